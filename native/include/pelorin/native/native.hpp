@@ -1,0 +1,254 @@
+// pelorin native glue: the one header every extension module includes first.
+//
+// It gives each module:
+//   - Function: a callable type whose bodies are plain C++ functions, with CPython's own argument
+//     binding and error texts, __name__/__qualname__/__module__/__doc__/__signature__, method binding
+//     and pickling by reference;
+//   - ClassBuilder: classes created at module init the way a class statement creates them;
+//   - exception helpers (raise, raise from, raise from None, raise with context);
+//   - attribute lookups that treat only AttributeError as absent;
+//   - Logger and warn(); RecursionGuard and GCPause; Holder for module-lifetime objects;
+//   - Globals: a module's names read at call time, as Python reads its globals.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::native {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Module-lifetime objects. Never destroyed (interpreter shutdown order is not ours to manage).
+class Holder {
+public:
+    Holder() = default;
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+    void set(py::object o) {
+        PyObject *old = p_;
+        p_ = o.release().ptr();
+        (void)old;  // deliberately leaked: may still be referenced elsewhere
+    }
+    py::handle get() const { return p_; }
+    PyObject *ptr() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    py::object obj() const { return py::reinterpret_borrow<py::object>(p_); }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// An interned str, created once per call site: PN_STR("name").
+#define PN_STR(text)                                                                   \
+    ([]() -> ::pybind11::handle {                                                      \
+        static PyObject *s_ = PyUnicode_InternFromString(text);                        \
+        return ::pybind11::handle(s_);                                                 \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions.
+//
+// All raise helpers throw py::error_already_set with the Python error set as stated.
+// raise():               like `raise Type(msg)` (context: whatever the Python caller is handling).
+// raise_from():          like `raise Type(msg) from cause` inside `except` of `cause`.
+// raise_from_none():     like `raise Type(msg) from None` inside `except` of `context`.
+// raise_with_context():  like a plain `raise Type(msg)` inside `except` of `context`.
+// The *_exc forms take a ready exception instance.
+[[noreturn]] void raise(py::handle type, const std::string &msg);
+[[noreturn]] void raise_exc(py::handle exc);
+[[noreturn]] void raise_from(py::handle type, const std::string &msg, py::handle cause);
+[[noreturn]] void raise_exc_from(py::handle exc, py::handle cause);
+[[noreturn]] void raise_from_none(py::handle type, const std::string &msg, py::handle context);
+[[noreturn]] void raise_exc_from_none(py::handle exc, py::handle context);
+[[noreturn]] void raise_with_context(py::handle type, const std::string &msg, py::handle context);
+[[noreturn]] void raise_exc_with_context(py::handle exc, py::handle context);
+// Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
+[[noreturn]] void reraise(py::error_already_set &e);
+// True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).
+bool is_exception(const py::error_already_set &e);
+// Build an exception instance: type(*args).
+py::object make_exc(py::handle type, const std::string &msg);
+
+// ---------------------------------------------------------------------------------------------
+// Attribute lookup that treats only AttributeError as "absent" and creates no exception on a miss.
+py::object getattr_opt(py::handle obj, py::handle name);                // null object when absent
+py::object getattr_opt(py::handle obj, const char *name);
+py::object getattr_or(py::handle obj, py::handle name, py::handle dflt);
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
+bool hasattr(py::handle obj, py::handle name);
+bool hasattr(py::handle obj, const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Guards.
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+struct GCPause {
+    GCPause();
+    ~GCPause();
+    GCPause(const GCPause &) = delete;
+    GCPause &operator=(const GCPause &) = delete;
+
+private:
+    int was_enabled_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Logging through logging.getLogger(name), %-style lazy arguments.
+class Logger {
+public:
+    explicit Logger(const char *name) : name_(name) {}
+    py::handle logger() const;
+    bool enabled(int level) const;
+    template <class... A>
+    void log(int level, const char *fmt, A &&...args) const {
+        if (!enabled(level)) return;
+        logger().attr("log")(level, fmt, std::forward<A>(args)...);
+    }
+    template <class... A> void debug(const char *fmt, A &&...a) const { log(10, fmt, std::forward<A>(a)...); }
+    template <class... A> void info(const char *fmt, A &&...a) const { log(20, fmt, std::forward<A>(a)...); }
+    template <class... A> void warning(const char *fmt, A &&...a) const { log(30, fmt, std::forward<A>(a)...); }
+    template <class... A> void error(const char *fmt, A &&...a) const { log(40, fmt, std::forward<A>(a)...); }
+    // logger.exception(...): error level with the exception being handled. Pass the caught error.
+    template <class... A>
+    void exception(py::error_already_set &e, const char *fmt, A &&...args) const {
+        if (!enabled(40)) return;
+        py::dict kw;
+        kw["exc_info"] = e.value();
+        logger().attr("error")(fmt, std::forward<A>(args)..., **kw);
+    }
+
+private:
+    const char *name_;
+    mutable Holder logger_;
+};
+
+// warnings.warn(msg, category, stacklevel)
+void warn(py::handle category, const std::string &msg, int stacklevel = 1);
+
+// ---------------------------------------------------------------------------------------------
+// A module's globals, read when code runs (so users and tests can patch them).
+class Globals {
+public:
+    void bind(py::module_ m);
+    py::handle dict() const { return dict_.get(); }
+    // Raises NameError("name 'x' is not defined") when missing.
+    py::object operator[](const char *name) const;
+    py::object get(const char *name) const;   // null object when missing
+    py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_.get()); }
+    std::string name() const;
+
+private:
+    Holder module_;
+    Holder dict_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Functions.
+class Signature;
+class Call;
+using Body = std::function<py::object(Call &)>;
+
+// The bound arguments of one call, in signature order:
+//   positional parameters, then *args (a tuple) if declared, then keyword-only parameters,
+//   then **kwargs (a dict) if declared. Defaults are filled in.
+class Call {
+public:
+    Call(PyObject *func, const Signature &sig, PyObject **slots, unsigned given_mask_lo)
+        : func_(func), sig_(sig), slots_(slots), given_(given_mask_lo) {}
+
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    py::handle operator[](const char *name) const;
+    py::handle self() const { return slots_[0]; }
+    // Index of a parameter by name (throws std::logic_error for an unknown name: a coding error).
+    size_t index(const char *name) const;
+    // True when the caller passed parameter i (as opposed to its default being used).
+    // Only reliable for the first 32 parameters; others report true.
+    bool given(size_t i) const { return i >= 32 || (given_ >> i) & 1u; }
+    bool given(const char *name) const { return given(index(name)); }
+    py::tuple args() const;    // *args (empty tuple when not declared)
+    py::dict kwargs() const;   // **kwargs (empty dict when not declared)
+    size_t size() const;
+    py::handle function() const { return func_; }
+    py::handle data() const;   // the data object given at creation (None when none)
+
+private:
+    PyObject *func_;
+    const Signature &sig_;
+    PyObject **slots_;
+    unsigned given_;
+};
+
+struct FunctionOptions {
+    const char *qualname = nullptr;  // default: name
+    const char *doc = nullptr;
+    py::handle data;                 // any object the body reads back through Call::data()
+};
+
+// Create a function. `sig` is Python parameter syntax: "(self, name, alias=None, *, context='cli')".
+// Default expressions are evaluated once, now, in the module's globals.
+py::object make_function(py::handle module, const char *name, const char *sig, Body body,
+                         const FunctionOptions &opts = {});
+// Create the function and set it as module attribute `name`.
+py::object def_function(py::module_ m, const char *name, const char *sig, Body body,
+                        const char *doc = nullptr);
+// True when `o` is a Function of this glue.
+bool is_function(py::handle o);
+
+// ---------------------------------------------------------------------------------------------
+// Classes, created with the metaclass of the bases (or an explicit one) from a namespace.
+class ClassBuilder {
+public:
+    // `bases`: a tuple of classes (empty: object). `qualname` defaults to `name`.
+    ClassBuilder(py::module_ m, const char *name, py::tuple bases = py::tuple(),
+                 py::handle metaclass = py::handle(), const char *qualname = nullptr);
+
+    ClassBuilder &doc(const char *text);
+    ClassBuilder &attr(const char *name, py::object value);
+    // A method "(self, ...)".
+    ClassBuilder &def(const char *name, const char *sig, Body body, const char *doc = nullptr);
+    // staticmethod / classmethod ("(cls, ...)").
+    ClassBuilder &def_static(const char *name, const char *sig, Body body, const char *doc = nullptr);
+    ClassBuilder &def_class(const char *name, const char *sig, Body body, const char *doc = nullptr);
+    // property(fget "(self)", fset "(self, value)", fdel "(self)"); empty bodies are left out.
+    ClassBuilder &def_property(const char *name, Body getter, Body setter = nullptr,
+                               Body deleter = nullptr, const char *doc = nullptr);
+    // Keyword arguments of the class statement (passed to the metaclass and __init_subclass__).
+    ClassBuilder &kwarg(const char *name, py::object value);
+    // Make a function with this class's qualname prefix (for nested helpers / decorators).
+    py::object function(const char *name, const char *sig, Body body, const char *doc = nullptr);
+
+    py::dict ns() const { return ns_; }
+    std::string qualname() const { return qualname_; }
+    // Creates the class, sets it on the module (unless nested: qualname contains a dot) and
+    // returns it.
+    py::object finish();
+
+private:
+    py::module_ m_;
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::object metaclass_;
+    py::dict ns_;
+    py::dict kwargs_;
+};
+
+// super(cls, self)
+py::object super(py::handle cls, py::handle self);
+
+// Convenience: type(o).__name__ and repr/str as std::string.
+std::string type_name(py::handle o);
+std::string repr(py::handle o);
+std::string str(py::handle o);
+
+}  // namespace pelorin::native

@@ -1,0 +1,1 @@
+"""Stand-in: olvane.log, the framework's logging facilities."""

@@ -1,0 +1,1 @@
+"""pelorin.abstract package."""

@@ -1,0 +1,1 @@
+"""pelorin.cli.commands package."""

@@ -1,0 +1,1 @@
+"""pelorin.conf.utils package."""

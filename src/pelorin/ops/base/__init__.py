@@ -1,0 +1,1 @@
+"""pelorin.ops.base package."""

@@ -1,0 +1,1 @@
+"""pelorin.textmine package."""

@@ -1,0 +1,1 @@
+"""Stand-in: wirelet.core, the connection library's core package."""
