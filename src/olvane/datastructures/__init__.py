@@ -1,0 +1,1 @@
+"""Stand-in: olvane.datastructures, the framework's data structures."""

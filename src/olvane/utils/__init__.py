@@ -1,0 +1,1 @@
+"""Stand-in: olvane.utils, the framework's utilities."""
