@@ -300,3 +300,50 @@ def test_parse_on_this_machine(lookups):
     finally:
         dev.connectionmgr.disconnect_all()
     assert result == {"kernel": os.uname().sysname, "hostname": os.uname().nodename}
+
+
+# -- with the parser plug-in library ------------------------------------------------------------
+
+@pytest.fixture
+def recorded():
+    dev = Dev("R1", os="moraine",
+              connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+    dev.connect(via="replay")
+    yield dev
+    dev.connectionmgr.disconnect_all()
+
+
+def test_plugin_parsers_on_a_recording(recorded):
+    version = recorded.parse("show version")
+    assert isinstance(version, QDict)
+    assert version["version"]["hostname"] == "R1" and version["version"]["version"] == "4.2.1"
+    one = recorded.parse("show interfaces Ethernet1/1")
+    assert list(one) == ["Ethernet1/1"] and one["Ethernet1/1"]["oper_status"] == "up"
+
+
+def test_plugin_parsers_all_on_a_recording(recorded):
+    result = recorded.parse("all")
+    assert {"show version", "show interfaces", "show ip interface brief", "show ip route"} <= set(result)
+    assert not any("errored" in out for out in result.values())
+
+
+def test_plugin_parser_on_given_output():
+    import yaml
+
+    with open(RECORDING) as fh:
+        text = yaml.safe_load(fh)["commands"]["show version"]
+    dev = Dev("R1", os="moraine")
+    assert dev.parse("show version", output=text)["version"]["serial"] == "MRN1234A678"
+
+
+@pytest.mark.local
+def test_plugin_parsers_on_this_machine():
+    dev = Dev("localhost", os="linux", connections={"local": {"protocol": "local"}})
+    dev.connect(via="local")
+    try:
+        uname = dev.parse("uname -a")
+        links = dev.parse("ip -o link")
+    finally:
+        dev.connectionmgr.disconnect_all()
+    assert uname["kernel_name"] == os.uname().sysname and uname["machine"] == os.uname().machine
+    assert "lo" in links["interfaces"]
