@@ -107,3 +107,19 @@ def test_subclassing_from_python_without_calling_the_initialiser():
     intf = LoopbackInterface.__mro__[1]("Gi1")  # a VirtualInterface
     link = MyLink("L", interfaces=[intf])
     assert link.seen is intf and intf.link is link
+
+
+def test_kind_checks_are_assertions_skipped_under_optimisation():
+    code = textwrap.dedent("""
+        import warnings
+        warnings.simplefilter("ignore")
+        from pelorin.conf.base.base import InterfaceFeature
+        from pelorin.conf.base.device import Device
+        from pelorin.conf.base.link import Link
+        f = InterfaceFeature()
+        d = Device("r1"); d.add_feature(f)
+        l = Link("L"); l.add_feature(f)
+        print(f in d.features and f in l.features)
+    """)
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "True"
