@@ -541,7 +541,7 @@ py::object escape_chars(py::handle user_input, py::handle special) {
         if (!replace) {
             // The platform's own report of the missing operation, as the underlying text.
             try {
-                current.attr("replace");
+                py::object missing = current.attr("replace");
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_AttributeError)) throw;
                 n::raise_with_context(
