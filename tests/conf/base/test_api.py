@@ -472,3 +472,74 @@ def test_extend_apis_unimportable_package():
 def test_extend_without_index_builder_is_a_clear_error():
     with pytest.raises(NotImplementedError, match="pelorin.json.indexwrite"):
         ExtendApis("pelorin.libs.sdk.apis").extend()
+
+
+# ---------------------------------------------------------------------------------------------
+# External API packages walked by the API index builder
+
+needs_builder = pytest.mark.skipif(
+    not (hasattr(api_module, "MakeApis") and hasattr(api_module, "merge_dict")),
+    reason="needs the API index builder (pelorin.json.indexwrite) and merge_dict")
+
+
+@pytest.fixture
+def external_package(tmp_path, monkeypatch):
+    name = "extapis%d" % next(_counter)
+    root = tmp_path / name
+    token = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
+    files = {
+        "__init__.py": "from pelorin.abstract.package import AbstractPackage\n"
+                       "__abstract_pkg = AbstractPackage(__name__, delay=True)\n",
+        "top.py": "from os.path import join\n"
+                  "def ext_top(device):\n    'Top doc.'\n    return 'top'\n"
+                  "def _private(device): pass\n"
+                  "class NotAFunction: pass\n",
+        "base.py": "def in_base(device): pass\n",
+        "common.py": "def in_common(device): pass\n",
+        "notes.txt": "def in_text(device): pass\n",
+        "tests/__init__.py": "",
+        "tests/t.py": "def in_tests(device): pass\n",
+        "moraine/__init__.py": token,
+        "moraine/intf.py": "def get_interface_names(device):\n    return ['external']\n",
+    }
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setenv("OLVANE_LIBS_EXTERNAL_API", name)
+    yield name
+    for mod in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
+        del sys.modules[mod]
+
+
+@needs_builder
+def test_external_package_is_merged(external_package, caplog, monkeypatch):
+    with caplog.at_level(logging.INFO, logger="pelorin.conf.base.api"):
+        data = api_module._load_function_json()
+    assert data["tokens"] == function_data["tokens"]
+    assert data["ext_top"]["com"]["package"] == external_package
+    assert data["ext_top"]["com"]["module_name"] == "top"
+    assert data["ext_top"]["com"]["doc"] == "Top doc."
+    names = data["get_interface_names"]
+    assert names["moraine"]["package"] == external_package
+    assert names["linux"] == function_data["get_interface_names"]["linux"]
+    for absent in ("_private", "NotAFunction", "join", "in_base", "in_common", "in_text", "in_tests"):
+        assert absent not in data
+    message = caplog.messages[-1]
+    assert message.startswith("External API counts: 2\nSummary:\n")
+    assert "api name: 'ext_top', tokens ['com'], module name: top" in message
+    monkeypatch.setattr(api_module, "function_data", data)
+    assert FakeDevice(os="moraine").api.get_interface_names() == ["external"]
+    assert FakeDevice(os="linux").api.ext_top() == "top"
+
+
+@needs_builder
+def test_external_package_without_functions(tmp_path, monkeypatch, caplog):
+    (tmp_path / "emptyext").mkdir()
+    (tmp_path / "emptyext" / "__init__.py").write_text("")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setenv("OLVANE_LIBS_EXTERNAL_API", "emptyext")
+    with caplog.at_level(logging.INFO, logger="pelorin.conf.base.api"):
+        assert api_module._load_function_json() == function_data
+    assert caplog.messages[-1] == "External API counts: 0\nSummary:\n[]"

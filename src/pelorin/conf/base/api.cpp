@@ -252,8 +252,8 @@ py::object API_get_all_api(nv::Call &c) {
     py::str com("com"), tokens_key("tokens");
     py::object tokens;
     if (truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
-    for (auto item : py::reinterpret_borrow<py::dict>(function_data)) {
-        py::handle name = item.first, record = item.second;
+    for (py::handle item : function_data.attr("items")()) {
+        py::object name = item[py::int_(0)], record = item[py::int_(1)];
         if (name.equal(tokens_key) || !is_dict(record)) continue;
         bool listed = false;
         if (tokens) {
