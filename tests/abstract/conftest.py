@@ -6,7 +6,6 @@ import pytest
 
 _counter = itertools.count()
 
-TOKEN = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import pytest
 from pelorin.abstract.package import AbstractPackage, AbstractToken, TokenChain, _find_children
 from pelorin.abstract import token
 
-from conftest import TOKEN
+TOKEN = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import pytest
 from pelorin.abstract import Lookup
 from pelorin.abstract.package import AbstractPackage
 
-from conftest import TOKEN
+TOKEN = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
 
 
 def device(os=None, platform=None, custom=None, name="R1"):

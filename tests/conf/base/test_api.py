@@ -334,6 +334,12 @@ def test_device_is_passed_once(synthetic, func, args, kwargs, expected):
     assert getattr(device.api, func)(*args, **kwargs) == expected
 
 
+def test_device_given_by_position_without_api_device(synthetic):
+    device = FakeDevice("R2")
+    assert API().first(device, 5) == ("first", device, 5)
+    assert API().first(5) == ("first", None, 5)
+
+
 def test_api_errors_pass_unchanged(synthetic):
     with pytest.raises(TypeError):
         FakeDevice().api.nodev()
