@@ -126,6 +126,25 @@ def test_linux_running_config(linux):
     }
 
 
+class ShellDevice(FakeDevice):
+    """This machine as a linux device: commands run in a real shell."""
+
+    def execute(self, command):
+        import subprocess
+        return subprocess.run(command, shell=True, check=True, capture_output=True, text=True).stdout
+
+
+@pytest.mark.local
+def test_linux_apis_on_this_machine():
+    host = ShellDevice("local", "linux")
+    assert "lo" in host.api.get_interface_names()
+    assert host.api.get_interface_from_ip("127.0.0.1") == "lo"
+    assert host.api.get_interface_from_ip("203.0.113.254") is None
+    config = host.api.get_running_config_dict()
+    assert "inet 127.0.0.1/8" in config["interface lo"]
+    assert any(key.startswith("hostname ") for key in config)
+
+
 def test_os_only_api(moraine, linux):
     moraine.api.shut_interface("Ethernet1/1")
     assert moraine.configured == [["interface Ethernet1/1", "shutdown"]]
