@@ -133,7 +133,8 @@ private:
     mutable Holder logger_;
 };
 
-// warnings.warn(msg, category, stacklevel)
+// warnings.warn(msg, category, stacklevel), with stacklevel counted as Python code inside our
+// function would count it (2 = the caller of our function).
 void warn(py::handle category, const std::string &msg, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +169,7 @@ public:
         : func_(func), sig_(sig), slots_(slots), given_(given_mask_lo) {}
 
     py::handle operator[](size_t i) const { return slots_[i]; }
+    py::handle operator[](int i) const { return slots_[i]; }
     py::handle operator[](const char *name) const;
     py::handle self() const { return slots_[0]; }
     // Index of a parameter by name (throws std::logic_error for an unknown name: a coding error).

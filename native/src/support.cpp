@@ -1,0 +1,187 @@
+// Exceptions, attribute lookup, guards, logging, warnings, globals.
+#include "pelorin/native/native.hpp"
+
+namespace pelorin::native {
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions
+
+py::object make_exc(py::handle type, const std::string &msg) {
+    return py::reinterpret_borrow<py::object>(type)(py::str(msg));
+}
+
+bool is_exception(const py::error_already_set &e) {
+    return PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1;
+}
+
+namespace {
+
+// Raise `exc` as set up by the caller: no automatic chaining.
+[[noreturn]] void restore_and_throw(py::handle exc) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new ref or NULL
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_Restore(type, exc.ptr(), tb);
+    throw py::error_already_set();
+}
+
+void set_context(py::handle exc, py::handle context) {
+    if (context && !context.is_none() && context.ptr() != exc.ptr()) {
+        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
+    }
+}
+
+}  // namespace
+
+void raise(py::handle type, const std::string &msg) {
+    py::object exc = make_exc(type, msg);
+    raise_exc(exc);
+}
+
+void raise_exc(py::handle exc) {
+    // PyErr_SetObject chains to whatever the Python caller is handling, as `raise` would.
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle type, const std::string &msg, py::handle cause) {
+    py::object exc = make_exc(type, msg);
+    raise_exc_from(exc, cause);
+}
+
+void raise_exc_from(py::handle exc, py::handle cause) {
+    set_context(exc, cause);
+    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    restore_and_throw(exc);
+}
+
+void raise_from_none(py::handle type, const std::string &msg, py::handle context) {
+    py::object exc = make_exc(type, msg);
+    raise_exc_from_none(exc, context);
+}
+
+void raise_exc_from_none(py::handle exc, py::handle context) {
+    set_context(exc, context);
+    // PyException_SetCause(NULL) also sets __suppress_context__ = True.
+    PyException_SetCause(exc.ptr(), nullptr);
+    restore_and_throw(exc);
+}
+
+void raise_with_context(py::handle type, const std::string &msg, py::handle context) {
+    py::object exc = make_exc(type, msg);
+    raise_exc_with_context(exc, context);
+}
+
+void raise_exc_with_context(py::handle exc, py::handle context) {
+    set_context(exc, context);
+    restore_and_throw(exc);
+}
+
+void reraise(py::error_already_set &e) {
+    e.restore();
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute lookup
+
+py::object getattr_opt(py::handle obj, py::handle name) {
+    PyObject *result = nullptr;
+    int rc = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
+    if (rc < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object getattr_opt(py::handle obj, const char *name) {
+    py::str n(name);
+    return getattr_opt(obj, n);
+}
+
+py::object getattr_or(py::handle obj, py::handle name, py::handle dflt) {
+    py::object r = getattr_opt(obj, name);
+    if (!r) return py::reinterpret_borrow<py::object>(dflt);
+    return r;
+}
+
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
+    py::str n(name);
+    return getattr_or(obj, n, dflt);
+}
+
+bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(getattr_opt(obj, name)); }
+bool hasattr(py::handle obj, const char *name) { return static_cast<bool>(getattr_opt(obj, name)); }
+
+// ---------------------------------------------------------------------------------------------
+// Guards
+
+RecursionGuard::RecursionGuard(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+GCPause::GCPause() : was_enabled_(PyGC_Disable()) {}
+GCPause::~GCPause() {
+    if (was_enabled_) PyGC_Enable();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging and warnings
+
+py::handle Logger::logger() const {
+    if (!logger_) {
+        logger_.set(py::module_::import("logging").attr("getLogger")(name_));
+    }
+    return logger_.get();
+}
+
+bool Logger::enabled(int level) const {
+    PyObject *r = PyObject_CallMethod(logger().ptr(), "isEnabledFor", "i", level);
+    if (!r) throw py::error_already_set();
+    bool on = PyObject_IsTrue(r) == 1;
+    Py_DECREF(r);
+    return on;
+}
+
+void warn(py::handle category, const std::string &msg, int stacklevel) {
+    // Our function has no frame of its own: Python's level 2 (the caller) is the C API's level 1.
+    Py_ssize_t level = stacklevel > 1 ? stacklevel - 1 : 1;
+    if (PyErr_WarnEx(category.ptr(), msg.c_str(), level) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+void Globals::bind(py::module_ m) {
+    module_.set(m);
+    dict_.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+}
+
+py::object Globals::get(const char *name) const {
+    PyObject *v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed, no error
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object Globals::operator[](const char *name) const {
+    py::object v = get(name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+std::string Globals::name() const { return py::str(module_.get().attr("__name__")); }
+
+// ---------------------------------------------------------------------------------------------
+// Small conveniences
+
+py::object super(py::handle cls, py::handle self) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
+}
+
+std::string type_name(py::handle o) { return _PyType_Name(Py_TYPE(o.ptr())); }
+std::string repr(py::handle o) { return py::repr(o); }
+std::string str(py::handle o) { return py::str(o); }
+
+}  // namespace pelorin::native

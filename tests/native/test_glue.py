@@ -1,0 +1,185 @@
+"""The native glue behaves like the Python code it stands for."""
+import inspect
+import logging
+import pickle
+import warnings
+
+import pytest
+
+from pelorin import _native_probe as probe
+
+
+# Python twins of the probe's functions and class, for message-by-message comparison.
+def twin_probe(a, b=2, *args, c, d=4, **kw):
+    return None
+
+
+def twin_posonly(x, /, y=1):
+    return None
+
+
+class Widget:
+    def __init__(self, name, *, size=3):
+        pass
+
+    @staticmethod
+    def twice(x):
+        return x * 2
+
+
+twin_probe.__qualname__ = "probe"
+twin_posonly.__qualname__ = "posonly"
+
+
+def type_error(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+CALLS = [
+    ("missing-positional", "probe", (), {}),
+    ("missing-keyword-only", "probe", (1,), {}),
+    ("multiple-values", "probe", (1,), {"a": 2, "c": 3}),
+    ("two-missing", "posonly", (), {}),
+    ("posonly-by-keyword", "posonly", (), {"x": 1}),
+    ("too-many-with-defaults", "posonly", (1, 2, 3), {}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", [c[1:] for c in CALLS], ids=[c[0] for c in CALLS])
+def test_argument_errors_match_python(name, args, kwargs):
+    ours = getattr(probe, name)
+    theirs = {"probe": twin_probe, "posonly": twin_posonly}[name]
+    assert type_error(ours, *args, **kwargs) == type_error(theirs, *args, **kwargs)
+
+
+METHOD_CALLS = [
+    ("init-missing", lambda cls: cls()),
+    ("init-too-many", lambda cls: cls("a", 2)),
+    ("init-unexpected", lambda cls: cls("a", size=1, q=2)),
+    ("init-too-many-with-kwonly", lambda cls: cls("a", 2, size=1)),
+    ("static-too-many", lambda cls: cls.twice(1, 2)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in METHOD_CALLS], ids=[c[0] for c in METHOD_CALLS])
+def test_method_argument_errors_match_python(call):
+    assert type_error(call, probe.Widget) == type_error(call, Widget)
+
+
+def test_binding_fills_defaults_and_reports_given():
+    out = probe.probe(1, 2, 3, 4, c=5, z=6)
+    assert out == {"a": 1, "b": 2, "args": (3, 4), "c": 5, "d": 4, "kw": {"z": 6},
+                   "given": ["a", "b", "args", "c", "kw"]}
+    assert probe.probe(1, c=3)["given"] == ["a", "args", "c", "kw"]
+
+
+def test_function_metadata_and_signature():
+    assert probe.probe.__name__ == "probe"
+    assert probe.probe.__module__ == "pelorin._native_probe"
+    assert probe.probe.__doc__ == "Return the bound arguments."
+    assert str(inspect.signature(probe.probe)) == "(a, b=2, *args, c, d=4, **kw)"
+    assert probe.Widget.describe.__qualname__ == "Widget.describe"
+    assert str(inspect.signature(probe.Widget)) == "(name, *, size=3)"
+    assert str(inspect.signature(probe.Widget("w").describe)) == "()"
+
+
+def test_functions_pickle_by_reference():
+    for fn in (probe.probe, probe.Widget.describe):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+def test_class_behaves_like_a_class_statement():
+    w = probe.Widget("w")
+    assert (w.name, w.size, w.kind, w.label) == ("w", 3, "widget", "<w>")
+    w.label = "x"
+    assert w.name == "x"
+    assert probe.Widget.make("m").name == "m"
+    assert probe.Widget.twice(4) == 8
+    assert probe.Widget.__module__ == "pelorin._native_probe"
+    assert probe.Widget.__doc__ == "A widget with a name."
+    assert pickle.loads(pickle.dumps(w)).__dict__ == w.__dict__
+
+
+def test_super_names_the_defining_class():
+    class Deeper(probe.Gadget):
+        def describe(self):
+            return "deeper/" + super().describe()
+
+    assert Deeper("d", size=2).describe() == "deeper/gadget: d of size 2"
+
+
+def test_python_subclass_may_skip_our_init():
+    class Bare(probe.Widget):
+        def __init__(self):
+            pass
+
+    bare = Bare()
+    assert isinstance(bare, probe.Widget) and not hasattr(bare, "name")
+
+
+def test_module_globals_are_read_at_call_time(monkeypatch):
+    monkeypatch.setattr(probe, "DEFAULT_SIZE", 9)
+    assert probe.size_default() == 9
+
+
+def boom():
+    raise KeyError("k")
+
+
+@pytest.mark.parametrize("mode,cause,suppress", [
+    ("from", KeyError, True),
+    ("from_none", None, True),
+    ("context", None, False),
+])
+def test_exception_chaining(mode, cause, suppress):
+    with pytest.raises(RuntimeError) as info:
+        probe.chain(boom, mode)
+    err = info.value
+    assert type(err.__cause__) is cause if cause else err.__cause__ is None
+    assert isinstance(err.__context__, KeyError)
+    assert err.__suppress_context__ is suppress
+
+
+def test_plain_raise_takes_the_callers_context():
+    try:
+        raise OSError("outer")
+    except OSError:
+        with pytest.raises(ValueError) as info:
+            probe.chain(lambda: None, "x")
+    assert isinstance(info.value.__context__, OSError)
+
+
+def test_attribute_lookup_only_treats_attribute_error_as_absent():
+    class Odd:
+        @property
+        def bad(self):
+            raise ValueError("bad")
+
+    assert probe.lookup(Odd(), "missing", 5) == (False, 5)
+    with pytest.raises(ValueError, match="bad"):
+        probe.lookup(Odd(), "bad")
+
+
+def test_recursion_guard_turns_cycles_into_recursion_error():
+    cycle = []
+    cycle.append(cycle)
+    with pytest.raises(RecursionError, match="while measuring depth"):
+        probe.depth(cycle)
+
+
+def test_warning_points_at_the_caller():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        probe.warn_probe("hello")
+    assert seen[0].category is probe.ProbeWarning
+    assert str(seen[0].message) == "hello"
+    assert seen[0].filename == __file__
+
+
+def test_logger_uses_module_name_and_lazy_args(caplog):
+    with caplog.at_level(logging.INFO, logger="pelorin._native_probe"):
+        probe.log_probe("x", 1)
+    assert caplog.records[0].name == "pelorin._native_probe"
+    assert caplog.records[0].getMessage() == "probe: x (1,)"
