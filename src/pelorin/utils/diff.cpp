@@ -3,6 +3,10 @@
 // The walk, the list comparison, the item classes and their texts are all here. Every method that
 // the walk calls "through self" is called directly in C++ only while the object's class still uses
 // our own version; a subclass that overrides one gets its override called.
+// Reference counting here runs with the GIL held throughout; skip pybind11's per-call GIL check.
+#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#endif
 #include <pelorin/native/native.hpp>
 
 #include <algorithm>
@@ -29,6 +33,7 @@ inline obj steal(PyObject *p) {
     return py::reinterpret_steal<obj>(p);
 }
 inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
+inline obj borrow(py::handle h) { return py::reinterpret_borrow<obj>(h); }
 
 inline bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -37,6 +42,8 @@ inline bool truth(py::handle o) {
 }
 inline bool isinst(py::handle o, py::handle cls) {
     if (Py_TYPE(o.ptr()) == (PyTypeObject *)cls.ptr()) return true;
+    // a class made by plain `type` has no instance hook of its own: a subtype test answers
+    if (PyType_CheckExact(cls.ptr())) return PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)cls.ptr());
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -172,9 +179,9 @@ bool is_objlike(const Kinds &k, py::handle o) {
 
 obj get_keys(const Kinds &k, py::handle o) {
     PyObject *p = o.ptr();
-    if (PyDict_Check(p) || isinst(o, k.SAD)) return o.attr("keys")();
-    if (is_objlike(k, o)) return o.attr("__dict__").attr("keys")();
-    if (isinst(o, k.Config)) return o.attr("config").attr("keys")();
+    if (PyDict_Check(p) || isinst(o, k.SAD)) return o.attr(PN_STR("keys"))();
+    if (is_objlike(k, o)) return o.attr(PN_STR("__dict__")).attr(PN_STR("keys"))();
+    if (isinst(o, k.Config)) return o.attr(PN_STR("config")).attr(PN_STR("keys"))();
     if (is_list_or_tuple(o)) {
         Py_ssize_t n = PySequence_Size(p);
         if (n < 0) throw py::error_already_set();
@@ -201,7 +208,7 @@ obj read_sad(py::handle o, py::handle key) {
     bool keyed = false;
     if (PyType_Check(cls.ptr())) {
         try {
-            obj keyed_cls = py::module_::import("pelorin.conf.base.attributes").attr("KeyedSubAttributes");
+            obj keyed_cls = py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"));
             keyed = issub(cls, keyed_cls);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
@@ -222,7 +229,7 @@ obj get_attr(const Kinds &k, py::handle o, py::handle name) {
     if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) return steal(PyObject_GetItem(p, name.ptr()));
     if (isinst(o, k.SAD)) return read_sad(o, name);
     if (is_objlike(k, o)) return steal(PyObject_GetAttr(p, name.ptr()));
-    if (isinst(o, k.Config)) return steal(PyObject_GetItem(o.attr("config").ptr(), name.ptr()));
+    if (isinst(o, k.Config)) return steal(PyObject_GetItem(o.attr(PN_STR("config")).ptr(), name.ptr()));
     unsupported(o);
 }
 
@@ -306,10 +313,10 @@ void base_item_init(py::handle self, py::handle value, py::handle path, py::hand
         set(self, PN_STR("exclude"), steal(PyList_New(0)));
 }
 
-const char *sign_of(const pn::Holder &h) {
-    if (&h == &H_Added) return "+";
-    if (&h == &H_Removed) return "-";
-    return " ";
+py::handle sign_of(const pn::Holder &h) {
+    if (&h == &H_Added) return PN_STR("+");
+    if (&h == &H_Removed) return PN_STR("-");
+    return PN_STR(" ");
 }
 
 // cls(item=..., path=..., value=..., [exclude=...,] config=...)
@@ -317,7 +324,7 @@ obj make_item(py::handle cls, const pn::Holder &h, py::handle item, py::handle p
               py::handle exclude, py::handle config) {
     if (ours(cls, h)) {
         obj o = new_instance(cls);
-        set(o, PN_STR("sign"), PN_STR(sign_of(h)));
+        set(o, PN_STR("sign"), sign_of(h));
         base_item_init(o, value, path, item, config, exclude);
         return o;
     }
@@ -341,7 +348,7 @@ obj common_path(py::handle items) {
     obj first;
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj m = steal(PySequence_GetItem(items.ptr(), i));
-        obj p = m.attr("path");
+        obj p = m.attr(PN_STR("path"));
         if (i == 0)
             first = p;
         else if (all_same && !eq(p, first))
@@ -367,7 +374,7 @@ obj common_path(py::handle items) {
 void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config, py::handle keep_order) {
     set(self, PN_STR("items"), items);
     set(self, PN_STR("config"), config);
-    set(self, PN_STR("keep_order"), keep_order);
+    set(self, PN_STR("keep_order"), keep_order ? keep_order : py::handle(Py_False));
     set(self, PN_STR("path"), common_path(items));
     set(self, PN_STR("item"), PN_STR(""));
     if (exclude && exclude.ptr() != Py_None && truth(exclude))
@@ -446,96 +453,160 @@ bool path_empty(py::handle path) {
     return eq(path, PN_STR(""));
 }
 
-// Signed text (signed = true) or plain text of a single item.
-std::string item_text(py::handle self, bool signed_text) {
-    std::string sign = signed_text ? to_str(self.attr("sign")) : std::string();
-    bool config = truth(self.attr("config"));
+// True when the text from `from` on holds a line boundary other than a plain "\n", or ends with
+// one: then splitting it into lines and joining them with "\n" changes it.
+bool needs_normalising(const std::string &s, size_t from) {
+    size_t n = s.size();
+    if (n > from) {
+        unsigned char last = (unsigned char)s[n - 1];
+        if (last == '\n') return true;
+    }
+    for (size_t i = from; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20) {
+            if (c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return true;
+        } else if (c == 0xC2) {
+            if (i + 1 < n && (unsigned char)s[i + 1] == 0x85) return true;
+        } else if (c == 0xE2) {
+            if (i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
+                ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
+                return true;
+        }
+    }
+    // a trailing boundary of another kind was caught above; an empty last line cannot occur otherwise
+    return false;
+}
+
+// Replace s[from:] by its lines joined with "\n".
+void normalise(std::string &s, size_t from) {
+    std::string tail = s.substr(from);
+    s.resize(from);
+    auto lines = split_lines(tail);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) s += '\n';
+        s.append(lines[i]);
+    }
+}
+
+// Signed text (signed = true) or plain text of a single item, without its first `skip` lines
+// (skip never exceeds the number of its path lines).
+void render_item(std::string &out, py::handle self, bool signed_text, size_t skip = 0) {
+    std::string sign = signed_text ? to_str(self.attr(PN_STR("sign"))) : std::string();
+    bool config = truth(self.attr(PN_STR("config")));
     bool colon = signed_text && !config;
-    obj path = self.attr("path");
-    std::string out;
+    obj path = self.attr(PN_STR("path"));
     long depth = 0;
+    bool any = false;
     if (!path_empty(path)) {
         std::string ps = to_str(path);
         for (auto line : split_lines(ps)) {
-            if (depth) out += '\n';
-            out += sign;
-            out.append((size_t)depth, ' ');
-            out.append(line);
-            if (colon) out += ':';
+            if ((size_t)depth >= skip) {
+                if (any) out += '\n';
+                any = true;
+                out += sign;
+                out.append((size_t)depth, ' ');
+                out.append(line);
+                if (colon) out += ':';
+            }
             ++depth;
         }
     }
-    if (depth) out += '\n';
+    if (any) out += '\n';
     out += sign;
     out.append((size_t)depth, ' ');
-    append_str(out, self.attr("item"));
+    append_str(out, self.attr(PN_STR("item")));
     if (colon) out += ':';
     out += ' ';
-    expand_into(out, self.attr("value"), depth + 1, sign, colon);
+    expand_into(out, self.attr(PN_STR("value")), depth + 1, sign, colon);
+}
+
+std::string item_text(py::handle self, bool signed_text) {
+    std::string out;
+    render_item(out, self, signed_text);
     return out;
 }
 
-std::string any_text(py::handle o);
+void render_any(std::string &out, py::handle o, size_t skip);
 
-std::string group_text(py::handle self) {
-    bool config = truth(self.attr("config"));
-    obj path = self.attr("path");
-    std::vector<std::string> lines;
+void render_group(std::string &out, py::handle self, size_t skip = 0) {
+    bool config = truth(self.attr(PN_STR("config")));
+    obj path = self.attr(PN_STR("path"));
+    bool first = true;
     size_t m = 0;
     if (!path_empty(path)) {
         std::string ps = to_str(path);
         auto pl = split_lines(ps);
         m = pl.size();
-        for (size_t k = 0; k < pl.size(); ++k) {
-            std::string l = " ";
-            l.append(k, ' ');
-            l.append(pl[k]);
-            if (!config) l += ':';
-            lines.push_back(std::move(l));
+        for (size_t k = skip; k < pl.size(); ++k) {
+            if (!first) out += '\n';
+            first = false;
+            out += ' ';
+            out.append(k, ' ');
+            out.append(pl[k]);
+            if (!config) out += ':';
         }
     }
-    obj members = steal(PySequence_List(self.attr("items").ptr()));
-    if (!truth(self.attr("keep_order"))) {
-        Py_ssize_t n = PyList_GET_SIZE(members.ptr());
-        std::vector<std::pair<std::string, Py_ssize_t>> order;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            order.emplace_back(to_str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr("item")), i);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        obj sorted = steal(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *it = PyList_GET_ITEM(members.ptr(), order[(size_t)i].second);
-            Py_INCREF(it);
-            PyList_SET_ITEM(sorted.ptr(), i, it);
-        }
-        members = sorted;
-    }
+    obj members = steal(PySequence_List(self.attr(PN_STR("items")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    std::vector<Py_ssize_t> order((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = i;
+    if (!truth(self.attr(PN_STR("keep_order"))) && n > 1) {
+        std::vector<obj> texts;
+        texts.reserve((size_t)n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            texts.push_back(steal(PyObject_Str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr(PN_STR("item")).ptr())));
+        bool failed = false;
+        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+            int r = PyUnicode_Compare(texts[(size_t)a].ptr(), texts[(size_t)b].ptr());
+            if (r == -1 && PyErr_Occurred()) failed = true;
+            return r < 0;
+        });
+        if (failed) throw py::error_already_set();
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        std::string t = any_text(PyList_GET_ITEM(members.ptr(), i));
-        auto tl = split_lines(t);
-        std::string piece;
-        for (size_t k = m; k < tl.size(); ++k) {
-            if (k > m) piece += '\n';
-            piece.append(tl[k]);
-        }
-        lines.push_back(std::move(piece));
+        if (!first) out += '\n';
+        first = false;
+        size_t from = out.size();
+        render_any(out, PyList_GET_ITEM(members.ptr(), order[(size_t)i]), m);
+        if (needs_normalising(out, from)) normalise(out, from);
     }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
 }
 
-// The signed text of any member: our own classes are printed here, others through str().
-std::string any_text(py::handle o) {
+// The signed text of any member without its first `skip` lines: our own classes are rendered
+// here, others through str().
+void render_any(std::string &out, py::handle o, size_t skip) {
     PyObject *t = (PyObject *)Py_TYPE(o.ptr());
     pn::RecursionGuard guard(" while printing a diff");
-    if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr()) return item_text(o, true);
-    if (t == H_Modified.ptr()) return group_text(o);
-    return to_str(o);
+    if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr()) {
+        // an item with fewer path lines than `skip` (a member of a group built by hand) is cut
+        // by lines like any other text
+        obj path = o.attr(PN_STR("path"));
+        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
+        if (skip <= lines) return render_item(out, o, true, skip);
+    } else if (t == H_Modified.ptr()) {
+        obj path = o.attr(PN_STR("path"));
+        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
+        if (skip <= lines) return render_group(out, o, skip);
+    }
+    std::string text = (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
+                           ? item_text(o, true)
+                           : (t == H_Modified.ptr() ? [&] {
+                                 std::string g;
+                                 render_group(g, o);
+                                 return g;
+                             }()
+                                                    : to_str(o));
+    auto tl = split_lines(text);
+    for (size_t k = skip; k < tl.size(); ++k) {
+        if (k > skip) out += '\n';
+        out.append(tl[k]);
+    }
+}
+
+std::string group_text(py::handle self) {
+    std::string out;
+    render_group(out, self);
+    return out;
 }
 
 std::string list_text(py::handle list) {
@@ -544,7 +615,14 @@ std::string list_text(py::handle list) {
     std::string out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out += '\n';
-        out += any_text(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        py::handle o = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        PyObject *t = (PyObject *)Py_TYPE(o.ptr());
+        if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
+            render_item(out, o, true);
+        else if (t == H_Modified.ptr())
+            render_group(out, o);
+        else
+            append_str(out, o);
     }
     return out;
 }
@@ -565,7 +643,7 @@ obj list_diff_string(py::handle self, py::handle diff_type) {
         if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
             piece = item_text(it, false);
         else
-            piece = to_str(it.attr("diff_string")());
+            piece = to_str(it.attr(PN_STR("diff_string"))());
         if (!first) out += '\n';
         first = false;
         out += piece;
@@ -610,9 +688,22 @@ bool exclude_contains(py::handle self, py::handle item, py::handle Pattern) {
         obj res = steal(r);
         if (truth(res)) return true;
     }
-    int r = PyList_Type.tp_as_sequence->sq_contains(self.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
+        PyObject *el = PyList_GET_ITEM(self.ptr(), i);
+        if (el == item.ptr()) return true;
+        if (PyUnicode_CheckExact(el) && PyUnicode_CheckExact(item.ptr())) {
+            if (PyUnicode_GET_LENGTH(el) == PyUnicode_GET_LENGTH(item.ptr()) &&
+                PyUnicode_Compare(el, item.ptr()) == 0)
+                return true;
+            continue;
+        }
+        Py_INCREF(el);
+        int r = PyObject_RichCompareBool(el, item.ptr(), Py_EQ);
+        Py_DECREF(el);
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
+    return false;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -644,12 +735,12 @@ struct Walk {
     }
 
     explicit Walk(py::handle s) : self(s), k(kinds()) {
-        mode = self.attr("mode");
-        exclude = self.attr("exclude");
-        callables = self.attr("_callables");
-        verbose = self.attr("verbose");
-        list_order = self.attr("list_order");
-        config = self.attr("config");
+        mode = self.attr(PN_STR("mode"));
+        exclude = self.attr(PN_STR("exclude"));
+        callables = self.attr(PN_STR("_callables"));
+        verbose = self.attr(PN_STR("verbose"));
+        list_order = self.attr(PN_STR("list_order"));
+        config = self.attr(PN_STR("config"));
         Pattern = pattern_type();
         all_modes = !truth(mode);
         if (!all_modes) {
@@ -673,14 +764,14 @@ struct Walk {
         f_recurse = own(self, "_findDiff_obj", F_findDiff_obj);
     }
 
-    obj keys(py::handle o) { return f_keys ? get_keys(k, o) : self.attr("_get_keys")(o); }
-    obj attr(py::handle o, py::handle n) { return f_attr ? get_attr(k, o, n) : self.attr("_get_attr")(o, n); }
-    obj conv(py::handle o, py::handle v) { return f_convert ? convert(o, v) : self.attr("_convert")(o, v); }
+    obj keys(py::handle o) { return f_keys ? get_keys(k, o) : self.attr(PN_STR("_get_keys"))(o); }
+    obj attr(py::handle o, py::handle n) { return f_attr ? get_attr(k, o, n) : self.attr(PN_STR("_get_attr"))(o, n); }
+    obj conv(py::handle o, py::handle v) { return f_convert ? convert(o, v) : self.attr(PN_STR("_convert"))(o, v); }
     bool recursive(py::handle a, py::handle b) {
-        return f_recursive ? is_recursive(k, a, b) : truth(self.attr("_is_recursive")(a, b));
+        return f_recursive ? is_recursive(k, a, b) : truth(self.attr(PN_STR("_is_recursive"))(a, b));
     }
     obj path_of(py::handle o, py::handle p, py::handle key) {
-        return f_path ? get_path(k, o, p, key) : self.attr("_get_path")(o, p, key);
+        return f_path ? get_path(k, o, p, key) : self.attr(PN_STR("_get_path"))(o, p, key);
     }
 
     bool excluded(py::handle key, py::handle path) {
@@ -699,118 +790,200 @@ struct Walk {
         return false;
     }
 
-    static obj sorted_keys(py::handle set) {
-        obj lst = steal(PySequence_List(set.ptr()));
+    // One key of a level, with its values when they were read while the keys were split.
+    struct Entry {
+        obj key, v1, v2;
+    };
+
+    static bool all_exact_str(const std::vector<Entry> &v) {
+        for (auto &e : v)
+            if (!PyUnicode_CheckExact(e.key.ptr())) return false;
+        return true;
+    }
+
+    // Ascending key order; keys that cannot be ordered keep their order (which is not defined).
+    static void sort_entries(std::vector<Entry> &v) {
+        if (v.size() < 2) return;
+        if (all_exact_str(v)) {
+            std::sort(v.begin(), v.end(), [](const Entry &a, const Entry &b) {
+                return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0;
+            });
+            return;
+        }
+        obj lst = steal(PyList_New((Py_ssize_t)v.size()));
+        for (size_t i = 0; i < v.size(); ++i) {
+            Py_INCREF(v[i].key.ptr());
+            PyList_SET_ITEM(lst.ptr(), (Py_ssize_t)i, v[i].key.ptr());
+        }
         if (PyList_Sort(lst.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
             PyErr_Clear();
-            lst = steal(PySequence_List(set.ptr()));
+            return;
         }
-        return lst;
+        // reorder by the sorted keys (keys are distinct objects of one set)
+        std::vector<Entry> out;
+        out.reserve(v.size());
+        std::vector<bool> used(v.size(), false);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
+            PyObject *k = PyList_GET_ITEM(lst.ptr(), i);
+            for (size_t j = 0; j < v.size(); ++j)
+                if (!used[j] && v[j].key.ptr() == k) {
+                    used[j] = true;
+                    out.push_back(std::move(v[j]));
+                    break;
+                }
+        }
+        v.swap(out);
     }
 
-    obj new_list() { return steal(PyObject_CallNoArgs(DiffListCls.ptr())); }
+    static void from_iterable(py::handle it, std::vector<Entry> &v) {
+        for (py::handle k : it) v.push_back(Entry{borrow(k), obj(), obj()});
+    }
 
-    void append(py::handle list, py::handle item) {
+    obj new_list() {
+        if (ours(DiffListCls, H_DiffList))
+            return steal(PyType_GenericNew((PyTypeObject *)DiffListCls.ptr(), H_EmptyTuple.ptr(), nullptr));
+        return steal(PyObject_CallNoArgs(DiffListCls.ptr()));
+    }
+
+    // Added, removed and common keys of two plain dictionaries, with their values.
+    static void split_dicts(PyObject *d1, PyObject *d2, std::vector<Entry> &added, std::vector<Entry> &removed,
+                            std::vector<Entry> &common) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *val;
+        common.reserve((size_t)PyDict_GET_SIZE(d1));
+        while (PyDict_Next(d1, &pos, &key, &val)) {
+            PyObject *other = PyDict_GetItemWithError(d2, key);
+            if (other)
+                common.push_back(Entry{borrow(key), borrow(val), borrow(other)});
+            else if (PyErr_Occurred())
+                throw py::error_already_set();
+            else
+                added.push_back(Entry{borrow(key), borrow(val), obj()});
+        }
+        if ((Py_ssize_t)common.size() == PyDict_GET_SIZE(d2)) return;  // every key of d2 is common
+        pos = 0;
+        while (PyDict_Next(d2, &pos, &key, &val)) {
+            int r = PyDict_Contains(d1, key);
+            if (r < 0) throw py::error_already_set();
+            if (!r) removed.push_back(Entry{borrow(key), obj(), borrow(val)});
+        }
+    }
+
+    static void append(obj &list, py::handle item, Walk *w) {
+        if (!list) list = w->new_list();
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
 
     obj item_name(py::handle holder, py::handle name) {
-        return is_list_or_tuple(holder) ? index_text(name) : borrow(name.ptr());
+        return is_list_or_tuple(holder) ? index_text(name) : borrow(name);
     }
 
-    obj level(py::handle obj1, py::handle obj2, py::handle path, bool iterable_parent) {
+    // One level of the walk. With `lazy`, a level that finds nothing returns a null object
+    // instead of an empty list (used for nested levels, whose empty result is dropped anyway).
+    obj level(py::handle obj1, py::handle obj2, py::handle path, bool iterable_parent, bool lazy = false) {
         pn::RecursionGuard guard(" while comparing objects");
-        obj items = new_list();
-        if (obj1.ptr() == obj2.ptr()) return items;
-        obj k1 = keys(obj1), k2 = keys(obj2);
-        obj s1 = steal(PySet_New(k1.ptr())), s2 = steal(PySet_New(k2.ptr()));
-        obj added = steal(PyNumber_Subtract(s1.ptr(), s2.ptr()));
-        obj removed = steal(PyNumber_Subtract(s2.ptr(), s1.ptr()));
-        obj common = steal(PyNumber_And(s1.ptr(), s2.ptr()));
+        obj items;
+        if (obj1.ptr() == obj2.ptr()) return lazy ? obj() : new_list();
+        std::vector<Entry> added, removed, common;
+        if (f_keys && f_attr && PyDict_CheckExact(obj1.ptr()) && PyDict_CheckExact(obj2.ptr())) {
+            split_dicts(obj1.ptr(), obj2.ptr(), added, removed, common);
+        } else {
+            obj k1 = keys(obj1), k2 = keys(obj2);
+            obj s1 = steal(PySet_New(k1.ptr())), s2 = steal(PySet_New(k2.ptr()));
+            from_iterable(obj(steal(PyNumber_Subtract(s1.ptr(), s2.ptr()))), added);
+            from_iterable(obj(steal(PyNumber_Subtract(s2.ptr(), s1.ptr()))), removed);
+            from_iterable(obj(steal(PyNumber_And(s1.ptr(), s2.ptr()))), common);
+        }
+        sort_entries(added);
+        sort_entries(removed);
+        sort_entries(common);
 
         // keys that only one side has; the value is read under the key itself
-        auto one_side = [&](py::handle set, py::handle holder, py::handle cls, const pn::Holder &h, bool want,
-                            bool with_exclude) {
-            if (PySet_GET_SIZE(set.ptr()) == 0) return;
-            obj ks = sorted_keys(set);
+        auto one_side = [&](std::vector<Entry> &keys_, py::handle holder, py::handle cls, const pn::Holder &h,
+                            bool want, bool first_side) {
             if (!want) return;
-            Py_ssize_t n = PyList_GET_SIZE(ks.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                obj key = borrow(PyList_GET_ITEM(ks.ptr(), i));
-                if (excluded(key, path)) continue;
-                obj name = conv(holder, key);
+            for (auto &e : keys_) {
+                if (excluded(e.key, path)) continue;
+                obj name = conv(holder, e.key);
                 obj text = item_name(holder, name);
-                obj value = attr(holder, key);
-                append(items, make_item(cls, h, text, path, value, with_exclude ? exclude : obj(), config));
+                obj value = first_side ? (e.v1 ? e.v1 : attr(holder, e.key)) : (e.v2 ? e.v2 : attr(holder, e.key));
+                append(items, make_item(cls, h, text, path, value, exclude, config), this);
             }
         };
         one_side(added, obj1, Added, H_Added, all_modes || want_add, true);
-        one_side(removed, obj2, Removed, H_Removed, all_modes || want_remove, true);
+        one_side(removed, obj2, Removed, H_Removed, all_modes || want_remove, false);
 
         bool flag = iterable_parent;
         bool is_different = false;
-        if (PySet_GET_SIZE(common.ptr())) {
-            obj ks = sorted_keys(common);
-            Py_ssize_t n = PyList_GET_SIZE(ks.ptr());
-            bool holder_seq = is_list_or_tuple(obj1);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                obj key = borrow(PyList_GET_ITEM(ks.ptr(), i));
-                if (excluded(key, path)) continue;
-                obj v1 = attr(obj1, key);
-                obj v2 = attr(obj2, key);
-                if (recursive(v1, v2)) {
-                    obj name = conv(obj1, key);
-                    obj temp_path = path_of(obj1, path, name);
-                    if (PyList_Check(v1.ptr()) && PyList_Check(v2.ptr()) && list_order_b) {
-                        items = self.attr("_diff_of_lists_with_list_indices_move")(v1, v2, items, temp_path);
-                        continue;
-                    }
-                    flag = flag || is_list_or_tuple(v1);
-                    obj ret = f_recurse ? level(v1, v2, temp_path, flag)
-                                        : self.attr("_findDiff_obj")(py::arg("obj1") = v1, py::arg("obj2") = v2,
-                                                                      py::arg("path") = temp_path,
-                                                                      py::arg("iterable_parent") = py::bool_(flag));
-                    bool empty = PySequence_Size(ret.ptr()) == 0;
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    if (empty && ours(Modified, H_Modified)) continue;  // nothing differs below
-                    obj keep = verbose_b ? obj(py::bool_(flag)) : verbose;
-                    obj grp = make_group(Modified, ret, exclude, config, keep);
-                    if (!empty || !path_empty(grp.attr("path"))) append(items, grp);
+        bool holder_seq = is_list_or_tuple(obj1);
+        for (auto &e : common) {
+            py::handle key = e.key;
+            if (excluded(key, path)) continue;
+            obj v1 = e.v1 ? e.v1 : attr(obj1, key);
+            obj v2 = e.v2 ? e.v2 : attr(obj2, key);
+            if (recursive(v1, v2)) {
+                obj name = conv(obj1, key);
+                obj temp_path = path_of(obj1, path, name);
+                if (PyList_Check(v1.ptr()) && PyList_Check(v2.ptr()) && list_order_b) {
+                    if (!items) items = new_list();
+                    items = self.attr(PN_STR("_diff_of_lists_with_list_indices_move"))(v1, v2, items, temp_path);
+                    continue;
+                }
+                flag = flag || is_list_or_tuple(v1);
+                obj ret;
+                bool empty;
+                if (f_recurse) {
+                    ret = level(v1, v2, temp_path, flag, /*lazy=*/true);
+                    empty = !ret;
+                    if (empty && !ours(Modified, H_Modified)) ret = new_list();
                 } else {
-                    int ne = PyObject_RichCompareBool(v1.ptr(), v2.ptr(), Py_NE);
-                    if (ne < 0) throw py::error_already_set();
-                    if (ne) {
-                        if (!(all_modes || want_modified)) continue;
-                        obj t1, t2;
-                        if (holder_seq) {
-                            t1 = t2 = index_text(key);
-                        } else {
-                            t1 = conv(obj1, key);
-                            t2 = conv(obj2, key);
-                        }
-                        obj add = make_item(Added, H_Added, t1, path, v1, obj(), config);
-                        obj rem = make_item(Removed, H_Removed, t2, path, v2, exclude, config);
-                        obj pair = steal(PyList_New(2));
-                        PyList_SET_ITEM(pair.ptr(), 0, rem.release().ptr());
-                        PyList_SET_ITEM(pair.ptr(), 1, add.release().ptr());
-                        append(items, make_group(Modified, pair, exclude, config, obj()));
-                        is_different = true;
-                    } else if (verbose_b && flag) {
-                        obj t = holder_seq ? index_text(key) : conv(obj1, key);
-                        append(items, make_item(Unchanged, H_Unchanged, t, path, v1, obj(), config));
+                    ret = self.attr(PN_STR("_findDiff_obj"))(py::arg("obj1") = v1, py::arg("obj2") = v2,
+                                                             py::arg("path") = temp_path,
+                                                             py::arg("iterable_parent") = py::bool_(flag));
+                    Py_ssize_t n = PyObject_Length(ret.ptr());
+                    if (n < 0) throw py::error_already_set();
+                    empty = n == 0;
+                }
+                if (empty && ours(Modified, H_Modified)) continue;  // nothing differs below
+                obj keep = verbose_b ? obj(py::bool_(flag)) : verbose;
+                obj grp = make_group(Modified, ret, exclude, config, keep);
+                if (!empty || !path_empty(grp.attr(PN_STR("path")))) append(items, grp, this);
+            } else {
+                int ne = PyObject_RichCompareBool(v1.ptr(), v2.ptr(), Py_NE);
+                if (ne < 0) throw py::error_already_set();
+                if (ne) {
+                    if (!(all_modes || want_modified)) continue;
+                    obj t1, t2;
+                    if (holder_seq) {
+                        t1 = t2 = index_text(key);
+                    } else {
+                        t1 = conv(obj1, key);
+                        t2 = conv(obj2, key);
                     }
+                    obj add = make_item(Added, H_Added, t1, path, v1, obj(), config);
+                    obj rem = make_item(Removed, H_Removed, t2, path, v2, exclude, config);
+                    obj pair = steal(PyList_New(2));
+                    PyList_SET_ITEM(pair.ptr(), 0, rem.release().ptr());
+                    PyList_SET_ITEM(pair.ptr(), 1, add.release().ptr());
+                    append(items, make_group(Modified, pair, exclude, config, obj()), this);
+                    is_different = true;
+                } else if (verbose_b && flag) {
+                    obj t = holder_seq ? index_text(key) : conv(obj1, key);
+                    append(items, make_item(Unchanged, H_Unchanged, t, path, v1, obj(), config), this);
                 }
             }
         }
+        if (!items) return lazy ? obj() : new_list();
         if (verbose_b && !is_different) {
-            obj out = new_list();
+            obj out;
             obj seq = steal(PySequence_List(items.ptr()));
             Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle it = PyList_GET_ITEM(seq.ptr(), i);
-                if (!isinst(it, Unchanged)) append(out, it);
+                if (!isinst(it, Unchanged)) append(out, it, this);
             }
+            if (!out) return lazy ? obj() : new_list();
             return out;
         }
         return items;
@@ -823,7 +996,7 @@ struct Walk {
 obj index_collector(py::handle value, py::handle list_to_check) {
     obj found = steal(PySet_New(nullptr));
     long offset = -1;
-    obj index = list_to_check.attr("index");
+    obj index = list_to_check.attr(PN_STR("index"));
     while (true) {
         obj start = steal(PyLong_FromLong(offset + 1));
         PyObject *r = PyObject_CallFunctionObjArgs(index.ptr(), value.ptr(), start.ptr(), nullptr);
@@ -853,12 +1026,12 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    obj config = self.attr("config");
+    obj config = self.attr(PN_STR("config"));
     obj made = steal(PySet_New(nullptr));
     Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));
-        obj positions = self.attr("_index_collector")(el, list1);
+        obj positions = self.attr(PN_STR("_index_collector"))(el, list1);
         for (py::handle pos : positions) {
             if (PySet_Contains(made.ptr(), pos.ptr()) == 1) continue;
             PySet_Add(made.ptr(), pos.ptr());
@@ -876,7 +1049,7 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
             if (PyList_Check(slot.ptr()))
                 PyList_Append(slot.ptr(), item.ptr());
             else
-                slot.attr("append")(item);
+                slot.attr(PN_STR("append"))(item);
         }
     }
     return borrow(order_dict.ptr());
@@ -884,11 +1057,11 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
 
 obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::handle items, py::handle temp_path) {
     obj order_dict = G["OrderedDict"]();
-    obj od = self.attr("_diff_of_two_lists")(obj2_item, obj1_item, items, G["RemovedItem"], temp_path, order_dict);
-    od = self.attr("_diff_of_two_lists")(obj1_item, obj2_item, items, G["AddedItem"], temp_path, od);
+    obj od = self.attr(PN_STR("_diff_of_two_lists"))(obj2_item, obj1_item, items, G["RemovedItem"], temp_path, order_dict);
+    od = self.attr(PN_STR("_diff_of_two_lists"))(obj1_item, obj2_item, items, G["AddedItem"], temp_path, od);
     for (py::handle key : od) {
         obj slot = steal(PyObject_GetItem(od.ptr(), key.ptr()));
-        for (py::handle it : slot) items.attr("append")(it);
+        for (py::handle it : slot) items.attr(PN_STR("append"))(it);
     }
     return borrow(items.ptr());
 }
@@ -898,13 +1071,13 @@ obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::
 
 obj diff_init(pn::Call &c) {
     py::handle self = c.self(), obj1 = c["obj1"], obj2 = c["obj2"], mode = c["mode"], exclude = c["exclude"];
-    obj cls2 = obj2.attr("__class__");
+    obj cls2 = obj2.attr(PN_STR("__class__"));
     if (!isinst(obj1, cls2)) {
         pn::raise(PyExc_TypeError, "Both object are not of the same type, cannot be compared\n " +
                                        to_str(py::handle((PyObject *)Py_TYPE(obj1.ptr()))) + "\n" +
                                        to_str(py::handle((PyObject *)Py_TYPE(obj2.ptr()))));
     }
-    obj allowed = self.attr("allowed_mode");
+    obj allowed = self.attr(PN_STR("allowed_mode"));
     if (!contains(allowed, mode)) {
         obj gm = steal(PyObject_Format(mode.ptr(), nullptr));
         pn::raise(PyExc_ValueError, "'" + to_str(gm) + "' is not part of the available mode " + to_str(allowed));
@@ -916,32 +1089,36 @@ obj diff_init(pn::Call &c) {
     set(self, PN_STR("list_order"), c["list_order"]);
     set(self, PN_STR("config"), py::bool_(isinst(obj1, G["Config"])));
     obj excl = G["ExcludeList"]();
-    excl.attr("append")(PN_STR("_parent"));
-    excl.attr("append")(PN_STR("parent"));
+    excl.attr(PN_STR("append"))(PN_STR("_parent"));
+    excl.attr(PN_STR("append"))(PN_STR("parent"));
     obj callables = steal(PyList_New(0));
     set(self, PN_STR("exclude"), excl);
     set(self, PN_STR("_callables"), callables);
     if (truth(exclude)) {
         obj given = borrow(exclude.ptr());
-        if (!PyList_Check(given.ptr())) given = steal(PyList_Pack(1, given.ptr()));
+        if (!PyList_Check(given.ptr())) {
+            obj one = steal(PyList_New(1));
+            PyList_SET_ITEM(one.ptr(), 0, given.release().ptr());
+            given = one;
+        }
         obj re = G["re"];
         for (py::handle ex : obj(steal(PySequence_List(given.ptr())))) {
             if (PyCallable_Check(ex.ptr())) {
                 PyList_Append(callables.ptr(), ex.ptr());
-                excl.attr("append")(ex);
+                excl.attr(PN_STR("append"))(ex);
                 continue;
             }
-            if (truth(ex.attr("startswith")(PN_STR("(")))) {
+            if (truth(ex.attr(PN_STR("startswith"))(PN_STR("(")))) {
                 obj compiled;
                 try {
-                    compiled = re.attr("compile")(ex);
+                    compiled = re.attr(PN_STR("compile"))(ex);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     pn::raise_from(PyExc_ValueError, "'" + to_str(ex) + "' is not a valid regex expression", e.value());
                 }
-                excl.attr("append")(compiled);
+                excl.attr(PN_STR("append"))(compiled);
             } else {
-                excl.attr("append")(ex);
+                excl.attr(PN_STR("append"))(ex);
             }
         }
     }
@@ -986,8 +1163,6 @@ const char *GET_KEYS_DOC =
     "        Config objects: config.keys()\n"
     "        ";
 
-obj method(py::handle self_cls, const char *name) { return self_cls.attr(name); }
-
 void register_all(py::module_ m) {
     py::tuple list_base = py::make_tuple(py::handle((PyObject *)&PyList_Type));
 
@@ -1016,7 +1191,7 @@ void register_all(py::module_ m) {
         b.def("findDiff", "(self)",
               [](pn::Call &c) -> obj {
                   py::handle self = c.self();
-                  obj diffs = self.attr("_findDiff_obj")(py::arg("obj1") = self.attr("obj2"),
+                  obj diffs = self.attr(PN_STR("_findDiff_obj"))(py::arg("obj1") = self.attr("obj2"),
                                                          py::arg("obj2") = self.attr("obj1"), py::arg("path") = "");
                   set(self, PN_STR("diffs"), diffs);
                   return py::none();
@@ -1025,14 +1200,15 @@ void register_all(py::module_ m) {
         b.def("_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)",
               [](pn::Call &c) -> obj {
                   Walk w(c.self());
+                  pn::GCPause pause;
                   return w.level(c["obj1"], c["obj2"], c["path"], truth(c["iterable_parent"]));
               },
               "Recursive function to figure out the diff between two objects");
-        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return steal(PyObject_Str(c.self().attr("diffs").ptr())); });
+        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); });
         b.def("diff_string", "(self, diff_type)", [](pn::Call &c) -> obj {
             obj diffs = pn::getattr_opt(c.self(), PN_STR("diffs"));
             if (!diffs) return borrow(PN_STR(""));
-            return diffs.attr("diff_string")(c["diff_type"]);
+            return diffs.attr(PN_STR("diff_string"))(c["diff_type"]);
         });
         b.def("_diff_of_lists_with_list_indices_move", "(self, obj1_item, obj2_item, items, temp_path)",
               [](pn::Call &c) -> obj {
@@ -1087,7 +1263,7 @@ void register_all(py::module_ m) {
         std::string sign = s.sign;
         b.def("__init__", "(self, *args, **kwargs)", [sign](pn::Call &c) -> obj {
             set(c.self(), PN_STR("sign"), py::str(sign));
-            H_BaseItem.obj().attr("__init__")(c.self(), *c.args(), **c.kwargs());
+            H_BaseItem.obj().attr(PN_STR("__init__"))(c.self(), *c.args(), **c.kwargs());
             return py::none();
         });
         s.h->set(b.finish());
@@ -1123,7 +1299,7 @@ static py::object module_getattr(pn::Call &c) {
     if (name == "FeatureBase") {
         py::object v = lazy_class("FeatureBase", "pelorin.conf.base.base", "FeatureBase");
         if (v.ptr() != H_Missing.ptr()) return v;
-        py::module_::import("pelorin.conf.base.base").attr("FeatureBase");
+        py::module_::import("pelorin.conf.base.base").attr(PN_STR("FeatureBase"));
     } else if (name == "SubAttributesDict" || name == "SubAttributes") {
         py::object v = lazy_class(name.c_str(), "pelorin.conf.base.attributes", name.c_str());
         if (v.ptr() != H_Missing.ptr()) return v;
@@ -1136,13 +1312,13 @@ PYBIND11_MODULE(diff, m) {
     G.bind(m);
     H_EmptyTuple.set(py::tuple());
     py::object re = py::module_::import("re");
-    m.attr("re") = re;
+    m.attr(PN_STR("re")) = re;
     py::object pattern = pn::getattr_opt(re, "_pattern_type");
-    if (!pattern) pattern = re.attr("Pattern");
-    m.attr("Pattern") = pattern;
-    m.attr("_pelorin_Base") = py::module_::import("pelorin.base").attr("Base");
-    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
-    m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+    if (!pattern) pattern = re.attr(PN_STR("Pattern"));
+    m.attr(PN_STR("Pattern")) = pattern;
+    m.attr(PN_STR("_pelorin_Base")) = py::module_::import("pelorin.base").attr(PN_STR("Base"));
+    m.attr(PN_STR("Config")) = py::module_::import("pelorin.utils.config").attr(PN_STR("Config"));
+    m.attr(PN_STR("OrderedDict")) = py::module_::import("collections").attr(PN_STR("OrderedDict"));
     {
         pn::ClassBuilder b(m, "_Unavailable");
         b.doc("Stands for a class whose module cannot be imported: nothing is an instance of it.");
