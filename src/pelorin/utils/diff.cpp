@@ -1296,14 +1296,16 @@ void register_all(py::module_ m) {
 // Names that come from modules which may be imported later than this one.
 static py::object module_getattr(pn::Call &c) {
     std::string name = py::str(c["name"]);
-    if (name == "FeatureBase") {
-        py::object v = lazy_class("FeatureBase", "pelorin.conf.base.base", "FeatureBase");
+    const char *source = nullptr;
+    if (name == "FeatureBase")
+        source = "pelorin.conf.base.base";
+    else if (name == "SubAttributesDict" || name == "SubAttributes")
+        source = "pelorin.conf.base.attributes";
+    if (source) {
+        py::object v = lazy_class(name.c_str(), source, name.c_str());
         if (v.ptr() != H_Missing.ptr()) return v;
-        py::module_::import("pelorin.conf.base.base").attr(PN_STR("FeatureBase"));
-    } else if (name == "SubAttributesDict" || name == "SubAttributes") {
-        py::object v = lazy_class(name.c_str(), "pelorin.conf.base.attributes", name.c_str());
-        if (v.ptr() != H_Missing.ptr()) return v;
-        py::module_::import("pelorin.conf.base.attributes").attr(name.c_str());
+        pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "' (" +
+                                            source + "." + name + " cannot be imported)");
     }
     pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "'");
 }
