@@ -391,7 +391,7 @@ def test_walking_keyed_children_creates_none(monkeypatch):
     d = Diff(a, b)
     d.findDiff()
     assert str(d).split("\n")[0].startswith("+R3: ")
-    assert "-mtu: 1500" in str(d)
+    assert str(d).split("\n")[1:] == [" R1:", "- mtu: 1500"]
     assert sorted(a.data) == ["R1"] and sorted(b.data) == ["R1"]
 
 
