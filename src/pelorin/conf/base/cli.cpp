@@ -66,12 +66,18 @@ py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
 // The builder's own append: UserList.append appends to data; a subclass override is called.
 void builder_append(py::handle self, py::handle line) {
     if (type_lookup(self.ptr(), PN_STR("append")) == UserList_append.ptr()) {
-        py::object data = get_data(self);
-        if (PyList_CheckExact(data.ptr())) {
-            if (PyList_Append(data.ptr(), line.ptr()) < 0) throw py::error_already_set();
-            return;
+        PyObject *data = PyObject_GetAttr(self.ptr(), PN_STR("data").ptr());
+        if (!data) throw py::error_already_set();
+        int r;
+        if (PyList_CheckExact(data)) {
+            r = PyList_Append(data, line.ptr());
+        } else {
+            PyObject *res = PyObject_CallMethodOneArg(data, PN_STR("append").ptr(), line.ptr());
+            r = res ? 0 : -1;
+            Py_XDECREF(res);
         }
-        data.attr(PN_STR("append"))(line);
+        Py_DECREF(data);
+        if (r < 0) throw py::error_already_set();
         return;
     }
     self.attr(PN_STR("append"))(line);
@@ -94,14 +100,18 @@ void builder_extend(py::handle self, py::handle lines) {
 // append_line(item, unconfig_cmd=None, raw=False)
 void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
     if (is_empty(item.ptr())) return;
-    py::object line = py::reinterpret_borrow<py::object>(item);
-    if (truth(self.attr(PN_STR("unconfig"))) && is_empty(raw.ptr())) {
-        if (unconfig_cmd.is_none())
-            line = concat(NoPrefix.ptr(), item.ptr());
-        else
-            line = py::reinterpret_borrow<py::object>(unconfig_cmd);
+    PyObject *u = PyObject_GetAttr(self.ptr(), PN_STR("unconfig").ptr());
+    if (!u) throw py::error_already_set();
+    int unconfig = PyObject_IsTrue(u);
+    Py_DECREF(u);
+    if (unconfig < 0) throw py::error_already_set();
+    if (!unconfig || !is_empty(raw.ptr())) {
+        builder_append(self, item);
+    } else if (unconfig_cmd.is_none()) {
+        builder_append(self, concat(NoPrefix.ptr(), item.ptr()));
+    } else if (!is_empty(unconfig_cmd.ptr())) {
+        builder_append(self, unconfig_cmd);
     }
-    if (!is_empty(line.ptr())) builder_append(self, line);
 }
 
 // Lines with `prefix` before every non-empty one (empty lines stay as they are).
@@ -275,49 +285,61 @@ std::string cmd_text(PyObject *cmd) {
     return out;
 }
 
+// Small owned-reference holder for the raw hot paths below.
+struct Ref {
+    PyObject *p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject *o) : p(o) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    PyObject *get() const { return p; }
+    PyObject *release() {
+        PyObject *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
 PyObject *ctx_enter(PyObject *o, PyObject *) {
     auto *s = reinterpret_cast<SubmodeContext *>(o);
-    try {
-        if (s->state != 0) {
-            PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered",
-                         cmd_text(s->submode_cmd).c_str());
-            return nullptr;
-        }
-        py::handle self(s->builder);
-        if (s->cancel_empty == Py_None) {
-            py::object u = self.attr(PN_STR("unconfig"));
-            Py_SETREF(s->cancel_empty, u.release().ptr());
-        }
-        py::object parent = get_data(self);
-        py::object fresh = steal(PyList_New(0));
-        if (PyObject_SetAttr(s->builder, PN_STR("data").ptr(), fresh.ptr()) < 0) throw py::error_already_set();
-        py::object stack = self.attr(PN_STR("submode_stack"));
-        if (PyList_CheckExact(stack.ptr())) {
-            if (PyList_Append(stack.ptr(), s->submode_cmd) < 0) {
-                PyObject_SetAttr(s->builder, PN_STR("data").ptr(), parent.ptr());
-                throw py::error_already_set();
-            }
-        } else {
-            try {
-                stack.attr(PN_STR("append"))(py::handle(s->submode_cmd));
-            } catch (py::error_already_set &) {
-                PyObject_SetAttr(s->builder, PN_STR("data").ptr(), parent.ptr());
-                throw;
-            }
-        }
-        Py_ssize_t depth = PyObject_Length(stack.ptr());
-        if (depth < 0) PyErr_Clear();
-        s->depth = depth;
-        Py_XSETREF(s->parent_data, parent.release().ptr());
-        s->state = 1;
-        Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (s->state != 0) {
+        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered", cmd_text(s->submode_cmd).c_str());
         return nullptr;
     }
+    PyObject *self = s->builder;
+    if (s->cancel_empty == Py_None) {
+        PyObject *u = PyObject_GetAttr(self, PN_STR("unconfig").ptr());
+        if (!u) return nullptr;
+        Py_SETREF(s->cancel_empty, u);
+    }
+    Ref parent(PyObject_GetAttr(self, PN_STR("data").ptr()));
+    if (!parent.get()) return nullptr;
+    Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
+    if (!stack.get()) return nullptr;
+    Ref fresh(PyList_New(0));
+    if (!fresh.get() || PyObject_SetAttr(self, PN_STR("data").ptr(), fresh.get()) < 0) return nullptr;
+    int pushed;
+    if (PyList_CheckExact(stack.get())) {
+        pushed = PyList_Append(stack.get(), s->submode_cmd);
+    } else {
+        PyObject *r = PyObject_CallMethodOneArg(stack.get(), PN_STR("append").ptr(), s->submode_cmd);
+        pushed = r ? 0 : -1;
+        Py_XDECREF(r);
+    }
+    if (pushed < 0) {
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+        return nullptr;
+    }
+    Py_ssize_t depth = PyObject_Length(stack.get());
+    if (depth < 0) PyErr_Clear();
+    s->depth = depth;
+    Py_XSETREF(s->parent_data, parent.release());
+    s->state = 1;
+    Py_RETURN_NONE;
 }
 
 bool exc_matches(PyObject *type, PyObject *value, PyObject *cls) {
@@ -334,62 +356,79 @@ bool exc_matches(PyObject *type, PyObject *value, PyObject *cls) {
     return false;
 }
 
+int set_fresh_data(PyObject *self) {
+    PyObject *fresh = PyList_New(0);
+    if (!fresh) return -1;
+    int r = PyObject_SetAttr(self, PN_STR("data").ptr(), fresh);
+    Py_DECREF(fresh);
+    return r;
+}
+
 PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
     auto *s = reinterpret_cast<SubmodeContext *>(o);
     PyObject *type = nargs > 0 ? args[0] : Py_None;
     PyObject *value = nargs > 1 ? args[1] : Py_None;
+    if (s->state != 1) {
+        PyErr_Format(PyExc_RuntimeError, "submode context %s is not open", cmd_text(s->submode_cmd).c_str());
+        return nullptr;
+    }
+    PyObject *self = s->builder;
     try {
-        if (s->state != 1) {
-            PyErr_Format(PyExc_RuntimeError, "submode context %s is not open",
-                         cmd_text(s->submode_cmd).c_str());
-            return nullptr;
-        }
-        py::handle self(s->builder);
-        py::object stack = self.attr(PN_STR("submode_stack"));
-        Py_ssize_t len = PyObject_Length(stack.ptr());
+        Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
+        if (!stack.get()) return nullptr;
+        Py_ssize_t len = PyObject_Length(stack.get());
         if (len < 0) PyErr_Clear();
         if (s->depth >= 0 && len > s->depth) {
             // A submode opened inside this one is still open: leaving now would file its lines
             // under the wrong command. Refuse and change nothing, so it can still be closed.
-            py::object inner = stack[py::int_(len - 1)];
-            PyErr_Format(PyExc_RuntimeError,
-                         "submode %s was entered but never closed before leaving submode %s",
-                         cmd_text(inner.ptr()).c_str(), cmd_text(s->submode_cmd).c_str());
+            Ref inner(PySequence_GetItem(stack.get(), len - 1));
+            if (!inner.get()) return nullptr;
+            PyErr_Format(PyExc_RuntimeError, "submode %s was entered but never closed before leaving submode %s",
+                         cmd_text(inner.get()).c_str(), cmd_text(s->submode_cmd).c_str());
             return nullptr;
         }
         bool suppress = false;
         if (type != Py_None || value != Py_None) {
             if (exc_matches(type, value, CancelExc.ptr())) {
-                py::object fresh = steal(PyList_New(0));
-                if (PyObject_SetAttr(s->builder, PN_STR("data").ptr(), fresh.ptr()) < 0)
-                    throw py::error_already_set();
+                if (set_fresh_data(self) < 0) return nullptr;
                 Py_INCREF(Py_True);
                 Py_SETREF(s->cancel_empty, Py_True);
                 suppress = true;
             } else if (exc_matches(type, value, UnconfigExc.ptr())) {
-                py::object fresh = steal(PyList_New(0));
-                if (PyObject_SetAttr(s->builder, PN_STR("data").ptr(), fresh.ptr()) < 0)
-                    throw py::error_already_set();
+                if (set_fresh_data(self) < 0) return nullptr;
                 Py_INCREF(Py_False);
                 Py_SETREF(s->cancel_empty, Py_False);
                 suppress = true;
             }
         }
-        py::object cmd = stack.attr(PN_STR("pop"))();
-        py::object lines = get_data(self);
-        py::object parent = py::reinterpret_steal<py::object>(s->parent_data);
+        Ref cmd;
+        if (PyList_CheckExact(stack.get()) && len > 0 && PyList_GET_SIZE(stack.get()) == len) {
+            cmd.p = PyList_GET_ITEM(stack.get(), len - 1);
+            Py_INCREF(cmd.p);
+            if (PyList_SetSlice(stack.get(), len - 1, len, nullptr) < 0) return nullptr;
+        } else {
+            cmd.p = PyObject_CallMethodNoArgs(stack.get(), PN_STR("pop").ptr());
+            if (!cmd.p) return nullptr;
+        }
+        Ref lines(PyObject_GetAttr(self, PN_STR("data").ptr()));
+        if (!lines.get()) return nullptr;
+        Ref parent(s->parent_data);
         s->parent_data = nullptr;
         s->state = 2;
-        if (PyObject_SetAttr(s->builder, PN_STR("data").ptr(), parent.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) return nullptr;
 
-        py::handle exit_cmd(s->exit_cmd);
-        if (!is_empty(lines.ptr())) {
-            write_submode(self, cmd, lines, exit_cmd);
+        py::handle h_self(self), h_cmd(cmd.get()), h_lines(lines.get()), exit_cmd(s->exit_cmd);
+        if (!is_empty(lines.get())) {
+            write_submode(h_self, h_cmd, h_lines, exit_cmd);
         } else if (is_empty(s->cancel_empty)) {
-            if (!truth(self.attr(PN_STR("unconfig"))))
-                write_submode(self, cmd, lines, exit_cmd);
+            Ref u(PyObject_GetAttr(self, PN_STR("unconfig").ptr()));
+            if (!u.get()) return nullptr;
+            int t = PyObject_IsTrue(u.get());
+            if (t < 0) return nullptr;
+            if (!t)
+                write_submode(h_self, h_cmd, h_lines, exit_cmd);
             else
-                call_append_line(self, cmd, s->unconfig_cmd, Py_False);
+                call_append_line(h_self, h_cmd, s->unconfig_cmd, Py_False);
         }
         if (suppress) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
