@@ -56,9 +56,11 @@ class ConnectionManager(object):
                 return name
         return None
 
-    def connect(self, alias=None, via=None, cls=None, **kwargs):
+    def connect(self, alias=None, via=None, cls=None, pool_size=None, **kwargs):
         """Open the connection `via` (a connection of the device's description; the default one when
-        not given) and make it reachable as the device attribute named by `alias`."""
+        not given) and make it reachable as the device attribute named by `alias`.
+
+        With `pool_size` above 1 a `ConnectionPool` of that many connections is opened instead."""
         device = self.device
         alias = alias or self.default_alias()
         existing = self.connections.get(alias)
@@ -76,8 +78,21 @@ class ConnectionManager(object):
             from wirelet import Connection as conn_cls
         else:
             conn_cls = _load_class(conn_cls)
-        conn = conn_cls(device=device, alias=alias, via=via, description=description, **kwargs)
-        conn.connect()
+        if pool_size and int(pool_size) > 1:
+            from olvane.connections.pool import ConnectionPool
+            members = [conn_cls(device=device, alias=alias, via=via, description=description, **kwargs)
+                       for _ in range(int(pool_size))]
+            conn = ConnectionPool(members, device=device, alias=alias)
+        else:
+            conn = conn_cls(device=device, alias=alias, via=via, description=description, **kwargs)
+        try:
+            conn.connect()
+        except BaseException:
+            try:
+                conn.disconnect()
+            except Exception:
+                pass
+            raise
         self.connections[alias] = conn
         setattr(device, alias, conn)
         return conn
