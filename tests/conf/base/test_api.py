@@ -443,7 +443,7 @@ def external(monkeypatch, tmp_path):
         return base
 
     monkeypatch.setattr(api_module, "ExtendApis", Recorder)
-    monkeypatch.setattr(api_module, "merge_dict", merge, raising=False)
+    monkeypatch.setattr(api_module, "merge_dict", merge)
     monkeypatch.delenv("OLVANE_LIBS_EXTERNAL_API", raising=False)
     yield made
     cfg.unset("olvane.libs.external.api")
@@ -502,9 +502,8 @@ def test_extend_without_index_builder_is_a_clear_error():
 # ---------------------------------------------------------------------------------------------
 # External API packages walked by the API index builder
 
-needs_builder = pytest.mark.skipif(
-    not (hasattr(api_module, "MakeApis") and hasattr(api_module, "merge_dict")),
-    reason="needs the API index builder (pelorin.json.indexwrite) and merge_dict")
+needs_builder = pytest.mark.skipif(not hasattr(api_module, "MakeApis"),
+                                   reason="needs the API index builder (pelorin.json.indexwrite)")
 
 
 @pytest.fixture
