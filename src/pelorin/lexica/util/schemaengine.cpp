@@ -610,6 +610,10 @@ std::string show_all(py::handle seq) {
     return s;
 }
 
+py::object Schema_reduce(nat::Call &c) {
+    return py::make_tuple(SchemaCls.obj(), py::make_tuple(c.self().attr("schema")));
+}
+
 py::object Schema_repr(nat::Call &c) { return py::str("Schema(" + show(c.self().attr("schema")) + ")"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -788,6 +792,7 @@ PYBIND11_MODULE(schemaengine, m) {
         b.def("validate", "(self, data, command='')", Schema_validate);
         b.def("is_valid", "(self, data)", Schema_is_valid);
         b.def("__repr__", "(self)", Schema_repr);
+        b.def("__reduce__", "(self)", Schema_reduce);
         SchemaCls.set(b.finish());
     }
     {
