@@ -426,6 +426,9 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
         if (!ok) return false;
         if (result && result.ptr() != item.ptr()) {
             if (!copy) copy = steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
+            if (i >= PyList_GET_SIZE(copy.ptr())) {
+                nat::raise(PyExc_RuntimeError, "list changed size during validation");
+            }
             Py_INCREF(result.ptr());
             PyList_SetItem(copy.ptr(), i, result.ptr());
         }
