@@ -48,4 +48,5 @@ def test_the_device_is_asked_when_no_output_is_given(sample):
 
 def test_script_prints_json():
     out = subprocess.run([sys.executable, SAMPLE], check=True, capture_output=True, text=True).stdout
-    assert json.loads(out)["interface"]["mgmt0"]["mtu"] == 1500
+    # An editable install may report a rebuild first: the JSON starts at the first "{" line.
+    assert json.loads(out[out.index("{\n"):])["interface"]["mgmt0"]["mtu"] == 1500
