@@ -2,6 +2,7 @@
 
 import importlib
 import logging
+import weakref
 
 from olvane.datastructures import AttrDict
 
@@ -36,7 +37,9 @@ class ConnectionManager(object):
 
     @property
     def device(self):
-        return self.__dict__["__device__"]
+        device = self.__dict__["__device__"]
+        # a converted device's manager refers to its device weakly
+        return device() if isinstance(device, weakref.ref) else device
 
     def _defaults(self):
         conns = getattr(self.device, "connections", None) or {}
@@ -176,14 +179,26 @@ class Device(object):
             conns[key] = AttrDict(value) if isinstance(value, dict) and not isinstance(value, AttrDict) else value
         self.connections = conns
         self.interfaces = interfaces if interfaces is not None else TopologyDict()
-        if "testbed" not in self.__dict__:
-            self.testbed = None
+        self.__dict__.setdefault("__testbed__", None)
         self.log = logging.getLogger("wirelet.device.%s" % name)
         self.connectionmgr = ConnectionManager(self)
         for service in self.SERVICES:
             setattr(self, service, Service(self, service))
         for key, value in kwargs.items():
             setattr(self, key, value)
+        # a device created with its testbed joins it
+        testbed = self.__dict__.get("__testbed__")
+        if testbed is not None and hasattr(testbed, "add_device") and testbed.devices.get(name) is not self:
+            testbed.add_device(self)
+
+    @property
+    def testbed(self):
+        """The testbed that holds the device, or None (kept under "__testbed__")."""
+        return self.__dict__.get("__testbed__")
+
+    @testbed.setter
+    def testbed(self, value):
+        self.__dict__["__testbed__"] = value
 
     # interfaces
     def add_interface(self, interface):

@@ -25,6 +25,9 @@ class Link(object):
         # and an instance value would hide a subclass's own `testbed` operation
         for key, value in kwargs.items():
             setattr(self, key, value)
+        # a link created with its testbed joins it
+        if testbed is not None and hasattr(testbed, "add_link"):
+            testbed.add_link(self)
 
     def connect_interface(self, interface):
         if interface in self.interfaces:

@@ -32,7 +32,9 @@ class Testbed(object):
                  tacacs=None, passwords=None, testbed_file=None, **kwargs):
         # a base before this one may already have set some of these
         self.__dict__.setdefault("devices", TopologyDict())
-        self.__dict__.setdefault("links", _LinkSet())
+        # links by name; kept in a dictionary so that a testbed built from another one merges
+        # the other's links into its own instead of trading its links for them
+        self.__dict__.setdefault("__links__", {})
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
@@ -75,12 +77,23 @@ class Testbed(object):
             obj.testbed = None
 
     # links
+    @property
+    def links(self):
+        """The testbed's link objects (a new list on every read; a link name answers `in`)."""
+        return _LinkSet(self.__dict__.setdefault("__links__", {}).values())
+
     def add_link(self, link):
-        if link not in list(self.links):
-            self.links.append(link)
+        known = self.__dict__.setdefault("__links__", {})
+        if link not in list(known.values()):
+            known[getattr(link, "name", None) if getattr(link, "name", None) is not None else id(link)] = link
 
     def remove_link(self, link):
-        self.links.remove(link)
+        known = self.__dict__.setdefault("__links__", {})
+        for key, value in list(known.items()):
+            if value is link or value == link:
+                del known[key]
+                return
+        raise ValueError("%r is not a link of testbed %r" % (link, self.name))
 
     def __contains__(self, item):
         if isinstance(item, str):

@@ -129,3 +129,18 @@ def test_rejected_command_fails_and_the_connection_stays_usable(r1):
     with pytest.raises(SubCommandFailure):
         r1.execute("show no such thing")
     assert "Hostname: R1" in r1.execute("show version")
+
+
+@pytest.mark.local
+def test_custom_execute_timeout_on_this_machine():
+    from wirelet.core.errors import TimeoutError as WireletTimeoutError
+
+    dev = Dev("localhost", os="linux", custom={"execute_timeout": 1},
+              connections={"local": {"protocol": "local"}})
+    dev.connect(via="local")
+    try:
+        with pytest.raises(WireletTimeoutError, match=r"'sleep 3'.*\b1\b"):
+            dev.execute("sleep 3")
+        assert dev.execute("echo still here") == "still here"
+    finally:
+        dev.connectionmgr.disconnect_all()
