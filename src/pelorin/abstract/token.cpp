@@ -88,8 +88,9 @@ py::object TokenChain_str(nv::Call &c) {
 
 py::object TokenChain_copy(nv::Call &c) {
     py::handle self = c.self();
-    py::list elements(self.attr("_chain"));
-    return py::type::handle_of(self)(elements);
+    PyObject *elements = PySequence_List(self.attr("_chain").ptr());
+    if (!elements) throw py::error_already_set();
+    return py::type::handle_of(self)(py::reinterpret_steal<py::list>(elements));
 }
 
 void register_TokenChain(py::module_ m) {

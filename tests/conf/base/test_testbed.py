@@ -91,6 +91,13 @@ def test_no_devices(devices):
     assert list(Bed(devices=devices).devices) == []
 
 
+def test_links_given_at_creation_join_the_testbed():
+    a, b = Link("A"), Link("B")
+    tb = Bed("tb", [a, b])
+    assert list(tb.links) == [a, b]
+    assert tb.find_links() == [a, b]
+
+
 def test_extra_keywords_reach_the_bases():
     tb = Bed("tb", alias="lab", custom={"owner": "me"})
     assert tb.alias == "lab" and tb.custom["owner"] == "me"

@@ -197,13 +197,16 @@ py::object wrapper_match(nv::Call &c) {
                 py::handle at = args[idx];
                 if (at.is(device)) {
                     by_position = true;  // the caller passed this very device
-                } else if (!device.is_none() && spec.attr("varargs").is_none() &&
-                           given + 1 > py::len(params)) {
+                } else if (spec.attr("varargs").is_none() && given + 1 > py::len(params)) {
                     // One more positional value would not fit: a device in the device's place
-                    // is the caller's device.
-                    int same = PyObject_IsInstance(at.ptr(), py::type::handle_of(device).ptr());
-                    if (same < 0) throw py::error_already_set();
-                    by_position = same == 1;
+                    // is the caller's device (any value, when this API object has no device).
+                    if (device.is_none()) {
+                        by_position = true;
+                    } else {
+                        int same = PyObject_IsInstance(at.ptr(), py::type::handle_of(device).ptr());
+                        if (same < 0) throw py::error_already_set();
+                        by_position = same == 1;
+                    }
                 }
             }
             if (!by_position) {
@@ -252,8 +255,8 @@ py::object API_get_all_api(nv::Call &c) {
     py::str com("com"), tokens_key("tokens");
     py::object tokens;
     if (truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
-    for (auto item : py::reinterpret_borrow<py::dict>(function_data)) {
-        py::handle name = item.first, record = item.second;
+    for (py::handle item : function_data.attr("items")()) {
+        py::object name = item[py::int_(0)], record = item[py::int_(1)];
         if (name.equal(tokens_key) || !is_dict(record)) continue;
         bool listed = false;
         if (tokens) {

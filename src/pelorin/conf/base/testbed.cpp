@@ -113,6 +113,13 @@ py::object Testbed_init(Call &c) {
     self.attr("ipv4_cache") = G["IPv4InterfaceCache"]();
     self.attr("ipv6_cache") = G["IPv6InterfaceCache"]();
     self.attr("mac_cache") = G["MACCache"]();
+    // Links given at creation join the testbed as the devices do (when the testbed can take them).
+    py::handle links = c["links"];
+    if (!links.is_none() && truthy(links)) {
+        py::object add_link = pn::getattr_opt(self, "add_link");
+        if (add_link)
+            for (py::handle link : links) add_link(link);
+    }
     py::handle devices = c["devices"];
     if (truthy(devices)) {
         py::object add = self.attr("add_device");
