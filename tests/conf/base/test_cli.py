@@ -599,3 +599,34 @@ def test_submode_lines_go_through_append_line_and_append_block():
         ("line", "t", "default t", False),
     ]
     assert lines(b) == ["s", " no a", " exit", "default t"]
+
+
+def test_overrides_see_the_calls_as_the_writer_makes_them():
+    # an override with its own parameter list gets exactly the arguments the submode writer names
+    calls = []
+
+    class Narrow(CliConfigBuilder):
+        def append_line(self, item, **kwargs):
+            calls.append(("line", item, kwargs))
+            super().append_line(item, **kwargs)
+
+        def append_block(self, items, **kwargs):
+            calls.append(("block", list(items), kwargs))
+            super().append_block(items, **kwargs)
+
+    b = Narrow(unconfig=True)
+    with b.submode_context("s"):
+        with b.submode_context(""):
+            b.append_line("a")
+    with b.submode_context("t", unconfig_cmd="default t", cancel_empty=False):
+        pass
+    assert calls == [
+        ("line", "a", {}),
+        ("block", ["no a"], {}),
+        ("line", "s", {"raw": True}),
+        ("block", ["no a"], {"indent": True}),
+        ("block", ["exit"], {"indent": True}),
+        ("line", "t", {"unconfig_cmd": "default t"}),
+    ]
+    assert lines(b) == ["s", " no a", " exit", "default t"]
+

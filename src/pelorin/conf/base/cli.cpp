@@ -109,7 +109,8 @@ void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd,
     if (!unconfig || !is_empty(raw.ptr())) {
         builder_append(self, item);
     } else if (unconfig_cmd.is_none()) {
-        builder_append(self, concat(NoPrefix.ptr(), item.ptr()));
+        py::object line = concat(NoPrefix.ptr(), item.ptr());
+        if (!is_empty(line.ptr())) builder_append(self, line);
     } else if (!is_empty(unconfig_cmd.ptr())) {
         builder_append(self, unconfig_cmd);
     }
@@ -161,13 +162,20 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     builder_extend(self, lines);
 }
 
-// Dispatch to append_line / append_block through the object when a subclass overrides them.
+// Dispatch to append_line / append_block through the object when a subclass overrides them. The
+// calls pass only the arguments the submode writer names, by keyword (`append_line(cmd, raw=True)`,
+// `append_line(cmd, unconfig_cmd=...)`, `append_block(lines, indent=True)`, `append_block(lines)`),
+// so an override with its own parameter list sees exactly those.
 void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
     if (type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr()) {
         append_line_impl(self, item, unconfig_cmd, raw);
         return;
     }
-    self.attr(PN_STR("append_line"))(item, unconfig_cmd, raw);
+    py::object method = self.attr(PN_STR("append_line"));
+    if (raw.ptr() == Py_True)
+        method(item, py::arg("raw") = py::handle(Py_True));
+    else
+        method(item, py::arg("unconfig_cmd") = unconfig_cmd);
 }
 
 void call_append_block(py::handle self, py::handle items, py::handle indent) {
@@ -175,7 +183,11 @@ void call_append_block(py::handle self, py::handle items, py::handle indent) {
         append_block_impl(self, items, indent);
         return;
     }
-    self.attr(PN_STR("append_block"))(items, indent);
+    py::object method = self.attr(PN_STR("append_block"));
+    if (indent.is_none())
+        method(items);
+    else
+        method(items, py::arg("indent") = indent);
 }
 
 // Write a left submode into the (restored) current level: the command, its lines one indent
