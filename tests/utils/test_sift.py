@@ -465,3 +465,10 @@ def test_private_row_helpers():
     assert s._contains_key_value("up", full, [4], False, True) is True
     assert s._contains(1, Sift({"a": 1})[0]) is False  # _contains defaults to false
     assert s._item_in_full_path_regex("u.", full, True) is True
+
+
+def test_list_value_inside_a_list_whose_earlier_elements_were_filtered_out():
+    s = Sift({"a": [{"b": [1, 2]}, {"b": [3, 4]}]})
+    later = s.not_contains(1).not_contains(2)
+    assert paths(later.contains([3, 4])) == [("a", M(1), "b", M(0)), ("a", M(1), "b", M(1))]
+    assert later.get_values("b") == [3, 4]
