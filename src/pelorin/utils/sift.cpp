@@ -683,6 +683,21 @@ py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
 
 py::object paths_of(py::handle self) { return self.attr("paths"); }
 
+// The store's reconstruction; for the framework's own store, built here (the same dictionary).
+py::object reconstruct_store(py::handle store) {
+    if (StandInListDict && Py_TYPE(store.ptr()) == reinterpret_cast<PyTypeObject *>(StandInListDict.ptr()) &&
+        G.get("ListDict").ptr() == StandInListDict.ptr()) {
+        Env env;
+        Tree tree(env);
+        {
+            n::GCPause pause;
+            tree.build(store);
+        }
+        return tree.root;
+    }
+    return store.attr("reconstruct")();
+}
+
 py::object Sift_init(n::Call &c) {
     py::handle self = c.self();
     py::object var = borrow(c["var"].ptr());
@@ -1106,7 +1121,7 @@ py::object str_to_list_fn() {
 
 py::object Sift_raw(n::Call &c) {
     py::object keys = str_to_list_fn()(c["key"]);
-    py::object cur = paths_of(c.self()).attr("reconstruct")();
+    py::object cur = reconstruct_store(paths_of(c.self()));
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object k = steal(raw);
@@ -1435,7 +1450,7 @@ PYBIND11_MODULE(sift, m) {
                  return py_int(size);
              })
         .def("raw", "(self, key)", Sift_raw)
-        .def("reconstruct", "(self)", [](n::Call &c) { return paths_of(c.self()).attr("reconstruct")(); })
+        .def("reconstruct", "(self)", [](n::Call &c) { return reconstruct_store(paths_of(c.self())); })
         .def("_find_item_value", "(self, item, key)",
              [](n::Call &c) {
                  Env env;
