@@ -37,6 +37,15 @@ py::object steal(PyObject *p) {
 
 py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 
+// A plain strong reference for hot loops (no checks beyond the interpreter's own).
+struct Ref {
+    PyObject *p;
+    explicit Ref(PyObject *o) : p(o) { Py_INCREF(o); }
+    ~Ref() { Py_DECREF(p); }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+};
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) fail();
@@ -218,14 +227,25 @@ struct Flattener {
     PyTypeObject *row_t;
     std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
 
+    // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
+    // and the collector need not look at it (it would untrack such a tuple itself, later).
+    static bool atomic(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+               o == Py_None;
+    }
+
     void leaf(PyObject *value) {
         Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
         PyObject *path = PyTuple_New(k);
         if (!path) fail();
+        bool plain = true;
         for (Py_ssize_t i = 0; i < k; ++i) {
             Py_INCREF(stack[i]);
             PyTuple_SET_ITEM(path, i, stack[i]);
+            plain = plain && atomic(stack[i]);
         }
+        if (plain) PyObject_GC_UnTrack(path);
         PyObject *row = row_t->tp_alloc(row_t, 2);
         if (!row) {
             Py_DECREF(path);
@@ -234,6 +254,7 @@ struct Flattener {
         Py_INCREF(value);
         PyTuple_SET_ITEM(row, 0, path);
         PyTuple_SET_ITEM(row, 1, value);
+        if (plain && atomic(value)) PyObject_GC_UnTrack(row);
         int r = PyList_Append(store, row);
         Py_DECREF(row);
         if (r < 0) fail();
@@ -275,7 +296,7 @@ struct Flattener {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
-                py::object hold_k = borrow(key), hold_v = borrow(value);
+                Ref hold_k(key), hold_v(value);
                 stack.push_back(key);
                 walk_value(value);
                 stack.pop_back();
@@ -298,9 +319,9 @@ struct Flattener {
     void walk_list(PyObject *l) {
         n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-            py::object hold = borrow(PyList_GET_ITEM(l, i));
+            Ref hold(PyList_GET_ITEM(l, i));
             stack.push_back(env.marker(i));
-            walk_value(hold.ptr());
+            walk_value(hold.p);
             stack.pop_back();
         }
     }
@@ -736,6 +757,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     if (!level || !truthy(level)) return first.obj;
 
     NewSift second;
+    n::GCPause pause;  // bookkeeping below makes many small containers, none of them cyclic
     // Rows already in the second result, by path (rows equal to one already kept are not added).
     py::dict kept_by_path;
     std::unordered_set<PyObject *> kept_ids;
@@ -828,6 +850,24 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         }
     }
 
+    // When every candidate has a path of its own, no two candidates are equal rows, and "already
+    // kept" is a flag per candidate.
+    bool unique = false;
+    std::vector<char> kept_flags;
+    if (indexed && StandInRow) {
+        unique = true;
+        py::set distinct;
+        for (size_t i = 0; i < candidates.size() && unique; ++i) {
+            if (Py_TYPE(candidates[i].ptr()) != reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) ||
+                PySet_Add(distinct.ptr(), cand_views[i].path.ptr()) < 0) {
+                PyErr_Clear();
+                unique = false;
+            }
+        }
+        unique = unique && static_cast<size_t>(PySet_GET_SIZE(distinct.ptr())) == candidates.size();
+        if (unique) kept_flags.assign(candidates.size(), 0);
+    }
+
     for (auto &e : levels) {
         Matcher me(env, e, regex);
         PyObject *bucket = nullptr;
@@ -843,12 +883,27 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
                 if (row_test(env, tree, me, cand_views[i], contains)) hits.push_back(i);
             std::sort(hits.begin(), hits.end());
             hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            if (unique) {
+                for (size_t i : hits) {
+                    if (kept_flags[i]) continue;
+                    kept_flags[i] = 1;
+                    second.append(candidates[i]);
+                }
+                continue;
+            }
             for (size_t i : hits)
                 if (!kept_ids.count(candidates[i].ptr()) && !already(candidates[i], cand_views[i]))
                     keep(candidates[i], cand_views[i]);
             continue;
         }
         for (size_t i = 0; i < candidates.size(); ++i) {
+            if (unique) {
+                if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) {
+                    kept_flags[i] = 1;
+                    second.append(candidates[i]);
+                }
+                continue;
+            }
             if (kept_ids.count(candidates[i].ptr())) continue;
             if (row_test(env, tree, me, cand_views[i], contains) && !already(candidates[i], cand_views[i]))
                 keep(candidates[i], cand_views[i]);
