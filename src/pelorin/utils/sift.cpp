@@ -2,6 +2,8 @@
 // (path, value). Filters return new Sift objects holding the very rows they kept; get_values,
 // count, raw and reconstruct end a chain with plain data; str_to_sift_query runs a chain given as
 // text, calling only the public query operations with literal arguments.
+// Reference counting in the hot loops below runs with the GIL held by construction.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include "pelorin/native/native.hpp"
 
 #include <algorithm>
