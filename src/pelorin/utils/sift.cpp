@@ -1133,11 +1133,18 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
     each_row(store, [&](py::object &row) {
+        bool checked = false;
+        if (!excluded.all.empty() && Py_TYPE(row.ptr()) == row_t && PyTuple_Check(PyTuple_GET_ITEM(row.ptr(), 0))) {
+            // Skip rows under a node already collected before taking the row apart.
+            if (excluded.covers(PyTuple_GET_ITEM(row.ptr(), 0))) return;
+            checked = true;
+        }
         RowView rv = row_parts(row);
         PyObject *path = rv.path.ptr();
         Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (!excluded.all.empty() && excluded.covers(path)) return;
+        if (!checked && !excluded.all.empty() && excluded.covers(path)) return;
         if (form < 0) work_out_form();
         if (form == 1) {
             if (position >= size) return;
