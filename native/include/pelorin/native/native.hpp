@@ -85,6 +85,15 @@ bool hasattr(py::handle obj, py::handle name);
 bool hasattr(py::handle obj, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// Python truth and containment tests that propagate errors (never swallow them).
+bool truthy(py::handle o);                           // bool(o)
+bool contains(py::handle container, py::handle v);   // v in container
+bool is_instance(py::handle o, py::handle cls);      // isinstance(o, cls)
+bool is_subclass(py::handle c, py::handle cls);      // issubclass(c, cls)
+bool equal(py::handle a, py::handle b);              // a == b
+py::object next_of(py::handle iterator);             // next(it); null object when exhausted
+
+// ---------------------------------------------------------------------------------------------
 // Guards.
 struct RecursionGuard {
     explicit RecursionGuard(const char *where);
@@ -198,7 +207,8 @@ struct FunctionOptions {
 };
 
 // Create a function. `sig` is Python parameter syntax: "(self, name, alias=None, *, context='cli')".
-// Default expressions are evaluated once, now, in the module's globals.
+// Default expressions are evaluated in the module's globals the first time a signature text is
+// seen for that module; later functions with the same text share the parsed signature.
 py::object make_function(py::handle module, const char *name, const char *sig, Body body,
                          const FunctionOptions &opts = {});
 // Create the function and set it as module attribute `name`.
