@@ -1,0 +1,641 @@
+// pelorin.conf.base.attributes: AttributesHelper, the attribute selection of configuration builders.
+#include <pelorin/native/native.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+namespace pn = pelorin::native;
+
+namespace pelorin_attributes {
+
+extern pn::Globals G;
+extern pn::Logger LOG;
+py::object make_lazy(std::function<PyObject *()> next);
+py::object check(PyObject *r);
+bool truth(py::handle h);
+
+pn::Holder HELPER_CLS;
+
+namespace {
+
+py::object abc(const char *name) { return G["collections"].attr("abc").attr(name); }
+
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Next value of an iterator, or a null object when it is exhausted.
+py::object next_of(py::handle it) {
+    PyObject *r = PyIter_Next(it.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object new_helper(py::handle obj, py::handle attributes) {
+    py::dict kw;
+    kw["obj"] = obj;
+    kw["attributes"] = attributes;
+    return HELPER_CLS.obj()(**kw);
+}
+
+py::object wildcard_selection() {
+    return G["defaultdict"](py::type::of(py::none()));
+}
+
+[[noreturn]] void raise_value_error(const py::object &msg) {
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw py::error_already_set();
+}
+
+// --- selection ------------------------------------------------------------------------------------
+
+py::object create_attributes(py::handle self, py::handle attributes, bool same_object_only) {
+    if (attributes.is_none()) return py::none();
+    if (is_instance(attributes, HELPER_CLS.get())) {
+        if (same_object_only) {
+            py::object other = attributes.attr("obj");
+            if (!other.is_none() && !other.is(self.attr("obj"))) {
+                std::string cls = pn::str(py::type::of(self).attr("__name__"));
+                raise_value_error(py::str("Instantiating " + cls + " for a different object!"));
+            }
+        }
+        return G["copy"](attributes.attr("attributes"));
+    }
+    if (PyUnicode_Check(attributes.ptr())) {
+        py::list parts = attributes.attr("split")("__", 1);
+        py::dict d;
+        if (parts.size() > 1) d[parts[0]] = parts[1];
+        else d[attributes] = py::none();
+        return self.attr("_create_attributes")(d);
+    }
+    if (is_instance(attributes, abc("Sequence"))) {
+        if (!truth(attributes)) return py::dict();
+        py::object first = check(PySequence_GetItem(attributes.ptr(), 0));
+        Py_ssize_t n = PyObject_Length(attributes.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object sub = py::none();
+        if (n > 1) sub = check(PySequence_GetSlice(attributes.ptr(), 1, PY_SSIZE_T_MAX));
+        py::dict d;
+        if (is_instance(first, abc("Sequence")) && !PyUnicode_Check(first.ptr())) {
+            for (py::handle item : first) d[item] = sub;
+        } else {
+            d[first] = sub;
+        }
+        return self.attr("_create_attributes")(d);
+    }
+    if (is_instance(attributes, abc("Mapping"))) {
+        py::str star("*");
+        if (contains(attributes, star)) {
+            py::object dflt = check(PyObject_GetItem(attributes.ptr(), star.ptr()));
+            pn::FunctionOptions o;
+            o.qualname = "AttributesHelper._create_attributes.<locals>.<lambda>";
+            o.data = dflt;
+            py::object factory = pn::make_function(G.module(), "<lambda>", "()", [](pn::Call &c) {
+                return py::reinterpret_borrow<py::object>(c.data());
+            }, o);
+            py::object dd = G["defaultdict"](factory, attributes);
+            if (PyObject_DelItem(dd.ptr(), star.ptr()) < 0) throw py::error_already_set();
+            return dd;
+        }
+        return G["copy"](attributes);
+    }
+    py::dict d;
+    d[attributes] = py::none();
+    return d;
+}
+
+// --- value and namespace access -------------------------------------------------------------------
+
+py::object value_generator(pn::Call &c) {
+    struct State {
+        py::object self, name, force, dflt, inherited;
+        bool done = false;
+    };
+    auto st = std::make_shared<State>();
+    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->name = py::reinterpret_borrow<py::object>(c["name"]);
+    st->force = py::reinterpret_borrow<py::object>(c["force"]);
+    st->dflt = py::reinterpret_borrow<py::object>(c["default"]);
+    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    return make_lazy([st]() -> PyObject * {
+        if (st->done) return nullptr;
+        st->done = true;
+        LOG.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", st->name,
+                  st->force, st->dflt, st->inherited);
+        if (!truth(st->force)) {
+            py::object attrs = st->self.attr("attributes");
+            if (!attrs.is_none() && !contains(attrs, st->name)) return nullptr;
+        }
+        py::object obj = st->self.attr("obj");
+        PyObject *v = PyObject_GetAttr(obj.ptr(), st->name.ptr());
+        py::object value;
+        if (v) {
+            value = py::reinterpret_steal<py::object>(v);
+            if (!st->inherited.is_none()) {
+                py::object ans = obj.attr("isinherited")(st->name);
+                if (!ans.is(st->inherited)) return nullptr;
+            }
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            value = py::none();
+        }
+        if (value.is_none()) {
+            if (st->dflt.is(G["_marker"])) return nullptr;
+            value = st->dflt;
+        }
+        LOG.debug("  yield: %r", value);
+        return value.release().ptr();
+    });
+}
+
+py::object helper_value(pn::Call &c) {
+    py::object gen = check(PyObject_Call(c.self().attr("value_generator").ptr(), c.args().ptr(), c.kwargs().ptr()));
+    py::object it = check(PyObject_GetIter(gen.ptr()));
+    py::object v = next_of(it);
+    return v ? v : py::none();
+}
+
+py::object call_kw3(py::handle self, const char *method, py::handle name, py::handle force, py::handle inherited) {
+    py::dict kw;
+    kw["force"] = force;
+    kw["inherited"] = inherited;
+    return self.attr(method)(name, **kw);
+}
+
+py::object namespace_generator(pn::Call &c) {
+    struct State {
+        py::object self, name, force, inherited, vg;
+        bool started = false;
+    };
+    auto st = std::make_shared<State>();
+    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->name = py::reinterpret_borrow<py::object>(c["name"]);
+    st->force = py::reinterpret_borrow<py::object>(c["force"]);
+    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    return make_lazy([st]() -> PyObject * {
+        if (!st->started) {
+            st->started = true;
+            LOG.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force, st->inherited);
+            py::object gen = call_kw3(st->self, "value_generator", st->name, st->force, st->inherited);
+            st->vg = check(PyObject_GetIter(gen.ptr()));
+        }
+        py::object value = next_of(st->vg);
+        if (!value) return nullptr;
+        py::object attrs = st->self.attr("attributes");
+        py::object sub = attrs.is_none() ? py::object(py::none()) : attrs.attr("get")(st->name);
+        py::object child = new_helper(value, sub);
+        LOG.debug("  yield: %r, %r", value, child);
+        return py::make_tuple(value, child).release().ptr();
+    });
+}
+
+py::object helper_namespace(pn::Call &c) {
+    LOG.debug("namespace(name=%r, force=%r, inherited=%r)", c["name"], c["force"], c["inherited"]);
+    py::object gen = call_kw3(c.self(), "namespace_generator", c["name"], c["force"], c["inherited"]);
+    py::object it = check(PyObject_GetIter(gen.ptr()));
+    py::object pair = next_of(it);
+    if (!pair) return py::make_tuple(py::none(), py::none());
+    py::object seq = check(PySequence_Tuple(pair.ptr()));
+    if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.ptr()));
+        throw py::error_already_set();
+    }
+    return py::make_tuple(seq[py::int_(0)], seq[py::int_(1)]);
+}
+
+// --- sequence and mapping access -------------------------------------------------------------------
+
+// Sort `items` (a list) with `sort` as the spec of the walk says; any failure keeps the order.
+py::object sorted_or_same(py::object items, py::handle key) {
+    py::dict kw;
+    kw["key"] = key;
+    try {
+        return py::module_::import("builtins").attr("sorted")(items, **kw);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return items;
+    }
+}
+
+// The sub-selection of `item` by subscript, or, through `cmp`, of the first selection key it matches.
+// Returns a null object when the item is skipped.
+py::object sub_selection(py::handle sel, py::handle item, py::handle cmp) {
+    PyObject *r = PyObject_GetItem(sel.ptr(), item.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    if (cmp.is_none()) return py::object();
+    try {
+        for (py::handle entry : sel.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            if (truth(cmp(item, kv[0]))) return kv[1];
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    return py::object();
+}
+
+py::object sequence_values(pn::Call &c) {
+    struct State {
+        py::object self, name, values, cmp, force, inherited, sort, ns, items;
+        Py_ssize_t index = 0;
+        bool started = false, active = false;
+        py::object sel;
+    };
+    auto st = std::make_shared<State>();
+    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->name = py::reinterpret_borrow<py::object>(c["name"]);
+    st->values = py::reinterpret_borrow<py::object>(c["values"]);
+    st->cmp = py::reinterpret_borrow<py::object>(c["cmp"]);
+    st->force = py::reinterpret_borrow<py::object>(c["force"]);
+    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
+    return make_lazy([st]() -> PyObject * {
+        if (!st->started) {
+            st->started = true;
+            LOG.debug("sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
+                      st->name, st->values, st->force, st->inherited, st->sort);
+            py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
+            st->ns = check(PyObject_GetIter(gen.ptr()));
+        }
+        for (;;) {
+            if (!st->active) {
+                py::object pair = next_of(st->ns);
+                if (!pair) return nullptr;
+                py::object container = pair[py::int_(0)], chelper = pair[py::int_(1)];
+                if (!is_instance(container, abc("Iterable"))) {
+                    py::object msg = py::str("attribute {} is not iterable: {!r}").attr("format")(st->name, container);
+                    raise_value_error(msg);
+                }
+                py::object sel = chelper.attr("attributes");
+                if (sel.is_none()) sel = wildcard_selection();
+                py::list items;
+                if (st->values.is_none()) {
+                    for (py::handle i : container) items.append(i);
+                } else {
+                    py::set wanted(st->values);
+                    for (py::handle i : container) {
+                        if (contains(wanted, i)) items.append(i);
+                    }
+                }
+                LOG.debug("  values = %r", items);
+                LOG.debug("  allowed_sub_attributes = %r", sel);
+                py::object list = items;
+                if (!st->sort.is(py::bool_(false))) {
+                    py::object key = st->sort.is(py::bool_(true)) ? py::object(py::none()) : st->sort;
+                    list = sorted_or_same(list, key);
+                }
+                st->items = list;
+                st->sel = sel;
+                st->index = 0;
+                st->active = true;
+            }
+            Py_ssize_t n = PyList_GET_SIZE(st->items.ptr());
+            while (st->index < n) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->items.ptr(), st->index));
+                ++st->index;
+                py::object sub = sub_selection(st->sel, item, st->cmp);
+                if (!sub) continue;
+                py::object child = new_helper(item, sub);
+                LOG.debug("  yield: %r, %r", item, child);
+                return py::make_tuple(item, child).release().ptr();
+            }
+            st->active = false;
+        }
+    });
+}
+
+py::object mapping_items(pn::Call &c) {
+    struct State {
+        py::object self, name, keys, cmp, force, inherited, sort, ns, mapping, sel, klist;
+        Py_ssize_t index = 0;
+        bool started = false, active = false;
+    };
+    auto st = std::make_shared<State>();
+    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->name = py::reinterpret_borrow<py::object>(c["name"]);
+    st->keys = py::reinterpret_borrow<py::object>(c["keys"]);
+    st->cmp = py::reinterpret_borrow<py::object>(c["cmp"]);
+    st->force = py::reinterpret_borrow<py::object>(c["force"]);
+    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
+    return make_lazy([st]() -> PyObject * {
+        if (!st->started) {
+            st->started = true;
+            LOG.debug("mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)", st->name,
+                      st->keys, st->force, st->inherited, st->sort);
+            py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
+            st->ns = check(PyObject_GetIter(gen.ptr()));
+        }
+        for (;;) {
+            if (!st->active) {
+                py::object pair = next_of(st->ns);
+                if (!pair) return nullptr;
+                py::object mapping = pair[py::int_(0)], chelper = pair[py::int_(1)];
+                if (!is_instance(mapping, abc("Mapping"))) {
+                    py::object msg = py::str("attribute {} is not a mapping: {!r}").attr("format")(st->name, mapping);
+                    raise_value_error(msg);
+                }
+                py::object sel = chelper.attr("attributes");
+                if (sel.is_none()) sel = wildcard_selection();
+                py::object sanitize = pn::getattr_or(mapping, "_sanitize_key", py::none());
+                bool has_sanitize = truth(sanitize);
+                py::set kc;
+                if (st->keys.is_none()) {
+                    kc = py::set(mapping.attr("keys")());
+                } else {
+                    py::set given(st->keys);
+                    if (has_sanitize) {
+                        for (py::handle k : given) kc.add(sanitize(k));
+                    } else {
+                        kc = given;
+                    }
+                }
+                LOG.debug("  keys = %r", kc);
+                if (has_sanitize) {
+                    py::list old = py::list(sel.attr("items")());
+                    sel.attr("clear")();
+                    py::dict fresh;
+                    for (py::handle entry : old) {
+                        py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                        fresh[sanitize(kv[0])] = kv[1];
+                    }
+                    sel.attr("update")(fresh);
+                }
+                LOG.debug("  allowed_sub_attributes = %r", sel);
+                py::object klist = py::list(kc);
+                if (!st->sort.is(py::bool_(false))) {
+                    try {
+                        py::object key = st->sort.is(py::bool_(true)) ? pn::getattr_or(mapping, "_sort_key", py::none())
+                                                                       : st->sort;
+                        klist = sorted_or_same(klist, key);
+                    } catch (py::error_already_set &e) {
+                        if (!pn::is_exception(e)) throw;
+                    }
+                }
+                st->mapping = mapping;
+                st->sel = sel;
+                st->klist = klist;
+                st->index = 0;
+                st->active = true;
+            }
+            Py_ssize_t n = PyList_GET_SIZE(st->klist.ptr());
+            while (st->index < n) {
+                py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->klist.ptr(), st->index));
+                ++st->index;
+                // The selection decides first, so that a mapping that creates entries on demand
+                // creates none for a key that is not selected.
+                py::object sub = sub_selection(st->sel, key, st->cmp);
+                if (!sub) continue;
+                PyObject *v = PyObject_GetItem(st->mapping.ptr(), key.ptr());
+                if (!v) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    continue;
+                }
+                py::object value = py::reinterpret_steal<py::object>(v);
+                py::object child = new_helper(value, sub);
+                LOG.debug("  yield: %r, %r, %r", key, value, child);
+                return py::make_tuple(key, value, child).release().ptr();
+            }
+            st->active = false;
+        }
+    });
+}
+
+py::object mapping_projection(pn::Call &c, int which) {
+    struct State {
+        py::object self, args, kwargs, it;
+    };
+    auto st = std::make_shared<State>();
+    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->args = c.args();
+    st->kwargs = c.kwargs();
+    return make_lazy([st, which]() -> PyObject * {
+        if (!st->it) {
+            py::object gen =
+                check(PyObject_Call(st->self.attr("mapping_items").ptr(), st->args.ptr(), st->kwargs.ptr()));
+            st->it = check(PyObject_GetIter(gen.ptr()));
+        }
+        py::object triple = next_of(st->it);
+        if (!triple) return nullptr;
+        py::object t = check(PySequence_Tuple(triple.ptr()));
+        if (PyTuple_GET_SIZE(t.ptr()) != 3) {
+            PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)", PyTuple_GET_SIZE(t.ptr()));
+            throw py::error_already_set();
+        }
+        return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
+    });
+}
+
+// --- restricted formatting ---------------------------------------------------------------------------
+
+// kwargs[key] -> 1 (found, *out set), 0 (absent: KeyError), throws otherwise.
+int lookup(py::handle kwargs, py::handle key, py::object &out) {
+    PyObject *r = PyObject_GetItem(kwargs.ptr(), key.ptr());
+    if (r) {
+        out = py::reinterpret_steal<py::object>(r);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return 0;
+}
+
+[[noreturn]] void not_allowed(py::handle formatter, py::handle key) {
+    py::object exc = formatter.attr("ValueNotAllowed")(key);
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw py::error_already_set();
+}
+
+void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
+    std::string text = pn::str(key) + " = " + pn::repr(value) + ": " + pn::str(exc);
+    G["warnings"].attr("warn")(py::str(text), G["UnsupportedAttributeWarning"]);
+}
+
+py::object formatter_get_value(pn::Call &c) {
+    py::handle self = c.self(), key = c["key"], args = c["args"], kwargs = c["kwargs"];
+    if (PyLong_Check(key.ptr())) return check(PyObject_GetItem(args.ptr(), key.ptr()));
+    py::object found;
+    if (lookup(kwargs, key, found)) return found;
+    py::dict value_kwargs;
+    std::string k = pn::str(key);
+    for (const char *opt : {"force", "default", "inherited"}) {
+        py::object v;
+        if (lookup(kwargs, py::str(std::string(opt) + "_" + k), v) || lookup(kwargs, py::str(opt), v)) {
+            value_kwargs[opt] = v;
+        }
+    }
+    py::object gen = self.attr("attributes").attr("value_generator")(key, **value_kwargs);
+    py::object it = check(PyObject_GetIter(gen.ptr()));
+    py::object value = next_of(it);
+    if (!value) not_allowed(self, key);
+    py::object transform;
+    if (!lookup(kwargs, py::str("transform_" + k), transform) && !lookup(kwargs, py::str("transform"), transform)) {
+        transform = py::none();
+    }
+    if (transform.is_none()) return value;
+    py::object result;
+    if (is_instance(transform, abc("Mapping"))) {
+        PyObject *r = PyObject_GetItem(transform.ptr(), value.ptr());
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            py::error_already_set e;
+            warn_unsupported(key, value, e.value());
+            not_allowed(self, key);
+        }
+        result = py::reinterpret_steal<py::object>(r);
+    } else {
+        PyObject *r = PyObject_CallOneArg(transform.ptr(), value.ptr());
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            py::error_already_set e;
+            warn_unsupported(key, value, e.value());
+            not_allowed(self, key);
+        }
+        result = py::reinterpret_steal<py::object>(r);
+    }
+    if (result.is_none()) not_allowed(self, key);
+    return result;
+}
+
+py::object new_formatter(py::handle helper) { return helper.attr("Formatter")(helper); }
+
+template <class F>
+py::object refusing(py::handle formatter, py::object empty, F body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (e.matches(formatter.attr("ValueNotAllowed"))) return empty;
+        throw;
+    }
+}
+
+py::object format_one(py::handle formatter, py::handle fs, py::handle args, py::handle kwargs) {
+    py::object fmt = formatter.attr("format");
+    py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
+    full[0] = fs;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+    return check(PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr()));
+}
+
+}  // namespace
+
+void register_helper(py::module_ m) {
+    pn::ClassBuilder b(m, "AttributesHelper");
+    b.doc("Helper class used to select accessible/allowed attributes of an object.\n\n"
+          "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
+          "sequence of levels, a mapping from name to the sub-specification below it (\"*\" gives the\n"
+          "default for items and keys of containers), or another helper of the same object.");
+    b.def("__init__", "(self, obj, attributes=None)", [](pn::Call &c) {
+        py::handle self = c.self();
+        self.attr("obj") = c["obj"];
+        self.attr("attributes") = self.attr("_create_attributes")(c["attributes"]);
+        return py::none();
+    });
+    b.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
+        return create_attributes(c.self(), c["attributes"], true);
+    }, "The normalised selection for a selection specification.");
+    b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)", value_generator,
+          "Yield the value of attribute `name` once when it is allowed (or forced) and usable.");
+    b.def("value", "(self, *args, **kwargs)", helper_value,
+          "The first value of `value_generator`, or None.");
+    b.def("namespace_generator", "(self, name, force=False, inherited=None)", namespace_generator,
+          "Yield (object in attribute `name`, helper for that object) once when allowed and usable.");
+    b.def("namespace", "(self, name, force=False, inherited=None)", helper_namespace,
+          "The first pair of `namespace_generator`, or (None, None).");
+    b.def("sequence_values", "(self, name, values=None, cmp=None, force=False, inherited=None, sort=False)",
+          sequence_values, "Yield (item, helper) for each allowed item of the sequence attribute `name`.");
+    b.def("mapping_items", "(self, name, keys=None, cmp=None, force=False, inherited=None, sort=False)",
+          mapping_items, "Yield (key, value, helper) for each allowed key of the mapping attribute `name`.");
+    b.def("mapping_keys", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 0); },
+          "Yield (key, helper) pairs of `mapping_items`.");
+    b.def("mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
+          "Yield (value, helper) pairs of `mapping_items`.");
+    b.def("__eq__", "(self, other)", [](pn::Call &c) -> py::object {
+        py::handle self = c.self(), other = c["other"];
+        if (!is_instance(other, HELPER_CLS.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
+        return check(PyObject_RichCompare(self.attr("attributes").ptr(), other.attr("attributes").ptr(), Py_EQ));
+    });
+    b.def("__repr__", "(self)", [](pn::Call &c) {
+        py::handle self = c.self();
+        return py::str(pn::str(py::type::of(self).attr("__name__")) + "(obj=" + pn::repr(self.attr("obj")) +
+                       ", attributes=" + pn::repr(self.attr("attributes")) + ")");
+    });
+    b.def_property("iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); },
+                   nullptr, nullptr,
+                   "True when wildcard processing is in effect: all attributes are allowed.");
+
+    pn::ClassBuilder vna(m, "ValueNotAllowed", py::make_tuple(py::handle(PyExc_Exception)), py::handle(),
+                         "AttributesHelper.Formatter.ValueNotAllowed");
+    vna.doc("Internal exception used to get out of several call levels at once when a value is not allowed.");
+    py::object ValueNotAllowed = vna.finish();
+
+    pn::ClassBuilder f(m, "Formatter", py::make_tuple(G["string"].attr("Formatter")), py::handle(),
+                       "AttributesHelper.Formatter");
+    f.doc("Internal string formatter that only accepts format strings composed of allowed attributes.\n\n"
+          "See AttributesHelper.format.");
+    f.attr("ValueNotAllowed", ValueNotAllowed);
+    f.def("__init__", "(self, attributes)", [](pn::Call &c) {
+        c.self().attr("attributes") = c["attributes"];
+        return py::none();
+    });
+    f.def("get_value", "(self, key, args, kwargs)", formatter_get_value);
+    b.attr("Formatter", f.finish());
+
+    b.def("format", "(self, format_string, *args, **kwargs)", [](pn::Call &c) {
+        py::object formatter = new_formatter(c.self());
+        py::object args = c.args(), kwargs = c.kwargs();
+        py::handle fs = c["format_string"];
+        return refusing(formatter, py::str(""), [&]() { return format_one(formatter, fs, args, kwargs); });
+    }, "Format `format_string` from allowed attributes (and the arguments); \"\" when a field is refused.");
+    b.def("format_dict", "(self, format_string_dict, *args, **kwargs)", [](pn::Call &c) {
+        py::object formatter = new_formatter(c.self());
+        py::object args = c.args(), kwargs = c.kwargs();
+        py::handle fsd = c["format_string_dict"];
+        return refusing(formatter, py::dict(), [&]() -> py::object {
+            py::dict out;
+            for (py::handle entry : fsd.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                py::object k = format_one(formatter, kv[0], args, kwargs);
+                py::object v = format_one(formatter, kv[1], args, kwargs);
+                out[k] = v;
+            }
+            return out;
+        });
+    }, "Format the keys and items of a mapping; {} when any field is refused.");
+    b.def("format_list", "(self, format_string_list, *args, **kwargs)", [](pn::Call &c) {
+        py::object formatter = new_formatter(c.self());
+        py::object args = c.args(), kwargs = c.kwargs();
+        py::handle fsl = c["format_string_list"];
+        return refusing(formatter, py::list(), [&]() -> py::object {
+            py::list out;
+            for (py::handle fs : fsl) out.append(format_one(formatter, fs, args, kwargs));
+            return out;
+        });
+    }, "Format each string of an iterable; [] when any field is refused.");
+    HELPER_CLS.set(b.finish());
+
+    pn::ClassBuilder b2(m, "AttributesHelper2", py::make_tuple(HELPER_CLS.obj()));
+    b2.doc("AttributesHelper whose only difference is that it may be instantiated with a different object.");
+    b2.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
+        return create_attributes(c.self(), c["attributes"], false);
+    });
+    b2.finish();
+}
+
+}  // namespace pelorin_attributes
