@@ -131,9 +131,9 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 // ------------------------------------------------------------------------------------------------
-// The classes of the configuration model, read from the module when needed. The attribute module
-// and the configuration base module may not be importable yet; a class that cannot be imported
-// stands for "no object is of this kind".
+// The classes of the configuration model, read from the module's names when a walk starts (a
+// test or a user may replace them); a name deleted from the module is imported again, and a class
+// that cannot be imported stands for "no object is of this kind".
 
 struct Kinds {
     obj FeatureBase, SAD, SA, Base, Config;
@@ -1293,23 +1293,6 @@ void register_all(py::module_ m) {
 
 }  // namespace
 
-// Names that come from modules which may be imported later than this one.
-static py::object module_getattr(pn::Call &c) {
-    std::string name = py::str(c["name"]);
-    const char *source = nullptr;
-    if (name == "FeatureBase")
-        source = "pelorin.conf.base.base";
-    else if (name == "SubAttributesDict" || name == "SubAttributes")
-        source = "pelorin.conf.base.attributes";
-    if (source) {
-        py::object v = lazy_class(name.c_str(), source, name.c_str());
-        if (v.ptr() != H_Missing.ptr()) return v;
-        pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "' (" +
-                                            source + "." + name + " cannot be imported)");
-    }
-    pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "'");
-}
-
 PYBIND11_MODULE(diff, m) {
     G.bind(m);
     H_EmptyTuple.set(py::tuple());
@@ -1319,6 +1302,12 @@ PYBIND11_MODULE(diff, m) {
     if (!pattern) pattern = re.attr(PN_STR("Pattern"));
     m.attr(PN_STR("Pattern")) = pattern;
     m.attr(PN_STR("_pelorin_Base")) = py::module_::import("pelorin.base").attr(PN_STR("Base"));
+    m.attr(PN_STR("FeatureBase")) = py::module_::import("pelorin.conf.base.base").attr(PN_STR("FeatureBase"));
+    {
+        py::object attributes = py::module_::import("pelorin.conf.base.attributes");
+        m.attr(PN_STR("SubAttributesDict")) = attributes.attr(PN_STR("SubAttributesDict"));
+        m.attr(PN_STR("SubAttributes")) = attributes.attr(PN_STR("SubAttributes"));
+    }
     m.attr(PN_STR("Config")) = py::module_::import("pelorin.utils.config").attr(PN_STR("Config"));
     m.attr(PN_STR("OrderedDict")) = py::module_::import("collections").attr(PN_STR("OrderedDict"));
     {
@@ -1328,5 +1317,4 @@ PYBIND11_MODULE(diff, m) {
         PyObject_DelAttrString(m.ptr(), "_Unavailable");
     }
     register_all(m);
-    pn::def_function(m, "__getattr__", "(name)", module_getattr);
 }
