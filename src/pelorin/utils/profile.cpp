@@ -109,6 +109,25 @@ obj resolve_pts_data(py::handle pts_data) {
     return py::reinterpret_borrow<obj>(pts_data);
 }
 
+// jsonpickle's JSON text with its default settings; its notice that a later release changes a
+// default is kept out of the caller's warnings.
+obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
+    obj warnings = py::module_::import("warnings");
+    obj ctx = warnings.attr("catch_warnings")();
+    ctx.attr("__enter__")();
+    obj out;
+    try {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "keys will default",
+                                        py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
+        out = jsonpickle.attr(PN_STR("dumps"))(value);
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     if (!truth(pts)) return py::none();
     obj directory = truth(location) ? py::reinterpret_borrow<obj>(location)
@@ -136,7 +155,7 @@ obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
                 inner[dk] = learned;
                 py::dict dump_data;
                 dump_data[feature] = inner;
-                obj encoded = json.attr(PN_STR("loads"))(jsonpickle.attr(PN_STR("dumps"))(dump_data));
+                obj encoded = json.attr(PN_STR("loads"))(jsonpickle_dumps(jsonpickle, dump_data));
                 py::list keys;
                 keys.append("py/object");
                 keys.append("__dict__");
