@@ -18,7 +18,7 @@ READERS = {
 }
 
 
-@pytest.mark.parametrize("kind", ["triggers", "verifications", "apis"])
+@pytest.mark.parametrize("kind", sorted(READERS))
 def test_packaged_index_is_returned_as_json_text(kind):
     reader, package, file_name = READERS[kind]
     module = __import__(package, fromlist=["x"])

@@ -3,6 +3,7 @@ import gc
 import itertools
 import json
 import logging
+import os
 import pickle
 import sys
 import textwrap
@@ -42,10 +43,10 @@ class FakeDevice:
 
 
 MORAINE_BRIEF = textwrap.dedent("""\
-    Interface        IP-Address      Status   Protocol
-    Ethernet1/1      10.0.0.1        up       up
-    Management0      192.168.0.10    up       up
-    Loopback0        unassigned      up       up
+    Interface      Address           Status      Protocol  VRF
+    Ethernet1/1    10.0.0.1/24       up          up        default
+    Ethernet1/2    unassigned        admin-down  down      default
+    Management0    192.168.0.10/24   up          up        mgmt
 """)
 MORAINE_CONFIG = textwrap.dedent("""\
     hostname R1
@@ -104,7 +105,7 @@ def test_packaged_index_matches_the_sdk():
 
 
 def test_os_specific_implementation(moraine, linux):
-    assert moraine.api.get_interface_names() == ["Ethernet1/1", "Management0", "Loopback0"]
+    assert moraine.api.get_interface_names() == ["Ethernet1/1", "Ethernet1/2", "Management0"]
     assert linux.api.get_interface_names() == ["lo", "eth0"]
     assert linux.executed == ["ip -o link show"]
 
@@ -112,6 +113,7 @@ def test_os_specific_implementation(moraine, linux):
 def test_common_fallback(moraine):
     assert moraine.api.get_interface_from_ip("192.168.0.10") == "Management0"
     assert moraine.api.get_interface_from_ip(ip_address="10.9.9.9") is None
+    assert moraine.api.get_interface_from_ip("unassigned") is None
     assert moraine.api.get_running_config_dict() == {
         "hostname R1": {},
         "interface Ethernet1/1": {"ip address 10.0.0.1 255.255.255.0": {}, "no shutdown": {}},
@@ -143,6 +145,35 @@ def test_linux_apis_on_this_machine():
     config = host.api.get_running_config_dict()
     assert "inet 127.0.0.1/8" in config["interface lo"]
     assert any(key.startswith("hostname ") for key in config)
+
+
+RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
+                                         "recordings", "r1-moraine.yaml"))
+
+
+@pytest.fixture
+def recorded_router():
+    from pelorin.conf.base.device import Device
+
+    class Router(Device):
+        pass
+
+    dev = Router("R1", os="moraine",
+                 connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+    dev.connect(via="replay")
+    yield dev
+    dev.connectionmgr.disconnect_all()
+
+
+def test_device_api_on_a_recording(recorded_router):
+    dev = recorded_router
+    assert dev.api.get_interface_from_ip("198.51.100.10") == "Management0"
+    assert "Loopback0" in dev.api.get_interface_names()
+    config = dev.parse("show running-config")
+    assert config == dev.api.get_running_config_dict()
+    assert config["interface Management0"] == {"vrf mgmt": {}, "ip address 198.51.100.10 255.255.255.0": {}}
+    dev.learn_management(["203.0.113.9", "198.51.100.10"])
+    assert dev.management_interface == "Management0"
 
 
 def test_os_only_api(moraine, linux):
@@ -443,7 +474,7 @@ def external(monkeypatch, tmp_path):
         return base
 
     monkeypatch.setattr(api_module, "ExtendApis", Recorder)
-    monkeypatch.setattr(api_module, "merge_dict", merge, raising=False)
+    monkeypatch.setattr(api_module, "merge_dict", merge)
     monkeypatch.delenv("OLVANE_LIBS_EXTERNAL_API", raising=False)
     yield made
     cfg.unset("olvane.libs.external.api")
@@ -502,9 +533,8 @@ def test_extend_without_index_builder_is_a_clear_error():
 # ---------------------------------------------------------------------------------------------
 # External API packages walked by the API index builder
 
-needs_builder = pytest.mark.skipif(
-    not (hasattr(api_module, "MakeApis") and hasattr(api_module, "merge_dict")),
-    reason="needs the API index builder (pelorin.json.indexwrite) and merge_dict")
+needs_builder = pytest.mark.skipif(not hasattr(api_module, "MakeApis"),
+                                   reason="needs the API index builder (pelorin.json.indexwrite)")
 
 
 @pytest.fixture

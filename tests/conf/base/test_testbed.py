@@ -155,6 +155,7 @@ def test_object_instances(topo):
     assert tb.object_instances(cls=Dev, subclasses=False) == Dev._Base_instances(testbed=tb, subclasses=False)
     assert tb.object_instances(cls=VirtualLink) == []
     assert topo.d1 in tb.object_instances()
+    assert set(tb.object_instances(cls=Link, subclasses=False)) == {topo.L, topo.M}
 
 
 @pytest.mark.parametrize("cls", [str, "Link", Dev("X")], ids=["other-class", "text", "instance"])

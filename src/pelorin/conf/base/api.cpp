@@ -381,8 +381,8 @@ PYBIND11_MODULE(api, m) {
     m.attr("apis") = py::module_::import("pelorin.libs.sdk").attr("apis");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
 
-    // The API index builder (base of ExtendApis) and the dictionary merge are only needed to
-    // index an external API package; without them the packaged index still loads.
+    // The API index builder (base of ExtendApis) is only needed to index an external API
+    // package; without it the packaged index still loads.
     py::object make_apis;
     try {
         make_apis = py::module_::import("pelorin.json.indexwrite").attr("MakeApis");
@@ -393,11 +393,7 @@ PYBIND11_MODULE(api, m) {
         if (!missing.equal(py::str("pelorin.json.indexwrite")) && !missing.equal(py::str("pelorin.json")))
             throw;
     }
-    {
-        py::object util = py::module_::import("pelorin.lexica.util");
-        py::object merge = nv::getattr_opt(util, "merge_dict");
-        if (merge) m.attr("merge_dict") = merge;
-    }
+    m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("cfg") = py::module_::import("olvane.configuration");
     m.attr("OLVANE_EXT_API") = "olvane.libs.external.api";
     m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.api");

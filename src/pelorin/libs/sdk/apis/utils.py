@@ -23,21 +23,22 @@ def config_text_to_dict(config):
     return root
 
 
-def parse_table(output, columns):
-    """Rows of a table printed with a header line: a list of dictionaries keyed by `columns`.
+def parse_table(output, first_column="Interface"):
+    """Rows of a table printed under a header line, as dictionaries keyed by the header's names.
 
-    Lines before the header (the first line whose first word is columns' first name, case
-    ignored) and lines with fewer fields than columns are skipped; extra fields join the last
+    The header is the first line whose first word is `first_column` (case ignored); lines before
+    it and lines with fewer fields than the header are skipped; extra fields join the last
     column.
     """
     rows = []
-    seen_header = False
+    columns = None
     for line in output.splitlines():
         fields = line.split()
         if not fields:
             continue
-        if not seen_header:
-            seen_header = fields[0].lower() == columns[0].lower()
+        if columns is None:
+            if fields[0].lower() == first_column.lower():
+                columns = fields
             continue
         if len(fields) < len(columns):
             continue
@@ -45,3 +46,11 @@ def parse_table(output, columns):
         head.append(" ".join(fields[len(columns) - 1:]))
         rows.append(dict(zip(columns, head)))
     return rows
+
+
+def interface_address(row):
+    """The address of a row of an interface table, without its prefix length (None if none)."""
+    address = row.get("Address", row.get("IP-Address"))
+    if not address or address == "unassigned":
+        return None
+    return address.split("/")[0]

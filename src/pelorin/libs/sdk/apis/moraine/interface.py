@@ -2,13 +2,11 @@
 
 from ..utils import parse_table
 
-_COLUMNS = ("Interface", "IP-Address", "Status", "Protocol")
-
 
 def get_interface_names(device):
     """Names of the device's interfaces, from "show ip interface brief"."""
     output = device.execute("show ip interface brief")
-    return [row["Interface"] for row in parse_table(output, _COLUMNS)]
+    return [row["Interface"] for row in parse_table(output)]
 
 
 def shut_interface(device, interface):
