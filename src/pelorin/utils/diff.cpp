@@ -10,6 +10,7 @@
 #include <pelorin/native/native.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -283,8 +284,20 @@ obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
     } else {
         unsupported(o);
     }
-    obj nl = steal(PyNumber_Add(path.ptr(), PN_STR("\n").ptr()));
-    return steal(PyNumber_Add(nl.ptr(), ks.ptr()));
+    PyObject *a = path.ptr(), *b = ks.ptr();
+    if (PyUnicode_CheckExact(a) && PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        // path + "\n" + key in one allocation
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        PyObject *out = PyUnicode_New(la + 1 + lb, 127);
+        if (!out) throw py::error_already_set();
+        Py_UCS1 *d = PyUnicode_1BYTE_DATA(out);
+        memcpy(d, PyUnicode_1BYTE_DATA(a), (size_t)la);
+        d[la] = '\n';
+        memcpy(d + la + 1, PyUnicode_1BYTE_DATA(b), (size_t)lb);
+        return steal(out);
+    }
+    obj nl = steal(PyNumber_Add(a, PN_STR("\n").ptr()));
+    return steal(PyNumber_Add(nl.ptr(), b));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -342,20 +355,18 @@ obj common_path(py::handle items) {
     Py_ssize_t n = PySequence_Size(items.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return borrow(PN_STR(""));
-    std::vector<std::string> paths;
-    paths.reserve((size_t)n);
+    std::vector<obj> objs;
+    objs.reserve((size_t)n);
     bool all_same = true;
-    obj first;
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj m = steal(PySequence_GetItem(items.ptr(), i));
-        obj p = m.attr(PN_STR("path"));
-        if (i == 0)
-            first = p;
-        else if (all_same && !eq(p, first))
-            all_same = false;
-        paths.push_back(to_str(p));
+        objs.push_back(m.attr(PN_STR("path")));
+        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !eq(objs[(size_t)i], objs[0])) all_same = false;
     }
-    if (all_same) return first;
+    if (all_same) return objs[0];
+    std::vector<std::string> paths;
+    paths.reserve((size_t)n);
+    for (auto &p : objs) paths.push_back(to_str(p));
     std::vector<std::string_view> prefix = split_lines(paths[0]);
     for (size_t i = 1; i < paths.size() && !prefix.empty(); ++i) {
         std::vector<std::string_view> lines = split_lines(paths[i]);
@@ -528,6 +539,28 @@ std::string item_text(py::handle self, bool signed_text) {
 
 void render_any(std::string &out, py::handle o, size_t skip);
 
+size_t path_line_count(py::handle path) {
+    if (path_empty(path)) return 0;
+    if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_IS_COMPACT_ASCII(path.ptr())) {
+        const char *d = (const char *)PyUnicode_1BYTE_DATA(path.ptr());
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+        bool plain = true;
+        size_t count = 1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            char ch = d[i];
+            if (ch == '\n') {
+                if (i == n - 1) return count;  // a trailing break gives no further line
+                ++count;
+            } else if (ch == '\r' || ch == '\v' || ch == '\f' || ch == 0x1c || ch == 0x1d || ch == 0x1e) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) return count;
+    }
+    return split_lines(to_str(path)).size();
+}
+
 void render_group(std::string &out, py::handle self, size_t skip = 0) {
     bool config = truth(self.attr(PN_STR("config")));
     obj path = self.attr(PN_STR("path"));
@@ -577,16 +610,14 @@ void render_group(std::string &out, py::handle self, size_t skip = 0) {
 void render_any(std::string &out, py::handle o, size_t skip) {
     PyObject *t = (PyObject *)Py_TYPE(o.ptr());
     pn::RecursionGuard guard(" while printing a diff");
-    if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr()) {
-        // an item with fewer path lines than `skip` (a member of a group built by hand) is cut
-        // by lines like any other text
-        obj path = o.attr(PN_STR("path"));
-        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
-        if (skip <= lines) return render_item(out, o, true, skip);
-    } else if (t == H_Modified.ptr()) {
-        obj path = o.attr(PN_STR("path"));
-        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
-        if (skip <= lines) return render_group(out, o, skip);
+    bool item = t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr();
+    if (item || t == H_Modified.ptr()) {
+        // a member with fewer path lines than `skip` (in a group built by hand) is cut by lines
+        // like any other text
+        if (skip == 0 || path_line_count(o.attr(PN_STR("path"))) >= skip) {
+            if (item) return render_item(out, o, true, skip);
+            return render_group(out, o, skip);
+        }
     }
     std::string text = (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
                            ? item_text(o, true)
@@ -1169,7 +1200,10 @@ void register_all(py::module_ m) {
     {
         pn::ClassBuilder b(m, "DiffList", list_base);
         b.doc("List with a modified __str__ to print each item of the diff");
-        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return from_utf8(list_text(c.self())); });
+        b.def("__str__", "(self)", [](pn::Call &c) -> obj {
+            pn::GCPause pause;
+            return from_utf8(list_text(c.self()));
+        });
         b.def("diff_string", "(self, diff_type)",
               [](pn::Call &c) -> obj { return list_diff_string(c.self(), c["diff_type"]); });
         H_DiffList.set(b.finish());
