@@ -10,6 +10,7 @@
 #include <pelorin/native/native.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <set>
 #include <string>
@@ -687,9 +688,9 @@ obj list_diff_string(py::handle self, py::handle diff_type) {
 
 obj pattern_type() { return G["Pattern"]; }
 
-bool exclude_contains(py::handle self, py::handle item, py::handle Pattern) {
+bool exclude_contains(py::handle self, py::handle item, py::handle Pattern, bool scan_patterns = true) {
     // the list may change while a pattern runs: read its length and hold each element anew
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
+    for (Py_ssize_t i = 0; scan_patterns && i < PyList_GET_SIZE(self.ptr()); ++i) {
         obj el = borrow(PyList_GET_ITEM(self.ptr(), i));
         if (!isinst(el, Pattern)) continue;
         PyObject *r = PyObject_CallMethodOneArg(el.ptr(), PN_STR("match").ptr(), item.ptr());
@@ -723,6 +724,8 @@ bool exclude_contains(py::handle self, py::handle item, py::handle Pattern) {
         PyObject *el = PyList_GET_ITEM(self.ptr(), i);
         if (el == item.ptr()) return true;
         if (PyUnicode_CheckExact(el) && PyUnicode_CheckExact(item.ptr())) {
+            Py_hash_t h1 = ((PyASCIIObject *)el)->hash, h2 = ((PyASCIIObject *)item.ptr())->hash;
+            if (h1 != -1 && h2 != -1 && h1 != h2) continue;
             if (PyUnicode_GET_LENGTH(el) == PyUnicode_GET_LENGTH(item.ptr()) &&
                 PyUnicode_Compare(el, item.ptr()) == 0)
                 return true;
@@ -782,6 +785,7 @@ struct Walk {
         verbose_b = truth(verbose);
         list_order_b = truth(list_order);
         exclude_fast = Py_TYPE(exclude.ptr()) == (PyTypeObject *)H_ExcludeList.ptr();
+        if (exclude_fast) note_patterns();
         Added = G["AddedItem"];
         Removed = G["RemovedItem"];
         Unchanged = G["UnchangedItem"];
@@ -805,8 +809,20 @@ struct Walk {
         return f_path ? get_path(k, o, p, key) : self.attr(PN_STR("_get_path"))(o, p, key);
     }
 
+    // Whether the exclusion list holds compiled patterns, noted again whenever its length changes.
+    Py_ssize_t exclude_len = -1;
+    bool exclude_patterns = true;
+    void note_patterns() {
+        exclude_len = PyList_GET_SIZE(exclude.ptr());
+        exclude_patterns = false;
+        for (Py_ssize_t i = 0; i < exclude_len; ++i)
+            if (isinst(PyList_GET_ITEM(exclude.ptr(), i), Pattern)) exclude_patterns = true;
+    }
+
     bool excluded(py::handle key, py::handle path) {
-        if (exclude_fast ? exclude_contains(exclude, key, Pattern) : contains(exclude, key)) return true;
+        if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
+        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : contains(exclude, key))
+            return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
         obj seq = steal(PySequence_List(callables.ptr()));
@@ -825,6 +841,12 @@ struct Walk {
     struct Entry {
         obj key, v1, v2;
     };
+    // Key lists of each depth, kept between levels to save allocations.
+    struct Buffers {
+        std::vector<Entry> added, removed, common;
+    };
+    std::deque<Buffers> pool;  // a deque: growing it keeps references to earlier depths valid
+    size_t depth = 0;
 
     static bool all_exact_str(const std::vector<Entry> &v) {
         for (auto &e : v)
@@ -837,7 +859,13 @@ struct Walk {
         if (v.size() < 2) return;
         if (all_exact_str(v)) {
             std::sort(v.begin(), v.end(), [](const Entry &a, const Entry &b) {
-                return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0;
+                PyObject *x = a.key.ptr(), *y = b.key.ptr();
+                if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) {
+                    Py_ssize_t lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+                    int r = memcmp(PyUnicode_1BYTE_DATA(x), PyUnicode_1BYTE_DATA(y), (size_t)std::min(lx, ly));
+                    return r < 0 || (r == 0 && lx < ly);
+                }
+                return PyUnicode_Compare(x, y) < 0;
             });
             return;
         }
@@ -916,7 +944,20 @@ struct Walk {
         pn::RecursionGuard guard(" while comparing objects");
         obj items;
         if (obj1.ptr() == obj2.ptr()) return lazy ? obj() : new_list();
-        std::vector<Entry> added, removed, common;
+        if (pool.size() <= depth) pool.resize(depth + 1);
+        struct Slot {
+            Walk *w;
+            Slot(Walk *w_) : w(w_) { ++w->depth; }
+            ~Slot() {
+                --w->depth;
+                auto &b = w->pool[w->depth];
+                b.added.clear();
+                b.removed.clear();
+                b.common.clear();
+            }
+        } slot(this);
+        std::vector<Entry> &added = pool[depth - 1].added, &removed = pool[depth - 1].removed,
+                           &common = pool[depth - 1].common;
         if (f_keys && f_attr && PyDict_CheckExact(obj1.ptr()) && PyDict_CheckExact(obj2.ptr())) {
             split_dicts(obj1.ptr(), obj2.ptr(), added, removed, common);
         } else {
