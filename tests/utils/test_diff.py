@@ -524,3 +524,17 @@ def test_access_methods():
     assert d._is_recursive({}, {}) and d._is_recursive([], []) and d._is_recursive((), ())
     assert not d._is_recursive([], ()) and not d._is_recursive({}, None) and not d._is_recursive(1, 1)
     assert d._is_recursive(Base(), Base()) and not d._is_recursive(Config(), Config())
+
+
+def test_features_are_walked_at_the_top_and_compared_whole_when_nested():
+    from pelorin.conf.base.base import DeviceFeature
+
+    class Vlan(DeviceFeature):
+        pass
+
+    a, b = Vlan(), Vlan()
+    a.vlan_id, b.vlan_id = 10, 20
+    a.names, b.names = {"x": 1}, {"x": 2}
+    assert lines(a, b) == [" names:", "- x: 1", "+ x: 2", "-vlan_id: 10", "+vlan_id: 20"]
+    nested = lines({"f": a}, {"f": b})
+    assert len(nested) == 2 and nested[0].startswith("-f: <") and nested[1].startswith("+f: <")
