@@ -157,6 +157,12 @@ def test_unknown_device_falls_back_to_the_uut_and_repeats_are_dropped(testbed, c
     assert "Profile 'stub' on '['R2', 'uut']'" in caplog.messages
 
 
+def test_a_feature_named_twice_is_learnt_again(testbed, saved):
+    pts = {"stub": stub_entry(["R2"])}
+    snapshot = Profile.learn_features(["stub", "stub"], testbed, pts_data=pts, file=True)
+    assert list(snapshot["stub"]) == ["R2"] and isinstance(snapshot["stub"]["R2"], StubOps)
+
+
 def test_devices_without_alias_are_kept_under_their_names(saved):
     bed = FakeTestbed(FakeDevice("A"), FakeDevice("B"))
     snapshot = Profile.learn_features(["stub"], bed, pts_data={"stub": stub_entry(["A", "B"])}, file=True)
