@@ -4,6 +4,8 @@
 // data against that tree. Failures inside the walk are plain records (no Python exception), so
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
+// Reference counting runs in hot loops here: no per-incref GIL assertion.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <pelorin/native/native.hpp>
 
 #include <memory>
@@ -189,25 +191,35 @@ struct Fail {
     enum Kind { NONE, TYPE, VALUE, CLASS, UNSUPPORTED } kind = NONE;
     std::vector<py::object> path;
     py::object schema, data, detail;
-    py::list keys;
+    py::object keys;
 };
 
 struct Missing {
     std::vector<py::object> path;  // full path, the key last
 };
 
+std::vector<py::object> snapshot(const std::vector<PyObject *> &path) {
+    std::vector<py::object> out;
+    out.reserve(path.size() + 1);
+    for (PyObject *k : path) out.push_back(py::reinterpret_borrow<py::object>(k));
+    return out;
+}
+
 struct Ctx {
-    std::vector<py::object> path;
+    // The keys from the root to the value being checked. Borrowed: each is held by the container
+    // being walked (dictionary keys) or by `owned` (list positions).
+    std::vector<PyObject *> path;
+    std::vector<py::object> owned;
     Fail fail;
     std::vector<Missing> missing;
 
     bool set_fail(Fail::Kind k, py::handle schema, py::handle data, py::handle detail = py::handle()) {
         fail.kind = k;
-        fail.path = path;
+        fail.path = snapshot(path);
         fail.schema = py::reinterpret_borrow<py::object>(schema);
         fail.data = py::reinterpret_borrow<py::object>(data);
         fail.detail = detail ? py::reinterpret_borrow<py::object>(detail) : py::object(py::none());
-        fail.keys = py::list();
+        fail.keys = py::object();
         return false;
     }
 };
@@ -272,30 +284,42 @@ bool key_matches(Ctx &c, Node *kn, py::handle key) {
     return attempt(c, kn, key, ignored, att);
 }
 
+Node *literal_entry(Node *n, PyObject *k, bool &required) {
+    // Keys written as literals in parser code and schemas are usually the same interned object.
+    for (Entry &e : n->entries) {
+        if (e.key.ptr() == k) {
+            required = e.required;
+            return e.node;
+        }
+    }
+    if (n->entries.empty()) return nullptr;
+    PyObject *idx = PyDict_GetItemWithError(n->index.ptr(), k);
+    if (!idx) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    Entry &e = n->entries[PyLong_AsSsize_t(idx)];
+    required = e.required;
+    return e.node;
+}
+
 bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
     if (!PyDict_Check(data.ptr())) return c.set_fail(Fail::TYPE, (PyObject *)&PyDict_Type, data);
     nat::RecursionGuard guard(" while validating data against a schema");
     py::object copy;
     size_t seen_required = 0;
-    py::list unsupported;
-    bool has_unsupported = false;
-    PyObject *index = n->index.ptr();
+    py::object unsupported;  // a list, made at the first unknown key
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+        // Hold the item: checks may run code that changes the dictionary.
         py::object key = borrow(k), value = borrow(v);
-        Node *target = nullptr;
-        PyObject *idx = PyDict_GetItemWithError(index, k);
-        if (idx) {
-            Entry &e = n->entries[PyLong_AsSsize_t(idx)];
-            if (e.required) seen_required++;
-            target = e.node;
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
+        bool required = false;
+        Node *target = literal_entry(n, k, required);
+        if (target && required) seen_required++;
         py::object result;
         if (target) {
-            c.path.push_back(key);
+            c.path.push_back(k);
             bool ok = check(c, target, value, result);
             c.path.pop_back();
             if (!ok) return false;
@@ -306,7 +330,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
             for (const Wild &w : n->wilds) {
                 if (!key_matches(c, w.keynode, key)) continue;
                 matched = true;
-                c.path.push_back(key);
+                c.path.push_back(k);
                 if (n->wilds.size() == 1) {
                     bool ok = check(c, w.node, value, result);
                     c.path.pop_back();
@@ -323,8 +347,8 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
                 }
             }
             if (!matched) {
-                unsupported.append(key);
-                has_unsupported = true;
+                if (!unsupported) unsupported = py::list();
+                if (PyList_Append(unsupported.ptr(), k) < 0) throw py::error_already_set();
                 continue;
             }
             if (!done) {
@@ -337,12 +361,12 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
                 }
             }
         }
-        if (result && result.ptr() != v) {
+        if (result && result.ptr() != value.ptr()) {
             if (!copy) copy = steal(PyDict_Copy(data.ptr()));
-            if (PyDict_SetItem(copy.ptr(), k, result.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
         }
     }
-    if (has_unsupported) {
+    if (unsupported) {
         c.set_fail(Fail::UNSUPPORTED, py::none(), data);
         c.fail.keys = unsupported;
         return false;
@@ -354,7 +378,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
             if (has < 0) throw py::error_already_set();
             if (!has) {
                 Missing m;
-                m.path = c.path;
+                m.path = snapshot(c.path);
                 m.path.push_back(e.key);
                 c.missing.push_back(std::move(m));
             }
@@ -379,7 +403,8 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
     py::object copy;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
         py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
-        c.path.push_back(py::int_(i));
+        c.owned.push_back(py::int_(i));
+        c.path.push_back(c.owned.back().ptr());
         py::object result;
         bool ok;
         if (n->kids.size() == 1) {
@@ -397,9 +422,13 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
             if (!ok) ok = fail_alternatives(c, atts, n->word, item);
         }
         c.path.pop_back();
+        c.owned.pop_back();
         if (!ok) return false;
         if (result && result.ptr() != item.ptr()) {
             if (!copy) copy = steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
+            if (i >= PyList_GET_SIZE(copy.ptr())) {
+                nat::raise(PyExc_RuntimeError, "list changed size during validation");
+            }
             Py_INCREF(result.ptr());
             PyList_SetItem(copy.ptr(), i, result.ptr());
         }
@@ -584,6 +613,10 @@ std::string show_all(py::handle seq) {
     return s;
 }
 
+py::object Schema_reduce(nat::Call &c) {
+    return py::make_tuple(SchemaCls.obj(), py::make_tuple(c.self().attr("schema")));
+}
+
 py::object Schema_repr(nat::Call &c) { return py::str("Schema(" + show(c.self().attr("schema")) + ")"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -762,6 +795,7 @@ PYBIND11_MODULE(schemaengine, m) {
         b.def("validate", "(self, data, command='')", Schema_validate);
         b.def("is_valid", "(self, data)", Schema_is_valid);
         b.def("__repr__", "(self)", Schema_repr);
+        b.def("__reduce__", "(self)", Schema_reduce);
         SchemaCls.set(b.finish());
     }
     {
