@@ -78,11 +78,17 @@ void update_storage(MA *self) {
     if (self->attr) {
         int t = PyObject_IsTrue(self->attr);
         if (t < 0) { PyErr_Clear(); return; }
-        if (t) { self->storage = Py_NewRef(self->attr); return; }
+        if (t) {
+            self->storage = Py_NewRef(self->attr);
+            // Interned names hit the type attribute cache on every instance access.
+            if (PyUnicode_CheckExact(self->storage)) PyUnicode_InternInPlace(&self->storage);
+            return;
+        }
     }
     if (self->name && PyUnicode_Check(self->name)) {
         self->storage = PyUnicode_FromFormat("_%U", self->name);
         if (!self->storage) PyErr_Clear();
+        else PyUnicode_InternInPlace(&self->storage);
     }
 }
 
@@ -191,39 +197,67 @@ bool resolves_to(PyObject *self, PyObject *name, PyObject *expected) {
 
 PyObject *transform_core(PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    int truth = PyObject_IsTrue(transforms);
+    bool is_tuple = PyTuple_CheckExact(transforms);
+    int truth = is_tuple ? PyTuple_GET_SIZE(transforms) > 0 : PyObject_IsTrue(transforms);
     if (truth < 0) return nullptr;
     if (!truth) {
         PyErr_SetString(PyExc_AttributeError, "can't set attribute");
         return nullptr;
     }
-    PyObject *it = PyObject_GetIter(transforms);
-    if (!it) return nullptr;
+    // Exact tuples (what declarations store) are walked in place; anything else is iterated.
+    PyObject *it = nullptr;
+    Py_ssize_t index = 0;
+    if (is_tuple) {
+        Py_INCREF(transforms);
+    } else {
+        it = PyObject_GetIter(transforms);
+        if (!it) return nullptr;
+    }
+    auto next_alt = [&]() -> PyObject * {
+        if (!it) {
+            if (index >= PyTuple_GET_SIZE(transforms)) return nullptr;
+            return Py_NewRef(PyTuple_GET_ITEM(transforms, index++));
+        }
+        return PyIter_Next(it);
+    };
+    auto release = [&]() {
+        if (it) Py_DECREF(it);
+        else Py_DECREF(transforms);
+    };
     PyObject *reasons = nullptr;  // list of str
     PyObject *alt;
-    while ((alt = PyIter_Next(it))) {
+    while ((alt = next_alt())) {
         if (alt == Py_None) {
             Py_DECREF(alt);
             if (value == Py_None) {
-                Py_DECREF(it);
+                release();
                 Py_XDECREF(reasons);
                 Py_RETURN_NONE;
             }
-            if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(it); return nullptr; }
+            if (!reasons && !(reasons = PyList_New(0))) { release(); return nullptr; }
             PyObject *s = PyUnicode_FromString("Not None");
-            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); release(); Py_DECREF(reasons); return nullptr; }
             Py_DECREF(s);
             continue;
         }
-        PyObject *res = PyObject_CallOneArg(alt, value);
+        PyObject *res;
+        // int, str, float and bool give back an object of exactly their own type unchanged.
+        if ((alt == (PyObject *)&PyLong_Type && PyLong_CheckExact(value)) ||
+            (alt == (PyObject *)&PyUnicode_Type && PyUnicode_CheckExact(value)) ||
+            (alt == (PyObject *)&PyFloat_Type && PyFloat_CheckExact(value)) ||
+            (alt == (PyObject *)&PyBool_Type && PyBool_Check(value))) {
+            res = Py_NewRef(value);
+        } else {
+            res = PyObject_CallOneArg(alt, value);
+        }
         Py_DECREF(alt);
         if (res) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return res;
         }
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return nullptr;
         }
@@ -232,12 +266,12 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
         PyErr_NormalizeException(&t, &v, &tb);
         PyObject *s = v ? PyObject_Str(v) : PyUnicode_FromString("");
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        if (!s) { Py_DECREF(it); Py_XDECREF(reasons); return nullptr; }
-        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); Py_DECREF(it); return nullptr; }
-        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+        if (!s) { release(); Py_XDECREF(reasons); return nullptr; }
+        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); release(); return nullptr; }
+        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); release(); Py_DECREF(reasons); return nullptr; }
         Py_DECREF(s);
     }
-    Py_DECREF(it);
+    release();
     if (PyErr_Occurred()) { Py_XDECREF(reasons); return nullptr; }
     // Every alternative refused: "{value}: {reason.} {reason.}"
     std::string joined;
@@ -812,7 +846,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
     if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
-    update_storage(n);
+    n->storage = Py_XNewRef(self->storage);
     return obj;
 }
 
