@@ -566,6 +566,7 @@ PyGetSetDef ma_getset[] = {
     {"_managedattribute__getter_doc", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTER_DOC},
     {"_managedattribute__type", field_get, field_set, nullptr, (void *)(intptr_t)F_TYPE},
     {"_managedattribute__gettype", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTYPE},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1232,6 +1233,25 @@ void register_managedattribute(py::module_ m) {
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
     tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
                              "A copy whose default is the current value on `inst`.");
+
+    // The class dictionary lists the members in the order of the class body.
+    static const char *const order[] = {
+        "__module__", "__doc__", "Constants", "not_specified", "DefaultActions", "test_is", "test_isinstance",
+        "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
+        "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
+        "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
+        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit"};
+    PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
+    py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
+    PyDict_Clear(d);
+    for (const char *name : order) {
+        PyObject *v = PyDict_GetItemString(rest.ptr(), name);
+        if (!v) continue;
+        if (PyDict_SetItemString(d, name, v) < 0) throw py::error_already_set();
+        if (PyDict_DelItemString(rest.ptr(), name) < 0) throw py::error_already_set();
+    }
+    if (PyDict_Update(d, rest.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified((PyTypeObject *)tp.ptr());
 }
 
 void register_mixedmethod(py::module_ m) {
