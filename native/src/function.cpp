@@ -2,6 +2,8 @@
 #include "pelorin/native/native.hpp"
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <structmember.h>
 
@@ -98,7 +100,7 @@ public:
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    Signature *sig;
+    Signature *sig;  // shared: owned by the signature cache
     Body *body;
     PyObject *name;
     PyObject *qualname;
@@ -336,7 +338,6 @@ void func_dealloc(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
-    delete f->sig;
     delete f->body;
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -502,6 +503,24 @@ py::handle Call::data() const {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+namespace {
+
+// Parsing a signature runs the compiler: do it once per (module globals, signature text). Functions
+// made at call time (wrappers, bound callers) then cost an allocation, not a compile. Signatures
+// live as long as the process, like the modules whose globals they were evaluated in.
+Signature *cached_signature(py::handle globals, const char *sig) {
+    static auto *cache = new std::map<std::pair<PyObject *, std::string>, Signature *>();
+    auto key = std::make_pair(globals.ptr(), std::string(sig));
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+    auto *s = new Signature(globals, sig);
+    Py_INCREF(globals.ptr());  // keep the globals (and so the key) alive with the entry
+    cache->emplace(std::move(key), s);
+    return s;
+}
+
+}  // namespace
+
 py::object make_function(py::handle module, const char *name, const char *sig, Body body,
                          const FunctionOptions &opts) {
     py::object globals, modname;
@@ -512,13 +531,10 @@ py::object make_function(py::handle module, const char *name, const char *sig, B
         globals = py::reinterpret_borrow<py::object>(module);
         modname = py::reinterpret_borrow<py::dict>(module).attr("get")("__name__");
     }
-    auto *s = new Signature(globals, sig);
+    Signature *s = cached_signature(globals, sig);
     PyTypeObject *tp = function_type();
     auto *f = PyObject_GC_New(FunctionObject, tp);
-    if (!f) {
-        delete s;
-        throw py::error_already_set();
-    }
+    if (!f) throw py::error_already_set();
     f->vectorcall = func_vectorcall;
     f->sig = s;
     f->body = new Body(std::move(body));

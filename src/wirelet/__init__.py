@@ -1,1 +1,7 @@
-"""wirelet package."""
+"""Stand-in: wirelet, the device connection library (one connection class; `replay` and `local` kinds)."""
+
+from .connection import Connection
+from .settings import Settings
+from .core.errors import SubCommandFailure, ConnectionError, TimeoutError  # noqa: A004
+
+__all__ = ["Connection", "Settings", "SubCommandFailure", "ConnectionError", "TimeoutError"]

@@ -1,1 +1,143 @@
-"""Stand-in: olvane.datastructures, the framework's data structures."""
+"""Stand-in: olvane.datastructures, the framework's data structures (AttrDict, WeakList, logic tests)."""
+
+import weakref
+
+from . import logic  # noqa: F401  (re-exported as a sub-module)
+
+
+class AttrDict(dict):
+    """A dictionary whose keys can also be read and written as attributes.
+
+    Nested plain dictionaries given at creation (or stored later) stay as they are;
+    use `AttrDict.from_nested` for a deep conversion.
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(
+                "'%s' object has no attribute '%s'" % (type(self).__name__, name)) from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+    def __delattr__(self, name):
+        try:
+            del self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __dir__(self):
+        return list(super().__dir__()) + [k for k in self if isinstance(k, str)]
+
+    def copy(self):
+        return type(self)(self)
+
+    def __reduce__(self):
+        return (type(self), (dict(self),))
+
+    @classmethod
+    def from_nested(cls, data):
+        """Convert `data` and every dictionary nested in it (lists included) into AttrDicts."""
+        if isinstance(data, dict):
+            return cls((k, cls.from_nested(v)) for k, v in data.items())
+        if isinstance(data, list):
+            return [cls.from_nested(v) for v in data]
+        return data
+
+
+class WeakList(object):
+    """An ordered list of weak references; iteration yields only the objects still alive."""
+
+    def __init__(self, iterable=()):
+        self._refs = []
+        for item in iterable:
+            self.append(item)
+
+    def _alive(self):
+        out = []
+        for ref in self._refs:
+            obj = ref()
+            if obj is not None:
+                out.append(obj)
+        return out
+
+    def _prune(self):
+        self._refs = [r for r in self._refs if r() is not None]
+
+    def append(self, obj):
+        self._prune()
+        self._refs.append(weakref.ref(obj))
+
+    def extend(self, iterable):
+        for obj in iterable:
+            self.append(obj)
+
+    def insert(self, index, obj):
+        self._prune()
+        self._refs.insert(index, weakref.ref(obj))
+
+    def remove(self, obj):
+        """Remove the first entry that is `obj` (or equal to it); ValueError when absent."""
+        self._prune()
+        for i, ref in enumerate(self._refs):
+            if ref() is obj:
+                del self._refs[i]
+                return
+        for i, ref in enumerate(self._refs):
+            if ref() == obj:
+                del self._refs[i]
+                return
+        raise ValueError("WeakList.remove(x): x not in list")
+
+    def clear(self):
+        self._refs = []
+
+    def index(self, obj):
+        return self._alive().index(obj)
+
+    def count(self, obj):
+        return self._alive().count(obj)
+
+    def __contains__(self, obj):
+        return any(o is obj or o == obj for o in self._alive())
+
+    def __iter__(self):
+        return iter(self._alive())
+
+    def __len__(self):
+        return len(self._alive())
+
+    def __bool__(self):
+        return any(r() is not None for r in self._refs)
+
+    def __getitem__(self, index):
+        alive = self._alive()
+        if isinstance(index, slice):
+            return WeakList(alive[index])
+        return alive[index]
+
+    def __delitem__(self, index):
+        self._prune()
+        del self._refs[index]
+
+    def __eq__(self, other):
+        if isinstance(other, WeakList):
+            return self._alive() == other._alive()
+        if isinstance(other, list):
+            return self._alive() == other
+        return NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "WeakList(%r)" % (self._alive(),)
+
+    def __reduce__(self):
+        return (type(self), ())
+
+
+__all__ = ["AttrDict", "WeakList", "logic"]

@@ -2,7 +2,16 @@
 
 
 class SubCommandFailure(Exception):
-    """A command sent to a device failed (rejected, timed out or the connection broke)."""
+    """A command sent to a device failed (rejected, timed out or the connection broke).
+
+    `command` is the command text, `output` what the device printed, `patterns` the error
+    patterns that matched (empty when the device itself rejected the command)."""
+
+    def __init__(self, *args, command=None, output=None, patterns=None):
+        super().__init__(*args)
+        self.command = command
+        self.output = output
+        self.patterns = list(patterns or [])
 
 
 class ConnectionError(Exception):  # noqa: A001 - the library's own name
@@ -11,3 +20,15 @@ class ConnectionError(Exception):  # noqa: A001 - the library's own name
 
 class TimeoutError(SubCommandFailure):  # noqa: A001 - the library's own name
     """A command did not finish within its time-out."""
+
+    def __init__(self, *args, command=None, output=None, timeout=None):
+        super().__init__(*args, command=command, output=output)
+        self.timeout = timeout
+
+
+class ConnectionClosedError(ConnectionError):
+    """A command was sent on a connection that is not open."""
+
+
+class RecordingError(ConnectionError, ValueError):
+    """A device recording that cannot be used: the text names the file and the item at fault."""

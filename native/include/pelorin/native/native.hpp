@@ -198,7 +198,8 @@ struct FunctionOptions {
 };
 
 // Create a function. `sig` is Python parameter syntax: "(self, name, alias=None, *, context='cli')".
-// Default expressions are evaluated once, now, in the module's globals.
+// Default expressions are evaluated in the module's globals the first time a signature text is
+// seen for that module; later functions with the same text share the parsed signature.
 py::object make_function(py::handle module, const char *name, const char *sig, Body body,
                          const FunctionOptions &opts = {});
 // Create the function and set it as module attribute `name`.

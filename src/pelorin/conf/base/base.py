@@ -63,7 +63,10 @@ class Base(object):
                     continue
             elif type(obj) is not cls:
                 continue
-            if getattr(obj, 'testbed', None) is testbed:
+            owner = getattr(obj, 'testbed', None)
+            if callable(owner):  # a link answers its testbed through its testbed() operation
+                owner = owner()
+            if owner is testbed:
                 found.append(obj)
         _registry[:] = alive
         return found

@@ -1,0 +1,175 @@
+"""Stand-in: olvane.async_, the parallel call `pcall` (one forked worker process per call, results in order)."""
+
+import os
+import pickle
+import select
+import signal
+import sys
+import time
+import traceback
+
+try:  # learned objects often need more than plain pickling
+    import dill as _ser
+except ImportError:  # pragma: no cover - dill is a declared dependency
+    _ser = pickle
+
+__all__ = ["pcall", "PcallError", "RemoteTraceback"]
+
+
+class PcallError(RuntimeError):
+    """A worker failed in a way that could not be handed back as its own exception."""
+
+
+class RemoteTraceback(Exception):
+    """The traceback of a worker, attached as the cause of the exception re-raised in the caller."""
+
+    def __str__(self):
+        return "\n" + (self.args[0] if self.args else "")
+
+
+def _as_list(value, name):
+    if value is None:
+        return None
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+        raise TypeError("pcall: %s must be an iterable with one entry per call" % name)
+    return list(value)
+
+
+def _build_calls(targets, cargs, ckwargs, iargs, ikwargs, kwargs):
+    per_call = {}
+    iargs = _as_list(iargs, "iargs")
+    ikwargs = _as_list(ikwargs, "ikwargs")
+    for key, value in kwargs.items():
+        per_call[key] = _as_list(value, key)
+    lengths = {len(v) for v in per_call.values()}
+    if iargs is not None:
+        lengths.add(len(iargs))
+    if ikwargs is not None:
+        lengths.add(len(ikwargs))
+    if isinstance(targets, (list, tuple)):
+        lengths.add(len(targets))
+    if len(lengths) > 1:
+        raise ValueError("pcall: the per-call arguments differ in length: %s" % sorted(lengths))
+    if not lengths:
+        raise ValueError("pcall: no per-call argument tells how many calls to make")
+    count = lengths.pop()
+    calls = []
+    for i in range(count):
+        func = targets[i] if isinstance(targets, (list, tuple)) else targets
+        if not callable(func):
+            raise TypeError("pcall: target %r is not callable" % (func,))
+        args = list(cargs or ())
+        if iargs is not None:
+            item = iargs[i]
+            args.extend(item if isinstance(item, (list, tuple)) else (item,))
+        kw = dict(ckwargs or {})
+        if ikwargs is not None:
+            kw.update(ikwargs[i])
+        for key, values in per_call.items():
+            kw[key] = values[i]
+        calls.append((func, tuple(args), kw))
+    return calls
+
+
+def _child(func, args, kwargs, wfd):
+    try:
+        try:
+            outcome = ("ok", func(*args, **kwargs))
+        except BaseException as e:  # noqa: B902 - everything goes back to the caller
+            outcome = ("err", e, traceback.format_exc())
+        try:
+            data = _ser.dumps(outcome)
+        except Exception as e:
+            if outcome[0] == "ok":
+                err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
+                data = _ser.dumps(("err", err, traceback.format_exc()))
+            else:
+                err = PcallError("%s: %s" % (type(outcome[1]).__name__, outcome[1]))
+                data = _ser.dumps(("err", err, outcome[2]))
+        view = memoryview(data)
+        while view:
+            n = os.write(wfd, view)
+            view = view[n:]
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+        finally:
+            os._exit(0)
+
+
+def pcall(targets, *, cargs=None, ckwargs=None, iargs=None, ikwargs=None, timeout=None, **kwargs):
+    """Call `targets` once per entry of the per-call arguments, each call in a worker process of its own.
+
+    - `targets`: one callable, or a list with one callable per call;
+    - `cargs`, `ckwargs`: positional and keyword arguments common to every call;
+    - `iargs`: one entry per call, a tuple of positional arguments (or a single argument);
+    - `ikwargs`: one dictionary of keyword arguments per call;
+    - any other keyword `name=<iterable>`: call i gets `name=<entry i>`.
+
+    Returns the list of the return values in call order. When a worker raises, its exception is
+    raised in the caller (the first failing call in call order), with the worker's traceback as
+    its cause; `timeout` (seconds) ends every worker still running and raises TimeoutError."""
+    calls = _build_calls(targets, cargs, ckwargs, iargs, ikwargs, kwargs)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    workers = []
+    try:
+        for func, args, kw in calls:
+            rfd, wfd = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # worker
+                os.close(rfd)
+                _child(func, args, kw, wfd)
+            os.close(wfd)
+            workers.append([pid, rfd, bytearray(), False])
+        deadline = None if timeout is None else time.monotonic() + timeout
+        open_fds = {w[1]: w for w in workers}
+        while open_fds:
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0)
+            ready, _, _ = select.select(list(open_fds), [], [], wait)
+            if not ready:
+                raise TimeoutError("pcall: workers still running after %s seconds" % timeout)
+            for fd in ready:
+                chunk = os.read(fd, 1 << 16)
+                if chunk:
+                    open_fds[fd][2].extend(chunk)
+                else:
+                    open_fds.pop(fd)[3] = True
+    finally:
+        for w in workers:
+            if not w[3]:
+                try:
+                    os.kill(w[0], signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            try:
+                os.close(w[1])
+            except OSError:
+                pass
+            try:
+                os.waitpid(w[0], 0)
+            except ChildProcessError:
+                pass
+    results = []
+    failure = None
+    for index, (pid, _, data, _) in enumerate(workers):
+        if not data:
+            outcome = ("err", PcallError("pcall: worker %d (pid %d) ended without a result" % (index, pid)), "")
+        else:
+            try:
+                outcome = _ser.loads(bytes(data))
+            except Exception as e:
+                outcome = ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
+        if outcome[0] == "ok":
+            results.append(outcome[1])
+        else:
+            results.append(None)
+            if failure is None:
+                failure = outcome
+    if failure is not None:
+        _, exc, tb_text = failure
+        if tb_text:
+            raise exc from RemoteTraceback(tb_text)
+        raise exc
+    return results

@@ -1,0 +1,1 @@
+"""Stand-in: olvane.caseloom, the framework's test engine (only what the system relies on)."""

@@ -1,0 +1,1 @@
+"""Stand-in: olvane.connections, connection helpers of the framework (connection pools)."""

@@ -1,0 +1,60 @@
+"""Stand-in: olvane.topology.credentials, login credentials of testbeds and devices (secrets never printed)."""
+
+from collections.abc import MutableMapping
+
+
+class SecretString(str):
+    """A text whose printed form hides its value."""
+
+    def __repr__(self):
+        return "SecretString('*****')"
+
+    def __str__(self):
+        return str.__str__(self)
+
+
+class Credential(dict):
+    """One named credential: `username`, `password` and any further keys, readable as attributes."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if "password" in self and self["password"] is not None:
+            self["password"] = SecretString(self["password"])
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __repr__(self):
+        shown = {k: ("*****" if k in ("password", "enable_password") else v) for k, v in self.items()}
+        return "Credential(%r)" % (shown,)
+
+
+class Credentials(MutableMapping):
+    """Named credentials ("default", "enable", ...); `parent` is the object that owns them."""
+
+    def __init__(self, data=None, parent=None):
+        self._data = {}
+        self.parent = parent
+        for key, value in (data or {}).items():
+            self[key] = value
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __setitem__(self, key, value):
+        self._data[key] = value if isinstance(value, Credential) else Credential(value or {})
+
+    def __delitem__(self, key):
+        del self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+    def __repr__(self):
+        return "Credentials(%r)" % (self._data,)

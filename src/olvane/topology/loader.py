@@ -1,0 +1,215 @@
+"""Stand-in: olvane.topology.loader, the testbed YAML loader (checked: unknown keys, missing devices,
+devices without connections and duplicate entries are reported with the file and the item)."""
+
+import os
+
+import yaml
+
+from .device import Device
+from .exceptions import TestbedLoadError
+from .interface import Interface
+from .link import Link
+from .testbed import Testbed
+
+TOP_KEYS = {"testbed", "devices", "topology"}
+TESTBED_KEYS = {"name", "alias", "credentials", "servers", "custom", "tacacs", "passwords"}
+DEVICE_KEYS = {"alias", "type", "os", "platform", "series", "model", "role", "connections",
+               "credentials", "custom", "tacacs", "passwords", "clean"}
+CONNECTION_KEYS = {"protocol", "recording", "shell", "settings", "init_exec_commands",
+                   "init_config_commands", "class", "ip", "port"}
+DEFAULTS_KEYS = {"alias", "via", "class"}
+TOPOLOGY_DEVICE_KEYS = {"interfaces"}
+INTERFACE_KEYS = {"type", "alias", "link", "ipv4", "ipv6", "mac", "description", "vrf", "speed", "mtu"}
+PROTOCOLS = {"replay", "local"}
+
+
+class _Duplicate(Exception):
+    def __init__(self, key, mark):
+        self.key, self.mark = key, mark
+
+
+class _CheckedLoader(yaml.SafeLoader):
+    """Safe YAML loading that refuses a key given twice in one mapping."""
+
+    def construct_mapping(self, node, deep=False):
+        seen = set()
+        for key_node, _ in node.value:
+            key = self.construct_object(key_node, deep=True)
+            try:
+                hash(key)
+            except TypeError:
+                continue
+            if key in seen:
+                raise _Duplicate(key, key_node.start_mark)
+            seen.add(key)
+        return super().construct_mapping(node, deep=deep)
+
+
+def _read(path):
+    try:
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+    except OSError as e:
+        raise TestbedLoadError("Testbed file %s cannot be read: %s" % (path, e.strerror or e),
+                               source=path) from e
+    loader = _CheckedLoader(text)
+    try:
+        root = loader.get_single_node()
+        if root is None:
+            return {}
+        try:
+            return loader.construct_document(root)
+        except _Duplicate as dup:
+            where = _duplicate_owner(root, dup.key, dup.mark)
+            raise TestbedLoadError(_duplicate_message(path, where, dup.key, dup.mark),
+                                   source=path, item=dup.key) from None
+    except yaml.YAMLError as e:
+        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, e), source=path) from e
+    finally:
+        loader.dispose()
+
+
+def _duplicate_owner(root, key, mark):
+    """The key path of the mapping that holds the duplicate key at `mark`."""
+    def walk(node, trail):
+        if isinstance(node, yaml.MappingNode):
+            for k, v in node.value:
+                if k.start_mark.line == mark.line and k.start_mark.column == mark.column:
+                    return trail
+                found = walk(v, trail + (k.value,))
+                if found is not None:
+                    return found
+        elif isinstance(node, yaml.SequenceNode):
+            for i, v in enumerate(node.value):
+                found = walk(v, trail + (i,))
+                if found is not None:
+                    return found
+        return None
+    return walk(root, ()) or ()
+
+
+def _duplicate_message(path, where, key, mark):
+    line = mark.line + 1
+    if len(where) == 3 and where[0] == "topology" and where[2] == "interfaces":
+        return ("Testbed file %s: device %r lists interface %r twice (line %d)"
+                % (path, where[1], key, line))
+    if where == ("devices",):
+        return "Testbed file %s: device %r is described twice (line %d)" % (path, key, line)
+    owner = ".".join(str(p) for p in where) or "top level"
+    return "Testbed file %s: key %r is given twice in %s (line %d)" % (path, key, owner, line)
+
+
+def _fail(source, item, problem):
+    raise TestbedLoadError("Testbed file %s: %s: %s" % (source, item, problem), source=source, item=item)
+
+
+def _check_keys(source, item, data, allowed):
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        _fail(source, item, "must be a mapping, not %s" % type(data).__name__)
+    unknown = sorted(str(k) for k in data if k not in allowed)
+    if unknown:
+        _fail(source, item, "unknown key %r (allowed: %s)" % (unknown[0], ", ".join(sorted(allowed))))
+    return data
+
+
+def validate(data, source="<dict>", base_dir=None):
+    """Check a testbed description; returns it with recording paths made absolute.
+    Raises TestbedLoadError naming the source and the item at fault."""
+    base_dir = base_dir or os.getcwd()
+    _check_keys(source, "top level", data, TOP_KEYS)
+    _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS)
+    devices = data.get("devices")
+    if not devices:
+        _fail(source, "devices", "the testbed describes no device")
+    if not isinstance(devices, dict):
+        _fail(source, "devices", "must map device names to their descriptions")
+    for name, desc in devices.items():
+        item = "device %r" % name
+        desc = _check_keys(source, item, desc, DEVICE_KEYS)
+        conns = desc.get("connections")
+        if not conns or not any(k != "defaults" for k in conns):
+            _fail(source, item, "has no connections")
+        if not isinstance(conns, dict):
+            _fail(source, item, "'connections' must map connection names to their descriptions")
+        for cname, cdesc in conns.items():
+            citem = "%s connection %r" % (item, cname)
+            if cname == "defaults":
+                _check_keys(source, citem, cdesc, DEFAULTS_KEYS)
+                via = (cdesc or {}).get("via")
+                if via is not None and via not in conns:
+                    _fail(source, citem, "names the connection %r, which the device does not have" % via)
+                continue
+            cdesc = _check_keys(source, citem, cdesc, CONNECTION_KEYS)
+            proto = cdesc.get("protocol")
+            if "class" not in cdesc and proto not in PROTOCOLS:
+                _fail(source, citem, "unknown protocol %r (known: %s)" % (proto, ", ".join(sorted(PROTOCOLS))))
+            if proto == "replay":
+                rec = cdesc.get("recording")
+                if not rec:
+                    _fail(source, citem, "a replay connection needs 'recording'")
+                full = rec if os.path.isabs(rec) else os.path.normpath(os.path.join(base_dir, rec))
+                if not os.path.isfile(full):
+                    _fail(source, citem, "recording %s not found" % full)
+                cdesc["recording"] = full
+    topology = data.get("topology") or {}
+    if not isinstance(topology, dict):
+        _fail(source, "topology", "must map device names to their interfaces")
+    for dname, tdesc in topology.items():
+        if dname not in devices:
+            _fail(source, "topology device %r" % dname, "is not among the testbed's devices")
+        tdesc = _check_keys(source, "topology device %r" % dname, tdesc, TOPOLOGY_DEVICE_KEYS)
+        for iname, idesc in (tdesc.get("interfaces") or {}).items():
+            _check_keys(source, "device %r interface %r" % (dname, iname), idesc, INTERFACE_KEYS)
+    return data
+
+
+def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Interface, link_cls=Link):
+    """Load a testbed from a YAML file (or an already decoded dictionary) and build its objects.
+
+    The classes used can be replaced, for example by the system's own object-model classes."""
+    if isinstance(path_or_dict, dict):
+        source, base_dir = "<dict>", os.getcwd()
+        import copy
+        data = copy.deepcopy(path_or_dict)
+    else:
+        source = os.fspath(path_or_dict)
+        base_dir = os.path.dirname(os.path.abspath(source))
+        data = _read(source)
+    if not isinstance(data, dict):
+        _fail(source, "top level", "must be a mapping")
+    validate(data, source, base_dir)
+
+    tb_desc = dict(data.get("testbed") or {})
+    tb_name = tb_desc.pop("name", None) or (os.path.splitext(os.path.basename(source))[0]
+                                           if source != "<dict>" else None)
+    testbed = testbed_cls(name=tb_name, **tb_desc)
+    if source != "<dict>":
+        testbed.testbed_file = source
+
+    for dname, desc in data["devices"].items():
+        desc = dict(desc or {})
+        kwargs = {k: desc.pop(k) for k in ("alias", "connections", "custom", "credentials", "tacacs",
+                                           "passwords", "clean") if k in desc}
+        device = device_cls(dname, **kwargs, **desc)
+        testbed.add_device(device)
+
+    links = {}
+    for dname, tdesc in (data.get("topology") or {}).items():
+        device = testbed.devices[dname]
+        for iname, idesc in ((tdesc or {}).get("interfaces") or {}).items():
+            idesc = dict(idesc or {})
+            link_name = idesc.pop("link", None)
+            itype = idesc.pop("type", None)
+            alias = idesc.pop("alias", None)
+            iface = interface_cls(iname, type=itype, alias=alias, **idesc)
+            if getattr(iface, "device", None) is not device:
+                device.add_interface(iface)
+            if link_name:
+                link = links.get(link_name)
+                if link is None:
+                    link = links[link_name] = link_cls(name=link_name)
+                    testbed.add_link(link)
+                link.connect_interface(iface)
+    return testbed

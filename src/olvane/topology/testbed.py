@@ -1,0 +1,107 @@
+"""Stand-in: olvane.topology.testbed, the framework's topology testbed (devices, links, servers, credentials)."""
+
+from olvane.datastructures import AttrDict
+
+from .bases import TopologyDict
+from .credentials import Credentials
+from .exceptions import DuplicateDeviceError, UnknownDeviceError
+
+
+class _LinkSet(list):
+    """The testbed's links: a list of link objects that also answers a membership test with a link name."""
+
+    def __contains__(self, item):
+        if isinstance(item, str):
+            return any(getattr(link, "name", None) == item for link in self)
+        return any(link is item or link == item for link in list.__iter__(self))
+
+    def get(self, name, default=None):
+        for link in self:
+            if getattr(link, "name", None) == name:
+                return link
+        return default
+
+
+class Testbed(object):
+    """A testbed: `devices` (a TopologyDict from name to device) and `links` (link objects).
+
+    The initialiser ends the cooperative initialiser chain: it takes every keyword that a
+    configuration base before it passes on."""
+
+    def __init__(self, name=None, alias=None, credentials=None, servers=None, custom=None,
+                 tacacs=None, passwords=None, testbed_file=None, **kwargs):
+        # a base before this one may already have set some of these
+        self.__dict__.setdefault("devices", TopologyDict())
+        # links by name; kept in a dictionary so that a testbed built from another one merges
+        # the other's links into its own instead of trading its links for them
+        self.__dict__.setdefault("__links__", {})
+        self.name = name
+        self.alias = alias or name
+        self.credentials = Credentials(credentials, parent=self)
+        self.servers = AttrDict.from_nested(servers or {})
+        self.custom = AttrDict.from_nested(custom or {})
+        self.tacacs = AttrDict.from_nested(tacacs or {})
+        self.passwords = AttrDict.from_nested(passwords or {})
+        self.testbed_file = testbed_file
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+
+    # devices
+    def add_device(self, device):
+        """Add `device` under its name and tell it through `_on_added_from_testbed(testbed)`."""
+        name = device.name
+        current = self.devices.get(name)
+        if current is not None and current is not device:
+            raise DuplicateDeviceError(name, self.name)
+        self.devices[name] = device
+        hook = getattr(device, "_on_added_from_testbed", None)
+        if hook is not None:
+            hook(self)
+        else:
+            device.testbed = self
+
+    def add_devices(self, *devices):
+        for device in devices:
+            self.add_device(device)
+
+    def remove_device(self, device):
+        """Remove `device` (an object or a name) and tell it through `_on_removed_from_testbed()`."""
+        name = device if isinstance(device, str) else device.name
+        if name not in self.devices:
+            raise UnknownDeviceError(name, self.name)
+        obj = self.devices.pop(name)
+        hook = getattr(obj, "_on_removed_from_testbed", None)
+        if hook is not None:
+            hook()
+        else:
+            obj.testbed = None
+
+    # links
+    @property
+    def links(self):
+        """The testbed's link objects (a new list on every read; a link name answers `in`)."""
+        return _LinkSet(self.__dict__.setdefault("__links__", {}).values())
+
+    def add_link(self, link):
+        known = self.__dict__.setdefault("__links__", {})
+        if link not in list(known.values()):
+            known[getattr(link, "name", None) if getattr(link, "name", None) is not None else id(link)] = link
+
+    def remove_link(self, link):
+        known = self.__dict__.setdefault("__links__", {})
+        for key, value in list(known.items()):
+            if value is link or value == link:
+                del known[key]
+                return
+        raise ValueError("%r is not a link of testbed %r" % (link, self.name))
+
+    def __contains__(self, item):
+        if isinstance(item, str):
+            return item in self.devices
+        return item in self.devices.values() or item in self.links
+
+    def __iter__(self):
+        return iter(self.devices.values())
+
+    def __repr__(self):
+        return "<%s %r at 0x%x>" % (type(self).__name__, getattr(self, "name", None), id(self))

@@ -1,0 +1,1 @@
+"""Stand-in: olvane.utils.yaml, the framework's YAML loading."""

@@ -1,0 +1,161 @@
+// Abstraction tokens and the token chain of a package walk.
+#include <pelorin/native/native.hpp>
+
+namespace nv = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nv::Globals G;
+nv::Holder Tracker;  // the context manager that TokenChain.track returns
+
+// ----------------------------------------------------------------------------------------------
+// AbstractToken
+
+py::object AbstractToken_init(nv::Call &c) {
+    py::handle self = c.self();
+    py::handle modulename = c["modulename"];
+    // A module object has no split(): the interpreter's AttributeError is what callers get.
+    py::object parts = modulename.attr("split")(".");
+    self.attr("name") = parts[py::int_(-1)];
+    self.attr("modulename") = modulename;
+    return py::none();
+}
+
+py::object AbstractToken_module(nv::Call &c) {
+    py::object modules = py::module_::import("sys").attr("modules");
+    return modules[c.self().attr("modulename")];
+}
+
+void register_AbstractToken(py::module_ m) {
+    nv::ClassBuilder b(m, "AbstractToken");
+    b.doc("The token of a token package: its name is the last part of the package's dotted name.")
+        .def("__init__", "(self, modulename)", AbstractToken_init)
+        .def_property("module", AbstractToken_module, nullptr, nullptr,
+                      "The module registered under modulename in sys.modules.");
+    b.finish();
+}
+
+// ----------------------------------------------------------------------------------------------
+// TokenChain
+
+py::object TokenChain_init(nv::Call &c) {
+    py::handle chain = c["chain"];
+    if (PyObject_IsTrue(chain.ptr()) == 1) {
+        c.self().attr("_chain") = chain;
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        c.self().attr("_chain") = py::list();
+    }
+    return py::none();
+}
+
+py::object TokenChain_track(nv::Call &c) {
+    return Tracker.obj()(c.self(), c["module"]);
+}
+
+py::object TokenChain_iter(nv::Call &c) {
+    return py::reinterpret_steal<py::object>(
+        [&] {
+            PyObject *it = PyObject_GetIter(c.self().attr("_chain").ptr());
+            if (!it) throw py::error_already_set();
+            return it;
+        }());
+}
+
+py::object TokenChain_to_tuple(nv::Call &c) {
+    py::list names;
+    for (py::handle tok : c.self().attr("_chain")) names.append(tok.attr("name"));
+    return py::tuple(names);
+}
+
+py::object TokenChain_contains(nv::Call &c) {
+    py::object chain = c.self().attr("_chain");
+    py::handle value = c["value"];
+    int found = PySequence_Contains(chain.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::bool_(true);
+    py::list names;
+    for (py::handle tok : chain) names.append(tok.attr("name"));
+    found = PySequence_Contains(names.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return py::bool_(found != 0);
+}
+
+py::object TokenChain_str(nv::Call &c) {
+    return py::str(c.self().attr("to_tuple")());
+}
+
+py::object TokenChain_copy(nv::Call &c) {
+    py::handle self = c.self();
+    PyObject *elements = PySequence_List(self.attr("_chain").ptr());
+    if (!elements) throw py::error_already_set();
+    return py::type::handle_of(self)(py::reinterpret_steal<py::list>(elements));
+}
+
+void register_TokenChain(py::module_ m) {
+    nv::ClassBuilder b(m, "TokenChain");
+    b.doc("The tokens of the token packages that enclose the module being walked, outermost first.")
+        .def("__init__", "(self, chain=None)", TokenChain_init)
+        .def("track", "(self, module)", TokenChain_track,
+             "Context manager: while inside, the module's own token (if any) ends the chain.")
+        .def("__iter__", "(self)", TokenChain_iter)
+        .def("to_tuple", "(self)", TokenChain_to_tuple,
+             "The names of the tokens in the chain, outermost first.")
+        .def("__contains__", "(self, value)", TokenChain_contains)
+        .def("__str__", "(self)", TokenChain_str)
+        .def("__repr__", "(self)", TokenChain_str)
+        .def("copy", "(self)", TokenChain_copy,
+             "A chain of the same class over a new list holding the same tokens.");
+    b.finish();
+}
+
+// ----------------------------------------------------------------------------------------------
+// The context manager of TokenChain.track: pushes the module's token on entry and pops the last
+// token when the block completes normally.
+
+py::object Tracker_init(nv::Call &c) {
+    py::handle self = c.self();
+    self.attr("chain") = c["chain"];
+    self.attr("module") = c["module"];
+    self.attr("pushed") = py::bool_(false);
+    return py::none();
+}
+
+py::object Tracker_enter(nv::Call &c) {
+    py::handle self = c.self();
+    py::object chain = self.attr("chain");
+    py::object token = nv::getattr_opt(self.attr("module"), "__abstract_token");
+    if (token && !token.is_none()) {
+        chain.attr("_chain").attr("append")(token);
+        self.attr("pushed") = py::bool_(true);
+    }
+    return chain;
+}
+
+py::object Tracker_exit(nv::Call &c) {
+    py::handle self = c.self();
+    if (c["exc_type"].is_none() && PyObject_IsTrue(self.attr("pushed").ptr()) == 1) {
+        self.attr("pushed") = py::bool_(false);
+        self.attr("chain").attr("_chain").attr("pop")();
+    }
+    return py::none();
+}
+
+void register_Tracker(py::module_ m) {
+    nv::ClassBuilder b(m, "track", py::tuple(), py::handle(), "TokenChain.track.<locals>.track");
+    b.def("__init__", "(self, chain, module)", Tracker_init)
+        .def("__enter__", "(self)", Tracker_enter)
+        .def("__exit__", "(self, exc_type, exc, tb)", Tracker_exit);
+    Tracker.set(b.finish());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(token, m) {
+    G.bind(m);
+    m.doc() = "Abstraction tokens and the token chain.";
+    register_AbstractToken(m);
+    register_TokenChain(m);
+    register_Tracker(m);
+}

@@ -1,0 +1,615 @@
+// pelorin.conf.base.cli: CliConfigBuilder, the list of device configuration command lines that
+// configuration builders fill: lines, blocks, nested submodes with exit lines, and an
+// unconfiguration mode that negates lines with "no ".
+//
+// Submodes: entering one puts the current line list aside and makes a fresh list the builder's
+// `data`; leaving it writes the command, the collected lines (one indent deeper) and the exit line
+// into the restored list. Each line is therefore copied once per level it passes through, with one
+// indent prefix more each time: the cost of a line grows linearly with its depth.
+#include <pelorin/native/native.hpp>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+pn::Globals G;
+pn::Holder UserList_append;       // collections.UserList.append (the plain function)
+pn::Holder UserList_extend;       // collections.UserList.extend
+pn::Holder CancelExc;             // CliConfigBuilder.SubmodeCancelException
+pn::Holder UnconfigExc;           // CliConfigBuilder.SubmodeUnconfigException
+pn::Holder fn_append_line;        // our own append_line / append_block functions, to tell
+pn::Holder fn_append_block;       // when a subclass overrides them
+pn::Holder NoPrefix;              // "no "
+pn::Holder SubmodeContextType;    // the context manager type returned by submode_context
+
+// ---------------------------------------------------------------------------------------------
+// Emptiness: None, False, zero, an empty text or an empty list; anything else is non-empty.
+bool is_empty(PyObject *o) {
+    if (o == Py_None || o == Py_False) return true;
+    if (o == Py_True) return false;
+    if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o) == 0;
+    if (PyList_Check(o)) return PyList_GET_SIZE(o) == 0;
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(o, &overflow);
+        return overflow == 0 && v == 0;
+    }
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
+    return false;
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// The class attribute `name` of type(obj), without creating an exception on a miss.
+PyObject *type_lookup(PyObject *obj, py::handle name) {
+    return _PyType_Lookup(Py_TYPE(obj), name.ptr());  // borrowed, may be null
+}
+
+// `prefix + line`: the text fast path, the host's + otherwise (its TypeError for non-texts).
+py::object concat(PyObject *prefix, PyObject *line) {
+    if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line)) return steal(PyUnicode_Concat(prefix, line));
+    return steal(PyNumber_Add(prefix, line));
+}
+
+py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
+
+// The builder's own append: UserList.append appends to data; a subclass override is called.
+void builder_append(py::handle self, py::handle line) {
+    if (type_lookup(self.ptr(), PN_STR("append")) == UserList_append.ptr()) {
+        PyObject *data = PyObject_GetAttr(self.ptr(), PN_STR("data").ptr());
+        if (!data) throw py::error_already_set();
+        int r;
+        if (PyList_CheckExact(data)) {
+            r = PyList_Append(data, line.ptr());
+        } else {
+            PyObject *res = PyObject_CallMethodOneArg(data, PN_STR("append").ptr(), line.ptr());
+            r = res ? 0 : -1;
+            Py_XDECREF(res);
+        }
+        Py_DECREF(data);
+        if (r < 0) throw py::error_already_set();
+        return;
+    }
+    self.attr(PN_STR("append"))(line);
+}
+
+// The builder's own extend with a list of lines.
+void builder_extend(py::handle self, py::handle lines) {
+    if (type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() && PyList_CheckExact(lines.ptr())) {
+        py::object data = get_data(self);
+        if (PyList_CheckExact(data.ptr())) {
+            Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+            if (PyList_SetSlice(data.ptr(), n, n, lines.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
+    self.attr(PN_STR("extend"))(lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// append_line(item, unconfig_cmd=None, raw=False)
+void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
+    if (is_empty(item.ptr())) return;
+    PyObject *u = PyObject_GetAttr(self.ptr(), PN_STR("unconfig").ptr());
+    if (!u) throw py::error_already_set();
+    int unconfig = PyObject_IsTrue(u);
+    Py_DECREF(u);
+    if (unconfig < 0) throw py::error_already_set();
+    if (!unconfig || !is_empty(raw.ptr())) {
+        builder_append(self, item);
+    } else if (unconfig_cmd.is_none()) {
+        builder_append(self, concat(NoPrefix.ptr(), item.ptr()));
+    } else if (!is_empty(unconfig_cmd.ptr())) {
+        builder_append(self, unconfig_cmd);
+    }
+}
+
+// Lines with `prefix` before every non-empty one (empty lines stay as they are).
+py::object indent_lines(py::handle lines, py::handle prefix) {
+    py::object seq = steal(PySequence_Fast(lines.ptr(), "lines must be iterable"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    py::object out = steal(PyList_New(n));
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *l = items[i];
+        if (is_empty(l)) {
+            Py_INCREF(l);
+            PyList_SET_ITEM(out.ptr(), i, l);
+        } else {
+            PyList_SET_ITEM(out.ptr(), i, concat(prefix.ptr(), l).release().ptr());
+        }
+    }
+    return out;
+}
+
+// append_block(items, indent=None)
+void append_block_impl(py::handle self, py::handle items, py::handle indent) {
+    py::object lines;
+    py::object builder_cls = G["CliConfigBuilder"];
+    if (PyObject_IsInstance(items.ptr(), builder_cls.ptr()) == 1) {
+        lines = get_data(items);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object cli_config = G["CliConfig"];
+        int is_cfg = PyObject_IsInstance(items.ptr(), cli_config.ptr());
+        if (is_cfg < 0) throw py::error_already_set();
+        if (is_cfg)
+            lines = py::str(items).attr(PN_STR("splitlines"))();
+        else if (PyUnicode_Check(items.ptr()))
+            lines = steal(PyUnicode_Splitlines(items.ptr(), 0));
+        else
+            lines = py::reinterpret_borrow<py::object>(items);
+    }
+    if (!is_empty(indent.ptr())) {
+        py::object prefix = py::reinterpret_borrow<py::object>(indent);
+        if (indent.ptr() == Py_True) prefix = self.attr(PN_STR("indent"));
+        if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
+        lines = indent_lines(lines, prefix);
+    }
+    if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
+    builder_extend(self, lines);
+}
+
+// Dispatch to append_line / append_block through the object when a subclass overrides them.
+void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
+    if (type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr()) {
+        append_line_impl(self, item, unconfig_cmd, raw);
+        return;
+    }
+    self.attr(PN_STR("append_line"))(item, unconfig_cmd, raw);
+}
+
+void call_append_block(py::handle self, py::handle items, py::handle indent) {
+    if (type_lookup(self.ptr(), PN_STR("append_block")) == fn_append_block.ptr()) {
+        append_block_impl(self, items, indent);
+        return;
+    }
+    self.attr(PN_STR("append_block"))(items, indent);
+}
+
+// Write a left submode into the (restored) current level: the command, its lines one indent
+// deeper, and the exit line; an empty command merges the lines unindented.
+void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle exit_cmd) {
+    if (is_empty(cmd.ptr())) {
+        call_append_block(self, lines, Py_None);
+        return;
+    }
+    bool plain = type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr() &&
+                 type_lookup(self.ptr(), PN_STR("append_block")) == fn_append_block.ptr() &&
+                 type_lookup(self.ptr(), PN_STR("append")) == UserList_append.ptr() &&
+                 type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() &&
+                 PyList_CheckExact(lines.ptr());
+    if (plain) {
+        py::object data = get_data(self);
+        if (PyList_CheckExact(data.ptr())) {
+            // One pass straight into the enclosing list: command, indented lines, exit line.
+            py::object prefix = self.attr(PN_STR("indent"));
+            PyObject *d = data.ptr();
+            if (PyList_Append(d, cmd.ptr()) < 0) throw py::error_already_set();
+            if (!is_empty(prefix.ptr())) {
+                Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject *l = PyList_GET_ITEM(lines.ptr(), i);
+                    if (is_empty(l)) {
+                        if (PyList_Append(d, l) < 0) throw py::error_already_set();
+                    } else {
+                        py::object s = concat(prefix.ptr(), l);
+                        if (PyList_Append(d, s.ptr()) < 0) throw py::error_already_set();
+                    }
+                }
+                if (!is_empty(exit_cmd.ptr())) {
+                    py::object s = concat(prefix.ptr(), exit_cmd.ptr());
+                    if (PyList_Append(d, s.ptr()) < 0) throw py::error_already_set();
+                }
+            } else {
+                Py_ssize_t n = PyList_GET_SIZE(d);
+                if (PyList_SetSlice(d, n, n, lines.ptr()) < 0) throw py::error_already_set();
+                if (!is_empty(exit_cmd.ptr()) && PyList_Append(d, exit_cmd.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+            return;
+        }
+    }
+    call_append_line(self, cmd, Py_None, Py_True);
+    call_append_block(self, lines, Py_True);
+    if (!is_empty(exit_cmd.ptr())) {
+        py::list one;
+        one.append(exit_cmd);
+        call_append_block(self, one, Py_True);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The context manager that submode_context returns.
+struct SubmodeContext {
+    PyObject_HEAD
+    PyObject *builder;
+    PyObject *submode_cmd;
+    PyObject *unconfig_cmd;
+    PyObject *cancel_empty;
+    PyObject *exit_cmd;
+    PyObject *parent_data;  // the enclosing level's lines while the submode is open
+    Py_ssize_t depth;       // length of submode_stack right after this submode was pushed
+    int state;              // 0 not entered, 1 open, 2 left
+};
+
+int ctx_traverse(PyObject *o, visitproc visit, void *arg) {
+    auto *s = reinterpret_cast<SubmodeContext *>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(s->builder);
+    Py_VISIT(s->submode_cmd);
+    Py_VISIT(s->unconfig_cmd);
+    Py_VISIT(s->cancel_empty);
+    Py_VISIT(s->exit_cmd);
+    Py_VISIT(s->parent_data);
+    return 0;
+}
+
+int ctx_clear(PyObject *o) {
+    auto *s = reinterpret_cast<SubmodeContext *>(o);
+    Py_CLEAR(s->builder);
+    Py_CLEAR(s->submode_cmd);
+    Py_CLEAR(s->unconfig_cmd);
+    Py_CLEAR(s->cancel_empty);
+    Py_CLEAR(s->exit_cmd);
+    Py_CLEAR(s->parent_data);
+    return 0;
+}
+
+void ctx_dealloc(PyObject *o) {
+    PyTypeObject *tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    ctx_clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+std::string cmd_text(PyObject *cmd) {
+    PyObject *r = PyObject_Repr(cmd);
+    if (!r) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string out = PyUnicode_AsUTF8(r);
+    Py_DECREF(r);
+    return out;
+}
+
+// Small owned-reference holder for the raw hot paths below.
+struct Ref {
+    PyObject *p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject *o) : p(o) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    PyObject *get() const { return p; }
+    PyObject *release() {
+        PyObject *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+PyObject *ctx_enter(PyObject *o, PyObject *) {
+    auto *s = reinterpret_cast<SubmodeContext *>(o);
+    if (s->state != 0) {
+        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered", cmd_text(s->submode_cmd).c_str());
+        return nullptr;
+    }
+    PyObject *self = s->builder;
+    if (s->cancel_empty == Py_None) {
+        PyObject *u = PyObject_GetAttr(self, PN_STR("unconfig").ptr());
+        if (!u) return nullptr;
+        Py_SETREF(s->cancel_empty, u);
+    }
+    Ref parent(PyObject_GetAttr(self, PN_STR("data").ptr()));
+    if (!parent.get()) return nullptr;
+    Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
+    if (!stack.get()) return nullptr;
+    Ref fresh(PyList_New(0));
+    if (!fresh.get() || PyObject_SetAttr(self, PN_STR("data").ptr(), fresh.get()) < 0) return nullptr;
+    int pushed;
+    if (PyList_CheckExact(stack.get())) {
+        pushed = PyList_Append(stack.get(), s->submode_cmd);
+    } else {
+        PyObject *r = PyObject_CallMethodOneArg(stack.get(), PN_STR("append").ptr(), s->submode_cmd);
+        pushed = r ? 0 : -1;
+        Py_XDECREF(r);
+    }
+    if (pushed < 0) {
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+        return nullptr;
+    }
+    Py_ssize_t depth = PyObject_Length(stack.get());
+    if (depth < 0) PyErr_Clear();
+    s->depth = depth;
+    Py_XSETREF(s->parent_data, parent.release());
+    s->state = 1;
+    Py_RETURN_NONE;
+}
+
+bool exc_matches(PyObject *type, PyObject *value, PyObject *cls) {
+    if (value && value != Py_None) {
+        int r = PyObject_IsInstance(value, cls);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    if (type && type != Py_None && PyType_Check(type)) {
+        int r = PyObject_IsSubclass(type, cls);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    return false;
+}
+
+int set_fresh_data(PyObject *self) {
+    PyObject *fresh = PyList_New(0);
+    if (!fresh) return -1;
+    int r = PyObject_SetAttr(self, PN_STR("data").ptr(), fresh);
+    Py_DECREF(fresh);
+    return r;
+}
+
+PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+    auto *s = reinterpret_cast<SubmodeContext *>(o);
+    PyObject *type = nargs > 0 ? args[0] : Py_None;
+    PyObject *value = nargs > 1 ? args[1] : Py_None;
+    if (s->state != 1) {
+        PyErr_Format(PyExc_RuntimeError, "submode context %s is not open", cmd_text(s->submode_cmd).c_str());
+        return nullptr;
+    }
+    PyObject *self = s->builder;
+    try {
+        Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
+        if (!stack.get()) return nullptr;
+        Py_ssize_t len = PyObject_Length(stack.get());
+        if (len < 0) PyErr_Clear();
+        if (s->depth >= 0 && len > s->depth) {
+            // A submode opened inside this one is still open: leaving now would file its lines
+            // under the wrong command. Refuse and change nothing, so it can still be closed.
+            Ref inner(PySequence_GetItem(stack.get(), len - 1));
+            if (!inner.get()) return nullptr;
+            PyErr_Format(PyExc_RuntimeError, "submode %s was entered but never closed before leaving submode %s",
+                         cmd_text(inner.get()).c_str(), cmd_text(s->submode_cmd).c_str());
+            return nullptr;
+        }
+        bool suppress = false;
+        if (type != Py_None || value != Py_None) {
+            if (exc_matches(type, value, CancelExc.ptr())) {
+                if (set_fresh_data(self) < 0) return nullptr;
+                Py_INCREF(Py_True);
+                Py_SETREF(s->cancel_empty, Py_True);
+                suppress = true;
+            } else if (exc_matches(type, value, UnconfigExc.ptr())) {
+                if (set_fresh_data(self) < 0) return nullptr;
+                Py_INCREF(Py_False);
+                Py_SETREF(s->cancel_empty, Py_False);
+                suppress = true;
+            }
+        }
+        Ref cmd;
+        if (PyList_CheckExact(stack.get()) && len > 0 && PyList_GET_SIZE(stack.get()) == len) {
+            cmd.p = PyList_GET_ITEM(stack.get(), len - 1);
+            Py_INCREF(cmd.p);
+            if (PyList_SetSlice(stack.get(), len - 1, len, nullptr) < 0) return nullptr;
+        } else {
+            cmd.p = PyObject_CallMethodNoArgs(stack.get(), PN_STR("pop").ptr());
+            if (!cmd.p) return nullptr;
+        }
+        Ref lines(PyObject_GetAttr(self, PN_STR("data").ptr()));
+        if (!lines.get()) return nullptr;
+        Ref parent(s->parent_data);
+        s->parent_data = nullptr;
+        s->state = 2;
+        if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) return nullptr;
+
+        py::handle h_self(self), h_cmd(cmd.get()), h_lines(lines.get()), exit_cmd(s->exit_cmd);
+        if (!is_empty(lines.get())) {
+            write_submode(h_self, h_cmd, h_lines, exit_cmd);
+        } else if (is_empty(s->cancel_empty)) {
+            Ref u(PyObject_GetAttr(self, PN_STR("unconfig").ptr()));
+            if (!u.get()) return nullptr;
+            int t = PyObject_IsTrue(u.get());
+            if (t < 0) return nullptr;
+            if (!t)
+                write_submode(h_self, h_cmd, h_lines, exit_cmd);
+            else
+                call_append_line(h_self, h_cmd, s->unconfig_cmd, Py_False);
+        }
+        if (suppress) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef ctx_methods[] = {
+    {"__enter__", (PyCFunction)ctx_enter, METH_NOARGS, "Open the submode: lines appended from now on go into it."},
+    {"__exit__", (PyCFunction)(void (*)(void))ctx_exit, METH_FASTCALL,
+     "Close the submode and write it into the enclosing level."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+py::object make_context_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)ctx_dealloc},
+        {Py_tp_traverse, (void *)ctx_traverse},
+        {Py_tp_clear, (void *)ctx_clear},
+        {Py_tp_methods, (void *)ctx_methods},
+        {Py_tp_doc, (void *)"Context of one submode of a CliConfigBuilder."},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "pelorin.conf.base.cli._SubmodeContext",
+        sizeof(SubmodeContext),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return steal(PyType_FromSpec(&spec));
+}
+
+py::object new_context(py::handle builder, py::handle cmd, py::handle unconfig_cmd, py::handle cancel_empty,
+                       py::handle exit_cmd) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(SubmodeContextType.ptr());
+    auto *s = PyObject_GC_New(SubmodeContext, tp);
+    if (!s) throw py::error_already_set();
+    s->builder = py::reinterpret_borrow<py::object>(builder).release().ptr();
+    s->submode_cmd = py::reinterpret_borrow<py::object>(cmd).release().ptr();
+    s->unconfig_cmd = py::reinterpret_borrow<py::object>(unconfig_cmd).release().ptr();
+    s->cancel_empty = py::reinterpret_borrow<py::object>(cancel_empty).release().ptr();
+    s->exit_cmd = py::reinterpret_borrow<py::object>(exit_cmd).release().ptr();
+    s->parent_data = nullptr;
+    s->depth = -1;
+    s->state = 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(s));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method bodies.
+py::object CliConfigBuilder_init(pn::Call &c) {
+    py::handle self = c.self();
+    py::object cls = G["CliConfigBuilder"];
+    pn::super(cls, self).attr("__init__")();
+    self.attr(PN_STR("unconfig")) = c["unconfig"];
+    self.attr(PN_STR("submode_stack")) = py::list();
+    self.attr(PN_STR("device")) = c["device"];
+    return py::none();
+}
+
+py::object CliConfigBuilder_append_line(pn::Call &c) {
+    append_line_impl(c.self(), c[1], c[2], c[3]);
+    return py::none();
+}
+
+py::object CliConfigBuilder_append_block(pn::Call &c) {
+    append_block_impl(c.self(), c[1], c[2]);
+    return py::none();
+}
+
+py::object CliConfigBuilder_submode_context(pn::Call &c) {
+    return new_context(c.self(), c[1], c[2], c[3], c[4]);
+}
+
+// The innermost open submode's command, or a RuntimeError naming the caller.
+py::object innermost(py::handle self, const char *who) {
+    py::object stack = self.attr(PN_STR("submode_stack"));
+    if (is_empty(stack.ptr()) || !truth(stack))
+        pn::raise(PyExc_RuntimeError, std::string(who) + " called outside a submode context");
+    return stack[py::int_(-1)];
+}
+
+py::object CliConfigBuilder_submode_cancel(pn::Call &c) {
+    py::handle self = c.self();
+    py::object last = innermost(self, "submode_cancel");
+    py::object exc = self.attr("SubmodeCancelException")(last);
+    pn::raise_exc(exc);
+}
+
+py::object CliConfigBuilder_submode_unconfig(pn::Call &c) {
+    py::handle self = c.self();
+    py::object last = innermost(self, "submode_unconfig");
+    if (!truth(self.attr(PN_STR("unconfig"))))
+        pn::raise(PyExc_RuntimeError, "submode_unconfig called with unconfig mode not turned on");
+    py::object exc = self.attr("SubmodeUnconfigException")(last);
+    pn::raise_exc(exc);
+}
+
+py::object joined(py::handle self) {
+    py::object data = get_data(self);
+    return steal(PyUnicode_Join(PN_STR("\n").ptr(), data.ptr()));
+}
+
+py::object CliConfigBuilder_joinlines(pn::Call &c) { return joined(c.self()); }
+
+py::object CliConfigBuilder_str(pn::Call &c) { return c.self().attr("joinlines")(); }
+
+py::object CliConfigBuilder_repr(pn::Call &c) {
+    py::handle self = c.self();
+    py::object text = self.attr("joinlines")();
+    py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__");
+    return steal(PyUnicode_FromFormat("<%U: %R>", name.ptr(), text.ptr()));
+}
+
+py::object CliConfigBuilder_splitlines(pn::Call &c) {
+    py::object data = get_data(c.self());
+    return steal(PySequence_List(data.ptr()));
+}
+
+py::object make_internal_exception(py::module_ m, const char *name, const char *doc) {
+    std::string qual = std::string("CliConfigBuilder.") + name;
+    pn::ClassBuilder b(m, name, py::make_tuple(py::handle(PyExc_Exception)), py::handle(), qual.c_str());
+    b.doc(doc);
+    return b.finish();
+}
+
+void register_CliConfigBuilder(py::module_ m) {
+    py::object user_list = py::module_::import("collections").attr("UserList");
+    UserList_append.set(user_list.attr("__dict__")["append"]);
+    UserList_extend.set(user_list.attr("__dict__")["extend"]);
+    NoPrefix.set(py::str("no "));
+    SubmodeContextType.set(make_context_type());
+
+    py::object cancel = make_internal_exception(
+        m, "SubmodeCancelException", "Internal exception raised with a submode request is cancelled.");
+    py::object unconf = make_internal_exception(
+        m, "SubmodeUnconfigException", "Internal exception raised with a submode must be fully unconfigured.");
+    CancelExc.set(cancel);
+    UnconfigExc.set(unconf);
+
+    pn::ClassBuilder b(m, "CliConfigBuilder", py::make_tuple(user_list));
+    b.doc("Device configuration command lines, with submodes and an unconfiguration mode.");
+    b.attr("unconfig", py::bool_(false))
+        .attr("indent", py::str(" "))
+        .attr("submode_stack", py::none())
+        .attr("SubmodeCancelException", cancel)
+        .attr("SubmodeUnconfigException", unconf)
+        .def("__init__", "(self, unconfig=False, device=None)", CliConfigBuilder_init)
+        .def("append_line", "(self, item, unconfig_cmd=None, raw=False)", CliConfigBuilder_append_line,
+             "Append one command line; negated with \"no \" in unconfiguration mode unless an "
+             "unconfiguration command is given or the line is raw.")
+        .def("append_block", "(self, items, indent=None)", CliConfigBuilder_append_block,
+             "Append several lines as they are, optionally prefixed by an indentation.")
+        .def("submode_context", "(self, submode_cmd, unconfig_cmd=None, cancel_empty=None, exit_cmd='exit')",
+             CliConfigBuilder_submode_context,
+             "A context in which appended lines go into the submode entered by submode_cmd.")
+        .def("submode_cancel", "(self)", CliConfigBuilder_submode_cancel,
+             "Leave the innermost submode at once and drop it.")
+        .def("submode_unconfig", "(self)", CliConfigBuilder_submode_unconfig,
+             "Leave the innermost submode at once and replace it by its unconfiguration line.")
+        .def("__repr__", "(self)", CliConfigBuilder_repr)
+        .def("joinlines", "(self)", CliConfigBuilder_joinlines, "The lines joined by newlines.")
+        .def("__str__", "(self)", CliConfigBuilder_str)
+        .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
+    fn_append_line.set(b.ns()["append_line"]);
+    fn_append_block.set(b.ns()["append_block"]);
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cli, m) {
+    G.bind(m);
+    m.attr("CliConfig") = py::module_::import("pelorin.conf.base.config").attr("CliConfig");
+    register_CliConfigBuilder(m);
+    m.attr("__all__") = py::make_tuple("CliConfigBuilder");
+}

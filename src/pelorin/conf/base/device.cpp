@@ -1,0 +1,696 @@
+// The device of the network object model: creation, identity, platform, connection, parsing,
+// learning, features, interface search and management interface learning.
+#include <pelorin/native/native.hpp>
+
+namespace py = pybind11;
+namespace pn = pelorin::native;
+using pn::Call;
+
+namespace {
+
+pn::Globals G;
+pn::Logger logger("pelorin.conf.base.device");
+pn::Holder DeviceCls;
+bool assertions_on = true;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_inst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object rich(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+py::tuple prepend(py::handle first, py::tuple args) {
+    py::tuple full(args.size() + 1);
+    full[0] = first;
+    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+    return full;
+}
+
+py::dict copy_dict(py::handle d) {
+    PyObject *r = PyDict_Copy(d.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(r);
+}
+
+// `a, b, ... = obj` with the interpreter's own messages.
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            pn::raise(PyExc_TypeError, "cannot unpack non-iterable " + pn::type_name(obj) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (true) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            pn::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        pn::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                        ", got " + std::to_string(out.size()) + ")");
+    return out;
+}
+
+// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
+// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
+py::object lt_of(py::handle a, py::handle b) {
+    py::object lt = py::type::handle_of(a).attr("__lt__");
+    return lt(a, b);
+}
+bool reflected_lt(py::handle a, py::handle b) {
+    py::object r = lt_of(b, a);
+    if (r.is(py::handle(Py_NotImplemented))) return false;
+    return truthy(r);
+}
+void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    auto missing = [&](const char *op) {
+        return py::getattr(cls, op).is(py::getattr(object_type, op));
+    };
+    std::string q(qual);
+    if (missing("__gt__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__gt__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a > b.  Computed from b < a.";
+        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            return py::bool_(reflected_lt(c.self(), c[1]));
+        }, o);
+    }
+    if (missing("__le__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__le__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a <= b.  Computed from a < b or a == b.";
+        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+    if (missing("__ge__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__ge__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a >= b.  Computed from b < a or a == b.";
+        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+}
+
+void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
+    py::object log_it = G["log_it"];
+    py::dict ns = b.ns();
+    for (const char *n : names) ns[n] = log_it(ns[n]);
+}
+
+py::object json_dumps(py::handle data, bool sort_keys) {
+    py::dict kw;
+    kw["indent"] = 2;
+    if (sort_keys) kw["sort_keys"] = true;
+    return call(G["json"].attr("dumps"), py::make_tuple(data), kw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation, identity, platform, testbed hooks
+
+py::object Device_new(Call &c) {
+    py::handle cls = c["cls"];
+    py::object target = py::reinterpret_borrow<py::object>(cls);
+    py::tuple args = c.args();
+    py::dict kwargs = c.kwargs();
+    if (cls.is(DeviceCls.get())) {
+        try {
+            py::object mod =
+                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.device");
+            target = mod.attr("Device");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            std::string text = py::str(e.value());
+            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
+                     "Community-based Pelorin version not available; Extended Device "
+                     "functionality will not be available: " + text);
+            target = py::reinterpret_borrow<py::object>(cls);
+        }
+    }
+    if (!target.is(cls)) return call(target.attr("__new__"), prepend(target, args), kwargs);
+    py::object next_new = pn::super(DeviceCls.get(), cls).attr("__new__");
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
+    return call(next_new, prepend(target, args), kwargs);
+}
+
+py::object Device_init(Call &c) {
+    py::handle self = c.self();
+    self.attr("context") = c["context"];
+    self.attr("aliases") = py::list();
+    self.attr("features") = py::set();
+    self.attr("_name") = c["name"];
+    self.attr("roles") = py::list();
+    self.attr("mapping") = py::dict();
+    self.attr("api") = G["API"](self);
+
+    py::object interfaces = py::reinterpret_borrow<py::object>(c["interfaces"]);
+    if (interfaces.is_none()) interfaces = G["TopologyDict"]();
+    py::dict extra = c.kwargs();
+    py::dict kw;
+    kw["alias"] = c["alias"];
+    kw["tacacs"] = c["tacacs"];
+    kw["connections"] = c["connections"];
+    kw["passwords"] = c["passwords"];
+    kw["clean"] = c["clean"];
+    kw["interfaces"] = interfaces;
+    kw["custom"] = c["custom"];
+    kw["credentials"] = c["credentials"];
+    for (auto item : extra) kw[item.first] = item.second;
+    call(G["OlvaneDevice"].attr("__init__"), py::make_tuple(self, c["name"]), kw);
+    call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), copy_dict(extra));
+
+    for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
+
+    py::object connections = self.attr("connections");
+    py::str defaults("defaults");
+    if (!contains(connections, defaults)) connections[defaults] = G["AttrDict"]();
+    connections[defaults][py::str("alias")] = py::str("cli");
+    return py::none();
+}
+
+py::object Device_eq(Call &c) {
+    py::handle self = c.self(), other = c["other"];
+    if (!is_inst(other, DeviceCls.get())) return not_implemented();
+    return rich(py::make_tuple(self.attr("name"), self.attr("testbed")),
+                py::make_tuple(other.attr("name"), other.attr("testbed")), Py_EQ);
+}
+
+py::object Device_lt(Call &c) {
+    py::handle self = c.self(), other = c["other"];
+    if (!is_inst(other, DeviceCls.get())) return not_implemented();
+    return rich(self.attr("name"), other.attr("name"), Py_LT);
+}
+
+py::object Device_hash(Call &c) {
+    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(h);
+}
+
+py::object Device_platform_get(Call &c) {
+    py::handle self = c.self();
+    py::object platform = self.attr("_platform");
+    if (!platform.is_none()) return platform;
+    py::object series = pn::getattr_or(self, "series", py::none());
+    if (!series.is_none())
+        pn::warn(py::handle(PyExc_DeprecationWarning),
+                 "The 'series' key has been deprecated, it is replaced by the 'platform' key.", 1);
+    if (truthy(series)) return series;
+    return pn::getattr_or(self, "type", py::none());
+}
+
+py::object Device_platform_set(Call &c) {
+    c.self().attr("_platform") = c[1];
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Features and interface search
+
+py::object Device_find_interfaces(Call &c) {
+    py::handle self = c.self();
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = self.attr("interfaces");
+    if (PyDict_Check(iterable.ptr())) {
+        PyObject *s = PySet_New(nullptr);
+        if (!s) throw py::error_already_set();
+        py::object values = py::reinterpret_steal<py::object>(s);
+        for (py::handle v : iterable.attr("values")())
+            if (PySet_Add(s, v.ptr()) < 0) throw py::error_already_set();
+        iterable = values;
+    }
+    py::dict kw;
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = c["cls"];
+    kw["obj_state"] = c["obj_state"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(self.attr("_find_objects"), c.args(), kw);
+}
+
+py::object Device_add_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    if (assertions_on && !is_inst(feature, G["DeviceFeature"])) raise_assertion();
+    self.attr("features").attr("add")(feature);
+    feature.attr("_on_added_from_device")(self);
+    return py::none();
+}
+
+py::object Device_remove_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    self.attr("features").attr("remove")(feature);
+    feature.attr("_on_removed_from_device")(self);
+    return py::none();
+}
+
+py::object Device_find_features(Call &c) {
+    py::handle self = c.self();
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = self.attr("features");
+    py::dict kw;
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = c["cls"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(self.attr("_find_objects"), c.args(), kw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Management interface
+
+py::object Device_learn_management(Call &c) {
+    py::handle self = c.self(), connection_ip = c["connection_ip"];
+    py::dict packages;
+    packages["sdk"] = G["sdk"];
+    py::dict kw;
+    kw["packages"] = packages;
+    py::object lookup = call(G["Lookup"].attr("from_device"), py::make_tuple(self), kw);
+    py::object cls = lookup.attr("sdk")
+                         .attr("libs")
+                         .attr("abstracted_libs")
+                         .attr("management_interface")
+                         .attr("ManagementInterface");
+    py::object finder = cls();
+    py::list addresses;
+    if (PyList_Check(connection_ip.ptr()))
+        addresses = py::reinterpret_borrow<py::list>(connection_ip);
+    else
+        addresses.append(connection_ip);
+    try {
+        for (py::handle address : addresses) {
+            py::dict args;
+            args["device"] = self;
+            args["ipaddress"] = address;
+            self.attr("management_interface") = call(finder.attr("get_interface_name"), py::tuple(), args);
+            if (!self.attr("management_interface").is_none()) break;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        self.attr("management_interface") = py::none();
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+py::object Device_get_parser_output(Call &c) {
+    py::handle self = c.self(), copy = c["copy"], parser = c["parser"], alias = c["alias"];
+    copy.attr("update")(c["parser_kwargs"]);
+    py::object context = py::str("cli");
+    py::str context_key("context");
+    if (contains(copy, context_key)) context = copy.attr("pop")(context_key);
+    py::dict ctor_kw;
+    ctor_kw["context"] = context;
+    py::dict conn_kw;
+    conn_kw["alias"] = alias;
+    py::object instance;
+    if (truthy(call(self.attr("is_connected"), py::tuple(), conn_kw))) {
+        instance = call(parser, py::make_tuple(py::getattr(self, alias)), ctor_kw);
+    } else if (!contains(copy, py::str("output"))) {
+        pn::raise(PyExc_TypeError, "device is not connected, output must be provided.");
+    } else {
+        instance = call(parser, py::make_tuple(self), ctor_kw);
+    }
+    py::dict parse_kw;
+    for (py::handle key : copy) parse_kw[key] = copy[key];
+    py::object output = call(instance.attr("parse"), py::tuple(), parse_kw);
+    if (logger.enabled(10)) logger.debug(json_dumps(output, false).cast<std::string>().c_str());
+    return G["QDict"](output);
+}
+
+py::object Device_parse_all(Call &c) {
+    py::handle self = c.self(), alias = c["alias"];
+    py::dict kwargs = c.kwargs();
+    py::object commands = G["get_parser_commands"](self);
+    py::dict ret;
+    py::object get_parser = G["get_parser"];
+    for (py::handle cmd : commands) {
+        try {
+            std::vector<py::object> found = unpack(get_parser(cmd, self), 2);
+            py::dict copy = copy_dict(kwargs);
+            copy.attr("update")(found[1]);
+            py::object context = py::str("cli");
+            py::str context_key("context");
+            if (copy.contains(context_key)) context = copy.attr("pop")(context_key);
+            py::dict ctor_kw;
+            ctor_kw["context"] = context;
+            py::object instance = call(found[0], py::make_tuple(py::getattr(self, alias)), ctor_kw);
+            ret[cmd] = call(instance.attr("parse"), py::tuple(), copy);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            py::dict failed;
+            failed["errored"] = e.value();
+            ret[cmd] = failed;
+        }
+    }
+    return ret;
+}
+
+py::object Device_parse(Call &c) {
+    py::handle self = c.self(), command = c["command"], alias = c["alias"];
+    py::dict kwargs = c.kwargs();
+    if (contains(G["CONFIG_CMDS"], command)) return self.attr("api").attr("get_running_config_dict")();
+    if (command.equal(py::str("all"))) {
+        py::dict kw = copy_dict(kwargs);
+        kw["alias"] = alias;
+        return call(self.attr("_parse_all"), py::tuple(), kw);
+    }
+    bool fuzzy = truthy(c["fuzzy"]);
+    py::object parsers = G["get_parser"](command, self, c["fuzzy"]);
+    if (!fuzzy)
+        return self.attr("_get_parser_output")(kwargs, parsers[py::int_(0)], parsers[py::int_(1)], alias);
+
+    bool keep_going = truthy(c["continue_on_failure"]);
+    py::dict result;
+    py::object get_output = self.attr("_get_parser_output");
+    for (py::handle item : parsers) {
+        std::vector<py::object> found = unpack(item, 3);
+        py::object &found_command = found[0];
+        try {
+            result[found_command] = get_output(copy_dict(kwargs), found[1], found[2], alias);
+        } catch (py::error_already_set &e) {
+            if (e.matches(G["SchemaEmptyParserError"])) {
+                result[found_command] = G["QDict"](py::dict());
+                continue;
+            }
+            if (!pn::is_exception(e)) throw;
+            std::string text = py::str(e.value());
+            if (!keep_going) pn::raise_with_context(PyExc_Exception, text, e.value());
+            py::str key("exceptions");
+            if (!result.contains(key)) result[key] = py::dict();
+            py::object failures = result[key];
+            if (!contains(failures, found_command)) failures[found_command] = py::str(text);
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Learning
+
+const char *CTOR_ONLY[] = {"connections", "attributes", "commands"};
+
+py::object Device_learn_all(Call &c) {
+    py::handle self = c.self();
+    py::dict kwargs = c.kwargs();
+    py::dict learn_kw = copy_dict(kwargs);
+    for (const char *k : CTOR_ONLY)
+        if (learn_kw.contains(k)) PyDict_DelItemString(learn_kw.ptr(), k);
+    py::object features = G["get_ops_features"]();
+    py::object get_ops = G["get_ops"];
+    py::dict ret;
+    for (py::handle feature : features) {
+        try {
+            py::object ops = get_ops(feature, self);
+            py::object instance = call(ops, py::make_tuple(self), copy_dict(kwargs));
+            call(instance.attr("learn"), py::tuple(), copy_dict(learn_kw));
+            ret[feature] = instance;
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            py::dict failed;
+            failed["errored"] = e.value();
+            ret[feature] = failed;
+        }
+    }
+    return ret;
+}
+
+py::object Device_learn(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    py::dict kwargs = c.kwargs();
+    if (feature.equal(py::str("all"))) return call(self.attr("_learn_all"), py::tuple(), kwargs);
+    if (feature.equal(py::str("config"))) return self.attr("api").attr("get_running_config_dict")();
+    py::object ops = G["get_ops"](feature, self);
+    py::object instance = call(ops, py::make_tuple(self), copy_dict(kwargs));
+    py::dict learn_kw = copy_dict(kwargs);
+    for (const char *k : CTOR_ONLY)
+        if (learn_kw.contains(k)) PyDict_DelItemString(learn_kw.ptr(), k);
+    call(instance.attr("learn"), py::tuple(), learn_kw);
+    if (logger.enabled(10))
+        logger.debug(json_dumps(instance.attr("to_dict")(), true).cast<std::string>().c_str());
+    return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+// Appends the patterns that the list does not hold yet, so that connecting again adds nothing.
+void add_patterns(py::handle settings, const char *name, py::handle patterns) {
+    py::list current(settings.attr(name));
+    for (py::handle p : patterns)
+        if (!contains(current, p)) current.append(p);
+    settings.attr(name) = current;
+}
+
+py::object Device_connect(Call &c) {
+    py::handle self = c.self();
+    call(self.attr("connectionmgr").attr("connect"), c.args(), c.kwargs());
+    try {
+        py::object patterns = G["WIRELET_ERROR_PATTERNS"];
+        py::object cli = self.attr("cli");
+        py::object subconnections;
+        try {
+            subconnections = pn::getattr_opt(cli, "subconnections");
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+        }
+        py::list targets;
+        if (subconnections) {
+            for (py::handle sub : subconnections) targets.append(sub);
+        } else {
+            targets.append(cli);
+        }
+        for (py::handle target : targets) {
+            py::object settings = target.attr("settings");
+            add_patterns(settings, "CONFIGURE_ERROR_PATTERN", patterns);
+            add_patterns(settings, "ERROR_PATTERN", patterns);
+        }
+        py::object custom = pn::getattr_or(self, "custom", py::none());
+        if (!custom.is_none()) {
+            const char *keys[][2] = {{"execute_timeout", "execute"},
+                                     {"configure_timeout", "configure"},
+                                     {"traceroute_timeout", "traceroute"}};
+            for (auto &k : keys) {
+                py::str key(k[0]);
+                if (contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        logger.warning("Device %s: the error patterns and time-outs could not all be applied to the "
+                       "connection: %s: %s",
+                       pn::getattr_or(self, "name", py::none()), pn::type_name(e.value()), e.value());
+    }
+    return py::none();
+}
+
+const char *WIRELET_ERROR_PATTERNS[] = {
+    R"(% Invalid command at '\^' marker.)",
+    R"(% Invalid input detected at '\^' marker.)",
+    R"(% String is invalid, 'all' is not an allowed string at '\^' marker.)",
+    "Incomplete command",
+    "overlaps with",
+    "% Class-map .* is being used",
+    "% ?Insertion failed .*",
+    "%Failed to add ace to access-list",
+    "% Unrecognized host or address.",
+    "Error: Could not open file .*",
+    "Unable to deactivate Capture.",
+    "Insufficient bandwidth .*",
+    "BGP is already running; AS is .*",
+    "% Failed to commit one or more configuration items.*",
+    "% Configuring IP routing on a LAN subinterface is only allowed if that subinterface is already "
+    "configured as part of an IEEE 802.10, IEEE 802.1Q, or ISL vLAN.",
+    "% OSPF: Please enable segment-routing globally",
+};
+
+const char *DEVICE_DOC =
+    "Device class\n"
+    "\n"
+    "A network device of the testbed: a topology device that is also a configurable object\n"
+    "carrying device features.\n"
+    "\n"
+    "Args:\n"
+    "    name (str): the device name.\n"
+    "    alias, tacacs, connections, passwords, clean, custom, credentials: the topology\n"
+    "        device's arguments.\n"
+    "    context (str): the default context ('cli').\n"
+    "    interfaces (TopologyDict): the device's interfaces (a new one by default).\n"
+    "    features (iterable): device features to attach.\n"
+    "    kwargs: attributes passed on to the base classes.\n";
+
+}  // namespace
+
+PYBIND11_MODULE(device, m) {
+    m.doc() = "Device module";
+    G.bind(m);
+    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+
+    for (const char *n : {"inspect", "json", "logging", "weakref", "warnings", "functools"})
+        m.attr(n) = py::module_::import(n);
+
+    m.attr("sdk") = py::module_::import("pelorin.libs.sdk");
+    py::module_ ops_utils = py::module_::import("pelorin.ops.utils");
+    m.attr("get_ops") = ops_utils.attr("get_ops");
+    m.attr("get_ops_features") = ops_utils.attr("get_ops_features");
+    py::module_ parser_utils = py::module_::import("pelorin.libs.parser.utils");
+    m.attr("get_parser") = parser_utils.attr("get_parser");
+    m.attr("get_parser_commands") = parser_utils.attr("get_parser_commands");
+    m.attr("SchemaEmptyParserError") =
+        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
+
+    py::module_ logic = py::module_::import("olvane.datastructures.logic");
+    for (const char *n : {"And", "Not", "Or"}) m.attr(n) = logic.attr(n);
+    m.attr("AttrDict") = py::module_::import("olvane.datastructures").attr("AttrDict");
+    py::module_ texc = py::module_::import("olvane.topology.exceptions");
+    m.attr("UnknownInterfaceError") = texc.attr("UnknownInterfaceError");
+    m.attr("DuplicateInterfaceError") = texc.attr("DuplicateInterfaceError");
+    m.attr("OlvaneDevice") = py::module_::import("olvane.topology.device").attr("Device");
+    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
+
+    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
+    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
+
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
+    m.attr("DeviceFeature") = base.attr("DeviceFeature");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    m.attr("API") = py::module_::import("pelorin.conf.base.api").attr("API");
+    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
+    m.attr("PelorinLibsConfNotAvailableWarning") =
+        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
+    m.attr("QDict") = py::module_::import("pelorin.conf.base.utils").attr("QDict");
+
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.device");
+    PyObject *cmds = PySet_New(nullptr);
+    if (!cmds) throw py::error_already_set();
+    m.attr("CONFIG_CMDS") = py::reinterpret_steal<py::object>(cmds);
+    PySet_Add(cmds, py::str("show running-config").ptr());
+    PySet_Add(cmds, py::str("show configuration").ptr());
+    py::list patterns;
+    for (const char *p : WIRELET_ERROR_PATTERNS) patterns.append(py::str(p));
+    m.attr("WIRELET_ERROR_PATTERNS") = patterns;
+
+    pn::ClassBuilder b(m, "Device", py::make_tuple(m.attr("OlvaneDevice"), m.attr("ConfigurableBase")));
+    b.doc(DEVICE_DOC);
+    b.attr("__module__", py::str("pelorin.conf.base.device"));
+    b.attr("_platform", py::none());
+    b.attr("_os", py::none());
+    b.attr("aliases", py::none());
+    b.attr("features", py::none());
+    b.attr("obj_state", py::str("active"));
+    b.attr("roles", py::none());
+    b.def_static("__new__", "(cls, *args, **kwargs)", Device_new);
+    b.def("__init__",
+          "(self, name, alias=None, tacacs=None, connections=None, passwords=None, clean=None, "
+          "custom=None, credentials=None, context='cli', interfaces=None, features=(), **kwargs)",
+          Device_init);
+    b.def("__eq__", "(self, other)", Device_eq);
+    b.def("__lt__", "(self, other)", Device_lt);
+    b.def("__hash__", "(self)", Device_hash);
+    b.def("find_interfaces",
+          "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
+          Device_find_interfaces,
+          "Find the interfaces of this device that match the requirements.\n\n"
+          "Args:\n"
+          "    rs: requirement objects that an interface must all meet.\n"
+          "    iterable: the objects to search instead of the device's own interfaces.\n"
+          "    count: the largest number of objects to return, all when None.\n"
+          "    cls: the class of which a returned object must be an instance.\n"
+          "    obj_state: the state wanted, a value or a callable test.\n"
+          "    kwargs: attribute filters (a value or a callable test; a__b filters on b of a).");
+    b.def("add_feature", "(self, feature)", Device_add_feature, "Attach a device feature.");
+    b.def("remove_feature", "(self, feature)", Device_remove_feature, "Detach a device feature.");
+    b.def("find_features", "(self, *rs, iterable=None, count=None, cls=DeviceFeature, **kwargs)",
+          Device_find_features, "Find the features of this device that match the requirements.");
+    b.def("_on_added_from_testbed", "(self, testbed)", [](Call &c) -> py::object {
+        c.self().attr("testbed") = c["testbed"];
+        return py::none();
+    });
+    b.def("_on_removed_from_testbed", "(self)", [](Call &c) -> py::object {
+        c.self().attr("testbed") = py::none();
+        return py::none();
+    });
+    b.def_property("platform", Device_platform_get, Device_platform_set, nullptr,
+                   "The device platform (falls back on the deprecated 'series', then on 'type').");
+    b.def("learn_management", "(self, connection_ip)", Device_learn_management,
+          "Learn the name of the management interface from one address or a list of addresses.");
+    b.def("_parse_all", "(self, alias='cli', **kwargs)", Device_parse_all);
+    b.def("parse", "(self, command, alias='cli', fuzzy=False, continue_on_failure=False, **kwargs)",
+          Device_parse,
+          "Parse a show command into a dictionary.\n\n"
+          "Args:\n"
+          "    command (str): the show command, 'all' for every command with a parser.\n"
+          "    alias (str): the connection to parse on ('cli').\n"
+          "    fuzzy (bool): parse every command the fuzzy lookup matches.\n"
+          "    continue_on_failure (bool): with fuzzy, record failures under 'exceptions'.\n"
+          "    kwargs: parser arguments ('context' for the parser, 'output' to parse given\n"
+          "        output, anything else for the parser's parse).");
+    b.def("_get_parser_output", "(self, copy, parser, parser_kwargs, alias)", Device_get_parser_output);
+    b.def("_learn_all", "(self, **kwargs)", Device_learn_all);
+    b.def("learn", "(self, feature, **kwargs)", Device_learn,
+          "Learn a feature ('config' for the running configuration, 'all' for every feature).");
+    b.def("connect", "(self, *args, **kwargs)", Device_connect,
+          "Connect to the device and add the error patterns and custom time-outs.");
+    wrap_log_it(b, {"find_interfaces", "add_feature", "remove_feature", "find_features",
+                    "_on_added_from_testbed", "_on_removed_from_testbed"});
+    py::object cls = b.finish();
+    complete_ordering(m, cls, "Device");
+    DeviceCls.set(cls);
+}

@@ -1,0 +1,393 @@
+// Interfaces of the network object model: BaseInterface and its kinds.
+#include <pelorin/native/native.hpp>
+
+#include <cstdio>
+
+namespace py = pybind11;
+namespace pn = pelorin::native;
+using pn::Call;
+
+namespace {
+
+pn::Globals G;
+pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
+bool assertions_on = true;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_inst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object rich(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
+// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
+py::object lt_of(py::handle a, py::handle b) {
+    py::object lt = py::type::handle_of(a).attr("__lt__");
+    return lt(a, b);
+}
+bool reflected_lt(py::handle a, py::handle b) {
+    py::object r = lt_of(b, a);
+    if (r.is(py::handle(Py_NotImplemented))) return false;
+    return truthy(r);
+}
+void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    auto missing = [&](const char *op) {
+        return py::getattr(cls, op).is(py::getattr(object_type, op));
+    };
+    std::string q(qual);
+    if (missing("__gt__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__gt__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a > b.  Computed from b < a.";
+        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            return py::bool_(reflected_lt(c.self(), c[1]));
+        }, o);
+    }
+    if (missing("__le__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__le__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a <= b.  Computed from a < b or a == b.";
+        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+    if (missing("__ge__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__ge__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a >= b.  Computed from b < a or a == b.";
+        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+}
+
+void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
+    py::object log_it = G["log_it"];
+    py::dict ns = b.ns();
+    for (const char *n : names) ns[n] = log_it(ns[n]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// BaseInterface
+
+py::object BaseInterface_new(Call &c) {
+    py::handle cls = c["cls"];
+    py::object target = py::reinterpret_borrow<py::object>(cls);
+    py::tuple args = c.args();
+    py::dict kwargs = c.kwargs();
+    if (cls.is(BaseInterfaceCls.get())) {
+        try {
+            py::object mod =
+                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.interface");
+            target = mod.attr("Interface");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            std::string text = py::str(e.value());
+            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
+                     "Community-based Pelorin version not available; Extended Interface "
+                     "functionality will not be available: " + text);
+            target = py::reinterpret_borrow<py::object>(cls);
+        }
+    }
+    if (!target.is(cls)) {
+        py::tuple full(args.size() + 1);
+        full[0] = target;
+        for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+        return call(target.attr("__new__"), full, kwargs);
+    }
+    py::object next_new = pn::super(BaseInterfaceCls.get(), cls).attr("__new__");
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
+    py::tuple full(args.size() + 1);
+    full[0] = target;
+    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+    return call(next_new, full, kwargs);
+}
+
+py::object BaseInterface_init(Call &c) {
+    py::handle self = c.self();
+    py::handle name = c["name"], alias = c["alias"], device = c["device"];
+    self.attr("aliases") = py::list();
+    if (!truthy(alias)) self.attr("alias") = name;
+    self.attr("features") = py::set();
+    self.attr("name") = name;
+    if (!device.is_none()) {
+        if (truthy(c["attach"]))
+            device.attr("add_interface")(self);
+        else
+            self.attr("device") = device;
+    }
+    py::dict kwargs = c.kwargs();
+    py::dict base_kw;
+    base_kw["alias"] = alias;
+    for (auto item : kwargs) base_kw[item.first] = item.second;
+    call(G["olvaneInterface"].attr("__init__"), py::make_tuple(self, name, c["type"]), base_kw);
+    py::dict conf_kw;
+    for (auto item : kwargs) conf_kw[item.first] = item.second;
+    call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), conf_kw);
+    for (py::handle link : c["links"]) link.attr("connect_interface")(self);
+    for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
+    return py::none();
+}
+
+py::object BaseInterface_eq(Call &c) {
+    py::handle self = c.self(), other = c["other"];
+    if (!is_inst(other, BaseInterfaceCls.get())) return not_implemented();
+    py::tuple mine = py::make_tuple(self.attr("name"), self.attr("device"));
+    py::tuple theirs = py::make_tuple(other.attr("name"), other.attr("device"));
+    return rich(mine, theirs, Py_EQ);
+}
+
+py::object BaseInterface_lt(Call &c) {
+    py::handle self = c.self(), other = c["other"];
+    if (!is_inst(other, BaseInterfaceCls.get())) return not_implemented();
+    py::tuple mine = py::make_tuple(self.attr("device"), self.attr("name"));
+    py::tuple theirs = py::make_tuple(other.attr("device"), other.attr("name"));
+    return rich(mine, theirs, Py_LT);
+}
+
+py::object BaseInterface_hash(Call &c) {
+    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(h);
+}
+
+py::object BaseInterface_repr(Call &c) {
+    py::handle self = c.self();
+    py::object name, device_name;
+    try {
+        name = self.attr("name");
+        device_name = self.attr("device").attr("name");
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return pn::super(BaseInterfaceCls.get(), self).attr("__repr__")();
+    }
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self.ptr())));
+    std::string text = "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                       " object " + pn::repr(name) + " on " + pn::repr(device_name) + " at 0x" +
+                       addr + ">";
+    return py::str(text);
+}
+
+py::object BaseInterface_links_get(Call &c) {
+    pn::warn(py::handle(PyExc_DeprecationWarning),
+             "Starting v2.2.0, 'links' is deprecated from the interface Pelorin object. Use "
+             "'link' instead.",
+             1);
+    py::object result = G["WeakList"]();
+    py::object link = pn::getattr_opt(c.self(), "link");
+    if (link && truthy(link)) result.attr("append")(link);
+    return result;
+}
+
+py::object BaseInterface_links_set(Call &c) {
+    py::handle link = c[1];
+    if (truthy(link)) c.self().attr("link") = link;
+    return py::none();
+}
+
+py::object BaseInterface_testbed(Call &c) {
+    py::object device = pn::getattr_opt(c.self(), "device");
+    if (!device || device.is_none()) return py::none();
+    return device.attr("testbed");
+}
+
+py::object BaseInterface_add_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    if (assertions_on && !is_inst(feature, G["InterfaceFeature"])) raise_assertion();
+    self.attr("features").attr("add")(feature);
+    feature.attr("_on_added_from_interface")(self);
+    return py::none();
+}
+
+py::object BaseInterface_remove_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    self.attr("features").attr("remove")(feature);
+    feature.attr("_on_removed_from_interface")(self);
+    return py::none();
+}
+
+py::object BaseInterface_find_features(Call &c) {
+    py::handle self = c.self();
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = self.attr("features");
+    py::dict kw;
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = c["cls"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(self.attr("_find_objects"), c.args(), kw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoopbackInterface
+
+py::object LoopbackInterface_init(Call &c) {
+    py::handle self = c.self();
+    call(pn::super(LoopbackInterfaceCls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    py::dict kw;
+    kw["testbed"] = self.attr("testbed");
+    kw["name"] = py::str("{}:{}").format(self.attr("device").attr("name"), self.attr("name"));
+    py::list members;
+    members.append(self);
+    kw["interfaces"] = members;
+    py::object link = call(G["LoopbackLink"], py::tuple(), kw);
+    self.attr("_link") = link;
+    return py::none();
+}
+
+const char *BASE_INTERFACE_DOC =
+    "Base Interface class\n"
+    "\n"
+    "Super class of the physical and virtual interfaces.\n"
+    "\n"
+    "Args:\n"
+    "    name (str): interface name. The full interface name is recommended\n"
+    "        (ethernet3/3 rather than eth3/3 or e3/3).\n"
+    "    device (Device): the device the interface belongs to.\n"
+    "    links (WeakList): the links the interface belongs to.\n"
+    "    aliases (list): the interface's aliases.\n"
+    "    kwargs (dict): interface attributes to assign when the object is created.\n"
+    "\n"
+    "Returns:\n"
+    "    a BaseInterface object\n";
+
+const char *LOOPBACK_INTERFACE_DOC =
+    "Base Loopback Interface class\n"
+    "\n"
+    "Loopback interfaces are virtual interfaces that create their own virtual loopback\n"
+    "link of type LoopbackLink, which the interface's `link` attribute gives.\n";
+
+}  // namespace
+
+PYBIND11_MODULE(interface, m) {
+    m.doc() = "Interface module";
+    G.bind(m);
+    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    m.attr("__all__") = py::make_tuple("BaseInterface", "PhysicalInterface", "VirtualInterface",
+                                       "PseudoInterface", "LoopbackInterface");
+
+    m.attr("functools") = py::module_::import("functools");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("WeakList") = py::module_::import("olvane.datastructures").attr("WeakList");
+    m.attr("olvaneInterface") = py::module_::import("olvane.topology.interface").attr("Interface");
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
+    m.attr("InterfaceFeature") = base.attr("InterfaceFeature");
+    m.attr("LoopbackLink") = py::module_::import("pelorin.conf.base.link").attr("LoopbackLink");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    m.attr("PelorinLibsConfNotAvailableWarning") =
+        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
+
+    const char *mod = "pelorin.conf.base.interface";
+    {
+        pn::ClassBuilder b(m, "BaseInterface",
+                           py::make_tuple(m.attr("olvaneInterface"), m.attr("ConfigurableBase")));
+        b.doc(BASE_INTERFACE_DOC);
+        b.attr("__module__", py::str(mod));
+        b.attr("aliases", py::none());
+        b.attr("features", py::none());
+        b.attr("vrf", py::none());
+        b.attr("obj_state", py::str("active"));
+        b.def_static("__new__", "(cls, *args, **kwargs)", BaseInterface_new);
+        b.def("__init__",
+              "(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, "
+              "*args, **kwargs)",
+              BaseInterface_init);
+        b.def("__eq__", "(self, other)", BaseInterface_eq);
+        b.def("__lt__", "(self, other)", BaseInterface_lt);
+        b.def("__hash__", "(self)", BaseInterface_hash);
+        b.def("__repr__", "(self)", BaseInterface_repr);
+        b.def_property("links", BaseInterface_links_get, BaseInterface_links_set, nullptr,
+                       "Deprecated: the link of the interface as a WeakList. Use 'link'.");
+        b.def_property("testbed", BaseInterface_testbed, nullptr, nullptr,
+                       "The testbed of the interface's device, or None.");
+        b.def("_on_added_from_device", "(self, device)", [](Call &c) -> py::object {
+            c.self().attr("device") = c["device"];
+            return py::none();
+        });
+        b.def("_on_removed_from_device", "(self, *args, **kwargs)", [](Call &c) -> py::object {
+            c.self().attr("device") = py::none();
+            return py::none();
+        });
+        b.def("_on_added_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
+        b.def("_on_removed_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
+        b.def("add_feature", "(self, feature)", BaseInterface_add_feature, "Attach an interface feature.");
+        b.def("remove_feature", "(self, feature)", BaseInterface_remove_feature,
+              "Detach an interface feature.");
+        b.def("find_features",
+              "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
+              BaseInterface_find_features, "Find the features of this interface that match the requirements.");
+        b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
+        b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
+        wrap_log_it(b, {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
+                        "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
+        py::object cls = b.finish();
+        complete_ordering(m, cls, "BaseInterface");
+        BaseInterfaceCls.set(cls);
+    }
+    py::object physical, virt;
+    {
+        pn::ClassBuilder b(m, "PhysicalInterface", py::make_tuple(BaseInterfaceCls.obj()));
+        b.attr("__module__", py::str(mod));
+        b.attr("__doc__", py::none());
+        physical = b.finish();
+    }
+    {
+        pn::ClassBuilder b(m, "VirtualInterface", py::make_tuple(BaseInterfaceCls.obj()));
+        b.attr("__module__", py::str(mod));
+        b.attr("__doc__", py::none());
+        virt = b.finish();
+    }
+    {
+        pn::ClassBuilder b(m, "PseudoInterface", py::make_tuple(virt));
+        b.attr("__module__", py::str(mod));
+        b.attr("__doc__", py::none());
+        b.finish();
+    }
+    {
+        pn::ClassBuilder b(m, "LoopbackInterface", py::make_tuple(virt));
+        b.doc(LOOPBACK_INTERFACE_DOC);
+        b.attr("__module__", py::str(mod));
+        b.def("__init__", "(self, *args, **kwargs)", LoopbackInterface_init);
+        LoopbackInterfaceCls.set(b.finish());
+    }
+}

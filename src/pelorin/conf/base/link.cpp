@@ -1,0 +1,448 @@
+// Links of the network object model: Link, LoopbackLink, VirtualLink and EmulatedLink.
+#include <pelorin/native/native.hpp>
+
+namespace py = pybind11;
+namespace pn = pelorin::native;
+using pn::Call;
+
+namespace {
+
+pn::Globals G;
+pn::Logger logger("pelorin.conf.base.link");
+pn::Holder LinkCls, LoopbackLinkCls;
+bool assertions_on = true;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_inst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
+// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
+py::object lt_of(py::handle a, py::handle b) {
+    py::object lt = py::type::handle_of(a).attr("__lt__");
+    return lt(a, b);
+}
+bool reflected_lt(py::handle a, py::handle b) {
+    py::object r = lt_of(b, a);
+    if (r.is(py::handle(Py_NotImplemented))) return false;
+    return truthy(r);
+}
+void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    auto missing = [&](const char *op) {
+        return py::getattr(cls, op).is(py::getattr(object_type, op));
+    };
+    std::string q(qual);
+    if (missing("__gt__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__gt__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a > b.  Computed from b < a.";
+        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            return py::bool_(reflected_lt(c.self(), c[1]));
+        }, o);
+    }
+    if (missing("__le__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__le__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a <= b.  Computed from a < b or a == b.";
+        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+    if (missing("__ge__")) {
+        pn::FunctionOptions o;
+        std::string qn = q + ".__ge__";
+        o.qualname = qn.c_str();
+        o.doc = "Return a >= b.  Computed from b < a or a == b.";
+        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
+            py::object r = lt_of(c.self(), c[1]);
+            if (r.is(py::handle(Py_NotImplemented))) return r;
+            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
+            return py::bool_(c.self().equal(c[1]));
+        }, o);
+    }
+}
+
+void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
+    py::object log_it = G["log_it"];
+    py::dict ns = b.ns();
+    for (const char *n : names) ns[n] = log_it(ns[n]);
+}
+
+// Sets attribute `attr` to `value` on what the link's attribute `link_attr` holds: each member of
+// a list or tuple, each value of a dict, or the object itself.
+void register_one(py::handle link, py::handle link_attr, py::handle attr, py::handle value) {
+    py::object x = link.attr(link_attr);
+    if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
+        for (py::handle member : x) py::setattr(member, attr, value);
+    } else if (PyDict_Check(x.ptr())) {
+        for (py::handle member : x.attr("values")()) py::setattr(member, attr, value);
+    } else {
+        py::setattr(x, attr, value);
+    }
+}
+
+void registration_walk(py::handle link, py::handle feature, py::handle value) {
+    py::object names;
+    try {
+        names = pn::getattr_opt(feature, "register_name");
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return;
+    }
+    if (!names) return;
+    for (py::handle pair : names.attr("items")()) {
+        py::object items = py::reinterpret_borrow<py::object>(pair);
+        py::tuple t = py::tuple(items);
+        if (t.size() != 2) {
+            if (t.size() < 2)
+                pn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                                std::to_string(t.size()) + ")");
+            pn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        try {
+            register_one(link, t[0], t[1], value);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            logger.warning("Link %r: could not set %r on the members of %r for feature %r: %s",
+                           link, t[1], t[0], feature, e.value());
+        }
+    }
+}
+
+py::object find(py::handle self, Call &c, py::handle iterable, bool with_state) {
+    py::dict kw;
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = c["cls"];
+    if (with_state) kw["obj_state"] = c["obj_state"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(self.attr("_find_objects"), c.args(), kw);
+}
+
+py::object import_interface_class(const char *name) {
+    py::object mod = py::module_::import("importlib").attr("import_module")("pelorin.conf.base.interface");
+    py::object cls = pn::getattr_opt(mod, name);
+    if (!cls)
+        pn::raise(PyExc_ImportError, std::string("cannot import name '") + name +
+                                         "' from 'pelorin.conf.base.interface'");
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link
+
+// A testbed that the bases stored on the instance would hide the `testbed` operation: keep it as a
+// weak reference in `_testbed` instead, where `testbed()` finds it.
+void keep_testbed_weakly(py::handle self) {
+    py::object d = pn::getattr_opt(self, "__dict__");
+    if (!d || !PyDict_Check(d.ptr())) return;
+    PyObject *tb = PyDict_GetItemString(d.ptr(), "testbed");  // borrowed
+    if (!tb) return;
+    py::object testbed = py::reinterpret_borrow<py::object>(tb);
+    if (PyDict_DelItemString(d.ptr(), "testbed") < 0) throw py::error_already_set();
+    if (testbed.is_none()) return;
+    PyObject *ref = PyWeakref_NewRef(testbed.ptr(), nullptr);
+    if (ref) {
+        self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
+    } else {
+        PyErr_Clear();
+    }
+}
+
+py::object Link_init(Call &c) {
+    py::handle self = c.self();
+    self.attr("aliases") = py::list();
+    self.attr("features") = py::set();
+    self.attr("interfaces") = G["WeakList"]();
+    py::dict kw;
+    kw["name"] = c["name"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    call(pn::super(LinkCls.get(), self).attr("__init__"), py::tuple(), kw);
+    keep_testbed_weakly(self);
+    for (py::handle intf : c["interfaces"]) self.attr("connect_interface")(intf);
+    for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
+    return py::none();
+}
+
+py::object Link_devices(Call &c) {
+    py::dict seen;
+    for (py::handle intf : c.self().attr("interfaces")) {
+        py::object dev = intf.attr("device");
+        if (PyDict_SetItem(seen.ptr(), dev.ptr(), Py_None) < 0) throw py::error_already_set();
+    }
+    return py::tuple(seen);
+}
+
+// The testbed is kept through a weak reference, so a second call still answers (and a testbed that
+// is gone is looked for again).
+py::object Link_testbed(Call &c) {
+    py::handle self = c.self();
+    py::object stored = pn::getattr_opt(self, "_testbed");
+    if (stored && truthy(stored)) {
+        py::object tb = stored();
+        if (!tb.is_none() || !PyWeakref_CheckRef(stored.ptr())) return tb;
+    }
+    py::object interfaces = self.attr("interfaces");
+    if (!truthy(interfaces)) return py::none();
+    for (py::handle intf : interfaces) {
+        py::object devices = pn::getattr_opt(intf, "devices");
+        py::list candidates;
+        if (devices) {
+            for (py::handle d : devices) candidates.append(d);
+        } else {
+            py::object d = pn::getattr_opt(intf, "device");
+            if (d) candidates.append(d);
+        }
+        for (py::handle dev : candidates) {
+            py::object tb = pn::getattr_opt(dev, "testbed");
+            if (!tb) continue;
+            if (!tb.is_none()) {
+                PyObject *ref = PyWeakref_NewRef(tb.ptr(), nullptr);
+                if (ref) {
+                    self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
+                } else {
+                    PyErr_Clear();
+                }
+            }
+            return tb;
+        }
+    }
+    return py::none();
+}
+
+py::object Link_connect_interface(Call &c) {
+    py::handle self = c.self(), intf = c["interface"];
+    py::object interfaces = self.attr("interfaces");
+    if (contains(interfaces, intf))
+        pn::raise_exc(G["DuplicateInterfaceConnectionError"](intf.attr("name"), self.attr("name")));
+    // An interface lies on one link: leave the previous one first.
+    py::object old = pn::getattr_opt(intf, "link");
+    if (old && !old.is_none() && !old.is(self)) {
+        py::object old_members = pn::getattr_opt(old, "interfaces");
+        if (old_members && !old_members.is_none() && contains(old_members, intf))
+            old.attr("disconnect_interface")(intf);
+    }
+    interfaces.attr("append")(intf);
+    intf.attr("link") = self;
+    return py::none();
+}
+
+py::object Link_disconnect_interface(Call &c) {
+    py::handle self = c.self(), intf = c["interface"];
+    py::object interfaces = self.attr("interfaces");
+    if (!contains(interfaces, intf))
+        pn::raise_exc(G["LinkError"](intf.attr("name"), self.attr("name")));
+    interfaces.attr("remove")(intf);
+    // Only this link's own mark is cleared: an interface that moved on keeps its current link.
+    py::object current = pn::getattr_opt(intf, "link");
+    if (!current || current.is_none() || current.is(self)) intf.attr("link") = py::none();
+    return py::none();
+}
+
+py::object Link_find_interfaces(Call &c) {
+    py::handle self = c.self();
+    py::dict kw;
+    py::object cls = py::reinterpret_borrow<py::object>(c["cls"]);
+    if (cls.is_none()) cls = import_interface_class("BaseInterface");
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = self.attr("interfaces");
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = cls;
+    kw["obj_state"] = c["obj_state"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(self.attr("_find_objects"), c.args(), kw);
+}
+
+py::object Link_add_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    if (assertions_on && !is_inst(feature, G["LinkFeature"])) raise_assertion();
+    self.attr("features").attr("add")(feature);
+    feature.attr("_on_added_from_link")(self);
+    registration_walk(self, feature, feature);
+    return py::none();
+}
+
+py::object Link_remove_feature(Call &c) {
+    py::handle self = c.self(), feature = c["feature"];
+    self.attr("features").attr("remove")(feature);
+    feature.attr("_on_removed_from_link")(self);
+    registration_walk(self, feature, py::none());
+    return py::none();
+}
+
+py::object Link_find_features(Call &c) {
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = c.self().attr("features");
+    return find(c.self(), c, iterable, false);
+}
+
+py::object Link_lt(Call &c) {
+    py::handle other = c["other"];
+    if (!is_inst(other, LinkCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    PyObject *r = PyObject_RichCompare(c.self().attr("name").ptr(), other.attr("name").ptr(), Py_LT);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object Link_hash(Call &c) {
+    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoopbackLink
+
+py::object LoopbackLink_init(Call &c) {
+    py::handle self = c.self();
+    py::dict kw;
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    call(pn::super(LoopbackLinkCls.get(), self).attr("__init__"), py::make_tuple(c["name"]), kw);
+    self.attr("interfaces") = G["WeakList"]();
+    py::handle given = c["interfaces"];
+    if (!given.is_none() && truthy(given)) {
+        if (py::len(given) > 1) {
+            PyErr_SetNone(PyExc_Exception);
+            throw py::error_already_set();
+        }
+        self.attr("connect_interface")(given[py::int_(0)]);
+    }
+    return py::none();
+}
+
+py::object LoopbackLink_connect_interface(Call &c) {
+    py::handle self = c.self(), intf = c["interface"];
+    if (truthy(self.attr("interfaces"))) pn::raise_exc(G["SingleLoopbackConnectionError"]());
+    py::object loopback = import_interface_class("LoopbackInterface");
+    if (!is_inst(intf, loopback)) pn::raise_exc(G["LoopbackConnectionTypeError"]());
+    pn::super(LoopbackLinkCls.get(), self).attr("connect_interface")(intf);
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(link, m) {
+    m.doc() = "Link module";
+    G.bind(m);
+    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+
+    py::module_ ds = py::module_::import("olvane.datastructures");
+    m.attr("WeakList") = ds.attr("WeakList");
+    py::module_ texc = py::module_::import("olvane.topology.exceptions");
+    m.attr("DuplicateInterfaceConnectionError") = texc.attr("DuplicateInterfaceConnectionError");
+    m.attr("LinkError") = texc.attr("LinkError");
+    m.attr("olvaneLink") = py::module_::import("olvane.topology.link").attr("Link");
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    m.attr("Base") = base.attr("Base");
+    m.attr("LinkFeature") = base.attr("LinkFeature");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    py::module_ exc = py::module_::import("pelorin.conf.base.exceptions");
+    m.attr("SingleLoopbackConnectionError") = exc.attr("SingleLoopbackConnectionError");
+    m.attr("LoopbackConnectionTypeError") = exc.attr("LoopbackConnectionTypeError");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.link");
+
+    {
+        pn::ClassBuilder b(m, "Link", py::make_tuple(m.attr("Base"), m.attr("olvaneLink")));
+        b.doc("Link class: joins interfaces of devices.\n\n"
+              "Args:\n"
+              "    name (str): the link name.\n"
+              "    features (iterable): link features to attach.\n"
+              "    interfaces (iterable): interfaces to connect.\n"
+              "    kwargs: passed on to the base classes (aliases, testbed, ...).");
+        b.attr("__module__", py::str("pelorin.conf.base.link"));
+        b.attr("_name", py::none());
+        b.attr("_testbed", py::none());
+        b.attr("aliases", py::none());
+        b.attr("features", py::none());
+        b.attr("interfaces", py::none());
+        b.attr("obj_state", py::str("active"));
+        b.def("__init__", "(self, name, features=(), interfaces=(), **kwargs)", Link_init);
+        py::object getter = b.function("name", "(self)", [](Call &c) -> py::object {
+            return c.self().attr("_name");
+        });
+        py::object setter = b.function("name", "(self, key)", [](Call &c) -> py::object {
+            c.self().attr("_name") = c["key"];
+            return py::none();
+        });
+        b.attr("name", py::module_::import("builtins").attr("property")(getter, setter, py::none(),
+                                                                       "The link name."));
+        b.def_property("devices", Link_devices, nullptr, nullptr,
+                       "Tuple of the distinct devices of the connected interfaces.");
+        b.def("testbed", "(self)", Link_testbed, "Return the testbed of the link, or None.");
+        b.def("connect_interface", "(self, interface)", Link_connect_interface,
+              "Connect an interface to this link.");
+        b.def("disconnect_interface", "(self, interface)", Link_disconnect_interface,
+              "Disconnect an interface from this link.");
+        b.def("find_interfaces",
+              "(self, *rs, iterable=None, count=None, cls=None, obj_state='active', **kwargs)",
+              Link_find_interfaces, "Find the interfaces of this link that match the requirements.");
+        b.def("add_feature", "(self, feature)", Link_add_feature, "Attach a link feature.");
+        b.def("remove_feature", "(self, feature)", Link_remove_feature, "Detach a link feature.");
+        b.def("find_features", "(self, *rs, iterable=None, count=None, cls=LinkFeature, **kwargs)",
+              Link_find_features, "Find the features of this link that match the requirements.");
+        b.def("__lt__", "(self, other)", Link_lt);
+        b.def("__hash__", "(self)", Link_hash);
+        wrap_log_it(b, {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
+                        "remove_feature", "find_features"});
+        py::object cls = b.finish();
+        complete_ordering(m, cls, "Link");
+        LinkCls.set(cls);
+    }
+    {
+        pn::ClassBuilder b(m, "LoopbackLink", py::make_tuple(LinkCls.obj()));
+        b.doc("Loopback link: the soft link of exactly one loopback interface.");
+        b.attr("__module__", py::str("pelorin.conf.base.link"));
+        b.def("__init__", "(self, name, interfaces=None, **kwargs)", LoopbackLink_init);
+        b.def("connect_interface", "(self, interface)", LoopbackLink_connect_interface,
+              "Connect the one loopback interface of this link.");
+        wrap_log_it(b, {"connect_interface"});
+        LoopbackLinkCls.set(b.finish());
+    }
+    {
+        pn::ClassBuilder b(m, "VirtualLink", py::make_tuple(LinkCls.obj()));
+        b.doc("Base class of virtual links: non-physical, indirect connections between interfaces\n"
+              "that network protocols define (bridge domains, cross-connects, ...).");
+        b.attr("__module__", py::str("pelorin.conf.base.link"));
+        b.finish();
+    }
+    {
+        pn::ClassBuilder b(m, "EmulatedLink", py::make_tuple(LinkCls.obj()));
+        b.doc("Base class of emulated links: non-physical connections between interfaces of\n"
+              "physical devices and interfaces of emulated devices.");
+        b.attr("__module__", py::str("pelorin.conf.base.link"));
+        b.finish();
+    }
+}

@@ -1,0 +1,278 @@
+// The testbed of the network object model.
+#include <pelorin/native/native.hpp>
+
+namespace py = pybind11;
+namespace pn = pelorin::native;
+using pn::Call;
+
+namespace {
+
+pn::Globals G;
+pn::Holder TestbedCls;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_inst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
+    py::object log_it = G["log_it"];
+    py::dict ns = b.ns();
+    for (const char *n : names) ns[n] = log_it(ns[n]);
+}
+
+py::tuple prepend(py::handle first, py::tuple args) {
+    py::tuple full(args.size() + 1);
+    full[0] = first;
+    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+    return full;
+}
+
+// A dictionary is searched as the set of its values.
+py::object values_if_dict(py::object iterable) {
+    if (PyDict_Check(iterable.ptr())) {
+        PyObject *s = PySet_New(nullptr);
+        if (!s) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(s);
+        for (py::handle v : iterable.attr("values")())
+            if (PySet_Add(s, v.ptr()) < 0) throw py::error_already_set();
+        return result;
+    }
+    return iterable;
+}
+
+py::object find(Call &c, py::object iterable, bool with_state) {
+    py::dict kw;
+    kw["iterable"] = iterable;
+    kw["count"] = c["count"];
+    kw["cls"] = c["cls"];
+    if (with_state) kw["obj_state"] = c["obj_state"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    return call(c.self().attr("_find_objects"), c.args(), kw);
+}
+
+py::object given_or(Call &c, const char *attr) {
+    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
+    if (iterable.is_none()) iterable = c.self().attr(attr);
+    return iterable;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+py::object Testbed_new(Call &c) {
+    py::handle cls = c["cls"];
+    py::object target = py::reinterpret_borrow<py::object>(cls);
+    py::tuple args = c.args();
+    py::dict kwargs = c.kwargs();
+    if (cls.is(TestbedCls.get())) {
+        try {
+            py::object mod =
+                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.testbed");
+            target = mod.attr("Testbed");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            std::string text = py::str(e.value());
+            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
+                     "Community-based Pelorin version not available; Extended Testbed "
+                     "functionality will not be available: " + text);
+            target = py::reinterpret_borrow<py::object>(cls);
+        }
+    }
+    if (!target.is(cls)) return call(target.attr("__new__"), prepend(target, args), kwargs);
+    py::object next_new = pn::super(TestbedCls.get(), cls).attr("__new__");
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
+    return call(next_new, prepend(target, args), kwargs);
+}
+
+py::object Testbed_init(Call &c) {
+    py::handle self = c.self();
+    py::dict kw;
+    kw["name"] = c["name"];
+    for (auto item : c.kwargs()) kw[item.first] = item.second;
+    call(pn::super(TestbedCls.get(), self).attr("__init__"), py::tuple(), kw);
+    self.attr("ipv4_cache") = G["IPv4InterfaceCache"]();
+    self.attr("ipv6_cache") = G["IPv6InterfaceCache"]();
+    self.attr("mac_cache") = G["MACCache"]();
+    // Links given at creation join the testbed as the devices do (when the testbed can take them).
+    py::handle links = c["links"];
+    if (!links.is_none() && truthy(links)) {
+        py::object add_link = pn::getattr_opt(self, "add_link");
+        if (add_link)
+            for (py::handle link : links) add_link(link);
+    }
+    py::handle devices = c["devices"];
+    if (truthy(devices)) {
+        py::object add = self.attr("add_device");
+        for (py::handle device : devices) add(device);
+    }
+    return py::none();
+}
+
+py::object Testbed_object_instances(Call &c) {
+    py::handle cls = c["cls"];
+    py::object base = G["Base"];
+    bool ok = PyType_Check(cls.ptr());
+    if (ok) {
+        int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+        if (r < 0) throw py::error_already_set();
+        ok = r != 0;
+    }
+    if (!ok)
+        pn::raise(PyExc_ValueError, pn::repr(cls) + " is not a subclass of " +
+                                        pn::str(base.attr("__qualname__")));
+    py::dict kw;
+    kw["testbed"] = c.self();
+    kw["subclasses"] = c["subclasses"];
+    return call(cls.attr("_Base_instances"), py::tuple(), kw);
+}
+
+py::object Testbed_interfaces(Call &c) {
+    py::list all;
+    for (py::handle device : c.self().attr("devices").attr("values")())
+        for (py::handle intf : device.attr("interfaces").attr("values")()) all.append(intf);
+    return py::tuple(all);
+}
+
+py::object Testbed_set_active_interfaces(Call &c) {
+    py::handle self = c.self();
+    py::object values = c["interfaces"].attr("values")();
+    PyObject *raw = PySet_New(values.ptr());
+    if (!raw) throw py::error_already_set();
+    py::object group = py::reinterpret_steal<py::object>(raw);
+    auto add = [&](py::handle o) {
+        if (PySet_Add(group.ptr(), o.ptr()) < 0) throw py::error_already_set();
+    };
+    py::object base_interface = G["BaseInterface"], link_cls = G["Link"];
+    py::list snapshot(group);
+    for (py::handle o : snapshot) {
+        if (is_inst(o, base_interface)) {
+            // An interface without a device brings no device into the group.
+            py::object device = o.attr("device");
+            if (!device.is_none()) add(device);
+        } else if (is_inst(o, link_cls)) {
+            for (py::handle intf : o.attr("interfaces")) {
+                add(intf);
+                py::object device = intf.attr("device");
+                if (!device.is_none()) add(device);
+            }
+        }
+    }
+    py::str active("active"), inactive("inactive");
+    for (py::handle o : py::list(group)) o.attr("obj_state") = active;
+    for (py::handle device : self.attr("devices").attr("values")()) {
+        if (!contains(group, device)) device.attr("obj_state") = inactive;
+        for (py::handle intf : device.attr("interfaces").attr("values")())
+            if (!contains(group, intf)) intf.attr("obj_state") = inactive;
+    }
+    for (py::handle link : self.attr("links")) {
+        if (contains(group, link)) continue;
+        int members = 0;
+        for (py::handle intf : link.attr("interfaces"))
+            if (contains(group, intf)) ++members;
+        link.attr("obj_state") = members >= 2 ? active : inactive;
+    }
+    return py::none();
+}
+
+py::object Testbed_features(Call &c) {
+    py::handle self = c.self();
+    PyObject *raw = PySet_New(nullptr);
+    if (!raw) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(raw);
+    auto gather = [&](py::handle holder) {
+        for (py::handle f : holder.attr("features"))
+            if (PySet_Add(raw, f.ptr()) < 0) throw py::error_already_set();
+    };
+    for (py::handle device : self.attr("devices").attr("values")()) gather(device);
+    for (py::handle link : self.attr("links")) gather(link);
+    for (py::handle intf : self.attr("interfaces")) gather(intf);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(testbed, m) {
+    m.doc() = "Testbed module";
+    G.bind(m);
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("gc") = py::module_::import("gc");
+
+    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
+    m.attr("OlvaneTestbed") = py::module_::import("olvane.topology.testbed").attr("Testbed");
+    py::module_ texc = py::module_::import("olvane.topology.exceptions");
+    for (const char *n : {"DuplicateDeviceError", "UnknownDeviceError", "DuplicateLinkError"})
+        m.attr(n) = texc.attr(n);
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    for (const char *n : {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature", "LinkFeature",
+                          "InterfaceFeature"})
+        m.attr(n) = base.attr(n);
+    m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
+    m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
+    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    m.attr("UnknownLinkError") = py::module_::import("pelorin.conf.base.exceptions").attr("UnknownLinkError");
+    m.attr("PelorinLibsConfNotAvailableWarning") =
+        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
+    py::module_ utils = py::module_::import("pelorin.conf.base.utils");
+    for (const char *n : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) m.attr(n) = utils.attr(n);
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.testbed");
+
+    pn::ClassBuilder b(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), m.attr("OlvaneTestbed")));
+    b.doc("Testbed class: the root of the network object model, holding devices and links.\n\n"
+          "Args:\n"
+          "    name (str): the testbed name.\n"
+          "    links (iterable): accepted for compatibility; links join the testbed through the\n"
+          "        framework's operations.\n"
+          "    devices (iterable): devices added to the testbed at creation.\n"
+          "    kwargs: attributes passed on to the base classes.");
+    b.attr("__module__", py::str("pelorin.conf.base.testbed"));
+    b.def_static("__new__", "(cls, *args, **kwargs)", Testbed_new);
+    b.def("__init__", "(self, name=None, links=None, devices=None, **kwargs)", Testbed_init);
+    b.def("object_instances", "(self, cls=Base, subclasses=True)", Testbed_object_instances,
+          "Return the objects of `cls` (and, with `subclasses`, of its subclasses) in this testbed.");
+    b.def_property("testbed", [](Call &c) -> py::object { return py::reinterpret_borrow<py::object>(c.self()); },
+                   nullptr, nullptr, "The testbed itself.");
+    b.def("find_devices", "(self, *rs, iterable=None, count=None, cls=Device, obj_state='active', **kwargs)",
+          [](Call &c) -> py::object { return find(c, values_if_dict(given_or(c, "devices")), true); },
+          "Find the devices of this testbed that match the requirements.");
+    b.def("find_links", "(self, *rs, iterable=None, count=None, cls=Link, obj_state='active', **kwargs)",
+          [](Call &c) -> py::object { return find(c, given_or(c, "links"), true); },
+          "Find the links of this testbed that match the requirements.");
+    b.def("find_interfaces",
+          "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
+          [](Call &c) -> py::object { return find(c, values_if_dict(given_or(c, "interfaces")), true); },
+          "Find the interfaces of this testbed's devices that match the requirements.");
+    b.def_property("interfaces", Testbed_interfaces, nullptr, nullptr,
+                   "Tuple of every interface of every device of the testbed.");
+    b.def("set_active_interfaces", "(self, interfaces)", Testbed_set_active_interfaces,
+          "Keep the given interfaces and links (and what they join) active, the rest inactive.");
+    b.def_property("features", Testbed_features, nullptr, nullptr,
+                   "Set of the features of the testbed's devices, links and interfaces.");
+    b.def("find_features", "(self, *rs, iterable=None, count=None, cls=FeatureBase, **kwargs)",
+          [](Call &c) -> py::object { return find(c, given_or(c, "features"), false); },
+          "Find the features of this testbed that match the requirements.");
+    wrap_log_it(b, {"find_devices", "find_links", "find_interfaces", "find_features"});
+    TestbedCls.set(b.finish());
+}

@@ -1,0 +1,275 @@
+// pelorin.conf.utils.converter: Converter, which turns a topology loaded by the framework into the
+// system's objects (testbed, devices with their interfaces, links), carrying every framework
+// object's own attributes over, handing the connection manager over and re-pointing credentials.
+#include <pelorin/native/native.hpp>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+pn::Globals G;
+
+py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The keys of obj's instance dictionary, in order (a snapshot: values are read by attribute
+// lookup afterwards, which may run arbitrary code).
+py::list instance_keys(py::handle obj) {
+    py::object d = obj.attr("__dict__");
+    return steal(PySequence_List(d.ptr()));
+}
+
+// Whether `key` is in obj's own instance dictionary.
+bool own_key(py::handle obj, py::handle key) {
+    py::object d = pn::getattr_opt(obj, "__dict__");
+    if (!d) return false;
+    int r = PySequence_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// One entry of the attribute transfer: a dictionary value is merged into a dictionary that the
+// new object already holds under the same key in its own instance dictionary; everything else is
+// set as it is.
+void transfer_value(py::handle target, py::handle key, py::handle value, bool ignore_update) {
+    if (PyDict_Check(value.ptr()) && own_key(target, key)) {
+        py::object current = steal(PyObject_GetAttr(target.ptr(), key.ptr()));
+        py::object merge_dict = G["merge_dict"];
+        py::dict kw;
+        kw["ignore_update"] = py::bool_(ignore_update);
+        merge_dict(current, value, **kw);
+        return;
+    }
+    if (PyObject_SetAttr(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object read(py::handle obj, py::handle key) { return steal(PyObject_GetAttr(obj.ptr(), key.ptr())); }
+
+bool key_is(py::handle key, const char *text) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+py::object Converter_reparent_credentials(pn::Call &c) {
+    py::handle self = c[0], obj = c[1], new_parent = c[2];
+    pn::RecursionGuard guard(" while re-pointing credentials");
+    py::object credentials_cls = G["Credentials"];
+    py::object creds = pn::getattr_or(obj, "credentials", py::none());
+    if (!creds.is_none() && is_instance(creds, credentials_cls)) creds.attr("parent") = new_parent;
+    if (is_instance(obj, G["MutableMapping"])) {
+        py::object keys = steal(PySequence_List(steal(PyObject_GetIter(obj.ptr())).ptr()));
+        for (py::handle key : keys) {
+            py::object value = steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+            self.attr("reparent_credentials")(value, new_parent);
+        }
+    }
+    return py::none();
+}
+
+py::object Converter_convert_tb(pn::Call &c) {
+    py::handle self = c[0], fw_tb = c[1];
+    py::object testbed_cls = G["Testbed"];
+    py::dict kw;
+    kw["name"] = read(fw_tb, PN_STR("name"));
+    py::object testbed = testbed_cls(**kw);
+
+    // devices, with their interfaces
+    py::object items = fw_tb.attr("devices").attr("items")();
+    for (py::handle pair : items) {
+        py::object fw_device = py::reinterpret_borrow<py::tuple>(pair)[1];
+        self.attr("convert_device")(fw_device, testbed);
+    }
+
+    // links, connected to the converted interfaces found by device name and interface name
+    py::object fw_links = read(fw_tb, PN_STR("links"));
+    for (py::handle fw_link : fw_links) {
+        py::object name = read(fw_link, PN_STR("name"));
+        py::object links = testbed.attr("links");
+        int known = PySequence_Contains(links.ptr(), name.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) continue;
+        if (PyObject_RichCompareBool(name.ptr(), PN_STR("netboot").ptr(), Py_EQ) == 1) continue;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object link = self.attr("convert_link")(fw_link, testbed);
+        py::object fw_ifaces = read(fw_link, PN_STR("interfaces"));
+        for (py::handle fw_iface : fw_ifaces) {
+            py::object dev_name = read(read(fw_iface, PN_STR("device")), PN_STR("name"));
+            py::object iface_name = read(fw_iface, PN_STR("name"));
+            py::object iface;
+            try {
+                py::object device = steal(PyObject_GetItem(read(testbed, PN_STR("devices")).ptr(), dev_name.ptr()));
+                iface = steal(PyObject_GetItem(read(device, PN_STR("interfaces")).ptr(), iface_name.ptr()));
+            } catch (py::error_already_set &e) {
+                // The lookup error goes to the caller unchanged; a note names the link and the
+                // interface it could not place.
+                if (e.matches(PyExc_LookupError)) {
+                    std::string note = "while connecting interface " + pn::repr(iface_name) + " of device " +
+                                       pn::repr(dev_name) + " to link " + pn::repr(name) +
+                                       ": no such device or interface in the converted testbed";
+                    py::object add_note = pn::getattr_opt(e.value(), "add_note");
+                    if (add_note) {
+                        try {
+                            add_note(py::str(note));
+                        } catch (py::error_already_set &) {
+                        }
+                    }
+                }
+                throw;
+            }
+            link.attr("connect_interface")(iface);
+        }
+    }
+
+    // the testbed's own attributes, after every device and link exists
+    for (py::handle key : instance_keys(fw_tb)) {
+        py::object value = read(fw_tb, key);
+        transfer_value(testbed, key, value, true);
+        if (key_is(key, "servers")) self.attr("reparent_credentials")(testbed.attr("servers"), testbed);
+    }
+    return testbed;
+}
+
+py::object Converter_convert_device(pn::Call &c) {
+    py::handle self = c[0], fw_device = c[1], testbed = c[2];
+    py::dict kw;
+    kw["name"] = read(fw_device, PN_STR("name"));
+    kw["aliases"] = py::list(py::make_tuple(read(fw_device, PN_STR("alias"))));
+    kw["testbed"] = testbed;
+    py::object os = pn::getattr_opt(fw_device, "os");
+    if (os) kw["os"] = os;
+    py::object device = G["Device"](**kw);
+
+    py::object credentials_cls = G["Credentials"];
+    for (py::handle key : instance_keys(fw_device)) {
+        if (key_is(key, "connectionmgr")) {
+            // The converted device keeps its own manager, which takes over the framework
+            // manager's state and refers back to the converted device.
+            py::object fw_mgr = fw_device.attr("connectionmgr");
+            py::object mgr = device.attr("connectionmgr");
+            py::object state = G["copy"].attr("copy")(fw_mgr.attr("__dict__"));
+            mgr.attr("__dict__") = state;
+            mgr.attr("__dict__")["__device__"] = G["weakref"].attr("ref")(device);
+            py::object fw_conns = fw_mgr.attr("connections");
+            if (truth(fw_conns.attr("get")("default"))) {
+                py::object conn = steal(PyObject_GetItem(fw_conns.ptr(), PN_STR("default").ptr()));
+                py::object conns = mgr.attr("connections");
+                if (PyObject_SetItem(conns.ptr(), PN_STR("cli").ptr(), conn.ptr()) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        if (key_is(key, "interfaces") || key_is(key, "__testbed__")) continue;
+        py::object value = read(fw_device, key);
+        if (is_instance(value, credentials_cls)) {
+            if (PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            read(device, key).attr("parent") = testbed;
+            continue;
+        }
+        transfer_value(device, key, value, false);
+        if (key_is(key, "connections")) self.attr("reparent_credentials")(device.attr("connections"), device);
+    }
+
+    for (py::handle fw_iface : fw_device.attr("interfaces").attr("values")())
+        self.attr("convert_interface")(fw_iface, device);
+
+    // default abstraction order
+    py::object custom = device.attr("custom");
+    py::object abstraction = pn::getattr_opt(custom, "abstraction");
+    bool has_order = false;
+    if (abstraction && truth(abstraction)) {
+        py::object keys = abstraction.attr("keys")();
+        int r = PySequence_Contains(keys.ptr(), PN_STR("order").ptr());
+        if (r < 0) throw py::error_already_set();
+        has_order = r != 0;
+    }
+    if (!has_order) {
+        py::object section = custom.attr("setdefault")("abstraction", py::dict());
+        py::list order;
+        order.append(py::str("os"));
+        if (PyObject_SetItem(section.ptr(), PN_STR("order").ptr(), order.ptr()) < 0) throw py::error_already_set();
+    }
+    return device;
+}
+
+py::object Converter_convert_interface(pn::Call &c) {
+    py::handle fw_iface = c[1], device = c[2];
+    py::dict kw;
+    kw["aliases"] = py::list(py::make_tuple(read(fw_iface, PN_STR("alias"))));
+    kw["name"] = read(fw_iface, PN_STR("name"));
+    kw["type"] = read(fw_iface, PN_STR("type"));
+    kw["device"] = device;
+    py::object iface = G["BaseInterface"](**kw);
+    for (py::handle key : instance_keys(fw_iface)) {
+        py::object value = read(fw_iface, key);
+        if (key_is(key, "ipv4") || key_is(key, "ipv6")) {
+            if (PyObject_SetAttr(iface.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        transfer_value(iface, key, value, false);
+    }
+    iface.attr("device") = device;
+    return iface;
+}
+
+py::object Converter_convert_link(pn::Call &c) {
+    py::handle fw_link = c[1], testbed = c[2];
+    py::dict kw;
+    kw["name"] = read(fw_link, PN_STR("name"));
+    kw["aliases"] = py::list(py::make_tuple(read(fw_link, PN_STR("alias"))));
+    kw["testbed"] = testbed;
+    py::object link = G["Link"](**kw);
+    for (py::handle key : instance_keys(fw_link)) {
+        if (key_is(key, "interfaces")) continue;
+        transfer_value(link, key, read(fw_link, key), false);
+    }
+    return link;
+}
+
+void register_Converter(py::module_ m) {
+    pn::ClassBuilder b(m, "Converter");
+    b.doc("Converts the framework's base objects (testbed, device, link, interface) into the system's "
+          "base objects.");
+    b.def_class("reparent_credentials", "(self, obj_with_credentials, new_parent)", Converter_reparent_credentials,
+                "Point the credentials of an object, and of every mapping nested in it, at a new parent.")
+        .def_class("convert_tb", "(self, olvane_testbed)", Converter_convert_tb,
+                   "Convert a framework testbed, with its devices, interfaces and links, into a Testbed.")
+        .def_class("convert_device", "(self, olvane_device, testbed)", Converter_convert_device,
+                   "Convert a framework device, with its interfaces, into a Device of the given testbed.")
+        .def_class("convert_interface", "(self, olvane_interface, device)", Converter_convert_interface,
+                   "Convert a framework interface into a BaseInterface of the given device.")
+        .def_class("convert_link", "(self, olvane_link, testbed)", Converter_convert_link,
+                   "Convert a framework link into a Link of the given testbed, with no interface connected.");
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(converter, m) {
+    G.bind(m);
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("weakref") = py::module_::import("weakref");
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("MutableMapping") = py::module_::import("collections.abc").attr("MutableMapping");
+    m.attr("Credentials") = py::module_::import("olvane.topology.credentials").attr("Credentials");
+    m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
+    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
+    m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
+    m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
+    m.attr("Testbed") = py::module_::import("pelorin.conf.base.testbed").attr("Testbed");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.utils.converter");
+    register_Converter(m);
+}

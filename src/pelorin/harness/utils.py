@@ -1,0 +1,55 @@
+"""Stand-in: pelorin.harness.utils, `load_class` and `recursive_trim`."""
+
+import importlib
+
+
+def load_class(data, device):
+    """Return the class (or function) named by the entry's `source` (`pkg` and `class`).
+
+    `class` is a dotted path; with `pkg` it is taken relative to that package.
+    """
+    source = data["source"]
+    path = source["class"]
+    pkg = source.get("pkg")
+    if pkg:
+        path = "%s.%s" % (pkg, path)
+    module_name, _, name = path.rpartition(".")
+    if not module_name:
+        raise ImportError("'%s' is not a dotted path to a class" % path)
+    try:
+        target = importlib.import_module(module_name)
+        rest = [name]
+    except ImportError:
+        # a nested attribute: walk up until a module imports
+        parts = path.split(".")
+        for cut in range(len(parts) - 1, 0, -1):
+            try:
+                target = importlib.import_module(".".join(parts[:cut]))
+            except ImportError:
+                continue
+            rest = parts[cut:]
+            break
+        else:
+            raise
+    for part in rest:
+        target = getattr(target, part)
+    return target
+
+
+def recursive_trim(value, keys=()):
+    """Trim decoded JSON data: drop entries under `keys`, lifting a trimmed "__dict__" mapping
+    into its holder; returns new containers and leaves `value` unchanged."""
+    keys = list(keys)
+    if isinstance(value, dict):
+        out = {}
+        for key, item in value.items():
+            if key in keys:
+                if key == "__dict__" and isinstance(item, dict):
+                    for sub_key, sub_item in recursive_trim(item, keys).items():
+                        out[sub_key] = sub_item
+                continue
+            out[key] = recursive_trim(item, keys)
+        return out
+    if isinstance(value, list):
+        return [recursive_trim(item, keys) for item in value]
+    return value

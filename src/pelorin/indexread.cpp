@@ -1,0 +1,129 @@
+// Readers of the packaged plug-in indexes, and YAML files as one JSON text.
+#include <pelorin/native/native.hpp>
+
+namespace nv = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nv::Globals G;
+nv::Logger log("pelorin.indexread");
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::dict jsons_dict() {
+    py::dict table;
+    auto row = [&](const char *kind, const char *module, const char *file) {
+        py::dict r;
+        r["module"] = module;
+        r["file"] = file;
+        table[kind] = r;
+    };
+    row("parsers", "pelorin.libs.parser", "parsers.json");
+    row("ops", "pelorin.libs.ops", "ops.json");
+    row("triggers", "pelorin.json", "triggers.json");
+    row("verifications", "pelorin.json", "verifications.json");
+    row("apis", "pelorin.libs.sdk.apis", "apis.json");
+    return table;
+}
+
+py::object indexread(nv::Call &c) {
+    py::handle arg = c["arg"];
+    py::dict table = jsons_dict();
+    int known = PyDict_Contains(table.ptr(), arg.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) nv::raise(PyExc_Exception, nv::str(arg) + " is not a valid type.");
+    py::object row = table[arg];
+    py::object mod_path = row["module"], file_name = row["file"];
+    py::object json = G["json"];
+
+    py::object mod = G["importlib"].attr("import_module")(mod_path);
+    py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
+    if (!truthy(G["os"].attr("path").attr("isfile")(path))) {
+        log.warning("%s does not exist, make sure you are running with latest version of %s",
+                    file_name, mod_path);
+        // Same kind of result as for a present file: JSON text, here of an empty index.
+        return json.attr("dumps")(py::dict());
+    }
+    py::object data;
+    {
+        py::object f = py::module_::import("builtins").attr("open")(path);
+        try {
+            data = json.attr("load")(f);
+        } catch (py::error_already_set &e) {
+            py::object err = e.value();
+            f.attr("close")();
+            if (e.matches(json.attr("JSONDecodeError")))
+                nv::raise_from(PyExc_ValueError,
+                               "the " + nv::str(arg) + " index " + nv::str(path) +
+                                   " is not valid JSON: " + nv::str(err),
+                               err);
+            throw;
+        }
+        f.attr("close")();
+    }
+    return json.attr("dumps")(data);
+}
+
+py::object reader(const char *kind) {
+    return G["_indexread"](kind);
+}
+
+py::object yaml_to_json(nv::Call &c) {
+    py::handle paths = c["paths"];
+    py::object json = G["json"];
+    if (!truthy(paths)) return json.attr("dumps")(py::dict());
+    py::dict kw;
+    kw["enable_extensions"] = true;
+    py::object loader = G["Loader"](**kw);
+    py::dict result;
+    py::object mapping = py::module_::import("collections.abc").attr("MutableMapping");
+    for (py::handle path : paths.attr("split")(":")) {
+        py::object doc = loader.attr("safe_load")(path);
+        int is_map = PyObject_IsInstance(doc.ptr(), mapping.ptr());
+        if (is_map < 0) throw py::error_already_set();
+        if (!is_map)
+            nv::raise(PyExc_ValueError, "YAML file '" + nv::str(path) +
+                                            "' must hold a mapping, not " + nv::type_name(doc));
+        py::list keys(doc);
+        for (py::handle key : keys) {
+            py::dict wrapped;
+            wrapped["com"] = doc[key];
+            doc[key] = wrapped;
+        }
+        result[path] = doc;
+    }
+    return json.attr("dumps")(result);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(indexread, m) {
+    G.bind(m);
+    m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
+    for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);
+    m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
+    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.indexread");
+
+    nv::def_function(m, "_indexread", "(arg)", indexread,
+                     "The index file of a kind (parsers, ops, triggers, verifications, apis) as "
+                     "JSON text.");
+    nv::def_function(m, "get_parsers_json", "()", [](nv::Call &) { return reader("parsers"); },
+                     "The parser index as JSON text.");
+    nv::def_function(m, "get_ops_json", "()", [](nv::Call &) { return reader("ops"); },
+                     "The ops index as JSON text.");
+    nv::def_function(m, "get_triggers_json", "()", [](nv::Call &) { return reader("triggers"); },
+                     "The trigger index as JSON text.");
+    nv::def_function(m, "get_verifications_json", "()",
+                     [](nv::Call &) { return reader("verifications"); },
+                     "The verification index as JSON text.");
+    nv::def_function(m, "get_apis_json", "()", [](nv::Call &) { return reader("apis"); },
+                     "The API index as JSON text.");
+    nv::def_function(m, "yaml_to_json", "(paths)", yaml_to_json,
+                     "YAML files (paths separated by ':') as one JSON text, each value wrapped "
+                     "under 'com'.");
+}

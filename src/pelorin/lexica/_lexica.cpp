@@ -1,0 +1,476 @@
+// Lexica: the base class of every show-command parser; the Tcl parser library loader; the two
+// key-usage processors.
+// Reference counting runs in hot loops here: no per-incref GIL assertion.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#include <pelorin/native/native.hpp>
+
+#include <string>
+#include <vector>
+
+namespace nat = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nat::Globals G;
+nat::Holder LexicaCls, ClassPropertyCls;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+std::string class_name(py::handle self) {
+    return py::str(py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// classproperty
+
+py::object classproperty_get(nat::Call &c) {
+    py::object fget = c.self().attr("fget");
+    py::object bound = fget.attr("__get__")(py::none(), c["type_"]);
+    return bound();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lexica
+
+py::object Lexica_init(nat::Call &c) {
+    py::handle self = c.self();
+    py::object context = py::reinterpret_borrow<py::object>(c["context"]);
+    if (PyUnicode_Check(context.ptr())) {
+        py::list one;
+        one.append(context);
+        context = one;
+    }
+    self.attr("device") = c["device"];
+    py::list contexts;
+    bool check = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    py::object allowed = self.attr("CONTEXT_LIST");
+    py::object it = steal(PyObject_GetIter(context.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        int have = PySequence_Contains(contexts.ptr(), item.ptr());
+        if (have < 0) throw py::error_already_set();
+        if (!have) contexts.append(item);
+        if (check) {
+            int ok = PySequence_Contains(allowed.ptr(), item.ptr());
+            if (ok < 0) throw py::error_already_set();
+            if (!ok) {
+                py::object msg = py::str("unknown context {context} supplied in parser")
+                                     .attr("format")(py::arg("context") = item);
+                nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
+            }
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    self.attr("context") = contexts;
+    for (auto kv : c.kwargs()) {
+        if (PyObject_SetAttr(self.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
+    }
+    self.attr("parsed_output") = py::none();
+    return py::none();
+}
+
+py::object Lexica_call_parser(nat::Call &c) {
+    py::handle self = c.self(), context = c["context"];
+    if (!PyUnicode_Check(context.ptr())) {
+        // getattr() refuses a name that is not text with its own TypeError.
+        return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr("getattr")(self, context));
+    }
+    PyObject *r = PyObject_GetAttr(self.ptr(), context.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object msg = py::str("'{context}' has not been defined in class '{cls}'.Make sure the parser object "
+                             "has correct context method associate with.")
+                         .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
+    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
+}
+
+py::object Lexica_parse_selected_keys(nat::Call &c) {
+    py::handle self = c.self();
+    py::object ListDict = G["ListDict"], Path = G["Path"];
+    py::object rows = ListDict(c["output"]);
+    py::object selected = ListDict(py::dict());
+    py::object append = selected.attr("append");
+    for (py::handle key : c["selected_keys"]) {
+        py::object path = Path(key);
+        bool matched = false;
+        for (py::handle row : rows) {
+            py::object key_path = row[py::int_(0)];
+            py::object other = Path(key_path);
+            int eq = PyObject_RichCompareBool(path.ptr(), other.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) {
+                append(row);
+                matched = true;
+            }
+        }
+        if (!matched) {
+            self.attr("key_unmatched") = key;
+            nat::raise_exc(G["ParseSelectedKeysException"]());
+        }
+    }
+    return selected.attr("reconstruct")();
+}
+
+py::object call_with_kwargs(py::handle fn, py::dict kwargs) {
+    return steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+py::object last_context(py::handle self) {
+    py::object contexts = self.attr("context");
+    return contexts[py::int_(-1)];
+}
+
+py::object Lexica_parse(nat::Call &c) {
+    py::handle self = c.self();
+    py::dict kwargs = c.kwargs();
+    py::handle selected_keys = c["selected_keys"];
+    py::handle ignore_update = c["ignore_update"];
+    py::list missing_keys_list;
+    py::object output = py::none();
+
+    py::object contexts = self.attr("context");
+    py::object it = steal(PyObject_GetIter(contexts.ptr()));
+    Py_ssize_t indx = -1;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object contxt = py::reinterpret_steal<py::object>(raw);
+        ++indx;
+        // 1-2: run the context method; merge what later contexts give into what came before.
+        py::object call = self.attr("call_parser")(contxt);
+        if (indx == 0) {
+            try {
+                output = call_with_kwargs(call, kwargs);
+            } catch (py::error_already_set &e) {
+                py::object failure = G["wirelet"].attr("core").attr("errors").attr("SubCommandFailure");
+                if (e.matches(failure)) {
+                    py::object exc = G["InvalidCommandError"]();
+                    nat::raise_exc_from(exc, e.value());
+                }
+                throw;
+            }
+        } else {
+            py::object new_output = call_with_kwargs(call, kwargs);
+            output = G["merge_dict"](output, new_output, py::arg("ignore_update") = ignore_update);
+        }
+        // 3
+        self.attr("parsed_output") = output;
+        // 4: validation, with fall-back to the next context on missing keys.
+        py::object schema = self.attr("schema");
+        if (truthy(schema)) {
+            try {
+                py::object validator = G["Schema"](schema);
+                output = validator.attr("validate")(output, py::arg("command") = self.attr("command"));
+                self.attr("parsed_output") = output;
+                self.attr("schema_validated") = py::bool_(true);
+            } catch (py::error_already_set &e) {
+                if (!nat::is_exception(e)) throw;
+                if (e.matches(G["SchemaEmptyParserError"]) || e.matches(G["SchemaUnsupportedKeyError"])) throw;
+                if (e.matches(G["SchemaMissingKeyError"])) {
+                    py::object err = e.value();
+                    err.attr("parser") = self;
+                    py::object path = err.attr("path");
+                    int have = PySequence_Contains(missing_keys_list.ptr(), path.ptr());
+                    if (have < 0) throw py::error_already_set();
+                    if (!have) missing_keys_list.append(path);
+                    if (contxt.ptr() == last_context(self).ptr()) throw;
+                    py::object next = self.attr("context")[py::int_(indx + 1)];
+                    std::string line = "Context '" + nat::str(contxt) +
+                                       "' did not satisfy all the schema keys checking now with '" + nat::str(next) + "'";
+                    G["logger"].attr("info")(line);
+                    continue;
+                }
+                nat::raise_from(PyExc_Exception, "Parser " + class_name(self) + " schema checking failed", e.value());
+            }
+        }
+        // 5-6: key selection.
+        py::object keys;
+        if (truthy(selected_keys))
+            keys = py::reinterpret_borrow<py::object>(selected_keys);
+        else if (PyList_GET_SIZE(missing_keys_list.ptr()) > 0)
+            keys = missing_keys_list;
+        if (keys) {
+            try {
+                py::object sel = self.attr("parse_selected_keys");
+                py::tuple args = py::make_tuple(keys, output);
+                output = steal(PyObject_Call(sel.ptr(), args.ptr(), kwargs.ptr()));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(G["ParseSelectedKeysException"])) throw;
+                py::object validated = nat::getattr_or(self, "schema_validated", py::bool_(false));
+                self.attr("schema_not_validated") = py::bool_(!truthy(validated));
+                py::object ctx = self.attr("context");
+                py::object last_pos = ctx.attr("index")(last_context(self));
+                if (last_pos.cast<Py_ssize_t>() == 0) {
+                    py::object msg = py::str("The selected key '{key}' is not found in parser output, key selection failed")
+                                         .attr("format")(py::arg("key") = self.attr("key_unmatched"));
+                    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg), e.value());
+                }
+            }
+        }
+        // 7: the output must be a dictionary.
+        py::object parsed = self.attr("parsed_output");
+        if (truthy(parsed) && !PyDict_Check(parsed.ptr())) {
+            std::string text = "Output of parser '" + nat::str(self) + "'.'" + nat::str(contxt) + "' is of type '" +
+                               nat::str(py::handle((PyObject *)Py_TYPE(parsed.ptr()))) +
+                               "' while the parser output should be a 'dict'.";
+            nat::raise(PyExc_TypeError, text);
+        }
+        // 8: key-usage tracing. Only a dictionary is traced: any other output stays as it is.
+        if (truthy(LexicaCls.get().attr("key_traceable")) && PyDict_Check(output.ptr())) {
+            std::string name = nat::str(self.attr("__module__")) + "." + class_name(self);
+            py::object ledger = G["KeyLedger"];
+            py::object tracer = ledger.attr("tracer");
+            py::str key(name);
+            if (PyDict_Check(tracer.ptr())) {
+                py::object fresh = steal(PySet_New(nullptr));
+                if (!PyDict_SetDefault(tracer.ptr(), key.ptr(), fresh.ptr())) throw py::error_already_set();
+            } else {
+                tracer.attr("setdefault")(key, steal(PySet_New(nullptr)));
+            }
+            return ledger.attr("convert")(output, key);
+        }
+        return output;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
+py::object Lexica_tracer(nat::Call &) { return G["KeyLedger"].attr("tracer"); }
+
+// ---------------------------------------------------------------------------------------------
+// tclparser
+
+// One Tcl word that stands for `text` literally.
+std::string tcl_quote(const std::string &text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\t') out += "\\t";
+        else if (ch == '\r') out += "\\r";
+        else if (ch < 0x80 && !std::isalnum(ch) && ch != '/' && ch != '.' && ch != '-' && ch != '_') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    if (out.empty()) out = "{}";
+    return out;
+}
+
+// The elements of a Tcl list given as text.
+std::vector<std::string> tcl_split(const std::string &s) {
+    std::vector<std::string> out;
+    size_t i = 0, n = s.size();
+    auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    auto unescape = [](char ch) {
+        switch (ch) {
+        case 'n': return '\n';
+        case 't': return '\t';
+        case 'r': return '\r';
+        default: return ch;
+        }
+    };
+    while (true) {
+        while (i < n && space(s[i])) ++i;
+        if (i >= n) break;
+        std::string elem;
+        if (s[i] == '{') {
+            int depth = 1;
+            ++i;
+            while (i < n) {
+                char ch = s[i];
+                if (ch == '\\' && i + 1 < n) {
+                    elem += ch;
+                    elem += s[i + 1];
+                    i += 2;
+                    continue;
+                }
+                if (ch == '{') ++depth;
+                if (ch == '}' && --depth == 0) {
+                    ++i;
+                    break;
+                }
+                elem += ch;
+                ++i;
+            }
+        } else if (s[i] == '"') {
+            ++i;
+            while (i < n && s[i] != '"') {
+                if (s[i] == '\\' && i + 1 < n) {
+                    elem += unescape(s[i + 1]);
+                    i += 2;
+                } else {
+                    elem += s[i++];
+                }
+            }
+            ++i;
+        } else {
+            while (i < n && !space(s[i])) {
+                if (s[i] == '\\' && i + 1 < n) {
+                    elem += unescape(s[i + 1]);
+                    i += 2;
+                } else {
+                    elem += s[i++];
+                }
+            }
+        }
+        out.push_back(elem);
+    }
+    return out;
+}
+
+py::object find_library_dir() {
+    py::object environ = G["os"].attr("environ");
+    try {
+        return environ[py::str("FIELDKIT")];
+    } catch (py::error_already_set &first) {
+        if (!nat::is_exception(first)) throw;
+        py::object root;
+        try {
+            root = environ[py::str("HARROW")];
+        } catch (py::error_already_set &second) {
+            if (!nat::is_exception(second)) throw;
+            PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
+            nat::raise_with_context(PyExc_KeyError,
+                                    "'HARROW' and 'FIELDKIT'                               are not defined under user environ",
+                                    second.value());
+        }
+        py::object ospath = G["os"].attr("path");
+        py::object dir = ospath.attr("join")(root, "fieldKit");
+        if (!truthy(ospath.attr("isdir")(dir))) {
+            nat::raise_with_context(PyExc_ValueError, nat::str(dir) + " is not an accessible path", first.value());
+        }
+        return dir;
+    }
+}
+
+bool on_search_path(py::handle result, py::handle dir) {
+    std::string want = nat::str(dir);
+    if (PyUnicode_Check(result.ptr())) {
+        for (const std::string &e : tcl_split(py::str(result).cast<std::string>()))
+            if (e == want) return true;
+        return false;
+    }
+    if (PyBytes_Check(result.ptr())) return false;
+    for (py::handle e : result)
+        if (nat::str(e) == want) return true;
+    return false;
+}
+
+py::object evaluation(nat::Call &c) {
+    py::handle function = c["function"];
+    py::handle pkgrequire = c.data();
+    py::object loader = G["tclparser"];
+    py::object loaded = nat::getattr_opt(loader, "loaded");
+    if (!loaded) {
+        loaded = steal(PySet_New(nullptr));
+        loader.attr("loaded") = loaded;
+    }
+    int done = PySequence_Contains(loaded.ptr(), pkgrequire.ptr());
+    if (done < 0) throw py::error_already_set();
+    if (done) return py::reinterpret_borrow<py::object>(function);
+
+    py::object dir = find_library_dir();
+    py::object tcl = G["tcl"];
+    py::object result = tcl.attr("eval")("set auto_path");
+    if (!on_search_path(result, dir)) {
+        tcl.attr("eval")("lappend ::auto_path " + tcl_quote(nat::str(dir)));
+    }
+    tcl.attr("eval")(pkgrequire);
+    loaded.attr("add")(pkgrequire);
+    loader.attr("ran") = py::bool_(true);
+    return py::reinterpret_borrow<py::object>(function);
+}
+
+py::object tclparser(nat::Call &c) {
+    nat::FunctionOptions o;
+    o.qualname = "tclparser.<locals>.evaluation";
+    o.data = c["pkgrequire"];
+    return nat::make_function(G.module(), "evaluation", "(function)", evaluation, o);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processors
+
+py::object enable_key_usage_trace(nat::Call &) {
+    LexicaCls.get().attr("key_traceable") = py::bool_(true);
+    return py::none();
+}
+
+py::object log_key_usage_trace(nat::Call &) {
+    py::object logger = G["logger"];
+    logger.attr("info")(G["banner"]("Lexica Key Usage"));
+    logger.attr("info")(G["pprint"].attr("pformat")(LexicaCls.get().attr("tracer")));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_lexica, m) {
+    G.bind(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("pprint") = py::module_::import("pprint");
+    m.attr("logging") = py::module_::import("logging");
+    py::module_ engine = py::module_::import("pelorin.lexica.util.schemaengine");
+    for (const char *name : {"Schema", "Path", "Any"}) m.attr(name) = engine.attr(name);
+    m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
+    m.attr("KeyLedger") = py::module_::import("pelorin.lexica.util.keyledger").attr("KeyLedger");
+    py::module_ exc = py::module_::import("pelorin.lexica.util.exceptions");
+    for (const char *name : {"SchemaEmptyParserError", "SchemaMissingKeyError", "ParseSelectedKeysException",
+                             "InvalidCommandError", "SchemaUnsupportedKeyError"}) {
+        m.attr(name) = exc.attr(name);
+    }
+    m.attr("ListDict") = py::module_::import("olvane.datastructures.listdict").attr("ListDict");
+    m.attr("banner") = py::module_::import("olvane.log.utils").attr("banner");
+    try {
+        m.attr("tcl") = py::module_::import("olvane").attr("__dict__").attr("get")("tcl", py::none());
+        if (m.attr("tcl").is_none()) m.attr("tcl") = py::module_::import("olvane.tcl");
+    } catch (py::error_already_set &e) {
+        if (!nat::is_exception(e)) throw;
+        if (PyObject_DelAttrString(m.ptr(), "tcl") < 0) PyErr_Clear();
+    }
+    py::module_::import("wirelet.core.errors");
+    m.attr("wirelet") = py::module_::import("wirelet");
+
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(PELORIN_MODULE_NAME);
+
+    {
+        nat::ClassBuilder b(m, "classproperty", py::make_tuple(py::handle((PyObject *)&PyProperty_Type)));
+        b.doc(" decorator class to access the class property");
+        b.def("__get__", "(self, obj, type_)", classproperty_get);
+        ClassPropertyCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "Lexica");
+        b.attr("schema", py::none());
+        b.attr("command", py::none());
+        b.attr("key_traceable", py::bool_(false));
+        b.attr("CONTEXT_LIST", py::make_tuple("cli", "xml", "yang", "rest"));
+        b.attr("DEFAULT_CONTEXT", py::str("cli"));
+        b.def("__init__", "(self, device, *, context='cli', **kwargs)", Lexica_init);
+        b.def("call_parser", "(self, context)", Lexica_call_parser);
+        b.def("parse_selected_keys", "(self, selected_keys, output, **kwargs)", Lexica_parse_selected_keys);
+        b.def("parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)", Lexica_parse);
+        py::object getter = b.function("tracer", "(cls)", Lexica_tracer);
+        py::object cm = py::module_::import("builtins").attr("classmethod")(getter);
+        b.attr("tracer", ClassPropertyCls.obj()(cm));
+        LexicaCls.set(b.finish());
+    }
+    nat::def_function(m, "tclparser", "(pkgrequire)", tclparser,
+                      "Decorator factory: load the shared Tcl parser library and the package `pkgrequire`\n"
+                      "names (once per distinct request), then hand the decorated object back unchanged.");
+    nat::def_function(m, "enable_key_usage_trace", "(section)", enable_key_usage_trace,
+                      "Pre-processor: switch key-usage tracing on for every parser.");
+    nat::def_function(m, "log_key_usage_trace", "(section)", log_key_usage_trace,
+                      "Post-processor: log the key-usage record of every traced parser.");
+}

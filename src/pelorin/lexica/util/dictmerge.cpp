@@ -1,0 +1,65 @@
+// merge_dict: merge one nested dictionary into another, in place.
+// Reference counting runs in hot loops here: no per-incref GIL assertion.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#include <pelorin/native/native.hpp>
+
+namespace nat = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) {
+    if (target == source) return;
+    nat::RecursionGuard guard(" while merging dictionaries");
+    // Snapshot the source's items: the merge may write into dictionaries the source shares.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(source));
+    if (!items) throw py::error_already_set();
+    for (py::handle kv : items) {
+        PyObject *key = PyTuple_GET_ITEM(kv.ptr(), 0);
+        PyObject *value = PyTuple_GET_ITEM(kv.ptr(), 1);
+        PyObject *have = PyDict_GetItemWithError(target, key);
+        if (!have) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyDict_SetItem(target, key, value) < 0) throw py::error_already_set();
+            continue;
+        }
+        py::object keep = py::reinterpret_borrow<py::object>(have);
+        if (PyDict_Check(have) && PyDict_Check(value)) {
+            merge(have, value, update, ignore_update);
+            continue;
+        }
+        if (have == value) continue;
+        if (ignore_update && !update) continue;
+        int same = PyObject_RichCompareBool(have, value, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) continue;
+        if (PyDict_SetItem(target, key, value) < 0) throw py::error_already_set();
+    }
+}
+
+py::object merge_dict(nat::Call &c) {
+    py::handle d1 = c["dict1"], d2 = c["dict2"];
+    if (!PyDict_Check(d1.ptr()) || !PyDict_Check(d2.ptr())) {
+        nat::raise(PyExc_TypeError, "merge_dict() merges two dictionaries, not '" + nat::type_name(d1) +
+                                        "' and '" + nat::type_name(d2) + "'");
+    }
+    merge(d1.ptr(), d2.ptr(), truthy(c["update"]), truthy(c["ignore_update"]));
+    return py::reinterpret_borrow<py::object>(d1);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dictmerge, m) {
+    nat::def_function(m, "merge_dict", "(dict1, dict2, update=False, ignore_update=False)", merge_dict,
+                      "Merge dict2 into dict1, level by level, in place; return dict1.\n\n"
+                      "A key that dict1 lacks is added with dict2's value (the same object). Where both\n"
+                      "hold dictionaries they are merged in turn. Where both hold other, unequal values,\n"
+                      "dict2's value replaces dict1's, unless ignore_update is true and update is not:\n"
+                      "then dict1 keeps its own.");
+}

@@ -1,0 +1,360 @@
+// The parser exception family: what schema validation and parser execution raise.
+// Reference counting runs in hot loops here: no per-incref GIL assertion.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#include <pelorin/native/native.hpp>
+
+namespace nat = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nat::Globals G;
+nat::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
+    SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls,
+    SchemaFallbackLoopErrorCls, SchemaFallbackCallCls, SchemaEmptyParserErrorCls,
+    ParseSelectedKeysExceptionCls, InvalidCommandErrorCls;
+
+// "a\nb": the lines of a message.
+py::str join_lines(const py::list &lines) { return py::str("\n").attr("join")(lines); }
+
+// The shared first line: "Show Command: {command}" when command is true.
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void add_command_line(py::list &lines, py::handle command) {
+    if (truthy(command))
+        lines.append(py::str("Show Command: {command}").attr("format")(py::arg("command") = command));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// printf-style: fmt % operand
+py::str percent(const char *fmt, py::handle operand) {
+    PyObject *r = PyUnicode_Format(py::str(fmt).ptr(), operand.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+// super(<defining class>, self).__init__(*args)
+void base_init(py::handle cls, py::handle self, py::handle arg) {
+    nat::super(cls, self).attr("__init__")(arg);
+}
+
+// -- SchemaError ---------------------------------------------------------------------------------
+py::object joinPath(nat::Call &c) {
+    py::handle path = c["path"];
+    if (!truthy(path)) return py::none();
+    py::list parts;
+    for (py::handle item : path) parts.append(py::str(item));
+    return py::str(".").attr("join")(parts);
+}
+
+// -- SchemaMissingKeyError -----------------------------------------------------------------------
+py::object next_item(PyObject *it) {
+    PyObject *o = PyIter_Next(it);
+    if (!o && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object get_iter(py::handle o) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+py::object MissingKey_init(nat::Call &c) {
+    py::handle self = c.self();
+    self.attr("path") = c["path"];
+    self.attr("keys") = c["keys"];
+    self.attr("missing_list") = py::list();
+    py::object msg = self.attr("format")(c["path"], c["keys"], c["command"]);
+    base_init(SchemaMissingKeyErrorCls.get(), self, msg);
+    return py::none();
+}
+
+py::object MissingKey_format(nat::Call &c) {
+    py::handle path = c["path"], keys = c["keys"], command = c["command"];
+    py::list result, lines;
+    add_command_line(lines, command);
+    if (!truthy(path)) {
+        py::object kit = get_iter(keys);
+        while (py::object key = next_item(kit.ptr()))
+            if (!contains(result, key)) result.append(key);
+    } else {
+        py::object pit = get_iter(path), kit = get_iter(keys);
+        while (true) {
+            py::object elem = next_item(pit.ptr());
+            if (!elem) break;
+            py::object key = next_item(kit.ptr());
+            if (!key) break;
+            py::object copy = elem.attr("copy")();
+            if (!contains(elem, key)) copy.attr("append")(key);
+            result.append(copy);
+        }
+    }
+    lines.append(percent("Missing keys: %s", py::make_tuple(result)));
+    c.self().attr("missing_list") = result;
+    return join_lines(lines);
+}
+
+// -- SchemaUnsupportedKeyError -------------------------------------------------------------------
+py::object Unsupported_init(nat::Call &c) {
+    py::handle self = c.self();
+    self.attr("path") = c["path"];
+    self.attr("keys") = c["keys"];
+    self.attr("unsupported_keys") = py::list();
+    py::object joined = self.attr("joinPath")(c["path"]);
+    py::object msg = self.attr("format")(joined, c["keys"], c["command"]);
+    base_init(SchemaUnsupportedKeyErrorCls.get(), self, msg);
+    return py::none();
+}
+
+py::object Unsupported_format(nat::Call &c) {
+    py::handle self = c.self();
+    py::handle path = c["path"], keys = c["keys"], command = c["command"];
+    py::list result, lines, as_text;
+    add_command_line(lines, command);
+    py::object kit = get_iter(keys);
+    if (!truthy(path)) {
+        while (py::object key = next_item(kit.ptr())) {
+            if (!contains(result, key)) result.append(key);
+            as_text.append(py::str(key));
+        }
+        lines.append(percent("Unsupported keys: %s", py::make_tuple(as_text)));
+    } else {
+        py::object own_path = self.attr("path");
+        while (py::object key = next_item(kit.ptr())) {
+            py::object copy = own_path.attr("copy")();
+            if (!contains(copy, key)) copy.attr("append")(key);
+            result.append(copy);
+            as_text.append(py::str(key));
+        }
+        lines.append(py::str(nat::str(path) + ": Unsupported keys: " + nat::str(as_text)));
+    }
+    self.attr("unsupported_keys") = result;
+    return join_lines(lines);
+}
+
+// -- SchemaEmptyParserError / InvalidCommandError / ParseSelectedKeysException -------------------
+py::object Empty_init(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    lines.append(py::str("Parser Output is empty"));
+    base_init(SchemaEmptyParserErrorCls.get(), c.self(), join_lines(lines));
+    return py::none();
+}
+
+py::object Invalid_init(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    lines.append(py::str("Invalid command has been executed"));
+    base_init(InvalidCommandErrorCls.get(), c.self(), join_lines(lines));
+    return py::none();
+}
+
+py::object SelectedKeys_init(nat::Call &) { return py::none(); }
+
+// -- value, type, class and fall-back errors ------------------------------------------------------
+void add_details(py::list &lines, py::handle detail) {
+    if (truthy(detail)) lines.append(percent("Details: '%s'", detail));
+}
+
+py::object Value_format(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    std::string schema = nat::str(c["schema"]), data = nat::str(c["data"]);
+    py::handle path = c["path"];
+    if (truthy(path))
+        lines.append(py::str(nat::str(path) + ": Expected '" + schema + "' but got '" + data + "'"));
+    else
+        lines.append(py::str("Expected '" + schema + "' but got '" + data + "'"));
+    add_details(lines, c["detail"]);
+    return join_lines(lines);
+}
+
+py::object Type_format(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    std::string schema = nat::str(c["schema"]), data = nat::str(c["data"]);
+    std::string ty = nat::str(py::handle((PyObject *)Py_TYPE(c["data"].ptr())));
+    py::handle path = c["path"];
+    std::string main = "Expected type '" + schema + "' but got type '" + data + "'(" + ty + ")";
+    if (truthy(path)) main = nat::str(path) + ": " + main;
+    lines.append(py::str(main));
+    add_details(lines, c["detail"]);
+    return join_lines(lines);
+}
+
+py::object Class_format(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    py::handle path = c["path"], cls = c["cls"];
+    if (truthy(path)) {
+        std::string name = nat::str(cls.attr("__name__"));
+        std::string data = nat::str(c["data"]);
+        lines.append(py::str(nat::str(path) + ": Could not instantiate class '" + name + "' with '" + data + "'"));
+    } else {
+        std::string name = nat::str(cls);
+        std::string data = nat::str(c["data"]);
+        lines.append(py::str("Could not instantiate class '" + name + "' with '" + data + "'"));
+    }
+    add_details(lines, c["detail"]);
+    return join_lines(lines);
+}
+
+py::object Fallback_format(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    lines.append(py::str(nat::str(c["path"]) + " not found in " + nat::str(c["data"])));
+    return join_lines(lines);
+}
+
+py::object Loop_format(nat::Call &c) {
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    py::handle a = c["a"], b = c["b"];
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq)
+        lines.append(py::str("cannot fallback to self: '" + nat::str(a) + "'"));
+    else
+        lines.append(py::str("Detected infinite fallback loop: '" + nat::str(a) + "' <---> '" + nat::str(b) + "'"));
+    return join_lines(lines);
+}
+
+// path, schema|cls, data, detail, command
+py::object four_init(nat::Call &c, nat::Holder &cls, const char *second) {
+    py::handle self = c.self();
+    py::object joined = self.attr("joinPath")(c["path"]);
+    py::object msg = self.attr("format")(joined, c[second], c["data"], c["detail"], c["command"]);
+    base_init(cls.get(), self, msg);
+    return py::none();
+}
+
+py::object Value_init(nat::Call &c) { return four_init(c, SchemaValueErrorCls, "schema"); }
+py::object Class_init(nat::Call &c) { return four_init(c, SchemaClassErrorCls, "cls"); }
+py::object Type_init(nat::Call &c) {
+    py::handle self = c.self();
+    self.attr("path") = c["path"];
+    self.attr("data") = c["data"];
+    self.attr("type") = c["schema"];
+    return four_init(c, SchemaTypeErrorCls, "schema");
+}
+
+py::object Fallback_init(nat::Call &c) {
+    py::handle self = c.self();
+    py::object joined = self.attr("joinPath")(c["path"]);
+    py::object msg = self.attr("format")(joined, c["data"], c["command"]);
+    base_init(SchemaFallbackErrorCls.get(), self, msg);
+    return py::none();
+}
+
+py::object Loop_init(nat::Call &c) {
+    py::handle self = c.self();
+    py::object a = self.attr("joinPath")(c["a"]);
+    py::object b = self.attr("joinPath")(c["b"]);
+    py::object msg = self.attr("format")(a, b, c["command"]);
+    base_init(SchemaFallbackLoopErrorCls.get(), self, msg);
+    return py::none();
+}
+
+py::object Call_init(nat::Call &c) {
+    py::handle self = c.self();
+    self.attr("path") = c["path"];
+    base_init(SchemaFallbackCallCls.get(), self, c["path"]);
+    py::list lines;
+    add_command_line(lines, c["command"]);
+    lines.append(percent("%s parser fallback type has been used", c["diff_context_retry"]));
+    G["log"].attr("info")(join_lines(lines));
+    return py::none();
+}
+
+py::tuple bases(py::handle b) { return py::make_tuple(b); }
+
+}  // namespace
+
+PYBIND11_MODULE(exceptions, m) {
+    G.bind(m);
+    py::module_ logging = py::module_::import("logging");
+    m.attr("Logger") = logging.attr("Logger");
+    m.attr("log") = logging.attr("Logger")(PELORIN_MODULE_NAME);
+
+    py::handle Exc = PyExc_Exception;
+    {
+        nat::ClassBuilder b(m, "SchemaError", bases(Exc));
+        b.doc("Error during Schema validation.");
+        b.def("joinPath", "(self, path)", joinPath);
+        SchemaErrorCls.set(b.finish());
+    }
+    py::handle SE = SchemaErrorCls.get();
+    {
+        nat::ClassBuilder b(m, "SchemaMissingKeyError", bases(SE));
+        b.def("__init__", "(self, path, keys, command='')", MissingKey_init);
+        b.def("format", "(self, path, keys, command='')", MissingKey_format);
+        SchemaMissingKeyErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaTypeError", bases(SE));
+        b.def("__init__", "(self, path, schema, data, detail=None, command='')", Type_init);
+        b.def("format", "(self, path, schema, data, detail, command='')", Type_format);
+        SchemaTypeErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaValueError", bases(SE));
+        b.def("__init__", "(self, path, schema, data, detail=None, command='')", Value_init);
+        b.def("format", "(self, path, schema, data, detail=None, command='')", Value_format);
+        SchemaValueErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaUnsupportedKeyError", bases(SE));
+        b.def("__init__", "(self, path, keys, command='')", Unsupported_init);
+        b.def("format", "(self, path, keys, command='')", Unsupported_format);
+        SchemaUnsupportedKeyErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaClassError", bases(SE));
+        b.def("__init__", "(self, path, cls, data, detail=None, command='')", Class_init);
+        b.def("format", "(self, path, cls, data, detail, command='')", Class_format);
+        SchemaClassErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaFallbackError", bases(SE));
+        b.def("__init__", "(self, path, data, command='')", Fallback_init);
+        b.def("format", "(self, path, data, command='')", Fallback_format);
+        SchemaFallbackErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaFallbackLoopError", bases(SE));
+        b.def("__init__", "(self, a, b, command='')", Loop_init);
+        b.def("format", "(self, a, b, command='')", Loop_format);
+        SchemaFallbackLoopErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaFallbackCall", bases(SE));
+        b.def("__init__", "(self, path, diff_context_retry, command='')", Call_init);
+        SchemaFallbackCallCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "SchemaEmptyParserError", bases(Exc));
+        b.def("__init__", "(self, data, command='')", Empty_init);
+        SchemaEmptyParserErrorCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "ParseSelectedKeysException", bases(Exc));
+        b.def("__init__", "(self)", SelectedKeys_init);
+        ParseSelectedKeysExceptionCls.set(b.finish());
+    }
+    {
+        nat::ClassBuilder b(m, "InvalidCommandError", bases(Exc));
+        b.doc("Error during invalid command execution");
+        b.def("__init__", "(self, command='')", Invalid_init);
+        InvalidCommandErrorCls.set(b.finish());
+    }
+}

@@ -1,0 +1,160 @@
+// KeyLedger: a dictionary that records which of its key paths its readers use.
+// Reference counting runs in hot loops here: no per-incref GIL assertion.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#include <pelorin/native/native.hpp>
+
+namespace nat = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nat::Globals G;
+nat::Holder KeyLedgerCls;
+
+py::object attr(py::handle o, const char *name) { return o.attr(name); }
+
+// Record the path of `item` under the ledger's name in the tracer held by KeyLedger itself.
+void record(py::handle self, py::handle item) {
+    py::object tracer = attr(KeyLedgerCls.get(), "tracer");
+    py::object name = attr(self, "dictname");
+    py::object entry = tracer[name];          // KeyError(name) when the name has no entry
+    py::object path = attr(self, "key_map")[item];  // KeyError(item) when the key has no path
+    if (PySet_Check(entry.ptr())) {
+        if (PySet_Add(entry.ptr(), path.ptr()) < 0) throw py::error_already_set();
+    } else {
+        entry.attr("add")(path);
+    }
+}
+
+bool is_ledger(py::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), KeyLedgerCls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object KeyLedger_init(nat::Call &c) {
+    py::handle self = c.self();
+    self.attr("key_map") = py::dict();
+    self.attr("dictname") = py::none();
+    py::tuple args = c.args();
+    py::dict kwargs = c.kwargs();
+    if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object KeyLedger_getitem(nat::Call &c) {
+    py::handle self = c.self(), item = c["item"];
+    PyObject *v = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), item.ptr());
+    if (!v) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(v);
+    if (!is_ledger(value)) record(self, item);
+    return value;
+}
+
+py::object KeyLedger_get(nat::Call &c) {
+    py::handle self = c.self(), item = c["item"];
+    PyObject *v = PyDict_GetItemWithError(self.ptr(), item.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(c["default"]);
+    }
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (!is_ledger(value)) record(self, item);
+    return value;
+}
+
+void record_all(py::handle self) {
+    // Snapshot the keys: recording must not be disturbed by what a tracer entry does.
+    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
+    for (py::handle key : keys) record(self, key);
+}
+
+py::object dict_view(py::handle self, const char *name) {
+    return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type).attr(name)(self);
+}
+
+py::object KeyLedger_keys(nat::Call &c) {
+    record_all(c.self());
+    return dict_view(c.self(), "keys");
+}
+
+py::object KeyLedger_values(nat::Call &c) {
+    c.self().attr("keys")();
+    return dict_view(c.self(), "values");
+}
+
+py::object KeyLedger_items(nat::Call &c) {
+    c.self().attr("keys")();
+    return dict_view(c.self(), "items");
+}
+
+py::object convert(py::handle d, py::handle name, py::handle parent_key);
+
+py::object KeyLedger_copy(nat::Call &c) {
+    py::handle self = c.self();
+    py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
+    if (!plain) throw py::error_already_set();
+    return convert(plain, attr(self, "dictname"), py::none());
+}
+
+py::object KeyLedger_pop(nat::Call &c) {
+    py::handle self = c.self(), item = c["item"];
+    py::tuple dflt = c.args();
+    if (dflt.size() > 1) {
+        nat::raise(PyExc_TypeError, "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
+    }
+    if (dflt.size() == 1) {
+        int has = PyDict_Contains(self.ptr(), item.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return py::reinterpret_borrow<py::object>(dflt[0]);
+    }
+    record(self, item);
+    PyObject *v = PyObject_CallMethod((PyObject *)&PyDict_Type, "pop", "OO", self.ptr(), item.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object convert(py::handle d, py::handle name, py::handle parent_key) {
+    nat::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
+    py::list parent;
+    if (!parent_key.is_none()) {
+        PyObject *l = PySequence_List(parent_key.ptr());
+        if (!l) throw py::error_already_set();
+        parent = py::reinterpret_steal<py::list>(l);
+    }
+    py::object result = KeyLedgerCls.obj()();
+    py::object key_map = attr(result, "key_map");
+    py::object items = is_ledger(d) ? dict_view(d, "items") : d.attr("items")();
+    for (py::handle kv : items) {
+        py::object key = kv[py::int_(0)];
+        py::object value = kv[py::int_(1)];
+        py::list path = py::reinterpret_steal<py::list>(PySequence_List(parent.ptr()));
+        path.append(key);
+        key_map[key] = py::tuple(path);
+        py::object stored = value;
+        if (PyDict_Check(value.ptr())) stored = convert(value, name, path);
+        if (PyDict_SetItem(result.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+    }
+    result.attr("dictname") = name;
+    return result;
+}
+
+py::object KeyLedger_convert(nat::Call &c) { return convert(c["d"], c["name"], c["parent_key"]); }
+
+}  // namespace
+
+PYBIND11_MODULE(keyledger, m) {
+    G.bind(m);
+    nat::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
+    b.attr("tracer", py::dict());
+    b.def("__init__", "(self, *args, **kwargs)", KeyLedger_init);
+    b.def("__getitem__", "(self, item)", KeyLedger_getitem);
+    b.def("get", "(self, item, default=None)", KeyLedger_get);
+    b.def("keys", "(self)", KeyLedger_keys);
+    b.def("values", "(self)", KeyLedger_values);
+    b.def("items", "(self)", KeyLedger_items);
+    b.def("copy", "(self)", KeyLedger_copy);
+    b.def("pop", "(self, item, *default)", KeyLedger_pop);
+    b.def_static("convert", "(d, name, parent_key=None)", KeyLedger_convert);
+    KeyLedgerCls.set(b.finish());
+}

@@ -1,0 +1,1 @@
+"""Ops feature interface: the interfaces of a device, their state, addresses and counters."""

@@ -1,0 +1,1 @@
+"""Parsers of commands run on a linux machine."""

@@ -1,0 +1,1 @@
+"""Parsers of the moraine network operating system."""

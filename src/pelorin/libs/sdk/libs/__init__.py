@@ -1,0 +1,1 @@
+"""SDK helper libraries."""

@@ -1,0 +1,1 @@
+"""SDK helper libraries reached through the abstraction lookup of a device."""

@@ -1,0 +1,202 @@
+// Loading attributes by dotted name, and bracketed key paths.
+#include <pelorin/native/native.hpp>
+
+namespace nv = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+nv::Globals G;
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ----------------------------------------------------------------------------------------------
+// load_attribute
+
+py::object load_from_module_path(py::handle attr_name) {
+    py::object parts = attr_name.attr("rsplit")(".", 1);
+    if (py::len(parts) != 2) {
+        std::string msg = "not enough values to unpack (expected 2, got " +
+                          std::to_string(py::len(parts)) + ")";
+        nv::raise(PyExc_ValueError, msg);
+    }
+    py::object mod_path = parts[py::int_(0)], name = parts[py::int_(1)];
+    py::object mod = G["importlib"].attr("import_module")(mod_path);
+    try {
+        return mod.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        nv::raise_from(PyExc_AttributeError,
+                       "Couldn't find '" + nv::str(name) + "' in '" + nv::str(mod) + "'", e.value());
+    }
+}
+
+py::object load_attribute(nv::Call &c) {
+    py::handle pkg = c["pkg"], attr_name = c["attr_name"], device = c["device"];
+    if (!truthy(pkg)) return load_from_module_path(attr_name);
+
+    py::object pkg_name = pkg.attr("split")(".")[py::int_(-1)];
+    py::dict kw;
+    kw["name"] = pkg;
+    py::object obj = G["importlib"].attr("import_module")(**kw);
+
+    py::list components;
+    py::object marker = nv::getattr_opt(obj, "__abstract_pkg");
+    if (marker && truthy(marker)) {
+        py::dict packages;
+        packages[pkg_name] = obj;
+        py::dict lkw;
+        lkw["packages"] = packages;
+        obj = G["Lookup"].attr("from_device")(device, **lkw);
+        components.append(pkg_name);
+    }
+    // An empty attribute path names the package itself; any other path must resolve in full.
+    if (truthy(attr_name))
+        for (py::handle part : attr_name.attr("split")(".")) components.append(part);
+
+    for (py::handle component : components) {
+        try {
+            obj = obj.attr(component);
+        } catch (py::error_already_set &e) {
+            if (!nv::is_exception(e)) throw;
+            py::object err = e.value();
+            if (e.matches(PyExc_LookupError) &&
+                contains(py::str(err), py::str("abstraction package"))) {
+                py::object who = nv::getattr_or(device, "name", device);
+                std::string msg = "Could not find " + nv::str(pkg) + "." + nv::str(attr_name) +
+                                  " for device " + nv::str(who);
+                nv::raise_with_context(PyExc_LookupError, msg, err);
+            }
+            if (e.matches(PyExc_AttributeError) || e.matches(PyExc_LookupError)) {
+                std::string msg = "Couldn't find '" + nv::str(attr_name) + "' in '" + nv::str(pkg) +
+                                  "': '" + nv::str(component) + "' is missing";
+                nv::raise_from(PyExc_AttributeError, msg, err);
+            }
+            throw;
+        }
+    }
+    return obj;
+}
+
+// ----------------------------------------------------------------------------------------------
+// str_to_list
+
+py::object str_to_list(nv::Call &c) {
+    py::object re = G["re"];
+    py::object text = py::reinterpret_borrow<py::object>(c["string"]);
+
+    // 1. Parenthesised parts are blanked out (positions kept) and put back later.
+    py::list found;  // (position, part)
+    py::object finditer = re.attr("finditer");
+    for (py::handle m : finditer(R"(\(.*?\))", text)) found.append(py::make_tuple(m.attr("start")(), m.attr("group")()));
+    std::u32string work;
+    {
+        // Work on code points so that positions match the interpreter's string indices.
+        py::str s(text);
+        Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+        work.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) work[static_cast<size_t>(i)] = PyUnicode_ReadChar(s.ptr(), i);
+    }
+    auto to_py = [](const std::u32string &w) {
+        return py::reinterpret_steal<py::str>(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size())));
+    };
+    std::vector<std::pair<size_t, std::u32string>> parts;
+    for (py::handle item : found) {
+        size_t pos = item[py::int_(0)].cast<size_t>();
+        py::str part(item[py::int_(1)]);
+        Py_ssize_t n = PyUnicode_GetLength(part.ptr());
+        std::u32string p(static_cast<size_t>(n), U' ');
+        for (Py_ssize_t i = 0; i < n; ++i) p[static_cast<size_t>(i)] = PyUnicode_ReadChar(part.ptr(), i);
+        for (size_t i = 0; i < p.size(); ++i) work[pos + i] = U' ';
+        parts.emplace_back(pos, std::move(p));
+    }
+    py::str blanked = to_py(work);
+
+    // 2. Bracketed keys holding blanks: protect their blanks as "~".
+    py::object working = blanked;
+    for (py::handle m : finditer(R"([\(\w\)]+\s+[\(\w)\)]+.*?])", blanked)) {
+        py::object matched = m.attr("group")();
+        py::object inner = matched[py::slice(py::none(), py::int_(-1), py::none())];
+        working = working.attr("replace")(inner, inner.attr("replace")(" ", "~"));
+    }
+
+    // 3. Brackets separate keys like blanks do.
+    working = working.attr("replace")("[", " ").attr("replace")("]", " ");
+
+    // 4. Parenthesised parts go back where they were.
+    {
+        py::str w(working);
+        Py_ssize_t n = PyUnicode_GetLength(w.ptr());
+        work.assign(static_cast<size_t>(n), U' ');
+        for (Py_ssize_t i = 0; i < n; ++i) work[static_cast<size_t>(i)] = PyUnicode_ReadChar(w.ptr(), i);
+        for (auto &[pos, p] : parts)
+            for (size_t i = 0; i < p.size(); ++i) work[pos + i] = p[i];
+        working = to_py(work);
+    }
+
+    // 5, 6. Split at whitespace; "~" is a blank again; integer-looking keys become integers.
+    py::object result = G["deque"]();
+    py::object append = result.attr("append");
+    for (py::handle piece : working.attr("split")()) {
+        py::object key = piece.attr("replace")("~", " ");
+        PyObject *number = PyNumber_Long(key.ptr());
+        if (number) {
+            append(py::reinterpret_steal<py::object>(number));
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        append(key);
+    }
+    return result;
+}
+
+// ----------------------------------------------------------------------------------------------
+// structure_verifier
+
+py::object structure_verifier(nv::Call &c) {
+    py::object keys = G["str_to_list"](c["string"]);
+    py::object compile = G["re"].attr("compile");
+    for (py::handle key : keys) {
+        if (PyLong_Check(key.ptr()) || !truthy(key.attr("startswith")("("))) continue;
+        try {
+            compile(key);
+        } catch (py::error_already_set &e) {
+            if (!nv::is_exception(e)) throw;
+            nv::raise_from(PyExc_ValueError, "'" + nv::str(key) + "' is not a valid regex expression",
+                           e.value());
+        }
+        if (key.equal(py::str("(.*)"))) continue;
+        break;
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(attrfetch, m) {
+    G.bind(m);
+    m.doc() = "Loading attributes by dotted name, and bracketed key paths.";
+    m.attr("re") = py::module_::import("re");
+    m.attr("importlib") = py::module_::import("importlib");
+    m.attr("deque") = py::module_::import("collections").attr("deque");
+    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
+    nv::def_function(m, "load_attribute", "(pkg, attr_name, device=None)", load_attribute,
+                     "The object reached by a dotted attribute path below a package; through the "
+                     "device's abstraction lookup when the package is an abstraction package.");
+    nv::def_function(m, "str_to_list", "(string)", str_to_list,
+                     "The keys of a bracketed key path, in order, as a deque.");
+    nv::def_function(m, "structure_verifier", "(string, data)", structure_verifier,
+                     "Check that the regular-expression keys of a key path compile.");
+}

@@ -1,0 +1,1296 @@
+// pelorin.utils.sift: Sift, a chainable query over a nested dictionary flattened into rows of
+// (path, value). Filters return new Sift objects holding the very rows they kept; get_values,
+// count, raw and reconstruct end a chain with plain data; str_to_sift_query runs a chain given as
+// text, calling only the public query operations with literal arguments.
+#include "pelorin/native/native.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace n = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+n::Globals G;
+n::Holder SiftCls;           // the class made at init
+n::Holder StandInListDict;   // the store class imported at init (native flattening fills it)
+n::Holder StandInRow;        // its row type
+n::Holder MarkerCacheCls;    // the marker class the cache below was filled from
+n::Holder MarkerCache;       // list: MarkerCache[i] is IndexMarker(i)
+const n::Logger log_("pelorin.utils.sift");
+
+// ---------------------------------------------------------------------------------------------
+// Small C-API helpers.
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject *p) {
+    if (!p) fail();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) fail();
+    return r != 0;
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) fail();
+    return r != 0;
+}
+
+bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+py::object text_of(py::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return borrow(o.ptr());
+    return steal(PyObject_Str(o.ptr()));
+}
+
+std::string utf8(py::handle o) { return py::str(o).cast<std::string>(); }
+
+py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
+
+// ---------------------------------------------------------------------------------------------
+// Rows and markers.
+
+struct Env {
+    py::object marker_cls;
+    PyTypeObject *marker_t = nullptr;
+    Env() {
+        marker_cls = G.get("IndexMarker");
+        if (marker_cls && PyType_Check(marker_cls.ptr()))
+            marker_t = reinterpret_cast<PyTypeObject *>(marker_cls.ptr());
+    }
+    bool is_marker(PyObject *o) const { return marker_t && PyObject_TypeCheck(o, marker_t); }
+    // The shared marker of position i (markers are looked up once per position and kept).
+    PyObject *marker(Py_ssize_t i) {
+        if (!MarkerCache || MarkerCacheCls.ptr() != marker_cls.ptr()) {
+            MarkerCacheCls.set(marker_cls);
+            MarkerCache.set(py::list());
+        }
+        PyObject *cache = MarkerCache.ptr();
+        while (PyList_GET_SIZE(cache) <= i) {
+            py::object m = marker_cls(py_int(PyList_GET_SIZE(cache)));
+            if (PyList_Append(cache, m.ptr()) < 0) fail();
+        }
+        return PyList_GET_ITEM(cache, i);
+    }
+};
+
+struct RowView {
+    py::object path;   // a tuple
+    py::object value;
+};
+
+RowView row_parts(py::handle row) {
+    RowView r;
+    PyObject *p = row.ptr();
+    if (StandInRow && Py_TYPE(p) == reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) &&
+        PyTuple_GET_SIZE(p) == 2) {
+        r.path = borrow(PyTuple_GET_ITEM(p, 0));
+        r.value = borrow(PyTuple_GET_ITEM(p, 1));
+    } else {
+        r.path = row.attr("path");
+        r.value = row.attr("value");
+    }
+    if (!PyTuple_Check(r.path.ptr())) r.path = steal(PySequence_Tuple(r.path.ptr()));
+    return r;
+}
+
+// A full path: the row's path followed by its value (as a view, without building a tuple).
+struct FullPath {
+    PyObject *path;   // tuple, borrowed
+    PyObject *value;  // borrowed
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(path) + 1; }
+    PyObject *operator[](Py_ssize_t i) const {
+        return i < PyTuple_GET_SIZE(path) ? PyTuple_GET_ITEM(path, i) : value;
+    }
+};
+
+// A full path given by a caller of the private operations: any sequence.
+struct SeqPath {
+    py::object seq;  // a tuple
+    explicit SeqPath(py::handle s) {
+        seq = PyTuple_Check(s.ptr()) ? borrow(s.ptr()) : steal(PySequence_Tuple(s.ptr()));
+    }
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(seq.ptr()); }
+    PyObject *operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(seq.ptr(), i); }
+};
+
+template <class F>
+void each_row(py::handle store, F &&f) {
+    PyObject *s = store.ptr();
+    if (PyList_Check(s)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            py::object row = borrow(PyList_GET_ITEM(s, i));
+            f(row);
+        }
+        return;
+    }
+    py::object it = steal(PyObject_GetIter(s));
+    while (PyObject *r = PyIter_Next(it.ptr())) {
+        py::object row = steal(r);
+        f(row);
+    }
+    if (PyErr_Occurred()) fail();
+}
+
+std::vector<py::object> rows_of(py::handle store) {
+    std::vector<py::object> out;
+    if (PyList_Check(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
+    each_row(store, [&](py::object &r) { out.push_back(r); });
+    return out;
+}
+
+// A new, empty Sift (made by calling the class with no argument) and its store.
+struct NewSift {
+    py::object obj, store;
+    bool fast = false;
+    NewSift() {
+        obj = SiftCls.obj()();
+        store = obj.attr("paths");
+        PyObject *s = store.ptr();
+        fast = PyList_CheckExact(s) ||
+               (StandInListDict && Py_TYPE(s) == reinterpret_cast<PyTypeObject *>(StandInListDict.ptr()));
+    }
+    void append(py::handle row) {
+        if (fast) {
+            if (PyList_Append(store.ptr(), row.ptr()) < 0) fail();
+        } else {
+            store.attr("append")(row);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Flattening a dictionary into the stand-in store, natively (same rows as ListDict(d) makes).
+
+struct Flattener {
+    Env &env;
+    PyObject *store;
+    PyTypeObject *row_t;
+    std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
+
+    void leaf(PyObject *value) {
+        Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
+        PyObject *path = PyTuple_New(k);
+        if (!path) fail();
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            Py_INCREF(stack[i]);
+            PyTuple_SET_ITEM(path, i, stack[i]);
+        }
+        PyObject *row = row_t->tp_alloc(row_t, 2);
+        if (!row) {
+            Py_DECREF(path);
+            fail();
+        }
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(row, 0, path);
+        PyTuple_SET_ITEM(row, 1, value);
+        int r = PyList_Append(store, row);
+        Py_DECREF(row);
+        if (r < 0) fail();
+    }
+
+    static bool is_mapping(PyObject *v) {
+        if (PyDict_Check(v)) return true;
+        if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
+            PyBool_Check(v))
+            return false;
+        static n::Holder mapping_abc;
+        if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
+        int r = PyObject_IsInstance(v, mapping_abc.ptr());
+        if (r < 0) fail();
+        return r != 0;
+    }
+
+    void walk_value(PyObject *value) {
+        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
+            if (truthy(value)) {
+                walk_mapping(value);
+                return;
+            }
+        } else if (PyList_Check(value)) {
+            if (PyList_GET_SIZE(value) != 0) {
+                walk_list(value);
+                return;
+            }
+        }
+        leaf(value);
+    }
+
+    void walk_mapping(PyObject *m) {
+        n::RecursionGuard guard(" while flattening a dictionary");
+        if (PyDict_CheckExact(m)) {
+            // Hold the dictionary's pairs through a snapshot of its items: a key's __eq__ or
+            // __hash__ cannot run here, but the values' flattening calls into Python for
+            // mappings of other kinds.
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(m, &pos, &key, &value)) {
+                py::object hold_k = borrow(key), hold_v = borrow(value);
+                stack.push_back(key);
+                walk_value(value);
+                stack.pop_back();
+            }
+            return;
+        }
+        py::object items = steal(PyObject_CallMethod(m, "items", nullptr));
+        py::object it = steal(PyObject_GetIter(items.ptr()));
+        while (PyObject *pair = PyIter_Next(it.ptr())) {
+            py::object hold = steal(pair);
+            py::object key = steal(PySequence_GetItem(pair, 0));
+            py::object value = steal(PySequence_GetItem(pair, 1));
+            stack.push_back(key.ptr());
+            walk_value(value.ptr());
+            stack.pop_back();
+        }
+        if (PyErr_Occurred()) fail();
+    }
+
+    void walk_list(PyObject *l) {
+        n::RecursionGuard guard(" while flattening a list");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+            py::object hold = borrow(PyList_GET_ITEM(l, i));
+            stack.push_back(env.marker(i));
+            walk_value(hold.ptr());
+            stack.pop_back();
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reconstruction with list places remembered: the same nested dictionary the store rebuilds
+// (each list gets its elements in the order rows first reach them), plus, for every list built,
+// which place each marker position took. Sub-structures along a row's path are then found in
+// the rebuilt dictionary by the row's own markers, also after filtering has dropped elements.
+
+struct Tree {
+    Env &env;
+    py::object root;
+    std::unordered_map<PyObject *, std::unordered_map<Py_ssize_t, Py_ssize_t>> places;
+    std::unordered_set<PyObject *> built;
+
+    explicit Tree(Env &e) : env(e) {}
+
+    [[noreturn]] void conflict(py::handle row, PyObject *el, const char *what) {
+        n::raise(PyExc_ValueError,
+                 "row " + n::repr(row) + ": " + n::repr(el) + " " + what);
+    }
+
+    void build(py::handle store) {
+        root = py::dict();
+        built.insert(root.ptr());
+        each_row(store, [&](py::object &row) { add(row); });
+    }
+
+    void add(py::handle row) {
+        RowView rv = row_parts(row);
+        PyObject *path = rv.path.ptr();
+        Py_ssize_t last = PyTuple_GET_SIZE(path) - 1;
+        if (last < 0) n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row));
+        PyObject *cur = root.ptr();
+        for (Py_ssize_t d = 0; d <= last; ++d) {
+            PyObject *el = PyTuple_GET_ITEM(path, d);
+            bool marker = env.is_marker(el);
+            PyObject *child = nullptr;
+            Py_ssize_t index = 0;
+            if (marker) {
+                if (!PyList_CheckExact(cur) || !built.count(cur)) conflict(row, el, "is a list position under a dictionary");
+                py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
+                index = PyLong_AsSsize_t(ix.ptr());
+                if (index == -1 && PyErr_Occurred()) fail();
+                auto &where = places[cur];
+                auto found = where.find(index);
+                if (d == last) {
+                    if (found == where.end()) {
+                        where[index] = PyList_GET_SIZE(cur);
+                        if (PyList_Append(cur, rv.value.ptr()) < 0) fail();
+                    } else {
+                        Py_INCREF(rv.value.ptr());
+                        PyList_SetItem(cur, found->second, rv.value.ptr());
+                    }
+                    return;
+                }
+                if (found != where.end()) child = PyList_GET_ITEM(cur, found->second);
+            } else {
+                if (!PyDict_CheckExact(cur) || !built.count(cur)) conflict(row, el, "is a key under a list");
+                if (d == last) {
+                    if (PyDict_SetItem(cur, el, rv.value.ptr()) < 0) fail();
+                    return;
+                }
+                child = PyDict_GetItemWithError(cur, el);
+                if (!child && PyErr_Occurred()) fail();
+            }
+            bool want_list = env.is_marker(PyTuple_GET_ITEM(path, d + 1));
+            if (!child) {
+                py::object fresh = want_list ? py::object(py::list()) : py::object(py::dict());
+                child = fresh.ptr();
+                built.insert(child);
+                if (want_list) places[child];
+                if (marker) {
+                    places[cur][index] = PyList_GET_SIZE(cur);
+                    if (PyList_Append(cur, child) < 0) fail();
+                } else if (PyDict_SetItem(cur, el, child) < 0) {
+                    fail();
+                }
+            } else if (!built.count(child) || (PyList_CheckExact(child) != 0) != want_list) {
+                conflict(row, el, "holds a value that conflicts with another row");
+            }
+            cur = child;
+        }
+    }
+
+    // The value reached by following `count` elements of `path` (a tuple).
+    py::object walk(PyObject *path, Py_ssize_t count) {
+        py::object cur = root;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *el = PyTuple_GET_ITEM(path, i);
+            if (env.is_marker(el)) {
+                py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
+                auto list_places = places.find(cur.ptr());
+                if (list_places != places.end()) {
+                    Py_ssize_t index = PyLong_AsSsize_t(ix.ptr());
+                    if (index == -1 && PyErr_Occurred()) fail();
+                    auto found = list_places->second.find(index);
+                    if (found == list_places->second.end())
+                        n::raise(PyExc_IndexError, "list index out of range");
+                    cur = borrow(PyList_GET_ITEM(cur.ptr(), found->second));
+                } else {
+                    cur = steal(PyObject_GetItem(cur.ptr(), ix.ptr()));
+                }
+            } else {
+                cur = steal(PyObject_GetItem(cur.ptr(), el));
+            }
+        }
+        return cur;
+    }
+};
+
+// A tree built once per call, on first need.
+struct LazyTree {
+    Env &env;
+    py::handle store;
+    std::unique_ptr<Tree> tree;
+    LazyTree(Env &e, py::handle s) : env(e), store(s) {}
+    Tree &get() {
+        if (!tree) {
+            tree = std::make_unique<Tree>(env);
+            tree->build(store);
+        }
+        return *tree;
+    }
+    // _subdict: follow the first exclude_length + 1 elements of the row's path (Python slice rules).
+    py::object subdict(PyObject *path, py::handle exclude_length) {
+        py::object n1 = steal(PyNumber_Add(exclude_length.ptr(), py_int(1).ptr()));
+        py::object sl = steal(PySlice_New(nullptr, n1.ptr(), nullptr));
+        py::object part = steal(PyObject_GetItem(path, sl.ptr()));
+        if (!PyTuple_Check(part.ptr())) part = steal(PySequence_Tuple(part.ptr()));
+        return get().walk(part.ptr(), PyTuple_GET_SIZE(part.ptr()));
+    }
+    py::object subdict(PyObject *path, Py_ssize_t exclude_length) {
+        Py_ssize_t k = std::min<Py_ssize_t>(exclude_length + 1, PyTuple_GET_SIZE(path));
+        if (k < 0) return subdict(path, py_int(exclude_length));
+        return get().walk(path, k);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Matching one value against path elements.
+
+struct Matcher {
+    Env &env;
+    py::object value;
+    bool regex;
+    py::object fullmatch;  // compiled lazily, at first use
+    bool str_fast = false;
+
+    Matcher(Env &e, py::handle v, bool rx) : env(e), value(borrow(v.ptr())), regex(rx) {
+        // A text never equals a number or one of our markers; skip those comparisons.
+        str_fast = PyUnicode_CheckExact(v.ptr()) &&
+                   (!env.marker_t || env.marker_t->tp_richcompare == PyBaseObject_Type.tp_richcompare);
+    }
+
+    bool equals(PyObject *el) {
+        if (str_fast) {
+            if (el == value.ptr()) return true;
+            PyTypeObject *t = Py_TYPE(el);
+            if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == env.marker_t)
+                return false;
+        }
+        return eq(el, value);
+    }
+
+    bool regex_match(PyObject *el) {
+        if (!fullmatch) {
+            py::object pattern = G["re"].attr("compile")(text_of(value));
+            fullmatch = pattern.attr("fullmatch");
+        }
+        py::object m = fullmatch(text_of(el));
+        return !m.is_none();
+    }
+
+    // An element matches: by full regular-expression match of its text (markers never), or by
+    // equality (markers too).
+    bool element(PyObject *el) {
+        if (regex && !env.is_marker(el)) return regex_match(el);
+        return equals(el);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row tests.
+
+template <class Path>
+bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, const Path &fp,
+               bool regex, bool contains, py::handle key_indices) {
+    if (regex) return false;
+    bool restrict = key_indices && truthy(key_indices);
+    for (Py_ssize_t pos = 0; pos < fp.size(); ++pos) {
+        PyObject *el = fp[pos];
+        if (!env.is_marker(el)) continue;
+        // The list is held by the element right before this list position.
+        Py_ssize_t k = pos - 1;
+        if (k < 0) continue;
+        if (env.is_marker(fp[k])) continue;
+        if (restrict) {
+            int in = PySequence_Contains(key_indices.ptr(), py_int(k).ptr());
+            if (in < 0) fail();
+            if (!in) continue;
+        }
+        py::object sub = tree.subdict(row_path, k);
+        if (eq(value, sub)) return contains;
+    }
+    return !contains;
+}
+
+template <class Path>
+bool regex_test(Matcher &m, const Path &fp, bool contains) {
+    bool matched = false;
+    for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) {
+        PyObject *el = fp[i];
+        if (m.env.is_marker(el)) continue;
+        matched = m.regex_match(el);
+    }
+    return matched == contains;
+}
+
+// The row test of contains: `_contains(value, item, _contains, regex)`.
+bool row_test(Env &env, LazyTree &tree, Matcher &m, const RowView &rv, bool contains) {
+    FullPath fp{rv.path.ptr(), rv.value.ptr()};
+    if (is_seq_value(m.value)) return list_test(env, tree, m.value, rv.path.ptr(), fp, m.regex, contains, py::handle());
+    if (m.regex) return regex_test(m, fp, contains);
+    bool matched = false;
+    for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
+    return matched == contains;
+}
+
+// Positions of the elements of a full path that match `m` (each matching element contributes every
+// position holding an element equal to it).
+template <class Path>
+std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
+    std::vector<Py_ssize_t> out;
+    Py_ssize_t size = fp.size();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *el = fp[i];
+        if (!m.element(el)) continue;
+        for (Py_ssize_t j = 0; j < size; ++j)
+            if (fp[j] == el || eq(fp[j], el)) out.push_back(j);
+    }
+    return out;
+}
+
+template <class Path>
+bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<Py_ssize_t> &key_indices, bool contains) {
+    std::vector<Py_ssize_t> vpos = matched_positions(vm, fp);
+    bool found = false;
+    for (Py_ssize_t k : key_indices) {
+        if (std::find(vpos.begin(), vpos.end(), k + 1) != vpos.end()) {
+            found = true;
+            break;
+        }
+    }
+    return found == contains;
+}
+
+py::object positions_list(const std::vector<Py_ssize_t> &v) {
+    py::list out;
+    for (Py_ssize_t p : v) out.append(py_int(p));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Escaping.
+
+py::object escape_chars(py::handle user_input, py::handle special) {
+    py::object current = borrow(user_input.ptr());
+    py::object it = steal(PyObject_GetIter(special.ptr()));
+    py::object backslash = py::str("\\");
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object entry = steal(raw);
+        py::object replace = n::getattr_opt(current, PN_STR("replace"));
+        if (!replace) {
+            // The platform's own report of the missing operation, as the underlying text.
+            try {
+                py::object missing = current.attr("replace");
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
+                n::raise_with_context(
+                    PyExc_AttributeError,
+                    "Special characters cannot be skipped when the input is not a string. " + utf8(e.value()),
+                    e.value());
+            }
+        }
+        py::object escaped = steal(PyNumber_Add(backslash.ptr(), entry.ptr()));
+        current = replace(entry, escaped);
+    }
+    if (PyErr_Occurred()) fail();
+    return current;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What one row holds under a key (the one-row reconstruction, read structurally).
+
+py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
+    PyObject *path = rv.path.ptr();
+    Py_ssize_t size = PyTuple_GET_SIZE(path), p = -1;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (eq(PyTuple_GET_ITEM(path, i), key)) {
+            p = i;
+            break;
+        }
+    }
+    if (p < 0) n::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
+    if (p + 1 < size) {
+        PyObject *next = PyTuple_GET_ITEM(path, p + 1);
+        if (env.is_marker(next)) return py::list();  // a one-element list
+        return borrow(next);                          // a one-key dictionary: its key
+    }
+    PyObject *v = rv.value.ptr();
+    if (PyDict_Check(v)) {
+        PyObject *k;
+        Py_ssize_t pos = 0;
+        if (PyDict_CheckExact(v)) {
+            PyObject *val;
+            if (PyDict_Next(v, &pos, &k, &val)) return borrow(k);
+            n::raise(PyExc_IndexError, "list index out of range");
+        }
+        py::object keys = steal(PySequence_List(v));
+        if (PyList_GET_SIZE(keys.ptr()) == 0) n::raise(PyExc_IndexError, "list index out of range");
+        return borrow(PyList_GET_ITEM(keys.ptr(), 0));
+    }
+    if (PyList_Check(v)) {
+        if (PyList_GET_SIZE(v) >= 2) return borrow(PyList_GET_ITEM(v, 0));
+        return py::list();
+    }
+    return rv.value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations.
+
+py::object paths_of(py::handle self) { return self.attr("paths"); }
+
+py::object Sift_init(n::Call &c) {
+    py::handle self = c.self();
+    py::object var = borrow(c["var"].ptr());
+    if (!truthy(var)) var = py::dict();
+    self.attr("var") = truthy(var) ? var : py::object(py::dict());
+    py::object listdict = G["ListDict"];
+    Env env;
+    if (StandInListDict && listdict.ptr() == StandInListDict.ptr() && StandInRow &&
+        Flattener::is_mapping(var.ptr())) {
+        py::object store = listdict();
+        Flattener f{env, store.ptr(), reinterpret_cast<PyTypeObject *>(StandInRow.ptr()), {}};
+        {
+            n::GCPause pause;
+            f.walk_mapping(var.ptr());
+        }
+        self.attr("paths") = store;
+    } else {
+        self.attr("paths") = listdict(var);
+    }
+    return py::none();
+}
+
+py::object contains_impl(py::handle self, py::object value, py::handle regex_h, py::handle contains_h,
+                         py::handle level, py::handle esc) {
+    if (esc && truthy(esc)) value = escape_chars(value, esc);
+    bool regex = truthy(regex_h), contains = truthy(contains_h);
+    Env env;
+    py::object store = paths_of(self);
+    LazyTree tree(env, store);
+    Matcher m(env, value, regex);
+    NewSift first;
+    each_row(store, [&](py::object &row) {
+        RowView rv = row_parts(row);
+        if (row_test(env, tree, m, rv, contains)) first.append(row);
+    });
+    if (!level || !truthy(level)) return first.obj;
+
+    NewSift second;
+    // Rows already in the second result, by path (rows equal to one already kept are not added).
+    py::dict kept_by_path;
+    std::unordered_set<PyObject *> kept_ids;
+    auto already = [&](py::handle row, const RowView &rv) -> bool {
+        if (kept_ids.count(row.ptr())) return true;
+        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
+        if (!bucket) {
+            if (PyErr_Occurred()) fail();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket); ++i)
+            if (eq(PyList_GET_ITEM(bucket, i), row)) return true;
+        return false;
+    };
+    auto keep = [&](py::handle row, const RowView &rv) {
+        second.append(row);
+        kept_ids.insert(row.ptr());
+        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
+        if (!bucket) {
+            if (PyErr_Occurred()) fail();
+            py::list fresh;
+            if (PyDict_SetItem(kept_by_path.ptr(), rv.path.ptr(), fresh.ptr()) < 0) fail();
+            bucket = fresh.ptr();
+        }
+        if (PyList_Append(bucket, row.ptr()) < 0) fail();
+    };
+
+    std::vector<py::object> firsts = rows_of(first.store);
+    std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
+    std::vector<RowView> cand_views;
+    cand_views.reserve(candidates.size());
+    for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
+
+    py::object cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
+    // Level elements already handled: a repeated one (same kind, equal) adds nothing new.
+    py::set seen;
+    for (auto &r : firsts) {
+        RowView rv = row_parts(r);
+        py::object s = steal(PyObject_GetItem(rv.path.ptr(), cut.ptr()));
+        Py_ssize_t slen = PyObject_Length(s.ptr());
+        if (slen < 0) fail();
+        py::object e = slen ? steal(PySequence_GetItem(s.ptr(), slen - 1))
+                            : steal(PySequence_GetItem(rv.path.ptr(), PyTuple_GET_SIZE(rv.path.ptr()) - 1));
+        py::object tag = steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
+        if (PyObject_Hash(tag.ptr()) != -1) {
+            if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
+            if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
+        } else {
+            PyErr_Clear();
+        }
+        Matcher me(env, e, regex);
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (kept_ids.count(candidates[i].ptr())) continue;
+            if (row_test(env, tree, me, cand_views[i], contains) && !already(candidates[i], cand_views[i]))
+                keep(candidates[i], cand_views[i]);
+        }
+    }
+    return second.obj;
+}
+
+py::object Sift_contains(n::Call &c) {
+    return contains_impl(c.self(), borrow(c["value"].ptr()), c["regex"], c["_contains"], c["level"],
+                         c["escape_special_chars"]);
+}
+
+// not_contains(*args, **kwargs): contains(*args, _contains=False, **kwargs)
+py::object negated_call(n::Call &c, const char *target) {
+    py::dict kw = c.kwargs();
+    if (kw.contains("_contains"))
+        n::raise(PyExc_TypeError, std::string("Sift.") + target +
+                                      "() got multiple values for keyword argument '_contains'");
+    py::dict call_kw;
+    for (auto item : kw) call_kw[item.first] = item.second;
+    call_kw["_contains"] = py::bool_(false);
+    py::object fn = c.self().attr(target);
+    return steal(PyObject_Call(fn.ptr(), c.args().ptr(), call_kw.ptr()));
+}
+
+py::object Sift_contains_key_value(n::Call &c) {
+    py::object key = borrow(c["key"].ptr()), value = borrow(c["value"].ptr());
+    py::handle esc_k = c["escape_special_chars_key"], esc_v = c["escape_special_chars_value"];
+    if (truthy(esc_k)) key = escape_chars(key, esc_k);
+    if (truthy(esc_v)) value = escape_chars(value, esc_v);
+    bool key_regex = truthy(c["key_regex"]), value_regex = truthy(c["value_regex"]);
+    bool contains = truthy(c["_contains"]);
+    Env env;
+    py::object store = paths_of(c.self());
+    LazyTree tree(env, store);
+    Matcher km(env, key, key_regex), vm(env, value, value_regex);
+    bool seq = is_seq_value(value);
+    NewSift result;
+    each_row(store, [&](py::object &row) {
+        RowView rv = row_parts(row);
+        FullPath fp{rv.path.ptr(), rv.value.ptr()};
+        std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
+        if (key_indices.empty()) {
+            if (!contains) result.append(row);
+            return;
+        }
+        if (seq) {
+            py::object ki = positions_list(key_indices);
+            if (list_test(env, tree, value, rv.path.ptr(), fp, value_regex, contains, ki)) {
+                result.append(row);
+                return;
+            }
+        }
+        if (key_value_decision(vm, fp, key_indices, contains)) result.append(row);
+    });
+    return result.obj;
+}
+
+py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+
+py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
+    static const struct {
+        const char *text;
+        int op;
+    } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
+    for (auto &o : ops)
+        if (eq(op, py::str(o.text))) return steal(PyObject_RichCompare(left.ptr(), right.ptr(), o.op));
+    n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
+}
+
+py::object Sift_value_operator(n::Call &c) {
+    py::handle key = c["key"], op = c["operator"], value = c["value"];
+    py::object right;
+    try {
+        right = to_int(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        n::raise_with_context(PyExc_Exception, utf8(text_of(value)) + " must be of type int", e.value());
+    }
+    Env env;
+    NewSift result;
+    each_row(paths_of(c.self()), [&](py::object &row) {
+        RowView rv = row_parts(row);
+        py::object found;
+        try {
+            found = find_item_value(env, rv, key);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError)) return;
+            throw;
+        }
+        py::object left;
+        try {
+            left = to_int(found);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            log_.debug("%s is not of type int", text_of(found));
+            n::raise_with_context(PyExc_Exception, utf8(text_of(found)) + " must be of type int", e.value());
+        }
+        if (truthy(evaluate_operator(left, right, op))) result.append(row);
+    });
+    return result.obj;
+}
+
+// Prefixes of collected rows: a later row whose path begins with one of them is skipped.
+struct Excluded {
+    std::vector<std::pair<Py_ssize_t, py::object>> all;  // (n, prefix)
+    std::unordered_map<Py_ssize_t, py::set> by_len;
+
+    void add(Py_ssize_t n, py::object prefix) {
+        all.emplace_back(n, prefix);
+        if (PyObject_Hash(prefix.ptr()) == -1) {
+            PyErr_Clear();
+            return;
+        }
+        if (PySet_Add(by_len[n].ptr(), prefix.ptr()) < 0) fail();
+    }
+
+    bool covers(PyObject *path) {
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        for (auto &entry : by_len) {
+            if (entry.first > size) continue;
+            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
+            int r = PySet_Contains(entry.second.ptr(), head.ptr());
+            if (r == 1) return true;
+            if (r < 0) {
+                PyErr_Clear();
+                break;  // unhashable head: compare one by one below
+            }
+        }
+        if (all.size() == count_hashed()) return false;
+        for (auto &entry : all) {
+            if (entry.first > size) continue;
+            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
+            if (eq(head, entry.second)) return true;
+        }
+        return false;
+    }
+
+    size_t count_hashed() const {
+        size_t total = 0;
+        for (auto &entry : by_len) total += static_cast<size_t>(PySet_GET_SIZE(entry.second.ptr()));
+        return total;
+    }
+};
+
+py::object select_index(py::handle values, py::handle index) {
+    py::object text = text_of(index);
+    py::object stripped = text.attr("strip")(py::str("[]"));
+    py::list parts = stripped.attr("split")(py::str(":"));
+    if (py::len(parts) == 1) {
+        py::object pos = to_int(parts[0]);
+        PyObject *r = PyObject_GetItem(values.ptr(), pos.ptr());
+        if (!r) {
+            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+                PyErr_Clear();
+                return py::list();
+            }
+            fail();
+        }
+        return steal(r);
+    }
+    py::list bounds;
+    for (auto part : parts) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
+            bounds.append(py::none());
+        else
+            bounds.append(to_int(part));
+    }
+    py::object sl = steal(PyObject_Call(reinterpret_cast<PyObject *>(&PySlice_Type),
+                                        py::tuple(bounds).ptr(), nullptr));
+    return steal(PyObject_GetItem(values.ptr(), sl.ptr()));
+}
+
+py::object Sift_get_values(n::Call &c) {
+    py::handle key = c["key"], index = c["index"];
+    Env env;
+    py::object store = paths_of(c.self());
+    LazyTree tree(env, store);
+    py::list values;
+    Excluded excluded;
+    // The form of `key`, worked out when the first row needs it.
+    int form = -1;  // -1 unknown, 0 key form, 1 position form
+    Py_ssize_t position = 0;
+    auto work_out_form = [&]() {
+        py::object k = borrow(key.ptr());
+        py::object first = steal(PySequence_Check(k.ptr()) ? PySequence_GetItem(k.ptr(), 0)
+                                                            : PyObject_GetItem(k.ptr(), py_int(0).ptr()));
+        form = 0;
+        if (!eq(first, py::str("["))) return;
+        py::object last = steal(PyObject_GetItem(k.ptr(), py_int(-1).ptr()));
+        if (!eq(last, py::str("]"))) return;
+        py::object inner = steal(PyObject_GetItem(k.ptr(), py::slice(1, -1, 1).ptr()));
+        if (!truthy(inner) || !truthy(inner.attr("isdigit")())) return;
+        py::object num = to_int(inner);
+        position = PyLong_AsSsize_t(num.ptr());
+        if (position == -1 && PyErr_Occurred()) fail();
+        form = 1;
+    };
+    auto add_value = [&](py::handle v) {
+        if (is_seq_value(v)) {
+            py::object it = steal(PyObject_GetIter(v.ptr()));
+            while (PyObject *item = PyIter_Next(it.ptr())) {
+                py::object hold = steal(item);
+                if (PyList_Append(values.ptr(), item) < 0) fail();
+            }
+            if (PyErr_Occurred()) fail();
+        } else if (PyList_Append(values.ptr(), v.ptr()) < 0) {
+            fail();
+        }
+    };
+    each_row(store, [&](py::object &row) {
+        RowView rv = row_parts(row);
+        PyObject *path = rv.path.ptr();
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        if (!excluded.all.empty() && excluded.covers(path)) return;
+        if (form < 0) work_out_form();
+        if (form == 1) {
+            if (position >= size) return;
+            // Rows under this path element are collected once, at the first of them.
+            excluded.add(position + 1, steal(PyTuple_GetSlice(path, 0, position + 1)));
+            add_value(PyTuple_GET_ITEM(path, position));
+            return;
+        }
+        Py_ssize_t kpos = -1;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (eq(PyTuple_GET_ITEM(path, i), key)) {
+                kpos = i;
+                break;
+            }
+        }
+        if (kpos < 0) return;
+        if (kpos == size - 1) {
+            // The key holds this row's own value: collected once per row.
+            py::object v = find_item_value(env, rv, key);
+            if (PyList_Append(values.ptr(), v.ptr()) < 0) fail();
+            return;
+        }
+        PyObject *next = PyTuple_GET_ITEM(path, kpos + 1);
+        if (env.is_marker(next)) {
+            // The key holds a list: all of it, rebuilt from the rows, once.
+            py::object whole = tree.subdict(path, kpos);
+            excluded.add(kpos + 1, steal(PyTuple_GetSlice(path, 0, kpos + 1)));
+            add_value(whole);
+            return;
+        }
+        // The key holds a dictionary: each of its keys once.
+        excluded.add(kpos + 2, steal(PyTuple_GetSlice(path, 0, kpos + 2)));
+        add_value(next);
+    });
+    if (index.is_none()) return values;
+    return select_index(values, index);
+}
+
+py::object str_to_list_fn() {
+    py::object fn = G.get("str_to_list");
+    if (fn) return fn;
+    return py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
+}
+
+py::object Sift_raw(n::Call &c) {
+    py::object keys = str_to_list_fn()(c["key"]);
+    py::object cur = paths_of(c.self()).attr("reconstruct")();
+    py::object it = steal(PyObject_GetIter(keys.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object k = steal(raw);
+        py::object tk = text_of(k);
+        PyObject *r = PyObject_GetItem(cur.ptr(), tk.ptr());
+        if (r) {
+            cur = steal(r);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+        py::error_already_set first;  // taken: the integer form is tried while handling it
+        std::string msg = "'" + utf8(text_of(k)) + " does not exists in the dictionary";
+        auto give_up = [&]() {
+            py::error_already_set second;
+            py::object context = borrow(second.value().ptr());
+            if (!PyException_GetContext(context.ptr()))
+                PyException_SetContext(context.ptr(), borrow(first.value().ptr()).release().ptr());
+            else
+                Py_DECREF(PyException_GetContext(context.ptr()));
+            n::raise_with_context(PyExc_KeyError, msg, context);
+        };
+        PyObject *ik = PyNumber_Long(k.ptr());
+        if (!ik) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) fail();
+            give_up();
+        }
+        py::object ikey = steal(ik);
+        r = PyObject_GetItem(cur.ptr(), ikey.ptr());
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
+            give_up();
+        }
+        cur = steal(r);
+    }
+    if (PyErr_Occurred()) fail();
+    return cur;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text queries.
+
+const char *const kQueryOperations[] = {"contains",       "not_contains", "contains_key_value",
+                                        "not_contains_key_value", "value_operator", "get_values",
+                                        "count",          "reconstruct",  "raw"};
+
+bool is_query_operation(py::handle name) {
+    for (const char *op : kQueryOperations)
+        if (eq(name, py::str(op))) return true;
+    return false;
+}
+
+py::object call_pattern() {
+    return G["re"].attr("compile")(py::str(R"((?P<function>\w+)\((?P<arguments>[\S\s]+)\))"));
+}
+
+// Cut a query into call texts at ";" and at "." between ")" and a letter, outside quoted texts.
+py::list split_query(py::handle query_in) {
+    py::object query = borrow(query_in.ptr());
+    if (!PyUnicode_Check(query.ptr())) {
+        PyObject *it = PyObject_GetIter(query.ptr());
+        if (it) {
+            Py_DECREF(it);
+            return py::list();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+        PyErr_Clear();
+        query = text_of(query);
+    }
+    Py_ssize_t len = PyUnicode_GET_LENGTH(query.ptr());
+    Py_UCS4 *chars = PyUnicode_AsUCS4Copy(query.ptr());
+    if (!chars) fail();
+    std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> hold(chars, &PyMem_Free);
+    py::list pieces;
+    Py_ssize_t start = 0;
+    Py_UCS4 quote = 0;
+    bool triple = false;
+    auto cut = [&](Py_ssize_t at) {
+        pieces.append(steal(PyUnicode_Substring(query.ptr(), start, at)));
+        start = at + 1;
+    };
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 ch = chars[i];
+        if (quote) {
+            if (ch == '\\') {
+                ++i;
+            } else if (ch == quote) {
+                if (!triple) {
+                    quote = 0;
+                } else if (i + 2 < len && chars[i + 1] == quote && chars[i + 2] == quote) {
+                    quote = 0;
+                    i += 2;
+                }
+            }
+            continue;
+        }
+        if (ch == '\'' || ch == '"') {
+            quote = ch;
+            triple = i + 2 < len && chars[i + 1] == ch && chars[i + 2] == ch;
+            if (triple) i += 2;
+            continue;
+        }
+        if (ch == ';') {
+            cut(i);
+        } else if (ch == '.' && i >= 1 && i + 1 < len && chars[i - 1] == ')' &&
+                   Py_UNICODE_ISALPHA(chars[i + 1])) {
+            cut(i);
+        }
+    }
+    pieces.append(steal(PyUnicode_Substring(query.ptr(), start, len)));
+    return pieces;
+}
+
+// The call of f that the template holds, or null when the arguments text makes it anything else
+// (a call of some other thing, an attribute, a further expression). SyntaxError propagates.
+py::object parse_call(py::handle arguments) {
+    py::object ast = G["ast"];
+    py::object text = py::str("f({})").format(arguments);
+    py::object module = ast.attr("parse")(text);
+    py::list body = module.attr("body");
+    if (py::len(body) == 0) return py::object();
+    py::object stmt = body[0];
+    if (!py::isinstance(stmt, ast.attr("Expr"))) return py::object();
+    py::object call = stmt.attr("value");
+    if (!py::isinstance(call, ast.attr("Call"))) return py::object();
+    py::object func = call.attr("func");
+    if (!py::isinstance(func, ast.attr("Name")) || !eq(func.attr("id"), py::str("f"))) return py::object();
+    return call;
+}
+
+py::object Sift_splitted_query_list(n::Call &c) { return split_query(c["query"]); }
+
+py::object Sift_query_validator(n::Call &c) {
+    py::list calls = split_query(c["query"]);
+    if (py::len(calls) == 0) return py::bool_(false);
+    py::object match = call_pattern().attr("match");
+    for (auto text : calls) {
+        py::object m = match(text);
+        if (m.is_none()) return py::bool_(false);
+        if (!is_query_operation(m.attr("group")("function"))) return py::bool_(false);
+        // A call text whose arguments turn the template into something other than one call of a
+        // query operation (such as a chained private call) is refused; one that does not parse is
+        // left for the application to report.
+        try {
+            if (!parse_call(m.attr("group")("arguments"))) return py::bool_(false);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_SyntaxError)) throw;
+        }
+    }
+    return py::bool_(true);
+}
+
+py::object Sift_str_to_sift_query(n::Call &c) {
+    py::handle output = c["output"];
+    py::list calls = split_query(c["query"]);
+    py::object sift_cls = SiftCls.obj();
+    py::object current;
+    try {
+        current = sift_cls(output);
+    } catch (py::error_already_set &e) {
+        if (!n::is_exception(e)) throw;
+        n::raise_with_context(PyExc_Exception,
+                              "Issue creating filtering object, as the output is not as expected, " +
+                                  utf8(e.value()),
+                              e.value());
+    }
+    py::object match = call_pattern().attr("match");
+    py::object literal_eval = G["ast"].attr("literal_eval");
+    py::object previous = py::none();
+    for (auto text : calls) {
+        int is_sift = PyObject_IsInstance(current.ptr(), sift_cls.ptr());
+        if (is_sift < 0) fail();
+        if (!is_sift)
+            n::raise(PyExc_Exception,
+                     "The output of the previous function does not provide the appropriate input for "
+                     "the next function ==> " + utf8(previous));
+        py::object m = match(text);
+        if (m.is_none())
+            n::raise(PyExc_AttributeError, "Query call " + n::repr(text) +
+                                               " is not of the form operation(arguments)");
+        py::object name = m.attr("group")("function");
+        py::object call = parse_call(m.attr("group")("arguments"));
+        if (!call)
+            n::raise(PyExc_AttributeError, "Query call " + n::repr(text) +
+                                               " is not a single call of a query operation");
+        py::list args;
+        for (auto node : call.attr("args")) args.append(literal_eval(node));
+        py::dict kwargs;
+        for (auto node : call.attr("keywords")) {
+            py::object value = literal_eval(node.attr("value"));
+            if (PyDict_SetItem(kwargs.ptr(), node.attr("arg").ptr(), value.ptr()) < 0) fail();
+        }
+        if (!is_query_operation(name))
+            n::raise(PyExc_AttributeError, "'" + utf8(name) + "' is not a query operation of Sift");
+        py::object fn = current.attr(name);
+        current = steal(PyObject_Call(fn.ptr(), py::tuple(args).ptr(), kwargs.ptr()));
+        previous = name;
+    }
+    int is_sift = PyObject_IsInstance(current.ptr(), sift_cls.ptr());
+    if (is_sift < 0) fail();
+    if (is_sift) return current.attr("reconstruct")();
+    return current;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sift, m) {
+    G.bind(m);
+    m.attr("re") = py::module_::import("re");
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
+    py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
+    m.attr("ListDict") = listdict.attr("ListDict");
+    m.attr("IndexMarker") = listdict.attr("IndexMarker");
+    StandInListDict.set(listdict.attr("ListDict"));
+    if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
+    try {
+        m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
+    } catch (py::error_already_set &e) {
+        // Not built in this tree yet: raw() imports it when first called.
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+
+    n::ClassBuilder b(m, "Sift");
+    b.doc("A chainable query over a nested dictionary flattened into (path, value) rows.")
+        .def("__init__", "(self, var=None)", Sift_init)
+        .def("__iter__", "(self)", [](n::Call &c) { return steal(PyObject_GetIter(paths_of(c.self()).ptr())); })
+        .def("__repr__", "(self)",
+             [](n::Call &c) { return py::object(py::str("Sift(paths={})").format(paths_of(c.self()))); })
+        .def("__getitem__", "(self, key)",
+             [](n::Call &c) { return steal(PyObject_GetItem(paths_of(c.self()).ptr(), c["key"].ptr())); })
+        .def("__len__", "(self)",
+             [](n::Call &c) {
+                 Py_ssize_t size = PyObject_Length(paths_of(c.self()).ptr());
+                 if (size < 0) fail();
+                 return py_int(size);
+             })
+        .def("__eq__", "(self, other)",
+             [](n::Call &c) {
+                 py::object theirs = n::getattr_opt(c["other"], PN_STR("paths"));
+                 if (!theirs) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
+                 return steal(PyObject_RichCompare(paths_of(c.self()).ptr(), theirs.ptr(), Py_EQ));
+             })
+        .def("contains", "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)",
+             Sift_contains)
+        .def("not_contains", "(self, *args, **kwargs)", [](n::Call &c) { return negated_call(c, "contains"); })
+        .def("_contains", "(self, value, item, _contains=False, regex=False)",
+             [](n::Call &c) {
+                 Env env;
+                 py::object store = paths_of(c.self());
+                 LazyTree tree(env, store);
+                 Matcher m(env, c["value"], truthy(c["regex"]));
+                 return py::object(py::bool_(row_test(env, tree, m, row_parts(c["item"]), truthy(c["_contains"]))));
+             })
+        .def("_item_in_full_path_regex", "(self, value, full_path, _contains)",
+             [](n::Call &c) {
+                 Env env;
+                 Matcher m(env, c["value"], true);
+                 SeqPath fp(c["full_path"]);
+                 return py::object(py::bool_(regex_test(m, fp, truthy(c["_contains"]))));
+             })
+        .def("contains_key_value",
+             "(self, key, value, key_regex=False, value_regex=False, _contains=True, "
+             "escape_special_chars_key=None, escape_special_chars_value=None)",
+             Sift_contains_key_value)
+        .def("_contains_value_is_list", "(self, value, item, full_path, regex, _contains, key_indices=None)",
+             [](n::Call &c) {
+                 Env env;
+                 py::object store = paths_of(c.self());
+                 LazyTree tree(env, store);
+                 RowView rv = row_parts(c["item"]);
+                 SeqPath fp(c["full_path"]);
+                 return py::object(py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp,
+                                                       truthy(c["regex"]), truthy(c["_contains"]),
+                                                       c["key_indices"])));
+             })
+        .def("not_contains_key_value", "(self, *args, **kwargs)",
+             [](n::Call &c) { return negated_call(c, "contains_key_value"); })
+        .def("_item_matched_full_path", "(self, value, full_path, _regex)",
+             [](n::Call &c) {
+                 Env env;
+                 Matcher m(env, c["value"], truthy(c["_regex"]));
+                 SeqPath fp(c["full_path"]);
+                 return positions_list(matched_positions(m, fp));
+             })
+        .def("_index_collector", "(self, value, full_path)",
+             [](n::Call &c) {
+                 SeqPath fp(c["full_path"]);
+                 std::vector<Py_ssize_t> out;
+                 for (Py_ssize_t i = 0; i < fp.size(); ++i)
+                     if (eq(fp[i], c["value"])) out.push_back(i);
+                 return positions_list(out);
+             })
+        .def("_contains_key_value", "(self, value, full_path, key_indices, value_regex, _contains)",
+             [](n::Call &c) {
+                 Env env;
+                 Matcher vm(env, c["value"], truthy(c["value_regex"]));
+                 SeqPath fp(c["full_path"]);
+                 std::vector<Py_ssize_t> keys;
+                 py::object it = steal(PyObject_GetIter(c["key_indices"].ptr()));
+                 while (PyObject *raw = PyIter_Next(it.ptr())) {
+                     py::object k = steal(raw);
+                     Py_ssize_t v = PyLong_AsSsize_t(k.ptr());
+                     if (v == -1 && PyErr_Occurred()) fail();
+                     keys.push_back(v);
+                 }
+                 if (PyErr_Occurred()) fail();
+                 return py::object(py::bool_(key_value_decision(vm, fp, keys, truthy(c["_contains"]))));
+             })
+        .def("value_operator", "(self, key, operator, value)", Sift_value_operator)
+        .def("_evaluate_operator", "(self, value_left, value_right, operator)",
+             [](n::Call &c) { return evaluate_operator(c["value_left"], c["value_right"], c["operator"]); })
+        .def("get_values", "(self, key, index=None)", Sift_get_values)
+        .def("_subdict", "(self, item, exclude_length)",
+             [](n::Call &c) {
+                 Env env;
+                 py::object store = paths_of(c.self());
+                 LazyTree tree(env, store);
+                 RowView rv = row_parts(c["item"]);
+                 return tree.subdict(rv.path.ptr(), c["exclude_length"]);
+             })
+        .def("count", "(self)",
+             [](n::Call &c) {
+                 Py_ssize_t size = PyObject_Length(c.self().ptr());
+                 if (size < 0) fail();
+                 return py_int(size);
+             })
+        .def("raw", "(self, key)", Sift_raw)
+        .def("reconstruct", "(self)", [](n::Call &c) { return paths_of(c.self()).attr("reconstruct")(); })
+        .def("_find_item_value", "(self, item, key)",
+             [](n::Call &c) {
+                 Env env;
+                 return find_item_value(env, row_parts(c["item"]), c["key"]);
+             })
+        .def_static("query_validator", "(query)", Sift_query_validator)
+        .def_static("str_to_sift_query", "(output, query)", Sift_str_to_sift_query)
+        .def_static("_splitted_query_list", "(query)", Sift_splitted_query_list)
+        .def("_escape_special_chars", "(self, user_input, special_char_list)",
+             [](n::Call &c) { return escape_chars(c["user_input"], c["special_char_list"]); });
+    SiftCls.set(b.finish());
+}

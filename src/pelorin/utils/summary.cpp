@@ -1,0 +1,235 @@
+// pelorin.utils.summary: boxed, fixed-width reports written to the log line by line.
+#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#endif
+#include <pelorin/native/native.hpp>
+
+#include <string>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+pn::Globals G;
+pn::Holder H_Msg;
+
+using obj = py::object;
+
+inline obj steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<obj>(p);
+}
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// '<left>' + ch * (width - 2) + '<right>', with Python's own arithmetic (a width that is no
+// integer fails as it would there).
+obj frame(py::handle width, const char *left, const char *fill, const char *right) {
+    obj inner = steal(PyNumber_Subtract(width.ptr(), py::int_(2).ptr()));
+    obj run = steal(PyNumber_Multiply(py::str(fill).ptr(), inner.ptr()));
+    obj a = steal(PyNumber_Add(py::str(left).ptr(), run.ptr()));
+    return steal(PyNumber_Add(a.ptr(), py::str(right).ptr()));
+}
+
+obj make_msg(py::handle text, py::handle level) {
+    obj cls = G["Msg"];
+    return cls(text, level);
+}
+
+void append_line(py::handle self, py::handle text, py::handle level) {
+    obj msgs = self.attr(PN_STR("summary_msgs"));
+    msgs.attr(PN_STR("append"))(make_msg(text, level));
+}
+
+obj summary_init(pn::Call &c) {
+    py::handle self = c.self(), title = c["title"], width = c["width"];
+    self.attr(PN_STR("lenght")) = py::int_(4);
+    self.attr(PN_STR("title")) = title;
+    self.attr(PN_STR("width")) = width;
+    self.attr(PN_STR("summary_msgs")) = py::list();
+    self.attr(PN_STR("title_line")) = frame(width, "+", "=", "+");
+    self.attr(PN_STR("subtitle_line")) = frame(width, "|", "=", "|");
+    self.attr(PN_STR("sep_line")) = frame(width, "|", "-", "|");
+    self.attr(PN_STR("star_line")) = frame(width, "|", "*", "|");
+    self.attr(PN_STR("add_title_line"))();
+    self.attr(PN_STR("add_message"))(title, py::arg("level") = "info");
+    self.attr(PN_STR("add_title_line"))();
+    return py::none();
+}
+
+obj add_message(pn::Call &c) {
+    py::handle self = c.self(), msg = c["msg"], level = c["level"];
+    Py_ssize_t n = length(level);
+    obj lenght = self.attr(PN_STR("lenght"));
+    obj nlen = py::int_(n);
+    int gt = PyObject_RichCompareBool(nlen.ptr(), lenght.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    if (gt) self.attr(PN_STR("lenght")) = nlen;
+
+    obj width = self.attr(PN_STR("width"));
+    obj wrap_width = steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
+    obj wrap = G["textwrap"].attr(PN_STR("wrap"));
+    py::list pieces;
+    if (PyList_Check(msg.ptr())) {
+        for (py::handle el : obj(steal(PySequence_List(msg.ptr()))))
+            for (py::handle p : wrap(el, wrap_width)) pieces.append(p);
+    } else {
+        for (py::handle p : wrap(msg, wrap_width)) pieces.append(p);
+    }
+    obj w3 = steal(PyNumber_Subtract(width.ptr(), py::int_(3).ptr()));
+    for (py::handle p : pieces) {
+        obj pad_n = steal(PyNumber_Subtract(w3.ptr(), py::int_(length(p)).ptr()));
+        obj pad = steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
+        obj text = py::str("| ") + py::reinterpret_borrow<obj>(p) + pad + py::str("|");
+        append_line(self, text, level);
+    }
+    return py::none();
+}
+
+// Lines of a shorter level name are shifted right as they are logged, so that a box with mixed
+// levels lines up; the stored lines stay as they are, so printing again gives the same output.
+obj summary_print(pn::Call &c) {
+    py::handle self = c.self();
+    obj logger = G["logger"];
+    obj lenght = self.attr(PN_STR("lenght"));
+    for (py::handle m : obj(steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
+        obj level = m.attr(PN_STR("level"));
+        obj text = m.attr(PN_STR("msg"));
+        obj pad_n = steal(PyNumber_Subtract(lenght.ptr(), py::int_(length(level)).ptr()));
+        if (truth(steal(PyObject_RichCompare(pad_n.ptr(), py::int_(0).ptr(), Py_GT)))) {
+            obj pad = steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
+            text = steal(PyNumber_Add(pad.ptr(), text.ptr()));
+        }
+        obj method = steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
+        method(text);
+    }
+    return py::none();
+}
+
+obj add_indent(pn::Call &c) {
+    const char *prefix = truth(c["end"]) ? "    - " : "    ";
+    return steal(PyNumber_Add(py::str(prefix).ptr(), c["msg"].ptr()));
+}
+
+obj device_line(py::handle device) {
+    return steal(PyUnicode_FromFormat("* Summary for device: %S", device.ptr()));
+}
+
+obj summarize_section(pn::Call &c) {
+    py::handle self = c.self();
+    if (truth(c["device"])) {
+        self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
+        self.attr(PN_STR("add_sep_line"))();
+    }
+    obj text = self.attr(PN_STR("add_indent"))(c["message"], c["end"]);
+    self.attr(PN_STR("add_message"))(text, py::arg("level") = c["level"]);
+    self.attr(PN_STR("add_subtitle_line"))();
+    return py::none();
+}
+
+obj summarize_profile(pn::Call &c) {
+    py::handle self = c.self(), diff = c["diff"];
+    self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
+    bool pts = truth(c["PTS"]);
+    std::string loc, loc2;
+    if (pts) {
+        loc = truth(c["golden"]) ? "pts_golden_config" : "Common Setup snapshot";
+        loc2 = "OPS object snapspshot";
+    } else {
+        loc = "original configuration taken at common setup";
+        loc2 = "the one taken at common cleanup";
+    }
+    if (truth(diff)) {
+        obj head = self.attr(PN_STR("add_indent"))(
+            py::str("Comparison between " + loc + " and " + loc2 + " is different as per the following diffs:\n"));
+        self.attr(PN_STR("add_message"))(head, py::arg("level") = "error");
+        obj text = steal(PyObject_Str(diff.ptr()));
+        obj lines = text.attr(PN_STR("splitlines"))();
+        self.attr(PN_STR("add_message"))(lines, py::arg("level") = "error");
+    } else if (pts) {
+        obj line = self.attr(PN_STR("add_indent"))(py::str("Comparison between " + loc + " and OPS object snapshots are equal"));
+        self.attr(PN_STR("add_message"))(line, py::arg("level") = "info");
+    } else {
+        obj line = self.attr(PN_STR("add_indent"))(py::str("Comparison between " + loc + " and " + loc2 + " shows no difference"));
+        self.attr(PN_STR("add_message"))(line, py::arg("level") = "info");
+    }
+    self.attr(PN_STR("add_star_line"))();
+    return py::none();
+}
+
+obj trigger_summarize(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr(PN_STR("add_message"))(c["title"], c["indent"]);
+    self.attr(PN_STR("add_sep_line"))();
+    self.attr(PN_STR("add_message"))(c["message"], c["indent"]);
+    self.attr(PN_STR("add_subtitle_line"))();
+    return py::none();
+}
+
+obj summarize_trigger(pn::Call &c) {
+    py::handle self = c.self();
+    obj lines = c["description"].attr(PN_STR("splitlines"))();
+    self.attr(PN_STR("summarize"))(py::arg("title") = "Description", py::arg("message") = lines, py::arg("indent") = true);
+    obj yaml = G["yaml"];
+    obj text = yaml.attr(PN_STR("dump"))(c["info"], py::arg("default_flow_style") = false, py::arg("indent") = 4);
+    obj ylines = text.attr(PN_STR("splitlines"))();
+    self.attr(PN_STR("summarize"))(py::arg("title") = "Trigger datafile parameters:", py::arg("message") = ylines,
+                                   py::arg("indent") = true);
+    return py::none();
+}
+
+obj frame_adder(const char *attr_name, pn::Call &c) {
+    append_line(c.self(), c.self().attr(attr_name), PN_STR("info"));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(summary, m) {
+    G.bind(m);
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("textwrap") = py::module_::import("textwrap");
+    m.attr("yaml") = py::module_::import("yaml");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.utils.summary");
+
+    {
+        pn::ClassBuilder b(m, "Summary");
+        b.doc("A boxed report of one width, logged line by line at each line's own level.");
+        b.def("__init__", "(self, title, width)", summary_init);
+        b.def("add_title_line", "(self)", [](pn::Call &c) { return frame_adder("title_line", c); });
+        b.def("add_subtitle_line", "(self)", [](pn::Call &c) { return frame_adder("subtitle_line", c); });
+        b.def("add_sep_line", "(self)", [](pn::Call &c) { return frame_adder("sep_line", c); });
+        b.def("add_star_line", "(self)", [](pn::Call &c) { return frame_adder("star_line", c); });
+        b.def("add_message", "(self, msg, indent=False, level='info')", add_message);
+        b.def("print", "(self)", summary_print);
+        b.def("add_indent", "(self, msg, end=True)", add_indent);
+        b.def("summarize_section", "(self, message, device=None, level='info', end=True)", summarize_section);
+        b.def("summarize_profile", "(self, device, diff=None, golden=False, PTS=True)", summarize_profile);
+        py::object cls = b.finish();
+
+        pn::ClassBuilder t(m, "TriggerSummary", py::make_tuple(cls));
+        t.doc("A summary that reports a trigger: its description and its datafile parameters.");
+        t.def("summarize", "(self, title, message, indent=False)", trigger_summarize);
+        t.def("summarize_trigger", "(self, description, info)", summarize_trigger);
+        t.finish();
+    }
+    {
+        pn::ClassBuilder b(m, "Msg");
+        b.doc("One line of a summary: its text and the name of its log level.");
+        b.def("__init__", "(self, msg, level='info')", [](pn::Call &c) -> py::object {
+            c.self().attr(PN_STR("msg")) = c["msg"];
+            c.self().attr(PN_STR("level")) = c["level"];
+            return py::none();
+        });
+        H_Msg.set(b.finish());
+    }
+}

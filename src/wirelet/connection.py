@@ -1,0 +1,226 @@
+"""Stand-in: wirelet.connection, the one connection class (execute, configure, error patterns, time-outs, dialogs, log file)."""
+
+import logging
+import re
+
+from .core.errors import ConnectionClosedError, ConnectionError, SubCommandFailure, TimeoutError
+from .eal.dialogs import Dialog
+from .kinds import KINDS
+from .logs import WireletFileHandler
+from .settings import Settings
+
+logger = logging.getLogger(__name__)
+
+
+def _lines(config):
+    if config is None:
+        return []
+    if isinstance(config, str):
+        return [line for line in config.splitlines() if line.strip()]
+    out = []
+    for item in config:
+        out.extend(_lines(str(item)))
+    return out
+
+
+class Connection(object):
+    """A connection to one device.
+
+    The kind (`protocol` of the connection description) decides how the device is reached:
+    "replay" plays a recorded device back, "local" runs a real shell on this machine.
+    `settings.ERROR_PATTERN` / `settings.CONFIGURE_ERROR_PATTERN` mark errors in command output;
+    `settings.EXEC_TIMEOUT` / `settings.CONFIG_TIMEOUT` are the default time-outs."""
+
+    def __init__(self, hostname=None, device=None, alias="cli", via=None, description=None,
+                 protocol=None, logfile=None, log_stdout=True, learn_hostname=False, learn_os=False,
+                 init_exec_commands=None, init_config_commands=None, settings=None, **kwargs):
+        description = dict(description or {})
+        description.update(kwargs)
+        self.device = device
+        self.alias = alias
+        self.via = via
+        self.description = description
+        self.protocol = protocol or description.get("protocol")
+        self.hostname = hostname or (device.name if device is not None else None) or description.get("hostname")
+        kind_cls = KINDS.get(self.protocol)
+        if kind_cls is None:
+            raise ConnectionError("Connection %r of %r: unknown protocol %r (known: %s)"
+                                  % (via, self.hostname, self.protocol, ", ".join(sorted(KINDS))))
+        self.settings = Settings()
+        self._settings_overrides = dict(description.get("settings") or {})
+        if isinstance(settings, Settings):
+            self.settings = settings
+        elif settings:
+            self._settings_overrides.update(settings)
+        self.logfile = logfile
+        self.log_stdout = log_stdout
+        self.learn_hostname = learn_hostname
+        self.learn_os = learn_os
+        self.init_exec_commands = list(init_exec_commands or description.get("init_exec_commands") or [])
+        self.init_config_commands = list(init_config_commands or description.get("init_config_commands") or [])
+        self.log = device.log if device is not None and getattr(device, "log", None) is not None \
+            else logging.getLogger("wirelet.connection.%s" % self.hostname)
+        self._kind = kind_cls(self, description)
+        self._handler = None
+        self._saved_propagate = None
+        self._connected = False
+
+    # state
+    @property
+    def connected(self):
+        return self._connected and self._kind.alive
+
+    def is_connected(self):
+        return self.connected
+
+    @property
+    def kind(self):
+        return self._kind
+
+    @property
+    def configured(self):
+        """Configuration lines a replayed device accepted, in order."""
+        return list(getattr(self._kind, "configured", []))
+
+    # lifecycle
+    def connect(self):
+        if self.connected:
+            return self
+        if self.logfile and self._handler is None:
+            self._handler = WireletFileHandler(self.logfile, "a")
+            self.log.addHandler(self._handler)
+        if self.log.level == logging.NOTSET:
+            self.log.setLevel(logging.INFO)
+        if not self.log_stdout and self._saved_propagate is None:
+            self._saved_propagate = self.log.propagate
+            self.log.propagate = False
+        self.log.info("+++ connecting to %s with alias '%s' via '%s' (%s) +++",
+                      self.hostname, self.alias, self.via, self.protocol)
+        try:
+            self._kind.start(self.settings.CONNECTION_TIMEOUT)
+        except ConnectionError:
+            self._release_log()
+            raise
+        except Exception as e:
+            self._release_log()
+            raise ConnectionError("Could not connect to %s via %r: %s" % (self.hostname, self.via, e)) from e
+        initial = self._kind.initial_settings()
+        for key, value in initial.items():
+            if value:
+                getattr(self.settings, key).extend(value)
+        self.settings.update(self._settings_overrides)
+        if self.learn_hostname:
+            self.hostname = self._kind.hostname() or self.hostname
+        if self.learn_os and self.device is not None and getattr(self.device, "os", None) is None:
+            self.device.os = self._kind.os()
+        self._connected = True
+        for command in self.init_exec_commands:
+            self.execute(command)
+        if self.init_config_commands:
+            self.configure(self.init_config_commands)
+        return self
+
+    def disconnect(self):
+        try:
+            if self._kind.alive:
+                self.log.info("+++ disconnecting from %s (alias '%s') +++", self.hostname, self.alias)
+            self._kind.stop()
+        finally:
+            self._connected = False
+            self._release_log()
+
+    def _release_log(self):
+        if self._handler is not None:
+            self.log.removeHandler(self._handler)
+            self._handler.close()
+            self._handler = None
+        if self._saved_propagate is not None:
+            self.log.propagate = self._saved_propagate
+            self._saved_propagate = None
+
+    def __enter__(self):
+        return self.connect()
+
+    def __exit__(self, *exc):
+        self.disconnect()
+
+    # commands
+    def _check_open(self, command):
+        if not self.connected:
+            raise ConnectionClosedError("Cannot send '%s': the connection %r of %s is not open"
+                                        % (command, self.alias, self.hostname))
+
+    def _check_errors(self, command, output, patterns):
+        matched = []
+        for pattern in patterns or []:
+            try:
+                if re.search(pattern, output, re.M):
+                    matched.append(pattern)
+            except re.error as e:
+                logger.warning("error pattern %r is not a valid regular expression: %s", pattern, e)
+        if matched:
+            raise SubCommandFailure(
+                "Command '%s' failed on %s; error patterns matched: %s\n%s"
+                % (command, self.hostname, ", ".join(repr(p) for p in matched), output),
+                command=command, output=output, patterns=matched)
+
+    def _run(self, command, timeout, reply, patterns, configure=False):
+        if reply is not None and not isinstance(reply, Dialog):
+            reply = Dialog(reply)
+        self.log.info("+++ %s with alias '%s': %s '%s' +++", self.hostname, self.alias,
+                      "configure" if configure else "executing command", command)
+        try:
+            if configure:
+                output = self._kind.configure_line(command, timeout)
+            else:
+                output = self._kind.run(command, timeout, reply)
+        except TimeoutError as e:
+            self.log.error("Command '%s' timed out after %s seconds", command, timeout)
+            if not self._kind.alive:
+                self._connected = False
+            raise e
+        except SubCommandFailure as e:
+            self.log.info("%s", e.output if e.output is not None else e)
+            if e.args and e.args[0] == e.output:
+                raise SubCommandFailure(
+                    "Command '%s' was rejected by %s: %s" % (command, self.hostname, e.output),
+                    command=command, output=e.output) from None
+            raise
+        if output:
+            self.log.info("%s", output)
+        self._check_errors(command, output, patterns)
+        return output
+
+    def execute(self, command, timeout=None, reply=None, error_pattern=None, **kwargs):
+        """Run `command` (a text, or a list of texts: then a dictionary command -> output) and
+        return the device's output. Raises SubCommandFailure when the device rejects it or an
+        error pattern matches, TimeoutError when it does not complete within `timeout` seconds."""
+        if isinstance(command, (list, tuple)):
+            return {c: self.execute(c, timeout=timeout, reply=reply, error_pattern=error_pattern)
+                    for c in command}
+        self._check_open(command)
+        timeout = self.settings.EXEC_TIMEOUT if timeout is None else timeout
+        patterns = self.settings.ERROR_PATTERN if error_pattern is None else error_pattern
+        return self._run(command, timeout, reply, patterns)
+
+    def configure(self, config, timeout=None, error_pattern=None, reply=None, **kwargs):
+        """Send configuration lines (a text of one line per command, or a list) and return the
+        device's output. A rejected line raises SubCommandFailure naming it; the lines before it stay."""
+        lines = _lines(config)
+        if not lines:
+            return ""
+        self._check_open(lines[0])
+        timeout = self.settings.CONFIG_TIMEOUT if timeout is None else timeout
+        patterns = self.settings.CONFIGURE_ERROR_PATTERN if error_pattern is None else error_pattern
+        outputs = [self._run(line, timeout, reply, patterns, configure=True) for line in lines]
+        return "\n".join(o for o in outputs if o)
+
+    def traceroute(self, address, timeout=None, **kwargs):
+        return self.execute("traceroute %s" % address, timeout=timeout, **kwargs)
+
+    def ping(self, address, timeout=None, **kwargs):
+        return self.execute("ping %s" % address, timeout=timeout, **kwargs)
+
+    def __repr__(self):
+        return "<Connection %s alias=%r via=%r protocol=%r connected=%r>" % (
+            self.hostname, self.alias, self.via, self.protocol, self.connected)

@@ -1,0 +1,1 @@
+"""Stand-in: wirelet.eal, the expect layer of the connection library."""

@@ -1,0 +1,79 @@
+"""Stand-in: wirelet.eal.dialogs, statements and dialogs that answer prompts a command raises on the device."""
+
+import re
+
+_ACTION = re.compile(r"^(sendline|send)\((.*)\)$", re.S)
+
+
+class Statement(object):
+    """When the device output matches `pattern`, run `action`.
+
+    `action` is a text "sendline(x)" / "send(x)", a callable (called with the connection as
+    `spawn` and the statement's `args`), or None. `loop_continue` true goes on reading until the
+    command completes; `continue_timer` true restarts the command's time-out after a match."""
+
+    def __init__(self, pattern, action=None, args=None, loop_continue=False, continue_timer=True,
+                 trim_buffer=True):
+        self.pattern = pattern
+        self.regex = re.compile(pattern, re.S | re.M)
+        self.action = action
+        self.args = dict(args or {})
+        self.loop_continue = loop_continue
+        self.continue_timer = continue_timer
+        self.trim_buffer = trim_buffer
+
+    def reply_text(self):
+        """The text that a text action sends, or None for a callable or no action."""
+        if isinstance(self.action, str):
+            m = _ACTION.match(self.action.strip())
+            if not m:
+                raise ValueError("unknown statement action %r" % self.action)
+            text = m.group(2)
+            return text + "\n" if m.group(1) == "sendline" else text
+        return None
+
+    def run(self, spawn):
+        """Perform the action on the connection kind `spawn` (which offers `send(text)`)."""
+        text = self.reply_text()
+        if text is not None:
+            spawn.send(text)
+        elif callable(self.action):
+            self.action(spawn=spawn, **self.args)
+
+    def __repr__(self):
+        return "Statement(pattern=%r, action=%r, loop_continue=%r)" % (
+            self.pattern, self.action, self.loop_continue)
+
+
+class Dialog(object):
+    """An ordered list of statements."""
+
+    def __init__(self, statements=None):
+        self.statements = []
+        for st in statements or []:
+            self.append(st)
+
+    def append(self, statement):
+        if isinstance(statement, (list, tuple)):
+            statement = Statement(*statement)
+        if not isinstance(statement, Statement):
+            raise TypeError("a dialog holds Statement objects, not %r" % (statement,))
+        self.statements.append(statement)
+
+    def __add__(self, other):
+        other = other if isinstance(other, Dialog) else Dialog(other)
+        return Dialog(self.statements + other.statements)
+
+    def __iter__(self):
+        return iter(self.statements)
+
+    def __len__(self):
+        return len(self.statements)
+
+    def match(self, text):
+        """The first statement whose pattern is found in `text`, with its match, or (None, None)."""
+        for st in self.statements:
+            m = st.regex.search(text)
+            if m:
+                return st, m
+        return None, None

@@ -1,0 +1,173 @@
+"""Stand-in: wirelet.kinds.replay, a device played back from a YAML recording."""
+
+import os
+import re
+import time
+
+import yaml
+
+from ..core.errors import RecordingError, SubCommandFailure, TimeoutError
+
+DEFAULT_INVALID = "% Invalid input detected at '^' marker."
+
+_RECORDING_KEYS = {"hostname", "os", "platform", "type", "prompt", "config_prompt", "invalid",
+                   "error_patterns", "configure_error_patterns", "commands", "config", "description"}
+_ENTRY_KEYS = {"output", "delay", "rejected", "dialog"}
+_CONFIG_KEYS = {"errors", "outputs"}
+
+
+def normalize(command):
+    """A command as the recording keys it: surrounding blanks removed, runs of blanks squeezed."""
+    return " ".join(str(command).split())
+
+
+def load_recording(path):
+    """Read and check a recording; RecordingError names the file and the item at fault."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            data = yaml.safe_load(fh)
+    except OSError as e:
+        raise RecordingError("Cannot read recording %s: %s" % (path, e.strerror or e)) from e
+    except yaml.YAMLError as e:
+        raise RecordingError("Recording %s is not valid YAML: %s" % (path, e)) from e
+    if not isinstance(data, dict):
+        raise RecordingError("Recording %s: the top level must be a mapping" % path)
+    unknown = sorted(set(data) - _RECORDING_KEYS)
+    if unknown:
+        raise RecordingError("Recording %s: unknown key %r (known keys: %s)"
+                             % (path, unknown[0], ", ".join(sorted(_RECORDING_KEYS))))
+    commands = data.get("commands") or {}
+    if not isinstance(commands, dict):
+        raise RecordingError("Recording %s: 'commands' must map command texts to outputs" % path)
+    table = {}
+    for command, entry in commands.items():
+        key = normalize(command)
+        if isinstance(entry, dict):
+            bad = sorted(set(entry) - _ENTRY_KEYS)
+            if bad:
+                raise RecordingError("Recording %s: command %r has unknown key %r"
+                                     % (path, command, bad[0]))
+        elif entry is None:
+            entry = {"output": ""}
+        elif isinstance(entry, str):
+            entry = {"output": entry}
+        else:
+            raise RecordingError("Recording %s: command %r must map to an output text" % (path, command))
+        if key in table:
+            raise RecordingError("Recording %s: command %r is recorded twice" % (path, command))
+        table[key] = entry
+    config = data.get("config") or {}
+    if not isinstance(config, dict) or set(config) - _CONFIG_KEYS:
+        raise RecordingError("Recording %s: 'config' may only hold %s" % (path, ", ".join(sorted(_CONFIG_KEYS))))
+    data = dict(data)
+    data["commands"] = table
+    data["config"] = {k: {normalize(c): v for c, v in (config.get(k) or {}).items()} for k in _CONFIG_KEYS}
+    return data
+
+
+class ReplayKind(object):
+    """Answers commands from a recording: prompts, command -> output, the device's error text for
+    a command it does not know, and the configuration lines it was sent (`configured`)."""
+
+    name = "replay"
+
+    def __init__(self, connection, description):
+        path = description.get("recording")
+        if not path:
+            raise RecordingError("Connection %r of %r: a replay connection needs 'recording'"
+                                 % (connection.via, connection.hostname))
+        base = description.get("_base_dir")
+        if base and not os.path.isabs(path):
+            path = os.path.join(base, path)
+        self.path = path
+        self.connection = connection
+        self.recording = None
+        self.configured = []
+        self.executed = []
+
+    # lifecycle
+    def start(self, timeout):
+        self.recording = load_recording(self.path)
+
+    def stop(self):
+        self.recording = None
+
+    @property
+    def alive(self):
+        return self.recording is not None
+
+    # facts learnt while connecting
+    def hostname(self):
+        return self.recording.get("hostname")
+
+    def os(self):
+        return self.recording.get("os")
+
+    def initial_settings(self):
+        rec = self.recording
+        return {"ERROR_PATTERN": rec.get("error_patterns") or [],
+                "CONFIGURE_ERROR_PATTERN": rec.get("configure_error_patterns") or []}
+
+    @property
+    def prompt(self):
+        return self.recording.get("prompt") or "%s#" % (self.recording.get("hostname") or "device")
+
+    @property
+    def config_prompt(self):
+        return self.recording.get("config_prompt") or "%s(config)#" % (
+            self.recording.get("hostname") or "device")
+
+    def send(self, text):
+        """Dialog answers are recorded; a replayed device takes no free input."""
+        self.executed.append(("send", text))
+
+    def _wait(self, entry, command, timeout):
+        delay = float(entry.get("delay") or 0)
+        if delay > timeout:
+            time.sleep(max(timeout, 0))
+            raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
+                               command=command, timeout=timeout)
+        if delay:
+            time.sleep(delay)
+
+    def _run_dialog(self, entry, command, dialog):
+        for step in entry.get("dialog") or []:
+            prompt = step.get("prompt", "")
+            statement, _ = (dialog.match(prompt) if dialog is not None else (None, None))
+            if statement is None:
+                raise SubCommandFailure(
+                    "Command '%s': no reply given for the device prompt %r" % (command, prompt),
+                    command=command, output=prompt)
+            statement.run(self)
+            want = step.get("reply")
+            sent = statement.reply_text()
+            if want is not None and sent is not None and sent.strip() != str(want).strip():
+                raise SubCommandFailure(
+                    "Command '%s': the device expected %r at prompt %r, got %r"
+                    % (command, want, prompt, sent.strip()), command=command, output=prompt)
+
+    def run(self, command, timeout, dialog=None):
+        """The recorded output; SubCommandFailure with the device's error text for an unknown
+        command; TimeoutError when the recorded delay exceeds `timeout`."""
+        key = normalize(command)
+        self.executed.append(("exec", key))
+        entry = self.recording["commands"].get(key)
+        if entry is None:
+            text = self.recording.get("invalid") or DEFAULT_INVALID
+            raise SubCommandFailure(text, command=command, output=text)
+        self._wait(entry, command, timeout)
+        self._run_dialog(entry, command, dialog)
+        output = entry.get("output") or ""
+        output = output[:-1] if output.endswith("\n") else output
+        if entry.get("rejected"):
+            raise SubCommandFailure(output, command=command, output=output)
+        return output
+
+    def configure_line(self, line, timeout):
+        key = normalize(line)
+        error = self.recording["config"]["errors"].get(key)
+        if error is not None:
+            raise SubCommandFailure(str(error).rstrip("\n"), command=line, output=str(error))
+        self.configured.append(key)
+        out = self.recording["config"]["outputs"].get(key) or ""
+        return out[:-1] if out.endswith("\n") else out

@@ -1,0 +1,96 @@
+import os
+from itertools import product
+
+import pytest
+
+from olvane.async_ import PcallError, RemoteTraceback, pcall
+from olvane.connections.pool import ConnectionPool
+from olvane.topology import Device
+
+
+def whoami(leaf):
+    return (leaf, os.getpid())
+
+
+def add(a, b, c=0):
+    return a + b + c
+
+
+def fail_on(leaf):
+    if leaf == 2:
+        raise KeyError("bad leaf %s" % leaf)
+    return leaf
+
+
+def generator(leaf):
+    return (i for i in range(leaf))
+
+
+def test_one_process_per_call_and_results_in_order():
+    out = pcall(whoami, leaf=[3, 1, 2])
+    assert [o[0] for o in out] == [3, 1, 2]
+    pids = {o[1] for o in out}
+    assert len(pids) == 3 and os.getpid() not in pids
+
+
+@pytest.mark.parametrize("kwargs,expected", [
+    ({"iargs": [(1, 2), (3, 4)]}, [3, 7]),
+    ({"ckwargs": {"b": 10}, "a": [1, 2]}, [11, 12]),
+    ({"ikwargs": [{"a": 1, "b": 1}, {"a": 2, "b": 2, "c": 2}]}, [2, 6]),
+    ({"cargs": (1,), "iargs": [2, 3]}, [3, 4]),
+    ({"iargs": product([1], [2, 3])}, [3, 4]),
+], ids=["iargs", "ckwargs+kw", "ikwargs", "cargs+iargs", "product"])
+def test_call_forms(kwargs, expected):
+    assert pcall(add, **kwargs) == expected
+
+
+def test_list_of_targets():
+    assert pcall([add, lambda a, b: a * b], iargs=[(2, 3), (2, 3)]) == [5, 6]
+
+
+def test_worker_error_is_reraised_in_caller_with_remote_traceback():
+    with pytest.raises(KeyError, match="bad leaf 2") as err:
+        pcall(fail_on, leaf=[1, 2, 3])
+    assert isinstance(err.value.__cause__, RemoteTraceback)
+    assert "fail_on" in str(err.value.__cause__)
+
+
+def test_unserialisable_result_is_reported():
+    with pytest.raises(PcallError, match="cannot be serialised"):
+        pcall(generator, leaf=[2])
+
+
+def test_mismatched_lengths_are_refused():
+    with pytest.raises(ValueError, match="differ in length"):
+        pcall(add, a=[1, 2], b=[1])
+
+
+def test_timeout_ends_workers():
+    import time
+    with pytest.raises(TimeoutError):
+        pcall(time.sleep, iargs=[5], timeout=0.3)
+
+
+def test_pool_allocates_distinct_connections_across_workers(recording_path):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
+    dev.connect(via="r", alias="pool", pool_size=2)
+    pool = dev.pool
+    assert isinstance(pool, ConnectionPool) and pool.device is dev and pool.size == 2
+
+    def use(leaf):
+        with pool.allocate() as conn:
+            return conn.execute("show clock")
+    assert pcall(use, leaf=[1, 2, 3, 4]) == ["14:02:11.372 UTC Wed Mar 13 2024"] * 4
+    with pool.allocate() as a, pool.allocate() as b:
+        assert a is not b
+    dev.disconnect("pool")
+
+
+def test_pool_gives_connection_back_when_body_raises(recording_path):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
+    dev.connect(via="r", alias="pool", pool_size=2)
+    for _ in range(3):
+        with pytest.raises(RuntimeError):
+            with dev.pool.allocate():
+                raise RuntimeError
+    assert dev.pool.execute("show clock")

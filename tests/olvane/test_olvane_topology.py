@@ -1,0 +1,154 @@
+import textwrap
+
+import pytest
+
+from olvane.topology import Credentials, Device, Interface, Link, TopologyDict, loader
+from olvane.topology import Testbed as OlvaneTestbed
+from olvane.topology.exceptions import (DuplicateInterfaceConnectionError, LinkError,
+                                        TestbedLoadError)
+
+EXAMPLE = """
+testbed:
+  name: lab
+devices:
+  R1:
+    os: moraine
+    type: router
+    connections:
+      defaults: {via: replay}
+      replay: {protocol: replay, recording: rec.yaml}
+    custom: {execute_timeout: 30}
+  H1:
+    os: linux
+    connections:
+      local: {protocol: local}
+topology:
+  R1:
+    interfaces:
+      Ethernet1/1: {type: ethernet, link: r1-h1}
+  H1:
+    interfaces:
+      eth0: {type: ethernet, link: r1-h1}
+"""
+
+
+@pytest.fixture
+def testbed_file(tmp_path):
+    (tmp_path / "rec.yaml").write_text("hostname: R1\ncommands:\n  show clock: '12:00'\n")
+
+    def write(text=EXAMPLE):
+        path = tmp_path / "tb.yaml"
+        path.write_text(textwrap.dedent(text))
+        return path
+    return write
+
+
+def test_device_files_interfaces_and_testbed_tells_devices():
+    tb = OlvaneTestbed(name="tb")
+    dev = Device("R1", type="router")
+    tb.add_device(dev)
+    assert dev.testbed is tb and tb.devices["R1"] is dev
+    intf = Interface("Ethernet1/1", "ethernet")
+    dev.add_interface(intf)
+    assert intf.device is dev and dev.interfaces["Ethernet1/1"] is intf
+    tb.remove_device(dev)
+    assert dev.testbed is None and "R1" not in tb.devices
+
+
+def test_topology_dict_is_a_dict_and_missing_name_is_key_error():
+    d = TopologyDict(a=1)
+    assert isinstance(d, dict)
+    with pytest.raises(KeyError):
+        d["b"]
+
+
+def test_device_defaults_and_services():
+    dev = Device("R1")
+    assert dev.connections == {} and dev.custom == {}
+    assert isinstance(dev.interfaces, TopologyDict)
+    assert Device("R2").interfaces is not dev.interfaces
+    dev.execute.timeout = 300
+    assert dev.execute.timeout == 300 and dev.configure.timeout is None
+    assert dev.connectionmgr.__dict__["__device__"] is dev
+    assert not dev.is_connected()
+
+
+def test_interface_keeps_alias_set_before_its_initialiser():
+    intf = Interface.__new__(Interface)
+    intf.alias = "uplink"
+    Interface.__init__(intf, "Ethernet1/1", alias=None)
+    assert intf.alias == "uplink"
+    assert Interface("Ethernet1/2").alias == "Ethernet1/2"
+
+
+def test_link_connects_and_disconnects_interfaces():
+    link = Link(name="l1")
+    intf = Interface("e1")
+    link.connect_interface(intf)
+    assert intf.link is link and list(link.interfaces) == [intf]
+    with pytest.raises(DuplicateInterfaceConnectionError):
+        link.connect_interface(intf)
+    link.disconnect_interface(intf)
+    assert intf.link is None
+    with pytest.raises(LinkError):
+        link.disconnect_interface(intf)
+
+
+def test_testbed_links_answer_membership_by_name():
+    tb = OlvaneTestbed()
+    tb.add_link(Link(name="l1"))
+    assert "l1" in tb.links and "l2" not in tb.links
+
+
+def test_credentials_hide_passwords_in_their_printed_form():
+    creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})
+    assert creds["default"].password == "s3cret"
+    assert "s3cret" not in repr(creds)
+
+
+def test_loader_builds_testbed(testbed_file):
+    tb = loader.load(testbed_file())
+    assert tb.name == "lab" and sorted(tb.devices) == ["H1", "R1"]
+    r1 = tb.devices["R1"]
+    assert r1.os == "moraine" and r1.type == "router" and r1.custom.execute_timeout == 30
+    assert r1.testbed is tb
+    link = tb.links.get("r1-h1")
+    assert sorted(i.name for i in link.interfaces) == ["Ethernet1/1", "eth0"]
+    assert r1.interfaces["Ethernet1/1"].link is link
+    assert r1.connections.replay.recording.endswith("rec.yaml")
+
+
+def test_loader_accepts_a_dictionary(tmp_path):
+    tb = loader.load({"devices": {"H1": {"connections": {"local": {"protocol": "local"}}}}})
+    assert list(tb.devices) == ["H1"]
+
+
+def _replace(old, new):
+    return EXAMPLE.replace(old, new)
+
+
+@pytest.mark.parametrize("text,item,words", [
+    (_replace("    type: router\n", "    type: router\n    colour: red\n"), "device 'R1'", "unknown key 'colour'"),
+    (EXAMPLE + "extra: 1\n", "top level", "unknown key 'extra'"),
+    (_replace("  H1:\n    interfaces:", "  R9:\n    interfaces:"), "topology device 'R9'", "not among"),
+    (_replace("    connections:\n      local: {protocol: local}\n", "    type: server\n"), "device 'H1'", "has no connections"),
+    (_replace("      Ethernet1/1: {type: ethernet, link: r1-h1}\n",
+              "      Ethernet1/1: {type: ethernet, link: r1-h1}\n      Ethernet1/1: {type: ethernet}\n"),
+     "interface 'Ethernet1/1'", "twice"),
+    (_replace("protocol: local", "protocol: telnet"), "connection 'local'", "unknown protocol 'telnet'"),
+    (_replace("recording: rec.yaml", "recording: nope.yaml"), "connection 'replay'", "not found"),
+    (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, speeed: 10}\n  H1"),
+     "interface 'Ethernet1/1'", "unknown key 'speeed'"),
+], ids=["unknown-device-key", "unknown-top-key", "missing-device", "no-connections",
+        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key"])
+def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, words):
+    path = testbed_file(text)
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert str(path) in msg and item in msg and words in msg
+
+
+def test_loader_reports_unreadable_file(tmp_path):
+    with pytest.raises(TestbedLoadError, match="cannot be read"):
+        loader.load(tmp_path / "absent.yaml")

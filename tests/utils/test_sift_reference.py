@@ -1,0 +1,224 @@
+"""Sift against a plain recursive reference, on random nested data (seeded)."""
+
+import random
+import re
+
+import pytest
+
+from olvane.datastructures.listdict import IndexMarker
+from pelorin.utils import Sift
+
+KEYS = ["a", "b", "c", "up", 1, 2]
+LEAVES = ["up", "down", 1, 2, 1500, "a", None, True, 2.5, "10", [], {}]
+SEEDS = range(40)
+
+
+class Pos:
+    """A list position in the reference's paths (never equal to a key or a value)."""
+
+    def __init__(self, index):
+        self.index = index
+
+    def __repr__(self):
+        return "Pos(%d)" % self.index
+
+
+def random_tree(rng, depth):
+    roll = rng.random()
+    if depth == 0 or roll < 0.3:
+        return rng.choice(LEAVES)
+    if roll < 0.5:
+        return [random_tree(rng, depth - 1) for _ in range(rng.randint(1, 3))]
+    return {k: random_tree(rng, depth - 1) for k in rng.sample(KEYS, rng.randint(1, 3))}
+
+
+def random_data(seed):
+    rng = random.Random(seed)
+    return {k: random_tree(rng, 4) for k in rng.sample(KEYS, rng.randint(1, 4))}
+
+
+def leaves(node, path=()):
+    """(path, value) of every leaf, depth first; empty containers are leaves."""
+    if isinstance(node, dict) and node:
+        for k, v in node.items():
+            yield from leaves(v, path + (k,))
+    elif isinstance(node, list) and node:
+        for i, v in enumerate(node):
+            yield from leaves(v, path + (Pos(i),))
+    else:
+        yield path, node
+
+
+def as_sift_path(path):
+    return tuple(IndexMarker(e.index) if isinstance(e, Pos) else e for e in path)
+
+
+def prune(node, keep, path=()):
+    """The structure with only the leaves that `keep` accepts (lists keep their order, compacted)."""
+    if isinstance(node, dict) and node:
+        out = {}
+        for k, v in node.items():
+            sub = prune(v, keep, path + (k,))
+            if sub is not DROP:
+                out[k] = sub
+        return out if out else DROP
+    if isinstance(node, list) and node:
+        out = [s for i, v in enumerate(node) for s in [prune(v, keep, path + (Pos(i),))] if s is not DROP]
+        return out if out else DROP
+    return node if keep(path, node) else DROP
+
+
+DROP = object()
+
+
+def pruned(data, keep):
+    out = prune(data, keep)
+    return {} if out is DROP else out
+
+
+def equal(a, b):
+    return not isinstance(a, Pos) and not isinstance(b, Pos) and a == b
+
+
+@pytest.fixture(params=SEEDS, ids=lambda s: "seed%d" % s)
+def data(request):
+    return random_data(request.param)
+
+
+def test_rows_and_reconstruction(data):
+    s = Sift(data)
+    assert [(r.path, r.value) for r in s] == [(as_sift_path(p), v) for p, v in leaves(data)]
+    assert s.reconstruct() == data
+
+
+@pytest.mark.parametrize("value", ["up", 1, "a", 2.5, None, "zz"])
+def test_contains(data, value):
+    def holds(path, leaf):
+        return any(equal(e, value) for e in path + (leaf,))
+
+    assert Sift(data).contains(value).reconstruct() == pruned(data, holds)
+    assert Sift(data).not_contains(value).reconstruct() == pruned(data, lambda p, v: not holds(p, v))
+
+
+@pytest.mark.parametrize("pattern", ["u.", "[0-9]+", "a|b", "d.*"])
+def test_contains_regex(data, pattern):
+    def holds(path, leaf):
+        return any(not isinstance(e, Pos) and re.fullmatch(pattern, str(e)) for e in path + (leaf,))
+
+    assert Sift(data).contains(pattern, regex=True).reconstruct() == pruned(data, holds)
+
+
+@pytest.mark.parametrize("key, value", [("a", "up"), (1, 2), ("b", "a"), ("up", 1500), ("c", None)])
+def test_contains_key_value(data, key, value):
+    def holds(path, leaf):
+        full = path + (leaf,)
+        return any(equal(full[i], key) and equal(full[i + 1], value) for i in range(len(full) - 1))
+
+    assert Sift(data).contains_key_value(key, value).reconstruct() == pruned(data, holds)
+    expected_not = pruned(data, lambda p, v: not holds(p, v))
+    assert Sift(data).not_contains_key_value(key, value).reconstruct() == expected_not
+
+
+def ref_get_values(node, key):
+    out = []
+
+    def walk(n):
+        if isinstance(n, dict):
+            for k, v in n.items():
+                if equal(k, key):
+                    if isinstance(v, dict):
+                        if not v:
+                            raise IndexError("empty dictionary under the key")
+                        out.extend(v)
+                    elif isinstance(v, list) and v:
+                        out.extend(v)
+                    else:
+                        out.append(v)
+                else:
+                    walk(v)
+        elif isinstance(n, list):
+            for v in n:
+                walk(v)
+
+    walk(node)
+    return out
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as exc:  # the kind of failure is part of the outcome
+        return type(exc)
+
+
+@pytest.mark.parametrize("key", ["a", "b", "c", "up"])
+def test_get_values(data, key):
+    assert outcome(Sift(data).get_values, key) == outcome(ref_get_values, data, key)
+
+
+@pytest.mark.parametrize("position", [0, 1, 2, 3])
+def test_get_values_position(data, position):
+    expected, seen = [], []
+    for path, _ in leaves(data):
+        if len(path) > position:
+            head = as_sift_path(path[: position + 1])
+            if head not in seen:
+                seen.append(head)
+                expected.append(head[-1])
+    assert Sift(data).get_values("[%d]" % position) == expected
+
+
+@pytest.mark.parametrize("op", [">", "<", ">=", "<=", "==", "!="])
+def test_value_operator(data, op):
+    compare = {">": int.__gt__, "<": int.__lt__, ">=": int.__ge__, "<=": int.__le__, "==": int.__eq__,
+               "!=": int.__ne__}[op]
+
+    def found(path, leaf, key):
+        i = next(i for i, e in enumerate(path) if equal(e, key))
+        if i == len(path) - 1:
+            if isinstance(leaf, dict):
+                return list(leaf)[0]
+            return [] if isinstance(leaf, list) else leaf
+        return [] if isinstance(path[i + 1], Pos) else path[i + 1]
+
+    def reference(key):
+        kept = []
+        for path, leaf in leaves(data):
+            if any(equal(e, key) for e in path):
+                value = found(path, leaf, key)
+                try:
+                    number = int(value)
+                except ValueError:
+                    raise Exception("%s must be of type int" % value)
+                kept_if = compare(number, 1)
+                if kept_if:
+                    kept.append(as_sift_path(path))
+        return kept
+
+    for key in ["a", 1, "up"]:
+        got = outcome(lambda: [r.path for r in Sift(data).value_operator(key, op, 1)])
+        assert got == outcome(reference, key)
+
+
+@pytest.mark.parametrize("level", [1, 2, -1])
+def test_contains_level(data, level):
+    rows = [(as_sift_path(p), v) for p, v in leaves(data)]
+    matched = [r for r in rows if "up" in r[0] + (r[1],)]
+    expected = []
+    for path, _ in matched:
+        cut = path[:level]
+        element = cut[-1] if cut else path[-1]
+        for row in rows:
+            if element in row[0] + (row[1],) and row not in expected:
+                expected.append(row)
+    assert [(r.path, r.value) for r in Sift(data).contains("up", level=level)] == expected
+
+
+def test_chained_filters_compose(data):
+    once = Sift(data).contains("up").contains_key_value("a", "up")
+    both = pruned(
+        data,
+        lambda p, v: any(equal(e, "up") for e in p + (v,))
+        and any(equal((p + (v,))[i], "a") and equal((p + (v,))[i + 1], "up") for i in range(len(p))),
+    )
+    assert once.reconstruct() == both

@@ -1,0 +1,68 @@
+import os
+import socket
+
+import pytest
+
+from wirelet.core.errors import SubCommandFailure, TimeoutError
+from wirelet.eal.dialogs import Dialog, Statement
+
+pytestmark = pytest.mark.local
+
+
+def test_execute_returns_real_output(local_device):
+    assert local_device.execute("echo hello") == "hello"
+    assert local_device.execute("uname -s") == os.uname().sysname
+    assert local_device.execute("printf 'a\\nb\\n'") == "a\nb"
+    assert local_device.execute("true") == ""
+
+
+def test_unknown_command_is_rejected_and_shell_stays_usable(local_device):
+    with pytest.raises(SubCommandFailure, match="command not found"):
+        local_device.execute("no_such_command_pelorin")
+    assert local_device.execute("echo still here") == "still here"
+
+
+def test_nonzero_exit_status_is_not_a_rejection(local_device):
+    assert local_device.execute("false") == ""
+
+
+def test_timeout_interrupts_the_command_and_leaves_shell_usable(local_device):
+    with pytest.raises(TimeoutError) as err:
+        local_device.execute("sleep 5", timeout=0.3)
+    assert "sleep 5" in str(err.value) and "0.3" in str(err.value)
+    assert local_device.execute("echo after") == "after"
+
+
+def test_custom_timeout_of_device_service(local_device):
+    local_device.execute.timeout = 0.3
+    with pytest.raises(TimeoutError):
+        local_device.execute("sleep 5")
+
+
+def test_state_persists_between_commands(local_device):
+    local_device.execute("cd /tmp && PELORIN_X=42")
+    assert local_device.execute("pwd") == "/tmp"
+    assert local_device.execute("echo $PELORIN_X") == "42"
+
+
+def test_error_pattern_on_real_output(local_device):
+    local_device.cli.settings.ERROR_PATTERN.append("^oops")
+    with pytest.raises(SubCommandFailure):
+        local_device.execute("echo oops")
+
+
+def test_configure_runs_lines_in_order(local_device):
+    out = local_device.configure(["echo one", "echo two"])
+    assert out == "one\ntwo"
+
+
+def test_dialog_answers_a_prompt(local_device):
+    dialog = Dialog([Statement(r"Continue\? $", action="sendline(yes)", loop_continue=True)])
+    out = local_device.execute("read -p 'Continue? ' ans; echo got $ans", reply=dialog)
+    assert out.endswith("got yes")
+
+
+def test_learn_hostname(local_device):
+    local_device.disconnect()
+    local_device.connect(via="local", learn_hostname=True)
+    assert local_device.cli.hostname == socket.gethostname()

@@ -1,0 +1,156 @@
+import logging
+
+import pytest
+
+from olvane.topology import Device
+from wirelet import Connection, Settings
+from wirelet.core.errors import ConnectionError, RecordingError, SubCommandFailure, TimeoutError
+from wirelet.eal.dialogs import Dialog, Statement
+from wirelet.logs import WireletFileHandler
+
+
+
+def test_connection_is_reachable_under_its_alias(replay_device):
+    assert replay_device.is_connected(alias="cli")
+    assert replay_device.cli.connected
+    assert replay_device.cli.execute("show clock") == "14:02:11.372 UTC Wed Mar 13 2024"
+
+
+def test_commands_match_after_squeezing_blanks(replay_device):
+    assert replay_device.execute("show   ip  route vrf mgmt").startswith("Codes:")
+
+
+def test_unknown_command_is_rejected_with_device_text_and_connection_stays_usable(replay_device):
+    with pytest.raises(SubCommandFailure) as err:
+        replay_device.execute("show nonsense")
+    assert "% Invalid input detected at '^' marker." in str(err.value)
+    assert err.value.command == "show nonsense"
+    assert replay_device.execute("show clock").startswith("14:02")
+
+
+def test_error_patterns_mark_output_as_failure(replay_device):
+    replay_device.cli.settings.ERROR_PATTERN.append(r"^Uptime")
+    with pytest.raises(SubCommandFailure) as err:
+        replay_device.execute("show version")
+    assert err.value.patterns == [r"^Uptime"]
+    # a per-call pattern list replaces the settings
+    assert replay_device.execute("show version", error_pattern=[]).startswith("Moraine")
+
+
+def test_configure_records_accepted_lines_and_names_the_rejected_one(replay_device):
+    replay_device.configure("hostname R1\ninterface Loopback1\n description test\n")
+    assert replay_device.cli.configured == ["hostname R1", "interface Loopback1", "description test"]
+    with pytest.raises(SubCommandFailure, match="router bgp 65001.*already running"):
+        replay_device.configure(["ntp server 192.0.2.9", "router bgp 65001", "never sent"])
+    assert replay_device.cli.configured[-1] == "ntp server 192.0.2.9"
+
+
+def test_configure_error_patterns(replay_device):
+    replay_device.cli.settings.CONFIGURE_ERROR_PATTERN.append("anything")
+    replay_device.configure("hostname R1")  # empty output matches nothing
+
+
+def test_timeout_names_command_and_timeout(replay_device):
+    with pytest.raises(TimeoutError) as err:
+        replay_device.execute("show tech-support", timeout=0.1)
+    assert "show tech-support" in str(err.value) and "0.1" in str(err.value)
+    assert err.value.timeout == 0.1
+    assert replay_device.execute("show clock")
+
+
+def test_device_service_timeout_is_used(replay_device):
+    replay_device.execute.timeout = 0.1
+    with pytest.raises(TimeoutError):
+        replay_device.execute("show tech-support")
+
+
+def test_dialog_answers_device_prompt(replay_device):
+    dialog = Dialog([Statement(r"\[confirm\]", action="sendline(y)", loop_continue=True,
+                               continue_timer=False)])
+    assert replay_device.execute("clear counters", reply=dialog) == ""
+    with pytest.raises(SubCommandFailure, match="no reply"):
+        replay_device.execute("clear counters")
+    wrong = Dialog([Statement(r"\[confirm\]", action="sendline(n)")])
+    with pytest.raises(SubCommandFailure, match="expected 'y'"):
+        replay_device.execute("clear counters", reply=wrong)
+
+
+def test_list_of_commands_gives_dictionary(replay_device):
+    out = replay_device.execute(["show clock", "show logging"])
+    assert list(out) == ["show clock", "show logging"] and out["show logging"] == ""
+
+
+def test_log_file_receives_commands_and_output(tmp_path, recording):
+    logfile = tmp_path / "R1.log"
+    dev = Device("R1", connections={"replay": {"protocol": "replay", "recording": recording}})
+    dev.connect(via="replay", logfile=str(logfile), log_stdout=False)
+    dev.execute("show clock")
+    dev.disconnect()
+    text = logfile.read_text()
+    assert "show clock" in text and "14:02:11.372" in text
+
+
+def test_console_file_handler_on_device_log(tmp_path, replay_device):
+    handler = WireletFileHandler(str(tmp_path / "console.txt"), "w+")
+    replay_device.log.addHandler(handler)
+    try:
+        replay_device.execute("show clock")
+    finally:
+        replay_device.log.removeHandler(handler)
+        handler.close()
+    assert "14:02:11.372" in (tmp_path / "console.txt").read_text()
+
+
+def test_settings_lists_belong_to_one_connection():
+    a, b = Settings(), Settings()
+    a.ERROR_PATTERN.append("x")
+    assert b.ERROR_PATTERN == [] and Settings.ERROR_PATTERN == ()
+
+
+def test_not_connected_and_closed_connections_raise(replay_device):
+    replay_device.disconnect()
+    assert not replay_device.is_connected()
+    assert not hasattr(replay_device, "cli") or "cli" not in replay_device.__dict__
+    with pytest.raises(ConnectionError, match="not connected"):
+        replay_device.execute("show clock")
+
+
+@pytest.mark.parametrize("description,words", [
+    ({"protocol": "telnet"}, "unknown protocol 'telnet'"),
+    ({"protocol": "replay"}, "needs 'recording'"),
+    ({"protocol": "replay", "recording": "/nonexistent/rec.yaml"}, "Cannot read recording"),
+], ids=["unknown-protocol", "no-recording", "missing-file"])
+def test_bad_connection_descriptions(description, words):
+    dev = Device("R1", connections={"c": description})
+    with pytest.raises(ConnectionError, match=words):
+        dev.connect(via="c")
+
+
+def test_unknown_via_names_the_known_connections():
+    dev = Device("R1", connections={"a": {"protocol": "local"}})
+    with pytest.raises(ConnectionError, match=r"no connection 'b'.*a"):
+        dev.connect(via="b")
+
+
+@pytest.mark.parametrize("text,words", [
+    ("hostname: R1\ncolour: red\n", "unknown key 'colour'"),
+    ("commands:\n  show a: x\n  show  a: y\n", "recorded twice"),
+    ("commands:\n  show a: {outptu: x}\n", "unknown key 'outptu'"),
+    ("- a\n", "must be a mapping"),
+], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping"])
+def test_bad_recordings_name_file_and_item(tmp_path, text, words):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text(text)
+    conn = Connection(hostname="R1", protocol="replay", recording=str(rec))
+    with pytest.raises(RecordingError, match=words) as err:
+        conn.connect()
+    assert str(rec) in str(err.value)
+
+
+def test_connection_without_device_uses_own_logger(caplog, recording):
+    conn = Connection(hostname="R9", protocol="replay", recording=recording)
+    with caplog.at_level(logging.INFO, logger="wirelet.connection.R9"):
+        with conn:
+            conn.execute("show clock")
+    assert "show clock" in caplog.text
+    assert not conn.connected
