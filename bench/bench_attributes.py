@@ -12,7 +12,7 @@ from pelorin.decorator import managedattribute
 
 def best(stmt, number, **names):
     timer = timeit.Timer(stmt, globals=names)
-    return min(timer.repeat(repeat=5, number=number)) / number
+    return min(timer.repeat(repeat=3, number=number)) / number
 
 
 class Managed(object):
@@ -62,8 +62,11 @@ def bench_managed(number):
         ('set with type=int, "3"', 'o.typed = "3"'),
     ]
     for label, stmt in cases:
-        tm = best(stmt, number, o=m, f=fresh_m)
-        tp = best(stmt, number, o=p, f=fresh_p)
+        # Interleaved rounds, best of each: both sides see the same machine load.
+        tm = tp = float('inf')
+        for _ in range(5):
+            tm = min(tm, best(stmt, number, o=m, f=fresh_m))
+            tp = min(tp, best(stmt, number, o=p, f=fresh_p))
         rows.append((label, tm, tp))
     return rows
 
