@@ -87,3 +87,28 @@ def test_rendering_a_selection(ntp):
 def test_unconfiguration(ntp):
     configs = ntp.build_config(devices=['R2'], attributes='device_attr__*__stratum', unconfig=True)
     assert configs == {'R2': ['no ntp master 3']}
+
+
+def test_with_the_object_model():
+    testbed_module = pytest.importorskip('pelorin.conf.base.testbed')
+    device_module = pytest.importorskip('pelorin.conf.base.device')
+    interface_module = pytest.importorskip('pelorin.conf.base.interface')
+    import warnings
+    from pelorin.conf.base.attributes import InterfaceSubAttributes
+
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        tb = testbed_module.Testbed('tb')
+        r1 = device_module.Device('R1', testbed=tb, os='moraine')
+        device_module.Device('R2', testbed=tb, os='moraine')
+        gi1 = interface_module.BaseInterface('Gi1', device=r1)
+    ntp = Ntp(testbed=tb)
+    ntp.interfaces = [gi1]
+    ntp.source_interface = 'Gi1'
+    sub = ntp.device_attr[r1]  # a device object is keyed by its name
+    assert sub is ntp.device_attr['R1'] and sub.device is r1 and sub.os == 'moraine'
+    assert list(sub.interfaces) == [gi1]
+    sub.interface_attr = SubAttributesDict(InterfaceSubAttributes, sub)
+    assert sub.interface_attr[gi1].interface is gi1
+    configs = ntp.build_config(devices=list(tb.devices.values()), attributes='device_attr__*__source_interface')
+    assert configs == {'R1': ['ntp source Gi1'], 'R2': ['ntp source Gi1']}
