@@ -156,7 +156,15 @@ PyObject *next_read(PyObject *self, PyObject *name) {
         e.restore();
         return nullptr;
     }
-    if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) return PyObject_GenericGetAttr(self, name);
+    if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
+        // The host's ordinary read; a miss raises the host's text without building the
+        // exception's extra context (callers that test for presence discard it).
+        PyObject *r = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+        if (!r && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        }
+        return r;
+    }
     PyObject *args[2] = {self, name};
     return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
 }
@@ -328,11 +336,8 @@ PyObject *read_attr(PyObject *obj, PyObject *name) {
 }
 
 PyObject *call_inherit(PyObject *descr, PyObject *inst) {
-    PyObject *f = PyObject_GetAttr(descr, PN_STR("_inherit").ptr());
-    if (!f) return nullptr;
-    PyObject *r = PyObject_CallOneArg(f, inst);
-    Py_DECREF(f);
-    return r;
+    PyObject *args[2] = {descr, inst};
+    return PyObject_VectorcallMethod(PN_STR("_inherit").ptr(), args, 2, nullptr);
 }
 
 PyObject *ima_core(PyObject *self, PyObject *name) {
@@ -482,10 +487,14 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
         if (!m) return nullptr;
         py::object mattr = py::reinterpret_steal<py::object>(m);
         if (!mattr.is_none()) {
+            if (!test) {
+                PyObject *args[3] = {mattr.ptr(), self, cls};
+                return PyObject_VectorcallMethod(PN_STR("__get__").ptr(), args, 3, nullptr);
+            }
             PyObject *fm = PyObject_GetAttr(mattr.ptr(), PN_STR("__get__").ptr());
             if (!fm) return nullptr;
-            py::object fget = py::reinterpret_steal<py::object>(fm);
-            if (test) {
+            Py_DECREF(fm);
+            {
                 PyObject *dd = read_private(self, PN_STR("__dict__").ptr());
                 if (!dd) return nullptr;
                 PyObject *key = PyUnicode_FromFormat("_%U", name);
@@ -496,8 +505,6 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
                 if (has < 0) return nullptr;
                 return PyBool_FromLong(!has);
             }
-            PyObject *args[2] = {self, cls};
-            return PyObject_Vectorcall(fget.ptr(), args, 2, nullptr);
         }
         PyObject *parent;
         r = read_private_opt(self, PN_STR("parent").ptr(), &parent);
@@ -554,12 +561,9 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
         if (!m) return nullptr;
         py::object mattr = py::reinterpret_steal<py::object>(m);
         if (!mattr.is_none()) {
-            PyObject *f = PyObject_GetAttr(mattr.ptr(), value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr());
-            if (!f) return nullptr;
-            PyObject *args[2] = {self, value};
-            PyObject *res = PyObject_Vectorcall(f, args, value ? 2 : 1, nullptr);
-            Py_DECREF(f);
-            return res;
+            PyObject *args[3] = {mattr.ptr(), self, value};
+            return PyObject_VectorcallMethod(value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr(), args,
+                                             value ? 3 : 2, nullptr);
         }
     }
     PyObject *dct = nullptr;
