@@ -41,6 +41,7 @@ struct Lazy {
     PyObject_HEAD
     std::function<PyObject *()> *next;
     bool done;
+    bool running;
 };
 
 pn::Holder LAZY_TYPE;
@@ -57,7 +58,12 @@ void lazy_dealloc(PyObject *op) {
 PyObject *lazy_iternext(PyObject *op) {
     Lazy *self = (Lazy *)op;
     if (self->done || !self->next) return nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
     PyObject *r = nullptr;
+    self->running = true;
     try {
         r = (*self->next)();
     } catch (py::error_already_set &e) {
@@ -67,6 +73,7 @@ PyObject *lazy_iternext(PyObject *op) {
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
+    self->running = false;
     if (!r) {
         self->done = true;
         // Release what the steps hold as soon as the walk ends.
@@ -76,8 +83,26 @@ PyObject *lazy_iternext(PyObject *op) {
     return r;
 }
 
+PyObject *lazy_close(PyObject *op, PyObject *) {
+    Lazy *self = (Lazy *)op;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    self->done = true;
+    delete self->next;
+    self->next = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef lazy_methods[] = {
+    {"close", lazy_close, METH_NOARGS, "Finish the walk: later requests yield nothing."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot lazy_slots[] = {
     {Py_tp_dealloc, (void *)lazy_dealloc},
+    {Py_tp_methods, (void *)lazy_methods},
     {Py_tp_iter, (void *)PyObject_SelfIter},
     {Py_tp_iternext, (void *)lazy_iternext},
     {0, nullptr},
@@ -93,6 +118,7 @@ py::object make_lazy(std::function<PyObject *()> next) {
     if (!self) throw py::error_already_set();
     self->next = new std::function<PyObject *()>(std::move(next));
     self->done = false;
+    self->running = false;
     return py::reinterpret_steal<py::object>((PyObject *)self);
 }
 
