@@ -58,18 +58,12 @@ py::object ExtendApis_init(nv::Call &c) {
 
 py::object ExtendApis_extend(nv::Call &c) {
     py::handle self = c.self();
-    if (!nv::hasattr(self, "_recursive_find"))
-        nv::raise(PyExc_NotImplementedError,
-                  "indexing the external API package '" + nv::str(self.attr("package")) +
-                      "' needs the API index builder of pelorin.json.indexwrite, which is not "
-                      "installed");
     self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
     return py::none();
 }
 
-void register_ExtendApis(py::module_ m, py::object base) {
-    py::tuple bases = base ? py::make_tuple(base) : py::tuple();
-    nv::ClassBuilder b(m, "ExtendApis", bases);
+void register_ExtendApis(py::module_ m) {
+    nv::ClassBuilder b(m, "ExtendApis", py::make_tuple(m.attr("MakeApis")));
     b.doc("Indexes an external API package into records of the API index's form.")
         .def("__init__", "(self, package)", ExtendApis_init)
         .def("extend", "(self)", ExtendApis_extend,
@@ -381,24 +375,13 @@ PYBIND11_MODULE(api, m) {
     m.attr("apis") = py::module_::import("pelorin.libs.sdk").attr("apis");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
 
-    // The API index builder (base of ExtendApis) is only needed to index an external API
-    // package; without it the packaged index still loads.
-    py::object make_apis;
-    try {
-        make_apis = py::module_::import("pelorin.json.indexwrite").attr("MakeApis");
-        m.attr("MakeApis") = make_apis;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = nv::getattr_or(e.value(), "name", py::none());
-        if (!missing.equal(py::str("pelorin.json.indexwrite")) && !missing.equal(py::str("pelorin.json")))
-            throw;
-    }
+    m.attr("MakeApis") = py::module_::import("pelorin.json.indexwrite").attr("MakeApis");
     m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("cfg") = py::module_::import("olvane.configuration");
     m.attr("OLVANE_EXT_API") = "olvane.libs.external.api";
     m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.api");
 
-    register_ExtendApis(m, make_apis);
+    register_ExtendApis(m);
     nv::def_function(m, "_load_function_json", "()", load_function_json,
                      "Load the API index: apis.json of the SDK with any external API package merged in.");
     m.attr("function_data") = m.attr("_load_function_json")();
