@@ -307,3 +307,20 @@ def test_deep_chain_does_not_crash():
         assert node.v == 'deep'
     except RecursionError:
         pass
+
+
+def test_subclass_hooks_around_the_read():
+    class Fallback(AttributesInheriter):
+        def __getattr__(self, name):
+            return 'fallback ' + name
+
+    class Logged(AttributesInheriter):
+        def __getattribute__(self, name):
+            if name == 'traced':
+                return 'traced'
+            return super().__getattribute__(name)
+
+    a = Parent()
+    assert Fallback(parent=a).a == 1 and Fallback(parent=a).nothing == 'fallback nothing'
+    assert Logged(parent=a).traced == 'traced' and Logged(parent=a).a == 1
+    assert AttributesInheriter.__getattribute__(Child(parent=a), 'a') == 1
