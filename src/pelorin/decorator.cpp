@@ -274,18 +274,17 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     release();
     if (PyErr_Occurred()) { Py_XDECREF(reasons); return nullptr; }
     // Every alternative refused: "{value}: {reason.} {reason.}"
-    std::string joined;
     Py_ssize_t n = reasons ? PyList_GET_SIZE(reasons) : 0;
     PyObject *parts = PyList_New(0);
     if (!parts) { Py_XDECREF(reasons); return nullptr; }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyList_GET_ITEM(reasons, i);
         Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-        PyObject *piece;
-        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') piece = Py_NewRef(s);
-        else piece = PyUnicode_FromFormat("%U.", s);
-        if (!piece || PyList_Append(parts, piece) < 0) { Py_XDECREF(piece); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
-        Py_DECREF(piece);
+        PyObject *sentence;
+        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') sentence = Py_NewRef(s);
+        else sentence = PyUnicode_FromFormat("%U.", s);
+        if (!sentence || PyList_Append(parts, sentence) < 0) { Py_XDECREF(sentence); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
+        Py_DECREF(sentence);
     }
     Py_XDECREF(reasons);
     PyObject *sep = PyUnicode_FromString(" ");

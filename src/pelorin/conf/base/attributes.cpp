@@ -16,7 +16,7 @@ pn::Logger LOG("pelorin.conf.base.attributes");
 
 pn::Holder AI_CLS, KEYED_CLS, DSA_CLS, ISA_CLS, SANITIZED_CLS, SUBDICT_CLS;
 pn::Holder F_PYTYPE_LOOKUP, F_GAI, F_IMA, F_GETATTRIBUTE;
-pn::Holder INSPECT_ISMETHOD, OBJ_GETATTRIBUTE, OBJ_SETATTR, OBJ_DELATTR, OBJ_DIR;
+pn::Holder INSPECT_ISMETHOD, OBJ_GETATTRIBUTE, OBJ_SETATTR, OBJ_DELATTR;
 pn::Holder SD_MARKER;
 
 // A module global read now (interned name, no temporary string): a borrowed object or null.
