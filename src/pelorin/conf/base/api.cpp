@@ -219,16 +219,26 @@ py::object wrapper_match(nv::Call &c) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// "__x__": a name of the interpreter's protocols.
+bool is_special_name(py::handle name) {
+    PyObject *s = name.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n <= 4) return false;
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    return PyUnicode_READ(kind, data, 0) == '_' && PyUnicode_READ(kind, data, 1) == '_' &&
+           PyUnicode_READ(kind, data, n - 1) == '_' && PyUnicode_READ(kind, data, n - 2) == '_';
+}
+
 py::object API_getattr(nv::Call &c) {
     py::handle self = c.self();
     py::handle name = c["name"];
-    py::str text(name);
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
-    if (truthy(text.attr("startswith")("__")) && truthy(text.attr("endswith")("__")) &&
-        py::len(text) > 4) {
+    if (is_special_name(name)) {
         nv::raise(PyExc_AttributeError,
-                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(text) + "'");
+                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(name) + "'");
     }
     nv::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
