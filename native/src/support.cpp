@@ -113,6 +113,28 @@ bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(getattr
 bool hasattr(py::handle obj, const char *name) { return static_cast<bool>(getattr_opt(obj, name)); }
 
 // ---------------------------------------------------------------------------------------------
+// Truth and containment
+
+namespace {
+bool checked(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+}  // namespace
+
+bool truthy(py::handle o) { return checked(PyObject_IsTrue(o.ptr())); }
+bool contains(py::handle container, py::handle v) { return checked(PySequence_Contains(container.ptr(), v.ptr())); }
+bool is_instance(py::handle o, py::handle cls) { return checked(PyObject_IsInstance(o.ptr(), cls.ptr())); }
+bool is_subclass(py::handle c, py::handle cls) { return checked(PyObject_IsSubclass(c.ptr(), cls.ptr())); }
+bool equal(py::handle a, py::handle b) { return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); }
+
+py::object next_of(py::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Guards
 
 RecursionGuard::RecursionGuard(const char *where) {

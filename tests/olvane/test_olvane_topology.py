@@ -152,3 +152,26 @@ def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, w
 def test_loader_reports_unreadable_file(tmp_path):
     with pytest.raises(TestbedLoadError, match="cannot be read"):
         loader.load(tmp_path / "absent.yaml")
+
+
+def test_a_copied_device_leaves_its_connections_behind(tmp_path):
+    import pickle
+    (tmp_path / "rec.yaml").write_text("hostname: R1\ncommands:\n  show clock: '12:00'\n")
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": str(tmp_path / "rec.yaml")}})
+    dev.add_interface(Interface("e1"))
+    dev.connect(via="r")
+    dev.connect(via="r", alias="pool", pool_size=2)
+    copy_ = pickle.loads(pickle.dumps(dev))
+    assert copy_.name == "R1" and list(copy_.interfaces) == ["e1"]
+    assert not copy_.is_connected() and "cli" not in vars(copy_) and "pool" not in vars(copy_)
+    assert dev.is_connected("cli") and dev.execute("show clock") == "12:00"
+    dev.disconnect_all()
+
+
+def test_weaklist_copies_keep_members_held_elsewhere_in_the_copy():
+    import pickle
+    from olvane.datastructures import WeakList
+    a = Interface("a")
+    holder = {"objs": [a], "wl": WeakList([a])}
+    copied = pickle.loads(pickle.dumps(holder))
+    assert [o.name for o in copied["wl"]] == ["a"] and copied["wl"][0] is copied["objs"][0]

@@ -154,3 +154,30 @@ def test_connection_without_device_uses_own_logger(caplog, recording):
             conn.execute("show clock")
     assert "show clock" in caplog.text
     assert not conn.connected
+
+
+def test_recorded_rejection_and_init_commands(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text(
+        "hostname: R7\nos: moraine\n"
+        "commands:\n"
+        "  terminal length 0: ''\n"
+        "  show ip route vrf missing: {rejected: true, output: '% VRF missing not found'}\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r", learn_os=True, learn_hostname=True, init_exec_commands=["terminal length 0"],
+                init_config_commands=["logging console"])
+    assert dev.os == "moraine" and dev.cli.hostname == "R7"
+    assert ("exec", "terminal length 0") in dev.cli.kind.executed
+    assert dev.cli.configured == ["logging console"]
+    with pytest.raises(SubCommandFailure, match="% VRF missing not found"):
+        dev.execute("show ip route vrf missing")
+    dev.disconnect()
+
+
+def test_failed_init_command_closes_the_connection(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\ncommands: {}\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    with pytest.raises(SubCommandFailure):
+        dev.connect(via="r", init_exec_commands=["terminal length 0"])
+    assert not dev.is_connected() and "cli" not in vars(dev)

@@ -137,7 +137,9 @@ class WeakList(object):
         return "WeakList(%r)" % (self._alive(),)
 
     def __reduce__(self):
-        return (type(self), ())
+        # the copy refers weakly to the copies of the live objects; they stay alive as long as
+        # something else in the copied structure holds them
+        return (type(self), (self._alive(),))
 
 
 __all__ = ["AttrDict", "WeakList", "logic"]

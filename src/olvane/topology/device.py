@@ -245,5 +245,15 @@ class Device(object):
     def connected(self):
         return self.connectionmgr.is_connected()
 
+    def __getstate__(self):
+        # a copy of the device (another process, a snapshot) is not connected: the attributes
+        # under which its connections are reachable stay behind with the connections themselves
+        state = dict(self.__dict__)
+        mgr = state.get("connectionmgr")
+        for alias, conn in getattr(mgr, "connections", {}).items():
+            if state.get(alias) is conn:
+                del state[alias]
+        return state
+
     def __repr__(self):
         return "<%s %r at 0x%x>" % (type(self).__name__, getattr(self, "name", None), id(self))

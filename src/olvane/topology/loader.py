@@ -1,6 +1,7 @@
 """Stand-in: olvane.topology.loader, the testbed YAML loader (checked: unknown keys, missing devices,
 devices without connections and duplicate entries are reported with the file and the item)."""
 
+import inspect
 import os
 
 import yaml
@@ -165,6 +166,15 @@ def validate(data, source="<dict>", base_dir=None):
     return data
 
 
+def _takes_device(cls):
+    """Whether the interface class files itself on a device given as `device` (the object model's
+    interfaces do; the plain topology interface does not)."""
+    try:
+        return "device" in inspect.signature(cls.__init__).parameters
+    except (TypeError, ValueError):
+        return False
+
+
 def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Interface, link_cls=Link):
     """Load a testbed from a YAML file (or an already decoded dictionary) and build its objects.
 
@@ -195,6 +205,7 @@ def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Int
         device = device_cls(dname, **kwargs, **desc)
         testbed.add_device(device)
 
+    takes_device = _takes_device(interface_cls)
     links = {}
     for dname, tdesc in (data.get("topology") or {}).items():
         device = testbed.devices[dname]
@@ -203,8 +214,11 @@ def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Int
             link_name = idesc.pop("link", None)
             itype = idesc.pop("type", None)
             alias = idesc.pop("alias", None)
-            iface = interface_cls(iname, type=itype, alias=alias, **idesc)
-            if getattr(iface, "device", None) is not device:
+            if takes_device:
+                iface = interface_cls(iname, type=itype, alias=alias, device=device, **idesc)
+            else:
+                iface = interface_cls(iname, type=itype, alias=alias, **idesc)
+            if getattr(iface, "device", None) is not device or iname not in device.interfaces:
                 device.add_interface(iface)
             if link_name:
                 link = links.get(link_name)

@@ -1,7 +1,6 @@
 """Stand-in: wirelet.kinds.replay, a device played back from a YAML recording."""
 
 import os
-import re
 import time
 
 import yaml

@@ -85,6 +85,15 @@ bool hasattr(py::handle obj, py::handle name);
 bool hasattr(py::handle obj, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// Python truth and containment tests that propagate errors (never swallow them).
+bool truthy(py::handle o);                           // bool(o)
+bool contains(py::handle container, py::handle v);   // v in container
+bool is_instance(py::handle o, py::handle cls);      // isinstance(o, cls)
+bool is_subclass(py::handle c, py::handle cls);      // issubclass(c, cls)
+bool equal(py::handle a, py::handle b);              // a == b
+py::object next_of(py::handle iterator);             // next(it); null object when exhausted
+
+// ---------------------------------------------------------------------------------------------
 // Guards.
 struct RecursionGuard {
     explicit RecursionGuard(const char *where);

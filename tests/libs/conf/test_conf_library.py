@@ -1,0 +1,106 @@
+import os
+import shutil
+import warnings
+
+import pytest
+
+from olvane.topology import loader
+from pelorin.conf.base.device import Device
+from pelorin.conf.base.interface import BaseInterface, LoopbackInterface, PhysicalInterface
+from pelorin.conf.base.link import Link
+from pelorin.conf.base import testbed as testbed_module
+from pelorin.libs.conf.device import Device as ConfDevice
+from pelorin.libs.conf.interface import Interface as ConfInterface
+from pelorin.libs.conf.interface.moraine import Interface as MoraineInterface
+from pelorin.libs.conf.testbed import Testbed as ConfTestbed
+
+DATA = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data"))
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir,
+                                        "examples"))
+
+
+@pytest.fixture(autouse=True)
+def no_warnings():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
+
+
+def test_base_classes_create_the_library_classes():
+    dev = Device("R1", os="moraine")
+    assert type(dev) is ConfDevice and isinstance(dev, Device)
+    assert type(testbed_module.Testbed("tb")) is ConfTestbed
+    assert type(BaseInterface("Ethernet1/1", device=dev)) is MoraineInterface
+    assert type(BaseInterface("eth0", device=Device("h", os="linux"))) is ConfInterface
+    assert type(BaseInterface("x")) is ConfInterface
+
+
+def test_kinds_and_subclasses_are_created_as_themselves():
+    dev = Device("R1", os="moraine")
+    assert type(PhysicalInterface("Ethernet1/1", device=dev)) is PhysicalInterface
+    assert type(LoopbackInterface("Loopback0", device=dev)) is LoopbackInterface
+
+
+@pytest.mark.parametrize("attrs,expected", [
+    ({"description": "to R2", "ipv4": "10.0.12.1/24", "enabled": True},
+     "interface Ethernet1/1\n description to R2\n ip address 10.0.12.1 255.255.255.0\n no shutdown\n exit"),
+    ({"enabled": False, "vrf": "mgmt"}, "interface Ethernet1/1\n vrf mgmt\n shutdown\n exit"),
+    ({}, ""),
+], ids=["full", "shutdown-vrf", "nothing"])
+def test_moraine_interface_configuration(attrs, expected):
+    intf = BaseInterface("Ethernet1/1", device=Device("R1", os="moraine"), **attrs)
+    assert str(intf.build_config(apply=False)) == expected
+
+
+@pytest.mark.parametrize("name,kwargs,expected", [
+    ("Loopback9", {}, "no interface Loopback9"),
+    ("Ethernet1/1", {}, "default interface Ethernet1/1"),
+], ids=["virtual", "physical"])
+def test_moraine_interface_unconfiguration(name, kwargs, expected):
+    intf = BaseInterface(name, device=Device("R1", os="moraine"), **kwargs)
+    assert str(intf.build_unconfig(apply=False)) == expected
+
+
+def test_bad_address_is_a_clear_error():
+    intf = BaseInterface("Ethernet1/1", device=Device("R1", os="moraine"), ipv4="10.0.0.300/24")
+    with pytest.raises(ValueError):
+        intf.build_config(apply=False)
+
+
+def test_loaded_testbed_builds_and_applies_configuration_on_a_recording(tmp_path):
+    shutil.copytree(os.path.join(EXAMPLES, "recordings"), tmp_path / "recordings")
+    shutil.copy(os.path.join(EXAMPLES, "testbed.yaml"), tmp_path / "testbed.yaml")
+    tb = loader.load(tmp_path / "testbed.yaml", testbed_cls=testbed_module.Testbed, device_cls=Device,
+                     interface_cls=BaseInterface, link_cls=Link)
+    assert type(tb) is ConfTestbed
+    r1 = tb.devices["R1"]
+    assert type(r1) is ConfDevice and r1.testbed is tb
+    assert type(r1.interfaces["Ethernet1/1"]) is MoraineInterface
+    assert r1.interfaces["Ethernet1/1"].device is r1
+    r1.connect()
+    r1.build_config()
+    assert r1.cli.configured == [
+        "interface Ethernet1/1", "ip address 10.0.12.1 255.255.255.0", "exit",
+        "interface Loopback0", "ip address 192.0.2.1 255.255.255.255", "exit",
+        "interface Management0", "vrf mgmt", "ip address 198.51.100.10 255.255.255.0", "exit"]
+    r1.disconnect()
+
+
+@pytest.mark.local
+def test_demo_testbed_parses_and_learns_on_both_devices():
+    tb = loader.load(os.path.join(EXAMPLES, "testbed.yaml"), testbed_cls=testbed_module.Testbed,
+                     device_cls=Device, interface_cls=BaseInterface, link_cls=Link)
+    r1, host = tb.devices["R1"], tb.devices["localhost"]
+    try:
+        r1.connect()
+        host.connect()
+        assert r1.execute.timeout == 30 and host.execute.timeout == 20
+        assert r1.parse("show version")["version"]["hostname"] == "R1"
+        assert r1.parse("show interfaces Ethernet1/1")["Ethernet1/1"]["mtu"] == 1500
+        assert r1.learn("interface").info["Management0"]["vrf"] == "mgmt"
+        assert host.parse("uname -a")["kernel_name"] == os.uname().sysname
+        assert "lo" in host.learn("interface").info
+        assert "show version" in r1.parse("all")
+    finally:
+        r1.disconnect()
+        host.disconnect()
