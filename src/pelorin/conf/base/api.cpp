@@ -382,9 +382,10 @@ void register_API(py::module_ m) {
 PYBIND11_MODULE(api, m) {
     G.bind(m);
     m.doc() = "Device APIs: the API index and the object behind device.api.";
-    for (const char *mod : {"os", "json", "logging", "inspect", "weakref", "importlib"})
+    for (const char *mod : {"os", "json", "logging", "inspect", "weakref"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("importlib") = py::module_::import("importlib");
     py::module_::import("pelorin.libs.sdk.apis");
     m.attr("apis") = py::module_::import("pelorin.libs.sdk").attr("apis");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
