@@ -128,6 +128,16 @@ def test_failed_import_leaves_catalogue_unlearnt_and_relearns_once_fixed(make_pa
     assert catalogue.lookup((name, "b"), (), "Y") == 1
 
 
+def test_stop_iteration_in_a_module_is_no_end_of_the_walk(make_package):
+    name = make_package({"a.py": "", "b.py": "raise StopIteration\n", "c.py": ""})
+    __import__(name)
+    catalogue = AbstractPackage(name, delay=True)
+    with pytest.raises(RuntimeError) as caught:
+        catalogue.learn()
+    assert isinstance(caught.value.__cause__, StopIteration)
+    assert not catalogue.learnt
+
+
 def test_import_time_code_may_ask_its_catalogue(make_package):
     # A module that consults the catalogue being learnt must not wait for itself.
     name = make_package({"probe.py": """

@@ -72,6 +72,10 @@ struct Walk {
                 } catch (py::error_already_set &) {
                 }
             }
+            // The walk is a generator: a StopIteration from the code it runs (a module's
+            // import) must not pass for the end of the walk.
+            if (e.matches(PyExc_StopIteration))
+                nv::raise_from(PyExc_RuntimeError, "generator raised StopIteration", e.value());
             throw;
         }
     }
