@@ -232,3 +232,24 @@ def test_find_children_is_lazy(make_package):
     assert (relpath, tokens, module.__name__) == ((name, "a"), (), name + ".a")
     assert name + ".b" not in sys.modules
     assert [r[0] for r in walk] == [(name, "b")]
+
+
+def test_error_leaving_a_tracked_block_replaces_the_walks_error(make_package):
+    # As in a with-statement: the error of the exit wins, the walk's error is its context.
+    name = make_package({"b/c.py": "raise ValueError('inner')\n"})
+    package = __import__(name)
+
+    class Failing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            raise KeyError("exit")
+
+    class Chain(TokenChain):
+        def track(self, module):
+            return Failing()
+
+    with pytest.raises(KeyError) as caught:
+        list(_find_children(name, package.__path__, Chain()))
+    assert isinstance(caught.value.__context__, ValueError)
