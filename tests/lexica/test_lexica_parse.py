@@ -112,7 +112,18 @@ def test_call_parser_missing_method():
     assert str(info.value) == ("'yang' has not been defined in class 'Lexica'.Make sure the parser object "
                                "has correct context method associate with.")
     assert info.value.__cause__ is None and info.value.__context__ is None
+    assert info.value.__suppress_context__ is True
     assert ShowThing(None).call_parser(context="cli").__name__ == "cli"
+
+
+def test_call_parser_error_chains_to_nothing_inside_a_handler():
+    p = Lexica(None)
+    with pytest.raises(AttributeError) as info:
+        try:
+            raise ValueError("being handled")
+        except ValueError:
+            p.call_parser("rest")
+    assert info.value.__context__ is None and info.value.__suppress_context__ is True
 
 
 # -- parse -------------------------------------------------------------------------------------------

@@ -92,7 +92,8 @@ py::object Lexica_call_parser(nat::Call &c) {
     py::object msg = py::str("'{context}' has not been defined in class '{cls}'.Make sure the parser object "
                              "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
-    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
+    // The failed lookup is suppressed: no cause, no context, and nothing chained on display.
+    nat::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
 }
 
 py::object Lexica_parse_selected_keys(nat::Call &c) {
