@@ -232,8 +232,10 @@ py::object Lexica_parse(nat::Call &c) {
                                 py::str("' while the parser output should be a 'dict'.")});
             nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
         }
-        // 8: key-usage tracing. Only a dictionary is traced: any other output stays as it is.
-        if (truthy(LexicaCls.get().attr("key_traceable")) && PyDict_Check(output.ptr())) {
+        // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
+        // handed back as it is, as with tracing off.
+        if (truthy(LexicaCls.get().attr("key_traceable")) &&
+            (PyDict_Check(output.ptr()) || nat::hasattr(output, "items"))) {
             py::str key = cat({self.attr("__module__"), py::str("."), class_name(self)});
             py::object ledger = G["KeyLedger"];
             py::object tracer = ledger.attr("tracer");
