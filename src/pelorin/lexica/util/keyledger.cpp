@@ -94,6 +94,7 @@ py::object KeyLedger_copy(nat::Call &c) {
     py::handle self = c.self();
     py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
+    nat::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(plain, attr(self, "dictname"), py::none());
 }
 
@@ -139,7 +140,10 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key) {
     return result;
 }
 
-py::object KeyLedger_convert(nat::Call &c) { return convert(c["d"], c["name"], c["parent_key"]); }
+py::object KeyLedger_convert(nat::Call &c) {
+    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+    return convert(c["d"], c["name"], c["parent_key"]);
+}
 
 }  // namespace
 
