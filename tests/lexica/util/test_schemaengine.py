@@ -127,6 +127,13 @@ def test_use_converts_into_a_copy_and_leaves_input_alone():
     assert data == {"n": "5", "inner": {"v": "up"}}
 
 
+def test_container_default_is_not_shared_between_outputs():
+    schema = Schema({"a": int, Optional("vlans", default=[]): [int], Optional("mtu", default=1500): int})
+    first = schema.validate({"a": 1})
+    first["vlans"].append(5)
+    assert schema.validate({"a": 2}) == {"a": 2, "vlans": [], "mtu": 1500}
+
+
 def test_use_failures():
     with pytest.raises(SchemaClassError) as info:
         Schema({"n": Use(int)}).validate({"n": "five"})
