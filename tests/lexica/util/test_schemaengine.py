@@ -106,6 +106,14 @@ def test_or_reports_the_alternative_that_got_furthest():
     assert info.value.missing_list == [["a", "x"]]
 
 
+def test_list_of_schemas_reports_the_alternative_that_knew_the_key():
+    # {"y": 1} is no {"x": int} (unknown key y) and no {"y": str} (y of the wrong type): the second
+    # alternative named y, so its error is the one reported.
+    with pytest.raises(SchemaTypeError) as info:
+        Schema({"a": [{"x": int}, {"y": str}]}).validate({"a": [{"x": 1}, {"y": 1}]})
+    assert str(info.value) == "a.1.y: Expected type '<class 'str'>' but got type '1'(<class 'int'>)"
+
+
 @pytest.mark.parametrize("empty", [{}, None], ids=["empty-dict", "none"])
 def test_empty_output(empty):
     with pytest.raises(SchemaEmptyParserError) as info:

@@ -269,9 +269,15 @@ bool attempt(Ctx &c, Node *n, py::handle data, py::object &out, Attempt &att) {
 // None of the alternatives held: report the one that got furthest into the data, or a value
 // error for the whole group when all failed right here.
 bool fail_alternatives(Ctx &c, std::vector<Attempt> &atts, py::handle word, py::handle data) {
+    // At equal depth, an alternative that knew the key and refused its value tells more than one
+    // that only lacked keys, and that more than one that did not know the key at all.
+    auto rank = [](const Attempt &a) {
+        return a.fail.kind == Fail::UNSUPPORTED ? 0 : a.fail.kind == Fail::NONE ? 1 : 2;
+    };
     size_t best = 0;
     for (size_t i = 1; i < atts.size(); ++i)
-        if (atts[i].depth > atts[best].depth) best = i;
+        if (atts[i].depth > atts[best].depth || (atts[i].depth == atts[best].depth && rank(atts[i]) > rank(atts[best])))
+            best = i;
     if (atts.empty() || atts[best].depth <= c.path.size()) return c.set_fail(Fail::VALUE, word, data);
     Attempt &a = atts[best];
     for (auto &m : a.missing) c.missing.push_back(std::move(m));
