@@ -26,6 +26,11 @@ void record(py::handle self, py::handle item) {
     }
 }
 
+void steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    Py_DECREF(o);
+}
+
 bool is_ledger(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), KeyLedgerCls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -38,7 +43,14 @@ py::object KeyLedger_init(nat::Call &c) {
     self.attr("dictname") = py::none();
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
-    if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    if ((PyObject *)Py_TYPE(self.ptr()) == KeyLedgerCls.ptr()) {
+        // The next class in the MRO is dict itself.
+        if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    } else {
+        // A subclass may put other classes between us and dict: initialise cooperatively.
+        py::object init = nat::super(KeyLedgerCls.get(), self).attr("__init__");
+        steal_or_throw(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
+    }
     return py::none();
 }
 
