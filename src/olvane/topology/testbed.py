@@ -10,12 +10,20 @@ from .exceptions import DuplicateDeviceError, UnknownDeviceError
 class _LinkSet(list):
     """The testbed's links: a list of link objects that also answers a membership test with a link name."""
 
+    def __init__(self, links=(), by_name=None):
+        super().__init__(links)
+        self._by_name = by_name
+
     def __contains__(self, item):
         if isinstance(item, str):
+            if self._by_name is not None:
+                return item in self._by_name
             return any(getattr(link, "name", None) == item for link in self)
         return any(link is item or link == item for link in list.__iter__(self))
 
     def get(self, name, default=None):
+        if self._by_name is not None:
+            return self._by_name.get(name, default)
         for link in self:
             if getattr(link, "name", None) == name:
                 return link
@@ -80,12 +88,15 @@ class Testbed(object):
     @property
     def links(self):
         """The testbed's link objects (a new list on every read; a link name answers `in`)."""
-        return _LinkSet(self.__dict__.setdefault("__links__", {}).values())
+        known = self.__dict__.setdefault("__links__", {})
+        return _LinkSet(known.values(), by_name=known)
 
     def add_link(self, link):
         known = self.__dict__.setdefault("__links__", {})
-        if link not in list(known.values()):
-            known[getattr(link, "name", None) if getattr(link, "name", None) is not None else id(link)] = link
+        name = getattr(link, "name", None)
+        key = name if name is not None else id(link)
+        if known.get(key) is not link:
+            known[key] = link
 
     def remove_link(self, link):
         known = self.__dict__.setdefault("__links__", {})

@@ -572,3 +572,30 @@ def test_context_used_twice_or_left_unentered():
         with ctx:
             pass
     assert lines(b) == ["s", " exit"]
+
+
+def test_submode_lines_go_through_append_line_and_append_block():
+    calls = []
+
+    class Spy(CliConfigBuilder):
+        def append_line(self, item, unconfig_cmd=None, raw=False):
+            calls.append(("line", item, unconfig_cmd, raw))
+            super().append_line(item, unconfig_cmd, raw)
+
+        def append_block(self, items, indent=None):
+            calls.append(("block", list(items), indent))
+            super().append_block(items, indent)
+
+    b = Spy(unconfig=True)
+    with b.submode_context("s"):
+        b.append_line("a")
+    with b.submode_context("t", unconfig_cmd="default t", cancel_empty=False):
+        pass
+    assert calls == [
+        ("line", "a", None, False),
+        ("line", "s", None, True),
+        ("block", ["no a"], True),
+        ("block", ["exit"], True),
+        ("line", "t", "default t", False),
+    ]
+    assert lines(b) == ["s", " no a", " exit", "default t"]

@@ -40,12 +40,12 @@ def r1():
 @pytest.fixture
 def ospf(r1):
     feature = Ospf(1, router_id="1.1.1.1")
-    area = feature.area(0)
-    area.networks.append("10.0.12.0/24")
-    area.interface("Ethernet1/1").cost = 10
-    area.interface("Ethernet1/1").passive = True
-    feature.area(1).stub = True
     r1.add_feature(feature)
+    area = feature.device_attr[r1].area_attr["0"]
+    area.networks = ["10.0.12.0/24"]
+    area.interface_attr["Ethernet1/1"].cost = 10
+    area.interface_attr["Ethernet1/1"].passive = True
+    feature.device_attr["R1"].area_attr["1"].stub = True
     return feature
 
 
@@ -65,23 +65,32 @@ def test_build_config_applies_to_the_device(ospf, r1):
     "attributes, text",
     [
         (None, "no router ospf 1"),
-        ({"router_id": None}, "router ospf 1\n no router-id 1.1.1.1\n exit"),
-        ({"areas": {"1": None}}, "router ospf 1\n no area 1\n exit"),
-        ({"areas": {"0": {"interfaces": {"Ethernet1/1": {"cost": None}}}}},
+        ("device_attr__R1", "no router ospf 1"),
+        ("device_attr__*__router_id", "router ospf 1\n no router-id 1.1.1.1\n exit"),
+        ("device_attr__*__area_attr__1", "router ospf 1\n no area 1\n exit"),
+        ("device_attr__*__area_attr__0__interface_attr__Ethernet1/1__cost",
          "router ospf 1\n area 0\n  interface Ethernet1/1\n   no cost 10\n   exit\n  exit\n exit"),
-        ({"areas": {"0": {"interfaces": {"Ethernet1/1": None}, "networks": ["10.0.12.0/24"]}}},
+        ({"device_attr": {"*": {"area_attr": {"0": {"networks": ["10.0.12.0/24"],
+                                                    "interface_attr": {"Ethernet1/1": None}}}}}},
          "router ospf 1\n area 0\n  no network 10.0.12.0/24\n  no interface Ethernet1/1\n  exit\n exit"),
-        ({"areas": {"0": {"interfaces": {"Ethernet1/1": {"hello_interval": None}}}}}, ""),
+        ("device_attr__*__area_attr__0__interface_attr__Ethernet1/1__hello_interval", ""),
     ],
-    ids=["whole-process", "one-line", "whole-area", "nested-line", "network-and-interface",
+    ids=["whole-process", "whole-device", "one-line", "whole-area", "nested-line", "network-and-interface",
          "nothing-set-drops-every-submode"],
 )
 def test_build_unconfig_text(ospf, attributes, text):
     assert str(ospf.build_unconfig(apply=False, attributes=attributes)["R1"]) == text
 
 
+def test_values_are_inherited_per_device(ospf, r1):
+    ospf.device_attr["R1"].router_id = "9.9.9.9"
+    text = str(ospf.build_config(apply=False, attributes="device_attr__*__router_id")["R1"])
+    assert text == "router ospf 1\n router-id 9.9.9.9\n exit"
+    assert ospf.router_id == "1.1.1.1"
+
+
 def test_build_unconfig_applies(ospf, r1):
-    ospf.build_unconfig(attributes={"areas": {"1": None}})
+    ospf.build_unconfig(attributes="device_attr__*__area_attr__1")
     assert r1.cli.configured == ["router ospf 1", "no area 1", "exit"]
     ospf.build_unconfig()
     assert r1.cli.configured[-1] == "no router ospf 1"

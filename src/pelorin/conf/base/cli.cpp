@@ -22,6 +22,7 @@ pn::Holder fn_append_line;        // our own append_line / append_block function
 pn::Holder fn_append_block;       // when a subclass overrides them
 pn::Holder NoPrefix;              // "no "
 pn::Holder SubmodeContextType;    // the context manager type returned by submode_context
+pn::Holder BuilderCls;            // CliConfigBuilder itself (the defining class, for super())
 
 // ---------------------------------------------------------------------------------------------
 // Emptiness: None, False, zero, an empty text or an empty list; anything else is non-empty.
@@ -116,7 +117,7 @@ void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd,
 
 // Lines with `prefix` before every non-empty one (empty lines stay as they are).
 py::object indent_lines(py::handle lines, py::handle prefix) {
-    py::object seq = steal(PySequence_Fast(lines.ptr(), "lines must be iterable"));
+    py::object seq = steal(PySequence_List(lines.ptr()));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     py::object out = steal(PyList_New(n));
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
@@ -488,8 +489,7 @@ py::object new_context(py::handle builder, py::handle cmd, py::handle unconfig_c
 // Method bodies.
 py::object CliConfigBuilder_init(pn::Call &c) {
     py::handle self = c.self();
-    py::object cls = G["CliConfigBuilder"];
-    pn::super(cls, self).attr("__init__")();
+    pn::super(BuilderCls.get(), self).attr("__init__")();
     self.attr(PN_STR("unconfig")) = c["unconfig"];
     self.attr(PN_STR("submode_stack")) = py::list();
     self.attr(PN_STR("device")) = c["device"];
@@ -602,7 +602,7 @@ void register_CliConfigBuilder(py::module_ m) {
         .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
     fn_append_line.set(b.ns()["append_line"]);
     fn_append_block.set(b.ns()["append_block"]);
-    b.finish();
+    BuilderCls.set(b.finish());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 """Configuration features of the sample moraine operating system."""
 
-from .ospf import Ospf, OspfArea, OspfInterface
+from .ospf import Ospf
 
-__all__ = ("Ospf", "OspfArea", "OspfInterface")
+__all__ = ("Ospf",)
