@@ -465,3 +465,38 @@ def test_private_row_helpers():
     assert s._contains_key_value("up", full, [4], False, True) is True
     assert s._contains(1, Sift({"a": 1})[0]) is False  # _contains defaults to false
     assert s._item_in_full_path_regex("u.", full, True) is True
+
+
+def test_list_value_inside_a_list_whose_earlier_elements_were_filtered_out():
+    s = Sift({"a": [{"b": [1, 2]}, {"b": [3, 4]}]})
+    later = s.not_contains(1).not_contains(2)
+    assert paths(later.contains([3, 4])) == [("a", M(1), "b", M(0)), ("a", M(1), "b", M(1))]
+    assert later.get_values("b") == [3, 4]
+
+
+def test_pickles_and_copies():
+    import copy
+    import pickle
+
+    s = Sift({"a": [{"b": 1}, {"b": 2}]})
+    for clone in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s)):
+        assert clone == s and clone.get_values("b") == [1, 2] and clone.reconstruct() == s.var
+
+
+def test_conflicting_rows_are_reported_not_merged():
+    s = Sift({"a": 1})
+    s.paths.append(Sift({"a": {"b": 2}})[0])
+    with pytest.raises(ValueError):
+        s.reconstruct()
+
+
+def test_another_store_is_obeyed(monkeypatch):
+    class Store(ListDict):
+        def reconstruct(self):
+            return {"rebuilt": len(self)}
+
+    monkeypatch.setattr(sift_module, "ListDict", Store)
+    s = Sift(INTF)
+    assert type(s.paths) is Store and s.count() == 4
+    assert s.reconstruct() == {"rebuilt": 4}
+    assert type(s.contains("up").paths) is Store

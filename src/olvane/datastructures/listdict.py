@@ -121,11 +121,6 @@ class ListDict(list):
 
     __hash__ = None
 
-    def copy(self):
-        new = ListDict()
-        new.extend(self)
-        return new
-
     def reconstruct(self):
         """Build a new nested dictionary from the rows held now.
 

@@ -2,9 +2,12 @@
 // (path, value). Filters return new Sift objects holding the very rows they kept; get_values,
 // count, raw and reconstruct end a chain with plain data; str_to_sift_query runs a chain given as
 // text, calling only the public query operations with literal arguments.
+// Reference counting in the hot loops below runs with the GIL held by construction.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include "pelorin/native/native.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -36,6 +39,15 @@ py::object steal(PyObject *p) {
 
 py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 
+// A plain strong reference for hot loops (no checks beyond the interpreter's own).
+struct Ref {
+    PyObject *p;
+    explicit Ref(PyObject *o) : p(o) { Py_INCREF(o); }
+    ~Ref() { Py_DECREF(p); }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+};
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) fail();
@@ -46,6 +58,24 @@ bool eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) fail();
     return r != 0;
+}
+
+// Equality of an element with a value that is an exact text: texts are compared without the
+// general comparison machinery, numbers never equal a text; anything else compares as usual.
+bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
+    if (el == text) return true;
+    PyTypeObject *t = Py_TYPE(el);
+    if (t == &PyUnicode_Type) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(el);
+        if (len != PyUnicode_GET_LENGTH(text) || PyUnicode_KIND(el) != PyUnicode_KIND(text)) return false;
+        Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(el)->hash;
+        Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(text)->hash;
+        if (h1 != -1 && h2 != -1 && h1 != h2) return false;
+        return std::memcmp(PyUnicode_DATA(el), PyUnicode_DATA(text),
+                           static_cast<size_t>(len) * PyUnicode_KIND(el)) == 0;
+    }
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
+    return eq(el, text);
 }
 
 bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -71,6 +101,25 @@ struct Env {
             marker_t = reinterpret_cast<PyTypeObject *>(marker_cls.ptr());
     }
     bool is_marker(PyObject *o) const { return marker_t && PyObject_TypeCheck(o, marker_t); }
+    // A text never equals one of our markers when markers keep object's own comparison.
+    bool plain_markers() const {
+        return !marker_t || marker_t->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+    }
+    bool key_eq(PyObject *el, PyObject *key) const {
+        if (PyUnicode_CheckExact(key) && plain_markers()) return text_eq(el, key, marker_t);
+        return eq(el, key);
+    }
+    // The position of a marker (markers are shared per position: looked up once each).
+    std::unordered_map<PyObject *, Py_ssize_t> marker_positions;
+    Py_ssize_t index_of(PyObject *m) {
+        auto found = marker_positions.find(m);
+        if (found != marker_positions.end()) return found->second;
+        py::object ix = py::reinterpret_borrow<py::object>(m).attr("index");
+        Py_ssize_t index = PyLong_AsSsize_t(ix.ptr());
+        if (index == -1 && PyErr_Occurred()) fail();
+        marker_positions.emplace(m, index);
+        return index;
+    }
     // The shared marker of position i (markers are looked up once per position and kept).
     PyObject *marker(Py_ssize_t i) {
         if (!MarkerCache || MarkerCacheCls.ptr() != marker_cls.ptr()) {
@@ -180,14 +229,25 @@ struct Flattener {
     PyTypeObject *row_t;
     std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
 
+    // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
+    // and the collector need not look at it (it would untrack such a tuple itself, later).
+    static bool atomic(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+               o == Py_None;
+    }
+
     void leaf(PyObject *value) {
         Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
         PyObject *path = PyTuple_New(k);
         if (!path) fail();
+        bool plain = true;
         for (Py_ssize_t i = 0; i < k; ++i) {
             Py_INCREF(stack[i]);
             PyTuple_SET_ITEM(path, i, stack[i]);
+            plain = plain && atomic(stack[i]);
         }
+        if (plain) PyObject_GC_UnTrack(path);
         PyObject *row = row_t->tp_alloc(row_t, 2);
         if (!row) {
             Py_DECREF(path);
@@ -196,6 +256,7 @@ struct Flattener {
         Py_INCREF(value);
         PyTuple_SET_ITEM(row, 0, path);
         PyTuple_SET_ITEM(row, 1, value);
+        if (plain && atomic(value)) PyObject_GC_UnTrack(row);
         int r = PyList_Append(store, row);
         Py_DECREF(row);
         if (r < 0) fail();
@@ -237,7 +298,7 @@ struct Flattener {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
-                py::object hold_k = borrow(key), hold_v = borrow(value);
+                Ref hold_k(key), hold_v(value);
                 stack.push_back(key);
                 walk_value(value);
                 stack.pop_back();
@@ -260,9 +321,9 @@ struct Flattener {
     void walk_list(PyObject *l) {
         n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-            py::object hold = borrow(PyList_GET_ITEM(l, i));
+            Ref hold(PyList_GET_ITEM(l, i));
             stack.push_back(env.marker(i));
-            walk_value(hold.ptr());
+            walk_value(hold.p);
             stack.pop_back();
         }
     }
@@ -277,8 +338,36 @@ struct Flattener {
 struct Tree {
     Env &env;
     py::object root;
-    std::unordered_map<PyObject *, std::unordered_map<Py_ssize_t, Py_ssize_t>> places;
+    // A list built here holds marker position i at place i while its markers arrive in order
+    // (always, for rows made from a dictionary); only a list whose markers skip ahead or come
+    // back out of order gets a table of places.
+    std::unordered_map<PyObject *, std::unordered_map<Py_ssize_t, Py_ssize_t>> remapped;
     std::unordered_set<PyObject *> built;
+
+    Py_ssize_t place_of(PyObject *list, Py_ssize_t index) {
+        if (!remapped.empty()) {
+            auto table = remapped.find(list);
+            if (table != remapped.end()) {
+                auto found = table->second.find(index);
+                return found == table->second.end() ? -1 : found->second;
+            }
+        }
+        return index < PyList_GET_SIZE(list) ? index : -1;
+    }
+
+    // Record that marker position `index` takes the next place of `list` (appended next).
+    void take_place(PyObject *list, Py_ssize_t index) {
+        Py_ssize_t next = PyList_GET_SIZE(list);
+        auto table = remapped.find(list);
+        if (table == remapped.end()) {
+            if (index == next) return;
+            auto &fresh = remapped[list];
+            for (Py_ssize_t i = 0; i < next; ++i) fresh[i] = i;
+            fresh[index] = next;
+            return;
+        }
+        table->second[index] = next;
+    }
 
     explicit Tree(Env &e) : env(e) {}
 
@@ -287,8 +376,15 @@ struct Tree {
                  "row " + n::repr(row) + ": " + n::repr(el) + " " + what);
     }
 
+    // The previous row's path and the containers along it: rows come mostly in depth-first order,
+    // so a row usually shares all but its last elements with the one before (same objects).
+    py::object prev_path;
+    Py_ssize_t prev_last = -1;
+    std::vector<PyObject *> conts;  // conts[d]: the container that holds path element d
+
     void build(py::handle store) {
         root = py::dict();
+        if (PyList_Check(store.ptr())) built.reserve(static_cast<size_t>(PyList_GET_SIZE(store.ptr())));
         built.insert(root.ptr());
         each_row(store, [&](py::object &row) { add(row); });
     }
@@ -298,32 +394,41 @@ struct Tree {
         PyObject *path = rv.path.ptr();
         Py_ssize_t last = PyTuple_GET_SIZE(path) - 1;
         if (last < 0) n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row));
-        PyObject *cur = root.ptr();
-        for (Py_ssize_t d = 0; d <= last; ++d) {
+        // Reuse the containers of the shared beginning.
+        Py_ssize_t start = 0;
+        if (prev_path) {
+            Py_ssize_t limit = std::min(last, prev_last);
+            PyObject *pp = prev_path.ptr();
+            while (start < limit && PyTuple_GET_ITEM(path, start) == PyTuple_GET_ITEM(pp, start)) ++start;
+        }
+        conts.resize(static_cast<size_t>(last) + 1);
+        if (start == 0) conts[0] = root.ptr();
+        PyObject *cur = conts[start];
+        prev_path = rv.path;
+        prev_last = last;
+        for (Py_ssize_t d = start; d <= last; ++d) {
+            conts[d] = cur;
             PyObject *el = PyTuple_GET_ITEM(path, d);
             bool marker = env.is_marker(el);
             PyObject *child = nullptr;
             Py_ssize_t index = 0;
             if (marker) {
-                if (!PyList_CheckExact(cur) || !built.count(cur)) conflict(row, el, "is a list position under a dictionary");
-                py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
-                index = PyLong_AsSsize_t(ix.ptr());
-                if (index == -1 && PyErr_Occurred()) fail();
-                auto &where = places[cur];
-                auto found = where.find(index);
+                if (!PyList_CheckExact(cur)) conflict(row, el, "is a list position under a dictionary");
+                index = env.index_of(el);
+                Py_ssize_t place = place_of(cur, index);
                 if (d == last) {
-                    if (found == where.end()) {
-                        where[index] = PyList_GET_SIZE(cur);
+                    if (place < 0) {
+                        take_place(cur, index);
                         if (PyList_Append(cur, rv.value.ptr()) < 0) fail();
                     } else {
                         Py_INCREF(rv.value.ptr());
-                        PyList_SetItem(cur, found->second, rv.value.ptr());
+                        PyList_SetItem(cur, place, rv.value.ptr());
                     }
                     return;
                 }
-                if (found != where.end()) child = PyList_GET_ITEM(cur, found->second);
+                if (place >= 0) child = PyList_GET_ITEM(cur, place);
             } else {
-                if (!PyDict_CheckExact(cur) || !built.count(cur)) conflict(row, el, "is a key under a list");
+                if (!PyDict_CheckExact(cur)) conflict(row, el, "is a key under a list");
                 if (d == last) {
                     if (PyDict_SetItem(cur, el, rv.value.ptr()) < 0) fail();
                     return;
@@ -336,9 +441,8 @@ struct Tree {
                 py::object fresh = want_list ? py::object(py::list()) : py::object(py::dict());
                 child = fresh.ptr();
                 built.insert(child);
-                if (want_list) places[child];
                 if (marker) {
-                    places[cur][index] = PyList_GET_SIZE(cur);
+                    take_place(cur, index);
                     if (PyList_Append(cur, child) < 0) fail();
                 } else if (PyDict_SetItem(cur, el, child) < 0) {
                     fail();
@@ -356,16 +460,15 @@ struct Tree {
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject *el = PyTuple_GET_ITEM(path, i);
             if (env.is_marker(el)) {
-                py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
-                auto list_places = places.find(cur.ptr());
-                if (list_places != places.end()) {
-                    Py_ssize_t index = PyLong_AsSsize_t(ix.ptr());
-                    if (index == -1 && PyErr_Occurred()) fail();
-                    auto found = list_places->second.find(index);
-                    if (found == list_places->second.end())
+                auto table = remapped.find(cur.ptr());
+                if (table != remapped.end()) {
+                    Py_ssize_t index = env.index_of(el);
+                    auto found = table->second.find(index);
+                    if (found == table->second.end())
                         n::raise(PyExc_IndexError, "list index out of range");
                     cur = borrow(PyList_GET_ITEM(cur.ptr(), found->second));
                 } else {
+                    py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
                     cur = steal(PyObject_GetItem(cur.ptr(), ix.ptr()));
                 }
             } else {
@@ -384,6 +487,7 @@ struct LazyTree {
     LazyTree(Env &e, py::handle s) : env(e), store(s) {}
     Tree &get() {
         if (!tree) {
+            n::GCPause pause;  // only new containers are made: nothing for the collector to find
             tree = std::make_unique<Tree>(env);
             tree->build(store);
         }
@@ -416,17 +520,11 @@ struct Matcher {
 
     Matcher(Env &e, py::handle v, bool rx) : env(e), value(borrow(v.ptr())), regex(rx) {
         // A text never equals a number or one of our markers; skip those comparisons.
-        str_fast = PyUnicode_CheckExact(v.ptr()) &&
-                   (!env.marker_t || env.marker_t->tp_richcompare == PyBaseObject_Type.tp_richcompare);
+        str_fast = PyUnicode_CheckExact(v.ptr()) && env.plain_markers();
     }
 
     bool equals(PyObject *el) {
-        if (str_fast) {
-            if (el == value.ptr()) return true;
-            PyTypeObject *t = Py_TYPE(el);
-            if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == env.marker_t)
-                return false;
-        }
+        if (str_fast) return text_eq(el, value.ptr(), env.marker_t);
         return eq(el, value);
     }
 
@@ -560,16 +658,18 @@ py::object escape_chars(py::handle user_input, py::handle special) {
 // ---------------------------------------------------------------------------------------------
 // What one row holds under a key (the one-row reconstruction, read structurally).
 
-py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
+Py_ssize_t key_position(Env &env, PyObject *path, py::handle key) {
+    Py_ssize_t size = PyTuple_GET_SIZE(path);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (env.key_eq(PyTuple_GET_ITEM(path, i), key.ptr())) return i;
+    return -1;
+}
+
+// Null when the key is not on the row's path.
+py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
     PyObject *path = rv.path.ptr();
-    Py_ssize_t size = PyTuple_GET_SIZE(path), p = -1;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (eq(PyTuple_GET_ITEM(path, i), key)) {
-            p = i;
-            break;
-        }
-    }
-    if (p < 0) n::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
+    Py_ssize_t size = PyTuple_GET_SIZE(path), p = key_position(env, path, key);
+    if (p < 0) return py::object();
     if (p + 1 < size) {
         PyObject *next = PyTuple_GET_ITEM(path, p + 1);
         if (env.is_marker(next)) return py::list();  // a one-element list
@@ -595,10 +695,31 @@ py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
     return rv.value;
 }
 
+py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
+    py::object found = find_item_value_opt(env, rv, key);
+    if (!found) n::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operations.
 
 py::object paths_of(py::handle self) { return self.attr("paths"); }
+
+// The store's reconstruction; for the framework's own store, built here (the same dictionary).
+py::object reconstruct_store(py::handle store) {
+    if (StandInListDict && Py_TYPE(store.ptr()) == reinterpret_cast<PyTypeObject *>(StandInListDict.ptr()) &&
+        G.get("ListDict").ptr() == StandInListDict.ptr()) {
+        Env env;
+        Tree tree(env);
+        {
+            n::GCPause pause;
+            tree.build(store);
+        }
+        return tree.root;
+    }
+    return store.attr("reconstruct")();
+}
 
 py::object Sift_init(n::Call &c) {
     py::handle self = c.self();
@@ -638,6 +759,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     if (!level || !truthy(level)) return first.obj;
 
     NewSift second;
+    n::GCPause pause;  // bookkeeping below makes many small containers, none of them cyclic
     // Rows already in the second result, by path (rows equal to one already kept are not added).
     py::dict kept_by_path;
     std::unordered_set<PyObject *> kept_ids;
@@ -671,15 +793,17 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     cand_views.reserve(candidates.size());
     for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
 
+    // The level element of each row of the first result, in order. A repeated one (same kind,
+    // equal) adds nothing new, so each is looked for once.
     py::object cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
-    // Level elements already handled: a repeated one (same kind, equal) adds nothing new.
+    std::vector<py::object> levels;
     py::set seen;
     for (auto &r : firsts) {
         RowView rv = row_parts(r);
-        py::object s = steal(PyObject_GetItem(rv.path.ptr(), cut.ptr()));
-        Py_ssize_t slen = PyObject_Length(s.ptr());
+        py::object sub = steal(PyObject_GetItem(rv.path.ptr(), cut.ptr()));
+        Py_ssize_t slen = PyObject_Length(sub.ptr());
         if (slen < 0) fail();
-        py::object e = slen ? steal(PySequence_GetItem(s.ptr(), slen - 1))
+        py::object e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1))
                             : steal(PySequence_GetItem(rv.path.ptr(), PyTuple_GET_SIZE(rv.path.ptr()) - 1));
         py::object tag = steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
@@ -688,8 +812,100 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         } else {
             PyErr_Clear();
         }
-        Matcher me(env, e, regex);
+        levels.push_back(e);
+    }
+
+    // Plain equality with rows kept (the common case): find the candidates that hold each level
+    // element in one pass over the candidates, instead of testing every candidate per element.
+    bool indexed = !regex && contains && levels.size() > 1;
+    py::dict index;            // level element -> list of candidate positions holding it
+    std::vector<size_t> slow;  // candidates with an element that cannot be hashed: tested one by one
+    if (indexed) {
+        for (auto &e : levels) {
+            if (is_seq_value(e) || PyObject_Hash(e.ptr()) == -1) {
+                PyErr_Clear();
+                continue;
+            }
+            py::list fresh;
+            if (PyDict_SetItem(index.ptr(), e.ptr(), fresh.ptr()) < 0) fail();
+        }
         for (size_t i = 0; i < candidates.size(); ++i) {
+            FullPath fp{cand_views[i].path.ptr(), cand_views[i].value.ptr()};
+            py::object pos;
+            for (Py_ssize_t j = 0; j < fp.size(); ++j) {
+                PyObject *el = fp[j];
+                PyObject *bucket = PyDict_GetItemWithError(index.ptr(), el);
+                if (!bucket) {
+                    if (PyErr_Occurred()) {
+                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                        PyErr_Clear();
+                        slow.push_back(i);
+                        break;
+                    }
+                    continue;
+                }
+                if (!pos) pos = steal(PyLong_FromSize_t(i));
+                Py_ssize_t n = PyList_GET_SIZE(bucket);
+                if (n && PyList_GET_ITEM(bucket, n - 1) == pos.ptr()) continue;
+                if (PyList_Append(bucket, pos.ptr()) < 0) fail();
+            }
+        }
+    }
+
+    // When every candidate has a path of its own, no two candidates are equal rows, and "already
+    // kept" is a flag per candidate.
+    bool unique = false;
+    std::vector<char> kept_flags;
+    if (indexed && StandInRow) {
+        unique = true;
+        py::set distinct;
+        for (size_t i = 0; i < candidates.size() && unique; ++i) {
+            if (Py_TYPE(candidates[i].ptr()) != reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) ||
+                PySet_Add(distinct.ptr(), cand_views[i].path.ptr()) < 0) {
+                PyErr_Clear();
+                unique = false;
+            }
+        }
+        unique = unique && static_cast<size_t>(PySet_GET_SIZE(distinct.ptr())) == candidates.size();
+        if (unique) kept_flags.assign(candidates.size(), 0);
+    }
+
+    for (auto &e : levels) {
+        Matcher me(env, e, regex);
+        PyObject *bucket = nullptr;
+        if (indexed) {
+            bucket = PyDict_GetItemWithError(index.ptr(), e.ptr());
+            if (!bucket) PyErr_Clear();
+        }
+        if (bucket) {
+            std::vector<size_t> hits;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(bucket); ++j)
+                hits.push_back(PyLong_AsSize_t(PyList_GET_ITEM(bucket, j)));
+            for (size_t i : slow)
+                if (row_test(env, tree, me, cand_views[i], contains)) hits.push_back(i);
+            std::sort(hits.begin(), hits.end());
+            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            if (unique) {
+                for (size_t i : hits) {
+                    if (kept_flags[i]) continue;
+                    kept_flags[i] = 1;
+                    second.append(candidates[i]);
+                }
+                continue;
+            }
+            for (size_t i : hits)
+                if (!kept_ids.count(candidates[i].ptr()) && !already(candidates[i], cand_views[i]))
+                    keep(candidates[i], cand_views[i]);
+            continue;
+        }
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (unique) {
+                if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) {
+                    kept_flags[i] = 1;
+                    second.append(candidates[i]);
+                }
+                continue;
+            }
             if (kept_ids.count(candidates[i].ptr())) continue;
             if (row_test(env, tree, me, cand_views[i], contains) && !already(candidates[i], cand_views[i]))
                 keep(candidates[i], cand_views[i]);
@@ -751,14 +967,19 @@ py::object Sift_contains_key_value(n::Call &c) {
 
 py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
 
-py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
+// The comparison an operator text names (tested in the order > < >= <= == !=).
+int comparison_of(py::handle op) {
     static const struct {
         const char *text;
         int op;
     } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
     for (auto &o : ops)
-        if (eq(op, py::str(o.text))) return steal(PyObject_RichCompare(left.ptr(), right.ptr(), o.op));
+        if (eq(op, py::str(o.text))) return o.op;
     n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
+}
+
+py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
+    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), comparison_of(op)));
 }
 
 py::object Sift_value_operator(n::Call &c) {
@@ -772,15 +993,11 @@ py::object Sift_value_operator(n::Call &c) {
     }
     Env env;
     NewSift result;
+    int comparison = -1;  // worked out at the first comparison
     each_row(paths_of(c.self()), [&](py::object &row) {
         RowView rv = row_parts(row);
-        py::object found;
-        try {
-            found = find_item_value(env, rv, key);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_ValueError)) return;
-            throw;
-        }
+        py::object found = find_item_value_opt(env, rv, key);
+        if (!found) return;
         py::object left;
         try {
             left = to_int(found);
@@ -789,7 +1006,10 @@ py::object Sift_value_operator(n::Call &c) {
             log_.debug("%s is not of type int", text_of(found));
             n::raise_with_context(PyExc_Exception, utf8(text_of(found)) + " must be of type int", e.value());
         }
-        if (truthy(evaluate_operator(left, right, op))) result.append(row);
+        if (comparison < 0) comparison = comparison_of(op);
+        int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), comparison);
+        if (r < 0) fail();
+        if (r) result.append(row);
     });
     return result.obj;
 }
@@ -799,8 +1019,11 @@ struct Excluded {
     std::vector<std::pair<Py_ssize_t, py::object>> all;  // (n, prefix)
     std::unordered_map<Py_ssize_t, py::set> by_len;
 
+    PyObject *last_prefix = nullptr;  // the most recent prefix (held in `all`)
+
     void add(Py_ssize_t n, py::object prefix) {
         all.emplace_back(n, prefix);
+        last_prefix = prefix.ptr();
         if (PyObject_Hash(prefix.ptr()) == -1) {
             PyErr_Clear();
             return;
@@ -810,6 +1033,15 @@ struct Excluded {
 
     bool covers(PyObject *path) {
         Py_ssize_t size = PyTuple_GET_SIZE(path);
+        if (last_prefix) {
+            // Rows under one node usually follow each other: the same key objects.
+            Py_ssize_t k = PyTuple_GET_SIZE(last_prefix);
+            if (k <= size) {
+                Py_ssize_t i = 0;
+                while (i < k && PyTuple_GET_ITEM(path, i) == PyTuple_GET_ITEM(last_prefix, i)) ++i;
+                if (i == k) return true;
+            }
+        }
         for (auto &entry : by_len) {
             if (entry.first > size) continue;
             py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
@@ -901,11 +1133,18 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
     each_row(store, [&](py::object &row) {
+        bool checked = false;
+        if (!excluded.all.empty() && Py_TYPE(row.ptr()) == row_t && PyTuple_Check(PyTuple_GET_ITEM(row.ptr(), 0))) {
+            // Skip rows under a node already collected before taking the row apart.
+            if (excluded.covers(PyTuple_GET_ITEM(row.ptr(), 0))) return;
+            checked = true;
+        }
         RowView rv = row_parts(row);
         PyObject *path = rv.path.ptr();
         Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (!excluded.all.empty() && excluded.covers(path)) return;
+        if (!checked && !excluded.all.empty() && excluded.covers(path)) return;
         if (form < 0) work_out_form();
         if (form == 1) {
             if (position >= size) return;
@@ -914,13 +1153,7 @@ py::object Sift_get_values(n::Call &c) {
             add_value(PyTuple_GET_ITEM(path, position));
             return;
         }
-        Py_ssize_t kpos = -1;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (eq(PyTuple_GET_ITEM(path, i), key)) {
-                kpos = i;
-                break;
-            }
-        }
+        Py_ssize_t kpos = key_position(env, path, key);
         if (kpos < 0) return;
         if (kpos == size - 1) {
             // The key holds this row's own value: collected once per row.
@@ -952,7 +1185,7 @@ py::object str_to_list_fn() {
 
 py::object Sift_raw(n::Call &c) {
     py::object keys = str_to_list_fn()(c["key"]);
-    py::object cur = paths_of(c.self()).attr("reconstruct")();
+    py::object cur = reconstruct_store(paths_of(c.self()));
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object k = steal(raw);
@@ -1281,7 +1514,7 @@ PYBIND11_MODULE(sift, m) {
                  return py_int(size);
              })
         .def("raw", "(self, key)", Sift_raw)
-        .def("reconstruct", "(self)", [](n::Call &c) { return paths_of(c.self()).attr("reconstruct")(); })
+        .def("reconstruct", "(self)", [](n::Call &c) { return reconstruct_store(paths_of(c.self())); })
         .def("_find_item_value", "(self, item, key)",
              [](n::Call &c) {
                  Env env;

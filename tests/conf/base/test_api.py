@@ -439,11 +439,14 @@ def test_unlocatable_sdk_is_a_missing_index(monkeypatch):
     assert api_module._load_function_json() == {}
 
 
-@pytest.mark.parametrize("content", ["{not json", "[1, 2]"], ids=["malformed", "not-an-object"])
-def test_bad_index_names_the_file(monkeypatch, tmp_path, content):
+@pytest.mark.parametrize("content, error", [
+    ("{not json", json.JSONDecodeError),
+    ("[1, 2]", ValueError),
+], ids=["malformed", "not-an-object"])
+def test_bad_index_names_the_file(monkeypatch, tmp_path, content, error):
     (tmp_path / "apis.json").write_text(content)
     monkeypatch.setattr(api_module, "importlib", FakeModules({"pelorin.libs.sdk.apis": sdk_at(tmp_path)}))
-    with pytest.raises(ValueError, match="apis.json"):
+    with pytest.raises(error, match="apis.json"):
         api_module._load_function_json()
 
 
@@ -524,18 +527,8 @@ def test_extend_apis_unimportable_package():
         ExtendApis(package="no_such_external_apis")
 
 
-@pytest.mark.skipif(hasattr(api_module, "MakeApis"), reason="the API index builder is installed")
-def test_extend_without_index_builder_is_a_clear_error():
-    with pytest.raises(NotImplementedError, match="pelorin.json.indexwrite"):
-        ExtendApis("pelorin.libs.sdk.apis").extend()
-
-
 # ---------------------------------------------------------------------------------------------
 # External API packages walked by the API index builder
-
-needs_builder = pytest.mark.skipif(not hasattr(api_module, "MakeApis"),
-                                   reason="needs the API index builder (pelorin.json.indexwrite)")
-
 
 @pytest.fixture
 def external_package(tmp_path, monkeypatch):
@@ -568,7 +561,6 @@ def external_package(tmp_path, monkeypatch):
         del sys.modules[mod]
 
 
-@needs_builder
 def test_external_package_is_merged(external_package, caplog, monkeypatch):
     with caplog.at_level(logging.INFO, logger="pelorin.conf.base.api"):
         data = api_module._load_function_json()
@@ -589,7 +581,6 @@ def test_external_package_is_merged(external_package, caplog, monkeypatch):
     assert FakeDevice(os="linux").api.ext_top() == "top"
 
 
-@needs_builder
 def test_external_package_without_functions(tmp_path, monkeypatch, caplog):
     (tmp_path / "emptyext").mkdir()
     (tmp_path / "emptyext" / "__init__.py").write_text("")
@@ -598,3 +589,29 @@ def test_external_package_without_functions(tmp_path, monkeypatch, caplog):
     with caplog.at_level(logging.INFO, logger="pelorin.conf.base.api"):
         assert api_module._load_function_json() == function_data
     assert caplog.messages[-1] == "External API counts: 0\nSummary:\n[]"
+
+
+def test_extend_records_and_links(external_package):
+    from pelorin.json.indexwrite import MakeApis
+    extend = ExtendApis(external_package)
+    assert isinstance(extend, MakeApis) and not hasattr(extend, "datafile")
+    assert extend.extend() is None
+    record = extend.output["ext_top"]["com"]
+    top = sys.modules[external_package + ".top"]
+    assert record["url"] == extend.root["url"]["link"].format(branch="master") + top.__file__ + "#L2"
+    # Directory entries are walked in name order: moraine/ before top.py.
+    assert extend.output["tokens"] == ["moraine", "com"]
+    lines = list(extend.output["extend_info"])
+    assert lines == ["api name: 'get_interface_names', tokens ['moraine'], module name: intf",
+                     "api name: 'ext_top', tokens ['com'], module name: top"]
+    extend.extend()
+    assert extend.output["extend_info"] == lines * 2
+    assert extend.output["tokens"] == ["moraine", "com"]
+
+
+def test_external_package_with_a_broken_module(external_package, tmp_path):
+    (tmp_path / external_package / "broken.py").write_text("raise RuntimeError('broken external module')\n")
+    before = json.dumps(function_data, sort_keys=True)
+    with pytest.raises(RuntimeError, match="broken external module"):
+        api_module._load_function_json()
+    assert json.dumps(function_data, sort_keys=True) == before

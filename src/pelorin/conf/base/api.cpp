@@ -58,18 +58,12 @@ py::object ExtendApis_init(nv::Call &c) {
 
 py::object ExtendApis_extend(nv::Call &c) {
     py::handle self = c.self();
-    if (!nv::hasattr(self, "_recursive_find"))
-        nv::raise(PyExc_NotImplementedError,
-                  "indexing the external API package '" + nv::str(self.attr("package")) +
-                      "' needs the API index builder of pelorin.json.indexwrite, which is not "
-                      "installed");
     self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
     return py::none();
 }
 
-void register_ExtendApis(py::module_ m, py::object base) {
-    py::tuple bases = base ? py::make_tuple(base) : py::tuple();
-    nv::ClassBuilder b(m, "ExtendApis", bases);
+void register_ExtendApis(py::module_ m) {
+    nv::ClassBuilder b(m, "ExtendApis", py::make_tuple(m.attr("MakeApis")));
     b.doc("Indexes an external API package into records of the API index's form.")
         .def("__init__", "(self, package)", ExtendApis_init)
         .def("extend", "(self)", ExtendApis_extend,
@@ -106,10 +100,14 @@ py::object load_function_json(nv::Call &) {
         } catch (py::error_already_set &e) {
             py::object err = e.value();
             f.attr("close")();
-            if (e.matches(json.attr("JSONDecodeError")))
-                nv::raise_from(PyExc_ValueError,
-                               "the API index " + nv::str(path) + " is not valid JSON: " + nv::str(err),
-                               err);
+            py::object decode_error = json.attr("JSONDecodeError");
+            if (e.matches(decode_error)) {
+                // The decoding error itself, with the file named: callers that catch it by class
+                // and read its position still can.
+                py::str msg("the API index " + nv::str(path) + " is not valid JSON: " +
+                            nv::str(err.attr("msg")));
+                nv::raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
+            }
             throw;
         }
         f.attr("close")();
@@ -225,16 +223,26 @@ py::object wrapper_match(nv::Call &c) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// "__x__": a name of the interpreter's protocols.
+bool is_special_name(py::handle name) {
+    PyObject *s = name.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n <= 4) return false;
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    return PyUnicode_READ(kind, data, 0) == '_' && PyUnicode_READ(kind, data, 1) == '_' &&
+           PyUnicode_READ(kind, data, n - 1) == '_' && PyUnicode_READ(kind, data, n - 2) == '_';
+}
+
 py::object API_getattr(nv::Call &c) {
     py::handle self = c.self();
     py::handle name = c["name"];
-    py::str text(name);
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
-    if (truthy(text.attr("startswith")("__")) && truthy(text.attr("endswith")("__")) &&
-        py::len(text) > 4) {
+    if (is_special_name(name)) {
         nv::raise(PyExc_AttributeError,
-                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(text) + "'");
+                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(name) + "'");
     }
     nv::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
@@ -374,31 +382,21 @@ void register_API(py::module_ m) {
 PYBIND11_MODULE(api, m) {
     G.bind(m);
     m.doc() = "Device APIs: the API index and the object behind device.api.";
-    for (const char *mod : {"os", "json", "logging", "inspect", "weakref", "importlib"})
+    for (const char *mod : {"os", "json", "logging", "inspect", "weakref"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("importlib") = py::module_::import("importlib");
     py::module_::import("pelorin.libs.sdk.apis");
     m.attr("apis") = py::module_::import("pelorin.libs.sdk").attr("apis");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
 
-    // The API index builder (base of ExtendApis) is only needed to index an external API
-    // package; without it the packaged index still loads.
-    py::object make_apis;
-    try {
-        make_apis = py::module_::import("pelorin.json.indexwrite").attr("MakeApis");
-        m.attr("MakeApis") = make_apis;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = nv::getattr_or(e.value(), "name", py::none());
-        if (!missing.equal(py::str("pelorin.json.indexwrite")) && !missing.equal(py::str("pelorin.json")))
-            throw;
-    }
+    m.attr("MakeApis") = py::module_::import("pelorin.json.indexwrite").attr("MakeApis");
     m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("cfg") = py::module_::import("olvane.configuration");
     m.attr("OLVANE_EXT_API") = "olvane.libs.external.api";
     m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.api");
 
-    register_ExtendApis(m, make_apis);
+    register_ExtendApis(m);
     nv::def_function(m, "_load_function_json", "()", load_function_json,
                      "Load the API index: apis.json of the SDK with any external API package merged in.");
     m.attr("function_data") = m.attr("_load_function_json")();
