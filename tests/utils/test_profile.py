@@ -335,6 +335,9 @@ def test_compare_sorts_devices_into_failed_and_passed(testbed, caplog, no_exclud
     assert isinstance(diff, Diff) and str(diff) == "-as: 2\n+as: 3"
     assert "Verify 'bgp' snapshot with initial snapshot for device 'R2'\n    Failed" in caplog.messages
     assert "\n" in caplog.messages
+    # the record keeps its arguments apart, formatted only when it is emitted
+    (failed,) = [r for r in caplog.records if r.msg.startswith("Verify")]
+    assert failed.args == ("bgp", "R2")
     assert first == {"bgp": {"R1": {"as": 1}, "R2": {"as": 2}}, "ospf": {"R1": {}}}
 
 

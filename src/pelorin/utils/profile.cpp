@@ -37,6 +37,11 @@ std::string text(py::handle o) { return pn::str(o); }
 
 obj log() { return G["log"]; }
 void log_info(py::handle msg) { log().attr(PN_STR("info"))(msg); }
+// %-style arguments, formatted only when the record is emitted
+template <class... A>
+void log_info(const char *fmt, A &&...args) {
+    log().attr(PN_STR("info"))(fmt, std::forward<A>(args)...);
+}
 
 obj builtin_open(py::handle path, const char *mode) {
     return py::module_::import("builtins").attr("open")(path, mode);
@@ -52,7 +57,8 @@ auto with_file(obj f, F body) -> decltype(body(f)) {
     } catch (...) {
         try {
             f.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
         throw;
     }
@@ -279,7 +285,7 @@ obj learn_features(pn::Call &c) {
         }
         py::list nicknames;
         for (py::handle d : unique) nicknames.append(device_key(d));
-        log_info(py::str("Profile '{}' on '{}'").format(feature, nicknames));
+        log_info("Profile '%s' on '%s'", feature, nicknames);
 
         // each worker starts from this feature's entry empty: what a worker returns is only what it learnt
         py::dict learnt_for_workers(snapshot);
@@ -408,7 +414,7 @@ obj compare(pn::Call &c) {
             if (n < 0) throw py::error_already_set();
             if (n) {
                 failed.emplace_back(py::reinterpret_borrow<obj>(dk), diff);
-                log_info(py::str("Verify '{}' snapshot with initial snapshot for device '{}'\n    Failed").format(feature, dk));
+                log_info("Verify '%s' snapshot with initial snapshot for device '%s'\n    Failed", feature, dk);
             } else {
                 passed.push_back(py::reinterpret_borrow<obj>(dk));
             }
