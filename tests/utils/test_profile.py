@@ -157,6 +157,23 @@ def test_unknown_device_falls_back_to_the_uut_and_repeats_are_dropped(testbed, c
     assert "Profile 'stub' on '['R2', 'uut']'" in caplog.messages
 
 
+def test_devices_of_a_testbed_that_knows_them_by_name_only_are_found_by_alias(saved):
+    from pelorin.conf.base.device import Device
+    from pelorin.conf.base.testbed import Testbed
+
+    bed = Testbed("bed")
+    bed.add_device(Device("R1", alias="uut"))
+    bed.add_device(Device("R2"))
+    pts = {"stub": stub_entry(["R1", "R2"])}
+    snapshot = Profile.learn_features(["stub"], bed, pts_data=pts, file=True)
+    assert sorted(snapshot["stub"]) == ["R2", "uut"]
+    assert snapshot["stub"]["uut"].info["device_name"] == "R1"
+    result = Profile.compare(snapshot, snapshot, pts_data={"x": {}}, testbed=bed)
+    assert sorted(result["stub"]["passed"]) == ["R2", "uut"]
+    with pytest.raises(KeyError):
+        Profile.compare({"f": {"R9": {}}}, {"f": {"R9": {}}}, pts_data={"x": {}}, testbed=bed)
+
+
 def test_a_feature_named_twice_is_learnt_again(testbed, saved):
     pts = {"stub": stub_entry(["R2"])}
     snapshot = Profile.learn_features(["stub", "stub"], testbed, pts_data=pts, file=True)
