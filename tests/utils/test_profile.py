@@ -168,6 +168,8 @@ def test_devices_of_a_testbed_that_knows_them_by_name_only_are_found_by_alias(sa
     snapshot = Profile.learn_features(["stub"], bed, pts_data=pts, file=True)
     assert sorted(snapshot["stub"]) == ["R2", "uut"]
     assert snapshot["stub"]["uut"].info["device_name"] == "R1"
+    named = Profile.learn_features(["stub"], bed, pts_data={"stub": stub_entry(["uut"])}, file=True)
+    assert list(named["stub"]) == ["uut"]
     result = Profile.compare(snapshot, snapshot, pts_data={"x": {}}, testbed=bed)
     assert sorted(result["stub"]["passed"]) == ["R2", "uut"]
     with pytest.raises(KeyError):

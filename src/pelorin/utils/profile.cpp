@@ -282,7 +282,7 @@ obj learn_features(pn::Call &c) {
         py::list devices;
         try {
             obj names = entry[py::str("devices")];
-            for (py::handle name : names) devices.append(devices_map[name]);
+            for (py::handle name : names) devices.append(device_of(devices_map, name));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             devices = py::list();
