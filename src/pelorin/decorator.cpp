@@ -881,6 +881,23 @@ py::object ma_inherit(pn::Call &c) {
     return c.self().attr("copy")(**kw);
 }
 
+// Pickling and deep copies: a new object of the same class (made without its initialiser, as for
+// any instance) that gets the instance dictionary (with `__doc__`) and, through its attribute
+// writes, the fields.
+py::object ma_reduce(pn::Call &c) {
+    MA *self = as_ma(c.self());
+    py::object dict = py::none();
+    if (self->dict && PyDict_GET_SIZE(self->dict) > 0) dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
+    if (!dict) throw py::error_already_set();
+    py::dict fields;
+    for (int f = 0; f < F_COUNT; ++f) {
+        PyObject *v = *field_ptr(self, f);
+        if (v) fields[FIELD_NAMES[f]] = py::handle(v);
+    }
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(c.self())), py::make_tuple(dict, fields));
+}
+
 // --- transformation factories --------------------------------------------------------------------
 
 py::object make_f(const char *owner, py::object data, pn::Body body) {
@@ -1109,6 +1126,8 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 
 void register_managedattribute(py::module_ m) {
     py::object tp = check(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
+    // Messages name the class as a class statement's would: 'managedattribute'.
+    ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     MA_TYPE.set(tp);
     m.attr("managedattribute") = tp;
 
@@ -1232,6 +1251,7 @@ void register_managedattribute(py::module_ m) {
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
     tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
                              "A copy whose default is the current value on `inst`.");
+    tp.attr("__reduce__") = fn("__reduce__", "(self)", ma_reduce);
 
     // The class dictionary lists the members in the order of the class body.
     static const char *const order[] = {
@@ -1239,7 +1259,7 @@ void register_managedattribute(py::module_ m) {
         "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
         "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
         "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
-        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit"};
+        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit", "__reduce__"};
     PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
     py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
     PyDict_Clear(d);
