@@ -27,7 +27,8 @@ pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
 pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
 pn::Holder AUTO_REF_FN;
 pn::Holder E_GET, E_COPY, E_INIT;
-pn::Holder PARTIAL;
+pn::Holder WEAKREF;
+pn::Globals G;
 
 const char *const MOD = "pelorin.decorator";
 
@@ -1072,18 +1073,31 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     });
 }
 
-py::object st_auto_ref(pn::Call &c) {
-    PyObject *v = c["value"].ptr();
-    PyObject *r = PyWeakref_NewRef(v, nullptr);
+// weakref.ref(v), or v itself when it cannot be weakly referenced; `weakref` is the module global.
+py::object auto_ref_of(py::handle value) {
+    PyObject *v = value.ptr();
+    py::object wr = G["weakref"];
+    PyObject *r = wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
     if (r) return check(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object st_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
+
 py::object st_auto_unref(pn::Call &c) {
     PyObject *v = c["value"].ptr();
-    if (PyWeakref_CheckRef(v)) return check(PyObject_CallNoArgs(v));
+    py::object wr = G["weakref"];
+    bool is_ref;
+    if (wr.is(WEAKREF.get())) {
+        is_ref = PyWeakref_CheckRef(v);
+    } else {
+        int r = PyObject_IsInstance(v, wr.attr("ReferenceType").ptr());
+        if (r < 0) throw py::error_already_set();
+        is_ref = r != 0;
+    }
+    if (is_ref) return check(PyObject_CallNoArgs(v));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -1093,11 +1107,7 @@ py::object st_test_auto_ref(pn::Call &c) {
     py::tuple transforms = normalise_transforms(t);
     return make_f("test_auto_ref", transforms, [](pn::Call &k) -> py::object {
         py::object v = check(transform_core(k["value"].ptr(), k.data().ptr()));
-        PyObject *r = PyWeakref_NewRef(v.ptr(), nullptr);
-        if (r) return check(r);
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return v;
+        return auto_ref_of(v);
     });
 }
 
@@ -1113,7 +1123,13 @@ py::object mm_init(pn::Call &c) {
 }
 
 py::object mm_get(pn::Call &c) {
-    return PARTIAL.obj()(c.self().attr("func"), c["inst"], c["cls"]);
+    py::object partial = G["partial"];
+    PyObject *args[3] = {nullptr, nullptr, nullptr};
+    py::object func = c.self().attr("func");
+    args[0] = func.ptr();
+    args[1] = c["inst"].ptr();
+    args[2] = c["cls"].ptr();
+    return check(PyObject_Vectorcall(partial.ptr(), args, 3, nullptr));
 }
 
 // --- registration --------------------------------------------------------------------------------
@@ -1286,10 +1302,12 @@ void register_mixedmethod(py::module_ m) {
 PYBIND11_MODULE(decorator, m) {
     m.attr("__all__") = py::make_tuple("mixedmethod", "managedattribute");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
-    m.attr("weakref") = py::module_::import("weakref");
+    py::object weakref = py::module_::import("weakref");
+    m.attr("weakref") = weakref;
+    WEAKREF.set(weakref);
     py::object partial = py::module_::import("functools").attr("partial");
     m.attr("partial") = partial;
-    PARTIAL.set(partial);
+    G.bind(m);
     register_mixedmethod(m);
     register_managedattribute(m);
 }
