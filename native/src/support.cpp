@@ -39,6 +39,11 @@ void raise(py::handle type, const std::string &msg) {
     raise_exc(exc);
 }
 
+void raise(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
 void raise_exc(py::handle exc) {
     // PyErr_SetObject chains to whatever the Python caller is handling, as `raise` would.
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());

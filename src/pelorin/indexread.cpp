@@ -9,12 +9,6 @@ namespace {
 nv::Globals G;
 nv::Logger log("pelorin.indexread");
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::dict jsons_dict() {
     py::dict table;
     auto row = [&](const char *kind, const char *module, const char *file) {
@@ -43,7 +37,7 @@ py::object indexread(nv::Call &c) {
 
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
-    if (!truthy(G["os"].attr("path").attr("isfile")(path))) {
+    if (!nv::truthy(G["os"].attr("path").attr("isfile")(path))) {
         log.warning("%s does not exist, make sure you are running with latest version of %s",
                     file_name, mod_path);
         // Same kind of result as for a present file: JSON text, here of an empty index.
@@ -79,7 +73,7 @@ py::object reader(const char *kind) {
 py::object yaml_to_json(nv::Call &c) {
     py::handle paths = c["paths"];
     py::object json = G["json"];
-    if (!truthy(paths)) return json.attr("dumps")(py::dict());
+    if (!nv::truthy(paths)) return json.attr("dumps")(py::dict());
     py::dict kw;
     kw["enable_extensions"] = true;
     py::object loader = G["Loader"](**kw);

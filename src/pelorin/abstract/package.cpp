@@ -11,28 +11,7 @@ namespace {
 
 nv::Globals G;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Next item of a Python iterator; a null object when it is exhausted.
-py::object next_of(py::handle it) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
-
 // ----------------------------------------------------------------------------------------------
 // _find_children: a lazy depth-first walk. One call walks one level; packages below are walked by
 // a nested _find_children sharing the token chain, while the package's own token stays tracked.
@@ -89,14 +68,14 @@ struct Walk {
             started = true;
             if (tokens.is_none()) tokens = G["TokenChain"]();
             py::str text(name);
-            if (!truthy(text.attr("endswith")("."))) name = text + py::str(".");
+            if (!nv::truthy(text.attr("endswith")("."))) name = text + py::str(".");
             modules = py::reinterpret_steal<py::object>(
                 PyObject_GetIter(G["pkgutil"].attr("iter_modules")(paths, name).ptr()));
             if (!modules) throw py::error_already_set();
         }
         for (;;) {
             if (sub) {
-                py::object item = next_of(sub);
+                py::object item = nv::next_of(sub);
                 if (item) return item;
                 sub = py::object();
                 close_tracker();
@@ -109,7 +88,7 @@ struct Walk {
                     py::object path = nv::getattr_opt(module, "__path__");
                     if (path) {
                         for (py::handle entry : path) {
-                            if (contains(seen, entry)) continue;
+                            if (nv::contains(seen, entry)) continue;
                             seen.append(entry);
                             entries.append(entry);
                         }
@@ -122,14 +101,14 @@ struct Walk {
                 close_tracker();
                 continue;
             }
-            py::object info = next_of(modules);
+            py::object info = nv::next_of(modules);
             if (!info) {
                 done = true;
                 return sentinel;
             }
             py::object abs = info[py::int_(1)];
-            bool pkg = truthy(info[py::int_(2)]);
-            if (truthy(abs.attr("endswith")(".tests"))) continue;
+            bool pkg = nv::truthy(info[py::int_(2)]);
+            if (nv::truthy(abs.attr("endswith")(".tests"))) continue;
             py::object mod = G["importlib"].attr("import_module")(abs);
             py::object parts = abs.attr("split")(".");
             py::object track = tokens.attr("track")(mod);
@@ -141,7 +120,7 @@ struct Walk {
             descended = false;
             py::list relpath;
             for (py::handle part : parts)
-                if (!contains(tokens, part)) relpath.append(part);
+                if (!nv::contains(tokens, part)) relpath.append(part);
             return py::make_tuple(py::tuple(relpath), tokens.attr("to_tuple")(), mod);
         }
     }
@@ -181,7 +160,7 @@ py::object AbstractPackage_init(nv::Call &c) {
     self.attr("name") = is_module ? obj.attr("__name__") : py::reinterpret_borrow<py::object>(obj);
     self.attr("matrix") = py::dict();
     self.attr("_lock") = G["threading"].attr("Lock")();
-    if (!truthy(c["delay"])) self.attr("learn")();
+    if (!nv::truthy(c["delay"])) self.attr("learn")();
     return py::none();
 }
 
@@ -198,12 +177,12 @@ py::object AbstractPackage_paths(nv::Call &c) {
 py::object AbstractPackage_learnt(nv::Call &c) {
     py::handle self = c.self();
     // Import-time code run by this thread's own walk must not wait for the lock the walk holds.
-    if (walking_here(self)) return py::bool_(truthy(self.attr("matrix")));
+    if (walking_here(self)) return py::bool_(nv::truthy(self.attr("matrix")));
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
     bool learnt;
     try {
-        learnt = truthy(self.attr("matrix"));
+        learnt = nv::truthy(self.attr("matrix"));
     } catch (...) {
         lock.attr("release")();
         throw;
@@ -219,11 +198,11 @@ py::object AbstractPackage_module(nv::Call &c) {
 
 py::object AbstractPackage_learn(nv::Call &c) {
     py::handle self = c.self();
-    if (truthy(self.attr("learnt"))) return py::none();
+    if (nv::truthy(self.attr("learnt"))) return py::none();
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
     try {
-        if (truthy(self.attr("matrix"))) {
+        if (nv::truthy(self.attr("matrix"))) {
             lock.attr("release")();
             return py::none();
         }
@@ -238,7 +217,7 @@ py::object AbstractPackage_learn(nv::Call &c) {
             if (!it) throw py::error_already_set();
             py::object register_ = self.attr("register");
             register_(py::tuple(name.attr("split")(".")), py::none(), self.attr("module"));
-            for (py::object item = next_of(it); item; item = next_of(it))
+            for (py::object item = nv::next_of(it); item; item = nv::next_of(it))
                 register_(item[py::int_(0)], item[py::int_(1)], item[py::int_(2)]);
         } catch (py::error_already_set &) {
             // A walk that failed part-way leaves the catalogue unlearnt: the next learn() walks
@@ -261,15 +240,15 @@ py::object AbstractPackage_learn(nv::Call &c) {
 }
 
 py::object AbstractPackage_contains(nv::Call &c) {
-    return py::bool_(contains(c.self().attr("matrix"), c["relpath"]));
+    return py::bool_(nv::contains(c.self().attr("matrix"), c["relpath"]));
 }
 
 py::object AbstractPackage_register(nv::Call &c) {
     py::handle relpath = c["relpath"], tokens = c["tokens"], module = c["module"];
     py::object matrix = c.self().attr("matrix");
-    if (contains(matrix, relpath)) {
+    if (nv::contains(matrix, relpath)) {
         py::object known = matrix[relpath];
-        if (contains(known, tokens)) {
+        if (nv::contains(known, tokens)) {
             std::string msg = "Duplicate relative path/token combination. \nAlready know: " +
                               nv::str(known[tokens]) + " for " + nv::str(relpath) + "/" +
                               nv::str(tokens) + "\nand got " + nv::str(module);
@@ -277,7 +256,7 @@ py::object AbstractPackage_register(nv::Call &c) {
         }
     }
     py::object filed = matrix.attr("setdefault")(relpath, py::dict());
-    py::object key = truthy(tokens) ? py::reinterpret_borrow<py::object>(tokens) : py::tuple();
+    py::object key = nv::truthy(tokens) ? py::reinterpret_borrow<py::object>(tokens) : py::tuple();
     filed[key] = module;
     return py::none();
 }

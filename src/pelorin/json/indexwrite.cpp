@@ -17,20 +17,8 @@ nv::Globals G;
 
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool starts_with(py::handle text, py::handle prefix) {
-    return truthy(text.attr("startswith")(prefix));
+    return nv::truthy(text.attr("startswith")(prefix));
 }
 
 // `text` without `prefix` when it starts with it. A text that does not start with it loses every
@@ -78,7 +66,7 @@ py::object get_environment_path(nv::Call &) {
 py::object expand(nv::Call &c) {
     py::handle name = c["name"];
     py::str marker(ENV_MARKER);
-    if (!contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
+    if (!nv::contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
     return name.attr("replace")(marker, G["get_environment_path"]());
 }
 
@@ -163,28 +151,28 @@ py::object MakeApis_find_functions(nv::Call &c) {
     for (py::handle member : inspect.attr("getmembers")(mod)) {
         py::object name = member[py::int_(0)], value = member[py::int_(1)];
         if (starts_with(name, underscore)) continue;
-        if (!truthy(isfunction(value))) continue;
+        if (!nv::truthy(isfunction(value))) continue;
         if (!nv::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
 
-        if (!contains(output, name)) output[name] = py::dict();
+        if (!nv::contains(output, name)) output[name] = py::dict();
         py::object level = output[name];
         if (!PyDict_Check(level.ptr()))
             clash(name, mod, tokens, "the index keeps its own '" + nv::str(name) + "' under that name");
-        if (!truthy(tokens)) {
+        if (!nv::truthy(tokens)) {
             py::list com;
             com.append("com");
             tokens = com;
         }
         for (py::handle token : tokens) {
-            if (!contains(level, token)) level[token] = py::dict();
+            if (!nv::contains(level, token)) level[token] = py::dict();
             py::object listed = output[tokens_key];
-            if (!contains(listed, token)) listed.attr("append")(token);
+            if (!nv::contains(listed, token)) listed.attr("append")(token);
             level = level[token];
             if (!PyDict_Check(level.ptr()))
                 clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
         }
         for (const char *field : FIELDS)
-            if (contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
+            if (nv::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
                 clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
 
         level["module_name"] = abs_mod_name;
@@ -193,7 +181,7 @@ py::object MakeApis_find_functions(nv::Call &c) {
         level["uid"] = name;
         py::object line = inspect.attr("getsourcelines")(value)[py::int_(1)];
         level["url"] = source_link(self.attr("root"), mod.attr("__file__"), line);
-        if (contains(output, extend_key)) {
+        if (nv::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
                                   .attr("format")(name, tokens, abs_mod_name);
             output[extend_key].attr("append")(text);
@@ -255,17 +243,17 @@ py::object MakeApis_recursive_find(nv::Call &c) {
     py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
     for (py::handle entry : entries) {
         py::object name = entry.attr("name");
-        if (truthy(entry.attr("is_dir")())) {
-            if (contains(ignore_dir, name)) continue;
-            if (truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+        if (nv::truthy(entry.attr("is_dir")())) {
+            if (nv::contains(ignore_dir, name)) continue;
+            if (nv::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
                 py::object deeper = fresh_list(token);
                 deeper.attr("append")(name);
                 self.attr("_recursive_find")(entry, deeper);
             } else {
                 self.attr("_recursive_find")(entry, token);
             }
-        } else if (truthy(entry.attr("is_file")())) {
-            if (contains(ignore_file, name) || !py::object(entry.attr("suffix")).equal(py_suffix)) continue;
+        } else if (nv::truthy(entry.attr("is_file")())) {
+            if (nv::contains(ignore_file, name) || !py::object(entry.attr("suffix")).equal(py_suffix)) continue;
             self.attr("_add_functions")(entry, token);
         }
     }
@@ -281,7 +269,7 @@ py::object MakeApis_make(nv::Call &c) {
     if (!is_mapping)
         nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
                                        nv::type_name(datafile));
-    if (!contains(datafile, key)) return py::dict();
+    if (!nv::contains(datafile, key)) return py::dict();
     for (py::handle item : datafile[key].attr("items")()) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
         G["log"].attr("info")("Learning '%s'", name);

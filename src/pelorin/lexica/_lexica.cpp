@@ -15,17 +15,6 @@ namespace {
 nat::Globals G;
 nat::Holder LexicaCls, ClassPropertyCls;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object class_name(py::handle self) {
     return py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
 }
@@ -61,7 +50,7 @@ py::object Lexica_init(nat::Call &c) {
     py::list contexts;
     bool check = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     py::object allowed = self.attr("CONTEXT_LIST");
-    py::object it = steal(PyObject_GetIter(context.ptr()));
+    py::object it = nat::steal(PyObject_GetIter(context.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         int have = PySequence_Contains(contexts.ptr(), item.ptr());
@@ -131,7 +120,7 @@ py::object Lexica_parse_selected_keys(nat::Call &c) {
 }
 
 py::object call_with_kwargs(py::handle fn, py::dict kwargs) {
-    return steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    return nat::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 py::object last_context(py::handle self) {
@@ -148,7 +137,7 @@ py::object Lexica_parse(nat::Call &c) {
     py::object output = py::none();
 
     py::object contexts = self.attr("context");
-    py::object it = steal(PyObject_GetIter(contexts.ptr()));
+    py::object it = nat::steal(PyObject_GetIter(contexts.ptr()));
     Py_ssize_t indx = -1;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object contxt = py::reinterpret_steal<py::object>(raw);
@@ -174,7 +163,7 @@ py::object Lexica_parse(nat::Call &c) {
         self.attr("parsed_output") = output;
         // 4: validation, with fall-back to the next context on missing keys.
         py::object schema = self.attr("schema");
-        if (truthy(schema)) {
+        if (nat::truthy(schema)) {
             try {
                 py::object validator = G["Schema"](schema);
                 output = validator.attr("validate")(output, py::arg("command") = self.attr("command"));
@@ -202,7 +191,7 @@ py::object Lexica_parse(nat::Call &c) {
         }
         // 5-6: key selection.
         py::object keys;
-        if (truthy(selected_keys))
+        if (nat::truthy(selected_keys))
             keys = py::reinterpret_borrow<py::object>(selected_keys);
         else if (PyList_GET_SIZE(missing_keys_list.ptr()) > 0)
             keys = missing_keys_list;
@@ -210,11 +199,11 @@ py::object Lexica_parse(nat::Call &c) {
             try {
                 py::object sel = self.attr("parse_selected_keys");
                 py::tuple args = py::make_tuple(keys, output);
-                output = steal(PyObject_Call(sel.ptr(), args.ptr(), kwargs.ptr()));
+                output = nat::steal(PyObject_Call(sel.ptr(), args.ptr(), kwargs.ptr()));
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ParseSelectedKeysException"])) throw;
                 py::object validated = nat::getattr_or(self, "schema_validated", py::bool_(false));
-                self.attr("schema_not_validated") = py::bool_(!truthy(validated));
+                self.attr("schema_not_validated") = py::bool_(!nat::truthy(validated));
                 py::object ctx = self.attr("context");
                 py::object last_pos = ctx.attr("index")(last_context(self));
                 if (last_pos.cast<Py_ssize_t>() == 0) {
@@ -226,7 +215,7 @@ py::object Lexica_parse(nat::Call &c) {
         }
         // 7: the output must be a dictionary.
         py::object parsed = self.attr("parsed_output");
-        if (truthy(parsed) && !PyDict_Check(parsed.ptr())) {
+        if (nat::truthy(parsed) && !PyDict_Check(parsed.ptr())) {
             py::str text = cat({py::str("Output of parser '"), self, py::str("'.'"), contxt, py::str("' is of type '"),
                                 py::handle((PyObject *)Py_TYPE(parsed.ptr())),
                                 py::str("' while the parser output should be a 'dict'.")});
@@ -234,16 +223,16 @@ py::object Lexica_parse(nat::Call &c) {
         }
         // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
         // handed back as it is, as with tracing off.
-        if (truthy(LexicaCls.get().attr("key_traceable")) &&
+        if (nat::truthy(LexicaCls.get().attr("key_traceable")) &&
             (PyDict_Check(output.ptr()) || nat::hasattr(output, "items"))) {
             py::str key = cat({self.attr("__module__"), py::str("."), class_name(self)});
             py::object ledger = G["KeyLedger"];
             py::object tracer = ledger.attr("tracer");
             if (PyDict_Check(tracer.ptr())) {
-                py::object fresh = steal(PySet_New(nullptr));
+                py::object fresh = nat::steal(PySet_New(nullptr));
                 if (!PyDict_SetDefault(tracer.ptr(), key.ptr(), fresh.ptr())) throw py::error_already_set();
             } else {
-                tracer.attr("setdefault")(key, steal(PySet_New(nullptr)));
+                tracer.attr("setdefault")(key, nat::steal(PySet_New(nullptr)));
             }
             return ledger.attr("convert")(output, key);
         }
@@ -356,7 +345,7 @@ py::object find_library_dir() {
         }
         py::object ospath = G["os"].attr("path");
         py::object dir = ospath.attr("join")(root, "fieldKit");
-        if (!truthy(ospath.attr("isdir")(dir))) {
+        if (!nat::truthy(ospath.attr("isdir")(dir))) {
             py::object msg = py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
             nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg), first.value());
         }
@@ -383,7 +372,7 @@ py::object evaluation(nat::Call &c) {
     py::object loader = G["tclparser"];
     py::object loaded = nat::getattr_opt(loader, "loaded");
     if (!loaded) {
-        loaded = steal(PySet_New(nullptr));
+        loaded = nat::steal(PySet_New(nullptr));
         loader.attr("loaded") = loaded;
     }
     int done = PySequence_Contains(loaded.ptr(), pkgrequire.ptr());

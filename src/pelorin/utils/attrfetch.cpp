@@ -8,18 +8,6 @@ namespace {
 
 nv::Globals G;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ----------------------------------------------------------------------------------------------
 // load_attribute
 
@@ -43,7 +31,7 @@ py::object load_from_module_path(py::handle attr_name) {
 
 py::object load_attribute(nv::Call &c) {
     py::handle pkg = c["pkg"], attr_name = c["attr_name"], device = c["device"];
-    if (!truthy(pkg)) return load_from_module_path(attr_name);
+    if (!nv::truthy(pkg)) return load_from_module_path(attr_name);
 
     py::object pkg_name = pkg.attr("split")(".")[py::int_(-1)];
     py::dict kw;
@@ -52,7 +40,7 @@ py::object load_attribute(nv::Call &c) {
 
     py::list components;
     py::object marker = nv::getattr_opt(obj, "__abstract_pkg");
-    if (marker && truthy(marker)) {
+    if (marker && nv::truthy(marker)) {
         py::dict packages;
         packages[pkg_name] = obj;
         py::dict lkw;
@@ -62,7 +50,7 @@ py::object load_attribute(nv::Call &c) {
     }
     // An empty attribute path names the package itself; any other path must resolve in full.
     py::object parts = attr_name.attr("split")(".");
-    if (py::len(parts) != 1 || truthy(parts[py::int_(0)]))
+    if (py::len(parts) != 1 || nv::truthy(parts[py::int_(0)]))
         for (py::handle part : parts) components.append(part);
 
     for (py::handle component : components) {
@@ -72,7 +60,7 @@ py::object load_attribute(nv::Call &c) {
             if (!nv::is_exception(e)) throw;
             py::object err = e.value();
             if (e.matches(PyExc_LookupError) &&
-                contains(py::str(err), py::str("abstraction package"))) {
+                nv::contains(py::str(err), py::str("abstraction package"))) {
                 py::object who = nv::getattr_or(device, "name", device);
                 std::string msg = "Could not find " + nv::str(pkg) + "." + nv::str(attr_name) +
                                   " for device " + nv::str(who);
@@ -170,7 +158,7 @@ py::object structure_verifier(nv::Call &c) {
     py::object keys = G["str_to_list"](c["string"]);
     py::object compile = G["re"].attr("compile");
     for (py::handle key : keys) {
-        if (PyLong_Check(key.ptr()) || !truthy(key.attr("startswith")("("))) continue;
+        if (PyLong_Check(key.ptr()) || !nv::truthy(key.attr("startswith")("("))) continue;
         try {
             compile(key);
         } catch (py::error_already_set &e) {

@@ -30,18 +30,9 @@ pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_find
 
 using obj = py::object;
 
-inline obj steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<obj>(p);
-}
 inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
 inline obj borrow(py::handle h) { return py::reinterpret_borrow<obj>(h); }
 
-inline bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 // The values that make up most of a compared structure: none of them can claim another class.
 inline bool builtin_value(PyObject *p) {
     PyTypeObject *t = Py_TYPE(p);
@@ -70,21 +61,6 @@ inline bool claims(py::handle o, PyTypeObject *t) {
 inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) || claims(o, &PyDict_Type); }
 inline bool is_list(py::handle o) { return PyList_Check(o.ptr()) || claims(o, &PyList_Type); }
 inline bool is_tuple(py::handle o) { return PyTuple_Check(o.ptr()) || claims(o, &PyTuple_Type); }
-inline bool issub(py::handle sub, py::handle cls) {
-    int r = PyObject_IsSubclass(sub.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 inline bool is_list_or_tuple(py::handle o) {
     return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || claims(o, &PyList_Type) || claims(o, &PyTuple_Type);
 }
@@ -108,12 +84,12 @@ void append_utf8(std::string &out, PyObject *s) {
     }
     // lone surrogates: keep them through the round trip
     PyErr_Clear();
-    obj b = steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    obj b = pn::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
     out.append(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 void append_str(std::string &out, py::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return append_utf8(out, o.ptr());
-    obj s = steal(PyObject_Str(o.ptr()));
+    obj s = pn::steal(PyObject_Str(o.ptr()));
     append_utf8(out, s.ptr());
 }
 std::string to_str(py::handle o) {
@@ -122,7 +98,7 @@ std::string to_str(py::handle o) {
     return s;
 }
 obj from_utf8(const std::string &s) {
-    return steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
+    return pn::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
 
 // str.splitlines() on UTF-8 text: the boundaries \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
@@ -188,7 +164,7 @@ Kinds kinds() {
 }
 
 bool is_feature(const Kinds &k, py::handle o) {
-    return issub(py::handle((PyObject *)Py_TYPE(o.ptr())), k.FeatureBase);
+    return pn::is_subclass(py::handle((PyObject *)Py_TYPE(o.ptr())), k.FeatureBase);
 }
 bool is_objlike(const Kinds &k, py::handle o) {
     return is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base);
@@ -218,7 +194,7 @@ obj get_keys(const Kinds &k, py::handle o) {
                 ++n;
             }
         }
-        obj out = steal(PyList_New(n));
+        obj out = pn::steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromSsize_t(i));
         return out;
     }
@@ -229,7 +205,7 @@ obj get_keys(const Kinds &k, py::handle o) {
 // as a child made for the comparison only, which is not stored.
 obj read_sad(py::handle o, py::handle key) {
     obj data = pn::getattr_opt(o, PN_STR("data"));
-    if (!data || !PyDict_Check(data.ptr())) return steal(PyObject_GetItem(o.ptr(), key.ptr()));
+    if (!data || !PyDict_Check(data.ptr())) return pn::steal(PyObject_GetItem(o.ptr(), key.ptr()));
     PyObject *v = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (v) return borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -242,7 +218,7 @@ obj read_sad(py::handle o, py::handle key) {
     if (PyType_Check(cls.ptr())) {
         try {
             obj keyed_cls = py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"));
-            keyed = issub(cls, keyed_cls);
+            keyed = pn::is_subclass(cls, keyed_cls);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         }
@@ -257,13 +233,13 @@ obj get_attr(const Kinds &k, py::handle o, py::handle name) {
         PyObject *v = PyDict_GetItemWithError(p, name.ptr());
         if (v) return borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set();
-        return steal(PyObject_GetItem(p, name.ptr()));  // raises the dictionary's own KeyError
+        return pn::steal(PyObject_GetItem(p, name.ptr()));  // raises the dictionary's own KeyError
     }
-    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) return steal(PyObject_GetItem(p, name.ptr()));
+    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) return pn::steal(PyObject_GetItem(p, name.ptr()));
     if (isinst(o, k.SAD)) return read_sad(o, name);
-    if (is_dict(o) || is_list_or_tuple(o)) return steal(PyObject_GetItem(p, name.ptr()));
-    if (is_objlike(k, o)) return steal(PyObject_GetAttr(p, name.ptr()));
-    if (isinst(o, k.Config)) return steal(PyObject_GetItem(o.attr(PN_STR("config")).ptr(), name.ptr()));
+    if (is_dict(o) || is_list_or_tuple(o)) return pn::steal(PyObject_GetItem(p, name.ptr()));
+    if (is_objlike(k, o)) return pn::steal(PyObject_GetAttr(p, name.ptr()));
+    if (isinst(o, k.Config)) return pn::steal(PyObject_GetItem(o.attr(PN_STR("config")).ptr(), name.ptr()));
     unsupported(o);
 }
 
@@ -282,7 +258,7 @@ obj convert(py::handle o, py::handle var) {
     if (!PyUnicode_Check(v)) return borrow(v);
     Py_ssize_t n = PyUnicode_GET_LENGTH(v);
     if (n == 0 || PyUnicode_READ_CHAR(v, 0) != '_') return borrow(v);
-    obj rest = steal(PyUnicode_Substring(v, 1, n));
+    obj rest = pn::steal(PyUnicode_Substring(v, 1, n));
     obj cls = find_parent_class(o);
     if (n > 1 && pn::hasattr(cls, rest)) return rest;
     return borrow(v);
@@ -304,17 +280,17 @@ bool is_recursive(const Kinds &k, py::handle a, py::handle b) {
 }
 
 obj index_text(py::handle key) {
-    obj s = steal(PyObject_Str(key.ptr()));
-    return steal(PyUnicode_FromFormat("index[%U]", s.ptr()));
+    obj s = pn::steal(PyObject_Str(key.ptr()));
+    return pn::steal(PyUnicode_FromFormat("index[%U]", s.ptr()));
 }
 
 obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
-    if (PyUnicode_Check(path.ptr()) ? PyUnicode_GET_LENGTH(path.ptr()) == 0 : eq(path, PN_STR("")))
-        return steal(PyObject_Str(key.ptr()));
+    if (PyUnicode_Check(path.ptr()) ? PyUnicode_GET_LENGTH(path.ptr()) == 0 : pn::equal(path, PN_STR("")))
+        return pn::steal(PyObject_Str(key.ptr()));
     obj ks;
     if (is_dict(o) || isinst(o, k.SAD) || is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base) ||
         isinst(o, k.Config)) {
-        ks = steal(PyObject_Str(key.ptr()));
+        ks = pn::steal(PyObject_Str(key.ptr()));
     } else if (is_list_or_tuple(o)) {
         ks = index_text(key);
     } else {
@@ -330,10 +306,10 @@ obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
         memcpy(d, PyUnicode_1BYTE_DATA(a), (size_t)la);
         d[la] = '\n';
         memcpy(d + la + 1, PyUnicode_1BYTE_DATA(b), (size_t)lb);
-        return steal(out);
+        return pn::steal(out);
     }
-    obj nl = steal(PyNumber_Add(a, PN_STR("\n").ptr()));
-    return steal(PyNumber_Add(nl.ptr(), b));
+    obj nl = pn::steal(PyNumber_Add(a, PN_STR("\n").ptr()));
+    return pn::steal(PyNumber_Add(nl.ptr(), b));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -344,7 +320,7 @@ inline bool ours(py::handle cls, const pn::Holder &h) { return cls.ptr() == h.pt
 
 obj new_instance(py::handle cls) {
     PyTypeObject *t = (PyTypeObject *)cls.ptr();
-    return steal(t->tp_new(t, H_EmptyTuple.ptr(), nullptr));
+    return pn::steal(t->tp_new(t, H_EmptyTuple.ptr(), nullptr));
 }
 inline void set(py::handle o, py::handle name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
@@ -356,10 +332,10 @@ void base_item_init(py::handle self, py::handle value, py::handle path, py::hand
     set(self, PN_STR("path"), path);
     set(self, PN_STR("item"), item);
     set(self, PN_STR("config"), config);
-    if (exclude && exclude.ptr() != Py_None && truth(exclude))
+    if (exclude && exclude.ptr() != Py_None && pn::truthy(exclude))
         set(self, PN_STR("exclude"), exclude);
     else
-        set(self, PN_STR("exclude"), steal(PyList_New(0)));
+        set(self, PN_STR("exclude"), pn::steal(PyList_New(0)));
 }
 
 py::handle sign_of(const pn::Holder &h) {
@@ -395,9 +371,9 @@ obj common_path(py::handle items) {
     objs.reserve((size_t)n);
     bool all_same = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        obj m = steal(PySequence_GetItem(items.ptr(), i));
+        obj m = pn::steal(PySequence_GetItem(items.ptr(), i));
         objs.push_back(m.attr(PN_STR("path")));
-        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !eq(objs[(size_t)i], objs[0])) all_same = false;
+        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !pn::equal(objs[(size_t)i], objs[0])) all_same = false;
     }
     if (all_same) return objs[0];
     std::vector<std::string> paths;
@@ -424,10 +400,10 @@ void modified_init(py::handle self, py::handle items, py::handle exclude, py::ha
     set(self, PN_STR("keep_order"), keep_order ? keep_order : py::handle(Py_False));
     set(self, PN_STR("path"), common_path(items));
     set(self, PN_STR("item"), PN_STR(""));
-    if (exclude && exclude.ptr() != Py_None && truth(exclude))
+    if (exclude && exclude.ptr() != Py_None && pn::truthy(exclude))
         set(self, PN_STR("exclude"), exclude);
     else
-        set(self, PN_STR("exclude"), steal(PyList_New(0)));
+        set(self, PN_STR("exclude"), pn::steal(PyList_New(0)));
 }
 
 obj make_group(py::handle cls, py::handle items, py::handle exclude, py::handle config, py::handle keep_order) {
@@ -452,19 +428,19 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     PyObject *p = d.ptr();
     if (is_dict(d)) {
         pn::RecursionGuard guard(" while expanding a value");
-        obj items = steal(PyMapping_Items(p));
+        obj items = pn::steal(PyMapping_Items(p));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {  // an `items()` of its own may give pairs of another kind
             PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
             if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) continue;
-            obj t = steal(PySequence_Tuple(pair));
+            obj t = pn::steal(PySequence_Tuple(pair));
             if (PyTuple_GET_SIZE(t.ptr()) != 2) pn::raise(PyExc_ValueError, "a dictionary entry is not a pair");
             PyList_SetItem(items.ptr(), i, t.release().ptr());
         }
         std::vector<std::pair<std::string, Py_ssize_t>> order;
         order.reserve((size_t)n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            obj r = steal(PyObject_Repr(PyList_GET_ITEM(items.ptr(), i)));
+            obj r = pn::steal(PyObject_Repr(PyList_GET_ITEM(items.ptr(), i)));
             order.emplace_back(to_str(r), i);
         }
         std::stable_sort(order.begin(), order.end(),
@@ -484,7 +460,7 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     }
     if (is_list_or_tuple(d)) {
         pn::RecursionGuard guard(" while expanding a value");
-        obj seq = steal(PySequence_Fast(p, "not a sequence"));
+        obj seq = pn::steal(PySequence_Fast(p, "not a sequence"));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         std::string pad((size_t)std::max(0L, indent), ' ');
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -504,7 +480,7 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
 
 bool path_empty(py::handle path) {
     if (PyUnicode_Check(path.ptr())) return PyUnicode_GET_LENGTH(path.ptr()) == 0;
-    return eq(path, PN_STR(""));
+    return pn::equal(path, PN_STR(""));
 }
 
 // True when the text from `from` on holds a line boundary other than a plain "\n", or ends with
@@ -546,7 +522,7 @@ void normalise(std::string &s, size_t from) {
 // (skip never exceeds the number of its path lines).
 void render_item(std::string &out, py::handle self, bool signed_text, size_t skip = 0) {
     std::string sign = signed_text ? to_str(self.attr(PN_STR("sign"))) : std::string();
-    bool config = truth(self.attr(PN_STR("config")));
+    bool config = pn::truthy(self.attr(PN_STR("config")));
     bool colon = signed_text && !config;
     obj path = self.attr(PN_STR("path"));
     long depth = 0;
@@ -605,7 +581,7 @@ size_t path_line_count(py::handle path) {
 }
 
 void render_group(std::string &out, py::handle self, size_t skip = 0) {
-    bool config = truth(self.attr(PN_STR("config")));
+    bool config = pn::truthy(self.attr(PN_STR("config")));
     obj path = self.attr(PN_STR("path"));
     bool first = true;
     size_t m = 0;
@@ -622,15 +598,15 @@ void render_group(std::string &out, py::handle self, size_t skip = 0) {
             if (!config) out += ':';
         }
     }
-    obj members = steal(PySequence_List(self.attr(PN_STR("items")).ptr()));
+    obj members = pn::steal(PySequence_List(self.attr(PN_STR("items")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(members.ptr());
     std::vector<Py_ssize_t> order((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = i;
-    if (!truth(self.attr(PN_STR("keep_order"))) && n > 1) {
+    if (!pn::truthy(self.attr(PN_STR("keep_order"))) && n > 1) {
         std::vector<obj> texts;
         texts.reserve((size_t)n);
         for (Py_ssize_t i = 0; i < n; ++i)
-            texts.push_back(steal(PyObject_Str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr(PN_STR("item")).ptr())));
+            texts.push_back(pn::steal(PyObject_Str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr(PN_STR("item")).ptr())));
         bool failed = false;
         std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
             int r = PyUnicode_Compare(texts[(size_t)a].ptr(), texts[(size_t)b].ptr());
@@ -684,7 +660,7 @@ std::string group_text(py::handle self) {
 }
 
 std::string list_text(py::handle list) {
-    obj seq = steal(PySequence_Fast(list.ptr(), "not a list"));
+    obj seq = pn::steal(PySequence_Fast(list.ptr(), "not a list"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::string out;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -702,16 +678,16 @@ std::string list_text(py::handle list) {
 }
 
 obj list_diff_string(py::handle self, py::handle diff_type) {
-    if (!eq(diff_type, PN_STR("+")) && !eq(diff_type, PN_STR("-")))
+    if (!pn::equal(diff_type, PN_STR("+")) && !pn::equal(diff_type, PN_STR("-")))
         pn::raise(PyExc_ValueError, "diff_type must be either '+' or '-'.");
-    obj seq = steal(PySequence_Fast(self.ptr(), "not a list"));
+    obj seq = pn::steal(PySequence_Fast(self.ptr(), "not a list"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::string out;
     bool first = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle it = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         obj sign = pn::getattr_opt(it, PN_STR("sign"));
-        if (!sign || !eq(sign, diff_type)) continue;
+        if (!sign || !pn::equal(sign, diff_type)) continue;
         PyObject *t = (PyObject *)Py_TYPE(it.ptr());
         std::string piece;
         if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
@@ -759,8 +735,8 @@ bool exclude_contains(py::handle self, py::handle item, py::handle Pattern, bool
             if (t) return true;
             continue;
         }
-        obj res = steal(r);
-        if (truth(res)) return true;
+        obj res = pn::steal(r);
+        if (pn::truthy(res)) return true;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
         PyObject *el = PyList_GET_ITEM(self.ptr(), i);
@@ -818,14 +794,14 @@ struct Walk {
         list_order = self.attr(PN_STR("list_order"));
         config = self.attr(PN_STR("config"));
         Pattern = pattern_type();
-        all_modes = !truth(mode);
+        all_modes = !pn::truthy(mode);
         if (!all_modes) {
-            want_add = contains(mode, PN_STR("add"));
-            want_remove = contains(mode, PN_STR("remove"));
-            want_modified = contains(mode, PN_STR("modified"));
+            want_add = pn::contains(mode, PN_STR("add"));
+            want_remove = pn::contains(mode, PN_STR("remove"));
+            want_modified = pn::contains(mode, PN_STR("modified"));
         }
-        verbose_b = truth(verbose);
-        list_order_b = truth(list_order);
+        verbose_b = pn::truthy(verbose);
+        list_order_b = pn::truthy(list_order);
         exclude_fast = Py_TYPE(exclude.ptr()) == (PyTypeObject *)H_ExcludeList.ptr();
         if (exclude_fast) note_patterns();
         Added = G["AddedItem"];
@@ -845,7 +821,7 @@ struct Walk {
     obj attr(py::handle o, py::handle n) { return f_attr ? get_attr(k, o, n) : self.attr(PN_STR("_get_attr"))(o, n); }
     obj conv(py::handle o, py::handle v) { return f_convert ? convert(o, v) : self.attr(PN_STR("_convert"))(o, v); }
     bool recursive(py::handle a, py::handle b) {
-        return f_recursive ? is_recursive(k, a, b) : truth(self.attr(PN_STR("_is_recursive"))(a, b));
+        return f_recursive ? is_recursive(k, a, b) : pn::truthy(self.attr(PN_STR("_is_recursive"))(a, b));
     }
     obj path_of(py::handle o, py::handle p, py::handle key) {
         return f_path ? get_path(k, o, p, key) : self.attr(PN_STR("_get_path"))(o, p, key);
@@ -863,18 +839,18 @@ struct Walk {
 
     bool excluded(py::handle key, py::handle path) {
         if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
-        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : contains(exclude, key))
+        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : pn::contains(exclude, key))
             return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
-        obj seq = steal(PySequence_List(callables.ptr()));
+        obj seq = pn::steal(PySequence_List(callables.ptr()));
         n = PyList_GET_SIZE(seq.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle c = PyList_GET_ITEM(seq.ptr(), i);
             PyObject *args[] = {key.ptr(), path.ptr()};
-            obj kwnames = steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
-            obj r = steal(PyObject_Vectorcall(c.ptr(), args, 1, kwnames.ptr()));
-            if (truth(r)) return true;
+            obj kwnames = pn::steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
+            obj r = pn::steal(PyObject_Vectorcall(c.ptr(), args, 1, kwnames.ptr()));
+            if (pn::truthy(r)) return true;
         }
         return false;
     }
@@ -911,7 +887,7 @@ struct Walk {
             });
             return;
         }
-        obj lst = steal(PyList_New((Py_ssize_t)v.size()));
+        obj lst = pn::steal(PyList_New((Py_ssize_t)v.size()));
         for (size_t i = 0; i < v.size(); ++i) {
             Py_INCREF(v[i].key.ptr());
             PyList_SET_ITEM(lst.ptr(), (Py_ssize_t)i, v[i].key.ptr());
@@ -943,8 +919,8 @@ struct Walk {
 
     obj new_list() {
         if (ours(DiffListCls, H_DiffList))
-            return steal(PyType_GenericNew((PyTypeObject *)DiffListCls.ptr(), H_EmptyTuple.ptr(), nullptr));
-        return steal(PyObject_CallNoArgs(DiffListCls.ptr()));
+            return pn::steal(PyType_GenericNew((PyTypeObject *)DiffListCls.ptr(), H_EmptyTuple.ptr(), nullptr));
+        return pn::steal(PyObject_CallNoArgs(DiffListCls.ptr()));
     }
 
     // Added, removed and common keys of two plain dictionaries, with their values.
@@ -1006,10 +982,10 @@ struct Walk {
             split_dicts(obj1.ptr(), obj2.ptr(), added, removed, common);
         } else {
             obj k1 = keys(obj1), k2 = keys(obj2);
-            obj s1 = steal(PySet_New(k1.ptr())), s2 = steal(PySet_New(k2.ptr()));
-            from_iterable(obj(steal(PyNumber_Subtract(s1.ptr(), s2.ptr()))), added);
-            from_iterable(obj(steal(PyNumber_Subtract(s2.ptr(), s1.ptr()))), removed);
-            from_iterable(obj(steal(PyNumber_And(s1.ptr(), s2.ptr()))), common);
+            obj s1 = pn::steal(PySet_New(k1.ptr())), s2 = pn::steal(PySet_New(k2.ptr()));
+            from_iterable(obj(pn::steal(PyNumber_Subtract(s1.ptr(), s2.ptr()))), added);
+            from_iterable(obj(pn::steal(PyNumber_Subtract(s2.ptr(), s1.ptr()))), removed);
+            from_iterable(obj(pn::steal(PyNumber_And(s1.ptr(), s2.ptr()))), common);
         }
         sort_entries(added);
         sort_entries(removed);
@@ -1079,7 +1055,7 @@ struct Walk {
                     }
                     obj add = make_item(Added, H_Added, t1, path, v1, obj(), config);
                     obj rem = make_item(Removed, H_Removed, t2, path, v2, exclude, config);
-                    obj pair = steal(PyList_New(2));
+                    obj pair = pn::steal(PyList_New(2));
                     PyList_SET_ITEM(pair.ptr(), 0, rem.release().ptr());
                     PyList_SET_ITEM(pair.ptr(), 1, add.release().ptr());
                     append(items, make_group(Modified, pair, exclude, config, obj()), this);
@@ -1093,7 +1069,7 @@ struct Walk {
         if (!items) return lazy ? obj() : new_list();
         if (verbose_b && !is_different) {
             obj out;
-            obj seq = steal(PySequence_List(items.ptr()));
+            obj seq = pn::steal(PySequence_List(items.ptr()));
             Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle it = PyList_GET_ITEM(seq.ptr(), i);
@@ -1110,11 +1086,11 @@ struct Walk {
 // List differences.
 
 obj index_collector(py::handle value, py::handle list_to_check) {
-    obj found = steal(PySet_New(nullptr));
+    obj found = pn::steal(PySet_New(nullptr));
     long offset = -1;
     obj index = list_to_check.attr(PN_STR("index"));
     while (true) {
-        obj start = steal(PyLong_FromLong(offset + 1));
+        obj start = pn::steal(PyLong_FromLong(offset + 1));
         PyObject *r = PyObject_CallFunctionObjArgs(index.ptr(), value.ptr(), start.ptr(), nullptr);
         if (!r) {
             if (PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -1123,27 +1099,27 @@ obj index_collector(py::handle value, py::handle list_to_check) {
             }
             throw py::error_already_set();
         }
-        obj pos = steal(r);
+        obj pos = pn::steal(r);
         offset = PyLong_AsLong(pos.ptr());
         if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (PySet_Add(found.ptr(), pos.ptr()) < 0) throw py::error_already_set();
     }
-    return steal(PySequence_List(found.ptr()));
+    return pn::steal(PySequence_List(found.ptr()));
 }
 
 obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::handle func, py::handle path,
                       py::handle order_dict) {
-    obj missing = steal(PyList_New(0));
+    obj missing = pn::steal(PyList_New(0));
     {
-        obj it = steal(PyObject_GetIter(list1.ptr()));
+        obj it = pn::steal(PyObject_GetIter(list1.ptr()));
         while (PyObject *e = PyIter_Next(it.ptr())) {
-            obj el = steal(e);
-            if (!contains(list2, el)) PyList_Append(missing.ptr(), el.ptr());
+            obj el = pn::steal(e);
+            if (!pn::contains(list2, el)) PyList_Append(missing.ptr(), el.ptr());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     obj config = self.attr(PN_STR("config"));
-    obj made = steal(PySet_New(nullptr));
+    obj made = pn::steal(PySet_New(nullptr));
     Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));
@@ -1151,17 +1127,17 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
         for (py::handle pos : positions) {
             if (PySet_Contains(made.ptr(), pos.ptr()) == 1) continue;
             PySet_Add(made.ptr(), pos.ptr());
-            if (!contains(order_dict, pos)) {
-                obj empty = steal(PyList_New(0));
+            if (!pn::contains(order_dict, pos)) {
+                obj empty = pn::steal(PyList_New(0));
                 if (PyObject_SetItem(order_dict.ptr(), pos.ptr(), empty.ptr()) < 0) throw py::error_already_set();
             }
             py::dict kw;
             kw["item"] = index_text(pos);
             kw["path"] = path;
-            kw["value"] = steal(PyObject_GetItem(list1.ptr(), pos.ptr()));
+            kw["value"] = pn::steal(PyObject_GetItem(list1.ptr(), pos.ptr()));
             kw["config"] = config;
             obj item = func(**kw);
-            obj slot = steal(PyObject_GetItem(order_dict.ptr(), pos.ptr()));
+            obj slot = pn::steal(PyObject_GetItem(order_dict.ptr(), pos.ptr()));
             if (PyList_Check(slot.ptr()))
                 PyList_Append(slot.ptr(), item.ptr());
             else
@@ -1176,7 +1152,7 @@ obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::
     obj od = self.attr(PN_STR("_diff_of_two_lists"))(obj2_item, obj1_item, items, G["RemovedItem"], temp_path, order_dict);
     od = self.attr(PN_STR("_diff_of_two_lists"))(obj1_item, obj2_item, items, G["AddedItem"], temp_path, od);
     for (py::handle key : od) {
-        obj slot = steal(PyObject_GetItem(od.ptr(), key.ptr()));
+        obj slot = pn::steal(PyObject_GetItem(od.ptr(), key.ptr()));
         for (py::handle it : slot) items.attr(PN_STR("append"))(it);
     }
     return borrow(items.ptr());
@@ -1194,8 +1170,8 @@ obj diff_init(pn::Call &c) {
                                        to_str(py::handle((PyObject *)Py_TYPE(obj2.ptr()))));
     }
     obj allowed = self.attr(PN_STR("allowed_mode"));
-    if (!contains(allowed, mode)) {
-        obj gm = steal(PyObject_Format(mode.ptr(), nullptr));
+    if (!pn::contains(allowed, mode)) {
+        obj gm = pn::steal(PyObject_Format(mode.ptr(), nullptr));
         pn::raise(PyExc_ValueError, "'" + to_str(gm) + "' is not part of the available mode " + to_str(allowed));
     }
     set(self, PN_STR("mode"), mode.ptr() == Py_None ? py::handle(PN_STR("")) : mode);
@@ -1207,24 +1183,24 @@ obj diff_init(pn::Call &c) {
     obj excl = G["ExcludeList"]();
     excl.attr(PN_STR("append"))(PN_STR("_parent"));
     excl.attr(PN_STR("append"))(PN_STR("parent"));
-    obj callables = steal(PyList_New(0));
+    obj callables = pn::steal(PyList_New(0));
     set(self, PN_STR("exclude"), excl);
     set(self, PN_STR("_callables"), callables);
-    if (truth(exclude)) {
+    if (pn::truthy(exclude)) {
         obj given = borrow(exclude.ptr());
         if (!is_list(given)) {
-            obj one = steal(PyList_New(1));
+            obj one = pn::steal(PyList_New(1));
             PyList_SET_ITEM(one.ptr(), 0, given.release().ptr());
             given = one;
         }
         obj re = G["re"];
-        for (py::handle ex : obj(steal(PySequence_List(given.ptr())))) {
+        for (py::handle ex : obj(pn::steal(PySequence_List(given.ptr())))) {
             if (PyCallable_Check(ex.ptr())) {
                 PyList_Append(callables.ptr(), ex.ptr());
                 excl.attr(PN_STR("append"))(ex);
                 continue;
             }
-            if (truth(ex.attr(PN_STR("startswith"))(PN_STR("(")))) {
+            if (pn::truthy(ex.attr(PN_STR("startswith"))(PN_STR("(")))) {
                 obj compiled;
                 try {
                     compiled = re.attr(PN_STR("compile"))(ex);
@@ -1320,10 +1296,10 @@ void register_all(py::module_ m) {
               [](pn::Call &c) -> obj {
                   Walk w(c.self());
                   pn::GCPause pause;
-                  return w.level(c["obj1"], c["obj2"], c["path"], truth(c["iterable_parent"]));
+                  return w.level(c["obj1"], c["obj2"], c["path"], pn::truthy(c["iterable_parent"]));
               },
               "Recursive function to figure out the diff between two objects");
-        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); });
+        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return pn::steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); });
         b.def("diff_string", "(self, diff_type)", [](pn::Call &c) -> obj {
             obj diffs = pn::getattr_opt(c.self(), PN_STR("diffs"));
             if (!diffs) return borrow(PN_STR(""));
@@ -1403,7 +1379,7 @@ void register_all(py::module_ m) {
             long indent = PyLong_AsLong(c["indent"].ptr());
             if (indent == -1 && PyErr_Occurred()) throw py::error_already_set();
             std::string out;
-            expand_into(out, c["d"], indent, to_str(c["sign"]), truth(c["colon"]));
+            expand_into(out, c["d"], indent, to_str(c["sign"]), pn::truthy(c["colon"]));
             return from_utf8(out);
         },
         " expand datastructure into line by line diff type representation\n"

@@ -17,20 +17,6 @@ pn::Globals G;
 
 using obj = py::object;
 
-inline obj steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<obj>(p);
-}
-inline bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 std::string text(py::handle o) { return pn::str(o); }
@@ -67,14 +53,14 @@ auto with_file(obj f, F body) -> decltype(body(f)) {
 bool is_regular_file(py::handle path) {
     PyObject *p = path.ptr();
     if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !pn::hasattr(path, "__fspath__")) return false;
-    return truth(G["os"].attr(PN_STR("path")).attr(PN_STR("isfile"))(path));
+    return pn::truthy(G["os"].attr(PN_STR("path")).attr(PN_STR("isfile"))(path));
 }
 
 // A device's key in a snapshot and its name in log lines: its alias when it has a non-empty one,
 // else its name (two devices without an alias never share a key).
 obj device_key(py::handle device) {
     obj alias = pn::getattr_opt(device, PN_STR("alias"));
-    if (alias && truth(alias)) return alias;
+    if (alias && pn::truthy(alias)) return alias;
     return device.attr(PN_STR("name"));
 }
 
@@ -90,7 +76,7 @@ obj device_of(py::handle devices, py::handle key) {
         if (values) {
             for (py::handle d : obj(values())) {
                 obj alias = pn::getattr_opt(d, PN_STR("alias"));
-                if (alias && truth(alias) && eq(alias, key)) return py::reinterpret_borrow<obj>(d);
+                if (alias && pn::truthy(alias) && pn::equal(alias, key)) return py::reinterpret_borrow<obj>(d);
             }
         }
         throw;
@@ -100,7 +86,7 @@ obj device_of(py::handle devices, py::handle key) {
 // One part of a feature file name: its text with path separators and control characters made
 // harmless, so that the file stays inside the snapshot directory.
 obj safe_part(py::handle o) {
-    obj s = steal(PyObject_Str(o.ptr()));
+    obj s = pn::steal(PyObject_Str(o.ptr()));
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     std::u32string out;
     out.reserve((size_t)n);
@@ -109,7 +95,7 @@ obj safe_part(py::handle o) {
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) c = '_';
         out.push_back(c);
     }
-    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
+    return pn::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -117,18 +103,18 @@ obj safe_part(py::handle o) {
 
 obj load_datafile(py::handle datafile, py::handle cls) {
     try {
-        obj loader = steal(PyObject_CallNoArgs(cls.ptr()));
+        obj loader = pn::steal(PyObject_CallNoArgs(cls.ptr()));
         return loader.attr(PN_STR("load"))(datafile);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        obj msg = steal(PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(),
+        obj msg = pn::steal(PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(),
                                          py::make_tuple(datafile).ptr()));
         pn::raise_exc_from(G["DatafileError"](msg), e.value());
     }
 }
 
 obj resolve_pts_data(py::handle pts_data) {
-    if (!truth(pts_data))
+    if (!pn::truthy(pts_data))
         return load_datafile(G["pelorin_yamls"].attr(PN_STR("pts_datafile")), G["PtsdatafileLoader"]);
     if (!is_dict(pts_data) && is_regular_file(pts_data)) return load_datafile(pts_data, G["PtsdatafileLoader"]);
     return py::reinterpret_borrow<obj>(pts_data);
@@ -154,10 +140,10 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
 }
 
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
-    if (!truth(pts)) return py::none();
-    obj directory = truth(location) ? py::reinterpret_borrow<obj>(location)
+    if (!pn::truthy(pts)) return py::none();
+    obj directory = pn::truthy(location) ? py::reinterpret_borrow<obj>(location)
                                     : G["runtime"].attr(PN_STR("directory"));
-    obj name = truth(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
+    obj name = pn::truthy(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
     obj os = G["os"];
     obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
     obj dill = G["dill"];
@@ -169,8 +155,8 @@ obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     obj last = snapshot;
     obj jsonpickle = G["jsonpickle"], json = G["json"];
     obj safe_name = safe_part(name);
-    for (py::handle feature : obj(steal(PySequence_List(pts.ptr())))) {
-        obj devices = steal(PyObject_GetItem(pts.ptr(), feature.ptr()));
+    for (py::handle feature : obj(pn::steal(PySequence_List(pts.ptr())))) {
+        obj devices = pn::steal(PyObject_GetItem(pts.ptr(), feature.ptr()));
         for (py::handle pair : obj(devices.attr(PN_STR("items"))())) {
             obj dk = pair[py::int_(0)], learned = pair[py::int_(1)];
             obj file_name = py::str("{}_{}_{}_pts.json").format(safe_name, safe_part(dk), safe_part(feature));
@@ -195,7 +181,7 @@ obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
 }
 
 obj unpickle_fn(py::handle file) {
-    if (!truth(file)) pn::raise(PyExc_Exception, "No Golden PTS profile file provided");
+    if (!pn::truthy(file)) pn::raise(PyExc_Exception, "No Golden PTS profile file provided");
     obj dill = G["dill"];
     return with_file(builtin_open(file, "rb"), [&](obj f) -> obj {
         try {
@@ -213,8 +199,8 @@ obj unpickle_fn(py::handle file) {
 // Learning.
 
 bool is_ops_feature(py::handle feature) {
-    obj head = steal(PySequence_GetSlice(feature.ptr(), 0, 4));
-    if (eq(head, PN_STR("show"))) return false;
+    obj head = pn::steal(PySequence_GetSlice(feature.ptr(), 0, 4));
+    if (pn::equal(head, PN_STR("show"))) return false;
     obj words = feature.attr(PN_STR("split"))();
     return PyObject_Length(words.ptr()) == 1;
 }
@@ -256,7 +242,7 @@ obj asynchronous_profile(pn::Call &c) {
         output = G["dill"].attr(PN_STR("dumps"))(parsed);
         feature_obj = py::reinterpret_borrow<obj>(feature);
     }
-    obj entry = steal(PyObject_GetItem(learnt.ptr(), feature.ptr()));
+    obj entry = pn::steal(PyObject_GetItem(learnt.ptr(), feature.ptr()));
     if (PyObject_SetItem(entry.ptr(), device_key(device).ptr(), output.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetItem(entry.ptr(), PN_STR("obj").ptr(), feature_obj.ptr()) < 0) throw py::error_already_set();
     return entry;
@@ -264,7 +250,7 @@ obj asynchronous_profile(pn::Call &c) {
 
 obj learn_features(pn::Call &c) {
     py::handle features = c["features"], testbed = c["testbed"], testscript = c["testscript"];
-    if (!truth(features)) pn::raise_exc(py::module_::import("builtins").attr("KeyError")("No features were passed to be learnt"));
+    if (!pn::truthy(features)) pn::raise_exc(py::module_::import("builtins").attr("KeyError")("No features were passed to be learnt"));
     py::dict outputs;
     py::dict snapshot;
     obj pts_data = resolve_pts_data(c["pts_data"]);
@@ -327,11 +313,11 @@ obj learn_features(pn::Call &c) {
         obj learnt_feature = snapshot[feature];
         for (py::handle result : results) {
             obj feature_obj = result[py::str("obj")];
-            obj pairs = steal(PySequence_List(result.attr(PN_STR("items"))().ptr()));
+            obj pairs = pn::steal(PySequence_List(result.attr(PN_STR("items"))().ptr()));
             if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
             for (py::handle pair : pairs) {
                 obj key = pair[py::int_(0)], value = pair[py::int_(1)];
-                if (eq(key, PN_STR("obj"))) continue;
+                if (pn::equal(key, PN_STR("obj"))) continue;
                 obj unpickle = pn::getattr_opt(feature_obj, PN_STR("unpickle"));
                 obj learned = unpickle ? unpickle(value) : dill.attr(PN_STR("loads"))(value);
                 obj device = device_of(devices_map, key);
@@ -339,14 +325,14 @@ obj learn_features(pn::Call &c) {
             }
         }
     }
-    if (truth(c["file"])) return std::move(snapshot);
+    if (pn::truthy(c["file"])) return std::move(snapshot);
     obj save = G["pickle"];
-    if (truth(testscript)) {
+    if (pn::truthy(testscript)) {
         obj gathered = testscript.attr(PN_STR("parameters"))[py::str("learnt_dict")];
         gathered.attr(PN_STR("update"))(snapshot);
-        obj have = steal(PySet_New(gathered.ptr()));
-        obj want = steal(PySet_New(testscript.attr(PN_STR("pts_features")).ptr()));
-        if (eq(have, want)) save(gathered, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
+        obj have = pn::steal(PySet_New(gathered.ptr()));
+        obj want = pn::steal(PySet_New(testscript.attr(PN_STR("pts_features")).ptr()));
+        if (pn::equal(have, want)) save(gathered, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
     } else {
         save(snapshot, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
     }
@@ -395,21 +381,21 @@ obj compare(pn::Call &c) {
     obj c1 = py::reinterpret_borrow<obj>(c["compare1"]), c2 = py::reinterpret_borrow<obj>(c["compare2"]);
     if (!is_dict(c1)) c1 = G["unpickle"](c1);
     if (!is_dict(c2)) c2 = G["unpickle"](c2);
-    obj k1 = steal(PySet_New(c1.ptr())), k2 = steal(PySet_New(c2.ptr()));
-    obj features = steal(PyNumber_And(k1.ptr(), k2.ptr()));
+    obj k1 = pn::steal(PySet_New(c1.ptr())), k2 = pn::steal(PySet_New(c2.ptr()));
+    obj features = pn::steal(PyNumber_And(k1.ptr(), k2.ptr()));
     py::dict result;
-    obj a = steal(PyNumber_Subtract(k1.ptr(), k2.ptr())), b = steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));
-    result["not_compared"] = steal(PyNumber_Or(a.ptr(), b.ptr()));
+    obj a = pn::steal(PyNumber_Subtract(k1.ptr(), k2.ptr())), b = pn::steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));
+    result["not_compared"] = pn::steal(PyNumber_Or(a.ptr(), b.ptr()));
     obj pts_data = resolve_pts_data(c["pts_data"]);
     py::handle testbed = c["testbed"];
     obj Diff = G["Diff"];
     for (py::handle feature : features) {
         obj first = c1[feature], second = c2[feature];
         // every device of either snapshot: one that only one snapshot holds is a failed comparison
-        obj keys = steal(PySet_New(second.ptr()));
+        obj keys = pn::steal(PySet_New(second.ptr()));
         for (py::handle k : first)
             if (PySet_Add(keys.ptr(), k.ptr()) < 0) throw py::error_already_set();
-        obj ordered = steal(PySequence_List(keys.ptr()));
+        obj ordered = pn::steal(PySequence_List(keys.ptr()));
         if (PyList_Sort(ordered.ptr()) < 0) throw py::error_already_set();
         std::vector<std::pair<obj, obj>> failed;
         std::vector<obj> passed;
@@ -459,9 +445,9 @@ obj summary_title(py::handle feature) {
 obj summarize_comparison(pn::Call &c) {
     py::handle summarized = c["summarized_dict"], passed_feature = c["passed_feature"];
     obj Summary = G["Summary"];
-    for (py::handle feature : obj(steal(PySequence_List(summarized.ptr())))) {
-        if (truth(passed_feature) && !eq(passed_feature, feature)) continue;
-        if (eq(feature, PN_STR("not_compared"))) continue;
+    for (py::handle feature : obj(pn::steal(PySequence_List(summarized.ptr())))) {
+        if (pn::truthy(passed_feature) && !pn::equal(passed_feature, feature)) continue;
+        if (pn::equal(feature, PN_STR("not_compared"))) continue;
         obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
         obj entry = summarized[feature];
         obj failed = entry[py::str("failed")];
@@ -470,7 +456,7 @@ obj summarize_comparison(pn::Call &c) {
         s.attr(PN_STR("print"))();
     }
     obj not_compared = summarized[py::str("not_compared")];
-    if (truth(not_compared) && truth(c["print_not_compared"])) {
+    if (pn::truthy(not_compared) && pn::truthy(c["print_not_compared"])) {
         for (py::handle feature : not_compared) {
             obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
             s.attr(PN_STR("summarize_section"))(py::arg("message") = "No comparison performed, it wasn't learnt at this section");
@@ -490,14 +476,14 @@ const char *COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item", "Tx Frames", "
 
 obj pickle_traffic(pn::Call &c) {
     py::handle table = c["tgn_profile"];
-    if (!truth(table)) return py::none();
+    if (!pn::truthy(table)) return py::none();
     int r = PyObject_IsInstance(table.ptr(), G["PrettyTable"].ptr());
     if (r < 0) throw py::error_already_set();
     if (!r) return py::none();
     log_info(G["banner"]("Save traffic profile to Pelorin Logs"));
-    obj directory = truth(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
+    obj directory = pn::truthy(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
                                          : G["runtime"].attr(PN_STR("directory"));
-    obj name = truth(c["tgn_profile_name"]) ? py::reinterpret_borrow<obj>(c["tgn_profile_name"])
+    obj name = pn::truthy(c["tgn_profile_name"]) ? py::reinterpret_borrow<obj>(c["tgn_profile_name"])
                                             : obj(py::str("traffic_profile"));
     obj tgn_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(directory, name);
     with_file(builtin_open(tgn_file, "w"), [&](obj f) {
@@ -520,7 +506,7 @@ obj unpickle_traffic(pn::Call &c) {
             tgn_error("Golden traffic profile is a directory, branch information not provided");
         }
     }
-    if (!truth(ospath.attr(PN_STR("exists"))(file)) || !is_regular_file(file)) tgn_error("Golden traffic profile file not found");
+    if (!pn::truthy(ospath.attr(PN_STR("exists"))(file)) || !is_regular_file(file)) tgn_error("Golden traffic profile file not found");
     obj table = G["PrettyTable"]();
     py::list names;
     for (const char *n : COLUMNS) names.append(n);
@@ -550,7 +536,7 @@ obj unpickle_stream_data(pn::Call &c) {
     log_info(G["banner"]("Reading traffic streams data file"));
     obj yaml = G["yaml"];
     obj data = with_file(builtin_open(file, "r"), [&](obj f) { return yaml.attr(PN_STR("safe_load"))(f); });
-    if (truth(c["copy"]) && truth(c["copy_file"])) {
+    if (pn::truthy(c["copy"]) && pn::truthy(c["copy_file"])) {
         obj streams_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["runtime"].attr(PN_STR("directory")), c["copy_file"]);
         obj path = py::str("{}.yaml").format(streams_file);
         with_file(builtin_open(path, "w"), [&](obj f) {

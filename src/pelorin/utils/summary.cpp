@@ -16,15 +16,6 @@ pn::Holder H_Msg;
 
 using obj = py::object;
 
-inline obj steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<obj>(p);
-}
-inline bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
@@ -34,10 +25,10 @@ inline Py_ssize_t length(py::handle o) {
 // '<left>' + ch * (width - 2) + '<right>', with Python's own arithmetic (a width that is no
 // integer fails as it would there).
 obj frame(py::handle width, const char *left, const char *fill, const char *right) {
-    obj inner = steal(PyNumber_Subtract(width.ptr(), py::int_(2).ptr()));
-    obj run = steal(PyNumber_Multiply(py::str(fill).ptr(), inner.ptr()));
-    obj a = steal(PyNumber_Add(py::str(left).ptr(), run.ptr()));
-    return steal(PyNumber_Add(a.ptr(), py::str(right).ptr()));
+    obj inner = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(2).ptr()));
+    obj run = pn::steal(PyNumber_Multiply(py::str(fill).ptr(), inner.ptr()));
+    obj a = pn::steal(PyNumber_Add(py::str(left).ptr(), run.ptr()));
+    return pn::steal(PyNumber_Add(a.ptr(), py::str(right).ptr()));
 }
 
 obj make_msg(py::handle text, py::handle level) {
@@ -76,19 +67,19 @@ obj add_message(pn::Call &c) {
     if (gt) self.attr(PN_STR("lenght")) = nlen;
 
     obj width = self.attr(PN_STR("width"));
-    obj wrap_width = steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
+    obj wrap_width = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
     obj wrap = G["textwrap"].attr(PN_STR("wrap"));
     py::list pieces;
     if (PyList_Check(msg.ptr())) {
-        for (py::handle el : obj(steal(PySequence_List(msg.ptr()))))
+        for (py::handle el : obj(pn::steal(PySequence_List(msg.ptr()))))
             for (py::handle p : wrap(el, wrap_width)) pieces.append(p);
     } else {
         for (py::handle p : wrap(msg, wrap_width)) pieces.append(p);
     }
-    obj w3 = steal(PyNumber_Subtract(width.ptr(), py::int_(3).ptr()));
+    obj w3 = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(3).ptr()));
     for (py::handle p : pieces) {
-        obj pad_n = steal(PyNumber_Subtract(w3.ptr(), py::int_(length(p)).ptr()));
-        obj pad = steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
+        obj pad_n = pn::steal(PyNumber_Subtract(w3.ptr(), py::int_(length(p)).ptr()));
+        obj pad = pn::steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
         obj text = py::str("| ") + py::reinterpret_borrow<obj>(p) + pad + py::str("|");
         append_line(self, text, level);
     }
@@ -101,32 +92,32 @@ obj summary_print(pn::Call &c) {
     py::handle self = c.self();
     obj logger = G["logger"];
     obj lenght = self.attr(PN_STR("lenght"));
-    for (py::handle m : obj(steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
+    for (py::handle m : obj(pn::steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
         obj level = m.attr(PN_STR("level"));
         obj text = m.attr(PN_STR("msg"));
-        obj pad_n = steal(PyNumber_Subtract(lenght.ptr(), py::int_(length(level)).ptr()));
-        if (truth(steal(PyObject_RichCompare(pad_n.ptr(), py::int_(0).ptr(), Py_GT)))) {
-            obj pad = steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
-            text = steal(PyNumber_Add(pad.ptr(), text.ptr()));
+        obj pad_n = pn::steal(PyNumber_Subtract(lenght.ptr(), py::int_(length(level)).ptr()));
+        if (pn::truthy(pn::steal(PyObject_RichCompare(pad_n.ptr(), py::int_(0).ptr(), Py_GT)))) {
+            obj pad = pn::steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
+            text = pn::steal(PyNumber_Add(pad.ptr(), text.ptr()));
         }
-        obj method = steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
+        obj method = pn::steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
         method(text);
     }
     return py::none();
 }
 
 obj add_indent(pn::Call &c) {
-    const char *prefix = truth(c["end"]) ? "    - " : "    ";
-    return steal(PyNumber_Add(py::str(prefix).ptr(), c["msg"].ptr()));
+    const char *prefix = pn::truthy(c["end"]) ? "    - " : "    ";
+    return pn::steal(PyNumber_Add(py::str(prefix).ptr(), c["msg"].ptr()));
 }
 
 obj device_line(py::handle device) {
-    return steal(PyUnicode_FromFormat("* Summary for device: %S", device.ptr()));
+    return pn::steal(PyUnicode_FromFormat("* Summary for device: %S", device.ptr()));
 }
 
 obj summarize_section(pn::Call &c) {
     py::handle self = c.self();
-    if (truth(c["device"])) {
+    if (pn::truthy(c["device"])) {
         self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
         self.attr(PN_STR("add_sep_line"))();
     }
@@ -139,20 +130,20 @@ obj summarize_section(pn::Call &c) {
 obj summarize_profile(pn::Call &c) {
     py::handle self = c.self(), diff = c["diff"];
     self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
-    bool pts = truth(c["PTS"]);
+    bool pts = pn::truthy(c["PTS"]);
     std::string loc, loc2;
     if (pts) {
-        loc = truth(c["golden"]) ? "pts_golden_config" : "Common Setup snapshot";
+        loc = pn::truthy(c["golden"]) ? "pts_golden_config" : "Common Setup snapshot";
         loc2 = "OPS object snapspshot";
     } else {
         loc = "original configuration taken at common setup";
         loc2 = "the one taken at common cleanup";
     }
-    if (truth(diff)) {
+    if (pn::truthy(diff)) {
         obj head = self.attr(PN_STR("add_indent"))(
             py::str("Comparison between " + loc + " and " + loc2 + " is different as per the following diffs:\n"));
         self.attr(PN_STR("add_message"))(head, py::arg("level") = "error");
-        obj text = steal(PyObject_Str(diff.ptr()));
+        obj text = pn::steal(PyObject_Str(diff.ptr()));
         obj lines = text.attr(PN_STR("splitlines"))();
         self.attr(PN_STR("add_message"))(lines, py::arg("level") = "error");
     } else if (pts) {

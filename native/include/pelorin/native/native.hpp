@@ -55,12 +55,14 @@ private:
 // Exceptions.
 //
 // All raise helpers throw py::error_already_set with the Python error set as stated.
-// raise():               like `raise Type(msg)` (context: whatever the Python caller is handling).
+// raise():               like `raise Type(msg)` (context: whatever the Python caller is handling);
+//                        raise(type) without a message is `raise Type` (no arguments, as `assert`).
 // raise_from():          like `raise Type(msg) from cause` inside `except` of `cause`.
 // raise_from_none():     like `raise Type(msg) from None` inside `except` of `context`.
 // raise_with_context():  like a plain `raise Type(msg)` inside `except` of `context`.
 // The *_exc forms take a ready exception instance.
 [[noreturn]] void raise(py::handle type, const std::string &msg);
+[[noreturn]] void raise(py::handle type);
 [[noreturn]] void raise_exc(py::handle exc);
 [[noreturn]] void raise_from(py::handle type, const std::string &msg, py::handle cause);
 [[noreturn]] void raise_exc_from(py::handle exc, py::handle cause);
@@ -92,6 +94,12 @@ bool is_instance(py::handle o, py::handle cls);      // isinstance(o, cls)
 bool is_subclass(py::handle c, py::handle cls);      // issubclass(c, cls)
 bool equal(py::handle a, py::handle b);              // a == b
 py::object next_of(py::handle iterator);             // next(it); null object when exhausted
+
+// A new reference returned by the C API, owned; a null one raises the Python error that is set.
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Guards.

@@ -12,18 +12,6 @@ nv::Globals G;
 // Where the sources of the SDK plug-in library are browsed; "{branch}" is filled in.
 constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/blob/{branch}/";
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 void add_note(py::error_already_set &e, const std::string &note) {
@@ -86,7 +74,7 @@ py::object load_function_json(nv::Call &) {
         if (!nv::is_exception(e)) throw;
         path = py::str("");
     }
-    if (!truthy(os.attr("path").attr("isfile")(path))) {
+    if (!nv::truthy(os.attr("path").attr("isfile")(path))) {
         log.attr("warning")(
             "apis.json does not exist, make sure you are running with latest version of "
             "pelorin.libs.sdk");
@@ -118,11 +106,11 @@ py::object load_function_json(nv::Call &) {
 
     py::object key = G["OLVANE_EXT_API"];
     py::object package = G["cfg"].attr("get")(key, py::none());
-    if (!truthy(package)) {
+    if (!nv::truthy(package)) {
         py::object env = key.attr("upper")().attr("replace")(".", "_");
         package = os.attr("environ").attr("get")(env);
     }
-    if (package.is_none() || !truthy(package)) return data;
+    if (package.is_none() || !nv::truthy(package)) return data;
 
     py::object extend = G["ExtendApis"](package);
     extend.attr("extend")();
@@ -161,7 +149,7 @@ py::object device_lookup(py::handle device, py::handle package) {
 py::object API_init(nv::Call &c) {
     py::handle self = c.self();
     py::handle device = c["device"];
-    if (truthy(device))
+    if (nv::truthy(device))
         self.attr("device") = G["weakref"].attr("ref")(device);
     else
         self.attr("device") = device;
@@ -183,7 +171,7 @@ py::object wrapper_match(nv::Call &c) {
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
     py::str device_key("device");
-    if (contains(params, device_key) && !contains(kwargs, device_key)) {
+    if (nv::contains(params, device_key) && !nv::contains(kwargs, device_key)) {
         size_t idx = params.attr("index")(device_key).cast<size_t>();
         size_t given = py::len(args);
         if (given < idx) {
@@ -262,19 +250,19 @@ py::object API_get_all_api(nv::Call &c) {
     py::list names;
     py::str com("com"), tokens_key("tokens");
     py::object tokens;
-    if (truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
+    if (nv::truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
     for (py::handle item : function_data.attr("items")()) {
         py::object name = item[py::int_(0)], record = item[py::int_(1)];
         if (name.equal(tokens_key) || !is_dict(record)) continue;
         bool listed = false;
         if (tokens) {
             for (py::handle token : tokens)
-                if (contains(record, token)) {
+                if (nv::contains(record, token)) {
                     listed = true;
                     break;
                 }
         }
-        if (!listed) listed = contains(record, com);
+        if (!listed) listed = nv::contains(record, com);
         if (listed) names.append(name);
     }
     py::object unique = py::module_::import("builtins").attr("set")(names);
@@ -286,7 +274,7 @@ py::object resolve_level(py::handle self, py::handle level, py::handle device, p
                          py::handle api_name) {
     py::object package = level.attr("get")("package");
     py::object lk = py::reinterpret_borrow<py::object>(lookup);
-    if (truthy(package)) lk = device_lookup(device, G["importlib"].attr("import_module")(package));
+    if (nv::truthy(package)) lk = device_lookup(device, G["importlib"].attr("import_module")(package));
     py::object module = self.attr("_get_submodule")(lk.attr("apis"), level[py::str("module_name")]);
     return module.attr(api_name);
 }
@@ -295,7 +283,7 @@ py::object API_get_api(nv::Call &c) {
     py::handle self = c.self();
     py::handle api_name = c["api_name"], device = c["device"];
     py::object function_data = self.attr("function_data");
-    bool known = contains(function_data, api_name) && !py::str("tokens").equal(api_name);
+    bool known = nv::contains(function_data, api_name) && !py::str("tokens").equal(api_name);
     py::object record;
     if (known) {
         record = function_data[api_name];
@@ -323,7 +311,7 @@ py::object API_get_api(nv::Call &c) {
     py::object tokens = lookup.attr("_tokens");
     py::object level = record;
     for (py::handle token : tokens) {
-        if (!contains(level, token)) break;
+        if (!nv::contains(level, token)) break;
         level = level[token];
     }
     try {
@@ -348,7 +336,7 @@ py::object API_get_api(nv::Call &c) {
 py::object API_get_submodule(nv::Call &c) {
     py::handle self = c.self();
     py::handle abs_mod = c["abs_mod"], mods = c["mods"];
-    if (!contains(mods, py::str("."))) return abs_mod.attr(mods);
+    if (!nv::contains(mods, py::str("."))) return abs_mod.attr(mods);
     py::object parts = mods.attr("split")(".", 1);
     py::object first = parts[py::int_(0)], rest = parts[py::int_(1)];
     py::object obj = abs_mod.attr(first);

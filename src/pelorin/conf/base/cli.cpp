@@ -43,17 +43,6 @@ bool is_empty(PyObject *o) {
     return false;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 // The class attribute `name` of type(obj), without creating an exception on a miss.
 PyObject *type_lookup(PyObject *obj, py::handle name) {
     return _PyType_Lookup(Py_TYPE(obj), name.ptr());  // borrowed, may be null
@@ -61,8 +50,8 @@ PyObject *type_lookup(PyObject *obj, py::handle name) {
 
 // `prefix + line`: the text fast path, the host's + otherwise (its TypeError for non-texts).
 py::object concat(PyObject *prefix, PyObject *line) {
-    if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line)) return steal(PyUnicode_Concat(prefix, line));
-    return steal(PyNumber_Add(prefix, line));
+    if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line)) return pn::steal(PyUnicode_Concat(prefix, line));
+    return pn::steal(PyNumber_Add(prefix, line));
 }
 
 py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
@@ -121,9 +110,9 @@ void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd,
 
 // Lines with `prefix` before every non-empty one (empty lines stay as they are).
 py::object indent_lines(py::handle lines, py::handle prefix) {
-    py::object seq = steal(PySequence_List(lines.ptr()));
+    py::object seq = pn::steal(PySequence_List(lines.ptr()));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    py::object out = steal(PyList_New(n));
+    py::object out = pn::steal(PyList_New(n));
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *l = items[i];
@@ -151,7 +140,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
         if (is_cfg)
             lines = py::str(items).attr(PN_STR("splitlines"))();
         else if (PyUnicode_Check(items.ptr()))
-            lines = steal(PyUnicode_Splitlines(items.ptr(), 0));
+            lines = pn::steal(PyUnicode_Splitlines(items.ptr(), 0));
         else
             lines = py::reinterpret_borrow<py::object>(items);
     }
@@ -522,7 +511,7 @@ py::object make_context_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return steal(PyType_FromSpec(&spec));
+    return pn::steal(PyType_FromSpec(&spec));
 }
 
 py::object new_context(py::handle builder, py::handle cmd, py::handle unconfig_cmd, py::handle cancel_empty,
@@ -570,7 +559,7 @@ py::object CliConfigBuilder_submode_context(pn::Call &c) {
 // The innermost open submode's command, or a RuntimeError naming the caller.
 py::object innermost(py::handle self, const char *who) {
     py::object stack = self.attr(PN_STR("submode_stack"));
-    if (is_empty(stack.ptr()) || !truth(stack))
+    if (is_empty(stack.ptr()) || !pn::truthy(stack))
         pn::raise(PyExc_RuntimeError, std::string(who) + " called outside a submode context");
     return stack[py::int_(-1)];
 }
@@ -585,7 +574,7 @@ py::object CliConfigBuilder_submode_cancel(pn::Call &c) {
 py::object CliConfigBuilder_submode_unconfig(pn::Call &c) {
     py::handle self = c.self();
     py::object last = innermost(self, "submode_unconfig");
-    if (!truth(self.attr(PN_STR("unconfig"))))
+    if (!pn::truthy(self.attr(PN_STR("unconfig"))))
         pn::raise(PyExc_RuntimeError, "submode_unconfig called with unconfig mode not turned on");
     py::object exc = self.attr("SubmodeUnconfigException")(last);
     pn::raise_exc(exc);
@@ -593,7 +582,7 @@ py::object CliConfigBuilder_submode_unconfig(pn::Call &c) {
 
 py::object joined(py::handle self) {
     py::object data = get_data(self);
-    return steal(PyUnicode_Join(PN_STR("\n").ptr(), data.ptr()));
+    return pn::steal(PyUnicode_Join(PN_STR("\n").ptr(), data.ptr()));
 }
 
 py::object CliConfigBuilder_joinlines(pn::Call &c) { return joined(c.self()); }
@@ -604,12 +593,12 @@ py::object CliConfigBuilder_repr(pn::Call &c) {
     py::handle self = c.self();
     py::object text = self.attr("joinlines")();
     py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__");
-    return steal(PyUnicode_FromFormat("<%U: %R>", name.ptr(), text.ptr()));
+    return pn::steal(PyUnicode_FromFormat("<%U: %R>", name.ptr(), text.ptr()));
 }
 
 py::object CliConfigBuilder_splitlines(pn::Call &c) {
     py::object data = get_data(c.self());
-    return steal(PySequence_List(data.ptr()));
+    return pn::steal(PySequence_List(data.ptr()));
 }
 
 py::object make_internal_exception(py::module_ m, const char *name, const char *doc) {

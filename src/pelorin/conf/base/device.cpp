@@ -13,29 +13,6 @@ pn::Logger logger("pelorin.conf.base.device");
 pn::Holder DeviceCls;
 bool assertions_on = true;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_inst(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-[[noreturn]] void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
@@ -102,7 +79,7 @@ py::object lt_of(py::handle a, py::handle b) {
 bool reflected_lt(py::handle a, py::handle b) {
     py::object r = lt_of(b, a);
     if (r.is(py::handle(Py_NotImplemented))) return false;
-    return truthy(r);
+    return pn::truthy(r);
 }
 void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
     py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
@@ -128,7 +105,7 @@ void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
         o.doc = "Return a <= b.  Computed from a < b or a == b.";
         cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
             py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
             return py::bool_(c.self().equal(c[1]));
         }, o);
     }
@@ -218,21 +195,21 @@ py::object Device_init(Call &c) {
 
     py::object connections = self.attr("connections");
     py::str defaults("defaults");
-    if (!contains(connections, defaults)) connections[defaults] = G["AttrDict"]();
+    if (!pn::contains(connections, defaults)) connections[defaults] = G["AttrDict"]();
     connections[defaults][py::str("alias")] = py::str("cli");
     return py::none();
 }
 
 py::object Device_eq(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!is_inst(other, DeviceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, DeviceCls.get())) return not_implemented();
     return rich(py::make_tuple(self.attr("name"), self.attr("testbed")),
                 py::make_tuple(other.attr("name"), other.attr("testbed")), Py_EQ);
 }
 
 py::object Device_lt(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!is_inst(other, DeviceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, DeviceCls.get())) return not_implemented();
     return rich(self.attr("name"), other.attr("name"), Py_LT);
 }
 
@@ -250,7 +227,7 @@ py::object Device_platform_get(Call &c) {
     if (!series.is_none())
         pn::warn(py::handle(PyExc_DeprecationWarning),
                  "The 'series' key has been deprecated, it is replaced by the 'platform' key.", 1);
-    if (truthy(series)) return series;
+    if (pn::truthy(series)) return series;
     return pn::getattr_or(self, "type", py::none());
 }
 
@@ -285,7 +262,7 @@ py::object Device_find_interfaces(Call &c) {
 
 py::object Device_add_feature(Call &c) {
     py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !is_inst(feature, G["DeviceFeature"])) raise_assertion();
+    if (assertions_on && !pn::is_instance(feature, G["DeviceFeature"])) pn::raise(PyExc_AssertionError);
     self.attr("features").attr("add")(feature);
     feature.attr("_on_added_from_device")(self);
     return py::none();
@@ -354,15 +331,15 @@ py::object Device_get_parser_output(Call &c) {
     copy.attr("update")(c["parser_kwargs"]);
     py::object context = py::str("cli");
     py::str context_key("context");
-    if (contains(copy, context_key)) context = copy.attr("pop")(context_key);
+    if (pn::contains(copy, context_key)) context = copy.attr("pop")(context_key);
     py::dict ctor_kw;
     ctor_kw["context"] = context;
     py::dict conn_kw;
     conn_kw["alias"] = alias;
     py::object instance;
-    if (truthy(call(self.attr("is_connected"), py::tuple(), conn_kw))) {
+    if (pn::truthy(call(self.attr("is_connected"), py::tuple(), conn_kw))) {
         instance = call(parser, py::make_tuple(py::getattr(self, alias)), ctor_kw);
-    } else if (!contains(copy, py::str("output"))) {
+    } else if (!pn::contains(copy, py::str("output"))) {
         pn::raise(PyExc_TypeError, "device is not connected, output must be provided.");
     } else {
         instance = call(parser, py::make_tuple(self), ctor_kw);
@@ -405,18 +382,18 @@ py::object Device_parse_all(Call &c) {
 py::object Device_parse(Call &c) {
     py::handle self = c.self(), command = c["command"], alias = c["alias"];
     py::dict kwargs = c.kwargs();
-    if (contains(G["CONFIG_CMDS"], command)) return self.attr("api").attr("get_running_config_dict")();
+    if (pn::contains(G["CONFIG_CMDS"], command)) return self.attr("api").attr("get_running_config_dict")();
     if (command.equal(py::str("all"))) {
         py::dict kw = copy_dict(kwargs);
         kw["alias"] = alias;
         return call(self.attr("_parse_all"), py::tuple(), kw);
     }
-    bool fuzzy = truthy(c["fuzzy"]);
+    bool fuzzy = pn::truthy(c["fuzzy"]);
     py::object parsers = G["get_parser"](command, self, c["fuzzy"]);
     if (!fuzzy)
         return self.attr("_get_parser_output")(kwargs, parsers[py::int_(0)], parsers[py::int_(1)], alias);
 
-    bool keep_going = truthy(c["continue_on_failure"]);
+    bool keep_going = pn::truthy(c["continue_on_failure"]);
     py::dict result;
     py::object get_output = self.attr("_get_parser_output");
     for (py::handle item : parsers) {
@@ -435,7 +412,7 @@ py::object Device_parse(Call &c) {
             py::str key("exceptions");
             if (!result.contains(key)) result[key] = py::dict();
             py::object failures = result[key];
-            if (!contains(failures, found_command)) failures[found_command] = py::str(text);
+            if (!pn::contains(failures, found_command)) failures[found_command] = py::str(text);
         }
     }
     return result;
@@ -497,7 +474,7 @@ void add_patterns(py::handle settings, const char *name, py::handle patterns) {
     py::object current = settings.attr(name);
     py::object append = current.attr("append");
     for (py::handle p : patterns)
-        if (!contains(current, p)) append(p);
+        if (!pn::contains(current, p)) append(p);
     settings.attr(name) = current;
 }
 
@@ -531,7 +508,7 @@ py::object Device_connect(Call &c) {
                                      {"traceroute_timeout", "traceroute"}};
             for (auto &k : keys) {
                 py::str key(k[0]);
-                if (contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
+                if (pn::contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
             }
         }
     } catch (py::error_already_set &e) {

@@ -13,23 +13,6 @@ pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
 bool assertions_on = true;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_inst(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-[[noreturn]] void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
@@ -53,7 +36,7 @@ py::object lt_of(py::handle a, py::handle b) {
 bool reflected_lt(py::handle a, py::handle b) {
     py::object r = lt_of(b, a);
     if (r.is(py::handle(Py_NotImplemented))) return false;
-    return truthy(r);
+    return pn::truthy(r);
 }
 void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
     py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
@@ -79,7 +62,7 @@ void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
         o.doc = "Return a <= b.  Computed from a < b or a == b.";
         cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
             py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
             return py::bool_(c.self().equal(c[1]));
         }, o);
     }
@@ -144,11 +127,11 @@ py::object BaseInterface_init(Call &c) {
     py::handle self = c.self();
     py::handle name = c["name"], alias = c["alias"], device = c["device"];
     self.attr("aliases") = py::list();
-    if (!truthy(alias)) self.attr("alias") = name;
+    if (!pn::truthy(alias)) self.attr("alias") = name;
     self.attr("features") = py::set();
     self.attr("name") = name;
     if (!device.is_none()) {
-        if (truthy(c["attach"]))
+        if (pn::truthy(c["attach"]))
             device.attr("add_interface")(self);
         else
             self.attr("device") = device;
@@ -168,7 +151,7 @@ py::object BaseInterface_init(Call &c) {
 
 py::object BaseInterface_eq(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!is_inst(other, BaseInterfaceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, BaseInterfaceCls.get())) return not_implemented();
     py::tuple mine = py::make_tuple(self.attr("name"), self.attr("device"));
     py::tuple theirs = py::make_tuple(other.attr("name"), other.attr("device"));
     return rich(mine, theirs, Py_EQ);
@@ -176,7 +159,7 @@ py::object BaseInterface_eq(Call &c) {
 
 py::object BaseInterface_lt(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!is_inst(other, BaseInterfaceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, BaseInterfaceCls.get())) return not_implemented();
     py::tuple mine = py::make_tuple(self.attr("device"), self.attr("name"));
     py::tuple theirs = py::make_tuple(other.attr("device"), other.attr("name"));
     return rich(mine, theirs, Py_LT);
@@ -214,13 +197,13 @@ py::object BaseInterface_links_get(Call &c) {
              1);
     py::object result = G["WeakList"]();
     py::object link = pn::getattr_opt(c.self(), "link");
-    if (link && truthy(link)) result.attr("append")(link);
+    if (link && pn::truthy(link)) result.attr("append")(link);
     return result;
 }
 
 py::object BaseInterface_links_set(Call &c) {
     py::handle link = c[1];
-    if (truthy(link)) c.self().attr("link") = link;
+    if (pn::truthy(link)) c.self().attr("link") = link;
     return py::none();
 }
 
@@ -232,7 +215,7 @@ py::object BaseInterface_testbed(Call &c) {
 
 py::object BaseInterface_add_feature(Call &c) {
     py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !is_inst(feature, G["InterfaceFeature"])) raise_assertion();
+    if (assertions_on && !pn::is_instance(feature, G["InterfaceFeature"])) pn::raise(PyExc_AssertionError);
     self.attr("features").attr("add")(feature);
     feature.attr("_on_added_from_interface")(self);
     return py::none();

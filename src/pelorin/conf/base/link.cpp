@@ -12,29 +12,6 @@ pn::Logger logger("pelorin.conf.base.link");
 pn::Holder LinkCls, LoopbackLinkCls;
 bool assertions_on = true;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_inst(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-[[noreturn]] void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
@@ -50,7 +27,7 @@ py::object lt_of(py::handle a, py::handle b) {
 bool reflected_lt(py::handle a, py::handle b) {
     py::object r = lt_of(b, a);
     if (r.is(py::handle(Py_NotImplemented))) return false;
-    return truthy(r);
+    return pn::truthy(r);
 }
 void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
     py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
@@ -76,7 +53,7 @@ void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
         o.doc = "Return a <= b.  Computed from a < b or a == b.";
         cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
             py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || truthy(r)) return r;
+            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
             return py::bool_(c.self().equal(c[1]));
         }, o);
     }
@@ -210,12 +187,12 @@ py::object Link_devices(Call &c) {
 py::object Link_testbed(Call &c) {
     py::handle self = c.self();
     py::object stored = pn::getattr_opt(self, "_testbed");
-    if (stored && truthy(stored)) {
+    if (stored && pn::truthy(stored)) {
         py::object tb = stored();
         if (!tb.is_none() || !PyWeakref_CheckRef(stored.ptr())) return tb;
     }
     py::object interfaces = self.attr("interfaces");
-    if (!truthy(interfaces)) return py::none();
+    if (!pn::truthy(interfaces)) return py::none();
     for (py::handle intf : interfaces) {
         py::object devices = pn::getattr_opt(intf, "devices");
         py::list candidates;
@@ -245,13 +222,13 @@ py::object Link_testbed(Call &c) {
 py::object Link_connect_interface(Call &c) {
     py::handle self = c.self(), intf = c["interface"];
     py::object interfaces = self.attr("interfaces");
-    if (contains(interfaces, intf))
+    if (pn::contains(interfaces, intf))
         pn::raise_exc(G["DuplicateInterfaceConnectionError"](intf.attr("name"), self.attr("name")));
     // An interface lies on one link: leave the previous one first.
     py::object old = pn::getattr_opt(intf, "link");
     if (old && !old.is_none() && !old.is(self)) {
         py::object old_members = pn::getattr_opt(old, "interfaces");
-        if (old_members && !old_members.is_none() && contains(old_members, intf))
+        if (old_members && !old_members.is_none() && pn::contains(old_members, intf))
             old.attr("disconnect_interface")(intf);
     }
     interfaces.attr("append")(intf);
@@ -262,7 +239,7 @@ py::object Link_connect_interface(Call &c) {
 py::object Link_disconnect_interface(Call &c) {
     py::handle self = c.self(), intf = c["interface"];
     py::object interfaces = self.attr("interfaces");
-    if (!contains(interfaces, intf))
+    if (!pn::contains(interfaces, intf))
         pn::raise_exc(G["LinkError"](intf.attr("name"), self.attr("name")));
     interfaces.attr("remove")(intf);
     // Only this link's own mark is cleared: an interface that moved on keeps its current link.
@@ -288,7 +265,7 @@ py::object Link_find_interfaces(Call &c) {
 
 py::object Link_add_feature(Call &c) {
     py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !is_inst(feature, G["LinkFeature"])) raise_assertion();
+    if (assertions_on && !pn::is_instance(feature, G["LinkFeature"])) pn::raise(PyExc_AssertionError);
     self.attr("features").attr("add")(feature);
     feature.attr("_on_added_from_link")(self);
     registration_walk(self, feature, feature);
@@ -311,7 +288,7 @@ py::object Link_find_features(Call &c) {
 
 py::object Link_lt(Call &c) {
     py::handle other = c["other"];
-    if (!is_inst(other, LinkCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!pn::is_instance(other, LinkCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     PyObject *r = PyObject_RichCompare(c.self().attr("name").ptr(), other.attr("name").ptr(), Py_LT);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -333,7 +310,7 @@ py::object LoopbackLink_init(Call &c) {
     call(pn::super(LoopbackLinkCls.get(), self).attr("__init__"), py::make_tuple(c["name"]), kw);
     self.attr("interfaces") = G["WeakList"]();
     py::handle given = c["interfaces"];
-    if (!given.is_none() && truthy(given)) {
+    if (!given.is_none() && pn::truthy(given)) {
         if (py::len(given) > 1) {
             PyErr_SetNone(PyExc_Exception);
             throw py::error_already_set();
@@ -345,9 +322,9 @@ py::object LoopbackLink_init(Call &c) {
 
 py::object LoopbackLink_connect_interface(Call &c) {
     py::handle self = c.self(), intf = c["interface"];
-    if (truthy(self.attr("interfaces"))) pn::raise_exc(G["SingleLoopbackConnectionError"]());
+    if (pn::truthy(self.attr("interfaces"))) pn::raise_exc(G["SingleLoopbackConnectionError"]());
     py::object loopback = import_interface_class("LoopbackInterface");
-    if (!is_inst(intf, loopback)) pn::raise_exc(G["LoopbackConnectionTypeError"]());
+    if (!pn::is_instance(intf, loopback)) pn::raise_exc(G["LoopbackConnectionTypeError"]());
     pn::super(LoopbackLinkCls.get(), self).attr("connect_interface")(intf);
     return py::none();
 }

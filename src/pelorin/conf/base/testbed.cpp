@@ -10,24 +10,6 @@ namespace {
 pn::Globals G;
 pn::Holder TestbedCls;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_inst(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
@@ -115,13 +97,13 @@ py::object Testbed_init(Call &c) {
     self.attr("mac_cache") = G["MACCache"]();
     // Links given at creation join the testbed as the devices do (when the testbed can take them).
     py::handle links = c["links"];
-    if (!links.is_none() && truthy(links)) {
+    if (!links.is_none() && pn::truthy(links)) {
         py::object add_link = pn::getattr_opt(self, "add_link");
         if (add_link)
             for (py::handle link : links) add_link(link);
     }
     py::handle devices = c["devices"];
-    if (truthy(devices)) {
+    if (pn::truthy(devices)) {
         py::object add = self.attr("add_device");
         for (py::handle device : devices) add(device);
     }
@@ -165,11 +147,11 @@ py::object Testbed_set_active_interfaces(Call &c) {
     py::object base_interface = G["BaseInterface"], link_cls = G["Link"];
     py::list snapshot(group);
     for (py::handle o : snapshot) {
-        if (is_inst(o, base_interface)) {
+        if (pn::is_instance(o, base_interface)) {
             // An interface without a device brings no device into the group.
             py::object device = o.attr("device");
             if (!device.is_none()) add(device);
-        } else if (is_inst(o, link_cls)) {
+        } else if (pn::is_instance(o, link_cls)) {
             for (py::handle intf : o.attr("interfaces")) {
                 add(intf);
                 py::object device = intf.attr("device");
@@ -180,15 +162,15 @@ py::object Testbed_set_active_interfaces(Call &c) {
     py::str active("active"), inactive("inactive");
     for (py::handle o : py::list(group)) o.attr("obj_state") = active;
     for (py::handle device : self.attr("devices").attr("values")()) {
-        if (!contains(group, device)) device.attr("obj_state") = inactive;
+        if (!pn::contains(group, device)) device.attr("obj_state") = inactive;
         for (py::handle intf : device.attr("interfaces").attr("values")())
-            if (!contains(group, intf)) intf.attr("obj_state") = inactive;
+            if (!pn::contains(group, intf)) intf.attr("obj_state") = inactive;
     }
     for (py::handle link : self.attr("links")) {
-        if (contains(group, link)) continue;
+        if (pn::contains(group, link)) continue;
         int members = 0;
         for (py::handle intf : link.attr("interfaces"))
-            if (contains(group, intf)) ++members;
+            if (pn::contains(group, intf)) ++members;
         link.attr("obj_state") = members >= 2 ? active : inactive;
     }
     return py::none();

@@ -11,28 +11,11 @@ namespace {
 pn::Globals G;
 pn::Holder RealMutableMapping;  // collections.abc.MutableMapping as imported at load
 
-py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The keys of obj's instance dictionary, in order (a snapshot: values are read by attribute
 // lookup afterwards, which may run arbitrary code).
 py::list instance_keys(py::handle obj) {
     py::object d = obj.attr(PN_STR("__dict__"));
-    return steal(PySequence_List(d.ptr()));
+    return pn::steal(PySequence_List(d.ptr()));
 }
 
 // Whether `key` is in obj's own instance dictionary.
@@ -49,7 +32,7 @@ bool own_key(py::handle obj, py::handle key) {
 // set as it is.
 void transfer_value(py::handle target, py::handle key, py::handle value, bool ignore_update) {
     if (PyDict_Check(value.ptr()) && own_key(target, key)) {
-        py::object current = steal(PyObject_GetAttr(target.ptr(), key.ptr()));
+        py::object current = pn::steal(PyObject_GetAttr(target.ptr(), key.ptr()));
         py::object merge_dict = G["merge_dict"];
         merge_dict(current, value, py::arg("ignore_update") = py::bool_(ignore_update));
         return;
@@ -57,7 +40,7 @@ void transfer_value(py::handle target, py::handle key, py::handle value, bool ig
     if (PyObject_SetAttr(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object read(py::handle obj, py::handle key) { return steal(PyObject_GetAttr(obj.ptr(), key.ptr())); }
+py::object read(py::handle obj, py::handle key) { return pn::steal(PyObject_GetAttr(obj.ptr(), key.ptr())); }
 
 bool key_is(py::handle key, const char *text) {
     if (!PyUnicode_Check(key.ptr())) return false;
@@ -69,7 +52,7 @@ bool key_is(py::handle key, const char *text) {
 // or when the module's MutableMapping has been replaced.
 bool is_mutable_mapping(py::handle obj, py::handle mapping_abc) {
     if (mapping_abc.ptr() == RealMutableMapping.ptr() && PyDict_Check(obj.ptr())) return true;
-    return is_instance(obj, mapping_abc);
+    return pn::is_instance(obj, mapping_abc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,11 +61,11 @@ py::object Converter_reparent_credentials(pn::Call &c) {
     pn::RecursionGuard guard(" while re-pointing credentials");
     py::object credentials_cls = G["Credentials"];
     py::object creds = pn::getattr_or(obj, PN_STR("credentials"), py::none());
-    if (!creds.is_none() && is_instance(creds, credentials_cls)) creds.attr(PN_STR("parent")) = new_parent;
+    if (!creds.is_none() && pn::is_instance(creds, credentials_cls)) creds.attr(PN_STR("parent")) = new_parent;
     if (is_mutable_mapping(obj, G["MutableMapping"])) {
-        py::object keys = steal(PySequence_List(steal(PyObject_GetIter(obj.ptr())).ptr()));
+        py::object keys = pn::steal(PySequence_List(pn::steal(PyObject_GetIter(obj.ptr())).ptr()));
         for (py::handle key : keys) {
-            py::object value = steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+            py::object value = pn::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
             self.attr(PN_STR("reparent_credentials"))(value, new_parent);
         }
     }
@@ -121,8 +104,8 @@ py::object Converter_convert_tb(pn::Call &c) {
             py::object iface_name = read(fw_iface, PN_STR("name"));
             py::object iface;
             try {
-                py::object device = steal(PyObject_GetItem(read(testbed, PN_STR("devices")).ptr(), dev_name.ptr()));
-                iface = steal(PyObject_GetItem(read(device, PN_STR("interfaces")).ptr(), iface_name.ptr()));
+                py::object device = pn::steal(PyObject_GetItem(read(testbed, PN_STR("devices")).ptr(), dev_name.ptr()));
+                iface = pn::steal(PyObject_GetItem(read(device, PN_STR("interfaces")).ptr(), iface_name.ptr()));
             } catch (py::error_already_set &e) {
                 // The lookup error goes to the caller unchanged; a note names the link and the
                 // interface it could not place.
@@ -175,8 +158,8 @@ py::object Converter_convert_device(pn::Call &c) {
             mgr.attr(PN_STR("__dict__")) = state;
             mgr.attr(PN_STR("__dict__"))["__device__"] = G["weakref"].attr(PN_STR("ref"))(device);
             py::object fw_conns = fw_mgr.attr(PN_STR("connections"));
-            if (truth(fw_conns.attr(PN_STR("get"))("default"))) {
-                py::object conn = steal(PyObject_GetItem(fw_conns.ptr(), PN_STR("default").ptr()));
+            if (pn::truthy(fw_conns.attr(PN_STR("get"))("default"))) {
+                py::object conn = pn::steal(PyObject_GetItem(fw_conns.ptr(), PN_STR("default").ptr()));
                 py::object conns = mgr.attr(PN_STR("connections"));
                 if (PyObject_SetItem(conns.ptr(), PN_STR("cli").ptr(), conn.ptr()) < 0) throw py::error_already_set();
             }
@@ -184,7 +167,7 @@ py::object Converter_convert_device(pn::Call &c) {
         }
         if (key_is(key, "interfaces") || key_is(key, "__testbed__")) continue;
         py::object value = read(fw_device, key);
-        if (is_instance(value, credentials_cls)) {
+        if (pn::is_instance(value, credentials_cls)) {
             if (PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
             read(device, key).attr(PN_STR("parent")) = testbed;
             continue;
@@ -200,7 +183,7 @@ py::object Converter_convert_device(pn::Call &c) {
     py::object custom = device.attr(PN_STR("custom"));
     py::object abstraction = pn::getattr_opt(custom, PN_STR("abstraction"));
     bool has_order = false;
-    if (abstraction && truth(abstraction)) {
+    if (abstraction && pn::truthy(abstraction)) {
         py::object keys = abstraction.attr(PN_STR("keys"))();
         int r = PySequence_Contains(keys.ptr(), PN_STR("order").ptr());
         if (r < 0) throw py::error_already_set();

@@ -8,12 +8,6 @@ namespace py = pybind11;
 
 namespace {
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) {
     if (target == source) return;
     nat::RecursionGuard guard(" while merging dictionaries");
@@ -49,7 +43,7 @@ py::object merge_dict(nat::Call &c) {
         nat::raise(PyExc_TypeError, "merge_dict() merges two dictionaries, not '" + nat::type_name(d1) +
                                         "' and '" + nat::type_name(d2) + "'");
     }
-    merge(d1.ptr(), d2.ptr(), truthy(c["update"]), truthy(c["ignore_update"]));
+    merge(d1.ptr(), d2.ptr(), nat::truthy(c["update"]), nat::truthy(c["ignore_update"]));
     return py::reinterpret_borrow<py::object>(d1);
 }
 

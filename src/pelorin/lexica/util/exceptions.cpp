@@ -18,21 +18,9 @@ nat::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, Schema
 py::str join_lines(const py::list &lines) { return py::str("\n").attr("join")(lines); }
 
 // The shared first line: "Show Command: {command}" when command is true.
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void add_command_line(py::list &lines, py::handle command) {
-    if (truthy(command))
+    if (nat::truthy(command))
         lines.append(py::str("Show Command: {command}").attr("format")(py::arg("command") = command));
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // printf-style: fmt % operand
@@ -65,19 +53,13 @@ void base_init(py::handle cls, py::handle self, py::handle arg) {
 // -- SchemaError ---------------------------------------------------------------------------------
 py::object joinPath(nat::Call &c) {
     py::handle path = c["path"];
-    if (!truthy(path)) return py::none();
+    if (!nat::truthy(path)) return py::none();
     py::list parts;
     for (py::handle item : path) parts.append(py::str(item));
     return py::str(".").attr("join")(parts);
 }
 
 // -- SchemaMissingKeyError -----------------------------------------------------------------------
-py::object next_item(PyObject *it) {
-    PyObject *o = PyIter_Next(it);
-    if (!o && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object get_iter(py::handle o) {
     PyObject *it = PyObject_GetIter(o.ptr());
     if (!it) throw py::error_already_set();
@@ -98,19 +80,19 @@ py::object MissingKey_format(nat::Call &c) {
     py::handle path = c["path"], keys = c["keys"], command = c["command"];
     py::list result, lines;
     add_command_line(lines, command);
-    if (!truthy(path)) {
+    if (!nat::truthy(path)) {
         py::object kit = get_iter(keys);
-        while (py::object key = next_item(kit.ptr()))
-            if (!contains(result, key)) result.append(key);
+        while (py::object key = nat::next_of(kit.ptr()))
+            if (!nat::contains(result, key)) result.append(key);
     } else {
         py::object pit = get_iter(path), kit = get_iter(keys);
         while (true) {
-            py::object elem = next_item(pit.ptr());
+            py::object elem = nat::next_of(pit.ptr());
             if (!elem) break;
-            py::object key = next_item(kit.ptr());
+            py::object key = nat::next_of(kit.ptr());
             if (!key) break;
             py::object copy = elem.attr("copy")();
-            if (!contains(elem, key)) copy.attr("append")(key);
+            if (!nat::contains(elem, key)) copy.attr("append")(key);
             result.append(copy);
         }
     }
@@ -137,17 +119,17 @@ py::object Unsupported_format(nat::Call &c) {
     py::list result, lines, as_text;
     add_command_line(lines, command);
     py::object kit = get_iter(keys);
-    if (!truthy(path)) {
-        while (py::object key = next_item(kit.ptr())) {
-            if (!contains(result, key)) result.append(key);
+    if (!nat::truthy(path)) {
+        while (py::object key = nat::next_of(kit.ptr())) {
+            if (!nat::contains(result, key)) result.append(key);
             as_text.append(py::str(key));
         }
         lines.append(percent("Unsupported keys: %s", py::make_tuple(as_text)));
     } else {
         py::object own_path = self.attr("path");
-        while (py::object key = next_item(kit.ptr())) {
+        while (py::object key = nat::next_of(kit.ptr())) {
             py::object copy = own_path.attr("copy")();
-            if (!contains(copy, key)) copy.attr("append")(key);
+            if (!nat::contains(copy, key)) copy.attr("append")(key);
             result.append(copy);
             as_text.append(py::str(key));
         }
@@ -178,14 +160,14 @@ py::object SelectedKeys_init(nat::Call &) { return py::none(); }
 
 // -- value, type, class and fall-back errors ------------------------------------------------------
 void add_details(py::list &lines, py::handle detail) {
-    if (truthy(detail)) lines.append(percent("Details: '%s'", detail));
+    if (nat::truthy(detail)) lines.append(percent("Details: '%s'", detail));
 }
 
 py::object Value_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
-    if (truthy(path))
+    if (nat::truthy(path))
         lines.append(cat({path, ": Expected '", schema, "' but got '", data, "'"}));
     else
         lines.append(cat({"Expected '", schema, "' but got '", data, "'"}));
@@ -198,7 +180,7 @@ py::object Type_format(nat::Call &c) {
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
     py::handle ty((PyObject *)Py_TYPE(data.ptr()));
-    if (truthy(path))
+    if (nat::truthy(path))
         lines.append(cat({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     else
         lines.append(cat({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
@@ -210,7 +192,7 @@ py::object Class_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], cls = c["cls"];
-    if (truthy(path))
+    if (nat::truthy(path))
         lines.append(cat({path, ": Could not instantiate class '", py::object(cls.attr("__name__")), "' with '", c["data"], "'"}));
     else
         lines.append(cat({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));

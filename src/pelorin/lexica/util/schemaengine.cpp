@@ -20,23 +20,7 @@ namespace {
 nat::Globals G;
 nat::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
 
-bool isinst(py::handle o, const nat::Holder &cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The compiled schema.
@@ -83,8 +67,9 @@ struct Compiled {
 };
 
 bool is_word(py::handle o) {
-    return isinst(o, SchemaCls) || isinst(o, AnyCls) || isinst(o, OptionalCls) || isinst(o, OrCls) ||
-           isinst(o, AndCls) || isinst(o, UseCls);
+    for (const nat::Holder *cls : {&SchemaCls, &AnyCls, &OptionalCls, &OrCls, &AndCls, &UseCls})
+        if (nat::is_instance(o, cls->get())) return true;
+    return false;
 }
 
 // Values that cannot change: a default of one of these is shared by every output it fills.
@@ -107,19 +92,19 @@ Node *compile_dict(Compiled &c, py::handle s) {
     c.memo[s.ptr()] = n;
     n->index = py::dict();
     PyObject *k, *v;
-    py::list items = steal(PyDict_Items(s.ptr()));
+    py::list items = nat::steal(PyDict_Items(s.ptr()));
     for (py::handle kv : items) {
         k = PyTuple_GET_ITEM(kv.ptr(), 0);
         v = PyTuple_GET_ITEM(kv.ptr(), 1);
         py::object key = borrow(k);
         bool required = true;
         py::object dflt;
-        if (isinst(key, OptionalCls)) {
+        if (nat::is_instance(key, OptionalCls.get())) {
             required = false;
             py::object d = key.attr("default");
             if (d.ptr() != NoDefault.ptr()) dflt = d;
             key = key.attr("key");
-            if (isinst(key, OptionalCls)) key = key.attr("key");
+            if (nat::is_instance(key, OptionalCls.get())) key = key.attr("key");
         }
         if (is_literal_key(key)) {
             if (PyDict_Contains(n->index.ptr(), key.ptr()) == 1) {
@@ -157,7 +142,7 @@ Node *compile(Compiled &c, py::handle s) {
     if (PyList_Check(o)) {
         Node *n = c.make(Node::LIST, s);
         c.memo[o] = n;
-        py::list copy = steal(PySequence_List(o));
+        py::list copy = nat::steal(PySequence_List(o));
         for (py::handle item : copy) n->kids.push_back(compile(c, item));
         return n;
     }
@@ -166,21 +151,21 @@ Node *compile(Compiled &c, py::handle s) {
         n->obj = borrow(o);
         return n;
     }
-    if (isinst(s, SchemaCls)) return compile(c, s.attr("schema"));
-    if (isinst(s, AnyCls)) return c.make(Node::ANY, s);
-    if (isinst(s, OrCls) || isinst(s, AndCls)) {
-        Node *n = c.make(isinst(s, OrCls) ? Node::OR : Node::AND, s);
+    if (nat::is_instance(s, SchemaCls.get())) return compile(c, s.attr("schema"));
+    if (nat::is_instance(s, AnyCls.get())) return c.make(Node::ANY, s);
+    if (nat::is_instance(s, OrCls.get()) || nat::is_instance(s, AndCls.get())) {
+        Node *n = c.make(nat::is_instance(s, OrCls.get()) ? Node::OR : Node::AND, s);
         c.memo[o] = n;
         py::tuple alts = s.attr("schemas");
         for (py::handle a : alts) n->kids.push_back(compile(c, a));
         return n;
     }
-    if (isinst(s, UseCls)) {
+    if (nat::is_instance(s, UseCls.get())) {
         Node *n = c.make(Node::USE, s);
         n->obj = s.attr("callable");
         return n;
     }
-    if (isinst(s, OptionalCls)) {
+    if (nat::is_instance(s, OptionalCls.get())) {
         nat::raise(PyExc_TypeError, nat::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
     }
     if (PyCallable_Check(o)) {
@@ -377,7 +362,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
             }
         }
         if (result && result.ptr() != value.ptr()) {
-            if (!copy) copy = steal(PyDict_Copy(data.ptr()));
+            if (!copy) copy = nat::steal(PyDict_Copy(data.ptr()));
             if (PyDict_SetItem(copy.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -404,7 +389,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
         int has = PyDict_Contains(data.ptr(), e.key.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) {
-            if (!copy) copy = steal(PyDict_Copy(data.ptr()));
+            if (!copy) copy = nat::steal(PyDict_Copy(data.ptr()));
             // A container default is copied, so that what one output's owner does to it stays there.
             py::object fill = e.copy_dflt ? G["copy"].attr("deepcopy")(e.dflt) : e.dflt;
             if (PyDict_SetItem(copy.ptr(), e.key.ptr(), fill.ptr()) < 0) throw py::error_already_set();
@@ -442,7 +427,7 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
         c.owned.pop_back();
         if (!ok) return false;
         if (result && result.ptr() != item.ptr()) {
-            if (!copy) copy = steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
+            if (!copy) copy = nat::steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
             if (i >= PyList_GET_SIZE(copy.ptr())) {
                 nat::raise(PyExc_RuntimeError, "list changed size during validation");
             }
@@ -518,7 +503,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
         if (!r) return call_failed(c, Fail::VALUE, n->obj, data);
         py::object res = py::reinterpret_steal<py::object>(r);
-        if (truthy(res)) return true;
+        if (nat::truthy(res)) return true;
         return c.set_fail(Fail::VALUE, n->obj, data);
     }
     }
@@ -575,7 +560,7 @@ py::object Schema_init(nat::Call &call) {
     auto compiled = std::make_unique<Compiled>();
     compiled->root = compile(*compiled, schema);
     compiled->memo.clear();
-    py::object cap = steal(PyCapsule_New(compiled.get(), "pelorin.schema", free_compiled));
+    py::object cap = nat::steal(PyCapsule_New(compiled.get(), "pelorin.schema", free_compiled));
     compiled.release();
     self.attr("_compiled") = cap;
     return py::none();
@@ -584,7 +569,7 @@ py::object Schema_init(nat::Call &call) {
 py::object run_validate(py::handle self, py::handle data, py::handle command) {
     Compiled *compiled = capsule_compiled(self);
     py::object keep_alive = self.attr("_compiled");
-    if (compiled->root->kind == Node::DICT && !truthy(data)) {
+    if (compiled->root->kind == Node::DICT && !nat::truthy(data)) {
         nat::raise_exc(G["SchemaEmptyParserError"](data, py::arg("command") = command));
     }
     Ctx c;
@@ -683,7 +668,7 @@ py::object Use_repr(nat::Call &c) {
 // Path
 
 py::object Path_init(nat::Call &c) {
-    c.self().attr("path") = steal(PySequence_Tuple(c["path"].ptr()));
+    c.self().attr("path") = nat::steal(PySequence_Tuple(c["path"].ptr()));
     return py::none();
 }
 
@@ -714,7 +699,7 @@ bool key_equal(py::handle want, py::handle got) {
     if (PyUnicode_Check(got.ptr()))
         text = py::reinterpret_borrow<py::object>(got);
     else if (PyLong_Check(got.ptr()) && !PyBool_Check(got.ptr()))
-        text = steal(PyObject_Str(got.ptr()));
+        text = nat::steal(PyObject_Str(got.ptr()));
     else
         return false;
     py::object pat = pattern_of(want);
@@ -726,7 +711,7 @@ bool path_matches(py::handle want, py::handle got) {
     Py_ssize_t n = PySequence_Size(want.ptr()), m = PyTuple_GET_SIZE(got.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > m) return false;
-    py::object seq = steal(PySequence_Fast(want.ptr(), "a key path must be a sequence"));
+    py::object seq = nat::steal(PySequence_Fast(want.ptr(), "a key path must be a sequence"));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!key_equal(PySequence_Fast_GET_ITEM(seq.ptr(), i), PyTuple_GET_ITEM(got.ptr(), i))) return false;
     }
@@ -735,10 +720,10 @@ bool path_matches(py::handle want, py::handle got) {
 
 py::object Path_eq(nat::Call &c) {
     py::handle other = c["other"];
-    if (!isinst(other, PathCls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!nat::is_instance(other, PathCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     py::object want = c.self().attr("path");
     py::object got = other.attr("path");
-    if (!PyTuple_Check(got.ptr())) got = steal(PySequence_Tuple(got.ptr()));
+    if (!PyTuple_Check(got.ptr())) got = nat::steal(PySequence_Tuple(got.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(want.ptr());
     // A path of paths (as a missing-key error records them): any of them may match.
     bool nested = n > 0;
@@ -755,7 +740,7 @@ py::object Path_eq(nat::Call &c) {
 
 py::object Path_repr(nat::Call &c) { return py::str("Path(" + nat::repr(c.self().attr("path")) + ")"); }
 py::object Path_len(nat::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
-py::object Path_iter(nat::Call &c) { return steal(PyObject_GetIter(c.self().attr("path").ptr())); }
+py::object Path_iter(nat::Call &c) { return nat::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
 
 }  // namespace
 
