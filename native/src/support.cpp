@@ -139,6 +139,18 @@ py::object next_of(py::handle iterator) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+py::tuple prepend(py::handle first, py::handle rest) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(rest);
+    py::tuple full(r.size() + 1);
+    full[0] = first;
+    for (size_t i = 0; i < r.size(); ++i) full[i + 1] = r[i];
+    return full;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Guards
 

@@ -101,6 +101,11 @@ inline py::object steal(PyObject *p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
+// fn(*args, **kwargs), with the tuple and the dict given as they are.
+py::object call(py::handle fn, py::handle args, py::handle kwargs);
+// (first, *rest): a new tuple.
+py::tuple prepend(py::handle first, py::handle rest);
+
 // ---------------------------------------------------------------------------------------------
 // Guards.
 struct RecursionGuard {

@@ -1,6 +1,7 @@
 // The device of the network object model: creation, identity, platform, connection, parsing,
 // learning, features, interface search and management interface learning.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/objmodel.hpp>
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -13,12 +14,6 @@ pn::Logger logger("pelorin.conf.base.device");
 pn::Holder DeviceCls;
 bool assertions_on = true;
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object rich(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
@@ -26,13 +21,6 @@ py::object rich(py::handle a, py::handle b, int op) {
 }
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
-py::tuple prepend(py::handle first, py::tuple args) {
-    py::tuple full(args.size() + 1);
-    full[0] = first;
-    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    return full;
-}
 
 py::dict copy_dict(py::handle d) {
     PyObject *r = PyDict_Copy(d.ptr());
@@ -70,99 +58,19 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return out;
 }
 
-// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
-// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
-py::object lt_of(py::handle a, py::handle b) {
-    py::object lt = py::type::handle_of(a).attr("__lt__");
-    return lt(a, b);
-}
-bool reflected_lt(py::handle a, py::handle b) {
-    py::object r = lt_of(b, a);
-    if (r.is(py::handle(Py_NotImplemented))) return false;
-    return pn::truthy(r);
-}
-void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    auto missing = [&](const char *op) {
-        return py::getattr(cls, op).is(py::getattr(object_type, op));
-    };
-    std::string q(qual);
-    if (missing("__gt__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__gt__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a > b.  Computed from b < a.";
-        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            return py::bool_(reflected_lt(c.self(), c[1]));
-        }, o);
-    }
-    if (missing("__le__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__le__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a <= b.  Computed from a < b or a == b.";
-        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-    if (missing("__ge__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__ge__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a >= b.  Computed from b < a or a == b.";
-        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-}
-
-void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
-    py::object log_it = G["log_it"];
-    py::dict ns = b.ns();
-    for (const char *n : names) ns[n] = log_it(ns[n]);
-}
-
 py::object json_dumps(py::handle data, bool sort_keys) {
     py::dict kw;
     kw["indent"] = 2;
     if (sort_keys) kw["sort_keys"] = true;
-    return call(G["json"].attr("dumps"), py::make_tuple(data), kw);
+    return pn::call(G["json"].attr("dumps"), py::make_tuple(data), kw);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Creation, identity, platform, testbed hooks
 
 py::object Device_new(Call &c) {
-    py::handle cls = c["cls"];
-    py::object target = py::reinterpret_borrow<py::object>(cls);
-    py::tuple args = c.args();
-    py::dict kwargs = c.kwargs();
-    if (cls.is(DeviceCls.get())) {
-        try {
-            py::object mod =
-                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.device");
-            target = mod.attr("Device");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            std::string text = py::str(e.value());
-            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
-                     "Community-based Pelorin version not available; Extended Device "
-                     "functionality will not be available: " + text);
-            target = py::reinterpret_borrow<py::object>(cls);
-        }
-    }
-    if (!target.is(cls)) return call(target.attr("__new__"), prepend(target, args), kwargs);
-    py::object next_new = pn::super(DeviceCls.get(), cls).attr("__new__");
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
-    return call(next_new, prepend(target, args), kwargs);
+    return pn::new_or_extended(c, DeviceCls.get(), "pelorin.libs.conf.device", "Device", "Device",
+                               [] { return G["PelorinLibsConfNotAvailableWarning"]; });
 }
 
 py::object Device_init(Call &c) {
@@ -188,8 +96,8 @@ py::object Device_init(Call &c) {
     kw["custom"] = c["custom"];
     kw["credentials"] = c["credentials"];
     for (auto item : extra) kw[item.first] = item.second;
-    call(G["OlvaneDevice"].attr("__init__"), py::make_tuple(self, c["name"]), kw);
-    call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), copy_dict(extra));
+    pn::call(G["OlvaneDevice"].attr("__init__"), py::make_tuple(self, c["name"]), kw);
+    pn::call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), copy_dict(extra));
 
     for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
 
@@ -214,9 +122,7 @@ py::object Device_lt(Call &c) {
 }
 
 py::object Device_hash(Call &c) {
-    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(h);
+    return py::int_(py::hash(c.self().attr("name")));
 }
 
 py::object Device_platform_get(Call &c) {
@@ -240,24 +146,7 @@ py::object Device_platform_set(Call &c) {
 // Features and interface search
 
 py::object Device_find_interfaces(Call &c) {
-    py::handle self = c.self();
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = self.attr("interfaces");
-    if (PyDict_Check(iterable.ptr())) {
-        PyObject *s = PySet_New(nullptr);
-        if (!s) throw py::error_already_set();
-        py::object values = py::reinterpret_steal<py::object>(s);
-        for (py::handle v : iterable.attr("values")())
-            if (PySet_Add(s, v.ptr()) < 0) throw py::error_already_set();
-        iterable = values;
-    }
-    py::dict kw;
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = c["cls"];
-    kw["obj_state"] = c["obj_state"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(self.attr("_find_objects"), c.args(), kw);
+    return pn::find_objects(c, pn::search_iterable(c, "interfaces", true), true);
 }
 
 py::object Device_add_feature(Call &c) {
@@ -276,15 +165,7 @@ py::object Device_remove_feature(Call &c) {
 }
 
 py::object Device_find_features(Call &c) {
-    py::handle self = c.self();
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = self.attr("features");
-    py::dict kw;
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = c["cls"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(self.attr("_find_objects"), c.args(), kw);
+    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +177,7 @@ py::object Device_learn_management(Call &c) {
     packages["sdk"] = G["sdk"];
     py::dict kw;
     kw["packages"] = packages;
-    py::object lookup = call(G["Lookup"].attr("from_device"), py::make_tuple(self), kw);
+    py::object lookup = pn::call(G["Lookup"].attr("from_device"), py::make_tuple(self), kw);
     py::object cls = lookup.attr("sdk")
                          .attr("libs")
                          .attr("abstracted_libs")
@@ -313,7 +194,7 @@ py::object Device_learn_management(Call &c) {
             py::dict args;
             args["device"] = self;
             args["ipaddress"] = address;
-            self.attr("management_interface") = call(finder.attr("get_interface_name"), py::tuple(), args);
+            self.attr("management_interface") = pn::call(finder.attr("get_interface_name"), py::tuple(), args);
             if (!self.attr("management_interface").is_none()) break;
         }
     } catch (py::error_already_set &e) {
@@ -337,16 +218,16 @@ py::object Device_get_parser_output(Call &c) {
     py::dict conn_kw;
     conn_kw["alias"] = alias;
     py::object instance;
-    if (pn::truthy(call(self.attr("is_connected"), py::tuple(), conn_kw))) {
-        instance = call(parser, py::make_tuple(py::getattr(self, alias)), ctor_kw);
+    if (pn::truthy(pn::call(self.attr("is_connected"), py::tuple(), conn_kw))) {
+        instance = pn::call(parser, py::make_tuple(py::getattr(self, alias)), ctor_kw);
     } else if (!pn::contains(copy, py::str("output"))) {
         pn::raise(PyExc_TypeError, "device is not connected, output must be provided.");
     } else {
-        instance = call(parser, py::make_tuple(self), ctor_kw);
+        instance = pn::call(parser, py::make_tuple(self), ctor_kw);
     }
     py::dict parse_kw;
     for (py::handle key : copy) parse_kw[key] = copy[key];
-    py::object output = call(instance.attr("parse"), py::tuple(), parse_kw);
+    py::object output = pn::call(instance.attr("parse"), py::tuple(), parse_kw);
     if (logger.enabled(10)) logger.debug(json_dumps(output, false).cast<std::string>().c_str());
     return G["QDict"](output);
 }
@@ -367,8 +248,8 @@ py::object Device_parse_all(Call &c) {
             if (copy.contains(context_key)) context = copy.attr("pop")(context_key);
             py::dict ctor_kw;
             ctor_kw["context"] = context;
-            py::object instance = call(found[0], py::make_tuple(py::getattr(self, alias)), ctor_kw);
-            ret[cmd] = call(instance.attr("parse"), py::tuple(), copy);
+            py::object instance = pn::call(found[0], py::make_tuple(py::getattr(self, alias)), ctor_kw);
+            ret[cmd] = pn::call(instance.attr("parse"), py::tuple(), copy);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             py::dict failed;
@@ -386,7 +267,7 @@ py::object Device_parse(Call &c) {
     if (command.equal(py::str("all"))) {
         py::dict kw = copy_dict(kwargs);
         kw["alias"] = alias;
-        return call(self.attr("_parse_all"), py::tuple(), kw);
+        return pn::call(self.attr("_parse_all"), py::tuple(), kw);
     }
     bool fuzzy = pn::truthy(c["fuzzy"]);
     py::object parsers = G["get_parser"](command, self, c["fuzzy"]);
@@ -435,8 +316,8 @@ py::object Device_learn_all(Call &c) {
     for (py::handle feature : features) {
         try {
             py::object ops = get_ops(feature, self);
-            py::object instance = call(ops, py::make_tuple(self), copy_dict(kwargs));
-            call(instance.attr("learn"), py::tuple(), copy_dict(learn_kw));
+            py::object instance = pn::call(ops, py::make_tuple(self), copy_dict(kwargs));
+            pn::call(instance.attr("learn"), py::tuple(), copy_dict(learn_kw));
             ret[feature] = instance;
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
@@ -451,14 +332,14 @@ py::object Device_learn_all(Call &c) {
 py::object Device_learn(Call &c) {
     py::handle self = c.self(), feature = c["feature"];
     py::dict kwargs = c.kwargs();
-    if (feature.equal(py::str("all"))) return call(self.attr("_learn_all"), py::tuple(), kwargs);
+    if (feature.equal(py::str("all"))) return pn::call(self.attr("_learn_all"), py::tuple(), kwargs);
     if (feature.equal(py::str("config"))) return self.attr("api").attr("get_running_config_dict")();
     py::object ops = G["get_ops"](feature, self);
-    py::object instance = call(ops, py::make_tuple(self), copy_dict(kwargs));
+    py::object instance = pn::call(ops, py::make_tuple(self), copy_dict(kwargs));
     py::dict learn_kw = copy_dict(kwargs);
     for (const char *k : CTOR_ONLY)
         if (learn_kw.contains(k)) PyDict_DelItemString(learn_kw.ptr(), k);
-    call(instance.attr("learn"), py::tuple(), learn_kw);
+    pn::call(instance.attr("learn"), py::tuple(), learn_kw);
     if (logger.enabled(10))
         logger.debug(json_dumps(instance.attr("to_dict")(), true).cast<std::string>().c_str());
     return instance;
@@ -480,7 +361,7 @@ void add_patterns(py::handle settings, const char *name, py::handle patterns) {
 
 py::object Device_connect(Call &c) {
     py::handle self = c.self();
-    call(self.attr("connectionmgr").attr("connect"), c.args(), c.kwargs());
+    pn::call(self.attr("connectionmgr").attr("connect"), c.args(), c.kwargs());
     try {
         py::object patterns = G["WIRELET_ERROR_PATTERNS"];
         py::object cli = self.attr("cli");
@@ -668,9 +549,9 @@ PYBIND11_MODULE(device, m) {
           "Learn a feature ('config' for the running configuration, 'all' for every feature).");
     b.def("connect", "(self, *args, **kwargs)", Device_connect,
           "Connect to the device and add the error patterns and custom time-outs.");
-    wrap_log_it(b, {"find_interfaces", "add_feature", "remove_feature", "find_features",
+    pn::decorate(b, G["log_it"], {"find_interfaces", "add_feature", "remove_feature", "find_features",
                     "_on_added_from_testbed", "_on_removed_from_testbed"});
     py::object cls = b.finish();
-    complete_ordering(m, cls, "Device");
+    pn::complete_ordering(m, cls, "Device");
     DeviceCls.set(cls);
 }

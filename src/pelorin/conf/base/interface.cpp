@@ -1,5 +1,6 @@
 // Interfaces of the network object model: BaseInterface and its kinds.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/objmodel.hpp>
 
 #include <cstdio>
 
@@ -13,12 +14,6 @@ pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
 bool assertions_on = true;
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object rich(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
@@ -27,100 +22,12 @@ py::object rich(py::handle a, py::handle b, int op) {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
-// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
-py::object lt_of(py::handle a, py::handle b) {
-    py::object lt = py::type::handle_of(a).attr("__lt__");
-    return lt(a, b);
-}
-bool reflected_lt(py::handle a, py::handle b) {
-    py::object r = lt_of(b, a);
-    if (r.is(py::handle(Py_NotImplemented))) return false;
-    return pn::truthy(r);
-}
-void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    auto missing = [&](const char *op) {
-        return py::getattr(cls, op).is(py::getattr(object_type, op));
-    };
-    std::string q(qual);
-    if (missing("__gt__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__gt__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a > b.  Computed from b < a.";
-        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            return py::bool_(reflected_lt(c.self(), c[1]));
-        }, o);
-    }
-    if (missing("__le__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__le__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a <= b.  Computed from a < b or a == b.";
-        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-    if (missing("__ge__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__ge__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a >= b.  Computed from b < a or a == b.";
-        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-}
-
-void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
-    py::object log_it = G["log_it"];
-    py::dict ns = b.ns();
-    for (const char *n : names) ns[n] = log_it(ns[n]);
-}
-
 // ---------------------------------------------------------------------------------------------
 // BaseInterface
 
 py::object BaseInterface_new(Call &c) {
-    py::handle cls = c["cls"];
-    py::object target = py::reinterpret_borrow<py::object>(cls);
-    py::tuple args = c.args();
-    py::dict kwargs = c.kwargs();
-    if (cls.is(BaseInterfaceCls.get())) {
-        try {
-            py::object mod =
-                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.interface");
-            target = mod.attr("Interface");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            std::string text = py::str(e.value());
-            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
-                     "Community-based Pelorin version not available; Extended Interface "
-                     "functionality will not be available: " + text);
-            target = py::reinterpret_borrow<py::object>(cls);
-        }
-    }
-    if (!target.is(cls)) {
-        py::tuple full(args.size() + 1);
-        full[0] = target;
-        for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-        return call(target.attr("__new__"), full, kwargs);
-    }
-    py::object next_new = pn::super(BaseInterfaceCls.get(), cls).attr("__new__");
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
-    py::tuple full(args.size() + 1);
-    full[0] = target;
-    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    return call(next_new, full, kwargs);
+    return pn::new_or_extended(c, BaseInterfaceCls.get(), "pelorin.libs.conf.interface", "Interface", "Interface",
+                               [] { return G["PelorinLibsConfNotAvailableWarning"]; });
 }
 
 py::object BaseInterface_init(Call &c) {
@@ -140,10 +47,10 @@ py::object BaseInterface_init(Call &c) {
     py::dict base_kw;
     base_kw["alias"] = alias;
     for (auto item : kwargs) base_kw[item.first] = item.second;
-    call(G["olvaneInterface"].attr("__init__"), py::make_tuple(self, name, c["type"]), base_kw);
+    pn::call(G["olvaneInterface"].attr("__init__"), py::make_tuple(self, name, c["type"]), base_kw);
     py::dict conf_kw;
     for (auto item : kwargs) conf_kw[item.first] = item.second;
-    call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), conf_kw);
+    pn::call(G["ConfigurableBase"].attr("__init__"), py::make_tuple(self), conf_kw);
     for (py::handle link : c["links"]) link.attr("connect_interface")(self);
     for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
     return py::none();
@@ -166,9 +73,7 @@ py::object BaseInterface_lt(Call &c) {
 }
 
 py::object BaseInterface_hash(Call &c) {
-    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(h);
+    return py::int_(py::hash(c.self().attr("name")));
 }
 
 py::object BaseInterface_repr(Call &c) {
@@ -229,15 +134,7 @@ py::object BaseInterface_remove_feature(Call &c) {
 }
 
 py::object BaseInterface_find_features(Call &c) {
-    py::handle self = c.self();
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = self.attr("features");
-    py::dict kw;
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = c["cls"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(self.attr("_find_objects"), c.args(), kw);
+    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,14 +142,14 @@ py::object BaseInterface_find_features(Call &c) {
 
 py::object LoopbackInterface_init(Call &c) {
     py::handle self = c.self();
-    call(pn::super(LoopbackInterfaceCls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    pn::call(pn::super(LoopbackInterfaceCls.get(), self).attr("__init__"), c.args(), c.kwargs());
     py::dict kw;
     kw["testbed"] = self.attr("testbed");
     kw["name"] = py::str("{}:{}").format(self.attr("device").attr("name"), self.attr("name"));
     py::list members;
     members.append(self);
     kw["interfaces"] = members;
-    py::object link = call(G["LoopbackLink"], py::tuple(), kw);
+    py::object link = pn::call(G["LoopbackLink"], py::tuple(), kw);
     self.attr("_link") = link;
     return py::none();
 }
@@ -341,10 +238,10 @@ PYBIND11_MODULE(interface, m) {
               BaseInterface_find_features, "Find the features of this interface that match the requirements.");
         b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
         b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
-        wrap_log_it(b, {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
+        pn::decorate(b, G["log_it"], {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
                         "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
         py::object cls = b.finish();
-        complete_ordering(m, cls, "BaseInterface");
+        pn::complete_ordering(m, cls, "BaseInterface");
         BaseInterfaceCls.set(cls);
     }
     py::object physical, virt;

@@ -1,5 +1,6 @@
 // Links of the network object model: Link, LoopbackLink, VirtualLink and EmulatedLink.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/objmodel.hpp>
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -11,71 +12,6 @@ pn::Globals G;
 pn::Logger logger("pelorin.conf.base.link");
 pn::Holder LinkCls, LoopbackLinkCls;
 bool assertions_on = true;
-
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// Comparisons derived from __lt__ that stay consistent with equality: a > b is b < a, and the
-// "or equal" forms add equality. Only the ones that neither the class nor its bases define.
-py::object lt_of(py::handle a, py::handle b) {
-    py::object lt = py::type::handle_of(a).attr("__lt__");
-    return lt(a, b);
-}
-bool reflected_lt(py::handle a, py::handle b) {
-    py::object r = lt_of(b, a);
-    if (r.is(py::handle(Py_NotImplemented))) return false;
-    return pn::truthy(r);
-}
-void complete_ordering(py::module_ m, py::handle cls, const char *qual) {
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    auto missing = [&](const char *op) {
-        return py::getattr(cls, op).is(py::getattr(object_type, op));
-    };
-    std::string q(qual);
-    if (missing("__gt__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__gt__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a > b.  Computed from b < a.";
-        cls.attr("__gt__") = pn::make_function(m, "__gt__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            return py::bool_(reflected_lt(c.self(), c[1]));
-        }, o);
-    }
-    if (missing("__le__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__le__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a <= b.  Computed from a < b or a == b.";
-        cls.attr("__le__") = pn::make_function(m, "__le__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented)) || pn::truthy(r)) return r;
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-    if (missing("__ge__")) {
-        pn::FunctionOptions o;
-        std::string qn = q + ".__ge__";
-        o.qualname = qn.c_str();
-        o.doc = "Return a >= b.  Computed from b < a or a == b.";
-        cls.attr("__ge__") = pn::make_function(m, "__ge__", "(self, other)", [](Call &c) -> py::object {
-            py::object r = lt_of(c.self(), c[1]);
-            if (r.is(py::handle(Py_NotImplemented))) return r;
-            if (reflected_lt(c.self(), c[1])) return py::bool_(true);
-            return py::bool_(c.self().equal(c[1]));
-        }, o);
-    }
-}
-
-void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
-    py::object log_it = G["log_it"];
-    py::dict ns = b.ns();
-    for (const char *n : names) ns[n] = log_it(ns[n]);
-}
 
 // Sets attribute `attr` to `value` on what the link's attribute `link_attr` holds: each member of
 // a list or tuple, each value of a dict, or the object itself.
@@ -118,16 +54,6 @@ void registration_walk(py::handle link, py::handle feature, py::handle value) {
     }
 }
 
-py::object find(py::handle self, Call &c, py::handle iterable, bool with_state) {
-    py::dict kw;
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = c["cls"];
-    if (with_state) kw["obj_state"] = c["obj_state"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(self.attr("_find_objects"), c.args(), kw);
-}
-
 py::object import_interface_class(const char *name) {
     py::object mod = py::module_::import("importlib").attr("import_module")("pelorin.conf.base.interface");
     py::object cls = pn::getattr_opt(mod, name);
@@ -166,7 +92,7 @@ py::object Link_init(Call &c) {
     py::dict kw;
     kw["name"] = c["name"];
     for (auto item : c.kwargs()) kw[item.first] = item.second;
-    call(pn::super(LinkCls.get(), self).attr("__init__"), py::tuple(), kw);
+    pn::call(pn::super(LinkCls.get(), self).attr("__init__"), py::tuple(), kw);
     keep_testbed_weakly(self);
     for (py::handle intf : c["interfaces"]) self.attr("connect_interface")(intf);
     for (py::handle feature : c["features"]) self.attr("add_feature")(feature);
@@ -249,18 +175,9 @@ py::object Link_disconnect_interface(Call &c) {
 }
 
 py::object Link_find_interfaces(Call &c) {
-    py::handle self = c.self();
-    py::dict kw;
     py::object cls = py::reinterpret_borrow<py::object>(c["cls"]);
     if (cls.is_none()) cls = import_interface_class("BaseInterface");
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = self.attr("interfaces");
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = cls;
-    kw["obj_state"] = c["obj_state"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(self.attr("_find_objects"), c.args(), kw);
+    return pn::find_objects(c, pn::search_iterable(c, "interfaces", false), true, cls);
 }
 
 py::object Link_add_feature(Call &c) {
@@ -281,9 +198,7 @@ py::object Link_remove_feature(Call &c) {
 }
 
 py::object Link_find_features(Call &c) {
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = c.self().attr("features");
-    return find(c.self(), c, iterable, false);
+    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 py::object Link_lt(Call &c) {
@@ -295,9 +210,7 @@ py::object Link_lt(Call &c) {
 }
 
 py::object Link_hash(Call &c) {
-    Py_hash_t h = PyObject_Hash(c.self().attr("name").ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(h);
+    return py::int_(py::hash(c.self().attr("name")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +220,7 @@ py::object LoopbackLink_init(Call &c) {
     py::handle self = c.self();
     py::dict kw;
     for (auto item : c.kwargs()) kw[item.first] = item.second;
-    call(pn::super(LoopbackLinkCls.get(), self).attr("__init__"), py::make_tuple(c["name"]), kw);
+    pn::call(pn::super(LoopbackLinkCls.get(), self).attr("__init__"), py::make_tuple(c["name"]), kw);
     self.attr("interfaces") = G["WeakList"]();
     py::handle given = c["interfaces"];
     if (!given.is_none() && pn::truthy(given)) {
@@ -392,10 +305,10 @@ PYBIND11_MODULE(link, m) {
               Link_find_features, "Find the features of this link that match the requirements.");
         b.def("__lt__", "(self, other)", Link_lt);
         b.def("__hash__", "(self)", Link_hash);
-        wrap_log_it(b, {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
+        pn::decorate(b, G["log_it"], {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
                         "remove_feature", "find_features"});
         py::object cls = b.finish();
-        complete_ordering(m, cls, "Link");
+        pn::complete_ordering(m, cls, "Link");
         LinkCls.set(cls);
     }
     {
@@ -405,7 +318,7 @@ PYBIND11_MODULE(link, m) {
         b.def("__init__", "(self, name, interfaces=None, **kwargs)", LoopbackLink_init);
         b.def("connect_interface", "(self, interface)", LoopbackLink_connect_interface,
               "Connect the one loopback interface of this link.");
-        wrap_log_it(b, {"connect_interface"});
+        pn::decorate(b, G["log_it"], {"connect_interface"});
         LoopbackLinkCls.set(b.finish());
     }
     {

@@ -1,5 +1,6 @@
 // The testbed of the network object model.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/objmodel.hpp>
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -10,80 +11,11 @@ namespace {
 pn::Globals G;
 pn::Holder TestbedCls;
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void wrap_log_it(pn::ClassBuilder &b, std::initializer_list<const char *> names) {
-    py::object log_it = G["log_it"];
-    py::dict ns = b.ns();
-    for (const char *n : names) ns[n] = log_it(ns[n]);
-}
-
-py::tuple prepend(py::handle first, py::tuple args) {
-    py::tuple full(args.size() + 1);
-    full[0] = first;
-    for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    return full;
-}
-
-// A dictionary is searched as the set of its values.
-py::object values_if_dict(py::object iterable) {
-    if (PyDict_Check(iterable.ptr())) {
-        PyObject *s = PySet_New(nullptr);
-        if (!s) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(s);
-        for (py::handle v : iterable.attr("values")())
-            if (PySet_Add(s, v.ptr()) < 0) throw py::error_already_set();
-        return result;
-    }
-    return iterable;
-}
-
-py::object find(Call &c, py::object iterable, bool with_state) {
-    py::dict kw;
-    kw["iterable"] = iterable;
-    kw["count"] = c["count"];
-    kw["cls"] = c["cls"];
-    if (with_state) kw["obj_state"] = c["obj_state"];
-    for (auto item : c.kwargs()) kw[item.first] = item.second;
-    return call(c.self().attr("_find_objects"), c.args(), kw);
-}
-
-py::object given_or(Call &c, const char *attr) {
-    py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
-    if (iterable.is_none()) iterable = c.self().attr(attr);
-    return iterable;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 py::object Testbed_new(Call &c) {
-    py::handle cls = c["cls"];
-    py::object target = py::reinterpret_borrow<py::object>(cls);
-    py::tuple args = c.args();
-    py::dict kwargs = c.kwargs();
-    if (cls.is(TestbedCls.get())) {
-        try {
-            py::object mod =
-                py::module_::import("importlib").attr("import_module")("pelorin.libs.conf.testbed");
-            target = mod.attr("Testbed");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            std::string text = py::str(e.value());
-            pn::warn(G["PelorinLibsConfNotAvailableWarning"],
-                     "Community-based Pelorin version not available; Extended Testbed "
-                     "functionality will not be available: " + text);
-            target = py::reinterpret_borrow<py::object>(cls);
-        }
-    }
-    if (!target.is(cls)) return call(target.attr("__new__"), prepend(target, args), kwargs);
-    py::object next_new = pn::super(TestbedCls.get(), cls).attr("__new__");
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    if (next_new.is(object_type.attr("__new__"))) return next_new(target);
-    return call(next_new, prepend(target, args), kwargs);
+    return pn::new_or_extended(c, TestbedCls.get(), "pelorin.libs.conf.testbed", "Testbed", "Testbed",
+                               [] { return G["PelorinLibsConfNotAvailableWarning"]; });
 }
 
 py::object Testbed_init(Call &c) {
@@ -91,7 +23,7 @@ py::object Testbed_init(Call &c) {
     py::dict kw;
     kw["name"] = c["name"];
     for (auto item : c.kwargs()) kw[item.first] = item.second;
-    call(pn::super(TestbedCls.get(), self).attr("__init__"), py::tuple(), kw);
+    pn::call(pn::super(TestbedCls.get(), self).attr("__init__"), py::tuple(), kw);
     self.attr("ipv4_cache") = G["IPv4InterfaceCache"]();
     self.attr("ipv6_cache") = G["IPv6InterfaceCache"]();
     self.attr("mac_cache") = G["MACCache"]();
@@ -125,7 +57,7 @@ py::object Testbed_object_instances(Call &c) {
     py::dict kw;
     kw["testbed"] = c.self();
     kw["subclasses"] = c["subclasses"];
-    return call(cls.attr("_Base_instances"), py::tuple(), kw);
+    return pn::call(cls.attr("_Base_instances"), py::tuple(), kw);
 }
 
 py::object Testbed_interfaces(Call &c) {
@@ -237,14 +169,20 @@ PYBIND11_MODULE(testbed, m) {
     b.def_property("testbed", [](Call &c) -> py::object { return py::reinterpret_borrow<py::object>(c.self()); },
                    nullptr, nullptr, "The testbed itself.");
     b.def("find_devices", "(self, *rs, iterable=None, count=None, cls=Device, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object { return find(c, values_if_dict(given_or(c, "devices")), true); },
+          [](Call &c) -> py::object {
+              return pn::find_objects(c, pn::search_iterable(c, "devices", true), true);
+          },
           "Find the devices of this testbed that match the requirements.");
     b.def("find_links", "(self, *rs, iterable=None, count=None, cls=Link, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object { return find(c, given_or(c, "links"), true); },
+          [](Call &c) -> py::object {
+              return pn::find_objects(c, pn::search_iterable(c, "links", false), true);
+          },
           "Find the links of this testbed that match the requirements.");
     b.def("find_interfaces",
           "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object { return find(c, values_if_dict(given_or(c, "interfaces")), true); },
+          [](Call &c) -> py::object {
+              return pn::find_objects(c, pn::search_iterable(c, "interfaces", true), true);
+          },
           "Find the interfaces of this testbed's devices that match the requirements.");
     b.def_property("interfaces", Testbed_interfaces, nullptr, nullptr,
                    "Tuple of every interface of every device of the testbed.");
@@ -253,8 +191,10 @@ PYBIND11_MODULE(testbed, m) {
     b.def_property("features", Testbed_features, nullptr, nullptr,
                    "Set of the features of the testbed's devices, links and interfaces.");
     b.def("find_features", "(self, *rs, iterable=None, count=None, cls=FeatureBase, **kwargs)",
-          [](Call &c) -> py::object { return find(c, given_or(c, "features"), false); },
+          [](Call &c) -> py::object {
+              return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
+          },
           "Find the features of this testbed that match the requirements.");
-    wrap_log_it(b, {"find_devices", "find_links", "find_interfaces", "find_features"});
+    pn::decorate(b, G["log_it"], {"find_devices", "find_links", "find_interfaces", "find_features"});
     TestbedCls.set(b.finish());
 }
