@@ -1,5 +1,6 @@
 // Readers of the packaged plug-in indexes, and YAML files as one JSON text.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/files.hpp>
 
 namespace nv = pelorin::native;
 namespace py = pybind11;
@@ -43,26 +44,7 @@ py::object indexread(nv::Call &c) {
         // Same kind of result as for a present file: JSON text, here of an empty index.
         return json.attr("dumps")(py::dict());
     }
-    py::object data;
-    {
-        py::object f = py::module_::import("builtins").attr("open")(path);
-        try {
-            data = json.attr("load")(f);
-        } catch (py::error_already_set &e) {
-            py::object err = e.value();
-            f.attr("close")();
-            py::object decode_error = json.attr("JSONDecodeError");
-            if (e.matches(decode_error)) {
-                // The decoding error itself, with the file named: callers that catch it by class
-                // and read its position still can.
-                py::str msg("the " + nv::str(arg) + " index " + nv::str(path) +
-                            " is not valid JSON: " + nv::str(err.attr("msg")));
-                nv::raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
-            }
-            throw;
-        }
-        f.attr("close")();
-    }
+    py::object data = nv::load_json_file(json, path, "the " + nv::str(arg) + " index");
     return json.attr("dumps")(data);
 }
 

@@ -1,6 +1,7 @@
 // Device APIs: the API index loaded at import, external API packages, and the object behind
 // `device.api`, which calls the SDK function that suits the device.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/files.hpp>
 
 namespace nv = pelorin::native;
 namespace py = pybind11;
@@ -80,26 +81,7 @@ py::object load_function_json(nv::Call &) {
             "pelorin.libs.sdk");
         return py::dict();
     }
-    py::object data;
-    {
-        py::object f = py::module_::import("builtins").attr("open")(path);
-        try {
-            data = json.attr("load")(f);
-        } catch (py::error_already_set &e) {
-            py::object err = e.value();
-            f.attr("close")();
-            py::object decode_error = json.attr("JSONDecodeError");
-            if (e.matches(decode_error)) {
-                // The decoding error itself, with the file named: callers that catch it by class
-                // and read its position still can.
-                py::str msg("the API index " + nv::str(path) + " is not valid JSON: " +
-                            nv::str(err.attr("msg")));
-                nv::raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
-            }
-            throw;
-        }
-        f.attr("close")();
-    }
+    py::object data = nv::load_json_file(json, path, "the API index");
     if (!is_dict(data))
         nv::raise(PyExc_ValueError, "the API index " + nv::str(path) +
                                         " must hold a JSON object, not " + nv::type_name(data));
