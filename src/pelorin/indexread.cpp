@@ -63,9 +63,7 @@ py::object yaml_to_json(nv::Call &c) {
     py::object mapping = py::module_::import("collections.abc").attr("MutableMapping");
     for (py::handle path : paths.attr("split")(":")) {
         py::object doc = loader.attr("safe_load")(path);
-        int is_map = PyObject_IsInstance(doc.ptr(), mapping.ptr());
-        if (is_map < 0) throw py::error_already_set();
-        if (!is_map)
+        if (!nv::is_instance(doc, mapping))
             nv::raise(PyExc_ValueError, "YAML file '" + nv::str(path) +
                                             "' must hold a mapping, not " + nv::type_name(doc));
         py::list keys(doc);

@@ -155,8 +155,7 @@ bool walking_here(py::handle self) {
 py::object AbstractPackage_init(nv::Call &c) {
     py::handle self = c.self();
     py::handle obj = c["obj"];
-    int is_module = PyObject_IsInstance(obj.ptr(), G["types"].attr("ModuleType").ptr());
-    if (is_module < 0) throw py::error_already_set();
+    bool is_module = nv::is_instance(obj, G["types"].attr("ModuleType"));
     self.attr("name") = is_module ? obj.attr("__name__") : py::reinterpret_borrow<py::object>(obj);
     self.attr("matrix") = py::dict();
     self.attr("_lock") = G["threading"].attr("Lock")();

@@ -253,7 +253,7 @@ py::object MakeApis_recursive_find(nv::Call &c) {
                 self.attr("_recursive_find")(entry, token);
             }
         } else if (nv::truthy(entry.attr("is_file")())) {
-            if (nv::contains(ignore_file, name) || !py::object(entry.attr("suffix")).equal(py_suffix)) continue;
+            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
             self.attr("_add_functions")(entry, token);
         }
     }
@@ -264,9 +264,7 @@ py::object MakeApis_make(nv::Call &c) {
     py::handle self = c.self();
     py::object datafile = self.attr("datafile");
     py::str key("root_directories");
-    int is_mapping = PyObject_IsInstance(datafile.ptr(), G["Mapping"].ptr());
-    if (is_mapping < 0) throw py::error_already_set();
-    if (!is_mapping)
+    if (!nv::is_instance(datafile, G["Mapping"]))
         nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
                                        nv::type_name(datafile));
     if (!nv::contains(datafile, key)) return py::dict();

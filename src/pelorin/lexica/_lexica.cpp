@@ -53,9 +53,7 @@ py::object Lexica_init(nat::Call &c) {
     py::object it = nat::steal(PyObject_GetIter(context.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        int have = PySequence_Contains(contexts.ptr(), item.ptr());
-        if (have < 0) throw py::error_already_set();
-        if (!have) contexts.append(item);
+        if (!nat::contains(contexts, item)) contexts.append(item);
         if (check) {
             int ok = PySequence_Contains(allowed.ptr(), item.ptr());
             if (ok < 0) throw py::error_already_set();
@@ -176,9 +174,7 @@ py::object Lexica_parse(nat::Call &c) {
                     py::object err = e.value();
                     err.attr("parser") = self;
                     py::object path = err.attr("path");
-                    int have = PySequence_Contains(missing_keys_list.ptr(), path.ptr());
-                    if (have < 0) throw py::error_already_set();
-                    if (!have) missing_keys_list.append(path);
+                    if (!nat::contains(missing_keys_list, path)) missing_keys_list.append(path);
                     if (contxt.ptr() == last_context(self).ptr()) throw;
                     py::object next = self.attr("context")[py::int_(indx + 1)];
                     G["logger"].attr("info")("Context '%s' did not satisfy all the schema keys checking now with '%s'",
@@ -375,9 +371,7 @@ py::object evaluation(nat::Call &c) {
         loaded = nat::steal(PySet_New(nullptr));
         loader.attr("loaded") = loaded;
     }
-    int done = PySequence_Contains(loaded.ptr(), pkgrequire.ptr());
-    if (done < 0) throw py::error_already_set();
-    if (done) return py::reinterpret_borrow<py::object>(function);
+    if (nat::contains(loaded, pkgrequire)) return py::reinterpret_borrow<py::object>(function);
 
     py::object dir = find_library_dir();
     py::object tcl = G["tcl"];

@@ -284,9 +284,7 @@ obj learn_features(pn::Call &c) {
         if (!snapshot.contains(feature)) snapshot[feature] = py::dict();
         py::list unique;
         for (py::handle d : devices) {
-            int r = PySequence_Contains(unique.ptr(), d.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (!r) unique.append(d);
+            if (!pn::contains(unique, d)) unique.append(d);
         }
         py::list nicknames;
         for (py::handle d : unique) nicknames.append(device_key(d));
@@ -325,7 +323,7 @@ obj learn_features(pn::Call &c) {
             }
         }
     }
-    if (pn::truthy(c["file"])) return std::move(snapshot);
+    if (pn::truthy(c["file"])) return snapshot;
     obj save = G["pickle"];
     if (pn::truthy(testscript)) {
         obj gathered = testscript.attr(PN_STR("parameters"))[py::str("learnt_dict")];
@@ -477,9 +475,7 @@ const char *COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item", "Tx Frames", "
 obj pickle_traffic(pn::Call &c) {
     py::handle table = c["tgn_profile"];
     if (!pn::truthy(table)) return py::none();
-    int r = PyObject_IsInstance(table.ptr(), G["PrettyTable"].ptr());
-    if (r < 0) throw py::error_already_set();
-    if (!r) return py::none();
+    if (!pn::is_instance(table, G["PrettyTable"])) return py::none();
     log_info(G["banner"]("Save traffic profile to Pelorin Logs"));
     obj directory = pn::truthy(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
                                          : G["runtime"].attr(PN_STR("directory"));

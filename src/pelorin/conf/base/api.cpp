@@ -114,9 +114,7 @@ py::object load_function_json(nv::Call &) {
 
 py::object current_device(py::handle api) {
     py::object device = api.attr("device");
-    int is_ref = PyObject_IsInstance(device.ptr(), G["weakref"].attr("ref").ptr());
-    if (is_ref < 0) throw py::error_already_set();
-    if (is_ref) return device();
+    if (nv::is_instance(device, G["weakref"].attr("ref"))) return device();
     return device;
 }
 
@@ -171,9 +169,7 @@ py::object wrapper_match(nv::Call &c) {
                     if (device.is_none()) {
                         by_position = true;
                     } else {
-                        int same = PyObject_IsInstance(at.ptr(), py::type::handle_of(device).ptr());
-                        if (same < 0) throw py::error_already_set();
-                        by_position = same == 1;
+                        by_position = nv::is_instance(at, py::type::handle_of(device));
                     }
                 }
             }

@@ -135,9 +135,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object cli_config = G["CliConfig"];
-        int is_cfg = PyObject_IsInstance(items.ptr(), cli_config.ptr());
-        if (is_cfg < 0) throw py::error_already_set();
-        if (is_cfg)
+        if (pn::is_instance(items, cli_config))
             lines = py::str(items).attr(PN_STR("splitlines"))();
         else if (PyUnicode_Check(items.ptr()))
             lines = pn::steal(PyUnicode_Splitlines(items.ptr(), 0));

@@ -194,7 +194,8 @@ py::object Device_learn_management(Call &c) {
             py::dict args;
             args["device"] = self;
             args["ipaddress"] = address;
-            self.attr("management_interface") = pn::call(finder.attr("get_interface_name"), py::tuple(), args);
+            self.attr("management_interface") =
+                pn::call(finder.attr("get_interface_name"), py::tuple(), args);
             if (!self.attr("management_interface").is_none()) break;
         }
     } catch (py::error_already_set &e) {
@@ -550,7 +551,7 @@ PYBIND11_MODULE(device, m) {
     b.def("connect", "(self, *args, **kwargs)", Device_connect,
           "Connect to the device and add the error patterns and custom time-outs.");
     pn::decorate(b, G["log_it"], {"find_interfaces", "add_feature", "remove_feature", "find_features",
-                    "_on_added_from_testbed", "_on_removed_from_testbed"});
+                                  "_on_added_from_testbed", "_on_removed_from_testbed"});
     py::object cls = b.finish();
     pn::complete_ordering(m, cls, "Device");
     DeviceCls.set(cls);

@@ -26,8 +26,8 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 // BaseInterface
 
 py::object BaseInterface_new(Call &c) {
-    return pn::new_or_extended(c, BaseInterfaceCls.get(), "pelorin.libs.conf.interface", "Interface", "Interface",
-                               [] { return G["PelorinLibsConfNotAvailableWarning"]; });
+    return pn::new_or_extended(c, BaseInterfaceCls.get(), "pelorin.libs.conf.interface", "Interface",
+                               "Interface", [] { return G["PelorinLibsConfNotAvailableWarning"]; });
 }
 
 py::object BaseInterface_init(Call &c) {
@@ -238,8 +238,9 @@ PYBIND11_MODULE(interface, m) {
               BaseInterface_find_features, "Find the features of this interface that match the requirements.");
         b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
         b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
-        pn::decorate(b, G["log_it"], {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
-                        "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
+        pn::decorate(b, G["log_it"],
+                     {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
+                      "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
         py::object cls = b.finish();
         pn::complete_ordering(m, cls, "BaseInterface");
         BaseInterfaceCls.set(cls);

@@ -305,8 +305,9 @@ PYBIND11_MODULE(link, m) {
               Link_find_features, "Find the features of this link that match the requirements.");
         b.def("__lt__", "(self, other)", Link_lt);
         b.def("__hash__", "(self)", Link_hash);
-        pn::decorate(b, G["log_it"], {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
-                        "remove_feature", "find_features"});
+        pn::decorate(b, G["log_it"],
+                     {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
+                      "remove_feature", "find_features"});
         py::object cls = b.finish();
         pn::complete_ordering(m, cls, "Link");
         LinkCls.set(cls);

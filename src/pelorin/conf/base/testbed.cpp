@@ -45,13 +45,7 @@ py::object Testbed_init(Call &c) {
 py::object Testbed_object_instances(Call &c) {
     py::handle cls = c["cls"];
     py::object base = G["Base"];
-    bool ok = PyType_Check(cls.ptr());
-    if (ok) {
-        int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-        if (r < 0) throw py::error_already_set();
-        ok = r != 0;
-    }
-    if (!ok)
+    if (!PyType_Check(cls.ptr()) || !pn::is_subclass(cls, base))
         pn::raise(PyExc_ValueError, pn::repr(cls) + " is not a subclass of " +
                                         pn::str(base.attr("__qualname__")));
     py::dict kw;

@@ -22,9 +22,7 @@ py::list instance_keys(py::handle obj) {
 bool own_key(py::handle obj, py::handle key) {
     py::object d = pn::getattr_opt(obj, PN_STR("__dict__"));
     if (!d) return false;
-    int r = PySequence_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return pn::contains(d, key);
 }
 
 // One entry of the attribute transfer: a dictionary value is merged into a dictionary that the
@@ -92,11 +90,8 @@ py::object Converter_convert_tb(pn::Call &c) {
     for (py::handle fw_link : fw_links) {
         py::object name = read(fw_link, PN_STR("name"));
         py::object links = testbed.attr(PN_STR("links"));
-        int known = PySequence_Contains(links.ptr(), name.ptr());
-        if (known < 0) throw py::error_already_set();
-        if (known) continue;
-        if (PyObject_RichCompareBool(name.ptr(), PN_STR("netboot").ptr(), Py_EQ) == 1) continue;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (pn::contains(links, name)) continue;
+        if (pn::equal(name, PN_STR("netboot"))) continue;
         py::object link = self.attr(PN_STR("convert_link"))(fw_link, testbed);
         py::object fw_ifaces = read(fw_link, PN_STR("interfaces"));
         for (py::handle fw_iface : fw_ifaces) {
@@ -185,9 +180,7 @@ py::object Converter_convert_device(pn::Call &c) {
     bool has_order = false;
     if (abstraction && pn::truthy(abstraction)) {
         py::object keys = abstraction.attr(PN_STR("keys"))();
-        int r = PySequence_Contains(keys.ptr(), PN_STR("order").ptr());
-        if (r < 0) throw py::error_already_set();
-        has_order = r != 0;
+        has_order = pn::contains(keys, PN_STR("order"));
     }
     if (!has_order) {
         py::object section = custom.attr("setdefault")("abstraction", py::dict());

@@ -30,9 +30,7 @@ void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) 
         }
         if (have == value) continue;
         if (ignore_update && !update) continue;
-        int same = PyObject_RichCompareBool(have, value, Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (same) continue;
+        if (nat::equal(have, value)) continue;
         if (PyDict_SetItem(target, key, value) < 0) throw py::error_already_set();
     }
 }

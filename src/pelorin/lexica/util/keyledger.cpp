@@ -32,9 +32,7 @@ void steal_or_throw(PyObject *o) {
 }
 
 bool is_ledger(py::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), KeyLedgerCls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return nat::is_instance(v, KeyLedgerCls.get());
 }
 
 py::object KeyLedger_init(nat::Call &c) {

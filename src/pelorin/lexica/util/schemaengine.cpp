@@ -275,9 +275,7 @@ bool key_matches(Ctx &c, Node *kn, py::handle key) {
     if (kn->kind == Node::ANY) return true;
     if (kn->kind == Node::TYPE) {
         if ((PyObject *)Py_TYPE(key.ptr()) == kn->obj.ptr()) return true;
-        int r = PyObject_IsInstance(key.ptr(), kn->obj.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return nat::is_instance(key, kn->obj);
     }
     Attempt att;
     py::object ignored;
@@ -453,9 +451,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         return true;
     case Node::TYPE: {
         if ((PyObject *)Py_TYPE(data.ptr()) == n->obj.ptr()) return true;
-        int r = PyObject_IsInstance(data.ptr(), n->obj.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return true;
+        if (nat::is_instance(data, n->obj)) return true;
         return c.set_fail(Fail::TYPE, n->obj, data);
     }
     case Node::LITERAL: {
