@@ -334,7 +334,7 @@ obj learn_features(pn::Call &c) {
     } else {
         save(snapshot, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
     }
-    return std::move(snapshot);
+    return snapshot;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -372,7 +372,7 @@ obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
     }
-    return std::move(exclude);
+    return exclude;
 }
 
 obj compare(pn::Call &c) {
@@ -433,7 +433,7 @@ obj compare(pn::Call &c) {
         for (auto &p : passed) entry[py::str("passed")][p] = py::dict();
         log_info(py::str("\n"));
     }
-    return std::move(result);
+    return result;
 }
 
 obj summary_title(py::handle feature) {
