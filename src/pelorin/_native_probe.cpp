@@ -1,12 +1,14 @@
 // A small module built with the native glue; the test-suite drives the glue through it.
 #include "pelorin/native/native.hpp"
+#include "pelorin/native/files.hpp"
+#include "pelorin/native/objmodel.hpp"
 
 namespace n = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-n::Holder Widget, Gadget, ProbeWarning;
+n::Holder Widget, Gadget, ProbeWarning, Ranked;
 n::Globals G;
 const n::Logger log_("pelorin._native_probe");
 
@@ -109,4 +111,29 @@ PYBIND11_MODULE(_native_probe, m) {
 
     n::ClassBuilder pw(m, "ProbeWarning", py::make_tuple(py::handle(PyExc_UserWarning)));
     ProbeWarning.set(pw.finish());
+
+    n::def_function(m, "bare_raise", "(exc_type)", [](n::Call &c) -> py::object { n::raise(c[0]); });
+    n::def_function(m, "load_json", "(path, what)", [](n::Call &c) {
+        return n::load_json_file(py::module_::import("json"), c[0], py::str(c[1]));
+    });
+
+    // Ordered by rank; __le__ is its own (returns "own"), the other comparisons are derived.
+    n::ClassBuilder r(m, "Ranked");
+    auto not_ranked = [](py::handle o) { return !n::is_instance(o, Ranked.get()); };
+    r.attr("__hash__", py::none())
+        .def("__init__", "(self, rank)", [](n::Call &c) {
+            c.self().attr("rank") = c["rank"];
+            return py::none();
+        })
+        .def("__eq__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
+            if (not_ranked(c[1])) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(n::equal(c.self().attr("rank"), c[1].attr("rank")));
+        })
+        .def("__lt__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
+            if (not_ranked(c[1])) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(c.self().attr("rank") < c[1].attr("rank"));
+        })
+        .def("__le__", "(self, other)", [](n::Call &) -> py::object { return py::str("own"); });
+    Ranked.set(r.finish());
+    n::complete_ordering(m, Ranked.get(), "Ranked");
 }

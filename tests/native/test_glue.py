@@ -1,5 +1,6 @@
 """The native glue behaves like the Python code it stands for."""
 import inspect
+import json
 import logging
 import pickle
 import warnings
@@ -189,3 +190,38 @@ def test_missing_module_name_is_a_name_error(monkeypatch):
     monkeypatch.delattr(probe, "DEFAULT_SIZE")
     with pytest.raises(NameError, match="name 'DEFAULT_SIZE' is not defined"):
         probe.size_default()
+
+
+def test_bare_raise_has_no_arguments():
+    with pytest.raises(AssertionError) as info:
+        probe.bare_raise(AssertionError)
+    assert info.value.args == ()
+
+
+def test_load_json_file_reads_and_names_the_file_in_decode_errors(tmp_path):
+    good = tmp_path / "good.json"
+    good.write_text('{"a": [1, 2]}')
+    assert probe.load_json(str(good), "the test index") == {"a": [1, 2]}
+
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"a": ')
+    with pytest.raises(json.JSONDecodeError) as info:
+        probe.load_json(str(bad), "the test index")
+    err = info.value
+    assert str(err).startswith(f"the test index {bad} is not valid JSON: Expecting value")
+    assert err.pos == 6 and err.doc == '{"a": '
+    assert isinstance(err.__cause__, json.JSONDecodeError)
+
+
+def test_complete_ordering_derives_missing_comparisons_only():
+    one, two, again = probe.Ranked(1), probe.Ranked(2), probe.Ranked(1)
+    assert two > one and not (one > two) and not (one > again)
+    assert two >= one and one >= again and not (one >= two)
+    assert (one <= two) == "own"  # the class's own __le__ is kept
+    for name in ("__gt__", "__ge__"):
+        method = getattr(probe.Ranked, name)
+        assert method.__qualname__ == f"Ranked.{name}"
+        assert method.__module__ == "pelorin._native_probe"
+    assert probe.Ranked.__gt__.__doc__ == "Return a > b.  Computed from b < a."
+    assert probe.Ranked.__ge__.__doc__ == "Return a >= b.  Computed from b < a or a == b."
+    assert probe.Ranked(1).__gt__(object()) is NotImplemented
