@@ -139,6 +139,10 @@ py::object next_of(py::handle iterator) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }

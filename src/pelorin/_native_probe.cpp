@@ -126,11 +126,11 @@ PYBIND11_MODULE(_native_probe, m) {
             return py::none();
         })
         .def("__eq__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
-            if (not_ranked(c[1])) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (not_ranked(c[1])) return n::not_implemented();
             return py::bool_(n::equal(c.self().attr("rank"), c[1].attr("rank")));
         })
         .def("__lt__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
-            if (not_ranked(c[1])) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (not_ranked(c[1])) return n::not_implemented();
             return py::bool_(c.self().attr("rank") < c[1].attr("rank"));
         })
         .def("__le__", "(self, other)", [](n::Call &) -> py::object { return py::str("own"); });

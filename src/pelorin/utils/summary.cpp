@@ -96,7 +96,7 @@ obj summary_print(pn::Call &c) {
         obj level = m.attr(PN_STR("level"));
         obj text = m.attr(PN_STR("msg"));
         obj pad_n = pn::steal(PyNumber_Subtract(lenght.ptr(), py::int_(length(level)).ptr()));
-        if (pn::truthy(pn::steal(PyObject_RichCompare(pad_n.ptr(), py::int_(0).ptr(), Py_GT)))) {
+        if (pn::truthy(pn::rich_compare(pad_n, py::int_(0), Py_GT))) {
             obj pad = pn::steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
             text = pn::steal(PyNumber_Add(pad.ptr(), text.ptr()));
         }

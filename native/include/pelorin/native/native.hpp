@@ -101,6 +101,11 @@ inline py::object steal(PyObject *p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
+// a <op> b (op: Py_LT, Py_EQ, ...) as the interpreter evaluates it: whatever object it gives.
+py::object rich_compare(py::handle a, py::handle b, int op);
+// The NotImplemented singleton, for a binary method that does not handle the other operand.
+inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
 // fn(*args, **kwargs), with the tuple and the dict given as they are.
 py::object call(py::handle fn, py::handle args, py::handle kwargs);
 // (first, *rest): a new tuple.

@@ -14,14 +14,6 @@ pn::Logger logger("pelorin.conf.base.device");
 pn::Holder DeviceCls;
 bool assertions_on = true;
 
-py::object rich(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
 py::dict copy_dict(py::handle d) {
     PyObject *r = PyDict_Copy(d.ptr());
     if (!r) throw py::error_already_set();
@@ -110,15 +102,15 @@ py::object Device_init(Call &c) {
 
 py::object Device_eq(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!pn::is_instance(other, DeviceCls.get())) return not_implemented();
-    return rich(py::make_tuple(self.attr("name"), self.attr("testbed")),
+    if (!pn::is_instance(other, DeviceCls.get())) return pn::not_implemented();
+    return pn::rich_compare(py::make_tuple(self.attr("name"), self.attr("testbed")),
                 py::make_tuple(other.attr("name"), other.attr("testbed")), Py_EQ);
 }
 
 py::object Device_lt(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!pn::is_instance(other, DeviceCls.get())) return not_implemented();
-    return rich(self.attr("name"), other.attr("name"), Py_LT);
+    if (!pn::is_instance(other, DeviceCls.get())) return pn::not_implemented();
+    return pn::rich_compare(self.attr("name"), other.attr("name"), Py_LT);
 }
 
 py::object Device_hash(Call &c) {

@@ -14,14 +14,6 @@ pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
 bool assertions_on = true;
 
-py::object rich(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
 // ---------------------------------------------------------------------------------------------
 // BaseInterface
 
@@ -58,18 +50,18 @@ py::object BaseInterface_init(Call &c) {
 
 py::object BaseInterface_eq(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!pn::is_instance(other, BaseInterfaceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, BaseInterfaceCls.get())) return pn::not_implemented();
     py::tuple mine = py::make_tuple(self.attr("name"), self.attr("device"));
     py::tuple theirs = py::make_tuple(other.attr("name"), other.attr("device"));
-    return rich(mine, theirs, Py_EQ);
+    return pn::rich_compare(mine, theirs, Py_EQ);
 }
 
 py::object BaseInterface_lt(Call &c) {
     py::handle self = c.self(), other = c["other"];
-    if (!pn::is_instance(other, BaseInterfaceCls.get())) return not_implemented();
+    if (!pn::is_instance(other, BaseInterfaceCls.get())) return pn::not_implemented();
     py::tuple mine = py::make_tuple(self.attr("device"), self.attr("name"));
     py::tuple theirs = py::make_tuple(other.attr("device"), other.attr("name"));
-    return rich(mine, theirs, Py_LT);
+    return pn::rich_compare(mine, theirs, Py_LT);
 }
 
 py::object BaseInterface_hash(Call &c) {

@@ -203,10 +203,8 @@ py::object Link_find_features(Call &c) {
 
 py::object Link_lt(Call &c) {
     py::handle other = c["other"];
-    if (!pn::is_instance(other, LinkCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    PyObject *r = PyObject_RichCompare(c.self().attr("name").ptr(), other.attr("name").ptr(), Py_LT);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!pn::is_instance(other, LinkCls.get())) return pn::not_implemented();
+    return pn::rich_compare(c.self().attr("name"), other.attr("name"), Py_LT);
 }
 
 py::object Link_hash(Call &c) {

@@ -716,7 +716,7 @@ bool path_matches(py::handle want, py::handle got) {
 
 py::object Path_eq(nat::Call &c) {
     py::handle other = c["other"];
-    if (!nat::is_instance(other, PathCls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!nat::is_instance(other, PathCls.get())) return nat::not_implemented();
     py::object want = c.self().attr("path");
     py::object got = other.attr("path");
     if (!PyTuple_Check(got.ptr())) got = nat::steal(PySequence_Tuple(got.ptr()));
