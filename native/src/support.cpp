@@ -238,6 +238,12 @@ py::object super(py::handle cls, py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
 }
 
+py::str concat_str(std::initializer_list<StrPiece> pieces) {
+    py::list parts;
+    for (const StrPiece &p : pieces) parts.append(p.text);
+    return py::str("").attr("join")(parts);
+}
+
 std::string type_name(py::handle o) { return _PyType_Name(Py_TYPE(o.ptr())); }
 std::string repr(py::handle o) { return py::repr(o); }
 std::string str(py::handle o) { return py::str(o); }

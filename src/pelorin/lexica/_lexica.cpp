@@ -19,13 +19,6 @@ py::object class_name(py::handle self) {
     return py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
 }
 
-// Texts joined as Python joins them (each piece shown by its str()).
-py::str cat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(py::str(p));
-    return py::str("").attr("join")(parts);
-}
-
 // ---------------------------------------------------------------------------------------------
 // classproperty
 
@@ -212,16 +205,16 @@ py::object Lexica_parse(nat::Call &c) {
         // 7: the output must be a dictionary.
         py::object parsed = self.attr("parsed_output");
         if (nat::truthy(parsed) && !PyDict_Check(parsed.ptr())) {
-            py::str text = cat({py::str("Output of parser '"), self, py::str("'.'"), contxt, py::str("' is of type '"),
-                                py::handle((PyObject *)Py_TYPE(parsed.ptr())),
-                                py::str("' while the parser output should be a 'dict'.")});
+            py::str text = nat::concat_str({"Output of parser '", self, "'.'", contxt, "' is of type '",
+                                            py::handle((PyObject *)Py_TYPE(parsed.ptr())),
+                                            "' while the parser output should be a 'dict'."});
             nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
         }
         // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
         // handed back as it is, as with tracing off.
         if (nat::truthy(LexicaCls.get().attr("key_traceable")) &&
             (PyDict_Check(output.ptr()) || nat::hasattr(output, "items"))) {
-            py::str key = cat({self.attr("__module__"), py::str("."), class_name(self)});
+            py::str key = nat::concat_str({self.attr("__module__"), py::str("."), class_name(self)});
             py::object ledger = G["KeyLedger"];
             py::object tracer = ledger.attr("tracer");
             if (PyDict_Check(tracer.ptr())) {

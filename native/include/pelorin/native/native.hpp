@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,6 +279,18 @@ private:
 
 // super(cls, self)
 py::object super(py::handle cls, py::handle self);
+
+// Texts joined as Python joins them: each piece a literal (UTF-8) or an object shown by its str(),
+// kept in Python text throughout (any str, lone surrogates included, renders as Python renders it).
+struct StrPiece {
+    StrPiece(const char *lit) : text(lit) {}
+    StrPiece(py::handle o) : text(o) {}
+    StrPiece(const py::object &o) : text(o) {}
+    template <class Policy>
+    StrPiece(const py::detail::accessor<Policy> &a) : text(py::object(a)) {}
+    py::str text;
+};
+py::str concat_str(std::initializer_list<StrPiece> pieces);
 
 // Convenience: type(o).__name__ and repr/str as std::string.
 std::string type_name(py::handle o);

@@ -30,21 +30,6 @@ py::str percent(const char *fmt, py::handle operand) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-// Pieces joined as Python joins texts: each piece is a literal or an object shown by its str().
-// (Kept in Python text throughout: any str, lone surrogates included, renders as the host renders it.)
-struct Piece {
-    Piece(const char *lit) : obj(py::str(lit)) {}
-    Piece(py::handle o) : obj(py::str(o)) {}
-    Piece(const py::object &o) : obj(py::str(o)) {}
-    py::str obj;
-};
-
-py::str cat(std::initializer_list<Piece> pieces) {
-    py::list parts;
-    for (const Piece &p : pieces) parts.append(p.obj);
-    return py::str("").attr("join")(parts);
-}
-
 // super(<defining class>, self).__init__(*args)
 void base_init(py::handle cls, py::handle self, py::handle arg) {
     nat::super(cls, self).attr("__init__")(arg);
@@ -133,7 +118,7 @@ py::object Unsupported_format(nat::Call &c) {
             result.append(copy);
             as_text.append(py::str(key));
         }
-        lines.append(cat({path, ": Unsupported keys: ", as_text}));
+        lines.append(nat::concat_str({path, ": Unsupported keys: ", as_text}));
     }
     self.attr("unsupported_keys") = result;
     return join_lines(lines);
@@ -168,9 +153,9 @@ py::object Value_format(nat::Call &c) {
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
     if (nat::truthy(path))
-        lines.append(cat({path, ": Expected '", schema, "' but got '", data, "'"}));
+        lines.append(nat::concat_str({path, ": Expected '", schema, "' but got '", data, "'"}));
     else
-        lines.append(cat({"Expected '", schema, "' but got '", data, "'"}));
+        lines.append(nat::concat_str({"Expected '", schema, "' but got '", data, "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -181,9 +166,10 @@ py::object Type_format(nat::Call &c) {
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
     py::handle ty((PyObject *)Py_TYPE(data.ptr()));
     if (nat::truthy(path))
-        lines.append(cat({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
+        lines.append(
+            nat::concat_str({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     else
-        lines.append(cat({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
+        lines.append(nat::concat_str({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -193,9 +179,10 @@ py::object Class_format(nat::Call &c) {
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], cls = c["cls"];
     if (nat::truthy(path))
-        lines.append(cat({path, ": Could not instantiate class '", py::object(cls.attr("__name__")), "' with '", c["data"], "'"}));
+        lines.append(nat::concat_str(
+            {path, ": Could not instantiate class '", cls.attr("__name__"), "' with '", c["data"], "'"}));
     else
-        lines.append(cat({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));
+        lines.append(nat::concat_str({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -203,7 +190,7 @@ py::object Class_format(nat::Call &c) {
 py::object Fallback_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
-    lines.append(cat({c["path"], " not found in ", c["data"]}));
+    lines.append(nat::concat_str({c["path"], " not found in ", c["data"]}));
     return join_lines(lines);
 }
 
@@ -214,9 +201,9 @@ py::object Loop_format(nat::Call &c) {
     int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     if (eq)
-        lines.append(cat({"cannot fallback to self: '", a, "'"}));
+        lines.append(nat::concat_str({"cannot fallback to self: '", a, "'"}));
     else
-        lines.append(cat({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));
+        lines.append(nat::concat_str({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));
     return join_lines(lines);
 }
 
