@@ -222,10 +222,7 @@ py::object LoopbackLink_init(Call &c) {
     self.attr("interfaces") = G["WeakList"]();
     py::handle given = c["interfaces"];
     if (!given.is_none() && pn::truthy(given)) {
-        if (py::len(given) > 1) {
-            PyErr_SetNone(PyExc_Exception);
-            throw py::error_already_set();
-        }
+        if (py::len(given) > 1) pn::raise(PyExc_Exception);
         self.attr("connect_interface")(given[py::int_(0)]);
     }
     return py::none();
