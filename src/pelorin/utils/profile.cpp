@@ -108,7 +108,7 @@ obj load_datafile(py::handle datafile, py::handle cls) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         obj msg = pn::steal(PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(),
-                                         py::make_tuple(datafile).ptr()));
+                                             py::make_tuple(datafile).ptr()));
         pn::raise_exc_from(G["DatafileError"](msg), e.value());
     }
 }
@@ -142,7 +142,7 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     if (!pn::truthy(pts)) return py::none();
     obj directory = pn::truthy(location) ? py::reinterpret_borrow<obj>(location)
-                                    : G["runtime"].attr(PN_STR("directory"));
+                                         : G["runtime"].attr(PN_STR("directory"));
     obj name = pn::truthy(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
     obj os = G["os"];
     obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
@@ -478,9 +478,9 @@ obj pickle_traffic(pn::Call &c) {
     if (!pn::is_instance(table, G["PrettyTable"])) return py::none();
     log_info(G["banner"]("Save traffic profile to Pelorin Logs"));
     obj directory = pn::truthy(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
-                                         : G["runtime"].attr(PN_STR("directory"));
+                                              : G["runtime"].attr(PN_STR("directory"));
     obj name = pn::truthy(c["tgn_profile_name"]) ? py::reinterpret_borrow<obj>(c["tgn_profile_name"])
-                                            : obj(py::str("traffic_profile"));
+                                                 : obj(py::str("traffic_profile"));
     obj tgn_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(directory, name);
     with_file(builtin_open(tgn_file, "w"), [&](obj f) {
         f.attr(PN_STR("write"))(table.attr(PN_STR("get_string"))());

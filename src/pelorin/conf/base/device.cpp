@@ -104,7 +104,7 @@ py::object Device_eq(Call &c) {
     py::handle self = c.self(), other = c["other"];
     if (!pn::is_instance(other, DeviceCls.get())) return pn::not_implemented();
     return pn::rich_compare(py::make_tuple(self.attr("name"), self.attr("testbed")),
-                py::make_tuple(other.attr("name"), other.attr("testbed")), Py_EQ);
+                            py::make_tuple(other.attr("name"), other.attr("testbed")), Py_EQ);
 }
 
 py::object Device_lt(Call &c) {
