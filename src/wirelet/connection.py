@@ -181,10 +181,6 @@ class Connection(object):
             raise e
         except SubCommandFailure as e:
             self.log.info("%s", e.output if e.output is not None else e)
-            if e.args and e.args[0] == e.output:
-                raise SubCommandFailure(
-                    "Command '%s' was rejected by %s: %s" % (command, self.hostname, e.output),
-                    command=command, output=e.output) from None
             raise
         if output:
             self.log.info("%s", output)

@@ -181,3 +181,24 @@ def test_failed_init_command_closes_the_connection(tmp_path):
     with pytest.raises(SubCommandFailure):
         dev.connect(via="r", init_exec_commands=["terminal length 0"])
     assert not dev.is_connected() and "cli" not in vars(dev)
+
+
+def test_every_rejection_names_command_and_device(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text(
+        "hostname: R7\n"
+        "commands:\n"
+        "  show vrf blue: {rejected: true, output: \"% VRF blue not found\\n\"}\n"
+        "config:\n"
+        "  errors:\n"
+        "    router bgp 2: |\n"
+        "      % BGP is already running; AS is 1\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    for call, command, text in [(dev.execute, "show vrf blue", "% VRF blue not found"),
+                                (dev.configure, "router bgp 2", "% BGP is already running; AS is 1")]:
+        with pytest.raises(SubCommandFailure) as err:
+            call(command)
+        assert str(err.value) == "Command '%s' was rejected by R7: %s" % (command, text)
+        assert (err.value.command, err.value.output) == (command, text)
+    dev.disconnect()

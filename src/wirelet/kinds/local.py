@@ -12,7 +12,7 @@ import signal
 import socket
 import time
 
-from ..core.errors import ConnectionError, SubCommandFailure, TimeoutError
+from ..core.errors import ConnectionError, TimeoutError, rejection
 
 _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor moves, modes
                       r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # window titles and other commands
@@ -255,7 +255,7 @@ class LocalKind(object):
         out = self._clean(out)
         self.last_status = status
         if status in _REJECTED:
-            raise SubCommandFailure(out or _REJECTED[status], command=command, output=out)
+            raise rejection(command, self.connection.hostname, out, _REJECTED[status])
         return out
 
     def configure_line(self, line, timeout):

@@ -5,7 +5,7 @@ import time
 
 import yaml
 
-from ..core.errors import RecordingError, SubCommandFailure, TimeoutError
+from ..core.errors import RecordingError, SubCommandFailure, TimeoutError, rejection
 
 DEFAULT_INVALID = "% Invalid input detected at '^' marker."
 
@@ -18,6 +18,12 @@ _CONFIG_KEYS = {"errors", "outputs"}
 def normalize(command):
     """A command as the recording keys it: surrounding blanks removed, runs of blanks squeezed."""
     return " ".join(str(command).split())
+
+
+def _text(value):
+    """A recorded output as the connection returns it: text, without the final line end."""
+    value = "" if value is None else str(value)
+    return value[:-1] if value.endswith("\n") else value
 
 
 def load_recording(path):
@@ -152,21 +158,19 @@ class ReplayKind(object):
         self.executed.append(("exec", key))
         entry = self.recording["commands"].get(key)
         if entry is None:
-            text = self.recording.get("invalid") or DEFAULT_INVALID
-            raise SubCommandFailure(text, command=command, output=text)
+            invalid = _text(self.recording.get("invalid") or DEFAULT_INVALID)
+            raise rejection(command, self.connection.hostname, invalid)
         self._wait(entry, command, timeout)
         self._run_dialog(entry, command, dialog)
-        output = entry.get("output") or ""
-        output = output[:-1] if output.endswith("\n") else output
+        output = _text(entry.get("output"))
         if entry.get("rejected"):
-            raise SubCommandFailure(output, command=command, output=output)
+            raise rejection(command, self.connection.hostname, output)
         return output
 
     def configure_line(self, line, timeout):
         key = normalize(line)
         error = self.recording["config"]["errors"].get(key)
         if error is not None:
-            raise SubCommandFailure(str(error).rstrip("\n"), command=line, output=str(error))
+            raise rejection(line, self.connection.hostname, _text(error))
         self.configured.append(key)
-        out = self.recording["config"]["outputs"].get(key) or ""
-        return out[:-1] if out.endswith("\n") else out
+        return _text(self.recording["config"]["outputs"].get(key))
