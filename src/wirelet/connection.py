@@ -11,6 +11,8 @@ from .settings import Settings
 
 logger = logging.getLogger(__name__)
 
+_ADDRESS = re.compile(r"^[A-Za-z0-9][A-Za-z0-9.:%_-]*$")
+
 
 def _lines(config):
     if config is None:
@@ -212,10 +214,11 @@ class Connection(object):
         return "\n".join(o for o in outputs if o)
 
     def traceroute(self, address, timeout=None, **kwargs):
+        """Trace the route to `address`, a host name or an IP address: nothing else reaches the
+        device's command line."""
+        if not isinstance(address, str) or not _ADDRESS.match(address):
+            raise ValueError("traceroute: %r is not a host name or an IP address" % (address,))
         return self.execute("traceroute %s" % address, timeout=timeout, **kwargs)
-
-    def ping(self, address, timeout=None, **kwargs):
-        return self.execute("ping %s" % address, timeout=timeout, **kwargs)
 
     def __repr__(self):
         return "<Connection %s alias=%r via=%r protocol=%r connected=%r>" % (

@@ -99,3 +99,11 @@ def test_shell_that_exits_names_the_command(local_device):
     with pytest.raises(ConnectionError, match="exited while running 'exit 3'"):
         local_device.execute("exit 3")
     assert not local_device.is_connected(alias="cli")
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1; touch /tmp/pelorin_injected", "$(id)", "-f x", "", None],
+                         ids=["command-list", "substitution", "option", "empty", "none"])
+def test_traceroute_takes_only_an_address(local_device, address):
+    with pytest.raises(ValueError, match="not a host name or an IP address"):
+        local_device.traceroute(address)
+    assert not os.path.exists("/tmp/pelorin_injected")

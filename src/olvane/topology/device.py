@@ -162,7 +162,7 @@ class Device(object):
     type = None
     os = None
 
-    SERVICES = ("execute", "configure", "traceroute", "ping")
+    SERVICES = ("execute", "configure", "traceroute")
 
     def __init__(self, name, alias=None, tacacs=None, connections=None, passwords=None, clean=None,
                  interfaces=None, custom=None, credentials=None, **kwargs):
