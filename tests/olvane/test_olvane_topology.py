@@ -1,4 +1,5 @@
 import textwrap
+import traceback
 
 import pytest
 
@@ -147,6 +148,21 @@ def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, w
         loader.load(path)
     msg = str(err.value)
     assert str(path) in msg and item in msg and words in msg
+
+
+@pytest.mark.parametrize("text,words", [
+    ("devices:\n  R1:\n    credentials:\n      default: {username: admin, password: \"s3cret}\n",
+     "line 5, column 1: found unexpected end of stream"),
+    ("devices:\n  R1:\n    credentials:\n      default: s3cret\n", "device 'R1' credential 'default'"),
+    ("testbed:\n  credentials: s3cret\ndevices: {}\n", "testbed credentials"),
+], ids=["yaml-fault", "credential-not-a-mapping", "credentials-not-a-mapping"])
+def test_loader_errors_never_show_a_password(testbed_file, text, words):
+    path = testbed_file(text)
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert words in msg and str(path) in msg
+    assert "s3cret" not in "".join(traceback.format_exception(err.value))
 
 
 def test_loader_reports_unreadable_file(tmp_path):

@@ -65,9 +65,25 @@ def _read(path):
             raise TestbedLoadError(_duplicate_message(path, where, dup.key, dup.mark),
                                    source=path, item=dup.key) from None
     except yaml.YAMLError as e:
-        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, e), source=path) from e
+        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, _yaml_problem(e)),
+                               source=path) from None
     finally:
         loader.dispose()
+
+
+def _at(mark):
+    return "line %d, column %d" % (mark.line + 1, mark.column + 1)
+
+
+def _yaml_problem(e):
+    """Where and what the YAML fault is. The lines of the file are not quoted: they may hold passwords."""
+    if not isinstance(e, yaml.MarkedYAMLError):
+        return str(e)
+    mark = e.problem_mark or e.context_mark
+    text = "%s: %s" % (_at(mark), e.problem or e.context) if mark else (e.problem or e.context or "")
+    if e.problem and e.context:
+        text += " (%s%s)" % (e.context, " at " + _at(e.context_mark) if e.context_mark else "")
+    return text
 
 
 def _duplicate_owner(root, key, mark):
@@ -115,12 +131,24 @@ def _check_keys(source, item, data, allowed):
     return data
 
 
+def _check_credentials(source, item, desc):
+    """Credentials map names ("default", "enable", ...) to mappings; their values are never shown."""
+    creds = desc.get("credentials")
+    if creds is None:
+        return
+    if not isinstance(creds, dict):
+        _fail(source, "%s credentials" % item, "must map credential names to mappings")
+    for name, cred in creds.items():
+        if cred is not None and not isinstance(cred, dict):
+            _fail(source, "%s credential %r" % (item, name), "must be a mapping (username, password, ...)")
+
+
 def validate(data, source="<dict>", base_dir=None):
     """Check a testbed description; returns it with recording paths made absolute.
     Raises TestbedLoadError naming the source and the item at fault."""
     base_dir = base_dir or os.getcwd()
     _check_keys(source, "top level", data, TOP_KEYS)
-    _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS)
+    _check_credentials(source, "testbed", _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS))
     devices = data.get("devices")
     if not devices:
         _fail(source, "devices", "the testbed describes no device")
@@ -129,6 +157,7 @@ def validate(data, source="<dict>", base_dir=None):
     for name, desc in devices.items():
         item = "device %r" % name
         desc = _check_keys(source, item, desc, DEVICE_KEYS)
+        _check_credentials(source, item, desc)
         conns = desc.get("connections")
         if not conns or not any(k != "defaults" for k in conns):
             _fail(source, item, "has no connections")
