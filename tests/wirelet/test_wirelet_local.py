@@ -107,3 +107,17 @@ def test_traceroute_takes_only_an_address(local_device, address):
     with pytest.raises(ValueError, match="not a host name or an IP address"):
         local_device.traceroute(address)
     assert not os.path.exists("/tmp/pelorin_injected")
+
+
+def test_reconnecting_after_the_shell_exited_releases_the_old_log_file(tmp_path):
+    from olvane.topology import Device
+    first, second = tmp_path / "first.txt", tmp_path / "second.txt"
+    dev = Device("host", connections={"local": {"protocol": "local"}})
+    dev.connect(via="local", logfile=str(first), log_stdout=False)
+    with pytest.raises(ConnectionError):
+        dev.execute("exit")
+    dev.connect(via="local", logfile=str(second), log_stdout=False)
+    dev.execute("echo second-session")
+    dev.disconnect()
+    assert "second-session" in second.read_text() and "second-session" not in first.read_text()
+    assert dev.log.handlers == [] and dev.log.propagate

@@ -113,6 +113,8 @@ def test_not_connected_and_closed_connections_raise(replay_device):
     assert not hasattr(replay_device, "cli") or "cli" not in replay_device.__dict__
     with pytest.raises(ConnectionError, match="not connected"):
         replay_device.execute("show clock")
+    with pytest.raises(ValueError, match="no connection under the alias 'cli'"):
+        replay_device.disconnect(alias="cli")
 
 
 @pytest.mark.parametrize("description,words", [

@@ -66,9 +66,19 @@ class ConnectionManager(object):
         With `pool_size` above 1 a `ConnectionPool` of that many connections is opened instead."""
         device = self.device
         alias = alias or self.default_alias()
-        existing = self.connections.get(alias)
-        if existing is not None and existing.connected:
-            return existing
+        existing = self.connections.pop(alias, None)
+        if existing is not None:
+            if existing.connected:
+                self.connections[alias] = existing
+                return existing
+            # a connection that broke is closed before its alias is reused: its log file handler
+            # and the device log's settings go back to what they were
+            try:
+                existing.disconnect()
+            except Exception:
+                pass
+            if device.__dict__.get(alias) is existing:
+                delattr(device, alias)
         via = via or self.default_via()
         conns = getattr(device, "connections", None) or {}
         if via is None or via not in conns or via == "defaults":
@@ -105,7 +115,7 @@ class ConnectionManager(object):
         alias = alias or self.default_alias()
         conn = self.connections.pop(alias, None)
         if conn is None:
-            return
+            raise ValueError("Device %r has no connection under the alias %r" % (device.name, alias))
         try:
             conn.disconnect()
         finally:
