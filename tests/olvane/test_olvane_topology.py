@@ -190,4 +190,4 @@ def test_weaklist_copies_keep_members_held_elsewhere_in_the_copy():
     a = Interface("a")
     holder = {"objs": [a], "wl": WeakList([a])}
     copied = pickle.loads(pickle.dumps(holder))
-    assert [o.name for o in copied["wl"]] == ["a"] and copied["wl"][0] is copied["objs"][0]
+    assert [o.name for o in copied["wl"]] == ["a"] and list(copied["wl"])[0] is copied["objs"][0]
