@@ -102,9 +102,13 @@ def test_testbed_links_answer_membership_by_name():
 
 
 def test_credentials_hide_passwords_in_their_printed_form():
-    creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})
-    assert creds["default"].password == "s3cret"
-    assert "s3cret" not in repr(creds)
+    creds = Credentials({"default": {"username": "admin", "password": "s3cret"},
+                         "enable": {"enable_password": "en4ble"}})
+    creds["default"].password = "n3w"
+    assert creds["default"].password == "n3w" and creds["default"]["password"] == "n3w"
+    assert creds["enable"].enable_password == "en4ble"
+    for shown in (repr(creds), str(creds), "%s" % creds["default"], repr(creds["default"].password)):
+        assert "s3cret" not in shown and "n3w" not in shown and "en4ble" not in shown
 
 
 def test_loader_builds_testbed(testbed_file):
