@@ -144,8 +144,16 @@ def _replace(old, new):
     (_replace("recording: rec.yaml", "recording: nope.yaml"), "connection 'replay'", "not found"),
     (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, speeed: 10}\n  H1"),
      "interface 'Ethernet1/1'", "unknown key 'speeed'"),
+    (_replace("    connections:\n      local: {protocol: local}\n", "    connections: 5\n"),
+     "device 'H1'", "must map connection names"),
+    (_replace("recording: rec.yaml", "recording: [rec.yaml]"), "connection 'replay'", "must be the path"),
+    (_replace("      eth0: {type: ethernet, link: r1-h1}\n", "      - eth0\n"),
+     "topology device 'H1'", "must map interface names"),
+    (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, link: [a, b]}\n  H1"),
+     "interface 'Ethernet1/1'", "must be a link name"),
 ], ids=["unknown-device-key", "unknown-top-key", "missing-device", "no-connections",
-        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key"])
+        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key",
+        "connections-not-a-mapping", "recording-not-a-path", "interfaces-not-a-mapping", "link-not-a-name"])
 def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, words):
     path = testbed_file(text)
     with pytest.raises(TestbedLoadError) as err:

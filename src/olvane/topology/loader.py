@@ -159,10 +159,10 @@ def validate(data, source="<dict>", base_dir=None):
         desc = _check_keys(source, item, desc, DEVICE_KEYS)
         _check_credentials(source, item, desc)
         conns = desc.get("connections")
+        if conns and not isinstance(conns, dict):
+            _fail(source, item, "'connections' must map connection names to their descriptions")
         if not conns or not any(k != "defaults" for k in conns):
             _fail(source, item, "has no connections")
-        if not isinstance(conns, dict):
-            _fail(source, item, "'connections' must map connection names to their descriptions")
         for cname, cdesc in conns.items():
             citem = "%s connection %r" % (item, cname)
             if cname == "defaults":
@@ -179,6 +179,8 @@ def validate(data, source="<dict>", base_dir=None):
                 rec = cdesc.get("recording")
                 if not rec:
                     _fail(source, citem, "a replay connection needs 'recording'")
+                if not isinstance(rec, str):
+                    _fail(source, citem, "'recording' must be the path of a recording file")
                 full = rec if os.path.isabs(rec) else os.path.normpath(os.path.join(base_dir, rec))
                 if not os.path.isfile(full):
                     _fail(source, citem, "recording %s not found" % full)
@@ -190,8 +192,14 @@ def validate(data, source="<dict>", base_dir=None):
         if dname not in devices:
             _fail(source, "topology device %r" % dname, "is not among the testbed's devices")
         tdesc = _check_keys(source, "topology device %r" % dname, tdesc, TOPOLOGY_DEVICE_KEYS)
-        for iname, idesc in (tdesc.get("interfaces") or {}).items():
-            _check_keys(source, "device %r interface %r" % (dname, iname), idesc, INTERFACE_KEYS)
+        interfaces = tdesc.get("interfaces") or {}
+        if not isinstance(interfaces, dict):
+            _fail(source, "topology device %r" % dname, "'interfaces' must map interface names to their descriptions")
+        for iname, idesc in interfaces.items():
+            iitem = "device %r interface %r" % (dname, iname)
+            idesc = _check_keys(source, iitem, idesc, INTERFACE_KEYS)
+            if idesc.get("link") is not None and not isinstance(idesc["link"], str):
+                _fail(source, iitem, "'link' must be a link name")
     return data
 
 
