@@ -139,7 +139,13 @@ def test_unknown_via_names_the_known_connections():
     ("commands:\n  show a: x\n  show  a: y\n", "recorded twice"),
     ("commands:\n  show a: {outptu: x}\n", "unknown key 'outptu'"),
     ("- a\n", "must be a mapping"),
-], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping"])
+    ("config:\n  errors: [a, b]\n", "'config' 'errors' must map configuration lines"),
+    ("commands:\n  show a: {dialog: [y]}\n", "command 'show a' has a 'dialog' that is not a list of steps"),
+    ("commands:\n  show a: {delay: soon}\n", "command 'show a' has a 'delay' that is not a number"),
+    ("commands:\n  show a: {output: [1, 2]}\n", "command 'show a' has an 'output' that is not a text"),
+    ("error_patterns: 5\n", "'error_patterns' must be a list of regular expressions"),
+], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping", "config-errors-list",
+        "dialog-step", "delay", "output-list", "error-patterns"])
 def test_bad_recordings_name_file_and_item(tmp_path, text, words):
     rec = tmp_path / "rec.yaml"
     rec.write_text(text)
@@ -204,3 +210,13 @@ def test_every_rejection_names_command_and_device(tmp_path):
         assert str(err.value) == "Command '%s' was rejected by R7: %s" % (command, text)
         assert (err.value.command, err.value.output) == (command, text)
     dev.disconnect()
+
+
+def test_recorded_error_pattern_given_as_one_text(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\nerror_patterns: '^%'\ncommands:\n  show a: '% no such thing'\n")
+    conn = Connection(hostname="R7", protocol="replay", recording=str(rec))
+    with conn:
+        assert conn.settings.ERROR_PATTERN == ["^%"]
+        with pytest.raises(SubCommandFailure, match="error patterns matched"):
+            conn.execute("show a")

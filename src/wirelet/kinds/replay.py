@@ -47,27 +47,52 @@ def load_recording(path):
     table = {}
     for command, entry in commands.items():
         key = normalize(command)
-        if isinstance(entry, dict):
-            bad = sorted(set(entry) - _ENTRY_KEYS)
-            if bad:
-                raise RecordingError("Recording %s: command %r has unknown key %r"
-                                     % (path, command, bad[0]))
-        elif entry is None:
+        if entry is None:
             entry = {"output": ""}
         elif isinstance(entry, str):
             entry = {"output": entry}
+        elif isinstance(entry, dict):
+            _check_entry(path, command, entry)
         else:
             raise RecordingError("Recording %s: command %r must map to an output text" % (path, command))
         if key in table:
             raise RecordingError("Recording %s: command %r is recorded twice" % (path, command))
         table[key] = entry
+    data = dict(data)
+    for name in ("error_patterns", "configure_error_patterns"):
+        patterns = data.get(name) or []
+        patterns = [patterns] if isinstance(patterns, str) else patterns
+        if not isinstance(patterns, list) or not all(isinstance(p, str) for p in patterns):
+            raise RecordingError("Recording %s: %r must be a list of regular expressions" % (path, name))
+        data[name] = patterns
     config = data.get("config") or {}
     if not isinstance(config, dict) or set(config) - _CONFIG_KEYS:
         raise RecordingError("Recording %s: 'config' may only hold %s" % (path, ", ".join(sorted(_CONFIG_KEYS))))
-    data = dict(data)
+    for name in _CONFIG_KEYS:
+        lines = config.get(name) or {}
+        if not isinstance(lines, dict):
+            raise RecordingError("Recording %s: 'config' %r must map configuration lines to texts" % (path, name))
+        config[name] = {normalize(line): text for line, text in lines.items()}
     data["commands"] = table
-    data["config"] = {k: {normalize(c): v for c, v in (config.get(k) or {}).items()} for k in _CONFIG_KEYS}
+    data["config"] = {k: config[k] for k in _CONFIG_KEYS}
     return data
+
+
+def _check_entry(path, command, entry):
+    def bad(problem):
+        raise RecordingError("Recording %s: command %r %s" % (path, command, problem))
+    unknown = sorted(set(entry) - _ENTRY_KEYS)
+    if unknown:
+        bad("has unknown key %r" % unknown[0])
+    if entry.get("output") is not None and not isinstance(entry["output"], str):
+        bad("has an 'output' that is not a text")
+    delay = entry.get("delay")
+    if delay is not None and (isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0):
+        bad("has a 'delay' that is not a number of seconds")
+    dialog = entry.get("dialog") or []
+    if not isinstance(dialog, list) or not all(isinstance(step, dict) and isinstance(step.get("prompt"), str)
+                                               for step in dialog):
+        bad("has a 'dialog' that is not a list of steps with a 'prompt' text")
 
 
 class ReplayKind(object):
@@ -110,8 +135,7 @@ class ReplayKind(object):
 
     def initial_settings(self):
         rec = self.recording
-        return {"ERROR_PATTERN": rec.get("error_patterns") or [],
-                "CONFIGURE_ERROR_PATTERN": rec.get("configure_error_patterns") or []}
+        return {"ERROR_PATTERN": rec["error_patterns"], "CONFIGURE_ERROR_PATTERN": rec["configure_error_patterns"]}
 
     @property
     def prompt(self):
