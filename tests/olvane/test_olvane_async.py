@@ -7,6 +7,7 @@ from olvane.async_ import PcallError, RemoteTraceback, pcall
 from olvane.connections.pool import ConnectionPool
 from olvane.topology import Device
 from olvane.topology.exceptions import LinkError
+from wirelet.core.errors import SubCommandFailure
 
 
 def whoami(leaf):
@@ -113,3 +114,16 @@ def test_pool_gives_connection_back_when_body_raises(recording_path):
             with dev.pool.allocate():
                 raise RuntimeError
     assert dev.pool.execute("show clock")
+
+
+def test_pool_settings_are_those_of_each_subconnection(recording_path):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
+    dev.connect(via="r", alias="pool", pool_size=2)
+    first, second = dev.pool.subconnections
+    assert first.settings is not second.settings and not hasattr(dev.pool, "settings")
+    first.settings.ERROR_PATTERN.append("^14:02")
+    with dev.pool.allocate() as a, dev.pool.allocate() as b:
+        with pytest.raises(SubCommandFailure):
+            (a if a is first else b).execute("show clock")
+        assert (b if a is first else a).execute("show clock")
+    dev.disconnect("pool")
