@@ -58,8 +58,13 @@ class Connection(object):
         self.log_stdout = log_stdout
         self.learn_hostname = learn_hostname
         self.learn_os = learn_os
-        self.init_exec_commands = list(init_exec_commands or description.get("init_exec_commands") or [])
-        self.init_config_commands = list(init_config_commands or description.get("init_config_commands") or [])
+        # commands given to the call replace the description's: an empty list sends none
+        if init_exec_commands is None:
+            init_exec_commands = description.get("init_exec_commands")
+        if init_config_commands is None:
+            init_config_commands = description.get("init_config_commands")
+        self.init_exec_commands = list(init_exec_commands or [])
+        self.init_config_commands = list(init_config_commands or [])
         self.log = device.log if device is not None and getattr(device, "log", None) is not None \
             else logging.getLogger("wirelet.connection.%s" % self.hostname)
         self._kind = kind_cls(self, description)

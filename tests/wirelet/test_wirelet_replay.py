@@ -220,3 +220,16 @@ def test_recorded_error_pattern_given_as_one_text(tmp_path):
         assert conn.settings.ERROR_PATTERN == ["^%"]
         with pytest.raises(SubCommandFailure, match="error patterns matched"):
             conn.execute("show a")
+
+
+@pytest.mark.parametrize("given,sent", [
+    (None, ["logging console"]),
+    ([], []),
+    (["hostname R1"], ["hostname R1"]),
+], ids=["description", "empty-list-sends-none", "given"])
+def test_initial_configuration_given_to_connect_replaces_the_description(recording, given, sent):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording,
+                                          "init_config_commands": ["logging console"]}})
+    dev.connect(via="r", init_config_commands=given)
+    assert dev.cli.configured == sent
+    dev.disconnect()
