@@ -8,7 +8,7 @@ from olvane.datastructures import AttrDict
 
 from .bases import TopologyDict
 from .credentials import Credentials
-from .exceptions import DuplicateInterfaceError, UnknownInterfaceError
+from .exceptions import DuplicateInterfaceError
 
 
 def _connection_error(message):
@@ -224,17 +224,6 @@ class Device(object):
         else:
             interface.device = self
 
-    def remove_interface(self, interface):
-        name = interface if isinstance(interface, str) else interface.name
-        if name not in self.interfaces:
-            raise UnknownInterfaceError(name, self.name)
-        obj = self.interfaces.pop(name)
-        hook = getattr(obj, "_on_removed_from_device", None)
-        if hook is not None:
-            hook(self)
-        else:
-            obj.device = None
-
     # connections
     def connect(self, *args, **kwargs):
         return self.connectionmgr.connect(*args, **kwargs)
@@ -245,15 +234,8 @@ class Device(object):
     def disconnect_all(self):
         self.connectionmgr.disconnect_all()
 
-    def destroy(self):
-        self.connectionmgr.disconnect_all()
-
     def is_connected(self, alias=None):
         return self.connectionmgr.is_connected(alias=alias)
-
-    @property
-    def connected(self):
-        return self.connectionmgr.is_connected()
 
     def __getstate__(self):
         # a copy of the device (another process, a snapshot) is not connected: the attributes

@@ -68,10 +68,6 @@ class Testbed(object):
         else:
             device.testbed = self
 
-    def add_devices(self, *devices):
-        for device in devices:
-            self.add_device(device)
-
     def remove_device(self, device):
         """Remove `device` (an object or a name) and tell it through `_on_removed_from_testbed()`."""
         name = device if isinstance(device, str) else device.name
@@ -97,22 +93,6 @@ class Testbed(object):
         key = name if name is not None else id(link)
         if known.get(key) is not link:
             known[key] = link
-
-    def remove_link(self, link):
-        known = self.__dict__.setdefault("__links__", {})
-        for key, value in list(known.items()):
-            if value is link or value == link:
-                del known[key]
-                return
-        raise ValueError("%r is not a link of testbed %r" % (link, self.name))
-
-    def __contains__(self, item):
-        if isinstance(item, str):
-            return item in self.devices
-        return item in self.devices.values() or item in self.links
-
-    def __iter__(self):
-        return iter(self.devices.values())
 
     def __repr__(self):
         return "<%s %r at 0x%x>" % (type(self).__name__, getattr(self, "name", None), id(self))
