@@ -71,8 +71,19 @@ def test_dialog_answers_device_prompt(replay_device):
     with pytest.raises(SubCommandFailure, match="no reply"):
         replay_device.execute("clear counters")
     wrong = Dialog([Statement(r"\[confirm\]", action="sendline(n)")])
-    with pytest.raises(SubCommandFailure, match="expected 'y'"):
+    with pytest.raises(SubCommandFailure, match="not the one it expects"):
         replay_device.execute("clear counters", reply=wrong)
+
+
+def test_wrong_answer_to_a_password_prompt_shows_neither_password(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\ncommands:\n  enable:\n    dialog: [{prompt: 'Password:', reply: 'r1ght'}]\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    with pytest.raises(SubCommandFailure) as err:
+        dev.execute("enable", reply=Dialog([Statement("Password:", action="sendline(wr0ng)")]))
+    assert "'Password:'" in str(err.value) and "r1ght" not in str(err.value) and "wr0ng" not in str(err.value)
+    dev.disconnect()
 
 
 def test_list_of_commands_gives_dictionary(replay_device):

@@ -171,9 +171,10 @@ class ReplayKind(object):
             want = step.get("reply")
             sent = statement.reply_text()
             if want is not None and sent is not None and sent.strip() != str(want).strip():
+                # neither reply is shown: the prompt may ask for a password
                 raise SubCommandFailure(
-                    "Command '%s': the device expected %r at prompt %r, got %r"
-                    % (command, want, prompt, sent.strip()), command=command, output=prompt)
+                    "Command '%s': the reply given at the device prompt %r is not the one it expects"
+                    % (command, prompt), command=command, output=prompt)
 
     def run(self, command, timeout, dialog=None):
         """The recorded output; SubCommandFailure with the device's error text for an unknown
