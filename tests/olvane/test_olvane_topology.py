@@ -203,3 +203,37 @@ def test_weaklist_copies_keep_members_held_elsewhere_in_the_copy():
     holder = {"objs": [a], "wl": WeakList([a])}
     copied = pickle.loads(pickle.dumps(holder))
     assert [o.name for o in copied["wl"]] == ["a"] and list(copied["wl"])[0] is copied["objs"][0]
+
+
+CREDENTIALS = """
+testbed:
+  name: lab
+  servers:
+    ftp: {address: 192.0.2.50, credentials: {default: {username: ftp, password: s3rver}}}
+devices:
+  H1:
+    os: linux
+    connections:
+      local:
+        protocol: local
+        credentials: {default: {username: root, password: c0nn}}
+"""
+
+
+def test_connection_and_server_credentials_are_credentials_of_their_owner(testbed_file):
+    tb = loader.load(testbed_file(CREDENTIALS))
+    h1 = tb.devices["H1"]
+    conn_creds, server_creds = h1.connections.local.credentials, tb.servers.ftp.credentials
+    assert isinstance(conn_creds, Credentials) and conn_creds.parent is h1
+    assert isinstance(server_creds, Credentials) and server_creds.parent is tb
+    assert conn_creds["default"].password == "c0nn" and server_creds["default"].password == "s3rver"
+    shown = repr(h1.connections) + repr(tb.servers)
+    assert "c0nn" not in shown and "s3rver" not in shown
+
+
+def test_converted_objects_own_the_credentials_of_their_descriptions(testbed_file):
+    from pelorin.conf import Pelorin
+    tb = Pelorin.init(str(testbed_file(CREDENTIALS)))
+    h1 = tb.devices["H1"]
+    assert h1.connections.local.credentials.parent is h1
+    assert tb.servers.ftp.credentials.parent is tb

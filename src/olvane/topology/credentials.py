@@ -64,3 +64,15 @@ class Credentials(MutableMapping):
 
     def __repr__(self):
         return "Credentials(%r)" % (self._data,)
+
+
+def described(description, parent):
+    """A connection or server description as an attribute dictionary whose `credentials`, when it
+    has any, are `Credentials` of `parent` (so that their passwords stay hidden)."""
+    if not isinstance(description, dict):
+        return description
+    out = description if isinstance(description, AttrDict) else AttrDict(description)
+    creds = out.get("credentials")
+    if creds is not None and not isinstance(creds, Credentials):
+        out["credentials"] = Credentials(creds, parent=parent)
+    return out

@@ -7,7 +7,7 @@ import weakref
 from olvane.datastructures import AttrDict
 
 from .bases import TopologyDict
-from .credentials import Credentials
+from .credentials import Credentials, described
 from .exceptions import DuplicateInterfaceError
 
 
@@ -186,7 +186,7 @@ class Device(object):
             else Credentials(credentials, parent=self)
         conns = AttrDict()
         for key, value in (connections or {}).items():
-            conns[key] = AttrDict(value) if isinstance(value, dict) and not isinstance(value, AttrDict) else value
+            conns[key] = described(value, self)
         self.connections = conns
         self.interfaces = interfaces if interfaces is not None else TopologyDict()
         self.__dict__.setdefault("__testbed__", None)

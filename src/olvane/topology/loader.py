@@ -17,7 +17,7 @@ TESTBED_KEYS = {"name", "alias", "credentials", "servers", "custom", "tacacs", "
 DEVICE_KEYS = {"alias", "type", "os", "platform", "series", "model", "role", "connections",
                "credentials", "custom", "tacacs", "passwords", "clean"}
 CONNECTION_KEYS = {"protocol", "recording", "shell", "settings", "init_exec_commands",
-                   "init_config_commands", "class", "ip", "port"}
+                   "init_config_commands", "class", "ip", "port", "credentials"}
 DEFAULTS_KEYS = {"alias", "via", "class"}
 TOPOLOGY_DEVICE_KEYS = {"interfaces"}
 INTERFACE_KEYS = {"type", "alias", "link", "ipv4", "ipv6", "mac", "description", "vrf", "speed", "mtu"}
@@ -148,7 +148,15 @@ def validate(data, source="<dict>", base_dir=None):
     Raises TestbedLoadError naming the source and the item at fault."""
     base_dir = base_dir or os.getcwd()
     _check_keys(source, "top level", data, TOP_KEYS)
-    _check_credentials(source, "testbed", _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS))
+    tb_desc = _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS)
+    _check_credentials(source, "testbed", tb_desc)
+    servers = tb_desc.get("servers") or {}
+    if not isinstance(servers, dict):
+        _fail(source, "testbed servers", "must map server names to their descriptions")
+    for sname, sdesc in servers.items():
+        if not isinstance(sdesc, dict):
+            _fail(source, "testbed server %r" % sname, "must be a mapping")
+        _check_credentials(source, "testbed server %r" % sname, sdesc)
     devices = data.get("devices")
     if not devices:
         _fail(source, "devices", "the testbed describes no device")
@@ -172,6 +180,7 @@ def validate(data, source="<dict>", base_dir=None):
                     _fail(source, citem, "names the connection %r, which the device does not have" % via)
                 continue
             cdesc = _check_keys(source, citem, cdesc, CONNECTION_KEYS)
+            _check_credentials(source, citem, cdesc)
             proto = cdesc.get("protocol")
             if "class" not in cdesc and proto not in PROTOCOLS:
                 _fail(source, citem, "unknown protocol %r (known: %s)" % (proto, ", ".join(sorted(PROTOCOLS))))

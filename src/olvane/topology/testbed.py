@@ -3,7 +3,7 @@
 from olvane.datastructures import AttrDict
 
 from .bases import TopologyDict
-from .credentials import Credentials
+from .credentials import Credentials, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
 
@@ -46,7 +46,8 @@ class Testbed(object):
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
-        self.servers = AttrDict.from_nested(servers or {})
+        self.servers = AttrDict((name, described(AttrDict.from_nested(server), self))
+                                for name, server in (servers or {}).items())
         self.custom = AttrDict.from_nested(custom or {})
         self.tacacs = AttrDict.from_nested(tacacs or {})
         self.passwords = AttrDict.from_nested(passwords or {})
