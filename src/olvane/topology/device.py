@@ -6,7 +6,7 @@ import weakref
 
 from olvane.datastructures import AttrDict
 
-from .bases import TopologyDict
+from .bases import TopologyDict, file_member
 from .credentials import Credentials, described
 from .exceptions import DuplicateInterfaceError
 
@@ -213,16 +213,7 @@ class Device(object):
     # interfaces
     def add_interface(self, interface):
         """File `interface` under its name and make this device its `device`."""
-        name = interface.name
-        current = self.interfaces.get(name)
-        if current is not None and current is not interface:
-            raise DuplicateInterfaceError(name, self.name)
-        self.interfaces[name] = interface
-        hook = getattr(interface, "_on_added_from_device", None)
-        if hook is not None:
-            hook(self)
-        else:
-            interface.device = self
+        file_member(self.interfaces, interface, self, DuplicateInterfaceError, "_on_added_from_device", "device")
 
     # connections
     def connect(self, *args, **kwargs):

@@ -2,7 +2,7 @@
 
 from olvane.datastructures import AttrDict
 
-from .bases import TopologyDict
+from .bases import TopologyDict, file_member
 from .credentials import Credentials, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
@@ -58,16 +58,7 @@ class Testbed(object):
     # devices
     def add_device(self, device):
         """Add `device` under its name and tell it through `_on_added_from_testbed(testbed)`."""
-        name = device.name
-        current = self.devices.get(name)
-        if current is not None and current is not device:
-            raise DuplicateDeviceError(name, self.name)
-        self.devices[name] = device
-        hook = getattr(device, "_on_added_from_testbed", None)
-        if hook is not None:
-            hook(self)
-        else:
-            device.testbed = self
+        file_member(self.devices, device, self, DuplicateDeviceError, "_on_added_from_testbed", "testbed")
 
     def remove_device(self, device):
         """Remove `device` (an object or a name) and tell it through `_on_removed_from_testbed()`."""
