@@ -121,3 +121,10 @@ def test_reconnecting_after_the_shell_exited_releases_the_old_log_file(tmp_path)
     dev.disconnect()
     assert "second-session" in second.read_text() and "second-session" not in first.read_text()
     assert dev.log.handlers == [] and dev.log.propagate
+
+
+def test_dialog_that_ends_early_leaves_the_shell_in_step(local_device):
+    dialog = Dialog([Statement(r"Continue\? $", action="sendline(yes)")])
+    out = local_device.execute("read -p 'Continue? ' ans; sleep 0.2; echo got $ans", reply=dialog)
+    assert out.endswith("got yes")
+    assert local_device.execute("echo next") == "next"

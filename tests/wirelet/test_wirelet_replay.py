@@ -244,3 +244,21 @@ def test_initial_configuration_given_to_connect_replaces_the_description(recordi
     dev.connect(via="r", init_config_commands=given)
     assert dev.cli.configured == sent
     dev.disconnect()
+
+
+@pytest.mark.parametrize("loop_continue", [True, False], ids=["continues", "ends"])
+def test_dialog_that_ends_answers_no_later_prompt(tmp_path, loop_continue):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\ncommands:\n  reload:\n    dialog:\n"
+                   "      - {prompt: 'Save? [yes/no]', reply: 'no'}\n"
+                   "      - {prompt: 'Proceed? [confirm]', reply: 'y'}\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    dialog = Dialog([Statement(r"Save\?", action="sendline(no)", loop_continue=loop_continue),
+                     Statement(r"Proceed\?", action="sendline(y)", loop_continue=True)])
+    if loop_continue:
+        assert dev.execute("reload", reply=dialog) == ""
+    else:
+        with pytest.raises(SubCommandFailure, match=r"no reply given for the device prompt 'Proceed"):
+            dev.execute("reload", reply=dialog)
+    dev.disconnect()

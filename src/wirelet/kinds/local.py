@@ -197,7 +197,9 @@ class LocalKind(object):
                     if statement.continue_timer:
                         deadline = time.monotonic() + timeout
                     if not statement.loop_continue:
-                        return text, 0
+                        # the dialog ends here; the command itself still runs up to the prompt,
+                        # so that the next command starts on a shell that waits for it
+                        dialog = None
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
@@ -240,7 +242,8 @@ class LocalKind(object):
 
     def run(self, command, timeout, dialog=None):
         if "\n" in command.strip("\n"):
-            raise ValueError("a local command is one line; send several lines one by one")
+            raise ValueError("Command %r: a local command is one line; send several lines one by one"
+                             % command)
         self._buffer = ""
         self.send(command.rstrip("\n") + "\n")
         try:

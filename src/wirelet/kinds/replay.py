@@ -168,6 +168,8 @@ class ReplayKind(object):
                     "Command '%s': no reply given for the device prompt %r" % (command, prompt),
                     command=command, output=prompt)
             statement.run(self)
+            if not statement.loop_continue:
+                dialog = None  # the dialog ends with this answer: a later prompt gets none
             want = step.get("reply")
             sent = statement.reply_text()
             if want is not None and sent is not None and sent.strip() != str(want).strip():
