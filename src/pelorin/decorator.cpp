@@ -27,7 +27,8 @@ pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
 pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
 pn::Holder AUTO_REF_FN;
 pn::Holder E_GET, E_COPY, E_INIT;
-pn::Holder PARTIAL;
+pn::Holder WEAKREF;
+pn::Globals G;
 
 const char *const MOD = "pelorin.decorator";
 
@@ -78,11 +79,17 @@ void update_storage(MA *self) {
     if (self->attr) {
         int t = PyObject_IsTrue(self->attr);
         if (t < 0) { PyErr_Clear(); return; }
-        if (t) { self->storage = Py_NewRef(self->attr); return; }
+        if (t) {
+            self->storage = Py_NewRef(self->attr);
+            // Interned names hit the type attribute cache on every instance access.
+            if (PyUnicode_CheckExact(self->storage)) PyUnicode_InternInPlace(&self->storage);
+            return;
+        }
     }
     if (self->name && PyUnicode_Check(self->name)) {
         self->storage = PyUnicode_FromFormat("_%U", self->name);
         if (!self->storage) PyErr_Clear();
+        else PyUnicode_InternInPlace(&self->storage);
     }
 }
 
@@ -191,39 +198,67 @@ bool resolves_to(PyObject *self, PyObject *name, PyObject *expected) {
 
 PyObject *transform_core(PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    int truth = PyObject_IsTrue(transforms);
+    bool is_tuple = PyTuple_CheckExact(transforms);
+    int truth = is_tuple ? PyTuple_GET_SIZE(transforms) > 0 : PyObject_IsTrue(transforms);
     if (truth < 0) return nullptr;
     if (!truth) {
         PyErr_SetString(PyExc_AttributeError, "can't set attribute");
         return nullptr;
     }
-    PyObject *it = PyObject_GetIter(transforms);
-    if (!it) return nullptr;
+    // Exact tuples (what declarations store) are walked in place; anything else is iterated.
+    PyObject *it = nullptr;
+    Py_ssize_t index = 0;
+    if (is_tuple) {
+        Py_INCREF(transforms);
+    } else {
+        it = PyObject_GetIter(transforms);
+        if (!it) return nullptr;
+    }
+    auto next_alt = [&]() -> PyObject * {
+        if (!it) {
+            if (index >= PyTuple_GET_SIZE(transforms)) return nullptr;
+            return Py_NewRef(PyTuple_GET_ITEM(transforms, index++));
+        }
+        return PyIter_Next(it);
+    };
+    auto release = [&]() {
+        if (it) Py_DECREF(it);
+        else Py_DECREF(transforms);
+    };
     PyObject *reasons = nullptr;  // list of str
     PyObject *alt;
-    while ((alt = PyIter_Next(it))) {
+    while ((alt = next_alt())) {
         if (alt == Py_None) {
             Py_DECREF(alt);
             if (value == Py_None) {
-                Py_DECREF(it);
+                release();
                 Py_XDECREF(reasons);
                 Py_RETURN_NONE;
             }
-            if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(it); return nullptr; }
+            if (!reasons && !(reasons = PyList_New(0))) { release(); return nullptr; }
             PyObject *s = PyUnicode_FromString("Not None");
-            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); release(); Py_DECREF(reasons); return nullptr; }
             Py_DECREF(s);
             continue;
         }
-        PyObject *res = PyObject_CallOneArg(alt, value);
+        PyObject *res;
+        // int, str, float and bool give back an object of exactly their own type unchanged.
+        if ((alt == (PyObject *)&PyLong_Type && PyLong_CheckExact(value)) ||
+            (alt == (PyObject *)&PyUnicode_Type && PyUnicode_CheckExact(value)) ||
+            (alt == (PyObject *)&PyFloat_Type && PyFloat_CheckExact(value)) ||
+            (alt == (PyObject *)&PyBool_Type && PyBool_Check(value))) {
+            res = Py_NewRef(value);
+        } else {
+            res = PyObject_CallOneArg(alt, value);
+        }
         Py_DECREF(alt);
         if (res) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return res;
         }
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return nullptr;
         }
@@ -232,26 +267,25 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
         PyErr_NormalizeException(&t, &v, &tb);
         PyObject *s = v ? PyObject_Str(v) : PyUnicode_FromString("");
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        if (!s) { Py_DECREF(it); Py_XDECREF(reasons); return nullptr; }
-        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); Py_DECREF(it); return nullptr; }
-        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+        if (!s) { release(); Py_XDECREF(reasons); return nullptr; }
+        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); release(); return nullptr; }
+        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); release(); Py_DECREF(reasons); return nullptr; }
         Py_DECREF(s);
     }
-    Py_DECREF(it);
+    release();
     if (PyErr_Occurred()) { Py_XDECREF(reasons); return nullptr; }
     // Every alternative refused: "{value}: {reason.} {reason.}"
-    std::string joined;
     Py_ssize_t n = reasons ? PyList_GET_SIZE(reasons) : 0;
     PyObject *parts = PyList_New(0);
     if (!parts) { Py_XDECREF(reasons); return nullptr; }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyList_GET_ITEM(reasons, i);
         Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-        PyObject *piece;
-        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') piece = Py_NewRef(s);
-        else piece = PyUnicode_FromFormat("%U.", s);
-        if (!piece || PyList_Append(parts, piece) < 0) { Py_XDECREF(piece); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
-        Py_DECREF(piece);
+        PyObject *sentence;
+        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') sentence = Py_NewRef(s);
+        else sentence = PyUnicode_FromFormat("%U.", s);
+        if (!sentence || PyList_Append(parts, sentence) < 0) { Py_XDECREF(sentence); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
+        Py_DECREF(sentence);
     }
     Py_XDECREF(reasons);
     PyObject *sep = PyUnicode_FromString(" ");
@@ -532,6 +566,7 @@ PyGetSetDef ma_getset[] = {
     {"_managedattribute__getter_doc", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTER_DOC},
     {"_managedattribute__type", field_get, field_set, nullptr, (void *)(intptr_t)F_TYPE},
     {"_managedattribute__gettype", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTYPE},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -812,7 +847,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
     if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
-    update_storage(n);
+    n->storage = Py_XNewRef(self->storage);
     return obj;
 }
 
@@ -845,6 +880,23 @@ py::object ma_inherit(pn::Call &c) {
     py::dict kw;
     kw["default"] = value;
     return c.self().attr("copy")(**kw);
+}
+
+// Pickling and deep copies: a new object of the same class (made without its initialiser, as for
+// any instance) that gets the instance dictionary (with `__doc__`) and, through its attribute
+// writes, the fields.
+py::object ma_reduce(pn::Call &c) {
+    MA *self = as_ma(c.self());
+    py::object dict = py::none();
+    if (self->dict && PyDict_GET_SIZE(self->dict) > 0) dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
+    if (!dict) throw py::error_already_set();
+    py::dict fields;
+    for (int f = 0; f < F_COUNT; ++f) {
+        PyObject *v = *field_ptr(self, f);
+        if (v) fields[FIELD_NAMES[f]] = py::handle(v);
+    }
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(c.self())), py::make_tuple(dict, fields));
 }
 
 // --- transformation factories --------------------------------------------------------------------
@@ -1021,18 +1073,31 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     });
 }
 
-py::object st_auto_ref(pn::Call &c) {
-    PyObject *v = c["value"].ptr();
-    PyObject *r = PyWeakref_NewRef(v, nullptr);
+// weakref.ref(v), or v itself when it cannot be weakly referenced; `weakref` is the module global.
+py::object auto_ref_of(py::handle value) {
+    PyObject *v = value.ptr();
+    py::object wr = G["weakref"];
+    PyObject *r = wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
     if (r) return check(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object st_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
+
 py::object st_auto_unref(pn::Call &c) {
     PyObject *v = c["value"].ptr();
-    if (PyWeakref_CheckRef(v)) return check(PyObject_CallNoArgs(v));
+    py::object wr = G["weakref"];
+    bool is_ref;
+    if (wr.is(WEAKREF.get())) {
+        is_ref = PyWeakref_CheckRef(v);
+    } else {
+        int r = PyObject_IsInstance(v, wr.attr("ReferenceType").ptr());
+        if (r < 0) throw py::error_already_set();
+        is_ref = r != 0;
+    }
+    if (is_ref) return check(PyObject_CallNoArgs(v));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -1042,11 +1107,7 @@ py::object st_test_auto_ref(pn::Call &c) {
     py::tuple transforms = normalise_transforms(t);
     return make_f("test_auto_ref", transforms, [](pn::Call &k) -> py::object {
         py::object v = check(transform_core(k["value"].ptr(), k.data().ptr()));
-        PyObject *r = PyWeakref_NewRef(v.ptr(), nullptr);
-        if (r) return check(r);
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return v;
+        return auto_ref_of(v);
     });
 }
 
@@ -1062,7 +1123,13 @@ py::object mm_init(pn::Call &c) {
 }
 
 py::object mm_get(pn::Call &c) {
-    return PARTIAL.obj()(c.self().attr("func"), c["inst"], c["cls"]);
+    py::object partial = G["partial"];
+    PyObject *args[3] = {nullptr, nullptr, nullptr};
+    py::object func = c.self().attr("func");
+    args[0] = func.ptr();
+    args[1] = c["inst"].ptr();
+    args[2] = c["cls"].ptr();
+    return check(PyObject_Vectorcall(partial.ptr(), args, 3, nullptr));
 }
 
 // --- registration --------------------------------------------------------------------------------
@@ -1075,6 +1142,8 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 
 void register_managedattribute(py::module_ m) {
     py::object tp = check(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
+    // Messages name the class as a class statement's would: 'managedattribute'.
+    ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     MA_TYPE.set(tp);
     m.attr("managedattribute") = tp;
 
@@ -1198,6 +1267,26 @@ void register_managedattribute(py::module_ m) {
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
     tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
                              "A copy whose default is the current value on `inst`.");
+    tp.attr("__reduce__") = fn("__reduce__", "(self)", ma_reduce);
+
+    // The class dictionary lists the members in the order of the class body.
+    static const char *const order[] = {
+        "__module__", "__doc__", "Constants", "not_specified", "DefaultActions", "test_is", "test_isinstance",
+        "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
+        "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
+        "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
+        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit", "__reduce__"};
+    PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
+    py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
+    PyDict_Clear(d);
+    for (const char *name : order) {
+        PyObject *v = PyDict_GetItemString(rest.ptr(), name);
+        if (!v) continue;
+        if (PyDict_SetItemString(d, name, v) < 0) throw py::error_already_set();
+        if (PyDict_DelItemString(rest.ptr(), name) < 0) throw py::error_already_set();
+    }
+    if (PyDict_Update(d, rest.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified((PyTypeObject *)tp.ptr());
 }
 
 void register_mixedmethod(py::module_ m) {
@@ -1213,10 +1302,12 @@ void register_mixedmethod(py::module_ m) {
 PYBIND11_MODULE(decorator, m) {
     m.attr("__all__") = py::make_tuple("mixedmethod", "managedattribute");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
-    m.attr("weakref") = py::module_::import("weakref");
+    py::object weakref = py::module_::import("weakref");
+    m.attr("weakref") = weakref;
+    WEAKREF.set(weakref);
     py::object partial = py::module_::import("functools").attr("partial");
     m.attr("partial") = partial;
-    PARTIAL.set(partial);
+    G.bind(m);
     register_mixedmethod(m);
     register_managedattribute(m);
 }
