@@ -1,5 +1,4 @@
-"""Stand-in: olvane.topology.loader, the testbed YAML loader (checked: unknown keys, missing devices,
-devices without connections and duplicate entries are reported with the file and the item)."""
+"""Stand-in: olvane.topology.loader, the testbed YAML loader that checks a file and names the file and item at fault."""
 
 import inspect
 import os
