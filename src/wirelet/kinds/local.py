@@ -150,9 +150,6 @@ class LocalKind(object):
     def initial_settings(self):
         return {}
 
-    prompt = "$"
-    config_prompt = "$"
-
     # i/o
     def send(self, text):
         data = text.encode()

@@ -137,15 +137,6 @@ class ReplayKind(object):
         rec = self.recording
         return {"ERROR_PATTERN": rec["error_patterns"], "CONFIGURE_ERROR_PATTERN": rec["configure_error_patterns"]}
 
-    @property
-    def prompt(self):
-        return self.recording.get("prompt") or "%s#" % (self.recording.get("hostname") or "device")
-
-    @property
-    def config_prompt(self):
-        return self.recording.get("config_prompt") or "%s(config)#" % (
-            self.recording.get("hostname") or "device")
-
     def send(self, text):
         """Dialog answers are recorded; a replayed device takes no free input."""
         self.executed.append(("send", text))
