@@ -101,6 +101,55 @@ def test_testbed_links_answer_membership_by_name():
     assert "l1" in tb.links and "l2" not in tb.links
 
 
+def test_testbed_links_are_a_live_view():
+    tb = OlvaneTestbed()
+    l1, l2 = Link(name="l1"), Link(name="l2")
+    tb.add_link(l1)
+    links = tb.links
+    tb.add_link(l2)
+    assert list(links) == [l1, l2] and len(links) == 2 and links == [l1, l2]
+    assert l2 in links and Link(name="l3") not in links
+    assert links.get("l2") is l2 and links.get("l3") is None and links[-1] is l2
+    # links joining while a loop walks the view neither break the loop nor join it
+    seen = [link.name for link in tb.links if not tb.add_link(Link(name=link.name + "x"))]
+    assert seen == ["l1", "l2"] and [link.name for link in tb.links] == ["l1", "l2", "l1x", "l2x"]
+
+
+def _testbed_of(*devices):
+    tb = OlvaneTestbed(name="tb")
+    for dev in devices:
+        tb.add_device(dev)
+    return tb
+
+
+def test_testbed_devices_are_found_by_alias_too():
+    r1, r2 = Device("R1", alias="uut"), Device("R2", alias="helper")
+    tb = _testbed_of(r1, r2)
+    assert tb.devices["uut"] is r1 and tb.devices["helper"] is r2 and tb.devices["R1"] is r1
+    # names only for everything else
+    assert list(tb.devices) == ["R1", "R2"] and len(tb.devices) == 2
+    assert "uut" not in tb.devices and tb.devices.get("uut") is None
+    assert tb.devices == {"R1": r1, "R2": r2}
+
+
+def test_testbed_devices_prefer_a_name_to_an_alias():
+    named, aliased = Device("uut"), Device("R1", alias="uut")
+    tb = _testbed_of(aliased, named)
+    assert tb.devices["uut"] is named
+    tb.remove_device(named)
+    assert tb.devices["uut"] is aliased
+
+
+@pytest.mark.parametrize("key", ["nothing", ""], ids=["unknown", "empty-alias"])
+def test_testbed_devices_missing_key_is_key_error(key):
+    dev = Device("R1")
+    dev.alias = ""
+    tb = _testbed_of(dev)
+    with pytest.raises(KeyError) as info:
+        tb.devices[key]
+    assert info.value.args == (key,)
+
+
 def test_credentials_hide_passwords_in_their_printed_form():
     creds = Credentials({"default": {"username": "admin", "password": "s3cret"},
                          "enable": {"enable_password": "en4ble"}})

@@ -12,6 +12,20 @@ class TopologyDict(dict):
         return (type(self), (dict(self),))
 
 
+class DeviceDict(TopologyDict):
+    """The devices of a testbed: a TopologyDict that, indexed with a key that is no device's name,
+    answers the first device whose non-empty `alias` is that key. Iteration, `len`, `in`, `get` and
+    equality know the names only."""
+
+    def __missing__(self, key):
+        # only a failed lookup by name pays for the walk
+        for device in dict.values(self):
+            alias = getattr(device, "alias", None)
+            if alias and alias == key:
+                return device
+        raise KeyError(key)
+
+
 def file_member(members, member, owner, duplicate_error, hook, attr):
     """File `member` in the TopologyDict `members` under its name and tell it through its hook
     `hook(owner)`, or, when it has none, set its attribute `attr` to `owner`. Another object
