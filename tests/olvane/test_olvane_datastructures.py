@@ -15,8 +15,9 @@ def test_attrdict_reads_and_writes_keys_as_attributes():
     d = AttrDict(a=1)
     d.b = 2
     assert d.a == 1 and d["b"] == 2
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'AttrDict' object has no attribute 'missing'"):
         d.missing
+    assert getattr(d, "missing", 7) == 7 and not hasattr(d, "missing") and hasattr(d, "b")
     del d.a
     assert "a" not in d
 

@@ -160,6 +160,20 @@ def test_credentials_hide_passwords_in_their_printed_form():
         assert "s3cret" not in shown and "n3w" not in shown and "en4ble" not in shown
 
 
+def test_credentials_are_a_mutable_mapping():
+    from collections.abc import MutableMapping
+    creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})
+    assert isinstance(creds, MutableMapping) and not isinstance({}, Credentials)
+    creds.update(enable={"password": "en4ble"})
+    assert repr(creds["enable"].password) == "SecretString('*****')"
+    assert creds == {"default": {"username": "admin", "password": "s3cret"}, "enable": {"password": "en4ble"}}
+    assert creds.get("none") is None and "enable" in creds and list(creds.keys()) == ["default", "enable"]
+    assert creds.pop("enable")["password"] == "en4ble" and creds.pop("enable", None) is None
+    with pytest.raises(KeyError):
+        creds.pop("enable")
+    assert creds.popitem()[0] == "default" and len(creds) == 0
+
+
 def test_loader_builds_testbed(testbed_file):
     tb = loader.load(testbed_file())
     assert tb.name == "lab" and sorted(tb.devices) == ["H1", "R1"]

@@ -15,11 +15,11 @@ class AttrDict(dict):
     __slots__ = ()
 
     def __getattr__(self, name):
-        try:
+        # a key test first: an absent name (which getattr(obj, name, default) and hasattr ask
+        # about often) then costs the one AttributeError instead of a KeyError as well
+        if name in self:
             return self[name]
-        except KeyError:
-            raise AttributeError(
-                "'%s' object has no attribute '%s'" % (type(self).__name__, name)) from None
+        raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, name))
 
     def __setattr__(self, name, value):
         self[name] = value

@@ -38,8 +38,11 @@ class Credential(AttrDict):
         return "Credential(%r)" % (shown,)
 
 
-class Credentials(MutableMapping):
-    """Named credentials ("default", "enable", ...); `parent` is the object that owns them."""
+class Credentials(object):
+    """Named credentials ("default", "enable", ...); `parent` is the object that owns them.
+
+    A mutable mapping (registered as one) without the abstract-class machinery: telling whether
+    an object is a Credentials is a plain type test."""
 
     def __init__(self, data=None, parent=None):
         self._data = {}
@@ -64,6 +67,37 @@ class Credentials(MutableMapping):
 
     def __repr__(self):
         return "Credentials(%r)" % (self._data,)
+
+    # the operations a mutable mapping derives from the five above (the mixins of
+    # MutableMapping that do not reach for its private attributes)
+    __contains__ = MutableMapping.__contains__
+    get = MutableMapping.get
+    keys = MutableMapping.keys
+    items = MutableMapping.items
+    values = MutableMapping.values
+    __eq__ = MutableMapping.__eq__
+    __hash__ = None
+    __reversed__ = None
+    popitem = MutableMapping.popitem
+    clear = MutableMapping.clear
+    update = MutableMapping.update
+    setdefault = MutableMapping.setdefault
+
+    def pop(self, key, *default):
+        """Remove `key` and return its credential, else `default` when given, else KeyError."""
+        if len(default) > 1:
+            raise TypeError("pop expected at most 2 arguments, got %d" % (1 + len(default)))
+        try:
+            value = self[key]
+        except KeyError:
+            if default:
+                return default[0]
+            raise
+        del self[key]
+        return value
+
+
+MutableMapping.register(Credentials)
 
 
 def described(description, parent):
