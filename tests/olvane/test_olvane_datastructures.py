@@ -37,6 +37,22 @@ def test_weaklist_keeps_order_and_drops_dead_objects():
     assert a in wl and len(wl) == 2
 
 
+class Named(Obj):
+    def __eq__(self, other):
+        return isinstance(other, Named) and other.name == self.name
+
+    __hash__ = object.__hash__
+
+
+def test_weaklist_membership_by_identity_or_equality_of_live_objects():
+    a, twin, b = Named("a"), Named("a"), Named("b")
+    wl = WeakList([a, b])
+    assert a in wl and twin in wl and Named("c") not in wl
+    del a
+    gc.collect()
+    assert twin not in wl and b in wl
+
+
 def test_weaklist_remove_and_truth():
     a = Obj("a")
     wl = WeakList()

@@ -86,7 +86,16 @@ class WeakList(object):
         raise ValueError("WeakList.remove(x): x not in list")
 
     def __contains__(self, obj):
-        return any(o is obj or o == obj for o in self._alive())
+        # the object itself is the usual question: answer it without building the live list
+        refs = self._refs
+        for ref in refs:
+            if ref() is obj:
+                return True
+        for ref in refs:
+            o = ref()
+            if o is not None and o == obj:
+                return True
+        return False
 
     def __iter__(self):
         return iter(self._alive())
