@@ -175,10 +175,15 @@ struct SeqPath {
     PyObject *operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(seq.ptr(), i); }
 };
 
+// A store whose iteration is the list's own (a list, or a list type that keeps list iteration).
+bool list_iteration(PyObject *s) {
+    return PyList_Check(s) && Py_TYPE(s)->tp_iter == PyList_Type.tp_iter;
+}
+
 template <class F>
 void each_row(py::handle store, F &&f) {
     PyObject *s = store.ptr();
-    if (PyList_Check(s)) {
+    if (list_iteration(s)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             py::object row = borrow(PyList_GET_ITEM(s, i));
             f(row);
@@ -195,7 +200,7 @@ void each_row(py::handle store, F &&f) {
 
 std::vector<py::object> rows_of(py::handle store) {
     std::vector<py::object> out;
-    if (PyList_Check(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
+    if (list_iteration(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
     each_row(store, [&](py::object &r) { out.push_back(r); });
     return out;
 }
@@ -805,7 +810,9 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         if (slen < 0) fail();
         py::object e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1))
                             : steal(PySequence_GetItem(rv.path.ptr(), PyTuple_GET_SIZE(rv.path.ptr()) - 1));
-        py::object tag = steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
+        // With patterns the level element acts through its text form, otherwise through equality.
+        py::object tag = regex ? text_of(e)
+                               : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
             if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
             if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
@@ -1042,17 +1049,19 @@ struct Excluded {
                 if (i == k) return true;
             }
         }
+        bool unhashed_head = false;
         for (auto &entry : by_len) {
             if (entry.first > size) continue;
             py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
             int r = PySet_Contains(entry.second.ptr(), head.ptr());
             if (r == 1) return true;
             if (r < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
                 PyErr_Clear();
-                break;  // unhashable head: compare one by one below
+                unhashed_head = true;  // compared one by one below
             }
         }
-        if (all.size() == count_hashed()) return false;
+        if (!unhashed_head && all.size() == count_hashed()) return false;
         for (auto &entry : all) {
             if (entry.first > size) continue;
             py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
@@ -1118,7 +1127,12 @@ py::object Sift_get_values(n::Call &c) {
         if (!truthy(inner) || !truthy(inner.attr("isdigit")())) return;
         py::object num = to_int(inner);
         position = PyLong_AsSsize_t(num.ptr());
-        if (position == -1 && PyErr_Occurred()) fail();
+        if (position == -1 && PyErr_Occurred()) {
+            // A position no path can reach: every row is skipped.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) fail();
+            PyErr_Clear();
+            position = PY_SSIZE_T_MAX;
+        }
         form = 1;
     };
     auto add_value = [&](py::handle v) {
