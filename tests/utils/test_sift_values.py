@@ -206,3 +206,19 @@ def test_get_values_skips_rows_under_a_collected_node_whatever_else_their_path_h
     for path in [("k", "x"), ("q", "r", "k", "z"), ("k", "x", ["u"], "w")]:
         s.paths.append(Row(path, 1))
     assert s.get_values("k") == ["x", "z"]
+
+
+def test_get_values_called_again_from_a_key_comparison():
+    inner = Sift({"x": {"p": 1, "q": 2}, "y": {"p": 3}})
+    seen = []
+
+    class Key(str):
+        def __eq__(self, other):
+            seen.append(inner.get_values("[0]"))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    outer = Sift({"a": {"k": 1, "m": 2}, "b": {"k": 3}})
+    assert outer.get_values(Key("k")) == [1, 3]
+    assert seen and all(v == ["x", "y"] for v in seen)

@@ -7,6 +7,7 @@
 #include "pelorin/native/native.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -1021,59 +1022,196 @@ py::object Sift_value_operator(n::Call &c) {
     return result.obj;
 }
 
-// Prefixes of collected rows: a later row whose path begins with one of them is skipped.
-struct Excluded {
-    std::vector<std::pair<Py_ssize_t, py::object>> all;  // (n, prefix)
-    std::unordered_map<Py_ssize_t, py::set> by_len;
+// Prefixes of collected rows: a later row whose path begins with one of them is skipped. A prefix
+// is kept as (the collected row's path, its length): nothing is built to record or test one.
+// An open-addressing table from hashes to entry positions (several entries may share a hash).
+// Its slots are reused from call to call: a slot is taken only when it carries the table's
+// current generation, so starting afresh costs nothing.
+struct HashIndex {
+    struct Slot {
+        uint32_t hash;  // bits of the full hash (a filter; entries are compared in full)
+        uint32_t gen;
+        size_t at;
+    };
+    std::vector<Slot> slots;
+    uint32_t gen = 1;
+    size_t count = 0;
 
-    PyObject *last_prefix = nullptr;  // the most recent prefix (held in `all`)
-
-    void add(Py_ssize_t n, py::object prefix) {
-        all.emplace_back(n, prefix);
-        last_prefix = prefix.ptr();
-        if (PyObject_Hash(prefix.ptr()) == -1) {
-            PyErr_Clear();
-            return;
+    void restart() {
+        count = 0;
+        if (++gen == 0) {  // generations wrapped: clear for real
+            std::fill(slots.begin(), slots.end(), Slot{0, 0, 0});
+            gen = 1;
         }
-        if (PySet_Add(by_len[n].ptr(), prefix.ptr()) < 0) fail();
     }
-
-    bool covers(PyObject *path) {
-        Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (last_prefix) {
-            // Rows under one node usually follow each other: the same key objects.
-            Py_ssize_t k = PyTuple_GET_SIZE(last_prefix);
-            if (k <= size) {
-                Py_ssize_t i = 0;
-                while (i < k && PyTuple_GET_ITEM(path, i) == PyTuple_GET_ITEM(last_prefix, i)) ++i;
-                if (i == k) return true;
-            }
-        }
-        bool unhashed_head = false;
-        for (auto &entry : by_len) {
-            if (entry.first > size) continue;
-            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
-            int r = PySet_Contains(entry.second.ptr(), head.ptr());
-            if (r == 1) return true;
-            if (r < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-                PyErr_Clear();
-                unhashed_head = true;  // compared one by one below
-            }
-        }
-        if (!unhashed_head && all.size() == count_hashed()) return false;
-        for (auto &entry : all) {
-            if (entry.first > size) continue;
-            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
-            if (eq(head, entry.second)) return true;
-        }
+    void insert(size_t h, size_t at) {
+        if ((count + 1) * 4 > slots.size() * 3) grow();
+        place(mix(h), at);
+        ++count;
+    }
+    template <class F>
+    bool any(size_t h, F &&f) const {
+        if (slots.empty()) return false;
+        uint32_t m = mix(h);
+        size_t mask = slots.size() - 1;
+        for (size_t i = m & mask; slots[i].gen == gen; i = (i + 1) & mask)
+            if (slots[i].hash == m && f(slots[i].at)) return true;
         return false;
     }
 
-    size_t count_hashed() const {
-        size_t total = 0;
-        for (auto &entry : by_len) total += static_cast<size_t>(PySet_GET_SIZE(entry.second.ptr()));
-        return total;
+private:
+    static uint32_t mix(size_t h) {
+        return static_cast<uint32_t>(((h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull) >> 24);
+    }
+    void place(uint32_t m, size_t at) {
+        size_t mask = slots.size() - 1, i = m & mask;
+        while (slots[i].gen == gen) i = (i + 1) & mask;
+        slots[i] = {m, gen, at};
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, Slot{0, 0, 0});
+        for (const Slot &sl : old)
+            if (sl.gen == gen) place(sl.hash, sl.at);
+    }
+};
+
+struct Excluded {
+    struct Entry {
+        PyObject *path;  // a tuple, held; the prefix is its first n elements
+        Py_ssize_t n;
+    };
+    // Memory kept between calls (no Python object stays in it), taken by one call at a time.
+    struct Buffers {
+        std::vector<Entry> all;
+        HashIndex index;
+        bool busy = false;
+    };
+    static Buffers &buffers() {
+        static Buffers *b = new Buffers();  // never destroyed: memory only
+        return *b;
+    }
+
+    std::vector<Entry> all;
+    std::vector<Py_ssize_t> lengths;  // the distinct prefix lengths
+    HashIndex by_hash;                // hash of a prefix -> its entries
+    std::vector<size_t> unhashed;     // entries whose prefix cannot be hashed
+    PyObject *last_path = nullptr;    // the most recent prefix (held in `all`)
+    Py_ssize_t last_n = 0;
+    bool borrowed = false;
+    // The last prefix hashed by covers(), which add() then need not hash again.
+    PyObject *hashed_path = nullptr;
+    Py_ssize_t hashed_n = -1;
+    size_t hashed = 0;
+
+    Excluded() {
+        Buffers &b = buffers();
+        if (!b.busy) {
+            b.busy = borrowed = true;
+            all.swap(b.all);
+            std::swap(by_hash, b.index);
+            by_hash.restart();
+        }
+    }
+    ~Excluded() {
+        for (Entry &e : all) Py_DECREF(e.path);
+        all.clear();
+        if (borrowed) {
+            Buffers &b = buffers();
+            all.swap(b.all);
+            std::swap(by_hash, b.index);
+            b.busy = false;
+        }
+    }
+    Excluded(const Excluded &) = delete;
+    Excluded &operator=(const Excluded &) = delete;
+
+    bool empty() const { return all.empty(); }
+
+    // Hash of the first n elements of a tuple; false when one of them cannot be hashed.
+    static bool prefix_hash(PyObject *path, Py_ssize_t n, size_t &out) {
+        size_t h = static_cast<size_t>(n) * 0x9E3779B97F4A7C15ull;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_hash_t e = PyObject_Hash(PyTuple_GET_ITEM(path, i));
+            if (e == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                PyErr_Clear();
+                return false;
+            }
+            h = (h ^ static_cast<size_t>(e)) * 0x100000001B3ull;
+        }
+        out = h;
+        return true;
+    }
+
+    // path[:n] == prefix[:n], element by element as tuple equality compares them.
+    static bool same_prefix(PyObject *path, PyObject *prefix, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a = PyTuple_GET_ITEM(path, i), *b = PyTuple_GET_ITEM(prefix, i);
+            if (a == b) continue;
+            int r = PyObject_RichCompareBool(a, b, Py_EQ);
+            if (r < 0) fail();
+            if (!r) return false;
+        }
+        return true;
+    }
+
+    void add(py::handle path, Py_ssize_t n) {
+        size_t at = all.size();
+        all.push_back({path.ptr(), n});
+        Py_INCREF(path.ptr());
+        last_path = path.ptr();
+        last_n = n;
+        if (std::find(lengths.begin(), lengths.end(), n) == lengths.end()) lengths.push_back(n);
+        size_t h = hashed;
+        bool known = path.ptr() == hashed_path && n == hashed_n;
+        hashed_path = nullptr;
+        if (known || prefix_hash(path.ptr(), n, h))
+            by_hash.insert(h, at);
+        else
+            unhashed.push_back(at);
+    }
+
+    // Rows under one node usually follow each other and share its key objects: no Python code
+    // runs in this test.
+    bool under_last(PyObject *path) const {
+        if (!last_path || last_n > PyTuple_GET_SIZE(path)) return false;
+        for (Py_ssize_t i = 0; i < last_n; ++i)
+            if (PyTuple_GET_ITEM(path, i) != PyTuple_GET_ITEM(last_path, i)) return false;
+        return true;
+    }
+
+    bool covers(PyObject *path) {
+        hashed_path = nullptr;
+        if (under_last(path)) return true;
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        bool compare_all = false;
+        for (Py_ssize_t n : lengths) {
+            if (n > size) continue;
+            size_t h;
+            if (!prefix_hash(path, n, h)) {
+                compare_all = true;  // compared one by one below
+                continue;
+            }
+            hashed_path = path;
+            hashed_n = n;
+            hashed = h;
+            bool found = by_hash.any(h, [&](size_t at) {
+                const Entry &e = all[at];
+                return e.n == n && same_prefix(path, e.path, n);
+            });
+            if (found) return true;
+        }
+        if (compare_all) {
+            for (const Entry &e : all)
+                if (e.n <= size && same_prefix(path, e.path, e.n)) return true;
+        } else {
+            for (size_t at : unhashed) {
+                const Entry &e = all[at];
+                if (e.n <= size && same_prefix(path, e.path, e.n)) return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -1147,23 +1285,16 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
-    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
-    each_row(store, [&](py::object &row) {
-        bool checked = false;
-        if (!excluded.all.empty() && Py_TYPE(row.ptr()) == row_t && PyTuple_Check(PyTuple_GET_ITEM(row.ptr(), 0))) {
-            // Skip rows under a node already collected before taking the row apart.
-            if (excluded.covers(PyTuple_GET_ITEM(row.ptr(), 0))) return;
-            checked = true;
-        }
+    auto collect = [&](py::handle row) {
         RowView rv = row_parts(row);
         PyObject *path = rv.path.ptr();
         Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (!checked && !excluded.all.empty() && excluded.covers(path)) return;
+        if (!excluded.empty() && excluded.covers(path)) return;
         if (form < 0) work_out_form();
         if (form == 1) {
             if (position >= size) return;
             // Rows under this path element are collected once, at the first of them.
-            excluded.add(position + 1, steal(PyTuple_GetSlice(path, 0, position + 1)));
+            excluded.add(rv.path, position + 1);
             add_value(PyTuple_GET_ITEM(path, position));
             return;
         }
@@ -1179,14 +1310,31 @@ py::object Sift_get_values(n::Call &c) {
         if (env.is_marker(next)) {
             // The key holds a list: all of it, rebuilt from the rows, once.
             py::object whole = tree.subdict(path, kpos);
-            excluded.add(kpos + 1, steal(PyTuple_GetSlice(path, 0, kpos + 1)));
+            excluded.add(rv.path, kpos + 1);
             add_value(whole);
             return;
         }
         // The key holds a dictionary: each of its keys once.
-        excluded.add(kpos + 2, steal(PyTuple_GetSlice(path, 0, kpos + 2)));
+        excluded.add(rv.path, kpos + 2);
         add_value(next);
-    });
+    };
+    PyObject *s = store.ptr();
+    if (!list_iteration(s)) {
+        each_row(store, [&](py::object &row) { collect(row); });
+    } else {
+        PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+        // The store's size is read afresh at every step: Python code run by a key's comparison
+        // may change it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            PyObject *row = PyList_GET_ITEM(s, i);
+            // Most rows under a collected node are passed over here, without taking them apart.
+            if (!excluded.empty() && Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
+                PyTuple_Check(PyTuple_GET_ITEM(row, 0)) && excluded.under_last(PyTuple_GET_ITEM(row, 0)))
+                continue;
+            Ref hold(row);
+            collect(row);
+        }
+    }
     if (index.is_none()) return values;
     return select_index(values, index);
 }
