@@ -749,281 +749,6 @@ py::object Sift_init(n::Call &c) {
     return py::none();
 }
 
-py::object contains_impl(py::handle self, py::object value, py::handle regex_h, py::handle contains_h,
-                         py::handle level, py::handle esc) {
-    if (esc && truthy(esc)) value = escape_chars(value, esc);
-    bool regex = truthy(regex_h), contains = truthy(contains_h);
-    Env env;
-    py::object store = paths_of(self);
-    LazyTree tree(env, store);
-    Matcher m(env, value, regex);
-    NewSift first;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        if (row_test(env, tree, m, rv, contains)) first.append(row);
-    });
-    if (!level || !truthy(level)) return first.obj;
-
-    NewSift second;
-    n::GCPause pause;  // bookkeeping below makes many small containers, none of them cyclic
-    // Rows already in the second result, by path (rows equal to one already kept are not added).
-    py::dict kept_by_path;
-    std::unordered_set<PyObject *> kept_ids;
-    auto already = [&](py::handle row, const RowView &rv) -> bool {
-        if (kept_ids.count(row.ptr())) return true;
-        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
-        if (!bucket) {
-            if (PyErr_Occurred()) fail();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket); ++i)
-            if (eq(PyList_GET_ITEM(bucket, i), row)) return true;
-        return false;
-    };
-    auto keep = [&](py::handle row, const RowView &rv) {
-        second.append(row);
-        kept_ids.insert(row.ptr());
-        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
-        if (!bucket) {
-            if (PyErr_Occurred()) fail();
-            py::list fresh;
-            if (PyDict_SetItem(kept_by_path.ptr(), rv.path.ptr(), fresh.ptr()) < 0) fail();
-            bucket = fresh.ptr();
-        }
-        if (PyList_Append(bucket, row.ptr()) < 0) fail();
-    };
-
-    std::vector<py::object> firsts = rows_of(first.store);
-    std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
-    std::vector<RowView> cand_views;
-    cand_views.reserve(candidates.size());
-    for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
-
-    // The level element of each row of the first result, in order. A repeated one (same kind,
-    // equal) adds nothing new, so each is looked for once.
-    py::object cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
-    std::vector<py::object> levels;
-    py::set seen;
-    for (auto &r : firsts) {
-        RowView rv = row_parts(r);
-        py::object sub = steal(PyObject_GetItem(rv.path.ptr(), cut.ptr()));
-        Py_ssize_t slen = PyObject_Length(sub.ptr());
-        if (slen < 0) fail();
-        py::object e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1))
-                            : steal(PySequence_GetItem(rv.path.ptr(), PyTuple_GET_SIZE(rv.path.ptr()) - 1));
-        // With patterns the level element acts through its text form, otherwise through equality.
-        py::object tag = regex ? text_of(e)
-                               : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
-        if (PyObject_Hash(tag.ptr()) != -1) {
-            if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
-            if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
-        } else {
-            PyErr_Clear();
-        }
-        levels.push_back(e);
-    }
-
-    // Plain equality with rows kept (the common case): find the candidates that hold each level
-    // element in one pass over the candidates, instead of testing every candidate per element.
-    bool indexed = !regex && contains && levels.size() > 1;
-    py::dict index;            // level element -> list of candidate positions holding it
-    std::vector<size_t> slow;  // candidates with an element that cannot be hashed: tested one by one
-    if (indexed) {
-        for (auto &e : levels) {
-            if (is_seq_value(e) || PyObject_Hash(e.ptr()) == -1) {
-                PyErr_Clear();
-                continue;
-            }
-            py::list fresh;
-            if (PyDict_SetItem(index.ptr(), e.ptr(), fresh.ptr()) < 0) fail();
-        }
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            FullPath fp{cand_views[i].path.ptr(), cand_views[i].value.ptr()};
-            py::object pos;
-            for (Py_ssize_t j = 0; j < fp.size(); ++j) {
-                PyObject *el = fp[j];
-                PyObject *bucket = PyDict_GetItemWithError(index.ptr(), el);
-                if (!bucket) {
-                    if (PyErr_Occurred()) {
-                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-                        PyErr_Clear();
-                        slow.push_back(i);
-                        break;
-                    }
-                    continue;
-                }
-                if (!pos) pos = steal(PyLong_FromSize_t(i));
-                Py_ssize_t n = PyList_GET_SIZE(bucket);
-                if (n && PyList_GET_ITEM(bucket, n - 1) == pos.ptr()) continue;
-                if (PyList_Append(bucket, pos.ptr()) < 0) fail();
-            }
-        }
-    }
-
-    // When every candidate has a path of its own, no two candidates are equal rows, and "already
-    // kept" is a flag per candidate.
-    bool unique = false;
-    std::vector<char> kept_flags;
-    if (indexed && StandInRow) {
-        unique = true;
-        py::set distinct;
-        for (size_t i = 0; i < candidates.size() && unique; ++i) {
-            if (Py_TYPE(candidates[i].ptr()) != reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) ||
-                PySet_Add(distinct.ptr(), cand_views[i].path.ptr()) < 0) {
-                PyErr_Clear();
-                unique = false;
-            }
-        }
-        unique = unique && static_cast<size_t>(PySet_GET_SIZE(distinct.ptr())) == candidates.size();
-        if (unique) kept_flags.assign(candidates.size(), 0);
-    }
-
-    for (auto &e : levels) {
-        Matcher me(env, e, regex);
-        PyObject *bucket = nullptr;
-        if (indexed) {
-            bucket = PyDict_GetItemWithError(index.ptr(), e.ptr());
-            if (!bucket) PyErr_Clear();
-        }
-        if (bucket) {
-            std::vector<size_t> hits;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(bucket); ++j)
-                hits.push_back(PyLong_AsSize_t(PyList_GET_ITEM(bucket, j)));
-            for (size_t i : slow)
-                if (row_test(env, tree, me, cand_views[i], contains)) hits.push_back(i);
-            std::sort(hits.begin(), hits.end());
-            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-            if (unique) {
-                for (size_t i : hits) {
-                    if (kept_flags[i]) continue;
-                    kept_flags[i] = 1;
-                    second.append(candidates[i]);
-                }
-                continue;
-            }
-            for (size_t i : hits)
-                if (!kept_ids.count(candidates[i].ptr()) && !already(candidates[i], cand_views[i]))
-                    keep(candidates[i], cand_views[i]);
-            continue;
-        }
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            if (unique) {
-                if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) {
-                    kept_flags[i] = 1;
-                    second.append(candidates[i]);
-                }
-                continue;
-            }
-            if (kept_ids.count(candidates[i].ptr())) continue;
-            if (row_test(env, tree, me, cand_views[i], contains) && !already(candidates[i], cand_views[i]))
-                keep(candidates[i], cand_views[i]);
-        }
-    }
-    return second.obj;
-}
-
-py::object Sift_contains(n::Call &c) {
-    return contains_impl(c.self(), borrow(c["value"].ptr()), c["regex"], c["_contains"], c["level"],
-                         c["escape_special_chars"]);
-}
-
-// not_contains(*args, **kwargs): contains(*args, _contains=False, **kwargs)
-py::object negated_call(n::Call &c, const char *target) {
-    py::dict kw = c.kwargs();
-    if (kw.contains("_contains"))
-        n::raise(PyExc_TypeError, std::string("Sift.") + target +
-                                      "() got multiple values for keyword argument '_contains'");
-    py::dict call_kw;
-    for (auto item : kw) call_kw[item.first] = item.second;
-    call_kw["_contains"] = py::bool_(false);
-    py::object fn = c.self().attr(target);
-    return steal(PyObject_Call(fn.ptr(), c.args().ptr(), call_kw.ptr()));
-}
-
-py::object Sift_contains_key_value(n::Call &c) {
-    py::object key = borrow(c["key"].ptr()), value = borrow(c["value"].ptr());
-    py::handle esc_k = c["escape_special_chars_key"], esc_v = c["escape_special_chars_value"];
-    if (truthy(esc_k)) key = escape_chars(key, esc_k);
-    if (truthy(esc_v)) value = escape_chars(value, esc_v);
-    bool key_regex = truthy(c["key_regex"]), value_regex = truthy(c["value_regex"]);
-    bool contains = truthy(c["_contains"]);
-    Env env;
-    py::object store = paths_of(c.self());
-    LazyTree tree(env, store);
-    Matcher km(env, key, key_regex), vm(env, value, value_regex);
-    bool seq = is_seq_value(value);
-    NewSift result;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        FullPath fp{rv.path.ptr(), rv.value.ptr()};
-        std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
-        if (key_indices.empty()) {
-            if (!contains) result.append(row);
-            return;
-        }
-        if (seq) {
-            py::object ki = positions_list(key_indices);
-            if (list_test(env, tree, value, rv.path.ptr(), fp, value_regex, contains, ki)) {
-                result.append(row);
-                return;
-            }
-        }
-        if (key_value_decision(vm, fp, key_indices, contains)) result.append(row);
-    });
-    return result.obj;
-}
-
-py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
-
-// The comparison an operator text names (tested in the order > < >= <= == !=).
-int comparison_of(py::handle op) {
-    static const struct {
-        const char *text;
-        int op;
-    } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
-    for (auto &o : ops)
-        if (eq(op, py::str(o.text))) return o.op;
-    n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
-}
-
-py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
-    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), comparison_of(op)));
-}
-
-py::object Sift_value_operator(n::Call &c) {
-    py::handle key = c["key"], op = c["operator"], value = c["value"];
-    py::object right;
-    try {
-        right = to_int(value);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        n::raise_with_context(PyExc_Exception, utf8(text_of(value)) + " must be of type int", e.value());
-    }
-    Env env;
-    NewSift result;
-    int comparison = -1;  // worked out at the first comparison
-    each_row(paths_of(c.self()), [&](py::object &row) {
-        RowView rv = row_parts(row);
-        py::object found = find_item_value_opt(env, rv, key);
-        if (!found) return;
-        py::object left;
-        try {
-            left = to_int(found);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            log_.debug("%s is not of type int", text_of(found));
-            n::raise_with_context(PyExc_Exception, utf8(text_of(found)) + " must be of type int", e.value());
-        }
-        if (comparison < 0) comparison = comparison_of(op);
-        int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), comparison);
-        if (r < 0) fail();
-        if (r) result.append(row);
-    });
-    return result.obj;
-}
-
-// Prefixes of collected rows: a later row whose path begins with one of them is skipped. A prefix
-// is kept as (the collected row's path, its length): nothing is built to record or test one.
 // An open-addressing table from hashes to entry positions (several entries may share a hash).
 // Its slots are reused from call to call: a slot is taken only when it carries the table's
 // current generation, so starting afresh costs nothing.
@@ -1215,6 +940,280 @@ struct Excluded {
     }
 };
 
+py::object contains_impl(py::handle self, py::object value, py::handle regex_h, py::handle contains_h,
+                         py::handle level, py::handle esc) {
+    if (esc && truthy(esc)) value = escape_chars(value, esc);
+    bool regex = truthy(regex_h), contains = truthy(contains_h);
+    Env env;
+    py::object store = paths_of(self);
+    LazyTree tree(env, store);
+    Matcher m(env, value, regex);
+    NewSift first;
+    each_row(store, [&](py::object &row) {
+        RowView rv = row_parts(row);
+        if (row_test(env, tree, m, rv, contains)) first.append(row);
+    });
+    if (!level || !truthy(level)) return first.obj;
+
+    NewSift second;
+    n::GCPause pause;  // bookkeeping below makes containers, none of them cyclic
+
+    std::vector<py::object> firsts = rows_of(first.store);
+    std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
+    std::vector<RowView> cand_views;
+    cand_views.reserve(candidates.size());
+    for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
+
+    // The level element of each row of the first result, in order. A repeated one adds nothing
+    // new, so each is looked for once: with patterns an element acts through its text form,
+    // otherwise through equality (elements of different kinds are kept apart).
+    Py_ssize_t lv = 0;
+    bool int_level = PyLong_CheckExact(level.ptr());
+    if (int_level) {
+        lv = PyLong_AsSsize_t(level.ptr());
+        if (lv == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            int_level = false;
+        }
+    }
+    py::object cut;
+    std::vector<py::object> levels;
+    std::unordered_set<PyObject *> seen_ids;  // level elements already taken (held by the rows)
+    py::set seen;
+    for (auto &r : firsts) {
+        RowView rv = row_parts(r);
+        PyObject *path = rv.path.ptr();
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        py::object e;
+        if (int_level) {
+            // path[:level], then its last element, or the path's last when the cut is empty.
+            Py_ssize_t stop = lv >= 0 ? std::min(lv, size) : std::max<Py_ssize_t>(size + lv, 0);
+            Py_ssize_t at = stop > 0 ? stop - 1 : size - 1;
+            if (at < 0) n::raise(PyExc_IndexError, "tuple index out of range");
+            e = borrow(PyTuple_GET_ITEM(path, at));
+        } else {
+            if (!cut) cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
+            py::object sub = steal(PyObject_GetItem(path, cut.ptr()));
+            Py_ssize_t slen = PyObject_Length(sub.ptr());
+            if (slen < 0) fail();
+            e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1)) : steal(PySequence_GetItem(path, size - 1));
+        }
+        if (seen_ids.count(e.ptr())) continue;
+        py::object tag = regex ? text_of(e)
+                               : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
+        if (PyObject_Hash(tag.ptr()) != -1) {
+            if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
+            if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
+        } else {
+            PyErr_Clear();
+        }
+        seen_ids.insert(e.ptr());
+        levels.push_back(e);
+    }
+
+    // Rows kept so far: a candidate is appended once, and never when an equal row was kept.
+    std::vector<char> kept_flags(candidates.size(), 0);
+    HashIndex kept_index;              // hash of a kept row's path -> candidate position
+    std::vector<size_t> kept_unhashed;  // kept rows whose path cannot be hashed
+    std::vector<size_t> kept_all;
+    auto path_hash = [&](size_t i, size_t &h) -> bool {
+        return Excluded::prefix_hash(cand_views[i].path.ptr(), PyTuple_GET_SIZE(cand_views[i].path.ptr()), h);
+    };
+    auto keep = [&](size_t i) {
+        if (kept_flags[i]) return;
+        size_t h = 0;
+        bool hashed = path_hash(i, h);
+        auto equal_kept = [&](size_t j) { return eq(candidates[j], candidates[i]); };
+        if (hashed) {
+            if (kept_index.any(h, equal_kept)) return;
+        } else {
+            for (size_t j : kept_all)
+                if (equal_kept(j)) return;
+        }
+        for (size_t j : kept_unhashed)
+            if (equal_kept(j)) return;
+        kept_flags[i] = 1;
+        second.append(candidates[i]);
+        kept_all.push_back(i);
+        if (hashed)
+            kept_index.insert(h, i);
+        else
+            kept_unhashed.push_back(i);
+    };
+
+    // Plain equality with rows kept (the common case): find the candidates that hold each level
+    // element in one pass over the candidates, instead of testing every candidate per element.
+    bool indexed = !regex && contains && levels.size() > 1;
+    py::dict ids;                              // level element -> its bucket
+    std::vector<std::vector<size_t>> buckets;  // candidate positions holding the element, in order
+    HashIndex level_hashes;                    // hashes of the level elements: a quick first test
+    std::vector<size_t> slow;  // candidates with an element that cannot be hashed: tested one by one
+    if (indexed) {
+        for (auto &e : levels) {
+            if (is_seq_value(e)) continue;
+            Py_hash_t h = PyObject_Hash(e.ptr());
+            if (h == -1) {
+                PyErr_Clear();
+                continue;
+            }
+            if (PyDict_SetItem(ids.ptr(), e.ptr(), py_int(static_cast<Py_ssize_t>(buckets.size())).ptr()) < 0)
+                fail();
+            buckets.emplace_back();
+            level_hashes.insert(static_cast<size_t>(h), 0);
+        }
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            FullPath fp{cand_views[i].path.ptr(), cand_views[i].value.ptr()};
+            for (Py_ssize_t j = 0; j < fp.size(); ++j) {
+                PyObject *el = fp[j];
+                Py_hash_t h = PyObject_Hash(el);
+                if (h == -1) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                    PyErr_Clear();
+                    slow.push_back(i);
+                    break;
+                }
+                if (!level_hashes.any(static_cast<size_t>(h), [](size_t) { return true; })) continue;
+                PyObject *id = PyDict_GetItemWithError(ids.ptr(), el);
+                if (!id) {
+                    if (PyErr_Occurred()) fail();
+                    continue;
+                }
+                std::vector<size_t> &bucket = buckets[PyLong_AsSize_t(id)];
+                if (bucket.empty() || bucket.back() != i) bucket.push_back(i);
+            }
+        }
+    }
+
+    for (auto &e : levels) {
+        Matcher me(env, e, regex);
+        PyObject *id = nullptr;
+        if (indexed) {
+            id = PyDict_GetItemWithError(ids.ptr(), e.ptr());
+            if (!id) PyErr_Clear();
+        }
+        if (id) {
+            std::vector<size_t> hits = buckets[PyLong_AsSize_t(id)];
+            bool extra = false;
+            for (size_t i : slow)
+                if (row_test(env, tree, me, cand_views[i], contains)) {
+                    hits.push_back(i);
+                    extra = true;
+                }
+            if (extra) {
+                std::sort(hits.begin(), hits.end());
+                hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            }
+            for (size_t i : hits) keep(i);
+            continue;
+        }
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) keep(i);
+    }
+    return second.obj;
+}
+
+py::object Sift_contains(n::Call &c) {
+    return contains_impl(c.self(), borrow(c["value"].ptr()), c["regex"], c["_contains"], c["level"],
+                         c["escape_special_chars"]);
+}
+
+// not_contains(*args, **kwargs): contains(*args, _contains=False, **kwargs)
+py::object negated_call(n::Call &c, const char *target) {
+    py::dict kw = c.kwargs();
+    if (kw.contains("_contains"))
+        n::raise(PyExc_TypeError, std::string("Sift.") + target +
+                                      "() got multiple values for keyword argument '_contains'");
+    py::dict call_kw;
+    for (auto item : kw) call_kw[item.first] = item.second;
+    call_kw["_contains"] = py::bool_(false);
+    py::object fn = c.self().attr(target);
+    return steal(PyObject_Call(fn.ptr(), c.args().ptr(), call_kw.ptr()));
+}
+
+py::object Sift_contains_key_value(n::Call &c) {
+    py::object key = borrow(c["key"].ptr()), value = borrow(c["value"].ptr());
+    py::handle esc_k = c["escape_special_chars_key"], esc_v = c["escape_special_chars_value"];
+    if (truthy(esc_k)) key = escape_chars(key, esc_k);
+    if (truthy(esc_v)) value = escape_chars(value, esc_v);
+    bool key_regex = truthy(c["key_regex"]), value_regex = truthy(c["value_regex"]);
+    bool contains = truthy(c["_contains"]);
+    Env env;
+    py::object store = paths_of(c.self());
+    LazyTree tree(env, store);
+    Matcher km(env, key, key_regex), vm(env, value, value_regex);
+    bool seq = is_seq_value(value);
+    NewSift result;
+    each_row(store, [&](py::object &row) {
+        RowView rv = row_parts(row);
+        FullPath fp{rv.path.ptr(), rv.value.ptr()};
+        std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
+        if (key_indices.empty()) {
+            if (!contains) result.append(row);
+            return;
+        }
+        if (seq) {
+            py::object ki = positions_list(key_indices);
+            if (list_test(env, tree, value, rv.path.ptr(), fp, value_regex, contains, ki)) {
+                result.append(row);
+                return;
+            }
+        }
+        if (key_value_decision(vm, fp, key_indices, contains)) result.append(row);
+    });
+    return result.obj;
+}
+
+py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+
+// The comparison an operator text names (tested in the order > < >= <= == !=).
+int comparison_of(py::handle op) {
+    static const struct {
+        const char *text;
+        int op;
+    } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
+    for (auto &o : ops)
+        if (eq(op, py::str(o.text))) return o.op;
+    n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
+}
+
+py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
+    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), comparison_of(op)));
+}
+
+py::object Sift_value_operator(n::Call &c) {
+    py::handle key = c["key"], op = c["operator"], value = c["value"];
+    py::object right;
+    try {
+        right = to_int(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        n::raise_with_context(PyExc_Exception, utf8(text_of(value)) + " must be of type int", e.value());
+    }
+    Env env;
+    NewSift result;
+    int comparison = -1;  // worked out at the first comparison
+    each_row(paths_of(c.self()), [&](py::object &row) {
+        RowView rv = row_parts(row);
+        py::object found = find_item_value_opt(env, rv, key);
+        if (!found) return;
+        py::object left;
+        try {
+            left = to_int(found);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            log_.debug("%s is not of type int", text_of(found));
+            n::raise_with_context(PyExc_Exception, utf8(text_of(found)) + " must be of type int", e.value());
+        }
+        if (comparison < 0) comparison = comparison_of(op);
+        int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), comparison);
+        if (r < 0) fail();
+        if (r) result.append(row);
+    });
+    return result.obj;
+}
+
+// Prefixes of collected rows: a later row whose path begins with one of them is skipped. A prefix
+// is kept as (the collected row's path, its length): nothing is built to record or test one.
 py::object select_index(py::handle values, py::handle index) {
     py::object text = text_of(index);
     py::object stripped = text.attr("strip")(py::str("[]"));
