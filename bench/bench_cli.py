@@ -76,7 +76,7 @@ def main():
               f"ratio {t_b / t_p:5.2f}x")
 
     print("Cost of one line by submode depth (100 lines per innermost submode); each level a line "
-          "passes through adds one indented copy, so the extra cost per level stays flat:")
+          "passes through gives it one more indent, so the extra cost per level stays flat:")
     prev = None
     for depth in (1, 2, 4, 8, 16, 32):
         t, _ = best(lambda: with_builder(depth=depth, total=50_000))

@@ -1,8 +1,8 @@
 """The main job on the bundled example testbed.
 
-Loads examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux` server),
-connects to both devices, parses a few show commands on each and prints the parsed dictionaries as
-JSON. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
+First parses a recorded show output with the sample parser class of examples/parsers/. Then loads
+examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux` server), connects to
+both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
 """
 import json
 import os
@@ -18,7 +18,18 @@ COMMANDS = {
 }
 
 
+def parse_sample():
+    sys.path.insert(0, os.path.join(HERE, "parsers"))
+    try:
+        from show_interfaces_brief import parse_recording
+    finally:
+        sys.path.pop(0)
+    print("=== sample parser on examples/parsers/show_interfaces_brief.txt")
+    print(json.dumps(parse_recording(), indent=2, sort_keys=True))
+
+
 def main(argv):
+    parse_sample()
     testbed = Pelorin.init(argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml"))
     for name, device in sorted(testbed.devices.items()):
         device.connect(log_stdout=False)

@@ -79,9 +79,10 @@ def test_directory_in_place_of_file_counts_as_missing(fake_packages):
 def test_malformed_file_names_what_was_asked(fake_packages):
     directory, _ = fake_packages
     (directory / "parsers.json").write_text('{"a": ')
-    with pytest.raises(ValueError) as caught:
+    with pytest.raises(json.JSONDecodeError) as caught:
         get_parsers_json()
     assert "parsers" in str(caught.value) and "parsers.json" in str(caught.value)
+    assert caught.value.pos == 6 and caught.value.lineno == 1
     assert isinstance(caught.value.__cause__, json.JSONDecodeError)
 
 

@@ -193,6 +193,21 @@ py::object Globals::operator[](const char *name) const {
     return v;
 }
 
+py::object Globals::get(py::handle name) const {
+    PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object Globals::operator[](py::handle name) const {
+    py::object v = get(name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return v;
+}
+
 std::string Globals::name() const { return py::str(module_.get().attr("__name__")); }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,7 +63,7 @@ PYBIND11_MODULE(_native_probe, m) {
         if (r) return py::object(py::make_tuple(true, r));
         return py::object(py::make_tuple(false, c[2]));
     });
-    n::def_function(m, "size_default", "()", [](n::Call &) { return G["DEFAULT_SIZE"]; });
+    n::def_function(m, "size_default", "()", [](n::Call &) { return G[PN_STR("DEFAULT_SIZE")]; });
     n::def_function(m, "warn_probe", "(msg)", [](n::Call &c) {
         n::warn(ProbeWarning.get(), py::str(c[0]), 2);
         return py::none();

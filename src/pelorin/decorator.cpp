@@ -78,11 +78,17 @@ void update_storage(MA *self) {
     if (self->attr) {
         int t = PyObject_IsTrue(self->attr);
         if (t < 0) { PyErr_Clear(); return; }
-        if (t) { self->storage = Py_NewRef(self->attr); return; }
+        if (t) {
+            self->storage = Py_NewRef(self->attr);
+            // Interned names hit the type attribute cache on every instance access.
+            if (PyUnicode_CheckExact(self->storage)) PyUnicode_InternInPlace(&self->storage);
+            return;
+        }
     }
     if (self->name && PyUnicode_Check(self->name)) {
         self->storage = PyUnicode_FromFormat("_%U", self->name);
         if (!self->storage) PyErr_Clear();
+        else PyUnicode_InternInPlace(&self->storage);
     }
 }
 
@@ -191,39 +197,67 @@ bool resolves_to(PyObject *self, PyObject *name, PyObject *expected) {
 
 PyObject *transform_core(PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    int truth = PyObject_IsTrue(transforms);
+    bool is_tuple = PyTuple_CheckExact(transforms);
+    int truth = is_tuple ? PyTuple_GET_SIZE(transforms) > 0 : PyObject_IsTrue(transforms);
     if (truth < 0) return nullptr;
     if (!truth) {
         PyErr_SetString(PyExc_AttributeError, "can't set attribute");
         return nullptr;
     }
-    PyObject *it = PyObject_GetIter(transforms);
-    if (!it) return nullptr;
+    // Exact tuples (what declarations store) are walked in place; anything else is iterated.
+    PyObject *it = nullptr;
+    Py_ssize_t index = 0;
+    if (is_tuple) {
+        Py_INCREF(transforms);
+    } else {
+        it = PyObject_GetIter(transforms);
+        if (!it) return nullptr;
+    }
+    auto next_alt = [&]() -> PyObject * {
+        if (!it) {
+            if (index >= PyTuple_GET_SIZE(transforms)) return nullptr;
+            return Py_NewRef(PyTuple_GET_ITEM(transforms, index++));
+        }
+        return PyIter_Next(it);
+    };
+    auto release = [&]() {
+        if (it) Py_DECREF(it);
+        else Py_DECREF(transforms);
+    };
     PyObject *reasons = nullptr;  // list of str
     PyObject *alt;
-    while ((alt = PyIter_Next(it))) {
+    while ((alt = next_alt())) {
         if (alt == Py_None) {
             Py_DECREF(alt);
             if (value == Py_None) {
-                Py_DECREF(it);
+                release();
                 Py_XDECREF(reasons);
                 Py_RETURN_NONE;
             }
-            if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(it); return nullptr; }
+            if (!reasons && !(reasons = PyList_New(0))) { release(); return nullptr; }
             PyObject *s = PyUnicode_FromString("Not None");
-            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); release(); Py_DECREF(reasons); return nullptr; }
             Py_DECREF(s);
             continue;
         }
-        PyObject *res = PyObject_CallOneArg(alt, value);
+        PyObject *res;
+        // int, str, float and bool give back an object of exactly their own type unchanged.
+        if ((alt == (PyObject *)&PyLong_Type && PyLong_CheckExact(value)) ||
+            (alt == (PyObject *)&PyUnicode_Type && PyUnicode_CheckExact(value)) ||
+            (alt == (PyObject *)&PyFloat_Type && PyFloat_CheckExact(value)) ||
+            (alt == (PyObject *)&PyBool_Type && PyBool_Check(value))) {
+            res = Py_NewRef(value);
+        } else {
+            res = PyObject_CallOneArg(alt, value);
+        }
         Py_DECREF(alt);
         if (res) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return res;
         }
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            Py_DECREF(it);
+            release();
             Py_XDECREF(reasons);
             return nullptr;
         }
@@ -232,26 +266,25 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
         PyErr_NormalizeException(&t, &v, &tb);
         PyObject *s = v ? PyObject_Str(v) : PyUnicode_FromString("");
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        if (!s) { Py_DECREF(it); Py_XDECREF(reasons); return nullptr; }
-        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); Py_DECREF(it); return nullptr; }
-        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); Py_DECREF(it); Py_DECREF(reasons); return nullptr; }
+        if (!s) { release(); Py_XDECREF(reasons); return nullptr; }
+        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); release(); return nullptr; }
+        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); release(); Py_DECREF(reasons); return nullptr; }
         Py_DECREF(s);
     }
-    Py_DECREF(it);
+    release();
     if (PyErr_Occurred()) { Py_XDECREF(reasons); return nullptr; }
     // Every alternative refused: "{value}: {reason.} {reason.}"
-    std::string joined;
     Py_ssize_t n = reasons ? PyList_GET_SIZE(reasons) : 0;
     PyObject *parts = PyList_New(0);
     if (!parts) { Py_XDECREF(reasons); return nullptr; }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyList_GET_ITEM(reasons, i);
         Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-        PyObject *piece;
-        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') piece = Py_NewRef(s);
-        else piece = PyUnicode_FromFormat("%U.", s);
-        if (!piece || PyList_Append(parts, piece) < 0) { Py_XDECREF(piece); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
-        Py_DECREF(piece);
+        PyObject *sentence;
+        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') sentence = Py_NewRef(s);
+        else sentence = PyUnicode_FromFormat("%U.", s);
+        if (!sentence || PyList_Append(parts, sentence) < 0) { Py_XDECREF(sentence); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
+        Py_DECREF(sentence);
     }
     Py_XDECREF(reasons);
     PyObject *sep = PyUnicode_FromString(" ");
@@ -532,6 +565,7 @@ PyGetSetDef ma_getset[] = {
     {"_managedattribute__getter_doc", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTER_DOC},
     {"_managedattribute__type", field_get, field_set, nullptr, (void *)(intptr_t)F_TYPE},
     {"_managedattribute__gettype", field_get, field_set, nullptr, (void *)(intptr_t)F_GETTYPE},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -812,7 +846,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
     if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
-    update_storage(n);
+    n->storage = Py_XNewRef(self->storage);
     return obj;
 }
 
@@ -1198,6 +1232,25 @@ void register_managedattribute(py::module_ m) {
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
     tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
                              "A copy whose default is the current value on `inst`.");
+
+    // The class dictionary lists the members in the order of the class body.
+    static const char *const order[] = {
+        "__module__", "__doc__", "Constants", "not_specified", "DefaultActions", "test_is", "test_isinstance",
+        "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
+        "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
+        "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
+        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit"};
+    PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
+    py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
+    PyDict_Clear(d);
+    for (const char *name : order) {
+        PyObject *v = PyDict_GetItemString(rest.ptr(), name);
+        if (!v) continue;
+        if (PyDict_SetItemString(d, name, v) < 0) throw py::error_already_set();
+        if (PyDict_DelItemString(rest.ptr(), name) < 0) throw py::error_already_set();
+    }
+    if (PyDict_Update(d, rest.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified((PyTypeObject *)tp.ptr());
 }
 
 void register_mixedmethod(py::module_ m) {

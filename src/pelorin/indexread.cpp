@@ -57,11 +57,14 @@ py::object indexread(nv::Call &c) {
         } catch (py::error_already_set &e) {
             py::object err = e.value();
             f.attr("close")();
-            if (e.matches(json.attr("JSONDecodeError")))
-                nv::raise_from(PyExc_ValueError,
-                               "the " + nv::str(arg) + " index " + nv::str(path) +
-                                   " is not valid JSON: " + nv::str(err),
-                               err);
+            py::object decode_error = json.attr("JSONDecodeError");
+            if (e.matches(decode_error)) {
+                // The decoding error itself, with the file named: callers that catch it by class
+                // and read its position still can.
+                py::str msg("the " + nv::str(arg) + " index " + nv::str(path) +
+                            " is not valid JSON: " + nv::str(err.attr("msg")));
+                nv::raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
+            }
             throw;
         }
         f.attr("close")();

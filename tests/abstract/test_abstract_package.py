@@ -128,6 +128,16 @@ def test_failed_import_leaves_catalogue_unlearnt_and_relearns_once_fixed(make_pa
     assert catalogue.lookup((name, "b"), (), "Y") == 1
 
 
+def test_stop_iteration_in_a_module_is_no_end_of_the_walk(make_package):
+    name = make_package({"a.py": "", "b.py": "raise StopIteration\n", "c.py": ""})
+    __import__(name)
+    catalogue = AbstractPackage(name, delay=True)
+    with pytest.raises(RuntimeError) as caught:
+        catalogue.learn()
+    assert isinstance(caught.value.__cause__, StopIteration)
+    assert not catalogue.learnt
+
+
 def test_import_time_code_may_ask_its_catalogue(make_package):
     # A module that consults the catalogue being learnt must not wait for itself.
     name = make_package({"probe.py": """
@@ -222,3 +232,24 @@ def test_find_children_is_lazy(make_package):
     assert (relpath, tokens, module.__name__) == ((name, "a"), (), name + ".a")
     assert name + ".b" not in sys.modules
     assert [r[0] for r in walk] == [(name, "b")]
+
+
+def test_error_leaving_a_tracked_block_replaces_the_walks_error(make_package):
+    # As in a with-statement: the error of the exit wins, the walk's error is its context.
+    name = make_package({"b/c.py": "raise ValueError('inner')\n"})
+    package = __import__(name)
+
+    class Failing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            raise KeyError("exit")
+
+    class Chain(TokenChain):
+        def track(self, module):
+            return Failing()
+
+    with pytest.raises(KeyError) as caught:
+        list(_find_children(name, package.__path__, Chain()))
+    assert isinstance(caught.value.__context__, ValueError)

@@ -14,6 +14,17 @@ def test_module_exports():
     assert managedattribute.__bases__ == (object,)
 
 
+def test_class_members_in_definition_order():
+    members = [name for name in vars(managedattribute) if not name.startswith('_managedattribute__')
+               and name not in ('__module__', '__doc__', '__new__', '__name__', '__dict__')]
+    assert members == [
+        'Constants', 'not_specified', 'DefaultActions', 'test_is', 'test_isinstance', 'test_istype',
+        'test_issubclass', 'test_in', 'test_set_of', 'test_list_of', 'test_tuple_of', 'test_auto_ref', 'auto_ref',
+        'auto_unref', '_transform', '_default_getter', '_default_setter', '_default_deleter', '__init__', 'copy',
+        '__copy__', 'getter', 'setter', 'deleter', 'defaulter', 'initter', '__get__', '__set__', '__delete__',
+        '__isabstractmethod__', '_inherit']
+
+
 def test_constants_and_default_actions():
     assert managedattribute.not_specified is managedattribute.Constants.not_specified
     assert managedattribute.Constants.not_specified.value == 1

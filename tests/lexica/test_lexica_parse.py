@@ -112,7 +112,18 @@ def test_call_parser_missing_method():
     assert str(info.value) == ("'yang' has not been defined in class 'Lexica'.Make sure the parser object "
                                "has correct context method associate with.")
     assert info.value.__cause__ is None and info.value.__context__ is None
+    assert info.value.__suppress_context__ is True
     assert ShowThing(None).call_parser(context="cli").__name__ == "cli"
+
+
+def test_call_parser_error_chains_to_nothing_inside_a_handler():
+    p = Lexica(None)
+    with pytest.raises(AttributeError) as info:
+        try:
+            raise ValueError("being handled")
+        except ValueError:
+            p.call_parser("rest")
+    assert info.value.__context__ is None and info.value.__suppress_context__ is True
 
 
 # -- parse -------------------------------------------------------------------------------------------
@@ -248,6 +259,28 @@ def test_without_schema_only_first_context_runs_and_output_must_be_a_dict():
     for falsy in ([], None):
         p = ShowThing(None, {"cli": falsy}, schema=None)
         assert p.parse() is falsy
+
+
+def test_messages_keep_any_text(caplog):
+    # Text the device gave may hold undecodable bytes (surrogate escapes): messages show it as is.
+    odd = "\udcff"
+
+    class Odd(ShowThing):
+        CONTEXT_LIST = ("cli", "xml" + odd)
+
+        def __str__(self):
+            return "parser" + odd
+
+    setattr(Odd, "xml" + odd, ShowThing.xml)
+    p = Odd(None, {"cli": ["x" + odd]}, schema=None)
+    with pytest.raises(TypeError) as info:
+        p.parse()
+    assert str(info.value) == ("Output of parser 'parser%s'.'cli' is of type '<class 'list'>' while the parser "
+                               "output should be a 'dict'." % odd)
+    p = Odd(None, {"cli": partial(), "xml": full()}, context=["cli", "xml" + odd])
+    with caplog.at_level(logging.INFO, logger="pelorin.lexica._lexica"):
+        p.parse()
+    assert "Context 'cli' did not satisfy all the schema keys checking now with 'xml%s'" % odd in caplog.messages
 
 
 def test_empty_context_list_returns_none():

@@ -1,4 +1,5 @@
 """Key-usage tracing through Lexica.parse, the tracer property and the two processors."""
+import collections
 import logging
 import pprint
 
@@ -63,6 +64,12 @@ def test_switch_on_a_subclass_does_nothing():
 @pytest.mark.parametrize("value", [None, []], ids=["none", "empty-list"])
 def test_non_dict_output_is_not_converted(tracing, value):
     assert ShowNothing(None, value=value).parse() is value
+
+
+def test_empty_mapping_output_is_converted(tracing):
+    # Anything with `items` converts, as a dictionary does; only output that cannot is left alone.
+    out = ShowNothing(None, value=collections.UserDict()).parse()
+    assert type(out) is KeyLedger and out == {} and out.dictname == __name__ + ".ShowNothing"
 
 
 def test_same_class_name_in_two_modules_gets_two_entries(tracing):

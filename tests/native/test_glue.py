@@ -183,3 +183,9 @@ def test_logger_uses_module_name_and_lazy_args(caplog):
         probe.log_probe("x", 1)
     assert caplog.records[0].name == "pelorin._native_probe"
     assert caplog.records[0].getMessage() == "probe: x (1,)"
+
+
+def test_missing_module_name_is_a_name_error(monkeypatch):
+    monkeypatch.delattr(probe, "DEFAULT_SIZE")
+    with pytest.raises(NameError, match="name 'DEFAULT_SIZE' is not defined"):
+        probe.size_default()

@@ -109,6 +109,8 @@ def test_load_walks_attribute_path():
 
 def test_load_empty_path_gives_the_package():
     assert load_attribute("os", "") is os
+    with pytest.raises(AttributeError):
+        load_attribute("os", None)
 
 
 @pytest.mark.parametrize("attr", ["path.nothing.join", "nothing", "path..join"],

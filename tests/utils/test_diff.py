@@ -1,13 +1,12 @@
 """Structural diff: construction, exclusions, the walk, list differences, items and their texts."""
 
-import collections
 import re
-from collections import OrderedDict, UserDict
+from collections import OrderedDict
 
 import pytest
 
-import pelorin.utils.diff as diffmod
 from pelorin.base import Base
+from pelorin.conf.base.attributes import KeyedSubAttributes, SubAttributesDict
 from pelorin.utils.config import Config
 from pelorin.utils.diff import (
     AddedItem,
@@ -355,44 +354,31 @@ def test_dictionary_keys_beginning_with_underscore_are_read_as_keys():
     assert lines({"_keys": 1}, {"_keys": 2}) == ["-keys: 1", "+keys: 2"]
 
 
-class Child(object):
-    def __init__(self, parent, key=None):
-        self.parent = parent
-        self.key = key
+class Owner(object):
+    """The owner of keyed children; `devices` lists the keys that its dictionaries offer."""
+
+    def __init__(self, devices):
+        self.devices = devices
 
 
-class FakeSubAttributesDict(UserDict):
-    """Creates a missing child on item access, like the configuration model's keyed children."""
-
-    def __init__(self, cls, parent, keys):
-        self._cls, self._parent, self._keys = cls, parent, keys
-        super().__init__()
-
-    def __iter__(self):
-        return iter(self._keys)
-
-    def __len__(self):
-        return len(self._keys)
-
-    def __missing__(self, key):
-        self.data[key] = self._cls(parent=self._parent)
-        return self.data[key]
+class DeviceAttributes(KeyedSubAttributes):
+    def __init__(self, parent, key):
+        self.device_name = key
+        super().__init__(parent=parent)
 
 
-def test_walking_keyed_children_creates_none(monkeypatch):
-    monkeypatch.setattr(diffmod, "SubAttributesDict", FakeSubAttributesDict, raising=False)
-    monkeypatch.setattr(diffmod, "SubAttributes", Child, raising=False)
-    parent = Base(name="f")
-    a = FakeSubAttributesDict(Child, parent, ["R1", "R2"])
-    b = FakeSubAttributesDict(Child, parent, ["R1", "R2", "R3"])
-    a.data["R1"] = Child(parent)
-    a.data["R1"].mtu = 1500
-    b.data["R1"] = Child(parent)
+def test_walking_keyed_children_creates_none():
+    a = SubAttributesDict(DeviceAttributes, Owner(["R1", "R2"]), "devices")
+    b = SubAttributesDict(DeviceAttributes, Owner(["R1", "R2", "R3"]), "devices")
+    a["R1"].mtu = 1500
+    b["R1"]
     d = Diff(a, b)
     d.findDiff()
-    assert str(d).split("\n")[0].startswith("+R3: ")
-    assert str(d).split("\n")[1:] == [" R1:", "- mtu: 1500"]
-    assert sorted(a.data) == ["R1"] and sorted(b.data) == ["R1"]
+    listing = str(d).split("\n")
+    assert listing[0].startswith("+R3: <")
+    assert listing[1:] == [" R1:", "- mtu: 1500"]
+    # R2 (listed by both, held by neither) and R3 were read without being created
+    assert list(a.data) == ["R1"] and list(b.data) == ["R1"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -538,3 +524,17 @@ def test_access_methods():
     assert d._is_recursive({}, {}) and d._is_recursive([], []) and d._is_recursive((), ())
     assert not d._is_recursive([], ()) and not d._is_recursive({}, None) and not d._is_recursive(1, 1)
     assert d._is_recursive(Base(), Base()) and not d._is_recursive(Config(), Config())
+
+
+def test_features_are_walked_at_the_top_and_compared_whole_when_nested():
+    from pelorin.conf.base.base import DeviceFeature
+
+    class Vlan(DeviceFeature):
+        pass
+
+    a, b = Vlan(), Vlan()
+    a.vlan_id, b.vlan_id = 10, 20
+    a.names, b.names = {"x": 1}, {"x": 2}
+    assert lines(a, b) == [" names:", "- x: 1", "+ x: 2", "-vlan_id: 10", "+vlan_id: 20"]
+    nested = lines({"f": a}, {"f": b})
+    assert len(nested) == 2 and nested[0].startswith("-f: <") and nested[1].startswith("+f: <")

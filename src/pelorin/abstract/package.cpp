@@ -69,9 +69,17 @@ struct Walk {
                 py::object exc = e.value();
                 try {
                     t.attr("__exit__")(py::type::handle_of(exc), exc, e.trace());
-                } catch (py::error_already_set &) {
+                } catch (py::error_already_set &exit_error) {
+                    // As in a with-statement: an error of the exit replaces the walk's error.
+                    py::object raised = exit_error.value();
+                    if (!raised.is(exc)) nv::raise_exc_with_context(raised, exc);
+                    throw;
                 }
             }
+            // The walk is a generator: a StopIteration from the code it runs (a module's
+            // import) must not pass for the end of the walk.
+            if (e.matches(PyExc_StopIteration))
+                nv::raise_from(PyExc_RuntimeError, "generator raised StopIteration", e.value());
             throw;
         }
     }

@@ -26,8 +26,15 @@ py::object steal(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-std::string class_name(py::handle self) {
-    return py::str(py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+py::object class_name(py::handle self) {
+    return py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+}
+
+// Texts joined as Python joins them (each piece shown by its str()).
+py::str cat(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -92,7 +99,8 @@ py::object Lexica_call_parser(nat::Call &c) {
     py::object msg = py::str("'{context}' has not been defined in class '{cls}'.Make sure the parser object "
                              "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
-    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
+    // The failed lookup is suppressed: no cause, no context, and nothing chained on display.
+    nat::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
 }
 
 py::object Lexica_parse_selected_keys(nat::Call &c) {
@@ -184,12 +192,12 @@ py::object Lexica_parse(nat::Call &c) {
                     if (!have) missing_keys_list.append(path);
                     if (contxt.ptr() == last_context(self).ptr()) throw;
                     py::object next = self.attr("context")[py::int_(indx + 1)];
-                    std::string line = "Context '" + nat::str(contxt) +
-                                       "' did not satisfy all the schema keys checking now with '" + nat::str(next) + "'";
-                    G["logger"].attr("info")(line);
+                    G["logger"].attr("info")("Context '%s' did not satisfy all the schema keys checking now with '%s'",
+                                             contxt, next);
                     continue;
                 }
-                nat::raise_from(PyExc_Exception, "Parser " + class_name(self) + " schema checking failed", e.value());
+                py::object msg = py::str("Parser {cls} schema checking failed").attr("format")(py::arg("cls") = class_name(self));
+                nat::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), e.value());
             }
         }
         // 5-6: key selection.
@@ -219,17 +227,18 @@ py::object Lexica_parse(nat::Call &c) {
         // 7: the output must be a dictionary.
         py::object parsed = self.attr("parsed_output");
         if (truthy(parsed) && !PyDict_Check(parsed.ptr())) {
-            std::string text = "Output of parser '" + nat::str(self) + "'.'" + nat::str(contxt) + "' is of type '" +
-                               nat::str(py::handle((PyObject *)Py_TYPE(parsed.ptr()))) +
-                               "' while the parser output should be a 'dict'.";
-            nat::raise(PyExc_TypeError, text);
+            py::str text = cat({py::str("Output of parser '"), self, py::str("'.'"), contxt, py::str("' is of type '"),
+                                py::handle((PyObject *)Py_TYPE(parsed.ptr())),
+                                py::str("' while the parser output should be a 'dict'.")});
+            nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
         }
-        // 8: key-usage tracing. Only a dictionary is traced: any other output stays as it is.
-        if (truthy(LexicaCls.get().attr("key_traceable")) && PyDict_Check(output.ptr())) {
-            std::string name = nat::str(self.attr("__module__")) + "." + class_name(self);
+        // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
+        // handed back as it is, as with tracing off.
+        if (truthy(LexicaCls.get().attr("key_traceable")) &&
+            (PyDict_Check(output.ptr()) || nat::hasattr(output, "items"))) {
+            py::str key = cat({self.attr("__module__"), py::str("."), class_name(self)});
             py::object ledger = G["KeyLedger"];
             py::object tracer = ledger.attr("tracer");
-            py::str key(name);
             if (PyDict_Check(tracer.ptr())) {
                 py::object fresh = steal(PySet_New(nullptr));
                 if (!PyDict_SetDefault(tracer.ptr(), key.ptr(), fresh.ptr())) throw py::error_already_set();
@@ -348,7 +357,8 @@ py::object find_library_dir() {
         py::object ospath = G["os"].attr("path");
         py::object dir = ospath.attr("join")(root, "fieldKit");
         if (!truthy(ospath.attr("isdir")(dir))) {
-            nat::raise_with_context(PyExc_ValueError, nat::str(dir) + " is not an accessible path", first.value());
+            py::object msg = py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
+            nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg), first.value());
         }
         return dir;
     }

@@ -61,8 +61,9 @@ py::object load_attribute(nv::Call &c) {
         components.append(pkg_name);
     }
     // An empty attribute path names the package itself; any other path must resolve in full.
-    if (truthy(attr_name))
-        for (py::handle part : attr_name.attr("split")(".")) components.append(part);
+    py::object parts = attr_name.attr("split")(".");
+    if (py::len(parts) != 1 || truthy(parts[py::int_(0)]))
+        for (py::handle part : parts) components.append(part);
 
     for (py::handle component : components) {
         try {

@@ -10,6 +10,8 @@
 #include <pelorin/native/native.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -131,9 +133,9 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 // ------------------------------------------------------------------------------------------------
-// The classes of the configuration model, read from the module when needed. The attribute module
-// and the configuration base module may not be importable yet; a class that cannot be imported
-// stands for "no object is of this kind".
+// The classes of the configuration model, read from the module's names when a walk starts (a
+// test or a user may replace them); a name deleted from the module is imported again, and a class
+// that cannot be imported stands for "no object is of this kind".
 
 struct Kinds {
     obj FeatureBase, SAD, SA, Base, Config;
@@ -283,8 +285,20 @@ obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
     } else {
         unsupported(o);
     }
-    obj nl = steal(PyNumber_Add(path.ptr(), PN_STR("\n").ptr()));
-    return steal(PyNumber_Add(nl.ptr(), ks.ptr()));
+    PyObject *a = path.ptr(), *b = ks.ptr();
+    if (PyUnicode_CheckExact(a) && PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        // path + "\n" + key in one allocation
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        PyObject *out = PyUnicode_New(la + 1 + lb, 127);
+        if (!out) throw py::error_already_set();
+        Py_UCS1 *d = PyUnicode_1BYTE_DATA(out);
+        memcpy(d, PyUnicode_1BYTE_DATA(a), (size_t)la);
+        d[la] = '\n';
+        memcpy(d + la + 1, PyUnicode_1BYTE_DATA(b), (size_t)lb);
+        return steal(out);
+    }
+    obj nl = steal(PyNumber_Add(a, PN_STR("\n").ptr()));
+    return steal(PyNumber_Add(nl.ptr(), b));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -342,20 +356,18 @@ obj common_path(py::handle items) {
     Py_ssize_t n = PySequence_Size(items.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return borrow(PN_STR(""));
-    std::vector<std::string> paths;
-    paths.reserve((size_t)n);
+    std::vector<obj> objs;
+    objs.reserve((size_t)n);
     bool all_same = true;
-    obj first;
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj m = steal(PySequence_GetItem(items.ptr(), i));
-        obj p = m.attr(PN_STR("path"));
-        if (i == 0)
-            first = p;
-        else if (all_same && !eq(p, first))
-            all_same = false;
-        paths.push_back(to_str(p));
+        objs.push_back(m.attr(PN_STR("path")));
+        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !eq(objs[(size_t)i], objs[0])) all_same = false;
     }
-    if (all_same) return first;
+    if (all_same) return objs[0];
+    std::vector<std::string> paths;
+    paths.reserve((size_t)n);
+    for (auto &p : objs) paths.push_back(to_str(p));
     std::vector<std::string_view> prefix = split_lines(paths[0]);
     for (size_t i = 1; i < paths.size() && !prefix.empty(); ++i) {
         std::vector<std::string_view> lines = split_lines(paths[i]);
@@ -528,6 +540,28 @@ std::string item_text(py::handle self, bool signed_text) {
 
 void render_any(std::string &out, py::handle o, size_t skip);
 
+size_t path_line_count(py::handle path) {
+    if (path_empty(path)) return 0;
+    if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_IS_COMPACT_ASCII(path.ptr())) {
+        const char *d = (const char *)PyUnicode_1BYTE_DATA(path.ptr());
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+        bool plain = true;
+        size_t count = 1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            char ch = d[i];
+            if (ch == '\n') {
+                if (i == n - 1) return count;  // a trailing break gives no further line
+                ++count;
+            } else if (ch == '\r' || ch == '\v' || ch == '\f' || ch == 0x1c || ch == 0x1d || ch == 0x1e) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) return count;
+    }
+    return split_lines(to_str(path)).size();
+}
+
 void render_group(std::string &out, py::handle self, size_t skip = 0) {
     bool config = truth(self.attr(PN_STR("config")));
     obj path = self.attr(PN_STR("path"));
@@ -577,16 +611,14 @@ void render_group(std::string &out, py::handle self, size_t skip = 0) {
 void render_any(std::string &out, py::handle o, size_t skip) {
     PyObject *t = (PyObject *)Py_TYPE(o.ptr());
     pn::RecursionGuard guard(" while printing a diff");
-    if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr()) {
-        // an item with fewer path lines than `skip` (a member of a group built by hand) is cut
-        // by lines like any other text
-        obj path = o.attr(PN_STR("path"));
-        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
-        if (skip <= lines) return render_item(out, o, true, skip);
-    } else if (t == H_Modified.ptr()) {
-        obj path = o.attr(PN_STR("path"));
-        size_t lines = path_empty(path) ? 0 : split_lines(to_str(path)).size();
-        if (skip <= lines) return render_group(out, o, skip);
+    bool item = t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr();
+    if (item || t == H_Modified.ptr()) {
+        // a member with fewer path lines than `skip` (in a group built by hand) is cut by lines
+        // like any other text
+        if (skip == 0 || path_line_count(o.attr(PN_STR("path"))) >= skip) {
+            if (item) return render_item(out, o, true, skip);
+            return render_group(out, o, skip);
+        }
     }
     std::string text = (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
                            ? item_text(o, true)
@@ -656,9 +688,9 @@ obj list_diff_string(py::handle self, py::handle diff_type) {
 
 obj pattern_type() { return G["Pattern"]; }
 
-bool exclude_contains(py::handle self, py::handle item, py::handle Pattern) {
+bool exclude_contains(py::handle self, py::handle item, py::handle Pattern, bool scan_patterns = true) {
     // the list may change while a pattern runs: read its length and hold each element anew
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
+    for (Py_ssize_t i = 0; scan_patterns && i < PyList_GET_SIZE(self.ptr()); ++i) {
         obj el = borrow(PyList_GET_ITEM(self.ptr(), i));
         if (!isinst(el, Pattern)) continue;
         PyObject *r = PyObject_CallMethodOneArg(el.ptr(), PN_STR("match").ptr(), item.ptr());
@@ -692,6 +724,8 @@ bool exclude_contains(py::handle self, py::handle item, py::handle Pattern) {
         PyObject *el = PyList_GET_ITEM(self.ptr(), i);
         if (el == item.ptr()) return true;
         if (PyUnicode_CheckExact(el) && PyUnicode_CheckExact(item.ptr())) {
+            Py_hash_t h1 = ((PyASCIIObject *)el)->hash, h2 = ((PyASCIIObject *)item.ptr())->hash;
+            if (h1 != -1 && h2 != -1 && h1 != h2) continue;
             if (PyUnicode_GET_LENGTH(el) == PyUnicode_GET_LENGTH(item.ptr()) &&
                 PyUnicode_Compare(el, item.ptr()) == 0)
                 return true;
@@ -751,6 +785,7 @@ struct Walk {
         verbose_b = truth(verbose);
         list_order_b = truth(list_order);
         exclude_fast = Py_TYPE(exclude.ptr()) == (PyTypeObject *)H_ExcludeList.ptr();
+        if (exclude_fast) note_patterns();
         Added = G["AddedItem"];
         Removed = G["RemovedItem"];
         Unchanged = G["UnchangedItem"];
@@ -774,8 +809,20 @@ struct Walk {
         return f_path ? get_path(k, o, p, key) : self.attr(PN_STR("_get_path"))(o, p, key);
     }
 
+    // Whether the exclusion list holds compiled patterns, noted again whenever its length changes.
+    Py_ssize_t exclude_len = -1;
+    bool exclude_patterns = true;
+    void note_patterns() {
+        exclude_len = PyList_GET_SIZE(exclude.ptr());
+        exclude_patterns = false;
+        for (Py_ssize_t i = 0; i < exclude_len; ++i)
+            if (isinst(PyList_GET_ITEM(exclude.ptr(), i), Pattern)) exclude_patterns = true;
+    }
+
     bool excluded(py::handle key, py::handle path) {
-        if (exclude_fast ? exclude_contains(exclude, key, Pattern) : contains(exclude, key)) return true;
+        if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
+        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : contains(exclude, key))
+            return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
         obj seq = steal(PySequence_List(callables.ptr()));
@@ -794,6 +841,12 @@ struct Walk {
     struct Entry {
         obj key, v1, v2;
     };
+    // Key lists of each depth, kept between levels to save allocations.
+    struct Buffers {
+        std::vector<Entry> added, removed, common;
+    };
+    std::deque<Buffers> pool;  // a deque: growing it keeps references to earlier depths valid
+    size_t depth = 0;
 
     static bool all_exact_str(const std::vector<Entry> &v) {
         for (auto &e : v)
@@ -806,7 +859,13 @@ struct Walk {
         if (v.size() < 2) return;
         if (all_exact_str(v)) {
             std::sort(v.begin(), v.end(), [](const Entry &a, const Entry &b) {
-                return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0;
+                PyObject *x = a.key.ptr(), *y = b.key.ptr();
+                if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) {
+                    Py_ssize_t lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+                    int r = memcmp(PyUnicode_1BYTE_DATA(x), PyUnicode_1BYTE_DATA(y), (size_t)std::min(lx, ly));
+                    return r < 0 || (r == 0 && lx < ly);
+                }
+                return PyUnicode_Compare(x, y) < 0;
             });
             return;
         }
@@ -885,7 +944,20 @@ struct Walk {
         pn::RecursionGuard guard(" while comparing objects");
         obj items;
         if (obj1.ptr() == obj2.ptr()) return lazy ? obj() : new_list();
-        std::vector<Entry> added, removed, common;
+        if (pool.size() <= depth) pool.resize(depth + 1);
+        struct Slot {
+            Walk *w;
+            Slot(Walk *w_) : w(w_) { ++w->depth; }
+            ~Slot() {
+                --w->depth;
+                auto &b = w->pool[w->depth];
+                b.added.clear();
+                b.removed.clear();
+                b.common.clear();
+            }
+        } slot(this);
+        std::vector<Entry> &added = pool[depth - 1].added, &removed = pool[depth - 1].removed,
+                           &common = pool[depth - 1].common;
         if (f_keys && f_attr && PyDict_CheckExact(obj1.ptr()) && PyDict_CheckExact(obj2.ptr())) {
             split_dicts(obj1.ptr(), obj2.ptr(), added, removed, common);
         } else {
@@ -1169,7 +1241,10 @@ void register_all(py::module_ m) {
     {
         pn::ClassBuilder b(m, "DiffList", list_base);
         b.doc("List with a modified __str__ to print each item of the diff");
-        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return from_utf8(list_text(c.self())); });
+        b.def("__str__", "(self)", [](pn::Call &c) -> obj {
+            pn::GCPause pause;
+            return from_utf8(list_text(c.self()));
+        });
         b.def("diff_string", "(self, diff_type)",
               [](pn::Call &c) -> obj { return list_diff_string(c.self(), c["diff_type"]); });
         H_DiffList.set(b.finish());
@@ -1293,23 +1368,6 @@ void register_all(py::module_ m) {
 
 }  // namespace
 
-// Names that come from modules which may be imported later than this one.
-static py::object module_getattr(pn::Call &c) {
-    std::string name = py::str(c["name"]);
-    const char *source = nullptr;
-    if (name == "FeatureBase")
-        source = "pelorin.conf.base.base";
-    else if (name == "SubAttributesDict" || name == "SubAttributes")
-        source = "pelorin.conf.base.attributes";
-    if (source) {
-        py::object v = lazy_class(name.c_str(), source, name.c_str());
-        if (v.ptr() != H_Missing.ptr()) return v;
-        pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "' (" +
-                                            source + "." + name + " cannot be imported)");
-    }
-    pn::raise(PyExc_AttributeError, "module 'pelorin.utils.diff' has no attribute '" + name + "'");
-}
-
 PYBIND11_MODULE(diff, m) {
     G.bind(m);
     H_EmptyTuple.set(py::tuple());
@@ -1319,6 +1377,12 @@ PYBIND11_MODULE(diff, m) {
     if (!pattern) pattern = re.attr(PN_STR("Pattern"));
     m.attr(PN_STR("Pattern")) = pattern;
     m.attr(PN_STR("_pelorin_Base")) = py::module_::import("pelorin.base").attr(PN_STR("Base"));
+    m.attr(PN_STR("FeatureBase")) = py::module_::import("pelorin.conf.base.base").attr(PN_STR("FeatureBase"));
+    {
+        py::object attributes = py::module_::import("pelorin.conf.base.attributes");
+        m.attr(PN_STR("SubAttributesDict")) = attributes.attr(PN_STR("SubAttributesDict"));
+        m.attr(PN_STR("SubAttributes")) = attributes.attr(PN_STR("SubAttributes"));
+    }
     m.attr(PN_STR("Config")) = py::module_::import("pelorin.utils.config").attr(PN_STR("Config"));
     m.attr(PN_STR("OrderedDict")) = py::module_::import("collections").attr(PN_STR("OrderedDict"));
     {
@@ -1328,5 +1392,4 @@ PYBIND11_MODULE(diff, m) {
         PyObject_DelAttrString(m.ptr(), "_Unavailable");
     }
     register_all(m);
-    pn::def_function(m, "__getattr__", "(name)", module_getattr);
 }

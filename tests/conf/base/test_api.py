@@ -439,11 +439,14 @@ def test_unlocatable_sdk_is_a_missing_index(monkeypatch):
     assert api_module._load_function_json() == {}
 
 
-@pytest.mark.parametrize("content", ["{not json", "[1, 2]"], ids=["malformed", "not-an-object"])
-def test_bad_index_names_the_file(monkeypatch, tmp_path, content):
+@pytest.mark.parametrize("content, error", [
+    ("{not json", json.JSONDecodeError),
+    ("[1, 2]", ValueError),
+], ids=["malformed", "not-an-object"])
+def test_bad_index_names_the_file(monkeypatch, tmp_path, content, error):
     (tmp_path / "apis.json").write_text(content)
     monkeypatch.setattr(api_module, "importlib", FakeModules({"pelorin.libs.sdk.apis": sdk_at(tmp_path)}))
-    with pytest.raises(ValueError, match="apis.json"):
+    with pytest.raises(error, match="apis.json"):
         api_module._load_function_json()
 
 

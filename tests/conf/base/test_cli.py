@@ -599,3 +599,100 @@ def test_submode_lines_go_through_append_line_and_append_block():
         ("line", "t", "default t", False),
     ]
     assert lines(b) == ["s", " no a", " exit", "default t"]
+
+
+def test_overrides_see_the_calls_as_the_writer_makes_them():
+    # an override with its own parameter list gets exactly the arguments the submode writer names
+    calls = []
+
+    class Narrow(CliConfigBuilder):
+        def append_line(self, item, **kwargs):
+            calls.append(("line", item, kwargs))
+            super().append_line(item, **kwargs)
+
+        def append_block(self, items, **kwargs):
+            calls.append(("block", list(items), kwargs))
+            super().append_block(items, **kwargs)
+
+    b = Narrow(unconfig=True)
+    with b.submode_context("s"):
+        with b.submode_context(""):
+            b.append_line("a")
+    with b.submode_context("t", unconfig_cmd="default t", cancel_empty=False):
+        pass
+    assert calls == [
+        ("line", "a", {}),
+        ("block", ["no a"], {}),
+        ("line", "s", {"raw": True}),
+        ("block", ["no a"], {"indent": True}),
+        ("block", ["exit"], {"indent": True}),
+        ("line", "t", {"unconfig_cmd": "default t"}),
+    ]
+    assert lines(b) == ["s", " no a", " exit", "default t"]
+
+
+def test_submode_line_that_cannot_be_indented_adds_none_of_its_lines():
+    b = CliConfigBuilder()
+    b.append_line("before")
+    with pytest.raises(TypeError):
+        with b.submode_context("s"):
+            b.append_line("a")
+            b.append_block([5])
+    # the command line was written; the indented block failed as a whole, before the exit line
+    assert lines(b) == ["before", "s"] and b.submode_stack == []
+
+
+@pytest.mark.parametrize("indent", [None, 0, False], ids=["none", "zero", "false"])
+def test_submode_with_a_builder_indent_that_is_not_text(indent):
+    class Odd(CliConfigBuilder):
+        pass
+
+    Odd.indent = indent
+    b = Odd()
+    with pytest.raises(TypeError):
+        with b.submode_context("s"):
+            b.append_line("a")
+    assert lines(b) == ["s"]
+
+
+@pytest.mark.parametrize(
+    "indent, text",
+    [
+        (" ", "ascii"),
+        (" ", "d\xe9partement"),
+        (" ", "\u8def\u7531\u5668"),
+        (" ", "\U0001f600 up"),
+        ("\u2192 ", "ascii"),
+        ("\xbb", "d\xe9partement"),
+        ("\U0001f600", "\u8def\u7531"),
+    ],
+    ids=["ascii", "latin1", "ucs2", "ucs4", "wide-prefix", "latin1-prefix", "ucs4-prefix-ucs2-line"],
+)
+def test_indentation_of_every_character_width(indent, text):
+    class Mine(CliConfigBuilder):
+        pass
+
+    Mine.indent = indent
+    b = Mine()
+    with b.submode_context("outer"):
+        with b.submode_context("inner"):
+            b.append_line("".join([text, "!"]))  # a fresh text that only the builder holds
+            b.append_line(text)
+    assert lines(b) == ["outer", indent + "inner", indent * 2 + text + "!", indent * 2 + text,
+                        indent * 2 + "exit", indent + "exit"]
+
+
+def test_indentation_leaves_texts_and_lists_held_elsewhere_alone():
+    b = CliConfigBuilder()
+    held = "".join(["interface ", "eth0"])
+    with b.submode_context("outer"):
+        with b.submode_context("inner"):
+            b.append_line(held)
+            b.append_line("".join(["desc", "ription x"]))
+            inner_level = b.data
+        outer_level = b.data
+        assert outer_level == ["inner", " interface eth0", " description x", " exit"]
+    assert held == "interface eth0"
+    assert inner_level == ["interface eth0", "description x"]
+    assert outer_level == ["inner", " interface eth0", " description x", " exit"]
+    assert lines(b) == ["outer", " inner", "  interface eth0", "  description x", "  exit", " exit"]

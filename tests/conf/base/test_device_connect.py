@@ -100,6 +100,34 @@ def test_settings_without_lists_warn(caplog):
     assert any(r.levelno == logging.WARNING for r in caplog.records)
 
 
+def test_a_setting_that_is_not_a_list_is_left_alone(caplog):
+    # a single pattern text must not turn into one pattern per character
+    conn = types.SimpleNamespace(settings=types.SimpleNamespace(ERROR_PATTERN="% Invalid",
+                                                                CONFIGURE_ERROR_PATTERN=[]))
+    dev = fake_device(conn, custom={"execute_timeout": 5})
+    with caplog.at_level(logging.WARNING, logger="pelorin.conf.base.device"):
+        assert dev.connect() is None
+    assert conn.settings.ERROR_PATTERN == "% Invalid"
+    assert conn.settings.CONFIGURE_ERROR_PATTERN == WIRELET_ERROR_PATTERNS
+    assert dev.execute.timeout is None
+    assert any("str" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
+
+
+def test_subconnections_adapted_before_a_failure_keep_their_patterns(caplog):
+    first = types.SimpleNamespace(settings=settings())
+
+    def subconnections():
+        yield first
+        raise RuntimeError("second subconnection is gone")
+
+    conn = types.SimpleNamespace(settings=settings(), subconnections=subconnections())
+    with caplog.at_level(logging.WARNING, logger="pelorin.conf.base.device"):
+        fake_device(conn).connect()
+    assert first.settings.ERROR_PATTERN == WIRELET_ERROR_PATTERNS
+    assert conn.settings.ERROR_PATTERN == []
+    assert any("second subconnection is gone" in r.getMessage() for r in caplog.records)
+
+
 def test_manager_errors_reach_the_caller():
     dev = Dev("r1", connections={"replay": {"protocol": "replay", "recording": RECORDING}})
     with pytest.raises(WireletConnectionError):

@@ -313,3 +313,37 @@ def test_reparent_credentials_walks_mappings_only():
     # no credentials, or something else under that name: nothing happens
     Converter.reparent_credentials(AttrDict(credentials="text"), parent)
     Converter.reparent_credentials(None, parent)
+
+
+def test_reparent_credentials_obeys_a_patched_mapping_class(monkeypatch):
+    import abc
+
+    class OnlyMine(abc.ABC):
+        pass
+
+    inner = Credentials()
+    tree = AttrDict(a=AttrDict(credentials=inner))
+    monkeypatch.setattr(converter_module, "MutableMapping", OnlyMine)
+    Converter.reparent_credentials(tree, "new")
+    assert inner.parent is None  # no dictionary counts as a mapping any more: nothing is entered
+    OnlyMine.register(AttrDict)
+    Converter.reparent_credentials(tree, "new")
+    assert inner.parent == "new"
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["gc-on", "gc-off"])
+def test_collector_state_is_restored(framework_tb, enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        Converter.convert_tb(framework_tb)
+        assert gc.isenabled() is enabled
+        stray = type("FwInterface", (), {"name": "Ethernet9/9"})()
+        stray.device = type("FwDevice", (), {"name": "R9"})()
+        with pytest.raises(KeyError):
+            Converter.convert_tb(FwTestbed("lab", framework_tb.devices, [fw_link("l9", stray)]))
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -149,3 +149,17 @@ def test_records_from_threads_are_not_lost(name):
     for t in threads:
         t.join()
     assert len(KeyLedger.tracer[name]) == 200
+
+
+def test_subclass_initialises_cooperatively():
+    class Mixin(dict):
+        def __init__(self, *args, **kwargs):
+            self.seen = (args, kwargs)
+            super().__init__(*args, **kwargs)
+
+    class Mine(KeyLedger, Mixin):
+        pass
+
+    ledger = Mine({"a": 1}, b=2)
+    assert ledger == {"a": 1, "b": 2} and ledger.seen == (({"a": 1},), {"b": 2})
+    assert ledger.key_map == {} and ledger.dictname is None

@@ -128,6 +128,25 @@ def test_messages(exc, text):
     assert exc.args == (text,)
 
 
+ODD = "\udcff"  # a byte the device printed that did not decode
+
+
+@pytest.mark.parametrize(
+    "exc, text",
+    [
+        (lambda: E.SchemaValueError([ODD], 1, "v" + ODD), ODD + ": Expected '1' but got 'v" + ODD + "'"),
+        (lambda: E.SchemaTypeError([], int, ODD), "Expected type '<class 'int'>' but got type '" + ODD + "'(<class 'str'>)"),
+        (lambda: E.SchemaClassError([ODD], int, ODD), ODD + ": Could not instantiate class 'int' with '" + ODD + "'"),
+        (lambda: E.SchemaUnsupportedKeyError([ODD], [ODD]), ODD + ": Unsupported keys: " + str([ODD])),
+        (lambda: E.SchemaFallbackError([ODD], ODD), ODD + " not found in " + ODD),
+        (lambda: E.SchemaFallbackLoopError([ODD], ["b"]), "Detected infinite fallback loop: '" + ODD + "' <---> 'b'"),
+    ],
+    ids=["value", "type", "class", "unsupported", "fallback", "loop"],
+)
+def test_messages_keep_any_text(exc, text):
+    assert exc().args == (text,)
+
+
 @pytest.mark.parametrize("detail", [None, 0, "", [], ()], ids=["none", "zero", "empty", "list", "tuple"])
 def test_false_detail_adds_no_line(detail):
     assert str(E.SchemaValueError([], 1, 2, detail)) == "Expected '1' but got '2'"

@@ -106,6 +106,14 @@ def test_or_reports_the_alternative_that_got_furthest():
     assert info.value.missing_list == [["a", "x"]]
 
 
+def test_list_of_schemas_reports_the_alternative_that_knew_the_key():
+    # {"y": 1} is no {"x": int} (unknown key y) and no {"y": str} (y of the wrong type): the second
+    # alternative named y, so its error is the one reported.
+    with pytest.raises(SchemaTypeError) as info:
+        Schema({"a": [{"x": int}, {"y": str}]}).validate({"a": [{"x": 1}, {"y": 1}]})
+    assert str(info.value) == "a.1.y: Expected type '<class 'str'>' but got type '1'(<class 'int'>)"
+
+
 @pytest.mark.parametrize("empty", [{}, None], ids=["empty-dict", "none"])
 def test_empty_output(empty):
     with pytest.raises(SchemaEmptyParserError) as info:
@@ -125,6 +133,13 @@ def test_use_converts_into_a_copy_and_leaves_input_alone():
     out = Schema(schema).validate(data)
     assert out == {"n": 5, "mtu": 1500, "inner": {"v": "UP"}}
     assert data == {"n": "5", "inner": {"v": "up"}}
+
+
+def test_container_default_is_not_shared_between_outputs():
+    schema = Schema({"a": int, Optional("vlans", default=[]): [int], Optional("mtu", default=1500): int})
+    first = schema.validate({"a": 1})
+    first["vlans"].append(5)
+    assert schema.validate({"a": 2}) == {"a": 2, "vlans": [], "mtu": 1500}
 
 
 def test_use_failures():

@@ -155,6 +155,9 @@ public:
     // Raises NameError("name 'x' is not defined") when missing.
     py::object operator[](const char *name) const;
     py::object get(const char *name) const;   // null object when missing
+    // The same with a str name (use PN_STR("name") on hot paths: no temporary string).
+    py::object operator[](py::handle name) const;
+    py::object get(py::handle name) const;
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_.get()); }
     std::string name() const;
 

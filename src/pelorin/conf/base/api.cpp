@@ -100,10 +100,14 @@ py::object load_function_json(nv::Call &) {
         } catch (py::error_already_set &e) {
             py::object err = e.value();
             f.attr("close")();
-            if (e.matches(json.attr("JSONDecodeError")))
-                nv::raise_from(PyExc_ValueError,
-                               "the API index " + nv::str(path) + " is not valid JSON: " + nv::str(err),
-                               err);
+            py::object decode_error = json.attr("JSONDecodeError");
+            if (e.matches(decode_error)) {
+                // The decoding error itself, with the file named: callers that catch it by class
+                // and read its position still can.
+                py::str msg("the API index " + nv::str(path) + " is not valid JSON: " +
+                            nv::str(err.attr("msg")));
+                nv::raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
+            }
             throw;
         }
         f.attr("close")();
@@ -219,16 +223,26 @@ py::object wrapper_match(nv::Call &c) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// "__x__": a name of the interpreter's protocols.
+bool is_special_name(py::handle name) {
+    PyObject *s = name.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n <= 4) return false;
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    return PyUnicode_READ(kind, data, 0) == '_' && PyUnicode_READ(kind, data, 1) == '_' &&
+           PyUnicode_READ(kind, data, n - 1) == '_' && PyUnicode_READ(kind, data, n - 2) == '_';
+}
+
 py::object API_getattr(nv::Call &c) {
     py::handle self = c.self();
     py::handle name = c["name"];
-    py::str text(name);
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
-    if (truthy(text.attr("startswith")("__")) && truthy(text.attr("endswith")("__")) &&
-        py::len(text) > 4) {
+    if (is_special_name(name)) {
         nv::raise(PyExc_AttributeError,
-                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(text) + "'");
+                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(name) + "'");
     }
     nv::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
@@ -368,9 +382,10 @@ void register_API(py::module_ m) {
 PYBIND11_MODULE(api, m) {
     G.bind(m);
     m.doc() = "Device APIs: the API index and the object behind device.api.";
-    for (const char *mod : {"os", "json", "logging", "inspect", "weakref", "importlib"})
+    for (const char *mod : {"os", "json", "logging", "inspect", "weakref"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("importlib") = py::module_::import("importlib");
     py::module_::import("pelorin.libs.sdk.apis");
     m.attr("apis") = py::module_::import("pelorin.libs.sdk").attr("apis");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");

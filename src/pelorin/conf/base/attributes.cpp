@@ -16,8 +16,11 @@ pn::Logger LOG("pelorin.conf.base.attributes");
 
 pn::Holder AI_CLS, KEYED_CLS, DSA_CLS, ISA_CLS, SANITIZED_CLS, SUBDICT_CLS;
 pn::Holder F_PYTYPE_LOOKUP, F_GAI, F_IMA, F_GETATTRIBUTE;
-pn::Holder INSPECT_ISMETHOD, OBJ_GETATTRIBUTE, OBJ_SETATTR, OBJ_DELATTR, OBJ_DIR;
+pn::Holder INSPECT_ISMETHOD, OBJ_GETATTRIBUTE, OBJ_SETATTR, OBJ_DELATTR;
 pn::Holder SD_MARKER;
+
+// A module global read now (interned name, no temporary string): a borrowed object or null.
+#define PN_GLOBAL(text) (PyDict_GetItemWithError(G.dict().ptr(), PN_STR(text).ptr()))
 
 void register_helper(py::module_ m);
 
@@ -38,6 +41,7 @@ struct Lazy {
     PyObject_HEAD
     std::function<PyObject *()> *next;
     bool done;
+    bool running;
 };
 
 pn::Holder LAZY_TYPE;
@@ -54,7 +58,12 @@ void lazy_dealloc(PyObject *op) {
 PyObject *lazy_iternext(PyObject *op) {
     Lazy *self = (Lazy *)op;
     if (self->done || !self->next) return nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
     PyObject *r = nullptr;
+    self->running = true;
     try {
         r = (*self->next)();
     } catch (py::error_already_set &e) {
@@ -64,6 +73,7 @@ PyObject *lazy_iternext(PyObject *op) {
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
+    self->running = false;
     if (!r) {
         self->done = true;
         // Release what the steps hold as soon as the walk ends.
@@ -73,8 +83,26 @@ PyObject *lazy_iternext(PyObject *op) {
     return r;
 }
 
+PyObject *lazy_close(PyObject *op, PyObject *) {
+    Lazy *self = (Lazy *)op;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    self->done = true;
+    delete self->next;
+    self->next = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef lazy_methods[] = {
+    {"close", lazy_close, METH_NOARGS, "Finish the walk: later requests yield nothing."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot lazy_slots[] = {
     {Py_tp_dealloc, (void *)lazy_dealloc},
+    {Py_tp_methods, (void *)lazy_methods},
     {Py_tp_iter, (void *)PyObject_SelfIter},
     {Py_tp_iternext, (void *)lazy_iternext},
     {0, nullptr},
@@ -90,6 +118,7 @@ py::object make_lazy(std::function<PyObject *()> next) {
     if (!self) throw py::error_already_set();
     self->next = new std::function<PyObject *()>(std::move(next));
     self->done = false;
+    self->running = false;
     return py::reinterpret_steal<py::object>((PyObject *)self);
 }
 
@@ -117,10 +146,12 @@ bool resolves_to(PyObject *obj, PyObject *name, PyObject *expected) {
     return true;
 }
 
+PyObject *ai_getattro(PyObject *self, PyObject *name);
+
 // An object whose attribute read, inheriting read and managed-attribute inheritance are ours.
 bool plain_inheriter(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
-    return _PyType_Lookup(tp, PN_STR("__getattribute__").ptr()) == F_GETATTRIBUTE.ptr() &&
+    return tp->tp_getattro == ai_getattro &&
            resolves_to(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
            resolves_to(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
 }
@@ -151,7 +182,15 @@ PyObject *next_read(PyObject *self, PyObject *name) {
         e.restore();
         return nullptr;
     }
-    if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) return PyObject_GenericGetAttr(self, name);
+    if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
+        // The host's ordinary read; a miss raises the host's text without building the
+        // exception's extra context (callers that test for presence discard it).
+        PyObject *r = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+        if (!r && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        }
+        return r;
+    }
     PyObject *args[2] = {self, name};
     return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
 }
@@ -176,8 +215,7 @@ PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
 
 // The object's own attribute read of a private name ("_..." or "parent").
 PyObject *read_private(PyObject *self, PyObject *name) {
-    if (_PyType_Lookup(Py_TYPE(self), PN_STR("__getattribute__").ptr()) == F_GETATTRIBUTE.ptr())
-        return next_read(self, name);
+    if (Py_TYPE(self)->tp_getattro == ai_getattro) return next_read(self, name);
     return PyObject_GetAttr(self, name);
 }
 
@@ -191,6 +229,18 @@ int read_private_opt(PyObject *self, PyObject *name, PyObject **out) {
 
 // _PyType_Lookup as the module binds it now.
 PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
+    // Classes of the plain metaclass: their __mro__ is tp_mro and their __dict__ is tp_dict.
+    if (PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type && ((PyTypeObject *)cls)->tp_mro) {
+        PyObject *mro = ((PyTypeObject *)cls)->tp_mro;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+            PyObject *d = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!d) continue;
+            PyObject *v = PyDict_GetItemWithError(d, name);
+            if (v) return Py_NewRef(v);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
     PyObject *mro = nullptr;
     int r = _PyObject_LookupAttr(cls, PN_STR("__mro__").ptr(), &mro);
     if (r < 0) {
@@ -233,10 +283,13 @@ PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
 }
 
 PyObject *pytype_lookup(PyObject *cls, PyObject *name) {
-    py::object f = G.get("_PyType_Lookup");
-    if (!f || f.ptr() == F_PYTYPE_LOOKUP.ptr()) return pytype_lookup_core(cls, name);
+    PyObject *f = PN_GLOBAL("_PyType_Lookup");
+    if (!f || f == F_PYTYPE_LOOKUP.ptr()) return pytype_lookup_core(cls, name);
+    Py_INCREF(f);
     PyObject *args[2] = {cls, name};
-    return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+    PyObject *r = PyObject_Vectorcall(f, args, 2, nullptr);
+    Py_DECREF(f);
+    return r;
 }
 
 // Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread.
@@ -309,11 +362,8 @@ PyObject *read_attr(PyObject *obj, PyObject *name) {
 }
 
 PyObject *call_inherit(PyObject *descr, PyObject *inst) {
-    PyObject *f = PyObject_GetAttr(descr, PN_STR("_inherit").ptr());
-    if (!f) return nullptr;
-    PyObject *r = PyObject_CallOneArg(f, inst);
-    Py_DECREF(f);
-    return r;
+    PyObject *args[2] = {descr, inst};
+    return PyObject_VectorcallMethod(PN_STR("_inherit").ptr(), args, 2, nullptr);
 }
 
 PyObject *ima_core(PyObject *self, PyObject *name) {
@@ -326,7 +376,13 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
     if (!r || parent == Py_None) { Py_XDECREF(parent); Py_RETURN_NONE; }
     py::object p = py::reinterpret_steal<py::object>(parent);
     PyObject *v = nullptr;
-    r = _PyObject_LookupAttr((PyObject *)Py_TYPE(parent), name, &v);
+    PyTypeObject *ptype = Py_TYPE(parent);
+    if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(ptype, name) &&
+        !_PyType_Lookup(Py_TYPE(ptype), name)) {
+        r = 0;  // neither the class nor its metaclass has the name: the class read would fail
+    } else {
+        r = _PyObject_LookupAttr((PyObject *)ptype, name, &v);
+    }
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
@@ -334,7 +390,7 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
     }
     py::object value = py::reinterpret_steal<py::object>(v);
     PyObject *m = nullptr;
-    py::object ma = G.get("managedattribute");
+    py::object ma = py::reinterpret_borrow<py::object>(PN_GLOBAL("managedattribute"));
     int is_ma = 0;
     if (value && ma) {
         is_ma = PyObject_IsInstance(value.ptr(), ma.ptr());
@@ -372,8 +428,8 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
 bool is_data_known(PyObject *descr) {
     PyTypeObject *tp = Py_TYPE(descr);
     if (tp == &PyProperty_Type) return true;
-    py::object ma = G.get("managedattribute");
-    return ma && (PyObject *)tp == ma.ptr();
+    PyObject *ma = PN_GLOBAL("managedattribute");
+    return ma && (PyObject *)tp == ma;
 }
 
 PyObject *missing_attribute(PyObject *self, PyObject *name) {
@@ -391,7 +447,7 @@ PyObject *missing_attribute(PyObject *self, PyObject *name) {
 }
 
 int ismethod(PyObject *v) {
-    py::object f = G.get("ismethod");
+    py::object f = py::reinterpret_borrow<py::object>(PN_GLOBAL("ismethod"));
     if (!f || f.ptr() == INSPECT_ISMETHOD.ptr()) return PyMethod_Check(v) ? 1 : 0;
     PyObject *r = PyObject_CallOneArg(f.ptr(), v);
     if (!r) return -1;
@@ -457,10 +513,14 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
         if (!m) return nullptr;
         py::object mattr = py::reinterpret_steal<py::object>(m);
         if (!mattr.is_none()) {
+            if (!test) {
+                PyObject *args[3] = {mattr.ptr(), self, cls};
+                return PyObject_VectorcallMethod(PN_STR("__get__").ptr(), args, 3, nullptr);
+            }
             PyObject *fm = PyObject_GetAttr(mattr.ptr(), PN_STR("__get__").ptr());
             if (!fm) return nullptr;
-            py::object fget = py::reinterpret_steal<py::object>(fm);
-            if (test) {
+            Py_DECREF(fm);
+            {
                 PyObject *dd = read_private(self, PN_STR("__dict__").ptr());
                 if (!dd) return nullptr;
                 PyObject *key = PyUnicode_FromFormat("_%U", name);
@@ -471,8 +531,6 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
                 if (has < 0) return nullptr;
                 return PyBool_FromLong(!has);
             }
-            PyObject *args[2] = {self, cls};
-            return PyObject_Vectorcall(fget.ptr(), args, 2, nullptr);
         }
         PyObject *parent;
         r = read_private_opt(self, PN_STR("parent").ptr(), &parent);
@@ -529,12 +587,9 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
         if (!m) return nullptr;
         py::object mattr = py::reinterpret_steal<py::object>(m);
         if (!mattr.is_none()) {
-            PyObject *f = PyObject_GetAttr(mattr.ptr(), value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr());
-            if (!f) return nullptr;
-            PyObject *args[2] = {self, value};
-            PyObject *res = PyObject_Vectorcall(f, args, value ? 2 : 1, nullptr);
-            Py_DECREF(f);
-            return res;
+            PyObject *args[3] = {mattr.ptr(), self, value};
+            return PyObject_VectorcallMethod(value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr(), args,
+                                             value ? 3 : 2, nullptr);
         }
     }
     PyObject *dct = nullptr;
@@ -585,10 +640,20 @@ py::object ai_init(pn::Call &c) {
     return check(PyObject_Call(init.ptr(), py::tuple().ptr(), c.kwargs().ptr()));
 }
 
-py::object ai_getattribute(pn::Call &c) {
-    PyObject *self = c.self().ptr(), *name = c["name"].ptr();
-    if (is_private(name)) return check(next_read(self, name));
-    return check(gai_dispatch(self, name, false));
+// The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
+PyObject *ai_getattro(PyObject *self, PyObject *name) {
+    try {
+        if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
+        if (is_private(name)) return next_read(self, name);
+        return gai_dispatch(self, name, false);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
 }
 
 py::object ai_gai(pn::Call &c) {
@@ -664,8 +729,6 @@ void register_inheriter(py::module_ m) {
     py::object ima = b.function("__inheritmanagedattribute__", "(self, name)", ai_ima,
                                 "The parent chain's managed attribute `name`, re-based on this object, or None.");
     b.attr("__inheritmanagedattribute__", ima);
-    py::object ga = b.function("__getattribute__", "(self, name)", ai_getattribute);
-    b.attr("__getattribute__", ga);
     py::object gai = b.function("__getattribute_inherit__", "(self, name, test_inherit)", ai_gai);
     b.attr("__getattribute_inherit__", gai);
     b.def("__setattr__", "(self, name, value)", ai_setattr);
@@ -674,10 +737,20 @@ void register_inheriter(py::module_ m) {
     b.def("isinherited", "(self, name)", ai_isinherited,
           "True when the value of `name` comes from the parent chain.");
     b.def("__repr__", "(self)", ai_repr);
-    AI_CLS.set(b.finish());
+    py::object cls = b.finish();
+    AI_CLS.set(cls);
     F_IMA.set(ima);
-    F_GETATTRIBUTE.set(ga);
     F_GAI.set(gai);
+    // __getattribute__ is a slot wrapper of a C function, the way C classes give theirs, so that
+    // every subclass reads attributes through it without a Python-level call.
+    PyTypeObject *tp = (PyTypeObject *)cls.ptr();
+    PyObject *objga = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__getattribute__");
+    PyObject *wrapper = PyDescr_NewWrapper(tp, ((PyWrapperDescrObject *)objga)->d_base, (void *)ai_getattro);
+    if (!wrapper) throw py::error_already_set();
+    F_GETATTRIBUTE.set(py::reinterpret_steal<py::object>(wrapper));
+    if (PyDict_SetItemString(tp->tp_dict, "__getattribute__", wrapper) < 0) throw py::error_already_set();
+    tp->tp_getattro = ai_getattro;
+    PyType_Modified(tp);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -4,9 +4,12 @@
 //
 // Submodes: entering one puts the current line list aside and makes a fresh list the builder's
 // `data`; leaving it writes the command, the collected lines (one indent deeper) and the exit line
-// into the restored list. Each line is therefore copied once per level it passes through, with one
-// indent prefix more each time: the cost of a line grows linearly with its depth.
+// into the restored list. Each line therefore gains one indent prefix per level it passes through:
+// the cost of a line grows linearly with its depth. A text that only the left submode's list holds
+// is lengthened where it lies rather than copied (see indent_submode_lines).
 #include <pelorin/native/native.hpp>
+
+#include <cstring>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -109,7 +112,8 @@ void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd,
     if (!unconfig || !is_empty(raw.ptr())) {
         builder_append(self, item);
     } else if (unconfig_cmd.is_none()) {
-        builder_append(self, concat(NoPrefix.ptr(), item.ptr()));
+        py::object line = concat(NoPrefix.ptr(), item.ptr());
+        if (!is_empty(line.ptr())) builder_append(self, line);
     } else if (!is_empty(unconfig_cmd.ptr())) {
         builder_append(self, unconfig_cmd);
     }
@@ -161,13 +165,20 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     builder_extend(self, lines);
 }
 
-// Dispatch to append_line / append_block through the object when a subclass overrides them.
+// Dispatch to append_line / append_block through the object when a subclass overrides them. The
+// calls pass only the arguments the submode writer names, by keyword (`append_line(cmd, raw=True)`,
+// `append_line(cmd, unconfig_cmd=...)`, `append_block(lines, indent=True)`, `append_block(lines)`),
+// so an override with its own parameter list sees exactly those.
 void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
     if (type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr()) {
         append_line_impl(self, item, unconfig_cmd, raw);
         return;
     }
-    self.attr(PN_STR("append_line"))(item, unconfig_cmd, raw);
+    py::object method = self.attr(PN_STR("append_line"));
+    if (raw.ptr() == Py_True)
+        method(item, py::arg("raw") = py::handle(Py_True));
+    else
+        method(item, py::arg("unconfig_cmd") = unconfig_cmd);
 }
 
 void call_append_block(py::handle self, py::handle items, py::handle indent) {
@@ -175,7 +186,59 @@ void call_append_block(py::handle self, py::handle items, py::handle indent) {
         append_block_impl(self, items, indent);
         return;
     }
-    self.attr(PN_STR("append_block"))(items, indent);
+    py::object method = self.attr(PN_STR("append_block"));
+    if (indent.is_none())
+        method(items);
+    else
+        method(items, py::arg("indent") = indent);
+}
+
+// Whether `prefix + line` can be written into the line's own storage: a plain text that nothing
+// but the submode's (discarded) list refers to, whose character width already holds the prefix.
+bool can_grow(PyObject *line, PyObject *prefix) {
+    return PyUnicode_CheckExact(line) && Py_REFCNT(line) == 1 && PyUnicode_IS_READY(line) &&
+           PyUnicode_IS_COMPACT(line) && PyUnicode_MAX_CHAR_VALUE(prefix) <= PyUnicode_MAX_CHAR_VALUE(line);
+}
+
+// `prefix + *line` in place: the text is lengthened (PyUnicode_Resize keeps the object when it
+// may, and copies it otherwise), its characters moved up and the prefix written in front.
+int grow_with_prefix(PyObject **line, PyObject *prefix) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(*line), k = PyUnicode_GET_LENGTH(prefix);
+    if (PyUnicode_Resize(line, n + k) < 0) return -1;
+    int kind = PyUnicode_KIND(*line);
+    char *data = static_cast<char *>(PyUnicode_DATA(*line));
+    std::memmove(data + k * kind, data, static_cast<size_t>(n) * kind);
+    int pkind = PyUnicode_KIND(prefix);
+    const void *pdata = PyUnicode_DATA(prefix);
+    if (pkind == kind) {
+        std::memcpy(data, pdata, static_cast<size_t>(k) * kind);
+    } else {
+        for (Py_ssize_t j = 0; j < k; ++j) PyUnicode_WRITE(kind, data, j, PyUnicode_READ(pkind, pdata, j));
+    }
+    return 0;
+}
+
+// A left submode's lines with `prefix` (a non-empty text) before every non-empty one. When the
+// submode's list is referred to by nothing else, it is reused and its texts are lengthened where
+// they lie, which spares a new text and the release of the old one for each line at each level.
+py::object indent_submode_lines(py::handle lines, py::handle prefix) {
+    PyObject *src = lines.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(src);
+    if (Py_REFCNT(src) > 1) return indent_lines(lines, prefix);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *l = PyList_GET_ITEM(src, i);
+        if (is_empty(l)) continue;
+        if (can_grow(l, prefix.ptr())) {
+            PyList_SET_ITEM(src, i, nullptr);  // the list's reference is ours while the text grows
+            int r = grow_with_prefix(&l, prefix.ptr());
+            PyList_SET_ITEM(src, i, l);
+            if (r < 0) throw py::error_already_set();
+        } else {
+            py::object s = concat(prefix.ptr(), l);
+            if (PyList_SetItem(src, i, s.release().ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(lines);
 }
 
 // Write a left submode into the (restored) current level: the command, its lines one indent
@@ -192,31 +255,25 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
                  PyList_CheckExact(lines.ptr());
     if (plain) {
         py::object data = get_data(self);
-        if (PyList_CheckExact(data.ptr())) {
-            // One pass straight into the enclosing list: command, indented lines, exit line.
-            py::object prefix = self.attr(PN_STR("indent"));
+        py::object prefix = self.attr(PN_STR("indent"));
+        if (PyList_CheckExact(data.ptr()) && PyUnicode_CheckExact(prefix.ptr())) {
+            // Straight into the enclosing list: the command, then the indented lines (built in
+            // full before they are added, so a line that cannot be indented adds none of them),
+            // then the exit line.
             PyObject *d = data.ptr();
             if (PyList_Append(d, cmd.ptr()) < 0) throw py::error_already_set();
-            if (!is_empty(prefix.ptr())) {
-                Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *l = PyList_GET_ITEM(lines.ptr(), i);
-                    if (is_empty(l)) {
-                        if (PyList_Append(d, l) < 0) throw py::error_already_set();
-                    } else {
-                        py::object s = concat(prefix.ptr(), l);
-                        if (PyList_Append(d, s.ptr()) < 0) throw py::error_already_set();
-                    }
-                }
-                if (!is_empty(exit_cmd.ptr())) {
-                    py::object s = concat(prefix.ptr(), exit_cmd.ptr());
-                    if (PyList_Append(d, s.ptr()) < 0) throw py::error_already_set();
-                }
-            } else {
-                Py_ssize_t n = PyList_GET_SIZE(d);
-                if (PyList_SetSlice(d, n, n, lines.ptr()) < 0) throw py::error_already_set();
+            Py_ssize_t end = PyList_GET_SIZE(d);
+            if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) {
+                if (PyList_SetSlice(d, end, end, lines.ptr()) < 0) throw py::error_already_set();
                 if (!is_empty(exit_cmd.ptr()) && PyList_Append(d, exit_cmd.ptr()) < 0)
                     throw py::error_already_set();
+                return;
+            }
+            py::object indented = indent_submode_lines(lines, prefix);
+            if (PyList_SetSlice(d, end, end, indented.ptr()) < 0) throw py::error_already_set();
+            if (!is_empty(exit_cmd.ptr())) {
+                py::object s = concat(prefix.ptr(), exit_cmd.ptr());
+                if (PyList_Append(d, s.ptr()) < 0) throw py::error_already_set();
             }
             return;
         }

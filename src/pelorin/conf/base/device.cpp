@@ -490,11 +490,14 @@ py::object Device_learn(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-// Appends the patterns that the list does not hold yet, so that connecting again adds nothing.
+// Appends to the setting's own list the patterns that it does not hold yet, so that connecting
+// again adds nothing. A setting that is not a list (a tuple, a single pattern text) is left alone:
+// its missing `append` ends the adaptation, instead of the text being split into characters.
 void add_patterns(py::handle settings, const char *name, py::handle patterns) {
-    py::list current(settings.attr(name));
+    py::object current = settings.attr(name);
+    py::object append = current.attr("append");
     for (py::handle p : patterns)
-        if (!contains(current, p)) current.append(p);
+        if (!contains(current, p)) append(p);
     settings.attr(name) = current;
 }
 
@@ -510,16 +513,16 @@ py::object Device_connect(Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
         }
-        py::list targets;
-        if (subconnections) {
-            for (py::handle sub : subconnections) targets.append(sub);
-        } else {
-            targets.append(cli);
-        }
-        for (py::handle target : targets) {
-            py::object settings = target.attr("settings");
+        auto adapt = [&](py::handle connection) {
+            py::object settings = connection.attr("settings");
             add_patterns(settings, "CONFIGURE_ERROR_PATTERN", patterns);
             add_patterns(settings, "ERROR_PATTERN", patterns);
+        };
+        // Each subconnection is adapted as it comes: a failure further on keeps what was done.
+        if (subconnections) {
+            for (py::handle sub : subconnections) adapt(sub);
+        } else {
+            adapt(cli);
         }
         py::object custom = pn::getattr_or(self, "custom", py::none());
         if (!custom.is_none()) {

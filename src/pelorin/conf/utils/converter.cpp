@@ -9,6 +9,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
+pn::Holder RealMutableMapping;  // collections.abc.MutableMapping as imported at load
 
 py::object steal(PyObject *p) {
     if (!p) throw py::error_already_set();
@@ -30,13 +31,13 @@ bool truth(py::handle o) {
 // The keys of obj's instance dictionary, in order (a snapshot: values are read by attribute
 // lookup afterwards, which may run arbitrary code).
 py::list instance_keys(py::handle obj) {
-    py::object d = obj.attr("__dict__");
+    py::object d = obj.attr(PN_STR("__dict__"));
     return steal(PySequence_List(d.ptr()));
 }
 
 // Whether `key` is in obj's own instance dictionary.
 bool own_key(py::handle obj, py::handle key) {
-    py::object d = pn::getattr_opt(obj, "__dict__");
+    py::object d = pn::getattr_opt(obj, PN_STR("__dict__"));
     if (!d) return false;
     int r = PySequence_Contains(d.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
@@ -50,9 +51,7 @@ void transfer_value(py::handle target, py::handle key, py::handle value, bool ig
     if (PyDict_Check(value.ptr()) && own_key(target, key)) {
         py::object current = steal(PyObject_GetAttr(target.ptr(), key.ptr()));
         py::object merge_dict = G["merge_dict"];
-        py::dict kw;
-        kw["ignore_update"] = py::bool_(ignore_update);
-        merge_dict(current, value, **kw);
+        merge_dict(current, value, py::arg("ignore_update") = py::bool_(ignore_update));
         return;
     }
     if (PyObject_SetAttr(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -65,18 +64,26 @@ bool key_is(py::handle key, const char *text) {
     return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0;
 }
 
+// isinstance(obj, mapping_abc). Every dictionary is a MutableMapping (the ABC registers dict, and
+// the registration covers its subclasses), so the ABC's own check is asked only for other objects
+// or when the module's MutableMapping has been replaced.
+bool is_mutable_mapping(py::handle obj, py::handle mapping_abc) {
+    if (mapping_abc.ptr() == RealMutableMapping.ptr() && PyDict_Check(obj.ptr())) return true;
+    return is_instance(obj, mapping_abc);
+}
+
 // ---------------------------------------------------------------------------------------------
 py::object Converter_reparent_credentials(pn::Call &c) {
     py::handle self = c[0], obj = c[1], new_parent = c[2];
     pn::RecursionGuard guard(" while re-pointing credentials");
     py::object credentials_cls = G["Credentials"];
-    py::object creds = pn::getattr_or(obj, "credentials", py::none());
-    if (!creds.is_none() && is_instance(creds, credentials_cls)) creds.attr("parent") = new_parent;
-    if (is_instance(obj, G["MutableMapping"])) {
+    py::object creds = pn::getattr_or(obj, PN_STR("credentials"), py::none());
+    if (!creds.is_none() && is_instance(creds, credentials_cls)) creds.attr(PN_STR("parent")) = new_parent;
+    if (is_mutable_mapping(obj, G["MutableMapping"])) {
         py::object keys = steal(PySequence_List(steal(PyObject_GetIter(obj.ptr())).ptr()));
         for (py::handle key : keys) {
             py::object value = steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-            self.attr("reparent_credentials")(value, new_parent);
+            self.attr(PN_STR("reparent_credentials"))(value, new_parent);
         }
     }
     return py::none();
@@ -84,29 +91,30 @@ py::object Converter_reparent_credentials(pn::Call &c) {
 
 py::object Converter_convert_tb(pn::Call &c) {
     py::handle self = c[0], fw_tb = c[1];
+    pn::GCPause no_gc;  // thousands of long-lived objects are built here: no collection passes meanwhile
     py::object testbed_cls = G["Testbed"];
     py::dict kw;
-    kw["name"] = read(fw_tb, PN_STR("name"));
+    kw[PN_STR("name")] = read(fw_tb, PN_STR("name"));
     py::object testbed = testbed_cls(**kw);
 
     // devices, with their interfaces
-    py::object items = fw_tb.attr("devices").attr("items")();
+    py::object items = fw_tb.attr(PN_STR("devices")).attr(PN_STR("items"))();
     for (py::handle pair : items) {
         py::object fw_device = py::reinterpret_borrow<py::tuple>(pair)[1];
-        self.attr("convert_device")(fw_device, testbed);
+        self.attr(PN_STR("convert_device"))(fw_device, testbed);
     }
 
     // links, connected to the converted interfaces found by device name and interface name
     py::object fw_links = read(fw_tb, PN_STR("links"));
     for (py::handle fw_link : fw_links) {
         py::object name = read(fw_link, PN_STR("name"));
-        py::object links = testbed.attr("links");
+        py::object links = testbed.attr(PN_STR("links"));
         int known = PySequence_Contains(links.ptr(), name.ptr());
         if (known < 0) throw py::error_already_set();
         if (known) continue;
         if (PyObject_RichCompareBool(name.ptr(), PN_STR("netboot").ptr(), Py_EQ) == 1) continue;
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object link = self.attr("convert_link")(fw_link, testbed);
+        py::object link = self.attr(PN_STR("convert_link"))(fw_link, testbed);
         py::object fw_ifaces = read(fw_link, PN_STR("interfaces"));
         for (py::handle fw_iface : fw_ifaces) {
             py::object dev_name = read(read(fw_iface, PN_STR("device")), PN_STR("name"));
@@ -122,17 +130,18 @@ py::object Converter_convert_tb(pn::Call &c) {
                     std::string note = "while connecting interface " + pn::repr(iface_name) + " of device " +
                                        pn::repr(dev_name) + " to link " + pn::repr(name) +
                                        ": no such device or interface in the converted testbed";
-                    py::object add_note = pn::getattr_opt(e.value(), "add_note");
+                    py::object add_note = pn::getattr_opt(e.value(), PN_STR("add_note"));
                     if (add_note) {
                         try {
                             add_note(py::str(note));
-                        } catch (py::error_already_set &) {
+                        } catch (py::error_already_set &note_error) {
+                            if (!pn::is_exception(note_error)) throw;  // only an Exception is passed over
                         }
                     }
                 }
                 throw;
             }
-            link.attr("connect_interface")(iface);
+            link.attr(PN_STR("connect_interface"))(iface);
         }
     }
 
@@ -140,7 +149,7 @@ py::object Converter_convert_tb(pn::Call &c) {
     for (py::handle key : instance_keys(fw_tb)) {
         py::object value = read(fw_tb, key);
         transfer_value(testbed, key, value, true);
-        if (key_is(key, "servers")) self.attr("reparent_credentials")(testbed.attr("servers"), testbed);
+        if (key_is(key, "servers")) self.attr(PN_STR("reparent_credentials"))(testbed.attr(PN_STR("servers")), testbed);
     }
     return testbed;
 }
@@ -148,11 +157,11 @@ py::object Converter_convert_tb(pn::Call &c) {
 py::object Converter_convert_device(pn::Call &c) {
     py::handle self = c[0], fw_device = c[1], testbed = c[2];
     py::dict kw;
-    kw["name"] = read(fw_device, PN_STR("name"));
-    kw["aliases"] = py::list(py::make_tuple(read(fw_device, PN_STR("alias"))));
-    kw["testbed"] = testbed;
-    py::object os = pn::getattr_opt(fw_device, "os");
-    if (os) kw["os"] = os;
+    py::object os = pn::getattr_opt(fw_device, PN_STR("os"));  // read first; absent: no keyword
+    kw[PN_STR("name")] = read(fw_device, PN_STR("name"));
+    kw[PN_STR("aliases")] = py::list(py::make_tuple(read(fw_device, PN_STR("alias"))));
+    kw[PN_STR("testbed")] = testbed;
+    if (os) kw[PN_STR("os")] = os;
     py::object device = G["Device"](**kw);
 
     py::object credentials_cls = G["Credentials"];
@@ -160,15 +169,15 @@ py::object Converter_convert_device(pn::Call &c) {
         if (key_is(key, "connectionmgr")) {
             // The converted device keeps its own manager, which takes over the framework
             // manager's state and refers back to the converted device.
-            py::object fw_mgr = fw_device.attr("connectionmgr");
-            py::object mgr = device.attr("connectionmgr");
-            py::object state = G["copy"].attr("copy")(fw_mgr.attr("__dict__"));
-            mgr.attr("__dict__") = state;
-            mgr.attr("__dict__")["__device__"] = G["weakref"].attr("ref")(device);
-            py::object fw_conns = fw_mgr.attr("connections");
-            if (truth(fw_conns.attr("get")("default"))) {
+            py::object fw_mgr = fw_device.attr(PN_STR("connectionmgr"));
+            py::object mgr = device.attr(PN_STR("connectionmgr"));
+            py::object state = G["copy"].attr(PN_STR("copy"))(fw_mgr.attr(PN_STR("__dict__")));
+            mgr.attr(PN_STR("__dict__")) = state;
+            mgr.attr(PN_STR("__dict__"))["__device__"] = G["weakref"].attr(PN_STR("ref"))(device);
+            py::object fw_conns = fw_mgr.attr(PN_STR("connections"));
+            if (truth(fw_conns.attr(PN_STR("get"))("default"))) {
                 py::object conn = steal(PyObject_GetItem(fw_conns.ptr(), PN_STR("default").ptr()));
-                py::object conns = mgr.attr("connections");
+                py::object conns = mgr.attr(PN_STR("connections"));
                 if (PyObject_SetItem(conns.ptr(), PN_STR("cli").ptr(), conn.ptr()) < 0) throw py::error_already_set();
             }
             continue;
@@ -177,22 +186,22 @@ py::object Converter_convert_device(pn::Call &c) {
         py::object value = read(fw_device, key);
         if (is_instance(value, credentials_cls)) {
             if (PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            read(device, key).attr("parent") = testbed;
+            read(device, key).attr(PN_STR("parent")) = testbed;
             continue;
         }
         transfer_value(device, key, value, false);
-        if (key_is(key, "connections")) self.attr("reparent_credentials")(device.attr("connections"), device);
+        if (key_is(key, "connections")) self.attr(PN_STR("reparent_credentials"))(device.attr(PN_STR("connections")), device);
     }
 
-    for (py::handle fw_iface : fw_device.attr("interfaces").attr("values")())
-        self.attr("convert_interface")(fw_iface, device);
+    for (py::handle fw_iface : fw_device.attr(PN_STR("interfaces")).attr(PN_STR("values"))())
+        self.attr(PN_STR("convert_interface"))(fw_iface, device);
 
     // default abstraction order
-    py::object custom = device.attr("custom");
-    py::object abstraction = pn::getattr_opt(custom, "abstraction");
+    py::object custom = device.attr(PN_STR("custom"));
+    py::object abstraction = pn::getattr_opt(custom, PN_STR("abstraction"));
     bool has_order = false;
     if (abstraction && truth(abstraction)) {
-        py::object keys = abstraction.attr("keys")();
+        py::object keys = abstraction.attr(PN_STR("keys"))();
         int r = PySequence_Contains(keys.ptr(), PN_STR("order").ptr());
         if (r < 0) throw py::error_already_set();
         has_order = r != 0;
@@ -209,10 +218,10 @@ py::object Converter_convert_device(pn::Call &c) {
 py::object Converter_convert_interface(pn::Call &c) {
     py::handle fw_iface = c[1], device = c[2];
     py::dict kw;
-    kw["aliases"] = py::list(py::make_tuple(read(fw_iface, PN_STR("alias"))));
-    kw["name"] = read(fw_iface, PN_STR("name"));
-    kw["type"] = read(fw_iface, PN_STR("type"));
-    kw["device"] = device;
+    kw[PN_STR("aliases")] = py::list(py::make_tuple(read(fw_iface, PN_STR("alias"))));
+    kw[PN_STR("name")] = read(fw_iface, PN_STR("name"));
+    kw[PN_STR("type")] = read(fw_iface, PN_STR("type"));
+    kw[PN_STR("device")] = device;
     py::object iface = G["BaseInterface"](**kw);
     for (py::handle key : instance_keys(fw_iface)) {
         py::object value = read(fw_iface, key);
@@ -221,16 +230,16 @@ py::object Converter_convert_interface(pn::Call &c) {
         }
         transfer_value(iface, key, value, false);
     }
-    iface.attr("device") = device;
+    iface.attr(PN_STR("device")) = device;
     return iface;
 }
 
 py::object Converter_convert_link(pn::Call &c) {
     py::handle fw_link = c[1], testbed = c[2];
     py::dict kw;
-    kw["name"] = read(fw_link, PN_STR("name"));
-    kw["aliases"] = py::list(py::make_tuple(read(fw_link, PN_STR("alias"))));
-    kw["testbed"] = testbed;
+    kw[PN_STR("name")] = read(fw_link, PN_STR("name"));
+    kw[PN_STR("aliases")] = py::list(py::make_tuple(read(fw_link, PN_STR("alias"))));
+    kw[PN_STR("testbed")] = testbed;
     py::object link = G["Link"](**kw);
     for (py::handle key : instance_keys(fw_link)) {
         if (key_is(key, "interfaces")) continue;
@@ -263,7 +272,8 @@ PYBIND11_MODULE(converter, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("weakref") = py::module_::import("weakref");
     m.attr("copy") = py::module_::import("copy");
-    m.attr("MutableMapping") = py::module_::import("collections.abc").attr("MutableMapping");
+    RealMutableMapping.set(py::module_::import("collections.abc").attr("MutableMapping"));
+    m.attr("MutableMapping") = RealMutableMapping.obj();
     m.attr("Credentials") = py::module_::import("olvane.topology.credentials").attr("Credentials");
     m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");

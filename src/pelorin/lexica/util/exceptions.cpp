@@ -42,6 +42,21 @@ py::str percent(const char *fmt, py::handle operand) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+// Pieces joined as Python joins texts: each piece is a literal or an object shown by its str().
+// (Kept in Python text throughout: any str, lone surrogates included, renders as the host renders it.)
+struct Piece {
+    Piece(const char *lit) : obj(py::str(lit)) {}
+    Piece(py::handle o) : obj(py::str(o)) {}
+    Piece(const py::object &o) : obj(py::str(o)) {}
+    py::str obj;
+};
+
+py::str cat(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece &p : pieces) parts.append(p.obj);
+    return py::str("").attr("join")(parts);
+}
+
 // super(<defining class>, self).__init__(*args)
 void base_init(py::handle cls, py::handle self, py::handle arg) {
     nat::super(cls, self).attr("__init__")(arg);
@@ -136,7 +151,7 @@ py::object Unsupported_format(nat::Call &c) {
             result.append(copy);
             as_text.append(py::str(key));
         }
-        lines.append(py::str(nat::str(path) + ": Unsupported keys: " + nat::str(as_text)));
+        lines.append(cat({path, ": Unsupported keys: ", as_text}));
     }
     self.attr("unsupported_keys") = result;
     return join_lines(lines);
@@ -169,12 +184,11 @@ void add_details(py::list &lines, py::handle detail) {
 py::object Value_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
-    std::string schema = nat::str(c["schema"]), data = nat::str(c["data"]);
-    py::handle path = c["path"];
+    py::handle path = c["path"], schema = c["schema"], data = c["data"];
     if (truthy(path))
-        lines.append(py::str(nat::str(path) + ": Expected '" + schema + "' but got '" + data + "'"));
+        lines.append(cat({path, ": Expected '", schema, "' but got '", data, "'"}));
     else
-        lines.append(py::str("Expected '" + schema + "' but got '" + data + "'"));
+        lines.append(cat({"Expected '", schema, "' but got '", data, "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -182,12 +196,12 @@ py::object Value_format(nat::Call &c) {
 py::object Type_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
-    std::string schema = nat::str(c["schema"]), data = nat::str(c["data"]);
-    std::string ty = nat::str(py::handle((PyObject *)Py_TYPE(c["data"].ptr())));
-    py::handle path = c["path"];
-    std::string main = "Expected type '" + schema + "' but got type '" + data + "'(" + ty + ")";
-    if (truthy(path)) main = nat::str(path) + ": " + main;
-    lines.append(py::str(main));
+    py::handle path = c["path"], schema = c["schema"], data = c["data"];
+    py::handle ty((PyObject *)Py_TYPE(data.ptr()));
+    if (truthy(path))
+        lines.append(cat({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
+    else
+        lines.append(cat({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -196,15 +210,10 @@ py::object Class_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], cls = c["cls"];
-    if (truthy(path)) {
-        std::string name = nat::str(cls.attr("__name__"));
-        std::string data = nat::str(c["data"]);
-        lines.append(py::str(nat::str(path) + ": Could not instantiate class '" + name + "' with '" + data + "'"));
-    } else {
-        std::string name = nat::str(cls);
-        std::string data = nat::str(c["data"]);
-        lines.append(py::str("Could not instantiate class '" + name + "' with '" + data + "'"));
-    }
+    if (truthy(path))
+        lines.append(cat({path, ": Could not instantiate class '", py::object(cls.attr("__name__")), "' with '", c["data"], "'"}));
+    else
+        lines.append(cat({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
@@ -212,7 +221,7 @@ py::object Class_format(nat::Call &c) {
 py::object Fallback_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
-    lines.append(py::str(nat::str(c["path"]) + " not found in " + nat::str(c["data"])));
+    lines.append(cat({c["path"], " not found in ", c["data"]}));
     return join_lines(lines);
 }
 
@@ -223,9 +232,9 @@ py::object Loop_format(nat::Call &c) {
     int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     if (eq)
-        lines.append(py::str("cannot fallback to self: '" + nat::str(a) + "'"));
+        lines.append(cat({"cannot fallback to self: '", a, "'"}));
     else
-        lines.append(py::str("Detected infinite fallback loop: '" + nat::str(a) + "' <---> '" + nat::str(b) + "'"));
+        lines.append(cat({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));
     return join_lines(lines);
 }
 

@@ -26,6 +26,11 @@ void record(py::handle self, py::handle item) {
     }
 }
 
+void steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    Py_DECREF(o);
+}
+
 bool is_ledger(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), KeyLedgerCls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -38,7 +43,14 @@ py::object KeyLedger_init(nat::Call &c) {
     self.attr("dictname") = py::none();
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
-    if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    if ((PyObject *)Py_TYPE(self.ptr()) == KeyLedgerCls.ptr()) {
+        // The next class in the MRO is dict itself.
+        if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    } else {
+        // A subclass may put other classes between us and dict: initialise cooperatively.
+        py::object init = nat::super(KeyLedgerCls.get(), self).attr("__init__");
+        steal_or_throw(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
+    }
     return py::none();
 }
 
@@ -94,6 +106,7 @@ py::object KeyLedger_copy(nat::Call &c) {
     py::handle self = c.self();
     py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
+    nat::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(plain, attr(self, "dictname"), py::none());
 }
 
@@ -139,7 +152,10 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key) {
     return result;
 }
 
-py::object KeyLedger_convert(nat::Call &c) { return convert(c["d"], c["name"], c["parent_key"]); }
+py::object KeyLedger_convert(nat::Call &c) {
+    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+    return convert(c["d"], c["name"], c["parent_key"]);
+}
 
 }  // namespace
 

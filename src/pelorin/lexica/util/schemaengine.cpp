@@ -48,6 +48,7 @@ struct Entry {
     Node *node = nullptr;
     bool required = true;
     py::object dflt;  // null: no default
+    bool copy_dflt = false;  // a container: each output gets its own copy
 };
 
 struct Wild {
@@ -86,6 +87,13 @@ bool is_word(py::handle o) {
            isinst(o, AndCls) || isinst(o, UseCls);
 }
 
+// Values that cannot change: a default of one of these is shared by every output it fills.
+bool is_atomic(py::handle v) {
+    PyObject *o = v.ptr();
+    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+           PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyComplex_CheckExact(o);
+}
+
 bool is_literal_key(py::handle k) {
     return !PyType_Check(k.ptr()) && !PyCallable_Check(k.ptr()) && !is_word(k);
 }
@@ -121,6 +129,7 @@ Node *compile_dict(Compiled &c, py::handle s) {
             e.key = key;
             e.required = required;
             e.dflt = dflt;
+            e.copy_dflt = dflt && !is_atomic(dflt);
             n->index[key] = py::int_(n->entries.size());
             if (dflt) n->with_default.push_back(n->entries.size());
             if (required) n->n_required++;
@@ -260,9 +269,15 @@ bool attempt(Ctx &c, Node *n, py::handle data, py::object &out, Attempt &att) {
 // None of the alternatives held: report the one that got furthest into the data, or a value
 // error for the whole group when all failed right here.
 bool fail_alternatives(Ctx &c, std::vector<Attempt> &atts, py::handle word, py::handle data) {
+    // At equal depth, an alternative that knew the key and refused its value tells more than one
+    // that only lacked keys, and that more than one that did not know the key at all.
+    auto rank = [](const Attempt &a) {
+        return a.fail.kind == Fail::UNSUPPORTED ? 0 : a.fail.kind == Fail::NONE ? 1 : 2;
+    };
     size_t best = 0;
     for (size_t i = 1; i < atts.size(); ++i)
-        if (atts[i].depth > atts[best].depth) best = i;
+        if (atts[i].depth > atts[best].depth || (atts[i].depth == atts[best].depth && rank(atts[i]) > rank(atts[best])))
+            best = i;
     if (atts.empty() || atts[best].depth <= c.path.size()) return c.set_fail(Fail::VALUE, word, data);
     Attempt &a = atts[best];
     for (auto &m : a.missing) c.missing.push_back(std::move(m));
@@ -390,7 +405,9 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
         if (has < 0) throw py::error_already_set();
         if (!has) {
             if (!copy) copy = steal(PyDict_Copy(data.ptr()));
-            if (PyDict_SetItem(copy.ptr(), e.key.ptr(), e.dflt.ptr()) < 0) throw py::error_already_set();
+            // A container default is copied, so that what one output's owner does to it stays there.
+            py::object fill = e.copy_dflt ? G["copy"].attr("deepcopy")(e.dflt) : e.dflt;
+            if (PyDict_SetItem(copy.ptr(), e.key.ptr(), fill.ptr()) < 0) throw py::error_already_set();
         }
     }
     if (copy) out = std::move(copy);
@@ -745,6 +762,7 @@ py::object Path_iter(nat::Call &c) { return steal(PyObject_GetIter(c.self().attr
 PYBIND11_MODULE(schemaengine, m) {
     G.bind(m);
     m.attr("re") = py::module_::import("re");
+    m.attr("copy") = py::module_::import("copy");
     py::module_ exc = py::module_::import("pelorin.lexica.util.exceptions");
     for (const char *name : {"SchemaError", "SchemaMissingKeyError", "SchemaTypeError", "SchemaValueError",
                              "SchemaUnsupportedKeyError", "SchemaClassError", "SchemaEmptyParserError"}) {

@@ -1,18 +1,22 @@
-"""Stand-in: pelorin.libs.sdk.pelorin_yamls, the paths of the default harness datafiles."""
+"""Stand-in: pelorin.libs.sdk.pelorin_yamls, the paths of the SDK library's default harness datafiles."""
 
 import os
 
-_HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pelorin_yamls_data")
+#: the directory of the default datafiles: pts_datafile.yaml, and one directory per mode
+#: ("trigger", "verification") holding that mode's harness datafiles
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pelorin_yamls_data")
 
 #: the default pts datafile
-pts_datafile = os.path.join(_HERE, "pts_datafile.yaml")
+pts_datafile = os.path.join(DATA_DIR, "pts_datafile.yaml")
+
+MODES = ("trigger", "verification")
 
 
-def datafile(name):
-    """The path of the default datafile of the kind `name` (for example "pts", "trigger")."""
-    name = os.path.basename(str(name))
-    for candidate in ("%s_datafile.yaml" % name, "%s.yaml" % name, name):
-        path = os.path.join(_HERE, candidate)
-        if os.path.isfile(path):
-            return path
-    raise FileNotFoundError("No default datafile named '%s'" % name)
+def datafile(mode, name):
+    """The path of the harness datafile `name` of `mode` ("trigger" or "verification").
+
+    Only the file name of `name` is used, so the path stays inside the library's datafiles.
+    """
+    if mode not in MODES:
+        raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
+    return os.path.join(DATA_DIR, mode, os.path.basename(str(name)))

@@ -1,0 +1,609 @@
+// pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
+// read back and compared) and the traffic-profile files of the harness's traffic sections.
+#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#endif
+#include <pelorin/native/native.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+pn::Globals G;
+
+using obj = py::object;
+
+inline obj steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<obj>(p);
+}
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+
+std::string text(py::handle o) { return pn::str(o); }
+
+obj log() { return G["log"]; }
+void log_info(py::handle msg) { log().attr(PN_STR("info"))(msg); }
+
+obj builtin_open(py::handle path, const char *mode) {
+    return py::module_::import("builtins").attr("open")(path, mode);
+}
+
+// Runs `body` with the file object, closing the file afterwards whatever happens.
+template <class F>
+auto with_file(obj f, F body) -> decltype(body(f)) {
+    try {
+        auto r = body(f);
+        f.attr(PN_STR("close"))();
+        return r;
+    } catch (...) {
+        try {
+            f.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+bool is_regular_file(py::handle path) {
+    PyObject *p = path.ptr();
+    if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !pn::hasattr(path, "__fspath__")) return false;
+    return truth(G["os"].attr(PN_STR("path")).attr(PN_STR("isfile"))(path));
+}
+
+// A device's key in a snapshot and its name in log lines: its alias when it has a non-empty one,
+// else its name (two devices without an alias never share a key).
+obj device_key(py::handle device) {
+    obj alias = pn::getattr_opt(device, PN_STR("alias"));
+    if (alias && truth(alias)) return alias;
+    return device.attr(PN_STR("name"));
+}
+
+// One part of a feature file name: its text with path separators and control characters made
+// harmless, so that the file stays inside the snapshot directory.
+obj safe_part(py::handle o) {
+    obj s = steal(PyObject_Str(o.ptr()));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    std::u32string out;
+    out.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) c = '_';
+        out.push_back(c);
+    }
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Datafiles and snapshot files.
+
+obj load_datafile(py::handle datafile, py::handle cls) {
+    try {
+        obj loader = steal(PyObject_CallNoArgs(cls.ptr()));
+        return loader.attr(PN_STR("load"))(datafile);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        obj msg = steal(PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(),
+                                         py::make_tuple(datafile).ptr()));
+        pn::raise_exc_from(G["DatafileError"](msg), e.value());
+    }
+}
+
+obj resolve_pts_data(py::handle pts_data) {
+    if (!truth(pts_data))
+        return load_datafile(G["pelorin_yamls"].attr(PN_STR("pts_datafile")), G["PtsdatafileLoader"]);
+    if (!is_dict(pts_data) && is_regular_file(pts_data)) return load_datafile(pts_data, G["PtsdatafileLoader"]);
+    return py::reinterpret_borrow<obj>(pts_data);
+}
+
+// jsonpickle's JSON text with its default settings; its notice that a later release changes a
+// default is kept out of the caller's warnings.
+obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
+    obj warnings = py::module_::import("warnings");
+    obj ctx = warnings.attr("catch_warnings")();
+    ctx.attr("__enter__")();
+    obj out;
+    try {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "keys will default",
+                                        py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
+        out = jsonpickle.attr(PN_STR("dumps"))(value);
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
+obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
+    if (!truth(pts)) return py::none();
+    obj directory = truth(location) ? py::reinterpret_borrow<obj>(location)
+                                    : G["runtime"].attr(PN_STR("directory"));
+    obj name = truth(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
+    obj os = G["os"];
+    obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
+    obj dill = G["dill"];
+    obj snapshot = join(directory, name);
+    with_file(builtin_open(snapshot, "wb"), [&](obj f) {
+        dill.attr(PN_STR("dump"))(pts, f);
+        return 0;
+    });
+    obj last = snapshot;
+    obj jsonpickle = G["jsonpickle"], json = G["json"];
+    obj safe_name = safe_part(name);
+    for (py::handle feature : obj(steal(PySequence_List(pts.ptr())))) {
+        obj devices = steal(PyObject_GetItem(pts.ptr(), feature.ptr()));
+        for (py::handle pair : obj(devices.attr(PN_STR("items"))())) {
+            obj dk = pair[py::int_(0)], learned = pair[py::int_(1)];
+            obj file_name = py::str("{}_{}_{}_pts.json").format(safe_name, safe_part(dk), safe_part(feature));
+            obj path = join(directory, file_name);
+            with_file(builtin_open(path, "w"), [&](obj f) {
+                py::dict inner;
+                inner[dk] = learned;
+                py::dict dump_data;
+                dump_data[feature] = inner;
+                obj encoded = json.attr(PN_STR("loads"))(jsonpickle_dumps(jsonpickle, dump_data));
+                py::list keys;
+                keys.append("py/object");
+                keys.append("__dict__");
+                obj trimmed = G["recursive_trim"](encoded, py::arg("keys") = keys);
+                json.attr(PN_STR("dump"))(trimmed, f, py::arg("indent") = 4);
+                return 0;
+            });
+            last = path;
+        }
+    }
+    return last;
+}
+
+obj unpickle_fn(py::handle file) {
+    if (!truth(file)) pn::raise(PyExc_Exception, "No Golden PTS profile file provided");
+    obj dill = G["dill"];
+    return with_file(builtin_open(file, "rb"), [&](obj f) -> obj {
+        try {
+            return dill.attr(PN_STR("load"))(f);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            obj err = e.value();
+            std::string why = pn::type_name(err) + ": " + text(err);
+            pn::raise_from(PyExc_Exception, "Cannot load the snapshot file '" + text(file) + "' (" + why + ")", err);
+        }
+    });
+}
+
+// ------------------------------------------------------------------------------------------------
+// Learning.
+
+bool is_ops_feature(py::handle feature) {
+    obj head = steal(PySequence_GetSlice(feature.ptr(), 0, 4));
+    if (eq(head, PN_STR("show"))) return false;
+    obj words = feature.attr(PN_STR("split"))();
+    return PyObject_Length(words.ptr()) == 1;
+}
+
+obj asynchronous_profile(pn::Call &c) {
+    py::handle device = c["device"], feature = c["feature"], pts_data = c["pts_data"], learnt = c["learnt_dict"];
+    obj banner = G["banner"];
+    log_info(banner(py::str("Profile '{}' on '{}'").format(feature, device.attr(PN_STR("alias")))));
+    obj output, feature_obj;
+    if (is_ops_feature(feature)) {
+        obj lib;
+        try {
+            obj cls = G["load_class"](pts_data, device);
+            lib = cls(device);
+            lib.attr(PN_STR("learn"))();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pn::raise_from_none(PyExc_Exception,
+                                "Issue with loading a pts class or when learning the '" + text(feature) +
+                                    "' feature on device '" + text(device.attr(PN_STR("name"))) + "'\n" +
+                                    text(e.value()),
+                                e.value());
+        }
+        try {
+            output = lib.attr(PN_STR("pickle"))(lib);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pn::raise_with_context(PyExc_Exception, "Issue while pickling the object '" + text(lib) + "'", e.value());
+        }
+        feature_obj = lib;
+    } else {
+        obj parsed;
+        try {
+            parsed = device.attr(PN_STR("parse"))(feature);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pn::raise_from_none(PyExc_Exception, "Issue with '" + text(feature) + "'\n" + text(e.value()), e.value());
+        }
+        output = G["dill"].attr(PN_STR("dumps"))(parsed);
+        feature_obj = py::reinterpret_borrow<obj>(feature);
+    }
+    obj entry = steal(PyObject_GetItem(learnt.ptr(), feature.ptr()));
+    if (PyObject_SetItem(entry.ptr(), device_key(device).ptr(), output.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(entry.ptr(), PN_STR("obj").ptr(), feature_obj.ptr()) < 0) throw py::error_already_set();
+    return entry;
+}
+
+obj learn_features(pn::Call &c) {
+    py::handle features = c["features"], testbed = c["testbed"], testscript = c["testscript"];
+    if (!truth(features)) pn::raise_exc(py::module_::import("builtins").attr("KeyError")("No features were passed to be learnt"));
+    py::dict outputs;
+    py::dict snapshot;
+    obj pts_data = resolve_pts_data(c["pts_data"]);
+    obj devices_map = testbed.attr(PN_STR("devices"));
+    for (py::handle feature : features) {
+        obj entry;
+        try {
+            entry = pts_data[feature];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            pn::raise_exc_with_context(
+                py::module_::import("builtins").attr("KeyError")("'" + text(feature) + "' does not exists in pts_data file"),
+                e.value());
+        }
+        py::list devices;
+        try {
+            obj names = entry[py::str("devices")];
+            for (py::handle name : names) devices.append(devices_map[name]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            devices = py::list();
+            py::list aliases;
+            aliases.append("uut");
+            obj found = testbed.attr(PN_STR("find_devices"))(py::arg("aliases") = aliases);
+            Py_ssize_t n = PyObject_Length(found.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n == 0) pn::raise(PyExc_Exception, "No 'uut' device was found");
+            if (n > 1) pn::raise(PyExc_Exception, "More than one device were found with alias 'uut'; " + pn::str(found));
+            devices.append(found[py::int_(0)]);
+        }
+        if (!snapshot.contains(feature)) snapshot[feature] = py::dict();
+        py::list unique;
+        for (py::handle d : devices) {
+            int r = PySequence_Contains(unique.ptr(), d.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (!r) unique.append(d);
+        }
+        py::list nicknames;
+        for (py::handle d : unique) nicknames.append(device_key(d));
+        log_info(py::str("Profile '{}' on '{}'").format(feature, nicknames));
+
+        // each worker starts from this feature's entry empty: what a worker returns is only what it learnt
+        py::dict learnt_for_workers(snapshot);
+        learnt_for_workers[feature] = py::dict();
+        py::dict ckwargs;
+        ckwargs["feature"] = feature;
+        ckwargs["pts_data"] = entry;
+        ckwargs["learnt_dict"] = learnt_for_workers;
+        obj results;
+        try {
+            results = G["pcall"](G["asynchronous_profile"], py::arg("ckwargs") = ckwargs,
+                                 py::arg("device") = py::tuple(unique));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pn::raise_from_none(PyExc_Exception,
+                                "Failed in learning '" + text(feature) + "' feature\n" + text(e.value()), e.value());
+        }
+        outputs[feature] = results;
+        obj dill = G["dill"];
+        obj learnt_feature = snapshot[feature];
+        for (py::handle result : results) {
+            obj feature_obj = result[py::str("obj")];
+            obj pairs = steal(PySequence_List(result.attr(PN_STR("items"))().ptr()));
+            if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
+            for (py::handle pair : pairs) {
+                obj key = pair[py::int_(0)], value = pair[py::int_(1)];
+                if (eq(key, PN_STR("obj"))) continue;
+                obj unpickle = pn::getattr_opt(feature_obj, PN_STR("unpickle"));
+                obj learned = unpickle ? unpickle(value) : dill.attr(PN_STR("loads"))(value);
+                obj device = devices_map[key];
+                learnt_feature[device_key(device)] = learned;
+            }
+        }
+    }
+    if (truth(c["file"])) return std::move(snapshot);
+    obj save = G["pickle"];
+    if (truth(testscript)) {
+        obj gathered = testscript.attr(PN_STR("parameters"))[py::str("learnt_dict")];
+        gathered.attr(PN_STR("update"))(snapshot);
+        obj have = steal(PySet_New(gathered.ptr()));
+        obj want = steal(PySet_New(testscript.attr(PN_STR("pts_features")).ptr()));
+        if (eq(have, want)) save(gathered, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
+    } else {
+        save(snapshot, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
+    }
+    return std::move(snapshot);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Comparison.
+
+void extend(py::list &list, py::handle iterable) {
+    for (py::handle e : iterable) list.append(e);
+}
+
+obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
+    py::list exclude;
+    for (const char *e : {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "ops_schema"})
+        exclude.append(e);
+    try {
+        py::list got;
+        extend(got, G["get_ops_exclude"](feature, dev));
+        extend(exclude, got);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            py::list got;
+            extend(got, G["get_parser_exclude"](feature, dev));
+            extend(exclude, got);
+        } catch (py::error_already_set &e2) {
+            if (!e2.matches(PyExc_Exception)) throw;
+        }
+    }
+    try {
+        extend(exclude, pts_data[feature][py::str("exclude")]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    try {
+        extend(exclude, pts_data[py::str("exclude")]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    return std::move(exclude);
+}
+
+obj compare(pn::Call &c) {
+    obj c1 = py::reinterpret_borrow<obj>(c["compare1"]), c2 = py::reinterpret_borrow<obj>(c["compare2"]);
+    if (!is_dict(c1)) c1 = G["unpickle"](c1);
+    if (!is_dict(c2)) c2 = G["unpickle"](c2);
+    obj k1 = steal(PySet_New(c1.ptr())), k2 = steal(PySet_New(c2.ptr()));
+    obj features = steal(PyNumber_And(k1.ptr(), k2.ptr()));
+    py::dict result;
+    obj a = steal(PyNumber_Subtract(k1.ptr(), k2.ptr())), b = steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));
+    result["not_compared"] = steal(PyNumber_Or(a.ptr(), b.ptr()));
+    obj pts_data = resolve_pts_data(c["pts_data"]);
+    py::handle testbed = c["testbed"];
+    obj Diff = G["Diff"];
+    for (py::handle feature : features) {
+        obj first = c1[feature], second = c2[feature];
+        // every device of either snapshot: one that only one snapshot holds is a failed comparison
+        obj keys = steal(PySet_New(second.ptr()));
+        for (py::handle k : first)
+            if (PySet_Add(keys.ptr(), k.ptr()) < 0) throw py::error_already_set();
+        obj ordered = steal(PySequence_List(keys.ptr()));
+        if (PyList_Sort(ordered.ptr()) < 0) throw py::error_already_set();
+        std::vector<std::pair<obj, obj>> failed;
+        std::vector<obj> passed;
+        for (py::handle dk : ordered) {
+            bool in1 = PySequence_Contains(first.ptr(), dk.ptr()) == 1;
+            bool in2 = PySequence_Contains(second.ptr(), dk.ptr()) == 1;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            obj diff;
+            if (in1 && in2) {
+                obj dev = testbed.attr(PN_STR("devices"))[dk];
+                obj exclude = exclusions(feature, dev, pts_data);
+                diff = Diff(first[dk], second[dk], py::arg("exclude") = exclude);
+            } else {
+                py::dict only1, only2;
+                if (in1) only1[dk] = first[dk];
+                if (in2) only2[dk] = second[dk];
+                diff = Diff(only1, only2);
+            }
+            diff.attr(PN_STR("findDiff"))();
+            Py_ssize_t n = PyObject_Length(diff.attr(PN_STR("diffs")).ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n) {
+                failed.emplace_back(py::reinterpret_borrow<obj>(dk), diff);
+                log_info(py::str("Verify '{}' snapshot with initial snapshot for device '{}'\n    Failed").format(feature, dk));
+            } else {
+                passed.push_back(py::reinterpret_borrow<obj>(dk));
+            }
+        }
+        if (!result.contains(feature)) {
+            py::dict entry;
+            entry["failed"] = py::dict();
+            entry["passed"] = py::dict();
+            result[feature] = entry;
+        }
+        obj entry = result[feature];
+        for (auto &f : failed) entry[py::str("failed")][f.first] = f.second;
+        for (auto &p : passed) entry[py::str("passed")][p] = py::dict();
+        log_info(py::str("\n"));
+    }
+    return std::move(result);
+}
+
+obj summary_title(py::handle feature) {
+    return py::str("{} PTS Summary").format(feature.attr(PN_STR("title"))());
+}
+
+obj summarize_comparison(pn::Call &c) {
+    py::handle summarized = c["summarized_dict"], passed_feature = c["passed_feature"];
+    obj Summary = G["Summary"];
+    for (py::handle feature : obj(steal(PySequence_List(summarized.ptr())))) {
+        if (truth(passed_feature) && !eq(passed_feature, feature)) continue;
+        if (eq(feature, PN_STR("not_compared"))) continue;
+        obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
+        obj entry = summarized[feature];
+        obj failed = entry[py::str("failed")];
+        for (py::handle dk : failed) s.attr(PN_STR("summarize_profile"))(py::arg("diff") = failed[dk], py::arg("device") = dk);
+        for (py::handle dk : obj(entry[py::str("passed")])) s.attr(PN_STR("summarize_profile"))(py::arg("device") = dk);
+        s.attr(PN_STR("print"))();
+    }
+    obj not_compared = summarized[py::str("not_compared")];
+    if (truth(not_compared) && truth(c["print_not_compared"])) {
+        for (py::handle feature : not_compared) {
+            obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
+            s.attr(PN_STR("summarize_section"))(py::arg("message") = "No comparison performed, it wasn't learnt at this section");
+            s.attr(PN_STR("print"))();
+        }
+    }
+    return py::none();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Traffic files.
+
+const char *COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta",
+                         "Tx Frame Rate", "Rx Frame Rate", "Loss %", "Outage (seconds)"};
+
+[[noreturn]] void tgn_error(const char *msg) { pn::raise_exc(G["PelorinTgnError"](msg)); }
+
+obj pickle_traffic(pn::Call &c) {
+    py::handle table = c["tgn_profile"];
+    if (!truth(table)) return py::none();
+    int r = PyObject_IsInstance(table.ptr(), G["PrettyTable"].ptr());
+    if (r < 0) throw py::error_already_set();
+    if (!r) return py::none();
+    log_info(G["banner"]("Save traffic profile to Pelorin Logs"));
+    obj directory = truth(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
+                                         : G["runtime"].attr(PN_STR("directory"));
+    obj name = truth(c["tgn_profile_name"]) ? py::reinterpret_borrow<obj>(c["tgn_profile_name"])
+                                            : obj(py::str("traffic_profile"));
+    obj tgn_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(directory, name);
+    with_file(builtin_open(tgn_file, "w"), [&](obj f) {
+        f.attr(PN_STR("write"))(table.attr(PN_STR("get_string"))());
+        return 0;
+    });
+    return tgn_file;
+}
+
+obj unpickle_traffic(pn::Call &c) {
+    obj file = py::reinterpret_borrow<obj>(c["file"]);
+    obj os = G["os"];
+    obj ospath = os.attr(PN_STR("path"));
+    if (!is_regular_file(file)) {
+        obj environ = os.attr(PN_STR("environ"));
+        if (environ.contains("BRANCH")) {
+            obj rel = py::str("{br}/golden_traffic_profile").format(py::arg("br") = environ[py::str("BRANCH")]);
+            file = ospath.attr(PN_STR("join"))(file, rel);
+        } else {
+            tgn_error("Golden traffic profile is a directory, branch information not provided");
+        }
+    }
+    if (!truth(ospath.attr(PN_STR("exists"))(file)) || !is_regular_file(file)) tgn_error("Golden traffic profile file not found");
+    obj table = G["PrettyTable"]();
+    py::list names;
+    for (const char *n : COLUMNS) names.append(n);
+    table.attr(PN_STR("field_names")) = names;
+    with_file(builtin_open(file, "r"), [&](obj f) {
+        obj lines = f.attr(PN_STR("read"))().attr(PN_STR("splitlines"))();
+        for (py::handle line : lines) {
+            if (PySequence_Contains(line.ptr(), py::str("--------").ptr()) == 1) continue;
+            if (PySequence_Contains(line.ptr(), py::str("Outage (seconds)").ptr()) == 1) continue;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list row;
+            for (py::handle piece : obj(line.attr(PN_STR("strip"))().attr(PN_STR("split"))("|"))) {
+                if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+                row.append(piece.attr(PN_STR("strip"))());
+            }
+            table.attr(PN_STR("add_row"))(row);
+        }
+        return 0;
+    });
+    table.attr(PN_STR("align")) = "l";
+    return table;
+}
+
+obj unpickle_stream_data(pn::Call &c) {
+    py::handle file = c["file"];
+    if (!is_regular_file(file)) tgn_error("Traffic stream data file not found");
+    log_info(G["banner"]("Reading traffic streams data file"));
+    obj yaml = G["yaml"];
+    obj data = with_file(builtin_open(file, "r"), [&](obj f) { return yaml.attr(PN_STR("safe_load"))(f); });
+    if (truth(c["copy"]) && truth(c["copy_file"])) {
+        obj streams_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["runtime"].attr(PN_STR("directory")), c["copy_file"]);
+        obj path = py::str("{}.yaml").format(streams_file);
+        with_file(builtin_open(path, "w"), [&](obj f) {
+            yaml.attr(PN_STR("dump"))(data, f, py::arg("default_flow_style") = false);
+            return 0;
+        });
+    }
+    return data;
+}
+
+obj import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
+
+}  // namespace
+
+PYBIND11_MODULE(profile, m) {
+    G.bind(m);
+    // What the functions use, bound as module names so that they can be replaced.
+    m.attr("os") = py::module_::import("os");
+    m.attr("json") = py::module_::import("json");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("importlib") = py::module_::import("importlib");
+    m.attr("dill") = py::module_::import("dill");
+    m.attr("jsonpickle") = py::module_::import("jsonpickle");
+    m.attr("prettytable") = py::module_::import("prettytable");
+    m.attr("PrettyTable") = import_attr("prettytable", "PrettyTable");
+    m.attr("yaml") = py::module_::import("yaml");
+    {
+        py::object importlib = py::module_::import("importlib");
+        py::object async_mod;
+        try {
+            async_mod = importlib.attr("import_module")("olvane.async");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            async_mod = importlib.attr("import_module")("olvane.async_");
+        }
+        m.attr("pcall") = async_mod.attr("pcall");
+    }
+    m.attr("runtime") = import_attr("olvane.taskwell", "runtime");
+    m.attr("banner") = import_attr("olvane.log.utils", "banner");
+    m.attr("DatafileError") = import_attr("olvane.caseloom.exceptions", "DatafileError");
+    m.attr("Diff") = import_attr("pelorin.utils.diff", "Diff");
+    m.attr("pelorin_yamls") = py::module_::import("pelorin.libs.sdk.pelorin_yamls");
+    m.attr("get_ops_exclude") = import_attr("pelorin.ops.utils", "get_ops_exclude");
+    m.attr("Summary") = import_attr("pelorin.utils.summary", "Summary");
+    m.attr("load_class") = import_attr("pelorin.harness.utils", "load_class");
+    m.attr("recursive_trim") = import_attr("pelorin.harness.utils", "recursive_trim");
+    m.attr("get_parser_exclude") = import_attr("pelorin.libs.parser.utils", "get_parser_exclude");
+    m.attr("PtsdatafileLoader") = import_attr("pelorin.harness.datafile.loader", "PtsdatafileLoader");
+    m.attr("PelorinTgnError") = import_attr("pelorin.harness.exceptions", "PelorinTgnError");
+
+    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.utils.profile");
+
+    {
+        pn::ClassBuilder b(m, "Profile");
+        b.doc("System profiles: learn them per device in worker processes and compare two of them.");
+        b.def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)", compare,
+                    "Compare two snapshots feature by feature and device by device");
+        b.def_class("learn_features",
+                    "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
+                    "location=None, pts_name=None)",
+                    learn_features, "Learn the features on their devices in parallel and return the snapshot");
+        b.finish();
+    }
+    pn::def_function(m, "load_datafile", "(datafile, cls)",
+                     [](pn::Call &c) { return load_datafile(c["datafile"], c["cls"]); },
+                     "Load a datafile with the loader class `cls`");
+    pn::def_function(m, "asynchronous_profile", "(device, feature, pts_data, learnt_dict)", asynchronous_profile,
+                     "Use asynchronous execution when profiling features on devices");
+    pn::def_function(m, "unpickle", "(file)", [](pn::Call &c) { return unpickle_fn(c["file"]); },
+                     "Unpickle file; Used for Golden profile");
+    pn::def_function(m, "pickle", "(pts, location=None, pts_name=None)",
+                     [](pn::Call &c) { return pickle_fn(c["pts"], c["location"], c["pts_name"]); },
+                     "Pickle file; Used for Golden profile");
+    pn::def_function(m, "summarize_comparison", "(summarized_dict, passed_feature=None, print_not_compared=True)",
+                     summarize_comparison, "Log one box per compared feature and per feature not compared");
+    pn::def_function(m, "pickle_traffic", "(tgn_profile, location=None, tgn_profile_name=None)", pickle_traffic,
+                     "Write a traffic-profile table to a file");
+    pn::def_function(m, "unpickle_traffic", "(file)", unpickle_traffic, "Read a traffic-profile file into a table");
+    pn::def_function(m, "unpickle_stream_data", "(file, copy=False, copy_file=None)", unpickle_stream_data,
+                     "Load a traffic-stream data file, optionally writing a copy into the run directory");
+}
