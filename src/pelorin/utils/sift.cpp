@@ -1487,12 +1487,12 @@ py::object Sift_query_validator(n::Call &c) {
         if (m.is_none()) return py::bool_(false);
         if (!is_query_operation(m.attr("group")("function"))) return py::bool_(false);
         // A call text whose arguments turn the template into something other than one call of a
-        // query operation (such as a chained private call) is refused; one that does not parse is
-        // left for the application to report.
+        // query operation (such as a chained private call) is refused; one that the parser cannot
+        // read (bad syntax, nesting too deep for it) is left for the application to report.
         try {
             if (!parse_call(m.attr("group")("arguments"))) return py::bool_(false);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_SyntaxError)) throw;
+            if (!n::is_exception(e)) throw;
         }
     }
     return py::bool_(true);
