@@ -801,6 +801,9 @@ private:
     }
 };
 
+// Prefixes of collected rows (get_values): a later row whose path begins with one of them is
+// skipped. A prefix is kept as (the collected row's path, its length): nothing is built to record
+// or test one.
 struct Excluded {
     struct Entry {
         PyObject *path;  // a tuple, held; the prefix is its first n elements
@@ -1002,9 +1005,12 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         py::object tag = regex ? text_of(e)
                                : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
-            if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
+            int r = PySet_Contains(seen.ptr(), tag.ptr());
+            if (r < 0) fail();
+            if (r) continue;
             if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
         } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
             PyErr_Clear();
         }
         seen_ids.insert(e.ptr());
@@ -1053,6 +1059,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
             if (is_seq_value(e)) continue;
             Py_hash_t h = PyObject_Hash(e.ptr());
             if (h == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
                 PyErr_Clear();
                 continue;
             }
@@ -1089,7 +1096,10 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         PyObject *id = nullptr;
         if (indexed) {
             id = PyDict_GetItemWithError(ids.ptr(), e.ptr());
-            if (!id) PyErr_Clear();
+            if (!id && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                PyErr_Clear();
+            }
         }
         if (id) {
             std::vector<size_t> hits = buckets[PyLong_AsSize_t(id)];
@@ -1212,8 +1222,6 @@ py::object Sift_value_operator(n::Call &c) {
     return result.obj;
 }
 
-// Prefixes of collected rows: a later row whose path begins with one of them is skipped. A prefix
-// is kept as (the collected row's path, its length): nothing is built to record or test one.
 py::object select_index(py::handle values, py::handle index) {
     py::object text = text_of(index);
     py::object stripped = text.attr("strip")(py::str("[]"));
