@@ -234,6 +234,16 @@ struct Flattener {
     PyObject *store;
     PyTypeObject *row_t;
     std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
+    Py_ssize_t compound = 0;        // how many elements of the stack are not atomic
+
+    void push(PyObject *el) {
+        stack.push_back(el);
+        if (!atomic(el)) ++compound;
+    }
+    void pop() {
+        if (!atomic(stack.back())) --compound;
+        stack.pop_back();
+    }
 
     // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
     // and the collector need not look at it (it would untrack such a tuple itself, later).
@@ -247,11 +257,11 @@ struct Flattener {
         Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
         PyObject *path = PyTuple_New(k);
         if (!path) fail();
-        bool plain = true;
+        bool plain = compound == 0;
+        PyObject **items = &PyTuple_GET_ITEM(path, 0);
         for (Py_ssize_t i = 0; i < k; ++i) {
             Py_INCREF(stack[i]);
-            PyTuple_SET_ITEM(path, i, stack[i]);
-            plain = plain && atomic(stack[i]);
+            items[i] = stack[i];
         }
         if (plain) PyObject_GC_UnTrack(path);
         PyObject *row = row_t->tp_alloc(row_t, 2);
@@ -304,10 +314,17 @@ struct Flattener {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
+                if (atomic(value)) {
+                    // No Python code runs for a plain leaf: nothing can take the pair away.
+                    push(key);
+                    leaf(value);
+                    pop();
+                    continue;
+                }
                 Ref hold_k(key), hold_v(value);
-                stack.push_back(key);
+                push(key);
                 walk_value(value);
-                stack.pop_back();
+                pop();
             }
             return;
         }
@@ -317,9 +334,9 @@ struct Flattener {
             py::object hold = steal(pair);
             py::object key = steal(PySequence_GetItem(pair, 0));
             py::object value = steal(PySequence_GetItem(pair, 1));
-            stack.push_back(key.ptr());
+            push(key.ptr());
             walk_value(value.ptr());
-            stack.pop_back();
+            pop();
         }
         if (PyErr_Occurred()) fail();
     }
@@ -328,9 +345,9 @@ struct Flattener {
         n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
-            stack.push_back(env.marker(i));
+            push(env.marker(i));
             walk_value(hold.p);
-            stack.pop_back();
+            pop();
         }
     }
 };
