@@ -27,7 +27,8 @@ pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
 pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
 pn::Holder AUTO_REF_FN;
 pn::Holder E_GET, E_COPY, E_INIT;
-pn::Holder PARTIAL;
+pn::Holder WEAKREF;
+pn::Globals G;
 
 const char *const MOD = "pelorin.decorator";
 
@@ -881,6 +882,23 @@ py::object ma_inherit(pn::Call &c) {
     return c.self().attr("copy")(**kw);
 }
 
+// Pickling and deep copies: a new object of the same class (made without its initialiser, as for
+// any instance) that gets the instance dictionary (with `__doc__`) and, through its attribute
+// writes, the fields.
+py::object ma_reduce(pn::Call &c) {
+    MA *self = as_ma(c.self());
+    py::object dict = py::none();
+    if (self->dict && PyDict_GET_SIZE(self->dict) > 0) dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
+    if (!dict) throw py::error_already_set();
+    py::dict fields;
+    for (int f = 0; f < F_COUNT; ++f) {
+        PyObject *v = *field_ptr(self, f);
+        if (v) fields[FIELD_NAMES[f]] = py::handle(v);
+    }
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(c.self())), py::make_tuple(dict, fields));
+}
+
 // --- transformation factories --------------------------------------------------------------------
 
 py::object make_f(const char *owner, py::object data, pn::Body body) {
@@ -1055,18 +1073,31 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     });
 }
 
-py::object st_auto_ref(pn::Call &c) {
-    PyObject *v = c["value"].ptr();
-    PyObject *r = PyWeakref_NewRef(v, nullptr);
+// weakref.ref(v), or v itself when it cannot be weakly referenced; `weakref` is the module global.
+py::object auto_ref_of(py::handle value) {
+    PyObject *v = value.ptr();
+    py::object wr = G["weakref"];
+    PyObject *r = wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
     if (r) return check(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object st_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
+
 py::object st_auto_unref(pn::Call &c) {
     PyObject *v = c["value"].ptr();
-    if (PyWeakref_CheckRef(v)) return check(PyObject_CallNoArgs(v));
+    py::object wr = G["weakref"];
+    bool is_ref;
+    if (wr.is(WEAKREF.get())) {
+        is_ref = PyWeakref_CheckRef(v);
+    } else {
+        int r = PyObject_IsInstance(v, wr.attr("ReferenceType").ptr());
+        if (r < 0) throw py::error_already_set();
+        is_ref = r != 0;
+    }
+    if (is_ref) return check(PyObject_CallNoArgs(v));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -1076,11 +1107,7 @@ py::object st_test_auto_ref(pn::Call &c) {
     py::tuple transforms = normalise_transforms(t);
     return make_f("test_auto_ref", transforms, [](pn::Call &k) -> py::object {
         py::object v = check(transform_core(k["value"].ptr(), k.data().ptr()));
-        PyObject *r = PyWeakref_NewRef(v.ptr(), nullptr);
-        if (r) return check(r);
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return v;
+        return auto_ref_of(v);
     });
 }
 
@@ -1096,7 +1123,13 @@ py::object mm_init(pn::Call &c) {
 }
 
 py::object mm_get(pn::Call &c) {
-    return PARTIAL.obj()(c.self().attr("func"), c["inst"], c["cls"]);
+    py::object partial = G["partial"];
+    PyObject *args[3] = {nullptr, nullptr, nullptr};
+    py::object func = c.self().attr("func");
+    args[0] = func.ptr();
+    args[1] = c["inst"].ptr();
+    args[2] = c["cls"].ptr();
+    return check(PyObject_Vectorcall(partial.ptr(), args, 3, nullptr));
 }
 
 // --- registration --------------------------------------------------------------------------------
@@ -1109,6 +1142,8 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 
 void register_managedattribute(py::module_ m) {
     py::object tp = check(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
+    // Messages name the class as a class statement's would: 'managedattribute'.
+    ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     MA_TYPE.set(tp);
     m.attr("managedattribute") = tp;
 
@@ -1232,6 +1267,7 @@ void register_managedattribute(py::module_ m) {
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
     tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
                              "A copy whose default is the current value on `inst`.");
+    tp.attr("__reduce__") = fn("__reduce__", "(self)", ma_reduce);
 
     // The class dictionary lists the members in the order of the class body.
     static const char *const order[] = {
@@ -1239,7 +1275,7 @@ void register_managedattribute(py::module_ m) {
         "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
         "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
         "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
-        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit"};
+        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit", "__reduce__"};
     PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
     py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
     PyDict_Clear(d);
@@ -1266,10 +1302,12 @@ void register_mixedmethod(py::module_ m) {
 PYBIND11_MODULE(decorator, m) {
     m.attr("__all__") = py::make_tuple("mixedmethod", "managedattribute");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
-    m.attr("weakref") = py::module_::import("weakref");
+    py::object weakref = py::module_::import("weakref");
+    m.attr("weakref") = weakref;
+    WEAKREF.set(weakref);
     py::object partial = py::module_::import("functools").attr("partial");
     m.attr("partial") = partial;
-    PARTIAL.set(partial);
+    G.bind(m);
     register_mixedmethod(m);
     register_managedattribute(m);
 }

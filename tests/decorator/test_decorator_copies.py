@@ -1,6 +1,7 @@
 """Derived descriptors: copy, the accessor decorators, abstract detection and _inherit."""
 import abc
 import copy
+import pickle
 
 import pytest
 
@@ -132,6 +133,37 @@ def test_shallow_copy_is_equivalent():
     for field in ('__name__', '_managedattribute__def', '_managedattribute__type', '_managedattribute__gettype',
                   '_managedattribute__get'):
         assert getattr(c, field) == getattr(d, field)
+
+
+FIELDS = ('_managedattribute__get', '_managedattribute__set', '_managedattribute__del', '_managedattribute__def',
+          '_managedattribute__def_action', '__name__', '_managedattribute__attr',
+          '_managedattribute__getter_doc', '__doc__', '_managedattribute__type', '_managedattribute__gettype')
+
+
+class SubManaged(M):
+    pass
+
+
+@pytest.mark.parametrize('duplicate', [
+    pytest.param(copy.deepcopy, id='deepcopy'),
+    pytest.param(lambda d: pickle.loads(pickle.dumps(d)), id='pickle'),
+    pytest.param(lambda d: pickle.loads(pickle.dumps(d, protocol=0)), id='pickle-protocol-0'),
+])
+@pytest.mark.parametrize('cls', [M, SubManaged], ids=['managedattribute', 'subclass'])
+def test_deep_copies_and_pickles_keep_the_state(duplicate, cls):
+    d = cls(name='speed', attr='_spd', finit=list, type=(None, int), gettype=str, doc='The speed')
+    d.extra = 'kept'
+    e = duplicate(d)
+    assert type(e) is cls and e is not d and e.extra == 'kept'
+    for field in FIELDS:
+        assert getattr(e, field) == getattr(d, field), field
+    assert e._managedattribute__def_action is M.DefaultActions.function_set_init
+    h = holder(e)
+    assert h.speed == '[]' and h._spd == []
+    h.speed = '7'
+    assert h._spd == 7 and h.speed == '7'
+    with pytest.raises(ValueError, match='x: Not None'):
+        h.speed = 'x'
 
 
 def test_isabstractmethod():

@@ -16,7 +16,7 @@ def test_module_exports():
 
 def test_class_members_in_definition_order():
     members = [name for name in vars(managedattribute) if not name.startswith('_managedattribute__')
-               and name not in ('__module__', '__doc__', '__new__', '__name__', '__dict__')]
+               and name not in ('__module__', '__doc__', '__new__', '__reduce__', '__name__', '__dict__')]
     assert members == [
         'Constants', 'not_specified', 'DefaultActions', 'test_is', 'test_isinstance', 'test_istype',
         'test_issubclass', 'test_in', 'test_set_of', 'test_list_of', 'test_tuple_of', 'test_auto_ref', 'auto_ref',
@@ -185,3 +185,9 @@ def test_storage_name_other_than_own_name_is_fine():
     c = C()
     c.x = 1
     assert vars(c) == {'store': 1}
+
+
+def test_host_messages_name_the_class():
+    with pytest.raises(AttributeError, match=r"^'managedattribute' object has no attribute 'nothing'$"):
+        managedattribute(name='x').nothing
+    assert repr(managedattribute) == "<class 'pelorin.decorator.managedattribute'>"

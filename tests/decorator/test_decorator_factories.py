@@ -183,3 +183,37 @@ def test_weak_back_reference_attribute():
     with pytest.raises(ValueError) as exc:
         c.device = 5
     assert str(exc.value) == '5: 5: Not None. Not an instance of A.'
+
+
+def test_module_names_read_when_called(monkeypatch):
+    import functools
+    import weakref
+    from pelorin import decorator
+    made = []
+
+    class Ref(weakref.ref):
+        pass
+
+    def ref(value):
+        made.append(value)
+        return Ref(value)
+
+    monkeypatch.setattr(decorator, 'weakref', type('W', (), {'ref': staticmethod(ref), 'ReferenceType': Ref}))
+    a = type('A', (), {})()
+    r = M.auto_ref(a)
+    assert type(r) is Ref and made == [a] and M.auto_unref(r) is a
+    assert M.auto_unref(weakref.ref(a)) is not a  # only the patched reference type is followed
+    calls = []
+
+    def partial(func, *args):
+        calls.append(args)
+        return functools.partial(func, *args)
+
+    monkeypatch.setattr(decorator, 'partial', partial)
+
+    class Spam(object):
+        @decorator.mixedmethod
+        def egg(inst, cls):
+            return inst, cls
+
+    assert Spam.egg() == (None, Spam) and calls == [(None, Spam)]

@@ -49,6 +49,40 @@ def test_subclass_instance_is_accepted_only_as_first_object():
         Diff({}, OrderedDict())
 
 
+class Proxy(object):
+    """Stands in for the container it wraps, naming the container's class as its own."""
+
+    def __init__(self, target):
+        self._target = target
+
+    @property
+    def __class__(self):
+        return type(self._target)
+
+    def keys(self):
+        return self._target.keys()
+
+    def items(self):
+        return self._target.items()
+
+    def __getitem__(self, key):
+        return self._target[key]
+
+    def __iter__(self):
+        return iter(self._target)
+
+    def __len__(self):
+        return len(self._target)
+
+
+def test_objects_that_name_a_class_of_their_own_are_compared_as_that_class():
+    wrapped = Proxy({"a": 1, "b": {"c": 2}})
+    assert text(wrapped, {"a": 2, "b": {"c": 2}}) == "-a: 1\n+a: 2"
+    assert text({"x": wrapped}, {"x": {"a": 1, "b": {"c": 3}}}) == " x:\n  b:\n-  c: 2\n+  c: 3"
+    assert text({"l": Proxy([1, 2])}, {"l": [1, 3]}) == " l:\n- index[1]: 2\n+ index[1]: 3"
+    assert expand(wrapped, 1) == "\n a: 1\n b: \n  c: 2"
+
+
 @pytest.mark.parametrize(
     "mode, stored", [(None, ""), ("add", "add"), ("remove", "remove"), ("modified", "modified")]
 )

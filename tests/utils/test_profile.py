@@ -157,6 +157,25 @@ def test_unknown_device_falls_back_to_the_uut_and_repeats_are_dropped(testbed, c
     assert "Profile 'stub' on '['R2', 'uut']'" in caplog.messages
 
 
+def test_devices_of_a_testbed_that_knows_them_by_name_only_are_found_by_alias(saved):
+    from pelorin.conf.base.device import Device
+    from pelorin.conf.base.testbed import Testbed
+
+    bed = Testbed("bed")
+    bed.add_device(Device("R1", alias="uut"))
+    bed.add_device(Device("R2"))
+    pts = {"stub": stub_entry(["R1", "R2"])}
+    snapshot = Profile.learn_features(["stub"], bed, pts_data=pts, file=True)
+    assert sorted(snapshot["stub"]) == ["R2", "uut"]
+    assert snapshot["stub"]["uut"].info["device_name"] == "R1"
+    named = Profile.learn_features(["stub"], bed, pts_data={"stub": stub_entry(["uut"])}, file=True)
+    assert list(named["stub"]) == ["uut"]
+    result = Profile.compare(snapshot, snapshot, pts_data={"x": {}}, testbed=bed)
+    assert sorted(result["stub"]["passed"]) == ["R2", "uut"]
+    with pytest.raises(KeyError):
+        Profile.compare({"f": {"R9": {}}}, {"f": {"R9": {}}}, pts_data={"x": {}}, testbed=bed)
+
+
 def test_a_feature_named_twice_is_learnt_again(testbed, saved):
     pts = {"stub": stub_entry(["R2"])}
     snapshot = Profile.learn_features(["stub", "stub"], testbed, pts_data=pts, file=True)
@@ -335,6 +354,9 @@ def test_compare_sorts_devices_into_failed_and_passed(testbed, caplog, no_exclud
     assert isinstance(diff, Diff) and str(diff) == "-as: 2\n+as: 3"
     assert "Verify 'bgp' snapshot with initial snapshot for device 'R2'\n    Failed" in caplog.messages
     assert "\n" in caplog.messages
+    # the record keeps its arguments apart, formatted only when it is emitted
+    (failed,) = [r for r in caplog.records if r.msg.startswith("Verify")]
+    assert failed.args == ("bgp", "R2")
     assert first == {"bgp": {"R1": {"as": 1}, "R2": {"as": 2}}, "ospf": {"R1": {}}}
 
 

@@ -42,14 +42,34 @@ inline bool truth(py::handle o) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+// The values that make up most of a compared structure: none of them can claim another class.
+inline bool builtin_value(PyObject *p) {
+    PyTypeObject *t = Py_TYPE(p);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || p == Py_None ||
+           t == &PyBytes_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+}
+// The host's instance test: besides the object's type it believes the class that the object's
+// `__class__` names (object proxies stand in for what they wrap that way).
 inline bool isinst(py::handle o, py::handle cls) {
     if (Py_TYPE(o.ptr()) == (PyTypeObject *)cls.ptr()) return true;
-    // a class made by plain `type` has no instance hook of its own: a subtype test answers
-    if (PyType_CheckExact(cls.ptr())) return PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)cls.ptr());
+    if (PyType_CheckExact(cls.ptr())) {
+        if (PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)cls.ptr())) return true;
+        if (builtin_value(o.ptr())) return false;
+    }
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+// Dictionary, list and tuple tests of any class, with the same belief in `__class__`.
+inline bool claims(py::handle o, PyTypeObject *t) {
+    if (builtin_value(o.ptr())) return false;
+    int r = PyObject_IsInstance(o.ptr(), (PyObject *)t);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) || claims(o, &PyDict_Type); }
+inline bool is_list(py::handle o) { return PyList_Check(o.ptr()) || claims(o, &PyList_Type); }
+inline bool is_tuple(py::handle o) { return PyTuple_Check(o.ptr()) || claims(o, &PyTuple_Type); }
 inline bool issub(py::handle sub, py::handle cls) {
     int r = PyObject_IsSubclass(sub.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -65,7 +85,9 @@ inline bool contains(py::handle seq, py::handle item) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+inline bool is_list_or_tuple(py::handle o) {
+    return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || claims(o, &PyList_Type) || claims(o, &PyTuple_Type);
+}
 
 // A builtin scalar is never one of the configuration classes.
 inline bool plain_scalar(py::handle o) {
@@ -181,12 +203,21 @@ bool is_objlike(const Kinds &k, py::handle o) {
 
 obj get_keys(const Kinds &k, py::handle o) {
     PyObject *p = o.ptr();
-    if (PyDict_Check(p) || isinst(o, k.SAD)) return o.attr(PN_STR("keys"))();
+    if (is_dict(o) || isinst(o, k.SAD)) return o.attr(PN_STR("keys"))();
     if (is_objlike(k, o)) return o.attr(PN_STR("__dict__")).attr(PN_STR("keys"))();
     if (isinst(o, k.Config)) return o.attr(PN_STR("config")).attr(PN_STR("keys"))();
     if (is_list_or_tuple(o)) {
-        Py_ssize_t n = PySequence_Size(p);
-        if (n < 0) throw py::error_already_set();
+        Py_ssize_t n;
+        if (PyList_Check(p) || PyTuple_Check(p)) {
+            n = PySequence_Size(p);
+            if (n < 0) throw py::error_already_set();
+        } else {  // an object that only claims to be one: count what enumerating it gives
+            n = 0;
+            for (py::handle el : o) {
+                (void)el;
+                ++n;
+            }
+        }
         obj out = steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromSsize_t(i));
         return out;
@@ -230,6 +261,7 @@ obj get_attr(const Kinds &k, py::handle o, py::handle name) {
     }
     if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) return steal(PyObject_GetItem(p, name.ptr()));
     if (isinst(o, k.SAD)) return read_sad(o, name);
+    if (is_dict(o) || is_list_or_tuple(o)) return steal(PyObject_GetItem(p, name.ptr()));
     if (is_objlike(k, o)) return steal(PyObject_GetAttr(p, name.ptr()));
     if (isinst(o, k.Config)) return steal(PyObject_GetItem(o.attr(PN_STR("config")).ptr(), name.ptr()));
     unsupported(o);
@@ -264,7 +296,10 @@ bool is_recursive(const Kinds &k, py::handle a, py::handle b) {
     if (plain_scalar(a) || plain_scalar(b)) return false;
     if (isinst(a, k.SAD) && isinst(b, k.SAD)) return true;
     if (isinst(a, k.SA) && isinst(b, k.SA)) return true;
+    if (is_dict(a) && is_dict(b)) return true;
     if (isinst(a, k.Base) && isinst(b, k.Base)) return true;
+    if (is_list(a) && is_list(b)) return true;
+    if (is_tuple(a) && is_tuple(b)) return true;
     return false;
 }
 
@@ -277,7 +312,7 @@ obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
     if (PyUnicode_Check(path.ptr()) ? PyUnicode_GET_LENGTH(path.ptr()) == 0 : eq(path, PN_STR("")))
         return steal(PyObject_Str(key.ptr()));
     obj ks;
-    if (PyDict_Check(o.ptr()) || isinst(o, k.SAD) || is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base) ||
+    if (is_dict(o) || isinst(o, k.SAD) || is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base) ||
         isinst(o, k.Config)) {
         ks = steal(PyObject_Str(key.ptr()));
     } else if (is_list_or_tuple(o)) {
@@ -415,10 +450,17 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
 
 void expand_into(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     PyObject *p = d.ptr();
-    if (PyDict_Check(p)) {
+    if (is_dict(d)) {
         pn::RecursionGuard guard(" while expanding a value");
         obj items = steal(PyMapping_Items(p));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {  // an `items()` of its own may give pairs of another kind
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) continue;
+            obj t = steal(PySequence_Tuple(pair));
+            if (PyTuple_GET_SIZE(t.ptr()) != 2) pn::raise(PyExc_ValueError, "a dictionary entry is not a pair");
+            PyList_SetItem(items.ptr(), i, t.release().ptr());
+        }
         std::vector<std::pair<std::string, Py_ssize_t>> order;
         order.reserve((size_t)n);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -440,7 +482,7 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
         }
         return;
     }
-    if (PyList_Check(p) || PyTuple_Check(p)) {
+    if (is_list_or_tuple(d)) {
         pn::RecursionGuard guard(" while expanding a value");
         obj seq = steal(PySequence_Fast(p, "not a sequence"));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -912,20 +954,22 @@ struct Walk {
         PyObject *key, *val;
         common.reserve((size_t)PyDict_GET_SIZE(d1));
         while (PyDict_Next(d1, &pos, &key, &val)) {
+            obj k = borrow(key), v = borrow(val);  // held across the key's own __eq__
             PyObject *other = PyDict_GetItemWithError(d2, key);
             if (other)
-                common.push_back(Entry{borrow(key), borrow(val), borrow(other)});
+                common.push_back(Entry{std::move(k), std::move(v), borrow(other)});
             else if (PyErr_Occurred())
                 throw py::error_already_set();
             else
-                added.push_back(Entry{borrow(key), borrow(val), obj()});
+                added.push_back(Entry{std::move(k), std::move(v), obj()});
         }
         if ((Py_ssize_t)common.size() == PyDict_GET_SIZE(d2)) return;  // every key of d2 is common
         pos = 0;
         while (PyDict_Next(d2, &pos, &key, &val)) {
+            obj k = borrow(key), v = borrow(val);
             int r = PyDict_Contains(d1, key);
             if (r < 0) throw py::error_already_set();
-            if (!r) removed.push_back(Entry{borrow(key), obj(), borrow(val)});
+            if (!r) removed.push_back(Entry{std::move(k), obj(), std::move(v)});
         }
     }
 
@@ -997,7 +1041,7 @@ struct Walk {
             if (recursive(v1, v2)) {
                 obj name = conv(obj1, key);
                 obj temp_path = path_of(obj1, path, name);
-                if (PyList_Check(v1.ptr()) && PyList_Check(v2.ptr()) && list_order_b) {
+                if (list_order_b && is_list(v1) && is_list(v2)) {
                     if (!items) items = new_list();
                     items = self.attr(PN_STR("_diff_of_lists_with_list_indices_move"))(v1, v2, items, temp_path);
                     continue;
@@ -1168,7 +1212,7 @@ obj diff_init(pn::Call &c) {
     set(self, PN_STR("_callables"), callables);
     if (truth(exclude)) {
         obj given = borrow(exclude.ptr());
-        if (!PyList_Check(given.ptr())) {
+        if (!is_list(given)) {
             obj one = steal(PyList_New(1));
             PyList_SET_ITEM(one.ptr(), 0, given.release().ptr());
             given = one;

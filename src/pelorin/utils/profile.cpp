@@ -37,6 +37,11 @@ std::string text(py::handle o) { return pn::str(o); }
 
 obj log() { return G["log"]; }
 void log_info(py::handle msg) { log().attr(PN_STR("info"))(msg); }
+// %-style arguments, formatted only when the record is emitted
+template <class... A>
+void log_info(const char *fmt, A &&...args) {
+    log().attr(PN_STR("info"))(fmt, std::forward<A>(args)...);
+}
 
 obj builtin_open(py::handle path, const char *mode) {
     return py::module_::import("builtins").attr("open")(path, mode);
@@ -52,7 +57,8 @@ auto with_file(obj f, F body) -> decltype(body(f)) {
     } catch (...) {
         try {
             f.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
         throw;
     }
@@ -70,6 +76,25 @@ obj device_key(py::handle device) {
     obj alias = pn::getattr_opt(device, PN_STR("alias"));
     if (alias && truth(alias)) return alias;
     return device.attr(PN_STR("name"));
+}
+
+// The testbed's device under a snapshot key. The key is a device's name or its non-empty alias,
+// and the testbed's mapping is to find a device by either; where the mapping knows names only, the
+// device whose alias the key is answers. A key that names no device raises the mapping's KeyError.
+obj device_of(py::handle devices, py::handle key) {
+    try {
+        return devices[key];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        obj values = pn::getattr_opt(devices, PN_STR("values"));
+        if (values) {
+            for (py::handle d : obj(values())) {
+                obj alias = pn::getattr_opt(d, PN_STR("alias"));
+                if (alias && truth(alias) && eq(alias, key)) return py::reinterpret_borrow<obj>(d);
+            }
+        }
+        throw;
+    }
 }
 
 // One part of a feature file name: its text with path separators and control characters made
@@ -257,7 +282,7 @@ obj learn_features(pn::Call &c) {
         py::list devices;
         try {
             obj names = entry[py::str("devices")];
-            for (py::handle name : names) devices.append(devices_map[name]);
+            for (py::handle name : names) devices.append(device_of(devices_map, name));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             devices = py::list();
@@ -279,7 +304,7 @@ obj learn_features(pn::Call &c) {
         }
         py::list nicknames;
         for (py::handle d : unique) nicknames.append(device_key(d));
-        log_info(py::str("Profile '{}' on '{}'").format(feature, nicknames));
+        log_info("Profile '%s' on '%s'", feature, nicknames);
 
         // each worker starts from this feature's entry empty: what a worker returns is only what it learnt
         py::dict learnt_for_workers(snapshot);
@@ -309,7 +334,7 @@ obj learn_features(pn::Call &c) {
                 if (eq(key, PN_STR("obj"))) continue;
                 obj unpickle = pn::getattr_opt(feature_obj, PN_STR("unpickle"));
                 obj learned = unpickle ? unpickle(value) : dill.attr(PN_STR("loads"))(value);
-                obj device = devices_map[key];
+                obj device = device_of(devices_map, key);
                 learnt_feature[device_key(device)] = learned;
             }
         }
@@ -394,7 +419,7 @@ obj compare(pn::Call &c) {
             if (PyErr_Occurred()) throw py::error_already_set();
             obj diff;
             if (in1 && in2) {
-                obj dev = testbed.attr(PN_STR("devices"))[dk];
+                obj dev = device_of(testbed.attr(PN_STR("devices")), dk);
                 obj exclude = exclusions(feature, dev, pts_data);
                 diff = Diff(first[dk], second[dk], py::arg("exclude") = exclude);
             } else {
@@ -408,7 +433,7 @@ obj compare(pn::Call &c) {
             if (n < 0) throw py::error_already_set();
             if (n) {
                 failed.emplace_back(py::reinterpret_borrow<obj>(dk), diff);
-                log_info(py::str("Verify '{}' snapshot with initial snapshot for device '{}'\n    Failed").format(feature, dk));
+                log_info("Verify '%s' snapshot with initial snapshot for device '%s'\n    Failed", feature, dk);
             } else {
                 passed.push_back(py::reinterpret_borrow<obj>(dk));
             }

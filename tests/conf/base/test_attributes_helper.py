@@ -345,3 +345,33 @@ def test_mapping_items_log_lines(caplog):
     assert lines[-3:] == ["  keys = {'a'}",
                           "  allowed_sub_attributes = defaultdict(<class 'NoneType'>, {})",
                           "  yield: 'a', 1, AttributesHelper(obj=1, attributes=None)"]
+
+
+class Holder(object):
+    """A weakly referable source object that can keep a walk of itself."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+@pytest.mark.parametrize('start', [
+    pytest.param(lambda h: h.value_generator('a'), id='value_generator'),
+    pytest.param(lambda h: h.namespace_generator('seq'), id='namespace_generator'),
+    pytest.param(lambda h: h.sequence_values('seq'), id='sequence_values'),
+    pytest.param(lambda h: h.mapping_items('map'), id='mapping_items'),
+    pytest.param(lambda h: h.mapping_keys('map'), id='mapping_keys'),
+    pytest.param(lambda h: h.mapping_values('map'), id='mapping_values'),
+])
+@pytest.mark.parametrize('advanced', [False, True], ids=['fresh', 'half-walked'])
+def test_walk_kept_by_its_source_is_collected(start, advanced):
+    import gc
+    import weakref
+    obj = Holder(a=1, seq=[Holder(), Holder()], map={'k1': Holder(), 'k2': Holder()})
+    walk = start(AttributesHelper(obj))
+    if advanced:
+        next(walk)
+    obj.walk = walk  # source -> walk -> helper -> source
+    ref = weakref.ref(obj)
+    del obj, walk
+    gc.collect()
+    assert ref() is None

@@ -264,3 +264,30 @@ def test_setdefault_and_pop_create_nothing():
     stored = object()
     d['any'] = stored
     assert d['any'] is stored
+
+
+def test_children_leave_nothing_behind_once_dropped():
+    import gc
+    import weakref
+
+    def dead_references():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if isinstance(o, weakref.ref) and o() is None)
+
+    feature = FakeFeature(testbed=make_testbed('R1'))
+    before = dead_references()
+    for n in range(2000):
+        SubAttributesDict(DeviceSubAttributes, feature)['R%d' % n]
+    assert dead_references() - before < 100
+
+
+def test_interfaces_walk_kept_by_the_parent_is_collected():
+    import gc
+    import weakref
+    feature = FakeFeature(testbed=make_testbed('R1'))
+    child = DeviceSubAttributes(feature, 'R1')
+    feature.walk = child.interfaces  # parent -> walk -> child -> parent
+    ref = weakref.ref(feature)
+    del feature, child
+    gc.collect()
+    assert ref() is None

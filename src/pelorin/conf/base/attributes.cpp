@@ -3,6 +3,7 @@
 #include <pelorin/native/native.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,48 @@ bool truth(py::handle h) {
 
 // ------------------------------------------------------------------------------------------------
 // A lazy iterator whose steps are a C++ closure: the generator operations of this module.
+// The closure's state holds Python objects (the helper, its source object, the container walked),
+// so the iterator takes part in the cyclic garbage collection: `visit` reports every object the
+// state holds, and clearing drops the state.
 struct Lazy {
     PyObject_HEAD
     std::function<PyObject *()> *next;
+    std::function<int(visitproc, void *)> *visit;
     bool done;
     bool running;
 };
 
 pn::Holder LAZY_TYPE;
 
+// Drop the steps and what they hold (not while a step runs: the running step owns them).
+void lazy_release(Lazy *self) {
+    if (self->running) return;
+    std::function<PyObject *()> *next = self->next;
+    std::function<int(visitproc, void *)> *visit = self->visit;
+    self->next = nullptr;
+    self->visit = nullptr;
+    delete next;
+    delete visit;
+}
+
+int lazy_traverse(PyObject *op, visitproc visit, void *arg) {
+    Lazy *self = (Lazy *)op;
+    Py_VISIT(Py_TYPE(op));
+    if (self->visit && !self->running) return (*self->visit)(visit, arg);
+    return 0;
+}
+
+int lazy_clear(PyObject *op) {
+    lazy_release((Lazy *)op);
+    return 0;
+}
+
 void lazy_dealloc(PyObject *op) {
     Lazy *self = (Lazy *)op;
     PyTypeObject *tp = Py_TYPE(op);
-    delete self->next;
-    self->next = nullptr;
+    PyObject_GC_UnTrack(op);
+    self->running = false;
+    lazy_release(self);
     tp->tp_free(op);
     Py_DECREF(tp);
 }
@@ -63,6 +92,7 @@ PyObject *lazy_iternext(PyObject *op) {
         return nullptr;
     }
     PyObject *r = nullptr;
+    Py_INCREF(op);
     self->running = true;
     try {
         r = (*self->next)();
@@ -77,9 +107,9 @@ PyObject *lazy_iternext(PyObject *op) {
     if (!r) {
         self->done = true;
         // Release what the steps hold as soon as the walk ends.
-        delete self->next;
-        self->next = nullptr;
+        lazy_release(self);
     }
+    Py_DECREF(op);
     return r;
 }
 
@@ -90,8 +120,7 @@ PyObject *lazy_close(PyObject *op, PyObject *) {
         return nullptr;
     }
     self->done = true;
-    delete self->next;
-    self->next = nullptr;
+    lazy_release(self);
     Py_RETURN_NONE;
 }
 
@@ -102,23 +131,33 @@ PyMethodDef lazy_methods[] = {
 
 PyType_Slot lazy_slots[] = {
     {Py_tp_dealloc, (void *)lazy_dealloc},
+    {Py_tp_traverse, (void *)lazy_traverse},
+    {Py_tp_clear, (void *)lazy_clear},
     {Py_tp_methods, (void *)lazy_methods},
     {Py_tp_iter, (void *)PyObject_SelfIter},
     {Py_tp_iternext, (void *)lazy_iternext},
     {0, nullptr},
 };
 
+// Report each of `objs` (null entries skipped) to a cyclic-GC visit.
+int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs) {
+    for (PyObject *o : objs) Py_VISIT(o);
+    return 0;
+}
+
 PyType_Spec lazy_spec = {
-    "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0, Py_TPFLAGS_DEFAULT, lazy_slots,
+    "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, lazy_slots,
 };
 
-py::object make_lazy(std::function<PyObject *()> next) {
+py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit) {
     PyTypeObject *tp = (PyTypeObject *)LAZY_TYPE.ptr();
-    Lazy *self = PyObject_New(Lazy, tp);
+    Lazy *self = PyObject_GC_New(Lazy, tp);
     if (!self) throw py::error_already_set();
     self->next = new std::function<PyObject *()>(std::move(next));
+    self->visit = new std::function<int(visitproc, void *)>(std::move(visit));
     self->done = false;
     self->running = false;
+    PyObject_GC_Track((PyObject *)self);
     return py::reinterpret_steal<py::object>((PyObject *)self);
 }
 
@@ -791,6 +830,9 @@ py::object dsa_interfaces(pn::Call &c) {
     };
     auto st = std::make_shared<State>();
     st->self = self;
+    auto visit = [st](visitproc v, void *a) {
+        return visit_objects(v, a, {st->self.ptr(), st->device.ptr(), st->it.ptr()});
+    };
     return make_lazy([st]() -> PyObject * {
         if (!st->started) {
             st->started = true;
@@ -807,7 +849,7 @@ py::object dsa_interfaces(pn::Call &c) {
             Py_DECREF(item);
         }
         return nullptr;
-    });
+    }, visit);
 }
 
 py::object assert_string_key(pn::Call &c) {
@@ -1141,6 +1183,8 @@ PYBIND11_MODULE(attributes, m) {
     OBJ_SETATTR.set(objdict["__setattr__"]);
     OBJ_DELATTR.set(objdict["__delattr__"]);
     LAZY_TYPE.set(check(PyType_FromSpec(&lazy_spec)));
+    // Messages name the type as the host names its own generators: 'generator'.
+    ((PyTypeObject *)LAZY_TYPE.ptr())->tp_name = "generator";
     // 6. Warning category and the class-dictionary walk.
     make_warning_class(m);
     F_PYTYPE_LOOKUP.set(pn::def_function(m, "_PyType_Lookup", "(cls, name)", f_pytype_lookup,

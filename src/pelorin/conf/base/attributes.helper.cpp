@@ -2,6 +2,7 @@
 #include <pelorin/native/native.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,8 @@ namespace pelorin_attributes {
 
 extern pn::Globals G;
 extern pn::Logger LOG;
-py::object make_lazy(std::function<PyObject *()> next);
+py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit);
+int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs);
 py::object check(PyObject *r);
 bool truth(py::handle h);
 
@@ -120,6 +122,9 @@ py::object value_generator(pn::Call &c) {
     struct State {
         py::object self, name, force, dflt, inherited;
         bool done = false;
+        int visit(visitproc v, void *a) const {
+            return visit_objects(v, a, {self.ptr(), name.ptr(), force.ptr(), dflt.ptr(), inherited.ptr()});
+        }
     };
     auto st = std::make_shared<State>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
@@ -156,7 +161,7 @@ py::object value_generator(pn::Call &c) {
         }
         LOG.debug("  yield: %r", value);
         return value.release().ptr();
-    });
+    }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object helper_value(pn::Call &c) {
@@ -177,6 +182,9 @@ py::object namespace_generator(pn::Call &c) {
     struct State {
         py::object self, name, force, inherited, vg;
         bool started = false;
+        int visit(visitproc v, void *a) const {
+            return visit_objects(v, a, {self.ptr(), name.ptr(), force.ptr(), inherited.ptr(), vg.ptr()});
+        }
     };
     auto st = std::make_shared<State>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
@@ -197,7 +205,7 @@ py::object namespace_generator(pn::Call &c) {
         py::object child = new_helper(value, sub);
         LOG.debug("  yield: %r, %r", value, child);
         return py::make_tuple(value, child).release().ptr();
-    });
+    }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object helper_namespace(pn::Call &c) {
@@ -253,6 +261,10 @@ py::object sequence_values(pn::Call &c) {
         Py_ssize_t index = 0;
         bool started = false, active = false;
         py::object sel;
+        int visit(visitproc v, void *a) const {
+            return visit_objects(v, a, {self.ptr(), name.ptr(), values.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
+                                        sort.ptr(), ns.ptr(), items.ptr(), sel.ptr()});
+        }
     };
     auto st = std::make_shared<State>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
@@ -314,7 +326,7 @@ py::object sequence_values(pn::Call &c) {
             }
             st->active = false;
         }
-    });
+    }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object mapping_items(pn::Call &c) {
@@ -322,6 +334,10 @@ py::object mapping_items(pn::Call &c) {
         py::object self, name, keys, cmp, force, inherited, sort, ns, mapping, sel, klist;
         Py_ssize_t index = 0;
         bool started = false, active = false;
+        int visit(visitproc v, void *a) const {
+            return visit_objects(v, a, {self.ptr(), name.ptr(), keys.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
+                                        sort.ptr(), ns.ptr(), mapping.ptr(), sel.ptr(), klist.ptr()});
+        }
     };
     auto st = std::make_shared<State>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
@@ -412,12 +428,15 @@ py::object mapping_items(pn::Call &c) {
             }
             st->active = false;
         }
-    });
+    }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object mapping_projection(pn::Call &c, int which) {
     struct State {
         py::object self, args, kwargs, it;
+        int visit(visitproc v, void *a) const {
+            return visit_objects(v, a, {self.ptr(), args.ptr(), kwargs.ptr(), it.ptr()});
+        }
     };
     auto st = std::make_shared<State>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
@@ -437,7 +456,7 @@ py::object mapping_projection(pn::Call &c, int which) {
             throw py::error_already_set();
         }
         return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
-    });
+    }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 // --- restricted formatting ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Stand-in: pelorin.conf.base.base, the configuration base classes (Base, ConfigurableBase, feature kinds)."""
 
+import itertools
 import weakref
 
 __all__ = (
@@ -11,8 +12,10 @@ __all__ = (
     'LinkFeature',
 )
 
-# Every Base object ever made, weakly held, for _Base_instances.
-_registry = []
+# Every live Base object, weakly held in creation order, for _Base_instances; an entry goes
+# away with its object.
+_registry = weakref.WeakValueDictionary()
+_serial = itertools.count()
 
 
 def _next_init(obj, cls, args, kwargs):
@@ -43,7 +46,7 @@ class Base(object):
         for key, value in kwargs.items():
             setattr(self, key, value)
         try:
-            _registry.append(weakref.ref(self))
+            _registry[next(_serial)] = self
         except TypeError:
             pass
 
@@ -52,12 +55,7 @@ class Base(object):
         """The live objects of this class (with `subclasses`, of its derived classes too)
         whose `testbed` is `testbed`."""
         found = []
-        alive = []
-        for ref in _registry:
-            obj = ref()
-            if obj is None:
-                continue
-            alive.append(ref)
+        for obj in list(_registry.values()):
             if subclasses:
                 if not isinstance(obj, cls):
                     continue
@@ -68,7 +66,6 @@ class Base(object):
                 owner = owner()
             if owner is testbed:
                 found.append(obj)
-        _registry[:] = alive
         return found
 
     def _find_objects(self, *rs, iterable, count=None, cls=None, obj_state='active', **kwargs):
