@@ -606,13 +606,41 @@ bool regex_test(Matcher &m, const Path &fp, bool contains) {
 }
 
 // The row test of contains: `_contains(value, item, _contains, regex)`.
-bool row_test(Env &env, LazyTree &tree, Matcher &m, const RowView &rv, bool contains) {
-    FullPath fp{rv.path.ptr(), rv.value.ptr()};
-    if (is_seq_value(m.value)) return list_test(env, tree, m.value, rv.path.ptr(), fp, m.regex, contains, py::handle());
+bool row_test(Env &env, LazyTree &tree, Matcher &m, const FullPath &fp, bool contains) {
+    if (is_seq_value(m.value)) return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, py::handle());
     if (m.regex) return regex_test(m, fp, contains);
     bool matched = false;
     for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
     return matched == contains;
+}
+
+bool row_test(Env &env, LazyTree &tree, Matcher &m, const RowView &rv, bool contains) {
+    return row_test(env, tree, m, FullPath{rv.path.ptr(), rv.value.ptr()}, contains);
+}
+
+// Each row of a store with the row's full path, read in place for the framework's own rows (the
+// row is held while it is looked at; its path is a tuple and cannot change).
+template <class F>
+void each_full_path(py::handle store, F &&f) {
+    PyObject *s = store.ptr();
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+    if (!list_iteration(s) || !row_t) {
+        each_row(store, [&](py::object &row) {
+            RowView rv = row_parts(row);
+            f(row.ptr(), FullPath{rv.path.ptr(), rv.value.ptr()});
+        });
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+        PyObject *row = PyList_GET_ITEM(s, i);
+        Ref hold(row);
+        if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
+            f(row, FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
+        } else {
+            RowView rv = row_parts(row);
+            f(row, FullPath{rv.path.ptr(), rv.value.ptr()});
+        }
+    }
 }
 
 // Positions of the elements of a full path that match `m` (each matching element contributes every
@@ -969,9 +997,8 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     LazyTree tree(env, store);
     Matcher m(env, value, regex);
     NewSift first;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        if (row_test(env, tree, m, rv, contains)) first.append(row);
+    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
+        if (row_test(env, tree, m, fp, contains)) first.append(row);
     });
     if (!level || !truthy(level)) return first.obj;
 
@@ -1170,9 +1197,7 @@ py::object Sift_contains_key_value(n::Call &c) {
     Matcher km(env, key, key_regex), vm(env, value, value_regex);
     bool seq = is_seq_value(value);
     NewSift result;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        FullPath fp{rv.path.ptr(), rv.value.ptr()};
+    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
         std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
         if (key_indices.empty()) {
             if (!contains) result.append(row);
@@ -1180,7 +1205,7 @@ py::object Sift_contains_key_value(n::Call &c) {
         }
         if (seq) {
             py::object ki = positions_list(key_indices);
-            if (list_test(env, tree, value, rv.path.ptr(), fp, value_regex, contains, ki)) {
+            if (list_test(env, tree, value, fp.path, fp, value_regex, contains, ki)) {
                 result.append(row);
                 return;
             }
