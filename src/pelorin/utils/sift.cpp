@@ -1334,16 +1334,16 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
-    auto collect = [&](py::handle row) {
-        RowView rv = row_parts(row);
-        PyObject *path = rv.path.ptr();
+    // One row, by its full path (the row is held by the caller).
+    auto collect = [&](const FullPath &fp) {
+        PyObject *path = fp.path;
         Py_ssize_t size = PyTuple_GET_SIZE(path);
         if (!excluded.empty() && excluded.covers(path)) return;
         if (form < 0) work_out_form();
         if (form == 1) {
             if (position >= size) return;
             // Rows under this path element are collected once, at the first of them.
-            excluded.add(rv.path, position + 1);
+            excluded.add(path, position + 1);
             add_value(PyTuple_GET_ITEM(path, position));
             return;
         }
@@ -1351,7 +1351,7 @@ py::object Sift_get_values(n::Call &c) {
         if (kpos < 0) return;
         if (kpos == size - 1) {
             // The key holds this row's own value: collected once per row.
-            py::object v = find_item_value(env, rv, key);
+            py::object v = find_item_value(env, RowView{borrow(path), borrow(fp.value)}, key);
             if (PyList_Append(values.ptr(), v.ptr()) < 0) fail();
             return;
         }
@@ -1359,29 +1359,34 @@ py::object Sift_get_values(n::Call &c) {
         if (env.is_marker(next)) {
             // The key holds a list: all of it, rebuilt from the rows, once.
             py::object whole = tree.subdict(path, kpos);
-            excluded.add(rv.path, kpos + 1);
+            excluded.add(path, kpos + 1);
             add_value(whole);
             return;
         }
         // The key holds a dictionary: each of its keys once.
-        excluded.add(rv.path, kpos + 2);
+        excluded.add(path, kpos + 2);
         add_value(next);
     };
     PyObject *s = store.ptr();
-    if (!list_iteration(s)) {
-        each_row(store, [&](py::object &row) { collect(row); });
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+    if (!list_iteration(s) || !row_t) {
+        each_full_path(store, [&](PyObject *, const FullPath &fp) { collect(fp); });
     } else {
-        PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
         // The store's size is read afresh at every step: Python code run by a key's comparison
         // may change it.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             PyObject *row = PyList_GET_ITEM(s, i);
+            bool own = Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
+                       PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
             // Most rows under a collected node are passed over here, without taking them apart.
-            if (!excluded.empty() && Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
-                PyTuple_Check(PyTuple_GET_ITEM(row, 0)) && excluded.under_last(PyTuple_GET_ITEM(row, 0)))
-                continue;
+            if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
             Ref hold(row);
-            collect(row);
+            if (own) {
+                collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
+            } else {
+                RowView rv = row_parts(row);
+                collect(FullPath{rv.path.ptr(), rv.value.ptr()});
+            }
         }
     }
     if (index.is_none()) return values;
