@@ -1,4 +1,5 @@
 import textwrap
+import traceback
 
 import pytest
 
@@ -101,9 +102,13 @@ def test_testbed_links_answer_membership_by_name():
 
 
 def test_credentials_hide_passwords_in_their_printed_form():
-    creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})
-    assert creds["default"].password == "s3cret"
-    assert "s3cret" not in repr(creds)
+    creds = Credentials({"default": {"username": "admin", "password": "s3cret"},
+                         "enable": {"enable_password": "en4ble"}})
+    creds["default"].password = "n3w"
+    assert creds["default"].password == "n3w" and creds["default"]["password"] == "n3w"
+    assert creds["enable"].enable_password == "en4ble"
+    for shown in (repr(creds), str(creds), "%s" % creds["default"], repr(creds["default"].password)):
+        assert "s3cret" not in shown and "n3w" not in shown and "en4ble" not in shown
 
 
 def test_loader_builds_testbed(testbed_file):
@@ -139,14 +144,37 @@ def _replace(old, new):
     (_replace("recording: rec.yaml", "recording: nope.yaml"), "connection 'replay'", "not found"),
     (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, speeed: 10}\n  H1"),
      "interface 'Ethernet1/1'", "unknown key 'speeed'"),
+    (_replace("    connections:\n      local: {protocol: local}\n", "    connections: 5\n"),
+     "device 'H1'", "must map connection names"),
+    (_replace("recording: rec.yaml", "recording: [rec.yaml]"), "connection 'replay'", "must be the path"),
+    (_replace("      eth0: {type: ethernet, link: r1-h1}\n", "      - eth0\n"),
+     "topology device 'H1'", "must map interface names"),
+    (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, link: [a, b]}\n  H1"),
+     "interface 'Ethernet1/1'", "must be a link name"),
 ], ids=["unknown-device-key", "unknown-top-key", "missing-device", "no-connections",
-        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key"])
+        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key",
+        "connections-not-a-mapping", "recording-not-a-path", "interfaces-not-a-mapping", "link-not-a-name"])
 def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, words):
     path = testbed_file(text)
     with pytest.raises(TestbedLoadError) as err:
         loader.load(path)
     msg = str(err.value)
     assert str(path) in msg and item in msg and words in msg
+
+
+@pytest.mark.parametrize("text,words", [
+    ("devices:\n  R1:\n    credentials:\n      default: {username: admin, password: \"s3cret}\n",
+     "line 5, column 1: found unexpected end of stream"),
+    ("devices:\n  R1:\n    credentials:\n      default: s3cret\n", "device 'R1' credential 'default'"),
+    ("testbed:\n  credentials: s3cret\ndevices: {}\n", "testbed credentials"),
+], ids=["yaml-fault", "credential-not-a-mapping", "credentials-not-a-mapping"])
+def test_loader_errors_never_show_a_password(testbed_file, text, words):
+    path = testbed_file(text)
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert words in msg and str(path) in msg
+    assert "s3cret" not in "".join(traceback.format_exception(err.value))
 
 
 def test_loader_reports_unreadable_file(tmp_path):
@@ -174,4 +202,38 @@ def test_weaklist_copies_keep_members_held_elsewhere_in_the_copy():
     a = Interface("a")
     holder = {"objs": [a], "wl": WeakList([a])}
     copied = pickle.loads(pickle.dumps(holder))
-    assert [o.name for o in copied["wl"]] == ["a"] and copied["wl"][0] is copied["objs"][0]
+    assert [o.name for o in copied["wl"]] == ["a"] and list(copied["wl"])[0] is copied["objs"][0]
+
+
+CREDENTIALS = """
+testbed:
+  name: lab
+  servers:
+    ftp: {address: 192.0.2.50, credentials: {default: {username: ftp, password: s3rver}}}
+devices:
+  H1:
+    os: linux
+    connections:
+      local:
+        protocol: local
+        credentials: {default: {username: root, password: c0nn}}
+"""
+
+
+def test_connection_and_server_credentials_are_credentials_of_their_owner(testbed_file):
+    tb = loader.load(testbed_file(CREDENTIALS))
+    h1 = tb.devices["H1"]
+    conn_creds, server_creds = h1.connections.local.credentials, tb.servers.ftp.credentials
+    assert isinstance(conn_creds, Credentials) and conn_creds.parent is h1
+    assert isinstance(server_creds, Credentials) and server_creds.parent is tb
+    assert conn_creds["default"].password == "c0nn" and server_creds["default"].password == "s3rver"
+    shown = repr(h1.connections) + repr(tb.servers)
+    assert "c0nn" not in shown and "s3rver" not in shown
+
+
+def test_converted_objects_own_the_credentials_of_their_descriptions(testbed_file):
+    from pelorin.conf import Pelorin
+    tb = Pelorin.init(str(testbed_file(CREDENTIALS)))
+    h1 = tb.devices["H1"]
+    assert h1.connections.local.credentials.parent is h1
+    assert tb.servers.ftp.credentials.parent is tb

@@ -72,14 +72,6 @@ class WeakList(object):
         self._prune()
         self._refs.append(weakref.ref(obj))
 
-    def extend(self, iterable):
-        for obj in iterable:
-            self.append(obj)
-
-    def insert(self, index, obj):
-        self._prune()
-        self._refs.insert(index, weakref.ref(obj))
-
     def remove(self, obj):
         """Remove the first entry that is `obj` (or equal to it); ValueError when absent."""
         self._prune()
@@ -92,15 +84,6 @@ class WeakList(object):
                 del self._refs[i]
                 return
         raise ValueError("WeakList.remove(x): x not in list")
-
-    def clear(self):
-        self._refs = []
-
-    def index(self, obj):
-        return self._alive().index(obj)
-
-    def count(self, obj):
-        return self._alive().count(obj)
 
     def __contains__(self, obj):
         return any(o is obj or o == obj for o in self._alive())
@@ -115,23 +98,7 @@ class WeakList(object):
         return any(r() is not None for r in self._refs)
 
     def __getitem__(self, index):
-        alive = self._alive()
-        if isinstance(index, slice):
-            return WeakList(alive[index])
-        return alive[index]
-
-    def __delitem__(self, index):
-        self._prune()
-        del self._refs[index]
-
-    def __eq__(self, other):
-        if isinstance(other, WeakList):
-            return self._alive() == other._alive()
-        if isinstance(other, list):
-            return self._alive() == other
-        return NotImplemented
-
-    __hash__ = None
+        return self._alive()[index]
 
     def __repr__(self):
         return "WeakList(%r)" % (self._alive(),)

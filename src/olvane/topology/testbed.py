@@ -2,8 +2,8 @@
 
 from olvane.datastructures import AttrDict
 
-from .bases import TopologyDict
-from .credentials import Credentials
+from .bases import TopologyDict, file_member
+from .credentials import Credentials, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
 
@@ -46,7 +46,8 @@ class Testbed(object):
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
-        self.servers = AttrDict.from_nested(servers or {})
+        self.servers = AttrDict((name, described(AttrDict.from_nested(server), self))
+                                for name, server in (servers or {}).items())
         self.custom = AttrDict.from_nested(custom or {})
         self.tacacs = AttrDict.from_nested(tacacs or {})
         self.passwords = AttrDict.from_nested(passwords or {})
@@ -57,20 +58,7 @@ class Testbed(object):
     # devices
     def add_device(self, device):
         """Add `device` under its name and tell it through `_on_added_from_testbed(testbed)`."""
-        name = device.name
-        current = self.devices.get(name)
-        if current is not None and current is not device:
-            raise DuplicateDeviceError(name, self.name)
-        self.devices[name] = device
-        hook = getattr(device, "_on_added_from_testbed", None)
-        if hook is not None:
-            hook(self)
-        else:
-            device.testbed = self
-
-    def add_devices(self, *devices):
-        for device in devices:
-            self.add_device(device)
+        file_member(self.devices, device, self, DuplicateDeviceError, "_on_added_from_testbed", "testbed")
 
     def remove_device(self, device):
         """Remove `device` (an object or a name) and tell it through `_on_removed_from_testbed()`."""
@@ -97,22 +85,6 @@ class Testbed(object):
         key = name if name is not None else id(link)
         if known.get(key) is not link:
             known[key] = link
-
-    def remove_link(self, link):
-        known = self.__dict__.setdefault("__links__", {})
-        for key, value in list(known.items()):
-            if value is link or value == link:
-                del known[key]
-                return
-        raise ValueError("%r is not a link of testbed %r" % (link, self.name))
-
-    def __contains__(self, item):
-        if isinstance(item, str):
-            return item in self.devices
-        return item in self.devices.values() or item in self.links
-
-    def __iter__(self):
-        return iter(self.devices.values())
 
     def __repr__(self):
         return "<%s %r at 0x%x>" % (type(self).__name__, getattr(self, "name", None), id(self))
