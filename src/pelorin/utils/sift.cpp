@@ -79,6 +79,15 @@ bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
     return eq(el, text);
 }
 
+// The hash of an object; a text's cached hash is read in place.
+inline Py_hash_t hash_of(PyObject *o) {
+    if (PyUnicode_CheckExact(o)) {
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        if (h != -1) return h;
+    }
+    return PyObject_Hash(o);
+}
+
 bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 py::object text_of(py::handle o) {
@@ -905,7 +914,7 @@ struct Excluded {
     static bool prefix_hash(PyObject *path, Py_ssize_t n, size_t &out) {
         size_t h = static_cast<size_t>(n) * 0x9E3779B97F4A7C15ull;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_hash_t e = PyObject_Hash(PyTuple_GET_ITEM(path, i));
+            Py_hash_t e = hash_of(PyTuple_GET_ITEM(path, i));
             if (e == -1) {
                 if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
                 PyErr_Clear();
@@ -1007,9 +1016,23 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
 
     std::vector<py::object> firsts = rows_of(first.store);
     std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
-    std::vector<RowView> cand_views;
+    // Full paths of the candidates, read in place for the framework's own rows (held by
+    // `candidates`); other rows are taken apart once and kept in `taken`.
+    std::vector<FullPath> cand_views;
+    std::vector<RowView> taken;
     cand_views.reserve(candidates.size());
-    for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
+    {
+        PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+        for (auto &cnd : candidates) {
+            PyObject *r = cnd.ptr();
+            if (row_t && Py_TYPE(r) == row_t && PyTuple_GET_SIZE(r) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(r, 0))) {
+                cand_views.push_back(FullPath{PyTuple_GET_ITEM(r, 0), PyTuple_GET_ITEM(r, 1)});
+            } else {
+                taken.push_back(row_parts(cnd));
+                cand_views.push_back(FullPath{taken.back().path.ptr(), taken.back().value.ptr()});
+            }
+        }
+    }
 
     // The level element of each row of the first result, in order. A repeated one adds nothing
     // new, so each is looked for once: with patterns an element acts through its text form,
@@ -1067,7 +1090,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     std::vector<size_t> kept_unhashed;  // kept rows whose path cannot be hashed
     std::vector<size_t> kept_all;
     auto path_hash = [&](size_t i, size_t &h) -> bool {
-        return Excluded::prefix_hash(cand_views[i].path.ptr(), PyTuple_GET_SIZE(cand_views[i].path.ptr()), h);
+        return Excluded::prefix_hash(cand_views[i].path, PyTuple_GET_SIZE(cand_views[i].path), h);
     };
     auto keep = [&](size_t i) {
         if (kept_flags[i]) return;
@@ -1113,10 +1136,10 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
             level_hashes.insert(static_cast<size_t>(h), 0);
         }
         for (size_t i = 0; i < candidates.size(); ++i) {
-            FullPath fp{cand_views[i].path.ptr(), cand_views[i].value.ptr()};
+            const FullPath &fp = cand_views[i];
             for (Py_ssize_t j = 0; j < fp.size(); ++j) {
                 PyObject *el = fp[j];
-                Py_hash_t h = PyObject_Hash(el);
+                Py_hash_t h = hash_of(el);
                 if (h == -1) {
                     if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
                     PyErr_Clear();
