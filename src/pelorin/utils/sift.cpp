@@ -1628,26 +1628,7 @@ py::object Sift_str_to_sift_query(n::Call &c) {
     return current;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(sift, m) {
-    G.bind(m);
-    m.attr("re") = py::module_::import("re");
-    m.attr("ast") = py::module_::import("ast");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
-    py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
-    m.attr("ListDict") = listdict.attr("ListDict");
-    m.attr("IndexMarker") = listdict.attr("IndexMarker");
-    StandInListDict.set(listdict.attr("ListDict"));
-    if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
-    try {
-        m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
-    } catch (py::error_already_set &e) {
-        // Not built in this tree yet: raw() imports it when first called.
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-
+void register_sift(py::module_ &m) {
     n::ClassBuilder b(m, "Sift");
     b.doc("A chainable query over a nested dictionary flattened into (path, value) rows.")
         .def("__init__", "(self, var=None)", Sift_init)
@@ -1765,4 +1746,22 @@ PYBIND11_MODULE(sift, m) {
         .def("_escape_special_chars", "(self, user_input, special_char_list)",
              [](n::Call &c) { return escape_chars(c["user_input"], c["special_char_list"]); });
     SiftCls.set(b.finish());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sift, m) {
+    G.bind(m);
+    m.attr("re") = py::module_::import("re");
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
+    py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
+    m.attr("ListDict") = listdict.attr("ListDict");
+    m.attr("IndexMarker") = listdict.attr("IndexMarker");
+    StandInListDict.set(listdict.attr("ListDict"));
+    if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
+    m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
+
+    register_sift(m);
 }
