@@ -3,6 +3,8 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.pelorin-deps
+# The editable install maps each Python file it saw: a new or removed file needs a fresh install.
+FILES := $(VENV)/.pelorin-files
 BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
 BENCH_DEPS := schema fastjsonschema textfsm deepdiff jsondiff jsonpath-ng jmespath
 
@@ -15,7 +17,12 @@ $(STAMP): pyproject.toml
 		-Ceditable.rebuild=true -Ceditable.verbose=false -Cbuild-dir=build/{wheel_tag} -e ".[test]"
 	touch $(STAMP)
 
-dev: $(STAMP)
+dev:
+	@mkdir -p $(VENV)
+	@find src -name '*.py' | LC_ALL=C sort > $(FILES).new
+	@cmp -s $(FILES).new $(FILES) || rm -f $(STAMP)
+	@mv $(FILES).new $(FILES)
+	@$(MAKE) --no-print-directory $(STAMP)
 	$(PY) -c "import pelorin"
 
 test: dev

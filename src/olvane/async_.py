@@ -5,7 +5,6 @@ import pickle
 import select
 import signal
 import sys
-import time
 import traceback
 
 try:  # learned objects often need more than plain pickling
@@ -35,7 +34,7 @@ def _as_list(value, name):
     return list(value)
 
 
-def _build_calls(targets, cargs, ckwargs, iargs, ikwargs, kwargs):
+def _build_calls(targets, ckwargs, iargs, ikwargs, kwargs):
     per_call = {}
     iargs = _as_list(iargs, "iargs")
     ikwargs = _as_list(ikwargs, "ikwargs")
@@ -58,16 +57,16 @@ def _build_calls(targets, cargs, ckwargs, iargs, ikwargs, kwargs):
         func = targets[i] if isinstance(targets, (list, tuple)) else targets
         if not callable(func):
             raise TypeError("pcall: target %r is not callable" % (func,))
-        args = list(cargs or ())
+        args = ()
         if iargs is not None:
             item = iargs[i]
-            args.extend(item if isinstance(item, (list, tuple)) else (item,))
+            args = tuple(item) if isinstance(item, (list, tuple)) else (item,)
         kw = dict(ckwargs or {})
         if ikwargs is not None:
             kw.update(ikwargs[i])
         for key, values in per_call.items():
             kw[key] = values[i]
-        calls.append((func, tuple(args), kw))
+        calls.append((func, args, kw))
     return calls
 
 
@@ -79,6 +78,10 @@ def _child(func, args, kwargs, wfd):
             outcome = ("err", e, traceback.format_exc())
         try:
             data = _ser.dumps(outcome)
+            if outcome[0] == "err":
+                # an exception whose constructor does not take its own args back cannot be
+                # rebuilt in the caller: find out here, while its type and text are known
+                _ser.loads(data)
         except Exception as e:
             if outcome[0] == "ok":
                 err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
@@ -98,19 +101,19 @@ def _child(func, args, kwargs, wfd):
             os._exit(0)
 
 
-def pcall(targets, *, cargs=None, ckwargs=None, iargs=None, ikwargs=None, timeout=None, **kwargs):
+def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
     """Call `targets` once per entry of the per-call arguments, each call in a worker process of its own.
 
     - `targets`: one callable, or a list with one callable per call;
-    - `cargs`, `ckwargs`: positional and keyword arguments common to every call;
+    - `ckwargs`: keyword arguments common to every call;
     - `iargs`: one entry per call, a tuple of positional arguments (or a single argument);
     - `ikwargs`: one dictionary of keyword arguments per call;
     - any other keyword `name=<iterable>`: call i gets `name=<entry i>`.
 
     Returns the list of the return values in call order. When a worker raises, its exception is
     raised in the caller (the first failing call in call order), with the worker's traceback as
-    its cause; `timeout` (seconds) ends every worker still running and raises TimeoutError."""
-    calls = _build_calls(targets, cargs, ckwargs, iargs, ikwargs, kwargs)
+    its cause."""
+    calls = _build_calls(targets, ckwargs, iargs, ikwargs, kwargs)
     sys.stdout.flush()
     sys.stderr.flush()
     workers = []
@@ -123,13 +126,9 @@ def pcall(targets, *, cargs=None, ckwargs=None, iargs=None, ikwargs=None, timeou
                 _child(func, args, kw, wfd)
             os.close(wfd)
             workers.append([pid, rfd, bytearray(), False])
-        deadline = None if timeout is None else time.monotonic() + timeout
         open_fds = {w[1]: w for w in workers}
         while open_fds:
-            wait = None if deadline is None else max(deadline - time.monotonic(), 0)
-            ready, _, _ = select.select(list(open_fds), [], [], wait)
-            if not ready:
-                raise TimeoutError("pcall: workers still running after %s seconds" % timeout)
+            ready, _, _ = select.select(list(open_fds), [], [])
             for fd in ready:
                 chunk = os.read(fd, 1 << 16)
                 if chunk:

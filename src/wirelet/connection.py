@@ -11,6 +11,8 @@ from .settings import Settings
 
 logger = logging.getLogger(__name__)
 
+_ADDRESS = re.compile(r"^[A-Za-z0-9][A-Za-z0-9.:%_-]*$")
+
 
 def _lines(config):
     if config is None:
@@ -56,8 +58,13 @@ class Connection(object):
         self.log_stdout = log_stdout
         self.learn_hostname = learn_hostname
         self.learn_os = learn_os
-        self.init_exec_commands = list(init_exec_commands or description.get("init_exec_commands") or [])
-        self.init_config_commands = list(init_config_commands or description.get("init_config_commands") or [])
+        # commands given to the call replace the description's: an empty list sends none
+        if init_exec_commands is None:
+            init_exec_commands = description.get("init_exec_commands")
+        if init_config_commands is None:
+            init_config_commands = description.get("init_config_commands")
+        self.init_exec_commands = list(init_exec_commands or [])
+        self.init_config_commands = list(init_config_commands or [])
         self.log = device.log if device is not None and getattr(device, "log", None) is not None \
             else logging.getLogger("wirelet.connection.%s" % self.hostname)
         self._kind = kind_cls(self, description)
@@ -181,10 +188,6 @@ class Connection(object):
             raise e
         except SubCommandFailure as e:
             self.log.info("%s", e.output if e.output is not None else e)
-            if e.args and e.args[0] == e.output:
-                raise SubCommandFailure(
-                    "Command '%s' was rejected by %s: %s" % (command, self.hostname, e.output),
-                    command=command, output=e.output) from None
             raise
         if output:
             self.log.info("%s", output)
@@ -216,10 +219,11 @@ class Connection(object):
         return "\n".join(o for o in outputs if o)
 
     def traceroute(self, address, timeout=None, **kwargs):
+        """Trace the route to `address`, a host name or an IP address: nothing else reaches the
+        device's command line."""
+        if not isinstance(address, str) or not _ADDRESS.match(address):
+            raise ValueError("traceroute: %r is not a host name or an IP address" % (address,))
         return self.execute("traceroute %s" % address, timeout=timeout, **kwargs)
-
-    def ping(self, address, timeout=None, **kwargs):
-        return self.execute("ping %s" % address, timeout=timeout, **kwargs)
 
     def __repr__(self):
         return "<Connection %s alias=%r via=%r protocol=%r connected=%r>" % (

@@ -1,7 +1,5 @@
 """Stand-in: wirelet.settings, the per-connection settings (error patterns and time-outs)."""
 
-import copy
-
 
 class Settings(object):
     """Settings of one connection.
@@ -30,9 +28,6 @@ class Settings(object):
                     value = [value]
                 value = list(value or [])
             setattr(self, key, value)
-
-    def copy(self):
-        return copy.deepcopy(self)
 
     def __repr__(self):
         items = {k: v for k, v in vars(self).items() if k.isupper()}

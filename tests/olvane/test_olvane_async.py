@@ -6,6 +6,8 @@ import pytest
 from olvane.async_ import PcallError, RemoteTraceback, pcall
 from olvane.connections.pool import ConnectionPool
 from olvane.topology import Device
+from olvane.topology.exceptions import LinkError
+from wirelet.core.errors import SubCommandFailure
 
 
 def whoami(leaf):
@@ -37,9 +39,8 @@ def test_one_process_per_call_and_results_in_order():
     ({"iargs": [(1, 2), (3, 4)]}, [3, 7]),
     ({"ckwargs": {"b": 10}, "a": [1, 2]}, [11, 12]),
     ({"ikwargs": [{"a": 1, "b": 1}, {"a": 2, "b": 2, "c": 2}]}, [2, 6]),
-    ({"cargs": (1,), "iargs": [2, 3]}, [3, 4]),
     ({"iargs": product([1], [2, 3])}, [3, 4]),
-], ids=["iargs", "ckwargs+kw", "ikwargs", "cargs+iargs", "product"])
+], ids=["iargs", "ckwargs+kw", "ikwargs", "product"])
 def test_call_forms(kwargs, expected):
     assert pcall(add, **kwargs) == expected
 
@@ -65,10 +66,29 @@ def test_mismatched_lengths_are_refused():
         pcall(add, a=[1, 2], b=[1])
 
 
-def test_timeout_ends_workers():
-    import time
-    with pytest.raises(TimeoutError):
-        pcall(time.sleep, iargs=[5], timeout=0.3)
+def raise_link_error(leaf):
+    raise LinkError("Gi%d" % leaf, "L1")
+
+
+class Stubborn(Exception):
+    def __init__(self, code, where):
+        super().__init__("code %s at %s" % (code, where))
+
+
+def raise_stubborn(leaf):
+    raise Stubborn(leaf, "R1")
+
+
+def test_topology_error_of_a_worker_is_raised_unchanged():
+    with pytest.raises(LinkError) as err:
+        pcall(raise_link_error, leaf=[1])
+    assert (err.value.interface, err.value.link) == ("Gi1", "L1")
+    assert str(err.value) == "Interface 'Gi1' is not connected to link 'L1'"
+
+
+def test_error_that_cannot_be_rebuilt_keeps_its_type_and_text():
+    with pytest.raises(PcallError, match="Stubborn: code 1 at R1"):
+        pcall(raise_stubborn, leaf=[1])
 
 
 def test_pool_allocates_distinct_connections_across_workers(recording_path):
@@ -94,3 +114,16 @@ def test_pool_gives_connection_back_when_body_raises(recording_path):
             with dev.pool.allocate():
                 raise RuntimeError
     assert dev.pool.execute("show clock")
+
+
+def test_pool_settings_are_those_of_each_subconnection(recording_path):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
+    dev.connect(via="r", alias="pool", pool_size=2)
+    first, second = dev.pool.subconnections
+    assert first.settings is not second.settings and not hasattr(dev.pool, "settings")
+    first.settings.ERROR_PATTERN.append("^14:02")
+    with dev.pool.allocate() as a, dev.pool.allocate() as b:
+        with pytest.raises(SubCommandFailure):
+            (a if a is first else b).execute("show clock")
+        assert (b if a is first else a).execute("show clock")
+    dev.disconnect("pool")

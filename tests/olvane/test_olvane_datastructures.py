@@ -15,8 +15,9 @@ def test_attrdict_reads_and_writes_keys_as_attributes():
     d = AttrDict(a=1)
     d.b = 2
     assert d.a == 1 and d["b"] == 2
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'AttrDict' object has no attribute 'missing'"):
         d.missing
+    assert getattr(d, "missing", 7) == 7 and not hasattr(d, "missing") and hasattr(d, "b")
     del d.a
     assert "a" not in d
 
@@ -34,6 +35,22 @@ def test_weaklist_keeps_order_and_drops_dead_objects():
     gc.collect()
     assert [o.name for o in wl] == ["a", "c"]
     assert a in wl and len(wl) == 2
+
+
+class Named(Obj):
+    def __eq__(self, other):
+        return isinstance(other, Named) and other.name == self.name
+
+    __hash__ = object.__hash__
+
+
+def test_weaklist_membership_by_identity_or_equality_of_live_objects():
+    a, twin, b = Named("a"), Named("a"), Named("b")
+    wl = WeakList([a, b])
+    assert a in wl and twin in wl and Named("c") not in wl
+    del a
+    gc.collect()
+    assert twin not in wl and b in wl
 
 
 def test_weaklist_remove_and_truth():

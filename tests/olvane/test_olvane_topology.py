@@ -1,4 +1,5 @@
 import textwrap
+import traceback
 
 import pytest
 
@@ -100,10 +101,77 @@ def test_testbed_links_answer_membership_by_name():
     assert "l1" in tb.links and "l2" not in tb.links
 
 
+def test_testbed_links_are_a_live_view():
+    tb = OlvaneTestbed()
+    l1, l2 = Link(name="l1"), Link(name="l2")
+    tb.add_link(l1)
+    links = tb.links
+    tb.add_link(l2)
+    assert list(links) == [l1, l2] and len(links) == 2 and links == [l1, l2]
+    assert l2 in links and Link(name="l3") not in links
+    assert links.get("l2") is l2 and links.get("l3") is None and links[-1] is l2
+    # links joining while a loop walks the view neither break the loop nor join it
+    seen = [link.name for link in tb.links if not tb.add_link(Link(name=link.name + "x"))]
+    assert seen == ["l1", "l2"] and [link.name for link in tb.links] == ["l1", "l2", "l1x", "l2x"]
+
+
+def _testbed_of(*devices):
+    tb = OlvaneTestbed(name="tb")
+    for dev in devices:
+        tb.add_device(dev)
+    return tb
+
+
+def test_testbed_devices_are_found_by_alias_too():
+    r1, r2 = Device("R1", alias="uut"), Device("R2", alias="helper")
+    tb = _testbed_of(r1, r2)
+    assert tb.devices["uut"] is r1 and tb.devices["helper"] is r2 and tb.devices["R1"] is r1
+    # names only for everything else
+    assert list(tb.devices) == ["R1", "R2"] and len(tb.devices) == 2
+    assert "uut" not in tb.devices and tb.devices.get("uut") is None
+    assert tb.devices == {"R1": r1, "R2": r2}
+
+
+def test_testbed_devices_prefer_a_name_to_an_alias():
+    named, aliased = Device("uut"), Device("R1", alias="uut")
+    tb = _testbed_of(aliased, named)
+    assert tb.devices["uut"] is named
+    tb.remove_device(named)
+    assert tb.devices["uut"] is aliased
+
+
+@pytest.mark.parametrize("key", ["nothing", ""], ids=["unknown", "empty-alias"])
+def test_testbed_devices_missing_key_is_key_error(key):
+    dev = Device("R1")
+    dev.alias = ""
+    tb = _testbed_of(dev)
+    with pytest.raises(KeyError) as info:
+        tb.devices[key]
+    assert info.value.args == (key,)
+
+
 def test_credentials_hide_passwords_in_their_printed_form():
+    creds = Credentials({"default": {"username": "admin", "password": "s3cret"},
+                         "enable": {"enable_password": "en4ble"}})
+    creds["default"].password = "n3w"
+    assert creds["default"].password == "n3w" and creds["default"]["password"] == "n3w"
+    assert creds["enable"].enable_password == "en4ble"
+    for shown in (repr(creds), str(creds), "%s" % creds["default"], repr(creds["default"].password)):
+        assert "s3cret" not in shown and "n3w" not in shown and "en4ble" not in shown
+
+
+def test_credentials_are_a_mutable_mapping():
+    from collections.abc import MutableMapping
     creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})
-    assert creds["default"].password == "s3cret"
-    assert "s3cret" not in repr(creds)
+    assert isinstance(creds, MutableMapping) and not isinstance({}, Credentials)
+    creds.update(enable={"password": "en4ble"})
+    assert repr(creds["enable"].password) == "SecretString('*****')"
+    assert creds == {"default": {"username": "admin", "password": "s3cret"}, "enable": {"password": "en4ble"}}
+    assert creds.get("none") is None and "enable" in creds and list(creds.keys()) == ["default", "enable"]
+    assert creds.pop("enable")["password"] == "en4ble" and creds.pop("enable", None) is None
+    with pytest.raises(KeyError):
+        creds.pop("enable")
+    assert creds.popitem()[0] == "default" and len(creds) == 0
 
 
 def test_loader_builds_testbed(testbed_file):
@@ -139,14 +207,37 @@ def _replace(old, new):
     (_replace("recording: rec.yaml", "recording: nope.yaml"), "connection 'replay'", "not found"),
     (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, speeed: 10}\n  H1"),
      "interface 'Ethernet1/1'", "unknown key 'speeed'"),
+    (_replace("    connections:\n      local: {protocol: local}\n", "    connections: 5\n"),
+     "device 'H1'", "must map connection names"),
+    (_replace("recording: rec.yaml", "recording: [rec.yaml]"), "connection 'replay'", "must be the path"),
+    (_replace("      eth0: {type: ethernet, link: r1-h1}\n", "      - eth0\n"),
+     "topology device 'H1'", "must map interface names"),
+    (_replace("{type: ethernet, link: r1-h1}\n  H1", "{type: ethernet, link: [a, b]}\n  H1"),
+     "interface 'Ethernet1/1'", "must be a link name"),
 ], ids=["unknown-device-key", "unknown-top-key", "missing-device", "no-connections",
-        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key"])
+        "duplicate-interface", "unknown-protocol", "missing-recording", "unknown-interface-key",
+        "connections-not-a-mapping", "recording-not-a-path", "interfaces-not-a-mapping", "link-not-a-name"])
 def test_loader_reports_bad_input_with_file_and_item(testbed_file, text, item, words):
     path = testbed_file(text)
     with pytest.raises(TestbedLoadError) as err:
         loader.load(path)
     msg = str(err.value)
     assert str(path) in msg and item in msg and words in msg
+
+
+@pytest.mark.parametrize("text,words", [
+    ("devices:\n  R1:\n    credentials:\n      default: {username: admin, password: \"s3cret}\n",
+     "line 5, column 1: found unexpected end of stream"),
+    ("devices:\n  R1:\n    credentials:\n      default: s3cret\n", "device 'R1' credential 'default'"),
+    ("testbed:\n  credentials: s3cret\ndevices: {}\n", "testbed credentials"),
+], ids=["yaml-fault", "credential-not-a-mapping", "credentials-not-a-mapping"])
+def test_loader_errors_never_show_a_password(testbed_file, text, words):
+    path = testbed_file(text)
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert words in msg and str(path) in msg
+    assert "s3cret" not in "".join(traceback.format_exception(err.value))
 
 
 def test_loader_reports_unreadable_file(tmp_path):
@@ -174,4 +265,38 @@ def test_weaklist_copies_keep_members_held_elsewhere_in_the_copy():
     a = Interface("a")
     holder = {"objs": [a], "wl": WeakList([a])}
     copied = pickle.loads(pickle.dumps(holder))
-    assert [o.name for o in copied["wl"]] == ["a"] and copied["wl"][0] is copied["objs"][0]
+    assert [o.name for o in copied["wl"]] == ["a"] and list(copied["wl"])[0] is copied["objs"][0]
+
+
+CREDENTIALS = """
+testbed:
+  name: lab
+  servers:
+    ftp: {address: 192.0.2.50, credentials: {default: {username: ftp, password: s3rver}}}
+devices:
+  H1:
+    os: linux
+    connections:
+      local:
+        protocol: local
+        credentials: {default: {username: root, password: c0nn}}
+"""
+
+
+def test_connection_and_server_credentials_are_credentials_of_their_owner(testbed_file):
+    tb = loader.load(testbed_file(CREDENTIALS))
+    h1 = tb.devices["H1"]
+    conn_creds, server_creds = h1.connections.local.credentials, tb.servers.ftp.credentials
+    assert isinstance(conn_creds, Credentials) and conn_creds.parent is h1
+    assert isinstance(server_creds, Credentials) and server_creds.parent is tb
+    assert conn_creds["default"].password == "c0nn" and server_creds["default"].password == "s3rver"
+    shown = repr(h1.connections) + repr(tb.servers)
+    assert "c0nn" not in shown and "s3rver" not in shown
+
+
+def test_converted_objects_own_the_credentials_of_their_descriptions(testbed_file):
+    from pelorin.conf import Pelorin
+    tb = Pelorin.init(str(testbed_file(CREDENTIALS)))
+    h1 = tb.devices["H1"]
+    assert h1.connections.local.credentials.parent is h1
+    assert tb.servers.ftp.credentials.parent is tb

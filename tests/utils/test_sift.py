@@ -327,6 +327,12 @@ def test_level_with_regex_uses_the_level_element_as_pattern(intf):
     assert paths(intf.contains("u.", regex=True, level=2)) == [("intf", "Eth1", "status"), ("intf", "Eth1", "mtu")]
 
 
+def test_level_with_regex_looks_for_each_level_element_by_its_own_text():
+    # 0.0 and -0.0 are equal keys but different patterns: each finds its own row.
+    s = Sift({"x": {0.0: "up"}, "y": {-0.0: "up"}})
+    assert paths(s.contains("up", regex=True, level=2)) == [("x", 0.0), ("y", -0.0)]
+
+
 @pytest.mark.parametrize(
     "chars, regex, expected",
     [(["."], True, ["1.1"]), (["."], False, ["1\\.1"]), ([], True, ["1.1", "101"])],
@@ -500,3 +506,15 @@ def test_another_store_is_obeyed(monkeypatch):
     assert type(s.paths) is Store and s.count() == 4
     assert s.reconstruct() == {"rebuilt": 4}
     assert type(s.contains("up").paths) is Store
+
+
+def test_filters_follow_the_store_iteration(monkeypatch):
+    class Store(ListDict):
+        def __iter__(self):
+            return reversed(self[:])
+
+    monkeypatch.setattr(sift_module, "ListDict", Store)
+    s = Sift(INTF)
+    expected = [r.path for r in reversed(s.paths[:])]
+    assert [r.path for r in s.not_contains("zzz").paths[:]] == expected
+    assert [r.path for r in s.contains_key_value("zzz", 1, _contains=False).paths[:]] == expected

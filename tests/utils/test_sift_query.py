@@ -208,3 +208,10 @@ def test_bad_output():
 def test_empty_output_gives_an_empty_result():
     assert run("contains('a')", output={}) == {}
     assert run("get_values('a')", output=None) == []
+
+
+def test_query_validator_answers_for_arguments_too_deep_for_the_parser():
+    query = "contains(%s)" % "+".join(["1"] * 200000)
+    assert Sift.query_validator(query) is True
+    with pytest.raises((RecursionError, MemoryError)):
+        Sift.str_to_sift_query({"a": 1}, query)

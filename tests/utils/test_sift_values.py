@@ -4,7 +4,7 @@ import logging
 
 import pytest
 
-from olvane.datastructures.listdict import IndexMarker
+from olvane.datastructures.listdict import IndexMarker, Row
 from pelorin.utils import Sift
 
 INTF = {"intf": {"Eth1": {"mtu": 1500, "speed": 10}, "Eth2": {"mtu": 9000}}}
@@ -100,9 +100,11 @@ def test_evaluate_operator():
         ("[2]", ["mtu", "speed", "mtu"]),
         ("[0]", ["intf"]),
         ("[3]", []),
+        ("[99999999999999999999999]", []),
         ("vlan", []),
     ],
-    ids=["leaf", "dict-keys", "position-1", "position-2", "position-0", "position-beyond", "absent"],
+    ids=["leaf", "dict-keys", "position-1", "position-2", "position-0", "position-beyond", "position-huge",
+         "absent"],
 )
 def test_get_values(intf, key, expected):
     assert intf.get_values(key) == expected
@@ -195,3 +197,28 @@ def test_position_form_wins_over_a_key_written_that_way():
     s = Sift({"[1]": {"5": 1}})
     assert s.get_values("[1]") == ["5"]
     assert s.value_operator("[1]", "==", 5).count() == 1
+
+
+def test_get_values_skips_rows_under_a_collected_node_whatever_else_their_path_holds():
+    # Rows put in by hand may hold path elements that cannot be hashed; the row under the node
+    # already collected is skipped all the same.
+    s = Sift()
+    for path in [("k", "x"), ("q", "r", "k", "z"), ("k", "x", ["u"], "w")]:
+        s.paths.append(Row(path, 1))
+    assert s.get_values("k") == ["x", "z"]
+
+
+def test_get_values_called_again_from_a_key_comparison():
+    inner = Sift({"x": {"p": 1, "q": 2}, "y": {"p": 3}})
+    seen = []
+
+    class Key(str):
+        def __eq__(self, other):
+            seen.append(inner.get_values("[0]"))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    outer = Sift({"a": {"k": 1, "m": 2}, "b": {"k": 3}})
+    assert outer.get_values(Key("k")) == [1, 3]
+    assert seen and all(v == ["x", "y"] for v in seen)

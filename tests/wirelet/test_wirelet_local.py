@@ -3,7 +3,7 @@ import socket
 
 import pytest
 
-from wirelet.core.errors import SubCommandFailure, TimeoutError
+from wirelet.core.errors import ConnectionError, SubCommandFailure, TimeoutError
 from wirelet.eal.dialogs import Dialog, Statement
 
 pytestmark = pytest.mark.local
@@ -66,3 +66,65 @@ def test_learn_hostname(local_device):
     local_device.disconnect()
     local_device.connect(via="local", learn_hostname=True)
     assert local_device.cli.hostname == socket.gethostname()
+
+
+@pytest.mark.parametrize("command,expected", [
+    (r"printf '\033[1;31mred\033[0m plain\n'", "red plain"),
+    (r"printf '\033]0;title\033\\text\n'", "text"),
+    (r"printf '\033]0;title\007text\n'", "text"),
+    (r"printf '10%%\r20%%\r100%%\n'", "100%"),
+    (r"printf 'abc\rd\n'", "dbc"),
+    (r"printf 'ab\bc\n'", "ac"),
+    (r"printf 'a\r\nb\r\n'", "a\nb"),
+    (r"printf 'no newline'", "no newline"),
+], ids=["colours", "title-st", "title-bel", "progress", "overwrite", "backspace", "crlf", "no-newline"])
+def test_output_as_the_terminal_shows_it(local_device, command, expected):
+    assert local_device.execute(command) == expected
+
+
+def test_long_output_comes_back_whole(local_device):
+    out = local_device.execute("seq 1 300000")
+    lines = out.split("\n")
+    assert len(lines) == 300000 and lines[0] == "1" and lines[-1] == "300000"
+
+
+def test_timeout_of_a_command_that_ignores_the_interrupt_leaves_shell_usable(local_device):
+    with pytest.raises(TimeoutError, match="timed out after 0.3 seconds"):
+        local_device.execute("""bash -c 'trap "" INT; sleep 30'""", timeout=0.3)
+    assert local_device.is_connected(alias="cli")
+    assert local_device.execute("echo after") == "after"
+
+
+def test_shell_that_exits_names_the_command(local_device):
+    with pytest.raises(ConnectionError, match="exited while running 'exit 3'"):
+        local_device.execute("exit 3")
+    assert not local_device.is_connected(alias="cli")
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1; touch /tmp/pelorin_injected", "$(id)", "-f x", "", None],
+                         ids=["command-list", "substitution", "option", "empty", "none"])
+def test_traceroute_takes_only_an_address(local_device, address):
+    with pytest.raises(ValueError, match="not a host name or an IP address"):
+        local_device.traceroute(address)
+    assert not os.path.exists("/tmp/pelorin_injected")
+
+
+def test_reconnecting_after_the_shell_exited_releases_the_old_log_file(tmp_path):
+    from olvane.topology import Device
+    first, second = tmp_path / "first.txt", tmp_path / "second.txt"
+    dev = Device("host", connections={"local": {"protocol": "local"}})
+    dev.connect(via="local", logfile=str(first), log_stdout=False)
+    with pytest.raises(ConnectionError):
+        dev.execute("exit")
+    dev.connect(via="local", logfile=str(second), log_stdout=False)
+    dev.execute("echo second-session")
+    dev.disconnect()
+    assert "second-session" in second.read_text() and "second-session" not in first.read_text()
+    assert dev.log.handlers == [] and dev.log.propagate
+
+
+def test_dialog_that_ends_early_leaves_the_shell_in_step(local_device):
+    dialog = Dialog([Statement(r"Continue\? $", action="sendline(yes)")])
+    out = local_device.execute("read -p 'Continue? ' ans; sleep 0.2; echo got $ans", reply=dialog)
+    assert out.endswith("got yes")
+    assert local_device.execute("echo next") == "next"

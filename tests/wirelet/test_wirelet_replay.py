@@ -71,8 +71,19 @@ def test_dialog_answers_device_prompt(replay_device):
     with pytest.raises(SubCommandFailure, match="no reply"):
         replay_device.execute("clear counters")
     wrong = Dialog([Statement(r"\[confirm\]", action="sendline(n)")])
-    with pytest.raises(SubCommandFailure, match="expected 'y'"):
+    with pytest.raises(SubCommandFailure, match="not the one it expects"):
         replay_device.execute("clear counters", reply=wrong)
+
+
+def test_wrong_answer_to_a_password_prompt_shows_neither_password(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\ncommands:\n  enable:\n    dialog: [{prompt: 'Password:', reply: 'r1ght'}]\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    with pytest.raises(SubCommandFailure) as err:
+        dev.execute("enable", reply=Dialog([Statement("Password:", action="sendline(wr0ng)")]))
+    assert "'Password:'" in str(err.value) and "r1ght" not in str(err.value) and "wr0ng" not in str(err.value)
+    dev.disconnect()
 
 
 def test_list_of_commands_gives_dictionary(replay_device):
@@ -113,6 +124,8 @@ def test_not_connected_and_closed_connections_raise(replay_device):
     assert not hasattr(replay_device, "cli") or "cli" not in replay_device.__dict__
     with pytest.raises(ConnectionError, match="not connected"):
         replay_device.execute("show clock")
+    with pytest.raises(ValueError, match="no connection under the alias 'cli'"):
+        replay_device.disconnect(alias="cli")
 
 
 @pytest.mark.parametrize("description,words", [
@@ -137,7 +150,13 @@ def test_unknown_via_names_the_known_connections():
     ("commands:\n  show a: x\n  show  a: y\n", "recorded twice"),
     ("commands:\n  show a: {outptu: x}\n", "unknown key 'outptu'"),
     ("- a\n", "must be a mapping"),
-], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping"])
+    ("config:\n  errors: [a, b]\n", "'config' 'errors' must map configuration lines"),
+    ("commands:\n  show a: {dialog: [y]}\n", "command 'show a' has a 'dialog' that is not a list of steps"),
+    ("commands:\n  show a: {delay: soon}\n", "command 'show a' has a 'delay' that is not a number"),
+    ("commands:\n  show a: {output: [1, 2]}\n", "command 'show a' has an 'output' that is not a text"),
+    ("error_patterns: 5\n", "'error_patterns' must be a list of regular expressions"),
+], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping", "config-errors-list",
+        "dialog-step", "delay", "output-list", "error-patterns"])
 def test_bad_recordings_name_file_and_item(tmp_path, text, words):
     rec = tmp_path / "rec.yaml"
     rec.write_text(text)
@@ -181,3 +200,65 @@ def test_failed_init_command_closes_the_connection(tmp_path):
     with pytest.raises(SubCommandFailure):
         dev.connect(via="r", init_exec_commands=["terminal length 0"])
     assert not dev.is_connected() and "cli" not in vars(dev)
+
+
+def test_every_rejection_names_command_and_device(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text(
+        "hostname: R7\n"
+        "commands:\n"
+        "  show vrf blue: {rejected: true, output: \"% VRF blue not found\\n\"}\n"
+        "config:\n"
+        "  errors:\n"
+        "    router bgp 2: |\n"
+        "      % BGP is already running; AS is 1\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    for call, command, text in [(dev.execute, "show vrf blue", "% VRF blue not found"),
+                                (dev.configure, "router bgp 2", "% BGP is already running; AS is 1")]:
+        with pytest.raises(SubCommandFailure) as err:
+            call(command)
+        assert str(err.value) == "Command '%s' was rejected by R7: %s" % (command, text)
+        assert (err.value.command, err.value.output) == (command, text)
+    dev.disconnect()
+
+
+def test_recorded_error_pattern_given_as_one_text(tmp_path):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\nerror_patterns: '^%'\ncommands:\n  show a: '% no such thing'\n")
+    conn = Connection(hostname="R7", protocol="replay", recording=str(rec))
+    with conn:
+        assert conn.settings.ERROR_PATTERN == ["^%"]
+        with pytest.raises(SubCommandFailure, match="error patterns matched"):
+            conn.execute("show a")
+
+
+@pytest.mark.parametrize("given,sent", [
+    (None, ["logging console"]),
+    ([], []),
+    (["hostname R1"], ["hostname R1"]),
+], ids=["description", "empty-list-sends-none", "given"])
+def test_initial_configuration_given_to_connect_replaces_the_description(recording, given, sent):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording,
+                                          "init_config_commands": ["logging console"]}})
+    dev.connect(via="r", init_config_commands=given)
+    assert dev.cli.configured == sent
+    dev.disconnect()
+
+
+@pytest.mark.parametrize("loop_continue", [True, False], ids=["continues", "ends"])
+def test_dialog_that_ends_answers_no_later_prompt(tmp_path, loop_continue):
+    rec = tmp_path / "rec.yaml"
+    rec.write_text("hostname: R7\ncommands:\n  reload:\n    dialog:\n"
+                   "      - {prompt: 'Save? [yes/no]', reply: 'no'}\n"
+                   "      - {prompt: 'Proceed? [confirm]', reply: 'y'}\n")
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+    dev.connect(via="r")
+    dialog = Dialog([Statement(r"Save\?", action="sendline(no)", loop_continue=loop_continue),
+                     Statement(r"Proceed\?", action="sendline(y)", loop_continue=True)])
+    if loop_continue:
+        assert dev.execute("reload", reply=dialog) == ""
+    else:
+        with pytest.raises(SubCommandFailure, match=r"no reply given for the device prompt 'Proceed"):
+            dev.execute("reload", reply=dialog)
+    dev.disconnect()

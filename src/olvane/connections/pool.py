@@ -59,10 +59,6 @@ class ConnectionPool(object):
             raise errors[0]
 
     @property
-    def settings(self):
-        return self.connections[0].settings
-
-    @property
     def subconnections(self):
         return list(self.connections)
 

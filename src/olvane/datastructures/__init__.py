@@ -15,11 +15,11 @@ class AttrDict(dict):
     __slots__ = ()
 
     def __getattr__(self, name):
-        try:
+        # a key test first: an absent name (which getattr(obj, name, default) and hasattr ask
+        # about often) then costs the one AttributeError instead of a KeyError as well
+        if name in self:
             return self[name]
-        except KeyError:
-            raise AttributeError(
-                "'%s' object has no attribute '%s'" % (type(self).__name__, name)) from None
+        raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, name))
 
     def __setattr__(self, name, value):
         self[name] = value
@@ -72,14 +72,6 @@ class WeakList(object):
         self._prune()
         self._refs.append(weakref.ref(obj))
 
-    def extend(self, iterable):
-        for obj in iterable:
-            self.append(obj)
-
-    def insert(self, index, obj):
-        self._prune()
-        self._refs.insert(index, weakref.ref(obj))
-
     def remove(self, obj):
         """Remove the first entry that is `obj` (or equal to it); ValueError when absent."""
         self._prune()
@@ -93,17 +85,17 @@ class WeakList(object):
                 return
         raise ValueError("WeakList.remove(x): x not in list")
 
-    def clear(self):
-        self._refs = []
-
-    def index(self, obj):
-        return self._alive().index(obj)
-
-    def count(self, obj):
-        return self._alive().count(obj)
-
     def __contains__(self, obj):
-        return any(o is obj or o == obj for o in self._alive())
+        # the object itself is the usual question: answer it without building the live list
+        refs = self._refs
+        for ref in refs:
+            if ref() is obj:
+                return True
+        for ref in refs:
+            o = ref()
+            if o is not None and o == obj:
+                return True
+        return False
 
     def __iter__(self):
         return iter(self._alive())
@@ -115,23 +107,7 @@ class WeakList(object):
         return any(r() is not None for r in self._refs)
 
     def __getitem__(self, index):
-        alive = self._alive()
-        if isinstance(index, slice):
-            return WeakList(alive[index])
-        return alive[index]
-
-    def __delitem__(self, index):
-        self._prune()
-        del self._refs[index]
-
-    def __eq__(self, other):
-        if isinstance(other, WeakList):
-            return self._alive() == other._alive()
-        if isinstance(other, list):
-            return self._alive() == other
-        return NotImplemented
-
-    __hash__ = None
+        return self._alive()[index]
 
     def __repr__(self):
         return "WeakList(%r)" % (self._alive(),)

@@ -4,25 +4,22 @@ import re
 
 
 class LogicTest(object):
-    """Base of the logic tests: a callable that tells whether a value satisfies it."""
+    """Base of the logic tests: a callable that tells whether a value satisfies its operands."""
+
+    def __init__(self, *items):
+        self.items = items
 
     def __call__(self, value):
         raise NotImplementedError
 
-    def __and__(self, other):
-        return And(self, other)
-
-    def __or__(self, other):
-        return Or(self, other)
-
-    def __invert__(self):
-        return Not(self)
+    def __repr__(self):
+        return "%s(%s)" % (type(self).__name__, ", ".join(repr(i) for i in self.items))
 
 
 def _test(item, value):
     """One operand against one value: a logic test or callable is called, a text is a regular expression
     searched in the value's text form, anything else is compared for equality."""
-    if isinstance(item, LogicTest) or callable(item):
+    if callable(item):
         return bool(item(value))
     if isinstance(item, str):
         if value is None:
@@ -34,40 +31,22 @@ def _test(item, value):
 class And(LogicTest):
     """True when every operand matches."""
 
-    def __init__(self, *items):
-        self.items = items
-
     def __call__(self, value):
         return all(_test(item, value) for item in self.items)
-
-    def __repr__(self):
-        return "And(%s)" % ", ".join(repr(i) for i in self.items)
 
 
 class Or(LogicTest):
     """True when any operand matches."""
 
-    def __init__(self, *items):
-        self.items = items
-
     def __call__(self, value):
         return any(_test(item, value) for item in self.items)
-
-    def __repr__(self):
-        return "Or(%s)" % ", ".join(repr(i) for i in self.items)
 
 
 class Not(LogicTest):
     """True when no operand matches."""
 
-    def __init__(self, *items):
-        self.items = items
-
     def __call__(self, value):
         return not any(_test(item, value) for item in self.items)
-
-    def __repr__(self):
-        return "Not(%s)" % ", ".join(repr(i) for i in self.items)
 
 
 _TOKEN = re.compile(r"\s*(?:(?P<op>And|Or|Not)\s*\(|(?P<close>\))|(?P<comma>,)|"

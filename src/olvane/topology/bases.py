@@ -10,3 +10,33 @@ class TopologyDict(dict):
 
     def __reduce__(self):
         return (type(self), (dict(self),))
+
+
+class DeviceDict(TopologyDict):
+    """The devices of a testbed: a TopologyDict that, indexed with a key that is no device's name,
+    answers the first device whose non-empty `alias` is that key. Iteration, `len`, `in`, `get` and
+    equality know the names only."""
+
+    def __missing__(self, key):
+        # only a failed lookup by name pays for the walk
+        for device in dict.values(self):
+            alias = getattr(device, "alias", None)
+            if alias and alias == key:
+                return device
+        raise KeyError(key)
+
+
+def file_member(members, member, owner, duplicate_error, hook, attr):
+    """File `member` in the TopologyDict `members` under its name and tell it through its hook
+    `hook(owner)`, or, when it has none, set its attribute `attr` to `owner`. Another object
+    already filed under that name is a `duplicate_error(name, owner name)`."""
+    name = member.name
+    current = members.get(name)
+    if current is not None and current is not member:
+        raise duplicate_error(name, owner.name)
+    members[name] = member
+    tell = getattr(member, hook, None)
+    if tell is not None:
+        tell(owner)
+    else:
+        setattr(member, attr, owner)

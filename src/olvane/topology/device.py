@@ -6,9 +6,9 @@ import weakref
 
 from olvane.datastructures import AttrDict
 
-from .bases import TopologyDict
-from .credentials import Credentials
-from .exceptions import DuplicateInterfaceError, UnknownInterfaceError
+from .bases import TopologyDict, file_member
+from .credentials import Credentials, described
+from .exceptions import DuplicateInterfaceError
 
 
 def _connection_error(message):
@@ -66,9 +66,19 @@ class ConnectionManager(object):
         With `pool_size` above 1 a `ConnectionPool` of that many connections is opened instead."""
         device = self.device
         alias = alias or self.default_alias()
-        existing = self.connections.get(alias)
-        if existing is not None and existing.connected:
-            return existing
+        existing = self.connections.pop(alias, None)
+        if existing is not None:
+            if existing.connected:
+                self.connections[alias] = existing
+                return existing
+            # a connection that broke is closed before its alias is reused: its log file handler
+            # and the device log's settings go back to what they were
+            try:
+                existing.disconnect()
+            except Exception:
+                pass
+            if device.__dict__.get(alias) is existing:
+                delattr(device, alias)
         via = via or self.default_via()
         conns = getattr(device, "connections", None) or {}
         if via is None or via not in conns or via == "defaults":
@@ -105,7 +115,7 @@ class ConnectionManager(object):
         alias = alias or self.default_alias()
         conn = self.connections.pop(alias, None)
         if conn is None:
-            return
+            raise ValueError("Device %r has no connection under the alias %r" % (device.name, alias))
         try:
             conn.disconnect()
         finally:
@@ -162,7 +172,7 @@ class Device(object):
     type = None
     os = None
 
-    SERVICES = ("execute", "configure", "traceroute", "ping")
+    SERVICES = ("execute", "configure", "traceroute")
 
     def __init__(self, name, alias=None, tacacs=None, connections=None, passwords=None, clean=None,
                  interfaces=None, custom=None, credentials=None, **kwargs):
@@ -176,7 +186,7 @@ class Device(object):
             else Credentials(credentials, parent=self)
         conns = AttrDict()
         for key, value in (connections or {}).items():
-            conns[key] = AttrDict(value) if isinstance(value, dict) and not isinstance(value, AttrDict) else value
+            conns[key] = described(value, self)
         self.connections = conns
         self.interfaces = interfaces if interfaces is not None else TopologyDict()
         self.__dict__.setdefault("__testbed__", None)
@@ -203,27 +213,7 @@ class Device(object):
     # interfaces
     def add_interface(self, interface):
         """File `interface` under its name and make this device its `device`."""
-        name = interface.name
-        current = self.interfaces.get(name)
-        if current is not None and current is not interface:
-            raise DuplicateInterfaceError(name, self.name)
-        self.interfaces[name] = interface
-        hook = getattr(interface, "_on_added_from_device", None)
-        if hook is not None:
-            hook(self)
-        else:
-            interface.device = self
-
-    def remove_interface(self, interface):
-        name = interface if isinstance(interface, str) else interface.name
-        if name not in self.interfaces:
-            raise UnknownInterfaceError(name, self.name)
-        obj = self.interfaces.pop(name)
-        hook = getattr(obj, "_on_removed_from_device", None)
-        if hook is not None:
-            hook(self)
-        else:
-            obj.device = None
+        file_member(self.interfaces, interface, self, DuplicateInterfaceError, "_on_added_from_device", "device")
 
     # connections
     def connect(self, *args, **kwargs):
@@ -235,15 +225,8 @@ class Device(object):
     def disconnect_all(self):
         self.connectionmgr.disconnect_all()
 
-    def destroy(self):
-        self.connectionmgr.disconnect_all()
-
     def is_connected(self, alias=None):
         return self.connectionmgr.is_connected(alias=alias)
-
-    @property
-    def connected(self):
-        return self.connectionmgr.is_connected()
 
     def __getstate__(self):
         # a copy of the device (another process, a snapshot) is not connected: the attributes

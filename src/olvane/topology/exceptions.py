@@ -5,56 +5,50 @@ class TopologyError(Exception):
     """Base of the topology errors."""
 
 
-class DuplicateDeviceError(TopologyError):
-    def __init__(self, device, testbed=None):
-        self.device, self.testbed = device, testbed
-        super().__init__("Device %r is already in testbed %r" % (device, testbed))
+class _PairError(TopologyError):
+    """An error about one member (`what`) and its owner (`where`), both given by position.
 
+    The arguments stay the exception's `args`, so that the error pickles and is raised again
+    unchanged in the process that started a parallel call."""
 
-class UnknownDeviceError(TopologyError, KeyError):
-    def __init__(self, device, testbed=None):
-        self.device, self.testbed = device, testbed
-        super().__init__("Device %r is not in testbed %r" % (device, testbed))
+    text = "%r / %r"
+    what, where = "member", "owner"
 
-    def __str__(self):
-        return Exception.__str__(self)
-
-
-class DuplicateLinkError(TopologyError):
-    def __init__(self, link, testbed=None):
-        self.link, self.testbed = link, testbed
-        super().__init__("Link %r is already in testbed %r" % (link, testbed))
-
-
-class DuplicateInterfaceError(TopologyError):
-    def __init__(self, interface, device=None):
-        self.interface, self.device = interface, device
-        super().__init__("Interface %r is already on device %r" % (interface, device))
-
-
-class UnknownInterfaceError(TopologyError, KeyError):
-    def __init__(self, interface, device=None):
-        self.interface, self.device = interface, device
-        super().__init__("Interface %r is not on device %r" % (interface, device))
+    def __init__(self, member, owner=None):
+        super().__init__(member, owner)
+        setattr(self, self.what, member)
+        setattr(self, self.where, owner)
 
     def __str__(self):
-        return Exception.__str__(self)
+        return self.text % self.args
 
 
-class DuplicateInterfaceConnectionError(TopologyError):
-    def __init__(self, interface, link):
-        self.interface, self.link = interface, link
-        super().__init__("Interface %r is already connected to link %r" % (interface, link))
+class DuplicateDeviceError(_PairError):
+    text, what, where = "Device %r is already in testbed %r", "device", "testbed"
 
 
-class LinkError(TopologyError):
-    def __init__(self, interface, link):
-        self.interface, self.link = interface, link
-        super().__init__("Interface %r is not connected to link %r" % (interface, link))
+class UnknownDeviceError(_PairError, KeyError):
+    text, what, where = "Device %r is not in testbed %r", "device", "testbed"
 
 
-class MissingDeviceError(TopologyError):
-    """A device that a connection or a link names is not in the testbed."""
+class DuplicateLinkError(_PairError):
+    text, what, where = "Link %r is already in testbed %r", "link", "testbed"
+
+
+class DuplicateInterfaceError(_PairError):
+    text, what, where = "Interface %r is already on device %r", "interface", "device"
+
+
+class UnknownInterfaceError(_PairError, KeyError):
+    text, what, where = "Interface %r is not on device %r", "interface", "device"
+
+
+class DuplicateInterfaceConnectionError(_PairError):
+    text, what, where = "Interface %r is already connected to link %r", "interface", "link"
+
+
+class LinkError(_PairError):
+    text, what, where = "Interface %r is not connected to link %r", "interface", "link"
 
 
 class TestbedLoadError(TopologyError, ValueError):

@@ -1,5 +1,4 @@
-"""Stand-in: olvane.topology.loader, the testbed YAML loader (checked: unknown keys, missing devices,
-devices without connections and duplicate entries are reported with the file and the item)."""
+"""Stand-in: olvane.topology.loader, the testbed YAML loader that checks a file and names the file and item at fault."""
 
 import inspect
 import os
@@ -17,7 +16,7 @@ TESTBED_KEYS = {"name", "alias", "credentials", "servers", "custom", "tacacs", "
 DEVICE_KEYS = {"alias", "type", "os", "platform", "series", "model", "role", "connections",
                "credentials", "custom", "tacacs", "passwords", "clean"}
 CONNECTION_KEYS = {"protocol", "recording", "shell", "settings", "init_exec_commands",
-                   "init_config_commands", "class", "ip", "port"}
+                   "init_config_commands", "class", "ip", "port", "credentials"}
 DEFAULTS_KEYS = {"alias", "via", "class"}
 TOPOLOGY_DEVICE_KEYS = {"interfaces"}
 INTERFACE_KEYS = {"type", "alias", "link", "ipv4", "ipv6", "mac", "description", "vrf", "speed", "mtu"}
@@ -65,9 +64,25 @@ def _read(path):
             raise TestbedLoadError(_duplicate_message(path, where, dup.key, dup.mark),
                                    source=path, item=dup.key) from None
     except yaml.YAMLError as e:
-        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, e), source=path) from e
+        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, _yaml_problem(e)),
+                               source=path) from None
     finally:
         loader.dispose()
+
+
+def _at(mark):
+    return "line %d, column %d" % (mark.line + 1, mark.column + 1)
+
+
+def _yaml_problem(e):
+    """Where and what the YAML fault is. The lines of the file are not quoted: they may hold passwords."""
+    if not isinstance(e, yaml.MarkedYAMLError):
+        return str(e)
+    mark = e.problem_mark or e.context_mark
+    text = "%s: %s" % (_at(mark), e.problem or e.context) if mark else (e.problem or e.context or "")
+    if e.problem and e.context:
+        text += " (%s%s)" % (e.context, " at " + _at(e.context_mark) if e.context_mark else "")
+    return text
 
 
 def _duplicate_owner(root, key, mark):
@@ -115,12 +130,32 @@ def _check_keys(source, item, data, allowed):
     return data
 
 
+def _check_credentials(source, item, desc):
+    """Credentials map names ("default", "enable", ...) to mappings; their values are never shown."""
+    creds = desc.get("credentials")
+    if creds is None:
+        return
+    if not isinstance(creds, dict):
+        _fail(source, "%s credentials" % item, "must map credential names to mappings")
+    for name, cred in creds.items():
+        if cred is not None and not isinstance(cred, dict):
+            _fail(source, "%s credential %r" % (item, name), "must be a mapping (username, password, ...)")
+
+
 def validate(data, source="<dict>", base_dir=None):
     """Check a testbed description; returns it with recording paths made absolute.
     Raises TestbedLoadError naming the source and the item at fault."""
     base_dir = base_dir or os.getcwd()
     _check_keys(source, "top level", data, TOP_KEYS)
-    _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS)
+    tb_desc = _check_keys(source, "testbed", data.get("testbed"), TESTBED_KEYS)
+    _check_credentials(source, "testbed", tb_desc)
+    servers = tb_desc.get("servers") or {}
+    if not isinstance(servers, dict):
+        _fail(source, "testbed servers", "must map server names to their descriptions")
+    for sname, sdesc in servers.items():
+        if not isinstance(sdesc, dict):
+            _fail(source, "testbed server %r" % sname, "must be a mapping")
+        _check_credentials(source, "testbed server %r" % sname, sdesc)
     devices = data.get("devices")
     if not devices:
         _fail(source, "devices", "the testbed describes no device")
@@ -129,11 +164,12 @@ def validate(data, source="<dict>", base_dir=None):
     for name, desc in devices.items():
         item = "device %r" % name
         desc = _check_keys(source, item, desc, DEVICE_KEYS)
+        _check_credentials(source, item, desc)
         conns = desc.get("connections")
+        if conns and not isinstance(conns, dict):
+            _fail(source, item, "'connections' must map connection names to their descriptions")
         if not conns or not any(k != "defaults" for k in conns):
             _fail(source, item, "has no connections")
-        if not isinstance(conns, dict):
-            _fail(source, item, "'connections' must map connection names to their descriptions")
         for cname, cdesc in conns.items():
             citem = "%s connection %r" % (item, cname)
             if cname == "defaults":
@@ -143,6 +179,7 @@ def validate(data, source="<dict>", base_dir=None):
                     _fail(source, citem, "names the connection %r, which the device does not have" % via)
                 continue
             cdesc = _check_keys(source, citem, cdesc, CONNECTION_KEYS)
+            _check_credentials(source, citem, cdesc)
             proto = cdesc.get("protocol")
             if "class" not in cdesc and proto not in PROTOCOLS:
                 _fail(source, citem, "unknown protocol %r (known: %s)" % (proto, ", ".join(sorted(PROTOCOLS))))
@@ -150,6 +187,8 @@ def validate(data, source="<dict>", base_dir=None):
                 rec = cdesc.get("recording")
                 if not rec:
                     _fail(source, citem, "a replay connection needs 'recording'")
+                if not isinstance(rec, str):
+                    _fail(source, citem, "'recording' must be the path of a recording file")
                 full = rec if os.path.isabs(rec) else os.path.normpath(os.path.join(base_dir, rec))
                 if not os.path.isfile(full):
                     _fail(source, citem, "recording %s not found" % full)
@@ -161,8 +200,14 @@ def validate(data, source="<dict>", base_dir=None):
         if dname not in devices:
             _fail(source, "topology device %r" % dname, "is not among the testbed's devices")
         tdesc = _check_keys(source, "topology device %r" % dname, tdesc, TOPOLOGY_DEVICE_KEYS)
-        for iname, idesc in (tdesc.get("interfaces") or {}).items():
-            _check_keys(source, "device %r interface %r" % (dname, iname), idesc, INTERFACE_KEYS)
+        interfaces = tdesc.get("interfaces") or {}
+        if not isinstance(interfaces, dict):
+            _fail(source, "topology device %r" % dname, "'interfaces' must map interface names to their descriptions")
+        for iname, idesc in interfaces.items():
+            iitem = "device %r interface %r" % (dname, iname)
+            idesc = _check_keys(source, iitem, idesc, INTERFACE_KEYS)
+            if idesc.get("link") is not None and not isinstance(idesc["link"], str):
+                _fail(source, iitem, "'link' must be a link name")
     return data
 
 

@@ -2,36 +2,55 @@
 
 from olvane.datastructures import AttrDict
 
-from .bases import TopologyDict
-from .credentials import Credentials
+from .bases import DeviceDict, file_member
+from .credentials import Credentials, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
 
-class _LinkSet(list):
-    """The testbed's links: a list of link objects that also answers a membership test with a link name."""
+class _LinkView(object):
+    """The testbed's links, read through to the testbed's own record of them: iterating yields the
+    link objects (those present when the iteration starts), `in` answers for a link name or a link
+    object, `get(name)` finds a link by name. Reading it copies nothing."""
 
-    def __init__(self, links=(), by_name=None):
-        super().__init__(links)
+    __slots__ = ("_by_name",)
+
+    def __init__(self, by_name):
         self._by_name = by_name
+
+    def __iter__(self):
+        # a snapshot, so that links may join or leave the testbed while a loop walks them
+        return iter(tuple(self._by_name.values()))
+
+    def __len__(self):
+        return len(self._by_name)
 
     def __contains__(self, item):
         if isinstance(item, str):
-            if self._by_name is not None:
-                return item in self._by_name
-            return any(getattr(link, "name", None) == item for link in self)
-        return any(link is item or link == item for link in list.__iter__(self))
+            return item in self._by_name
+        return any(link is item or link == item for link in tuple(self._by_name.values()))
+
+    def __getitem__(self, index):
+        return list(self._by_name.values())[index]
 
     def get(self, name, default=None):
-        if self._by_name is not None:
-            return self._by_name.get(name, default)
-        for link in self:
-            if getattr(link, "name", None) == name:
-                return link
-        return default
+        return self._by_name.get(name, default)
+
+    def __eq__(self, other):
+        if isinstance(other, _LinkView):
+            other = list(other)
+        if isinstance(other, list):
+            return list(self) == other
+        return NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(list(self))
 
 
 class Testbed(object):
-    """A testbed: `devices` (a TopologyDict from name to device) and `links` (link objects).
+    """A testbed: `devices` (a TopologyDict from name to device, also found by a device's alias)
+    and `links` (link objects).
 
     The initialiser ends the cooperative initialiser chain: it takes every keyword that a
     configuration base before it passes on."""
@@ -39,14 +58,15 @@ class Testbed(object):
     def __init__(self, name=None, alias=None, credentials=None, servers=None, custom=None,
                  tacacs=None, passwords=None, testbed_file=None, **kwargs):
         # a base before this one may already have set some of these
-        self.__dict__.setdefault("devices", TopologyDict())
+        self.__dict__.setdefault("devices", DeviceDict())
         # links by name; kept in a dictionary so that a testbed built from another one merges
         # the other's links into its own instead of trading its links for them
         self.__dict__.setdefault("__links__", {})
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
-        self.servers = AttrDict.from_nested(servers or {})
+        self.servers = AttrDict((name, described(AttrDict.from_nested(server), self))
+                                for name, server in (servers or {}).items())
         self.custom = AttrDict.from_nested(custom or {})
         self.tacacs = AttrDict.from_nested(tacacs or {})
         self.passwords = AttrDict.from_nested(passwords or {})
@@ -57,20 +77,7 @@ class Testbed(object):
     # devices
     def add_device(self, device):
         """Add `device` under its name and tell it through `_on_added_from_testbed(testbed)`."""
-        name = device.name
-        current = self.devices.get(name)
-        if current is not None and current is not device:
-            raise DuplicateDeviceError(name, self.name)
-        self.devices[name] = device
-        hook = getattr(device, "_on_added_from_testbed", None)
-        if hook is not None:
-            hook(self)
-        else:
-            device.testbed = self
-
-    def add_devices(self, *devices):
-        for device in devices:
-            self.add_device(device)
+        file_member(self.devices, device, self, DuplicateDeviceError, "_on_added_from_testbed", "testbed")
 
     def remove_device(self, device):
         """Remove `device` (an object or a name) and tell it through `_on_removed_from_testbed()`."""
@@ -87,9 +94,9 @@ class Testbed(object):
     # links
     @property
     def links(self):
-        """The testbed's link objects (a new list on every read; a link name answers `in`)."""
-        known = self.__dict__.setdefault("__links__", {})
-        return _LinkSet(known.values(), by_name=known)
+        """The testbed's link objects, a view: iteration, `len`, `in` with a link name or a link,
+        `get(name)`; reading it copies nothing."""
+        return _LinkView(self.__dict__.setdefault("__links__", {}))
 
     def add_link(self, link):
         known = self.__dict__.setdefault("__links__", {})
@@ -97,22 +104,6 @@ class Testbed(object):
         key = name if name is not None else id(link)
         if known.get(key) is not link:
             known[key] = link
-
-    def remove_link(self, link):
-        known = self.__dict__.setdefault("__links__", {})
-        for key, value in list(known.items()):
-            if value is link or value == link:
-                del known[key]
-                return
-        raise ValueError("%r is not a link of testbed %r" % (link, self.name))
-
-    def __contains__(self, item):
-        if isinstance(item, str):
-            return item in self.devices
-        return item in self.devices.values() or item in self.links
-
-    def __iter__(self):
-        return iter(self.devices.values())
 
     def __repr__(self):
         return "<%s %r at 0x%x>" % (type(self).__name__, getattr(self, "name", None), id(self))

@@ -7,6 +7,7 @@
 #include "pelorin/native/native.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,6 +77,15 @@ bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
     }
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
     return eq(el, text);
+}
+
+// The hash of an object; a text's cached hash is read in place.
+inline Py_hash_t hash_of(PyObject *o) {
+    if (PyUnicode_CheckExact(o)) {
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        if (h != -1) return h;
+    }
+    return PyObject_Hash(o);
 }
 
 bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -175,10 +185,15 @@ struct SeqPath {
     PyObject *operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(seq.ptr(), i); }
 };
 
+// A store whose iteration is the list's own (a list, or a list type that keeps list iteration).
+bool list_iteration(PyObject *s) {
+    return PyList_Check(s) && Py_TYPE(s)->tp_iter == PyList_Type.tp_iter;
+}
+
 template <class F>
 void each_row(py::handle store, F &&f) {
     PyObject *s = store.ptr();
-    if (PyList_Check(s)) {
+    if (list_iteration(s)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             py::object row = borrow(PyList_GET_ITEM(s, i));
             f(row);
@@ -195,7 +210,7 @@ void each_row(py::handle store, F &&f) {
 
 std::vector<py::object> rows_of(py::handle store) {
     std::vector<py::object> out;
-    if (PyList_Check(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
+    if (list_iteration(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
     each_row(store, [&](py::object &r) { out.push_back(r); });
     return out;
 }
@@ -228,6 +243,16 @@ struct Flattener {
     PyObject *store;
     PyTypeObject *row_t;
     std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
+    Py_ssize_t compound = 0;        // how many elements of the stack are not atomic
+
+    void push(PyObject *el) {
+        stack.push_back(el);
+        if (!atomic(el)) ++compound;
+    }
+    void pop() {
+        if (!atomic(stack.back())) --compound;
+        stack.pop_back();
+    }
 
     // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
     // and the collector need not look at it (it would untrack such a tuple itself, later).
@@ -241,11 +266,11 @@ struct Flattener {
         Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
         PyObject *path = PyTuple_New(k);
         if (!path) fail();
-        bool plain = true;
+        bool plain = compound == 0;
+        PyObject **items = &PyTuple_GET_ITEM(path, 0);
         for (Py_ssize_t i = 0; i < k; ++i) {
             Py_INCREF(stack[i]);
-            PyTuple_SET_ITEM(path, i, stack[i]);
-            plain = plain && atomic(stack[i]);
+            items[i] = stack[i];
         }
         if (plain) PyObject_GC_UnTrack(path);
         PyObject *row = row_t->tp_alloc(row_t, 2);
@@ -298,10 +323,17 @@ struct Flattener {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
+                if (atomic(value)) {
+                    // No Python code runs for a plain leaf: nothing can take the pair away.
+                    push(key);
+                    leaf(value);
+                    pop();
+                    continue;
+                }
                 Ref hold_k(key), hold_v(value);
-                stack.push_back(key);
+                push(key);
                 walk_value(value);
-                stack.pop_back();
+                pop();
             }
             return;
         }
@@ -311,9 +343,9 @@ struct Flattener {
             py::object hold = steal(pair);
             py::object key = steal(PySequence_GetItem(pair, 0));
             py::object value = steal(PySequence_GetItem(pair, 1));
-            stack.push_back(key.ptr());
+            push(key.ptr());
             walk_value(value.ptr());
-            stack.pop_back();
+            pop();
         }
         if (PyErr_Occurred()) fail();
     }
@@ -322,9 +354,9 @@ struct Flattener {
         n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
-            stack.push_back(env.marker(i));
+            push(env.marker(i));
             walk_value(hold.p);
-            stack.pop_back();
+            pop();
         }
     }
 };
@@ -583,13 +615,41 @@ bool regex_test(Matcher &m, const Path &fp, bool contains) {
 }
 
 // The row test of contains: `_contains(value, item, _contains, regex)`.
-bool row_test(Env &env, LazyTree &tree, Matcher &m, const RowView &rv, bool contains) {
-    FullPath fp{rv.path.ptr(), rv.value.ptr()};
-    if (is_seq_value(m.value)) return list_test(env, tree, m.value, rv.path.ptr(), fp, m.regex, contains, py::handle());
+bool row_test(Env &env, LazyTree &tree, Matcher &m, const FullPath &fp, bool contains) {
+    if (is_seq_value(m.value)) return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, py::handle());
     if (m.regex) return regex_test(m, fp, contains);
     bool matched = false;
     for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
     return matched == contains;
+}
+
+bool row_test(Env &env, LazyTree &tree, Matcher &m, const RowView &rv, bool contains) {
+    return row_test(env, tree, m, FullPath{rv.path.ptr(), rv.value.ptr()}, contains);
+}
+
+// Each row of a store with the row's full path, read in place for the framework's own rows (the
+// row is held while it is looked at; its path is a tuple and cannot change).
+template <class F>
+void each_full_path(py::handle store, F &&f) {
+    PyObject *s = store.ptr();
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+    if (!list_iteration(s) || !row_t) {
+        each_row(store, [&](py::object &row) {
+            RowView rv = row_parts(row);
+            f(row.ptr(), FullPath{rv.path.ptr(), rv.value.ptr()});
+        });
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+        PyObject *row = PyList_GET_ITEM(s, i);
+        Ref hold(row);
+        if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
+            f(row, FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
+        } else {
+            RowView rv = row_parts(row);
+            f(row, FullPath{rv.path.ptr(), rv.value.ptr()});
+        }
+    }
 }
 
 // Positions of the elements of a full path that match `m` (each matching element contributes every
@@ -743,6 +803,200 @@ py::object Sift_init(n::Call &c) {
     return py::none();
 }
 
+// An open-addressing table from hashes to entry positions (several entries may share a hash).
+// Its slots are reused from call to call: a slot is taken only when it carries the table's
+// current generation, so starting afresh costs nothing.
+struct HashIndex {
+    struct Slot {
+        uint32_t hash;  // bits of the full hash (a filter; entries are compared in full)
+        uint32_t gen;
+        size_t at;
+    };
+    std::vector<Slot> slots;
+    uint32_t gen = 1;
+    size_t count = 0;
+
+    void restart() {
+        count = 0;
+        if (++gen == 0) {  // generations wrapped: clear for real
+            std::fill(slots.begin(), slots.end(), Slot{0, 0, 0});
+            gen = 1;
+        }
+    }
+    void insert(size_t h, size_t at) {
+        if ((count + 1) * 4 > slots.size() * 3) grow();
+        place(mix(h), at);
+        ++count;
+    }
+    template <class F>
+    bool any(size_t h, F &&f) const {
+        if (slots.empty()) return false;
+        uint32_t m = mix(h);
+        size_t mask = slots.size() - 1;
+        for (size_t i = m & mask; slots[i].gen == gen; i = (i + 1) & mask)
+            if (slots[i].hash == m && f(slots[i].at)) return true;
+        return false;
+    }
+
+private:
+    static uint32_t mix(size_t h) {
+        return static_cast<uint32_t>(((h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull) >> 24);
+    }
+    void place(uint32_t m, size_t at) {
+        size_t mask = slots.size() - 1, i = m & mask;
+        while (slots[i].gen == gen) i = (i + 1) & mask;
+        slots[i] = {m, gen, at};
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, Slot{0, 0, 0});
+        for (const Slot &sl : old)
+            if (sl.gen == gen) place(sl.hash, sl.at);
+    }
+};
+
+// Prefixes of collected rows (get_values): a later row whose path begins with one of them is
+// skipped. A prefix is kept as (the collected row's path, its length): nothing is built to record
+// or test one.
+struct Excluded {
+    struct Entry {
+        PyObject *path;  // a tuple, held; the prefix is its first n elements
+        Py_ssize_t n;
+    };
+    // Memory kept between calls (no Python object stays in it), taken by one call at a time.
+    struct Buffers {
+        std::vector<Entry> all;
+        HashIndex index;
+        bool busy = false;
+    };
+    static Buffers &buffers() {
+        static Buffers *b = new Buffers();  // never destroyed: memory only
+        return *b;
+    }
+
+    std::vector<Entry> all;
+    std::vector<Py_ssize_t> lengths;  // the distinct prefix lengths
+    HashIndex by_hash;                // hash of a prefix -> its entries
+    std::vector<size_t> unhashed;     // entries whose prefix cannot be hashed
+    PyObject *last_path = nullptr;    // the most recent prefix (held in `all`)
+    Py_ssize_t last_n = 0;
+    bool borrowed = false;
+    // The last prefix hashed by covers(), which add() then need not hash again.
+    PyObject *hashed_path = nullptr;
+    Py_ssize_t hashed_n = -1;
+    size_t hashed = 0;
+
+    Excluded() {
+        Buffers &b = buffers();
+        if (!b.busy) {
+            b.busy = borrowed = true;
+            all.swap(b.all);
+            std::swap(by_hash, b.index);
+            by_hash.restart();
+        }
+    }
+    ~Excluded() {
+        for (Entry &e : all) Py_DECREF(e.path);
+        all.clear();
+        if (borrowed) {
+            Buffers &b = buffers();
+            all.swap(b.all);
+            std::swap(by_hash, b.index);
+            b.busy = false;
+        }
+    }
+    Excluded(const Excluded &) = delete;
+    Excluded &operator=(const Excluded &) = delete;
+
+    bool empty() const { return all.empty(); }
+
+    // Hash of the first n elements of a tuple; false when one of them cannot be hashed.
+    static bool prefix_hash(PyObject *path, Py_ssize_t n, size_t &out) {
+        size_t h = static_cast<size_t>(n) * 0x9E3779B97F4A7C15ull;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_hash_t e = hash_of(PyTuple_GET_ITEM(path, i));
+            if (e == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                PyErr_Clear();
+                return false;
+            }
+            h = (h ^ static_cast<size_t>(e)) * 0x100000001B3ull;
+        }
+        out = h;
+        return true;
+    }
+
+    // path[:n] == prefix[:n], element by element as tuple equality compares them.
+    static bool same_prefix(PyObject *path, PyObject *prefix, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a = PyTuple_GET_ITEM(path, i), *b = PyTuple_GET_ITEM(prefix, i);
+            if (a == b) continue;
+            int r = PyObject_RichCompareBool(a, b, Py_EQ);
+            if (r < 0) fail();
+            if (!r) return false;
+        }
+        return true;
+    }
+
+    void add(py::handle path, Py_ssize_t n) {
+        size_t at = all.size();
+        all.push_back({path.ptr(), n});
+        Py_INCREF(path.ptr());
+        last_path = path.ptr();
+        last_n = n;
+        if (std::find(lengths.begin(), lengths.end(), n) == lengths.end()) lengths.push_back(n);
+        size_t h = hashed;
+        bool known = path.ptr() == hashed_path && n == hashed_n;
+        hashed_path = nullptr;
+        if (known || prefix_hash(path.ptr(), n, h))
+            by_hash.insert(h, at);
+        else
+            unhashed.push_back(at);
+    }
+
+    // Rows under one node usually follow each other and share its key objects: no Python code
+    // runs in this test.
+    bool under_last(PyObject *path) const {
+        if (!last_path || last_n > PyTuple_GET_SIZE(path)) return false;
+        for (Py_ssize_t i = 0; i < last_n; ++i)
+            if (PyTuple_GET_ITEM(path, i) != PyTuple_GET_ITEM(last_path, i)) return false;
+        return true;
+    }
+
+    bool covers(PyObject *path) {
+        hashed_path = nullptr;
+        if (under_last(path)) return true;
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        bool compare_all = false;
+        for (Py_ssize_t n : lengths) {
+            if (n > size) continue;
+            size_t h;
+            if (!prefix_hash(path, n, h)) {
+                compare_all = true;  // compared one by one below
+                continue;
+            }
+            hashed_path = path;
+            hashed_n = n;
+            hashed = h;
+            bool found = by_hash.any(h, [&](size_t at) {
+                const Entry &e = all[at];
+                return e.n == n && same_prefix(path, e.path, n);
+            });
+            if (found) return true;
+        }
+        if (compare_all) {
+            for (const Entry &e : all)
+                if (e.n <= size && same_prefix(path, e.path, e.n)) return true;
+        } else {
+            for (size_t at : unhashed) {
+                const Entry &e = all[at];
+                if (e.n <= size && same_prefix(path, e.path, e.n)) return true;
+            }
+        }
+        return false;
+    }
+};
+
 py::object contains_impl(py::handle self, py::object value, py::handle regex_h, py::handle contains_h,
                          py::handle level, py::handle esc) {
     if (esc && truthy(esc)) value = escape_chars(value, esc);
@@ -752,164 +1006,185 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     LazyTree tree(env, store);
     Matcher m(env, value, regex);
     NewSift first;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        if (row_test(env, tree, m, rv, contains)) first.append(row);
+    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
+        if (row_test(env, tree, m, fp, contains)) first.append(row);
     });
     if (!level || !truthy(level)) return first.obj;
 
     NewSift second;
-    n::GCPause pause;  // bookkeeping below makes many small containers, none of them cyclic
-    // Rows already in the second result, by path (rows equal to one already kept are not added).
-    py::dict kept_by_path;
-    std::unordered_set<PyObject *> kept_ids;
-    auto already = [&](py::handle row, const RowView &rv) -> bool {
-        if (kept_ids.count(row.ptr())) return true;
-        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
-        if (!bucket) {
-            if (PyErr_Occurred()) fail();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket); ++i)
-            if (eq(PyList_GET_ITEM(bucket, i), row)) return true;
-        return false;
-    };
-    auto keep = [&](py::handle row, const RowView &rv) {
-        second.append(row);
-        kept_ids.insert(row.ptr());
-        PyObject *bucket = PyDict_GetItemWithError(kept_by_path.ptr(), rv.path.ptr());
-        if (!bucket) {
-            if (PyErr_Occurred()) fail();
-            py::list fresh;
-            if (PyDict_SetItem(kept_by_path.ptr(), rv.path.ptr(), fresh.ptr()) < 0) fail();
-            bucket = fresh.ptr();
-        }
-        if (PyList_Append(bucket, row.ptr()) < 0) fail();
-    };
+    n::GCPause pause;  // bookkeeping below makes containers, none of them cyclic
 
     std::vector<py::object> firsts = rows_of(first.store);
     std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
-    std::vector<RowView> cand_views;
+    // Full paths of the candidates, read in place for the framework's own rows (held by
+    // `candidates`); other rows are taken apart once and kept in `taken`.
+    std::vector<FullPath> cand_views;
+    std::vector<RowView> taken;
     cand_views.reserve(candidates.size());
-    for (auto &cnd : candidates) cand_views.push_back(row_parts(cnd));
+    {
+        PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+        for (auto &cnd : candidates) {
+            PyObject *r = cnd.ptr();
+            if (row_t && Py_TYPE(r) == row_t && PyTuple_GET_SIZE(r) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(r, 0))) {
+                cand_views.push_back(FullPath{PyTuple_GET_ITEM(r, 0), PyTuple_GET_ITEM(r, 1)});
+            } else {
+                taken.push_back(row_parts(cnd));
+                cand_views.push_back(FullPath{taken.back().path.ptr(), taken.back().value.ptr()});
+            }
+        }
+    }
 
-    // The level element of each row of the first result, in order. A repeated one (same kind,
-    // equal) adds nothing new, so each is looked for once.
-    py::object cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
+    // The level element of each row of the first result, in order. A repeated one adds nothing
+    // new, so each is looked for once: with patterns an element acts through its text form,
+    // otherwise through equality (elements of different kinds are kept apart).
+    Py_ssize_t lv = 0;
+    bool int_level = PyLong_CheckExact(level.ptr());
+    if (int_level) {
+        lv = PyLong_AsSsize_t(level.ptr());
+        if (lv == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            int_level = false;
+        }
+    }
+    py::object cut;
     std::vector<py::object> levels;
+    std::unordered_set<PyObject *> seen_ids;  // level elements already taken (held by the rows)
     py::set seen;
     for (auto &r : firsts) {
         RowView rv = row_parts(r);
-        py::object sub = steal(PyObject_GetItem(rv.path.ptr(), cut.ptr()));
-        Py_ssize_t slen = PyObject_Length(sub.ptr());
-        if (slen < 0) fail();
-        py::object e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1))
-                            : steal(PySequence_GetItem(rv.path.ptr(), PyTuple_GET_SIZE(rv.path.ptr()) - 1));
-        py::object tag = steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
+        PyObject *path = rv.path.ptr();
+        Py_ssize_t size = PyTuple_GET_SIZE(path);
+        py::object e;
+        if (int_level) {
+            // path[:level], then its last element, or the path's last when the cut is empty.
+            Py_ssize_t stop = lv >= 0 ? std::min(lv, size) : std::max<Py_ssize_t>(size + lv, 0);
+            Py_ssize_t at = stop > 0 ? stop - 1 : size - 1;
+            if (at < 0) n::raise(PyExc_IndexError, "tuple index out of range");
+            e = borrow(PyTuple_GET_ITEM(path, at));
+        } else {
+            if (!cut) cut = steal(PySlice_New(nullptr, level.ptr(), nullptr));
+            py::object sub = steal(PyObject_GetItem(path, cut.ptr()));
+            Py_ssize_t slen = PyObject_Length(sub.ptr());
+            if (slen < 0) fail();
+            e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1)) : steal(PySequence_GetItem(path, size - 1));
+        }
+        if (seen_ids.count(e.ptr())) continue;
+        py::object tag = regex ? text_of(e)
+                               : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
-            if (PySet_Contains(seen.ptr(), tag.ptr()) == 1) continue;
+            int r = PySet_Contains(seen.ptr(), tag.ptr());
+            if (r < 0) fail();
+            if (r) continue;
             if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
         } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
             PyErr_Clear();
         }
+        seen_ids.insert(e.ptr());
         levels.push_back(e);
     }
+
+    // Rows kept so far: a candidate is appended once, and never when an equal row was kept.
+    std::vector<char> kept_flags(candidates.size(), 0);
+    HashIndex kept_index;              // hash of a kept row's path -> candidate position
+    std::vector<size_t> kept_unhashed;  // kept rows whose path cannot be hashed
+    std::vector<size_t> kept_all;
+    auto path_hash = [&](size_t i, size_t &h) -> bool {
+        return Excluded::prefix_hash(cand_views[i].path, PyTuple_GET_SIZE(cand_views[i].path), h);
+    };
+    auto keep = [&](size_t i) {
+        if (kept_flags[i]) return;
+        size_t h = 0;
+        bool hashed = path_hash(i, h);
+        auto equal_kept = [&](size_t j) { return eq(candidates[j], candidates[i]); };
+        if (hashed) {
+            if (kept_index.any(h, equal_kept)) return;
+        } else {
+            for (size_t j : kept_all)
+                if (equal_kept(j)) return;
+        }
+        for (size_t j : kept_unhashed)
+            if (equal_kept(j)) return;
+        kept_flags[i] = 1;
+        second.append(candidates[i]);
+        kept_all.push_back(i);
+        if (hashed)
+            kept_index.insert(h, i);
+        else
+            kept_unhashed.push_back(i);
+    };
 
     // Plain equality with rows kept (the common case): find the candidates that hold each level
     // element in one pass over the candidates, instead of testing every candidate per element.
     bool indexed = !regex && contains && levels.size() > 1;
-    py::dict index;            // level element -> list of candidate positions holding it
+    py::dict ids;                              // level element -> its bucket
+    std::vector<std::vector<size_t>> buckets;  // candidate positions holding the element, in order
+    HashIndex level_hashes;                    // hashes of the level elements: a quick first test
     std::vector<size_t> slow;  // candidates with an element that cannot be hashed: tested one by one
     if (indexed) {
         for (auto &e : levels) {
-            if (is_seq_value(e) || PyObject_Hash(e.ptr()) == -1) {
+            if (is_seq_value(e)) continue;
+            Py_hash_t h = PyObject_Hash(e.ptr());
+            if (h == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
                 PyErr_Clear();
                 continue;
             }
-            py::list fresh;
-            if (PyDict_SetItem(index.ptr(), e.ptr(), fresh.ptr()) < 0) fail();
+            if (PyDict_SetItem(ids.ptr(), e.ptr(), py_int(static_cast<Py_ssize_t>(buckets.size())).ptr()) < 0)
+                fail();
+            buckets.emplace_back();
+            level_hashes.insert(static_cast<size_t>(h), 0);
         }
         for (size_t i = 0; i < candidates.size(); ++i) {
-            FullPath fp{cand_views[i].path.ptr(), cand_views[i].value.ptr()};
-            py::object pos;
+            const FullPath &fp = cand_views[i];
             for (Py_ssize_t j = 0; j < fp.size(); ++j) {
                 PyObject *el = fp[j];
-                PyObject *bucket = PyDict_GetItemWithError(index.ptr(), el);
-                if (!bucket) {
-                    if (PyErr_Occurred()) {
-                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-                        PyErr_Clear();
-                        slow.push_back(i);
-                        break;
-                    }
+                Py_hash_t h = hash_of(el);
+                if (h == -1) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                    PyErr_Clear();
+                    slow.push_back(i);
+                    break;
+                }
+                if (!level_hashes.any(static_cast<size_t>(h), [](size_t) { return true; })) continue;
+                PyObject *id = PyDict_GetItemWithError(ids.ptr(), el);
+                if (!id) {
+                    if (PyErr_Occurred()) fail();
                     continue;
                 }
-                if (!pos) pos = steal(PyLong_FromSize_t(i));
-                Py_ssize_t n = PyList_GET_SIZE(bucket);
-                if (n && PyList_GET_ITEM(bucket, n - 1) == pos.ptr()) continue;
-                if (PyList_Append(bucket, pos.ptr()) < 0) fail();
+                std::vector<size_t> &bucket = buckets[PyLong_AsSize_t(id)];
+                if (bucket.empty() || bucket.back() != i) bucket.push_back(i);
             }
         }
-    }
-
-    // When every candidate has a path of its own, no two candidates are equal rows, and "already
-    // kept" is a flag per candidate.
-    bool unique = false;
-    std::vector<char> kept_flags;
-    if (indexed && StandInRow) {
-        unique = true;
-        py::set distinct;
-        for (size_t i = 0; i < candidates.size() && unique; ++i) {
-            if (Py_TYPE(candidates[i].ptr()) != reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) ||
-                PySet_Add(distinct.ptr(), cand_views[i].path.ptr()) < 0) {
-                PyErr_Clear();
-                unique = false;
-            }
-        }
-        unique = unique && static_cast<size_t>(PySet_GET_SIZE(distinct.ptr())) == candidates.size();
-        if (unique) kept_flags.assign(candidates.size(), 0);
     }
 
     for (auto &e : levels) {
         Matcher me(env, e, regex);
-        PyObject *bucket = nullptr;
+        PyObject *id = nullptr;
         if (indexed) {
-            bucket = PyDict_GetItemWithError(index.ptr(), e.ptr());
-            if (!bucket) PyErr_Clear();
-        }
-        if (bucket) {
-            std::vector<size_t> hits;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(bucket); ++j)
-                hits.push_back(PyLong_AsSize_t(PyList_GET_ITEM(bucket, j)));
-            for (size_t i : slow)
-                if (row_test(env, tree, me, cand_views[i], contains)) hits.push_back(i);
-            std::sort(hits.begin(), hits.end());
-            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-            if (unique) {
-                for (size_t i : hits) {
-                    if (kept_flags[i]) continue;
-                    kept_flags[i] = 1;
-                    second.append(candidates[i]);
-                }
-                continue;
+            id = PyDict_GetItemWithError(ids.ptr(), e.ptr());
+            if (!id && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+                PyErr_Clear();
             }
-            for (size_t i : hits)
-                if (!kept_ids.count(candidates[i].ptr()) && !already(candidates[i], cand_views[i]))
-                    keep(candidates[i], cand_views[i]);
+        }
+        if (id) {
+            std::vector<size_t> hits = buckets[PyLong_AsSize_t(id)];
+            bool extra = false;
+            for (size_t i : slow)
+                if (row_test(env, tree, me, cand_views[i], contains)) {
+                    hits.push_back(i);
+                    extra = true;
+                }
+            if (extra) {
+                std::sort(hits.begin(), hits.end());
+                hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            }
+            for (size_t i : hits) keep(i);
             continue;
         }
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            if (unique) {
-                if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) {
-                    kept_flags[i] = 1;
-                    second.append(candidates[i]);
-                }
-                continue;
-            }
-            if (kept_ids.count(candidates[i].ptr())) continue;
-            if (row_test(env, tree, me, cand_views[i], contains) && !already(candidates[i], cand_views[i]))
-                keep(candidates[i], cand_views[i]);
-        }
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) keep(i);
     }
     return second.obj;
 }
@@ -945,9 +1220,7 @@ py::object Sift_contains_key_value(n::Call &c) {
     Matcher km(env, key, key_regex), vm(env, value, value_regex);
     bool seq = is_seq_value(value);
     NewSift result;
-    each_row(store, [&](py::object &row) {
-        RowView rv = row_parts(row);
-        FullPath fp{rv.path.ptr(), rv.value.ptr()};
+    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
         std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
         if (key_indices.empty()) {
             if (!contains) result.append(row);
@@ -955,7 +1228,7 @@ py::object Sift_contains_key_value(n::Call &c) {
         }
         if (seq) {
             py::object ki = positions_list(key_indices);
-            if (list_test(env, tree, value, rv.path.ptr(), fp, value_regex, contains, ki)) {
+            if (list_test(env, tree, value, fp.path, fp, value_regex, contains, ki)) {
                 result.append(row);
                 return;
             }
@@ -1014,60 +1287,6 @@ py::object Sift_value_operator(n::Call &c) {
     return result.obj;
 }
 
-// Prefixes of collected rows: a later row whose path begins with one of them is skipped.
-struct Excluded {
-    std::vector<std::pair<Py_ssize_t, py::object>> all;  // (n, prefix)
-    std::unordered_map<Py_ssize_t, py::set> by_len;
-
-    PyObject *last_prefix = nullptr;  // the most recent prefix (held in `all`)
-
-    void add(Py_ssize_t n, py::object prefix) {
-        all.emplace_back(n, prefix);
-        last_prefix = prefix.ptr();
-        if (PyObject_Hash(prefix.ptr()) == -1) {
-            PyErr_Clear();
-            return;
-        }
-        if (PySet_Add(by_len[n].ptr(), prefix.ptr()) < 0) fail();
-    }
-
-    bool covers(PyObject *path) {
-        Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (last_prefix) {
-            // Rows under one node usually follow each other: the same key objects.
-            Py_ssize_t k = PyTuple_GET_SIZE(last_prefix);
-            if (k <= size) {
-                Py_ssize_t i = 0;
-                while (i < k && PyTuple_GET_ITEM(path, i) == PyTuple_GET_ITEM(last_prefix, i)) ++i;
-                if (i == k) return true;
-            }
-        }
-        for (auto &entry : by_len) {
-            if (entry.first > size) continue;
-            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
-            int r = PySet_Contains(entry.second.ptr(), head.ptr());
-            if (r == 1) return true;
-            if (r < 0) {
-                PyErr_Clear();
-                break;  // unhashable head: compare one by one below
-            }
-        }
-        if (all.size() == count_hashed()) return false;
-        for (auto &entry : all) {
-            if (entry.first > size) continue;
-            py::object head = steal(PyTuple_GetSlice(path, 0, entry.first));
-            if (eq(head, entry.second)) return true;
-        }
-        return false;
-    }
-
-    size_t count_hashed() const {
-        size_t total = 0;
-        for (auto &entry : by_len) total += static_cast<size_t>(PySet_GET_SIZE(entry.second.ptr()));
-        return total;
-    }
-};
-
 py::object select_index(py::handle values, py::handle index) {
     py::object text = text_of(index);
     py::object stripped = text.attr("strip")(py::str("[]"));
@@ -1118,7 +1337,12 @@ py::object Sift_get_values(n::Call &c) {
         if (!truthy(inner) || !truthy(inner.attr("isdigit")())) return;
         py::object num = to_int(inner);
         position = PyLong_AsSsize_t(num.ptr());
-        if (position == -1 && PyErr_Occurred()) fail();
+        if (position == -1 && PyErr_Occurred()) {
+            // A position no path can reach: every row is skipped.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) fail();
+            PyErr_Clear();
+            position = PY_SSIZE_T_MAX;
+        }
         form = 1;
     };
     auto add_value = [&](py::handle v) {
@@ -1133,23 +1357,16 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
-    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
-    each_row(store, [&](py::object &row) {
-        bool checked = false;
-        if (!excluded.all.empty() && Py_TYPE(row.ptr()) == row_t && PyTuple_Check(PyTuple_GET_ITEM(row.ptr(), 0))) {
-            // Skip rows under a node already collected before taking the row apart.
-            if (excluded.covers(PyTuple_GET_ITEM(row.ptr(), 0))) return;
-            checked = true;
-        }
-        RowView rv = row_parts(row);
-        PyObject *path = rv.path.ptr();
+    // One row, by its full path (the row is held by the caller).
+    auto collect = [&](const FullPath &fp) {
+        PyObject *path = fp.path;
         Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (!checked && !excluded.all.empty() && excluded.covers(path)) return;
+        if (!excluded.empty() && excluded.covers(path)) return;
         if (form < 0) work_out_form();
         if (form == 1) {
             if (position >= size) return;
             // Rows under this path element are collected once, at the first of them.
-            excluded.add(position + 1, steal(PyTuple_GetSlice(path, 0, position + 1)));
+            excluded.add(path, position + 1);
             add_value(PyTuple_GET_ITEM(path, position));
             return;
         }
@@ -1157,7 +1374,7 @@ py::object Sift_get_values(n::Call &c) {
         if (kpos < 0) return;
         if (kpos == size - 1) {
             // The key holds this row's own value: collected once per row.
-            py::object v = find_item_value(env, rv, key);
+            py::object v = find_item_value(env, RowView{borrow(path), borrow(fp.value)}, key);
             if (PyList_Append(values.ptr(), v.ptr()) < 0) fail();
             return;
         }
@@ -1165,14 +1382,36 @@ py::object Sift_get_values(n::Call &c) {
         if (env.is_marker(next)) {
             // The key holds a list: all of it, rebuilt from the rows, once.
             py::object whole = tree.subdict(path, kpos);
-            excluded.add(kpos + 1, steal(PyTuple_GetSlice(path, 0, kpos + 1)));
+            excluded.add(path, kpos + 1);
             add_value(whole);
             return;
         }
         // The key holds a dictionary: each of its keys once.
-        excluded.add(kpos + 2, steal(PyTuple_GetSlice(path, 0, kpos + 2)));
+        excluded.add(path, kpos + 2);
         add_value(next);
-    });
+    };
+    PyObject *s = store.ptr();
+    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+    if (!list_iteration(s) || !row_t) {
+        each_full_path(store, [&](PyObject *, const FullPath &fp) { collect(fp); });
+    } else {
+        // The store's size is read afresh at every step: Python code run by a key's comparison
+        // may change it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            PyObject *row = PyList_GET_ITEM(s, i);
+            bool own = Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
+                       PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
+            // Most rows under a collected node are passed over here, without taking them apart.
+            if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
+            Ref hold(row);
+            if (own) {
+                collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
+            } else {
+                RowView rv = row_parts(row);
+                collect(FullPath{rv.path.ptr(), rv.value.ptr()});
+            }
+        }
+    }
     if (index.is_none()) return values;
     return select_index(values, index);
 }
@@ -1326,12 +1565,12 @@ py::object Sift_query_validator(n::Call &c) {
         if (m.is_none()) return py::bool_(false);
         if (!is_query_operation(m.attr("group")("function"))) return py::bool_(false);
         // A call text whose arguments turn the template into something other than one call of a
-        // query operation (such as a chained private call) is refused; one that does not parse is
-        // left for the application to report.
+        // query operation (such as a chained private call) is refused; one that the parser cannot
+        // read (bad syntax, nesting too deep for it) is left for the application to report.
         try {
             if (!parse_call(m.attr("group")("arguments"))) return py::bool_(false);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_SyntaxError)) throw;
+            if (!n::is_exception(e)) throw;
         }
     }
     return py::bool_(true);
@@ -1389,26 +1628,7 @@ py::object Sift_str_to_sift_query(n::Call &c) {
     return current;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(sift, m) {
-    G.bind(m);
-    m.attr("re") = py::module_::import("re");
-    m.attr("ast") = py::module_::import("ast");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
-    py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
-    m.attr("ListDict") = listdict.attr("ListDict");
-    m.attr("IndexMarker") = listdict.attr("IndexMarker");
-    StandInListDict.set(listdict.attr("ListDict"));
-    if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
-    try {
-        m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
-    } catch (py::error_already_set &e) {
-        // Not built in this tree yet: raw() imports it when first called.
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-
+void register_sift(py::module_ &m) {
     n::ClassBuilder b(m, "Sift");
     b.doc("A chainable query over a nested dictionary flattened into (path, value) rows.")
         .def("__init__", "(self, var=None)", Sift_init)
@@ -1526,4 +1746,22 @@ PYBIND11_MODULE(sift, m) {
         .def("_escape_special_chars", "(self, user_input, special_char_list)",
              [](n::Call &c) { return escape_chars(c["user_input"], c["special_char_list"]); });
     SiftCls.set(b.finish());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sift, m) {
+    G.bind(m);
+    m.attr("re") = py::module_::import("re");
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
+    py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
+    m.attr("ListDict") = listdict.attr("ListDict");
+    m.attr("IndexMarker") = listdict.attr("IndexMarker");
+    StandInListDict.set(listdict.attr("ListDict"));
+    if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
+    m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
+
+    register_sift(m);
 }

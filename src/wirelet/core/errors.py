@@ -14,6 +14,13 @@ class SubCommandFailure(Exception):
         self.patterns = list(patterns or [])
 
 
+def rejection(command, hostname, output, text=None):
+    """The failure of a command that the device refused: names the command and the device and
+    carries the device's text (`text` when the device printed nothing of its own)."""
+    return SubCommandFailure("Command '%s' was rejected by %s: %s" % (command, hostname, output or text),
+                             command=command, output=output)
+
+
 class ConnectionError(Exception):  # noqa: A001 - the library's own name
     """A connection could not be established or was lost."""
 

@@ -9,8 +9,9 @@ class Statement(object):
     """When the device output matches `pattern`, run `action`.
 
     `action` is a text "sendline(x)" / "send(x)", a callable (called with the connection as
-    `spawn` and the statement's `args`), or None. `loop_continue` true goes on reading until the
-    command completes; `continue_timer` true restarts the command's time-out after a match."""
+    `spawn` and the statement's `args`), or None. `loop_continue` true keeps answering the dialog's
+    prompts after this one, false ends the dialog here (the command still runs to its end);
+    `continue_timer` true restarts the command's time-out after a match."""
 
     def __init__(self, pattern, action=None, args=None, loop_continue=False, continue_timer=True,
                  trim_buffer=True):

@@ -1,5 +1,6 @@
 """Stand-in: wirelet.kinds.local, a real shell on this machine under a pseudo-terminal."""
 
+import codecs
 import errno
 import os
 import pty
@@ -11,11 +12,32 @@ import signal
 import socket
 import time
 
-from ..core.errors import ConnectionError, SubCommandFailure, TimeoutError
+from ..core.errors import ConnectionError, TimeoutError, rejection
 
-_ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07")
+_ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor moves, modes
+                      r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # window titles and other commands
+                      r"|\x1b[PX^_][^\x1b]*\x1b\\"             # device control strings
+                      r"|\x1b[ -/]*[0-~]")                      # two-character escapes
 # exit statuses of a shell that could not run the command at all
 _REJECTED = {126: "command not executable", 127: "command not found"}
+
+
+def _screen_line(line):
+    if "\r" not in line and "\b" not in line:
+        return line
+    cells, col = [], 0
+    for ch in line:
+        if ch == "\r":
+            col = 0
+        elif ch == "\b":
+            col = max(col - 1, 0)
+        else:
+            if col < len(cells):
+                cells[col] = ch
+            else:
+                cells.append(ch)
+            col += 1
+    return "".join(cells)
 
 
 class LocalKind(object):
@@ -53,6 +75,7 @@ class LocalKind(object):
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
         try:
             self.send("stty -echo -onlcr 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
             # the shell may echo the line above and print a prompt before and after it: send a
@@ -127,9 +150,6 @@ class LocalKind(object):
     def initial_settings(self):
         return {}
 
-    prompt = "$"
-    config_prompt = "$"
-
     # i/o
     def send(self, text):
         data = text.encode()
@@ -149,45 +169,53 @@ class LocalKind(object):
             raise
         if not data:
             raise ConnectionError("the shell on this machine has exited")
-        return data.decode("utf-8", "replace")
+        # a character may be split between two reads
+        return self._decoder.decode(data)
 
     def _read_until_prompt(self, timeout, command, dialog=None):
-        """Read until the prompt ends the buffer; returns (output, exit status)."""
+        """Read until the prompt ends what the shell printed; returns (output, exit status)."""
         deadline = time.monotonic() + timeout
+        # what was read is kept in pieces and joined once: long outputs stay linear; the prompt
+        # ends the text, so only its tail is searched for it
+        parts, tail = [self._buffer], self._buffer[-128:]
+        self._buffer = ""
         answered_upto = 0
         while True:
-            m = self._prompt.search(self._buffer)
+            m = self._prompt.search(tail)
             if m:
-                out = self._buffer[:m.start()]
-                self._buffer = self._buffer[m.end():]
-                return out, int(m.group(1))
+                text = "".join(parts)
+                return text[:len(text) - len(tail) + m.start()], int(m.group(1))
             if dialog is not None:
-                statement, match = dialog.match(self._buffer[answered_upto:])
+                text = "".join(parts)
+                statement, match = dialog.match(text[answered_upto:])
                 if statement is not None:
                     answered_upto += match.end()
                     statement.run(self)
                     if statement.continue_timer:
                         deadline = time.monotonic() + timeout
                     if not statement.loop_continue:
-                        out = self._buffer
-                        self._buffer = ""
-                        return out, 0
+                        # the dialog ends here; the command itself still runs up to the prompt,
+                        # so that the next command starts on a shell that waits for it
+                        dialog = None
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
-                                   command=command, output=self._clean(self._buffer), timeout=timeout)
+                                   command=command, output=self._clean("".join(parts)), timeout=timeout)
             chunk = self._read_chunk(min(remaining, 0.5))
             if chunk:
-                self._buffer += chunk
+                parts.append(chunk)
+                tail = (tail + chunk)[-128:]
 
     @staticmethod
     def _clean(text):
-        text = _ANSI.sub("", text).replace("\r\n", "\n").replace("\r", "")
+        """The text as a terminal shows it: no escape sequences, and within a line a carriage
+        return goes back to its start and a backspace one column back, so that what follows
+        overwrites (progress counters leave their last state)."""
+        lines = _ESCAPES.sub("", text).replace("\r\n", "\n").split("\n")
+        text = "\n".join(_screen_line(line) for line in lines)
         return text[:-1] if text.endswith("\n") else text
 
-    def recover(self, timeout):
-        """After a time-out: interrupt the command and wait for the prompt again."""
-        self.send("\x03")
+    def _wait_prompt(self, timeout):
         try:
             self._read_until_prompt(timeout, command="<interrupt>")
         except TimeoutError:
@@ -195,9 +223,24 @@ class LocalKind(object):
         self._buffer = ""
         return True
 
+    def recover(self, timeout):
+        """After a time-out: interrupt the command and wait for the prompt again; a command that
+        ignores the interrupt is killed (its process group, never the shell)."""
+        self.send("\x03")
+        if self._wait_prompt(min(1.0, timeout)):
+            return True
+        try:
+            job = os.tcgetpgrp(self.fd)
+            if job > 0 and job != os.getpgid(self.pid):
+                os.killpg(job, signal.SIGKILL)
+        except OSError:
+            return False
+        return self._wait_prompt(timeout)
+
     def run(self, command, timeout, dialog=None):
         if "\n" in command.strip("\n"):
-            raise ValueError("a local command is one line; send several lines one by one")
+            raise ValueError("Command %r: a local command is one line; send several lines one by one"
+                             % command)
         self._buffer = ""
         self.send(command.rstrip("\n") + "\n")
         try:
@@ -206,10 +249,13 @@ class LocalKind(object):
             if not self.recover(self.connection.settings.RECOVERY_TIMEOUT):
                 self.stop()
             raise
+        except ConnectionError as e:
+            self.stop()
+            raise ConnectionError("The shell on this machine exited while running '%s'" % command) from e
         out = self._clean(out)
         self.last_status = status
         if status in _REJECTED:
-            raise SubCommandFailure(out or _REJECTED[status], command=command, output=out)
+            raise rejection(command, self.connection.hostname, out, _REJECTED[status])
         return out
 
     def configure_line(self, line, timeout):

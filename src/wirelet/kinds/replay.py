@@ -5,7 +5,7 @@ import time
 
 import yaml
 
-from ..core.errors import RecordingError, SubCommandFailure, TimeoutError
+from ..core.errors import RecordingError, SubCommandFailure, TimeoutError, rejection
 
 DEFAULT_INVALID = "% Invalid input detected at '^' marker."
 
@@ -18,6 +18,12 @@ _CONFIG_KEYS = {"errors", "outputs"}
 def normalize(command):
     """A command as the recording keys it: surrounding blanks removed, runs of blanks squeezed."""
     return " ".join(str(command).split())
+
+
+def _text(value):
+    """A recorded output as the connection returns it: text, without the final line end."""
+    value = "" if value is None else str(value)
+    return value[:-1] if value.endswith("\n") else value
 
 
 def load_recording(path):
@@ -41,27 +47,52 @@ def load_recording(path):
     table = {}
     for command, entry in commands.items():
         key = normalize(command)
-        if isinstance(entry, dict):
-            bad = sorted(set(entry) - _ENTRY_KEYS)
-            if bad:
-                raise RecordingError("Recording %s: command %r has unknown key %r"
-                                     % (path, command, bad[0]))
-        elif entry is None:
+        if entry is None:
             entry = {"output": ""}
         elif isinstance(entry, str):
             entry = {"output": entry}
+        elif isinstance(entry, dict):
+            _check_entry(path, command, entry)
         else:
             raise RecordingError("Recording %s: command %r must map to an output text" % (path, command))
         if key in table:
             raise RecordingError("Recording %s: command %r is recorded twice" % (path, command))
         table[key] = entry
+    data = dict(data)
+    for name in ("error_patterns", "configure_error_patterns"):
+        patterns = data.get(name) or []
+        patterns = [patterns] if isinstance(patterns, str) else patterns
+        if not isinstance(patterns, list) or not all(isinstance(p, str) for p in patterns):
+            raise RecordingError("Recording %s: %r must be a list of regular expressions" % (path, name))
+        data[name] = patterns
     config = data.get("config") or {}
     if not isinstance(config, dict) or set(config) - _CONFIG_KEYS:
         raise RecordingError("Recording %s: 'config' may only hold %s" % (path, ", ".join(sorted(_CONFIG_KEYS))))
-    data = dict(data)
+    for name in _CONFIG_KEYS:
+        lines = config.get(name) or {}
+        if not isinstance(lines, dict):
+            raise RecordingError("Recording %s: 'config' %r must map configuration lines to texts" % (path, name))
+        config[name] = {normalize(line): text for line, text in lines.items()}
     data["commands"] = table
-    data["config"] = {k: {normalize(c): v for c, v in (config.get(k) or {}).items()} for k in _CONFIG_KEYS}
+    data["config"] = {k: config[k] for k in _CONFIG_KEYS}
     return data
+
+
+def _check_entry(path, command, entry):
+    def bad(problem):
+        raise RecordingError("Recording %s: command %r %s" % (path, command, problem))
+    unknown = sorted(set(entry) - _ENTRY_KEYS)
+    if unknown:
+        bad("has unknown key %r" % unknown[0])
+    if entry.get("output") is not None and not isinstance(entry["output"], str):
+        bad("has an 'output' that is not a text")
+    delay = entry.get("delay")
+    if delay is not None and (isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0):
+        bad("has a 'delay' that is not a number of seconds")
+    dialog = entry.get("dialog") or []
+    if not isinstance(dialog, list) or not all(isinstance(step, dict) and isinstance(step.get("prompt"), str)
+                                               for step in dialog):
+        bad("has a 'dialog' that is not a list of steps with a 'prompt' text")
 
 
 class ReplayKind(object):
@@ -104,17 +135,7 @@ class ReplayKind(object):
 
     def initial_settings(self):
         rec = self.recording
-        return {"ERROR_PATTERN": rec.get("error_patterns") or [],
-                "CONFIGURE_ERROR_PATTERN": rec.get("configure_error_patterns") or []}
-
-    @property
-    def prompt(self):
-        return self.recording.get("prompt") or "%s#" % (self.recording.get("hostname") or "device")
-
-    @property
-    def config_prompt(self):
-        return self.recording.get("config_prompt") or "%s(config)#" % (
-            self.recording.get("hostname") or "device")
+        return {"ERROR_PATTERN": rec["error_patterns"], "CONFIGURE_ERROR_PATTERN": rec["configure_error_patterns"]}
 
     def send(self, text):
         """Dialog answers are recorded; a replayed device takes no free input."""
@@ -138,12 +159,15 @@ class ReplayKind(object):
                     "Command '%s': no reply given for the device prompt %r" % (command, prompt),
                     command=command, output=prompt)
             statement.run(self)
+            if not statement.loop_continue:
+                dialog = None  # the dialog ends with this answer: a later prompt gets none
             want = step.get("reply")
             sent = statement.reply_text()
             if want is not None and sent is not None and sent.strip() != str(want).strip():
+                # neither reply is shown: the prompt may ask for a password
                 raise SubCommandFailure(
-                    "Command '%s': the device expected %r at prompt %r, got %r"
-                    % (command, want, prompt, sent.strip()), command=command, output=prompt)
+                    "Command '%s': the reply given at the device prompt %r is not the one it expects"
+                    % (command, prompt), command=command, output=prompt)
 
     def run(self, command, timeout, dialog=None):
         """The recorded output; SubCommandFailure with the device's error text for an unknown
@@ -152,21 +176,19 @@ class ReplayKind(object):
         self.executed.append(("exec", key))
         entry = self.recording["commands"].get(key)
         if entry is None:
-            text = self.recording.get("invalid") or DEFAULT_INVALID
-            raise SubCommandFailure(text, command=command, output=text)
+            invalid = _text(self.recording.get("invalid") or DEFAULT_INVALID)
+            raise rejection(command, self.connection.hostname, invalid)
         self._wait(entry, command, timeout)
         self._run_dialog(entry, command, dialog)
-        output = entry.get("output") or ""
-        output = output[:-1] if output.endswith("\n") else output
+        output = _text(entry.get("output"))
         if entry.get("rejected"):
-            raise SubCommandFailure(output, command=command, output=output)
+            raise rejection(command, self.connection.hostname, output)
         return output
 
     def configure_line(self, line, timeout):
         key = normalize(line)
         error = self.recording["config"]["errors"].get(key)
         if error is not None:
-            raise SubCommandFailure(str(error).rstrip("\n"), command=line, output=str(error))
+            raise rejection(line, self.connection.hostname, _text(error))
         self.configured.append(key)
-        out = self.recording["config"]["outputs"].get(key) or ""
-        return out[:-1] if out.endswith("\n") else out
+        return _text(self.recording["config"]["outputs"].get(key))

@@ -104,3 +104,59 @@ def test_demo_testbed_parses_and_learns_on_both_devices():
     finally:
         r1.disconnect()
         host.disconnect()
+
+
+@pytest.fixture
+def os_package(tmp_path, monkeypatch):
+    """The device package of the library extended by a directory where a test writes os modules;
+    every os module imported from it is forgotten afterwards."""
+    import importlib
+    import sys
+    import pelorin.libs.conf
+    import pelorin.libs.conf.device as package
+
+    monkeypatch.setattr(package, "__path__", list(package.__path__) + [str(tmp_path)])
+
+    def write(os_name, text):
+        (tmp_path / ("%s.py" % os_name)).write_text(text)
+        importlib.invalidate_caches()
+
+    yield write
+    for name in [n for n in sys.modules if n.startswith(package.__name__ + ".zz")]:
+        del sys.modules[name]
+    pelorin.libs.conf.clear_class_cache()
+
+
+OS_DEVICE = "from pelorin.libs.conf.device import Device as Base\nclass Device(Base):\n    pass\n"
+
+
+def test_os_module_added_at_run_time_is_found_after_clearing_the_cache(os_package):
+    from pelorin.libs.conf import clear_class_cache
+    assert type(Device("R1", os="zzlater")) is ConfDevice
+    os_package("zzlater", OS_DEVICE)
+    clear_class_cache()
+    created = Device("R2", os="zzlater")
+    assert type(created).__module__ == "pelorin.libs.conf.device.zzlater" and isinstance(created, ConfDevice)
+
+
+def test_os_module_placed_in_sys_modules_is_found_and_its_removal_noticed(monkeypatch):
+    import sys
+    import types
+    assert type(Device("R1", os="zzplaced")) is ConfDevice
+    module = types.ModuleType("pelorin.libs.conf.device.zzplaced")
+    module.Device = type("Device", (ConfDevice,), {})
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    assert type(Device("R2", os="zzplaced")) is module.Device
+    monkeypatch.delitem(sys.modules, module.__name__)
+    assert type(Device("R3", os="zzplaced")) is ConfDevice
+
+
+@pytest.mark.parametrize("text", [
+    "import zz_no_such_dependency\n",
+    "import pelorin.libs.conf.device.zzbroke\n",
+], ids=["outside-module", "sibling-with-a-prefix-name"])
+def test_missing_import_inside_an_os_module_is_raised_every_time(os_package, text):
+    os_package("zzbroken", text)
+    for name in ("R1", "R2"):
+        with pytest.raises(ModuleNotFoundError):
+            Device(name, os="zzbroken")

@@ -224,7 +224,7 @@ py::object helper_namespace(pn::Call &c) {
 
 // --- sequence and mapping access -------------------------------------------------------------------
 
-// Sort `items` (a list) with `sort` as the spec of the walk says; any failure keeps the order.
+// Sort `items` (a list) with the walk's `sort` function; any failure keeps the order.
 py::object sorted_or_same(py::object items, py::handle key) {
     py::dict kw;
     kw["key"] = key;

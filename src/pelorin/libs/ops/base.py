@@ -37,6 +37,15 @@ class OpsBase(object):
     def learn(self, **kwargs):
         raise NotImplementedError
 
+    def _learnt(self, info):
+        """Keep `info` (name -> entry) as the learnt `info`, each entry narrowed to the `attributes`
+        asked for; returns the ops object."""
+        if self.attributes:
+            info = {name: {k: v for k, v in entry.items() if k in self.attributes}
+                    for name, entry in info.items()}
+        self.info = info
+        return self
+
     def to_dict(self):
         """The learnt content as a plain nested dictionary; the device appears by its name."""
         out = {}

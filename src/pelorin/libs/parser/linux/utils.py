@@ -33,20 +33,21 @@ _LINK_KV = ("mtu", "qdisc", "state", "mode", "group", "qlen", "master")
 _LINK_TYPE = re.compile(r"link/(?P<type>\S+)(?:\s+(?P<address>\S+))?(?:\s+brd\s+(?P<brd>\S+))?")
 
 
-def _split_o(line):
-    # `ip -o` puts each record on one line, its continuation lines joined by a backslash
-    return [part.strip() for part in line.split("\\")]
+def _records(output, regex):
+    """The records of `ip -o` output that `regex` matches: (match of the record's first line, its
+    other lines). `ip -o` puts each record on one line, its continuation lines joined by a backslash."""
+    for line in output.splitlines():
+        if not line.strip():
+            continue
+        parts = [part.strip() for part in line.split("\\")]
+        m = regex.match(parts[0])
+        if m:
+            yield m, parts[1:]
 
 
 def ip_o_link(output):
     interfaces = {}
-    for line in output.splitlines():
-        if not line.strip():
-            continue
-        parts = _split_o(line)
-        m = _LINK.match(parts[0])
-        if not m:
-            continue
+    for m, extras in _records(output, _LINK):
         entry = {"index": int(m.group("index")),
                  "flags": [f for f in m.group("flags").split(",") if f]}
         if m.group("parent"):
@@ -57,7 +58,7 @@ def ip_o_link(output):
                 value = words[i + 1]
                 entry[word] = int(value) if word in ("mtu", "qlen") and value.isdigit() else value
         entry["enabled"] = "UP" in entry["flags"]
-        for extra in parts[1:]:
+        for extra in extras:
             t = _LINK_TYPE.search(extra)
             if t:
                 entry["link_type"] = t.group("type")
@@ -74,13 +75,7 @@ _ADDR = re.compile(r"^(?P<index>\d+):\s+(?P<name>\S+)\s+(?P<family>inet6?)\s+(?P
 
 def ip_o_addr(output):
     interfaces = {}
-    for line in output.splitlines():
-        if not line.strip():
-            continue
-        parts = _split_o(line)
-        m = _ADDR.match(parts[0])
-        if not m:
-            continue
+    for m, extras in _records(output, _ADDR):
         name = m.group("name").split("@")[0]
         intf = interfaces.setdefault(name, {"index": int(m.group("index"))})
         family = "ipv4" if m.group("family") == "inet" else "ipv6"
@@ -102,7 +97,7 @@ def ip_o_addr(output):
             i += 1
         if flags:
             entry["flags"] = flags
-        for extra in parts[1:]:
+        for extra in extras:
             lft = re.search(r"valid_lft (\S+) preferred_lft (\S+)", extra)
             if lft:
                 entry["valid_lft"], entry["preferred_lft"] = lft.group(1), lft.group(2)

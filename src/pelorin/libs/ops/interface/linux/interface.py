@@ -27,8 +27,4 @@ class Interface(OpsBase):
                     for prefix, addr in (data.get(family) or {}).items():
                         entry.setdefault(family, {})[prefix] = {
                             "ip": addr["address"], "prefix_length": addr.get("prefix_length")}
-        if self.attributes:
-            info = {name: {k: v for k, v in entry.items() if k in self.attributes}
-                    for name, entry in info.items()}
-        self.info = info
-        return self
+        return self._learnt(info)

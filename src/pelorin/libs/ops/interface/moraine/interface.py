@@ -26,8 +26,4 @@ class Interface(OpsBase):
             brief = self.parse("show ip interface brief", **kwargs).get("interface", {})
             for name, data in brief.items():
                 info.setdefault(name, {})["vrf"] = data["vrf"]
-        if self.attributes:
-            info = {name: {k: v for k, v in entry.items() if k in self.attributes}
-                    for name, entry in info.items()}
-        self.info = info
-        return self
+        return self._learnt(info)
