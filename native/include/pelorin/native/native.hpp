@@ -8,7 +8,10 @@
 //   - exception helpers (raise, raise from, raise from None, raise with context);
 //   - attribute lookups that treat only AttributeError as absent;
 //   - Logger and warn(); RecursionGuard and GCPause; Holder for module-lifetime objects;
-//   - Globals: a module's names read at call time, as Python reads its globals.
+//   - Globals: a module's names read at call time, as Python reads its globals;
+//   - small checked C API wrappers: truthy, contains, is_instance, equal, steal, call, ...
+// Topic headers beside it: objmodel.hpp (derived comparisons, method decoration, the object
+// model's creation and search calls), files.hpp (JSON files read as Python's json reads them).
 #pragma once
 
 #include <pybind11/pybind11.h>
