@@ -41,7 +41,7 @@ void register_AbstractToken(py::module_ m) {
 
 py::object TokenChain_init(nv::Call &c) {
     py::handle chain = c["chain"];
-    if (PyObject_IsTrue(chain.ptr()) == 1) {
+    if (nv::truthy(chain)) {
         c.self().attr("_chain") = chain;
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -135,7 +135,7 @@ py::object Tracker_enter(nv::Call &c) {
 
 py::object Tracker_exit(nv::Call &c) {
     py::handle self = c.self();
-    if (c["exc_type"].is_none() && PyObject_IsTrue(self.attr("pushed").ptr()) == 1) {
+    if (c["exc_type"].is_none() && nv::truthy(self.attr("pushed"))) {
         self.attr("pushed") = py::bool_(false);
         self.attr("chain").attr("_chain").attr("pop")();
     }

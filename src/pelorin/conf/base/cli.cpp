@@ -130,7 +130,7 @@ py::object indent_lines(py::handle lines, py::handle prefix) {
 void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     py::object lines;
     py::object builder_cls = G["CliConfigBuilder"];
-    if (PyObject_IsInstance(items.ptr(), builder_cls.ptr()) == 1) {
+    if (pn::is_instance(items, builder_cls)) {
         lines = get_data(items);
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
