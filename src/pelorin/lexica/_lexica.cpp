@@ -1,7 +1,5 @@
 // Lexica: the base class of every show-command parser; the Tcl parser library loader; the two
 // key-usage processors.
-// Reference counting runs in hot loops here: no per-incref GIL assertion.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <pelorin/native/native.hpp>
 
 #include <string>

@@ -3,10 +3,6 @@
 // The walk, the list comparison, the item classes and their texts are all here. Every method that
 // the walk calls "through self" is called directly in C++ only while the object's class still uses
 // our own version; a subclass that overrides one gets its override called.
-// Reference counting here runs with the GIL held throughout; skip pybind11's per-call GIL check.
-#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#endif
 #include <pelorin/native/native.hpp>
 
 #include <algorithm>

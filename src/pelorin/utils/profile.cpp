@@ -1,8 +1,5 @@
 // pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
 // read back and compared) and the traffic-profile files of the harness's traffic sections.
-#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#endif
 #include <pelorin/native/native.hpp>
 
 #include <string>

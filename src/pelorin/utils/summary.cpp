@@ -1,7 +1,4 @@
 // pelorin.utils.summary: boxed, fixed-width reports written to the log line by line.
-#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#endif
 #include <pelorin/native/native.hpp>
 
 #include <string>

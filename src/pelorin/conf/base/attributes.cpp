@@ -860,6 +860,30 @@ py::object assert_string_key(pn::Call &c) {
     return py::none();
 }
 
+// The members a sub-attributes class keyed by a name shares: the read-only key attribute `key_name`
+// (stored in `storage`), string keys only, the constructor that stores the key, and the repr
+// "<...`repr_middle`'key'>".
+void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedattribute, const char *key_name,
+                     const char *storage, const char *key_doc, const char *repr_middle) {
+    py::dict kw;
+    kw["name"] = key_name;
+    kw["read_only"] = true;
+    kw["doc"] = key_doc;
+    b.attr(key_name, managedattribute(**kw));
+    b.def_class("_assert_key_allowed", "(cls, key)", assert_string_key);
+    b.def("__init__", "(self, parent, key)", [&cls, storage](pn::Call &c) -> py::object {
+        py::handle self = c.self();
+        if (PyObject_SetAttrString(self.ptr(), storage, c["key"].ptr()) < 0) throw py::error_already_set();
+        py::dict kw;
+        kw["parent"] = c["parent"];
+        pn::super(cls.get(), self).attr("__init__")(**kw);
+        return py::none();
+    });
+    b.def("__repr__", "(self)", [key_name, repr_middle](pn::Call &c) {
+        return inheriter_repr(c.self(), repr_middle + pn::repr(c.self().attr(key_name)));
+    });
+}
+
 void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");
     pn::ClassBuilder sa(m, "SubAttributes", py::make_tuple(AI_CLS.obj(), ConfigurableBase));
@@ -884,57 +908,24 @@ void register_subattributes(py::module_ m) {
     });
     py::object Keyed = ks.finish();
     KEYED_CLS.set(Keyed);
-
     py::object ma = m.attr("managedattribute");
-    auto key_attr = [&](const char *name, const char *doc) {
-        py::dict kw;
-        kw["name"] = name;
-        kw["read_only"] = true;
-        kw["doc"] = doc;
-        return ma(**kw);
-    };
 
     pn::ClassBuilder ds(m, "DeviceSubAttributes", py::make_tuple(Keyed));
     ds.doc("Sub-attributes keyed by device name (a device object given as key is stored by its name).");
-    ds.attr("device_name", key_attr("device_name", "The device name (read-only key)"));
+    named_key_class(ds, DSA_CLS, ma, "device_name", "_device_name", "The device name (read-only key)", " for device ");
     ds.def_property("device", dsa_device, nullptr, nullptr, "The device named `device_name` in the testbed.");
     ds.def_property("os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr,
                     nullptr, "The device's operating system.");
     ds.def_property("interfaces", dsa_interfaces, nullptr, nullptr,
                     "The parent's interfaces that belong to the device (a new generator at each read).");
-    ds.def_class("_assert_key_allowed", "(cls, key)", assert_string_key);
-    ds.def("__init__", "(self, parent, key)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        if (PyObject_SetAttr(self.ptr(), PN_STR("_device_name").ptr(), c["key"].ptr()) < 0)
-            throw py::error_already_set();
-        py::dict kw;
-        kw["parent"] = c["parent"];
-        pn::super(DSA_CLS.get(), self).attr("__init__")(**kw);
-        return py::none();
-    });
-    ds.def("__repr__", "(self)", [](pn::Call &c) {
-        return inheriter_repr(c.self(), " for device " + pn::repr(c.self().attr("device_name")));
-    });
     DSA_CLS.set(ds.finish());
 
     pn::ClassBuilder is(m, "InterfaceSubAttributes", py::make_tuple(Keyed));
     is.doc("Sub-attributes keyed by interface name; the interface is found on the inherited `device`.");
-    is.attr("interface_name", key_attr("interface_name", "The interface name (read-only key)"));
+    named_key_class(is, ISA_CLS, ma, "interface_name", "_interface_name", "The interface name (read-only key)",
+                    " for interface ");
     is.def_property("interface", isa_interface, nullptr, nullptr,
                     "The interface named `interface_name` on the inherited device.");
-    is.def_class("_assert_key_allowed", "(cls, key)", assert_string_key);
-    is.def("__init__", "(self, parent, key)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        if (PyObject_SetAttr(self.ptr(), PN_STR("_interface_name").ptr(), c["key"].ptr()) < 0)
-            throw py::error_already_set();
-        py::dict kw;
-        kw["parent"] = c["parent"];
-        pn::super(ISA_CLS.get(), self).attr("__init__")(**kw);
-        return py::none();
-    });
-    is.def("__repr__", "(self)", [](pn::Call &c) {
-        return inheriter_repr(c.self(), " for interface " + pn::repr(c.self().attr("interface_name")));
-    });
     ISA_CLS.set(is.finish());
 }
 

@@ -255,30 +255,40 @@ py::object sub_selection(py::handle sel, py::handle item, py::handle cmp) {
     return py::object();
 }
 
-py::object sequence_values(pn::Call &c) {
-    struct State {
-        py::object self, name, values, cmp, force, inherited, sort, ns, items;
-        Py_ssize_t index = 0;
-        bool started = false, active = false;
-        py::object sel;
-        int visit(visitproc v, void *a) const {
-            return visit_objects(v, a, {self.ptr(), name.ptr(), values.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
-                                        sort.ptr(), ns.ptr(), items.ptr(), sel.ptr()});
-        }
-    };
-    auto st = std::make_shared<State>();
+// The state of one sequence_values / mapping_items walk: the namespaces still to visit, and the
+// current container's selected entries.
+struct WalkState {
+    py::object self, name, filter, cmp, force, inherited, sort, ns, container, sel, list;
+    Py_ssize_t index = 0;
+    bool started = false, active = false;
+    int visit(visitproc v, void *a) const {
+        return visit_objects(v, a, {self.ptr(), name.ptr(), filter.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
+                                    sort.ptr(), ns.ptr(), container.ptr(), sel.ptr(), list.ptr()});
+    }
+};
+
+// Checks one namespace's container and returns the list of its entries to visit, in order; may
+// rewrite the selection `sel`.
+using WalkPrepare = py::object (*)(WalkState &, py::handle container, py::object &sel);
+// The value yielded for one selected entry, or a null object to skip it.
+using WalkEmit = py::object (*)(WalkState &, py::handle entry, py::object sub);
+
+// A lazy walk over every namespace's container: the entries the selection accepts (the selection
+// decides before the container is read), each with a helper on its sub-selection.
+py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_fmt, WalkPrepare prepare,
+                         WalkEmit emit) {
+    auto st = std::make_shared<WalkState>();
     st->self = py::reinterpret_borrow<py::object>(c.self());
     st->name = py::reinterpret_borrow<py::object>(c["name"]);
-    st->values = py::reinterpret_borrow<py::object>(c["values"]);
+    st->filter = py::reinterpret_borrow<py::object>(c[filter_arg]);
     st->cmp = py::reinterpret_borrow<py::object>(c["cmp"]);
     st->force = py::reinterpret_borrow<py::object>(c["force"]);
     st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
     st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
-    return make_lazy([st]() -> PyObject * {
+    return make_lazy([st, start_fmt, prepare, emit]() -> PyObject * {
         if (!st->started) {
             st->started = true;
-            LOG.debug("sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
-                      st->name, st->values, st->force, st->inherited, st->sort);
+            LOG.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
             py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
             st->ns = check(PyObject_GetIter(gen.ptr()));
         }
@@ -287,148 +297,129 @@ py::object sequence_values(pn::Call &c) {
                 py::object pair = next_of(st->ns);
                 if (!pair) return nullptr;
                 py::object container = pair[py::int_(0)], chelper = pair[py::int_(1)];
-                if (!is_instance(container, abc("Iterable"))) {
-                    py::object msg = py::str("attribute {} is not iterable: {!r}").attr("format")(st->name, container);
-                    raise_value_error(msg);
-                }
                 py::object sel = chelper.attr("attributes");
-                if (sel.is_none()) sel = wildcard_selection();
-                py::list items;
-                if (st->values.is_none()) {
-                    for (py::handle i : container) items.append(i);
-                } else {
-                    py::set wanted(st->values);
-                    for (py::handle i : container) {
-                        if (contains(wanted, i)) items.append(i);
-                    }
-                }
-                LOG.debug("  values = %r", items);
-                LOG.debug("  allowed_sub_attributes = %r", sel);
-                py::object list = items;
-                if (!st->sort.is(py::bool_(false))) {
-                    py::object key = st->sort.is(py::bool_(true)) ? py::object(py::none()) : st->sort;
-                    list = sorted_or_same(list, key);
-                }
-                st->items = list;
+                py::object list = prepare(*st, container, sel);
+                st->container = container;
                 st->sel = sel;
+                st->list = list;
                 st->index = 0;
                 st->active = true;
             }
-            Py_ssize_t n = PyList_GET_SIZE(st->items.ptr());
+            Py_ssize_t n = PyList_GET_SIZE(st->list.ptr());
             while (st->index < n) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->items.ptr(), st->index));
+                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->list.ptr(), st->index));
                 ++st->index;
-                py::object sub = sub_selection(st->sel, item, st->cmp);
+                py::object sub = sub_selection(st->sel, entry, st->cmp);
                 if (!sub) continue;
-                py::object child = new_helper(item, sub);
-                LOG.debug("  yield: %r, %r", item, child);
-                return py::make_tuple(item, child).release().ptr();
+                py::object out = emit(*st, entry, sub);
+                if (out) return out.release().ptr();
             }
             st->active = false;
         }
     }, [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
+// The walk's `sort` argument: False keeps the order, True sorts by `natural_key` (or plainly).
+py::object sort_entries(const WalkState &st, py::object list, py::handle natural_key) {
+    if (st.sort.is(py::bool_(false))) return list;
+    py::object key = st.sort.is(py::bool_(true)) ? py::reinterpret_borrow<py::object>(natural_key) : st.sort;
+    return sorted_or_same(list, key);
+}
+
+py::object sequence_prepare(WalkState &st, py::handle container, py::object &sel) {
+    if (!is_instance(container, abc("Iterable"))) {
+        py::object msg = py::str("attribute {} is not iterable: {!r}").attr("format")(st.name, container);
+        raise_value_error(msg);
+    }
+    if (sel.is_none()) sel = wildcard_selection();
+    py::list items;
+    if (st.filter.is_none()) {
+        for (py::handle i : container) items.append(i);
+    } else {
+        py::set wanted(st.filter);
+        for (py::handle i : container) {
+            if (contains(wanted, i)) items.append(i);
+        }
+    }
+    LOG.debug("  values = %r", items);
+    LOG.debug("  allowed_sub_attributes = %r", sel);
+    return sort_entries(st, items, py::none());
+}
+
+py::object sequence_emit(WalkState &, py::handle item, py::object sub) {
+    py::object child = new_helper(item, sub);
+    LOG.debug("  yield: %r, %r", item, child);
+    return py::make_tuple(item, child);
+}
+
+py::object sequence_values(pn::Call &c) {
+    return selected_walk(c, "values",
+                         "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
+                         sequence_prepare, sequence_emit);
+}
+
+py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
+    if (!is_instance(mapping, abc("Mapping"))) {
+        py::object msg = py::str("attribute {} is not a mapping: {!r}").attr("format")(st.name, mapping);
+        raise_value_error(msg);
+    }
+    if (sel.is_none()) sel = wildcard_selection();
+    py::object sanitize = pn::getattr_or(mapping, "_sanitize_key", py::none());
+    bool has_sanitize = truth(sanitize);
+    py::set kc;
+    if (st.filter.is_none()) {
+        kc = py::set(mapping.attr("keys")());
+    } else {
+        py::set given(st.filter);
+        if (has_sanitize) {
+            for (py::handle k : given) kc.add(sanitize(k));
+        } else {
+            kc = given;
+        }
+    }
+    LOG.debug("  keys = %r", kc);
+    if (has_sanitize) {
+        py::list old = py::list(sel.attr("items")());
+        sel.attr("clear")();
+        py::dict fresh;
+        for (py::handle entry : old) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            fresh[sanitize(kv[0])] = kv[1];
+        }
+        sel.attr("update")(fresh);
+    }
+    LOG.debug("  allowed_sub_attributes = %r", sel);
+    py::object klist = py::list(kc);
+    if (st.sort.is(py::bool_(false))) return klist;
+    try {
+        py::object natural = st.sort.is(py::bool_(true)) ? pn::getattr_or(mapping, "_sort_key", py::none())
+                                                         : py::object(py::none());
+        return sort_entries(st, klist, natural);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return klist;
+    }
+}
+
+// The selection has already accepted the key, so a mapping that creates entries on demand creates
+// none for a key that is not selected.
+py::object mapping_emit(WalkState &st, py::handle key, py::object sub) {
+    PyObject *v = PyObject_GetItem(st.container.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object value = py::reinterpret_steal<py::object>(v);
+    py::object child = new_helper(value, sub);
+    LOG.debug("  yield: %r, %r, %r", key, value, child);
+    return py::make_tuple(key, value, child);
+}
+
 py::object mapping_items(pn::Call &c) {
-    struct State {
-        py::object self, name, keys, cmp, force, inherited, sort, ns, mapping, sel, klist;
-        Py_ssize_t index = 0;
-        bool started = false, active = false;
-        int visit(visitproc v, void *a) const {
-            return visit_objects(v, a, {self.ptr(), name.ptr(), keys.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
-                                        sort.ptr(), ns.ptr(), mapping.ptr(), sel.ptr(), klist.ptr()});
-        }
-    };
-    auto st = std::make_shared<State>();
-    st->self = py::reinterpret_borrow<py::object>(c.self());
-    st->name = py::reinterpret_borrow<py::object>(c["name"]);
-    st->keys = py::reinterpret_borrow<py::object>(c["keys"]);
-    st->cmp = py::reinterpret_borrow<py::object>(c["cmp"]);
-    st->force = py::reinterpret_borrow<py::object>(c["force"]);
-    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
-    st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
-    return make_lazy([st]() -> PyObject * {
-        if (!st->started) {
-            st->started = true;
-            LOG.debug("mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)", st->name,
-                      st->keys, st->force, st->inherited, st->sort);
-            py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
-            st->ns = check(PyObject_GetIter(gen.ptr()));
-        }
-        for (;;) {
-            if (!st->active) {
-                py::object pair = next_of(st->ns);
-                if (!pair) return nullptr;
-                py::object mapping = pair[py::int_(0)], chelper = pair[py::int_(1)];
-                if (!is_instance(mapping, abc("Mapping"))) {
-                    py::object msg = py::str("attribute {} is not a mapping: {!r}").attr("format")(st->name, mapping);
-                    raise_value_error(msg);
-                }
-                py::object sel = chelper.attr("attributes");
-                if (sel.is_none()) sel = wildcard_selection();
-                py::object sanitize = pn::getattr_or(mapping, "_sanitize_key", py::none());
-                bool has_sanitize = truth(sanitize);
-                py::set kc;
-                if (st->keys.is_none()) {
-                    kc = py::set(mapping.attr("keys")());
-                } else {
-                    py::set given(st->keys);
-                    if (has_sanitize) {
-                        for (py::handle k : given) kc.add(sanitize(k));
-                    } else {
-                        kc = given;
-                    }
-                }
-                LOG.debug("  keys = %r", kc);
-                if (has_sanitize) {
-                    py::list old = py::list(sel.attr("items")());
-                    sel.attr("clear")();
-                    py::dict fresh;
-                    for (py::handle entry : old) {
-                        py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-                        fresh[sanitize(kv[0])] = kv[1];
-                    }
-                    sel.attr("update")(fresh);
-                }
-                LOG.debug("  allowed_sub_attributes = %r", sel);
-                py::object klist = py::list(kc);
-                if (!st->sort.is(py::bool_(false))) {
-                    try {
-                        py::object key = st->sort.is(py::bool_(true)) ? pn::getattr_or(mapping, "_sort_key", py::none())
-                                                                       : st->sort;
-                        klist = sorted_or_same(klist, key);
-                    } catch (py::error_already_set &e) {
-                        if (!pn::is_exception(e)) throw;
-                    }
-                }
-                st->mapping = mapping;
-                st->sel = sel;
-                st->klist = klist;
-                st->index = 0;
-                st->active = true;
-            }
-            Py_ssize_t n = PyList_GET_SIZE(st->klist.ptr());
-            while (st->index < n) {
-                py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->klist.ptr(), st->index));
-                ++st->index;
-                // The selection decides first, so that a mapping that creates entries on demand
-                // creates none for a key that is not selected.
-                py::object sub = sub_selection(st->sel, key, st->cmp);
-                if (!sub) continue;
-                PyObject *v = PyObject_GetItem(st->mapping.ptr(), key.ptr());
-                if (!v) {
-                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    continue;
-                }
-                py::object value = py::reinterpret_steal<py::object>(v);
-                py::object child = new_helper(value, sub);
-                LOG.debug("  yield: %r, %r, %r", key, value, child);
-                return py::make_tuple(key, value, child).release().ptr();
-            }
-            st->active = false;
-        }
-    }, [st](visitproc v, void *a) { return st->visit(v, a); });
+    return selected_walk(c, "keys",
+                         "mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)",
+                         mapping_prepare, mapping_emit);
 }
 
 py::object mapping_projection(pn::Call &c, int which) {

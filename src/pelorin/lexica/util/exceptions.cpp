@@ -1,6 +1,4 @@
 // The parser exception family: what schema validation and parser execution raise.
-// Reference counting runs in hot loops here: no per-incref GIL assertion.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <pelorin/native/native.hpp>
 
 namespace nat = pelorin::native;

@@ -1,6 +1,4 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
-// Reference counting runs in hot loops here: no per-incref GIL assertion.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <pelorin/native/native.hpp>
 
 namespace nat = pelorin::native;

@@ -4,8 +4,6 @@
 // data against that tree. Failures inside the walk are plain records (no Python exception), so
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
-// Reference counting runs in hot loops here: no per-incref GIL assertion.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <pelorin/native/native.hpp>
 
 #include <memory>
