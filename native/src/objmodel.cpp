@@ -113,4 +113,22 @@ py::object find_objects(Call &c, py::handle iterable, bool with_state, py::handl
     return call(c.self().attr("_find_objects"), c.args(), kw);
 }
 
+py::object attach_feature(Call &c, py::handle kind, const char *hook) {
+    py::handle self = c.self(), feature = c["feature"];
+    static const bool assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    if (assertions_on && !is_instance(feature, kind)) raise(PyExc_AssertionError);
+    self.attr("features").attr("add")(feature);
+    feature.attr(hook)(self);
+    return py::reinterpret_borrow<py::object>(feature);
+}
+
+py::object detach_feature(Call &c, const char *hook) {
+    py::handle self = c.self(), feature = c["feature"];
+    self.attr("features").attr("remove")(feature);
+    feature.attr(hook)(self);
+    return py::reinterpret_borrow<py::object>(feature);
+}
+
+py::object find_features(Call &c) { return find_objects(c, search_iterable(c, "features", false), false); }
+
 }  // namespace pelorin::native

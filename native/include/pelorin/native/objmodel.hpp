@@ -35,4 +35,12 @@ py::object search_iterable(Call &c, const char *own, bool dict_values);
 // unless given.
 py::object find_objects(Call &c, py::handle iterable, bool with_state, py::handle cls = py::handle());
 
+// Features of a device, interface or link. `attach_feature` asserts (unless Python runs with -O)
+// that the feature is a `kind`, adds it to self.features and calls feature.<hook>(self);
+// `detach_feature` removes it and calls feature.<hook>(self). Both return the feature.
+py::object attach_feature(Call &c, py::handle kind, const char *hook);
+py::object detach_feature(Call &c, const char *hook);
+// find_features(self, *rs, iterable=None, count=None, cls=..., **kwargs) of every model object.
+py::object find_features(Call &c);
+
 }  // namespace pelorin::native

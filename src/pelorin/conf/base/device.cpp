@@ -12,7 +12,6 @@ namespace {
 pn::Globals G;
 pn::Logger logger("pelorin.conf.base.device");
 pn::Holder DeviceCls;
-bool assertions_on = true;
 
 py::dict copy_dict(py::handle d) {
     PyObject *r = PyDict_Copy(d.ptr());
@@ -142,22 +141,13 @@ py::object Device_find_interfaces(Call &c) {
 }
 
 py::object Device_add_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !pn::is_instance(feature, G["DeviceFeature"])) pn::raise(PyExc_AssertionError);
-    self.attr("features").attr("add")(feature);
-    feature.attr("_on_added_from_device")(self);
+    pn::attach_feature(c, G["DeviceFeature"], "_on_added_from_device");
     return py::none();
 }
 
 py::object Device_remove_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    self.attr("features").attr("remove")(feature);
-    feature.attr("_on_removed_from_device")(self);
+    pn::detach_feature(c, "_on_removed_from_device");
     return py::none();
-}
-
-py::object Device_find_features(Call &c) {
-    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,7 +424,6 @@ const char *DEVICE_DOC =
 PYBIND11_MODULE(device, m) {
     m.doc() = "Device module";
     G.bind(m);
-    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
     for (const char *n : {"inspect", "json", "logging", "weakref", "warnings", "functools"})
         m.attr(n) = py::module_::import(n);
@@ -512,7 +501,7 @@ PYBIND11_MODULE(device, m) {
     b.def("add_feature", "(self, feature)", Device_add_feature, "Attach a device feature.");
     b.def("remove_feature", "(self, feature)", Device_remove_feature, "Detach a device feature.");
     b.def("find_features", "(self, *rs, iterable=None, count=None, cls=DeviceFeature, **kwargs)",
-          Device_find_features, "Find the features of this device that match the requirements.");
+          pn::find_features, "Find the features of this device that match the requirements.");
     b.def("_on_added_from_testbed", "(self, testbed)", [](Call &c) -> py::object {
         c.self().attr("testbed") = c["testbed"];
         return py::none();

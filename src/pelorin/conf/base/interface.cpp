@@ -12,7 +12,6 @@ namespace {
 
 pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
-bool assertions_on = true;
 
 // ---------------------------------------------------------------------------------------------
 // BaseInterface
@@ -111,22 +110,13 @@ py::object BaseInterface_testbed(Call &c) {
 }
 
 py::object BaseInterface_add_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !pn::is_instance(feature, G["InterfaceFeature"])) pn::raise(PyExc_AssertionError);
-    self.attr("features").attr("add")(feature);
-    feature.attr("_on_added_from_interface")(self);
+    pn::attach_feature(c, G["InterfaceFeature"], "_on_added_from_interface");
     return py::none();
 }
 
 py::object BaseInterface_remove_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    self.attr("features").attr("remove")(feature);
-    feature.attr("_on_removed_from_interface")(self);
+    pn::detach_feature(c, "_on_removed_from_interface");
     return py::none();
-}
-
-py::object BaseInterface_find_features(Call &c) {
-    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,7 +163,6 @@ const char *LOOPBACK_INTERFACE_DOC =
 PYBIND11_MODULE(interface, m) {
     m.doc() = "Interface module";
     G.bind(m);
-    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     m.attr("__all__") = py::make_tuple("BaseInterface", "PhysicalInterface", "VirtualInterface",
                                        "PseudoInterface", "LoopbackInterface");
 
@@ -227,7 +216,7 @@ PYBIND11_MODULE(interface, m) {
               "Detach an interface feature.");
         b.def("find_features",
               "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
-              BaseInterface_find_features, "Find the features of this interface that match the requirements.");
+              pn::find_features, "Find the features of this interface that match the requirements.");
         b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
         b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
         pn::decorate(b, G["log_it"],

@@ -11,7 +11,6 @@ namespace {
 pn::Globals G;
 pn::Logger logger("pelorin.conf.base.link");
 pn::Holder LinkCls, LoopbackLinkCls;
-bool assertions_on = true;
 
 // Sets attribute `attr` to `value` on what the link's attribute `link_attr` holds: each member of
 // a list or tuple, each value of a dict, or the object itself.
@@ -181,24 +180,15 @@ py::object Link_find_interfaces(Call &c) {
 }
 
 py::object Link_add_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    if (assertions_on && !pn::is_instance(feature, G["LinkFeature"])) pn::raise(PyExc_AssertionError);
-    self.attr("features").attr("add")(feature);
-    feature.attr("_on_added_from_link")(self);
-    registration_walk(self, feature, feature);
+    py::object feature = pn::attach_feature(c, G["LinkFeature"], "_on_added_from_link");
+    registration_walk(c.self(), feature, feature);
     return py::none();
 }
 
 py::object Link_remove_feature(Call &c) {
-    py::handle self = c.self(), feature = c["feature"];
-    self.attr("features").attr("remove")(feature);
-    feature.attr("_on_removed_from_link")(self);
-    registration_walk(self, feature, py::none());
+    py::object feature = pn::detach_feature(c, "_on_removed_from_link");
+    registration_walk(c.self(), feature, py::none());
     return py::none();
-}
-
-py::object Link_find_features(Call &c) {
-    return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
 }
 
 py::object Link_lt(Call &c) {
@@ -242,7 +232,6 @@ py::object LoopbackLink_connect_interface(Call &c) {
 PYBIND11_MODULE(link, m) {
     m.doc() = "Link module";
     G.bind(m);
-    assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
     py::module_ ds = py::module_::import("olvane.datastructures");
     m.attr("WeakList") = ds.attr("WeakList");
@@ -297,7 +286,7 @@ PYBIND11_MODULE(link, m) {
         b.def("add_feature", "(self, feature)", Link_add_feature, "Attach a link feature.");
         b.def("remove_feature", "(self, feature)", Link_remove_feature, "Detach a link feature.");
         b.def("find_features", "(self, *rs, iterable=None, count=None, cls=LinkFeature, **kwargs)",
-              Link_find_features, "Find the features of this link that match the requirements.");
+              pn::find_features, "Find the features of this link that match the requirements.");
         b.def("__lt__", "(self, other)", Link_lt);
         b.def("__hash__", "(self)", Link_hash);
         pn::decorate(b, G["log_it"],

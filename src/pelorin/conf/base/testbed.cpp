@@ -185,10 +185,7 @@ PYBIND11_MODULE(testbed, m) {
     b.def_property("features", Testbed_features, nullptr, nullptr,
                    "Set of the features of the testbed's devices, links and interfaces.");
     b.def("find_features", "(self, *rs, iterable=None, count=None, cls=FeatureBase, **kwargs)",
-          [](Call &c) -> py::object {
-              return pn::find_objects(c, pn::search_iterable(c, "features", false), false);
-          },
-          "Find the features of this testbed that match the requirements.");
+          pn::find_features, "Find the features of this testbed that match the requirements.");
     pn::decorate(b, G["log_it"], {"find_devices", "find_links", "find_interfaces", "find_features"});
     TestbedCls.set(b.finish());
 }
