@@ -1000,6 +1000,20 @@ void register_sanitized_dict(py::module_ m) {
 // ------------------------------------------------------------------------------------------------
 // SubAttributesDict
 
+// KeyError(fmt.format(cls=<cls name>, allowed_keys=allowed, key=key)) unless `key` is in `allowed`.
+void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, const char *fmt) {
+    int has = PySequence_Contains(allowed.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) return;
+    py::dict kw;
+    kw["cls"] = cls.attr("__name__");
+    kw["allowed_keys"] = allowed;
+    kw["key"] = key;
+    py::object msg = py::str(fmt).attr("format")(**kw);
+    PyErr_SetObject(PyExc_KeyError, msg.ptr());
+    throw py::error_already_set();
+}
+
 py::object sad_parent_keys(py::handle self) {
     py::object attr = self.attr("_parent_keys_attribute");
     if (attr.is_none()) return py::object();
@@ -1082,31 +1096,11 @@ void register_subattributes_dict(py::module_ m) {
             py::object sanitize = self.attr("_sanitize_key");
             py::list allowed;
             for (py::handle k : keys) allowed.append(sanitize(k));
-            int has = PySequence_Contains(allowed.ptr(), key.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (!has) {
-                py::dict kw;
-                kw["cls"] = cls.attr("__name__");
-                kw["allowed_keys"] = allowed;
-                kw["key"] = key;
-                py::object msg = py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}").attr("format")(**kw);
-                PyErr_SetObject(PyExc_KeyError, msg.ptr());
-                throw py::error_already_set();
-            }
+            refuse_key_unless_in(allowed, key, cls, "{cls}'s parent only accepts {allowed_keys}, not {key!r}");
         }
         py::object allowed = pn::getattr_or(cls, "allowed_keys", py::none());
         if (!allowed.is_none()) {
-            int has = PySequence_Contains(allowed.ptr(), key.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (!has) {
-                py::dict kw;
-                kw["cls"] = cls.attr("__name__");
-                kw["allowed_keys"] = allowed;
-                kw["key"] = key;
-                py::object msg = py::str("{cls} only accepts {allowed_keys}, not {key!r}").attr("format")(**kw);
-                PyErr_SetObject(PyExc_KeyError, msg.ptr());
-                throw py::error_already_set();
-            }
+            refuse_key_unless_in(allowed, key, cls, "{cls} only accepts {allowed_keys}, not {key!r}");
         }
         return py::none();
     });
