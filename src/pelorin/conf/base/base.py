@@ -3,6 +3,8 @@
 import itertools
 import weakref
 
+from pelorin.conf.base.utils import R
+
 __all__ = (
     'Base',
     'ConfigurableBase',
@@ -83,26 +85,13 @@ class Base(object):
                 continue
             if not all(r(obj) for r in rs):
                 continue
-            if not all(_match(obj, key, want) for key, want in kwargs.items()):
+            if kwargs and not R(**kwargs)(obj):
                 continue
             result.append(obj)
             if count is not None and len(result) >= count:
                 break
         return result
 
-
-_missing = object()
-
-
-def _match(obj, key, want):
-    value = obj
-    for part in key.split('__'):
-        value = getattr(value, part, _missing)
-        if value is _missing:
-            return False
-    if callable(want):
-        return bool(want(value))
-    return value == want
 
 
 class ConfigurableBase(Base):
