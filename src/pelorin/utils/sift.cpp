@@ -216,55 +216,15 @@ std::vector<py::object> rows_of(py::handle store) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Flattening a dictionary into the stand-in store, natively (same rows as ListDict(d) makes).
+// What flattening a dictionary crosses and what it keeps as leaves (as ListDict(d) does).
 
 struct Flattener {
-    Env &env;
-    PyObject *store;
-    PyTypeObject *row_t;
-    std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
-    Py_ssize_t compound = 0;        // how many elements of the stack are not atomic
-
-    void push(PyObject *el) {
-        stack.push_back(el);
-        if (!atomic(el)) ++compound;
-    }
-    void pop() {
-        if (!atomic(stack.back())) --compound;
-        stack.pop_back();
-    }
-
     // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
     // and the collector need not look at it (it would untrack such a tuple itself, later).
     static bool atomic(PyObject *o) {
         PyTypeObject *t = Py_TYPE(o);
         return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
                o == Py_None;
-    }
-
-    void leaf(PyObject *value) {
-        Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
-        PyObject *path = PyTuple_New(k);
-        if (!path) fail();
-        bool plain = compound == 0;
-        PyObject **items = &PyTuple_GET_ITEM(path, 0);
-        for (Py_ssize_t i = 0; i < k; ++i) {
-            Py_INCREF(stack[i]);
-            items[i] = stack[i];
-        }
-        if (plain) PyObject_GC_UnTrack(path);
-        PyObject *row = row_t->tp_alloc(row_t, 2);
-        if (!row) {
-            Py_DECREF(path);
-            fail();
-        }
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(row, 0, path);
-        PyTuple_SET_ITEM(row, 1, value);
-        if (plain && atomic(value)) PyObject_GC_UnTrack(row);
-        int r = PyList_Append(store, row);
-        Py_DECREF(row);
-        if (r < 0) fail();
     }
 
     static bool is_mapping(PyObject *v) {
@@ -277,67 +237,6 @@ struct Flattener {
         int r = PyObject_IsInstance(v, mapping_abc.ptr());
         if (r < 0) fail();
         return r != 0;
-    }
-
-    void walk_value(PyObject *value) {
-        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
-            if (truthy(value)) {
-                walk_mapping(value);
-                return;
-            }
-        } else if (PyList_Check(value)) {
-            if (PyList_GET_SIZE(value) != 0) {
-                walk_list(value);
-                return;
-            }
-        }
-        leaf(value);
-    }
-
-    void walk_mapping(PyObject *m) {
-        n::RecursionGuard guard(" while flattening a dictionary");
-        if (PyDict_CheckExact(m)) {
-            // Hold the dictionary's pairs through a snapshot of its items: a key's __eq__ or
-            // __hash__ cannot run here, but the values' flattening calls into Python for
-            // mappings of other kinds.
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(m, &pos, &key, &value)) {
-                if (atomic(value)) {
-                    // No Python code runs for a plain leaf: nothing can take the pair away.
-                    push(key);
-                    leaf(value);
-                    pop();
-                    continue;
-                }
-                Ref hold_k(key), hold_v(value);
-                push(key);
-                walk_value(value);
-                pop();
-            }
-            return;
-        }
-        py::object items = steal(PyObject_CallMethod(m, "items", nullptr));
-        py::object it = steal(PyObject_GetIter(items.ptr()));
-        while (PyObject *pair = PyIter_Next(it.ptr())) {
-            py::object hold = steal(pair);
-            py::object key = steal(PySequence_GetItem(pair, 0));
-            py::object value = steal(PySequence_GetItem(pair, 1));
-            push(key.ptr());
-            walk_value(value.ptr());
-            pop();
-        }
-        if (PyErr_Occurred()) fail();
-    }
-
-    void walk_list(PyObject *l) {
-        n::RecursionGuard guard(" while flattening a list");
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-            Ref hold(PyList_GET_ITEM(l, i));
-            push(env.marker(i));
-            walk_value(hold.p);
-            pop();
-        }
     }
 };
 
@@ -384,16 +283,28 @@ struct Snapshot {
         uint32_t parent, depth;  // the root has depth 0; a node of depth d holds path element d-1
         uint32_t first, end;     // the leaves under the node: [first, end)
         PyObject *key;           // owned; null for the root
+        uint32_t next;           // the next node under the same parent (0: none); the first is this + 1
         Kind kind;
         bool atomic;             // this key and every key above it are atomic
+        uint16_t len;            // a text key's length (kLongText: that or more)
     };
     struct Leaf {
         uint32_t node;
         Kind kkind, vkind;
+        uint16_t vlen;          // a text value's length (kLongText: that or more)
         PyObject *key, *value;  // owned
     };
+    static constexpr uint16_t kLongText = 0xFFFF;
+    static uint16_t len_tag(PyObject *text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        return n >= kLongText ? kLongText : static_cast<uint16_t>(n);
+    }
     std::vector<Node> nodes;
     std::vector<Leaf> leaves;
+    // keys_at[d]: the keys of the nodes of depth d, in node order (borrowed from the nodes)
+    std::vector<std::vector<PyObject *>> keys_at;
+    bool rowless = false;  // some node holds no row (a mapping whose items() gave nothing)
+    std::vector<uint32_t> leaves_at;    // leaves_at[d]: how many leaves have depth d
     std::vector<PyObject *> rows;  // owned row objects, made on first need
     PyObject *all = nullptr;       // a store of every row, for the code that walks row objects
     std::unordered_map<PyObject *, uint32_t> by_row;  // row object -> leaf, filled on demand
@@ -408,6 +319,7 @@ struct Snapshot {
     struct Spare {
         std::vector<Node> nodes;
         std::vector<Leaf> leaves;
+        std::vector<std::vector<PyObject *>> keys_at;
     };
     static Spare &spare() {
         static Spare *s = new Spare();  // never destroyed: memory only
@@ -420,9 +332,11 @@ struct Snapshot {
         Spare &sp = spare();
         nodes.swap(sp.nodes);
         leaves.swap(sp.leaves);
+        keys_at.swap(sp.keys_at);
         nodes.clear();
         leaves.clear();
-        nodes.push_back(Node{0, 0, 0, 0, nullptr, K_NONE, true});
+        for (auto &keys : keys_at) keys.clear();
+        nodes.push_back(Node{0, 0, 0, 0, nullptr, 0, K_NONE, true, 0});
     }
     ~Snapshot() {
         for (Node &nd : nodes) Py_XDECREF(nd.key);
@@ -438,6 +352,7 @@ struct Snapshot {
             nodes.clear();
             sp.leaves.swap(leaves);
             sp.nodes.swap(nodes);
+            sp.keys_at.swap(keys_at);
         }
     }
     Snapshot(const Snapshot &) = delete;
@@ -525,6 +440,7 @@ struct Compactor {
         plain_markers = env.marker_t && env.plain_markers() &&
                         env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
         s.marker_t = plain_markers ? env.marker_t : nullptr;
+        s.leaves_at.assign(1, 0);
     }
 
     Kind kind_of(PyObject *o) const {
@@ -537,29 +453,66 @@ struct Compactor {
         return K_OTHER;
     }
 
-    void leaf(PyObject *key, PyObject *value) {
-        Kind kk = kind_of(key), vk = kind_of(value);
+    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value)); }
+
+    void leaf(PyObject *key, PyObject *value, Kind vk) {
+        Kind kk = kind_of(key);
         if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
         Py_INCREF(key);
         Py_INCREF(value);
-        s.leaves.push_back(Snapshot::Leaf{cur, kk, vk, key, value});
+        uint16_t vlen = vk == K_STR ? Snapshot::len_tag(value) : uint16_t(0);
+        s.leaves.push_back(Snapshot::Leaf{cur, kk, vk, vlen, key, value});
+        ++s.leaves_at[cur_depth];
     }
+
+    std::vector<uint32_t> latest;  // latest[d]: the node last made at depth d
+    uint32_t cur_depth = 0;
 
     void enter(PyObject *key) {
         Kind kk = kind_of(key);
         if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
         const Snapshot::Node &parent = s.nodes[cur];
-        Snapshot::Node nd{cur, parent.depth + 1, static_cast<uint32_t>(s.leaves.size()), 0, key, kk,
-                          parent.atomic && Snapshot::atomic_kind(kk)};
+        uint32_t depth = parent.depth + 1;
+        Snapshot::Node nd{cur, depth, static_cast<uint32_t>(s.leaves.size()), 0, key, 0, kk,
+                          parent.atomic && Snapshot::atomic_kind(kk),
+                          kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0)};
         Py_INCREF(key);
+        uint32_t at = static_cast<uint32_t>(s.nodes.size());
         s.nodes.push_back(nd);
-        cur = static_cast<uint32_t>(s.nodes.size() - 1);
+        if (s.keys_at.size() <= depth) s.keys_at.resize(depth + 1);
+        s.keys_at[depth].push_back(key);
+        cur_depth = depth;
+        if (s.leaves_at.size() <= depth) s.leaves_at.resize(depth + 1, 0);
+        if (latest.size() <= depth) latest.resize(depth + 1, 0);
+        uint32_t before = latest[depth];
+        if (before && s.nodes[before].parent == cur) s.nodes[before].next = at;
+        latest[depth] = at;
+        cur = at;
     }
 
     void leave() {
-        s.nodes[cur].end = static_cast<uint32_t>(s.leaves.size());
-        cur = s.nodes[cur].parent;
+        Snapshot::Node &nd = s.nodes[cur];
+        nd.end = static_cast<uint32_t>(s.leaves.size());
+        if (nd.end == nd.first) s.rowless = true;
+        cur = nd.parent;
+        cur_depth = s.nodes[cur].depth;
     }
+
+    // The interpreter's recursion limit, counted as Py_EnterRecursiveCall counts it, without a
+    // call for every level far from the limit.
+    PyThreadState *ts = PyThreadState_Get();
+    struct Level {
+        Compactor &c;
+        Level(Compactor &cc, const char *where) : c(cc) {
+            if (c.ts->recursion_remaining > 0)
+                --c.ts->recursion_remaining;
+            else if (Py_EnterRecursiveCall(where))
+                fail();
+        }
+        ~Level() { ++c.ts->recursion_remaining; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+    };
 
     void item(PyObject *key, PyObject *value) {
         if (PyDict_Check(value) || (!PyList_Check(value) && Flattener::is_mapping(value))) {
@@ -581,17 +534,23 @@ struct Compactor {
     }
 
     void walk_mapping(PyObject *m) {
-        n::RecursionGuard guard(" while flattening a dictionary");
+        Level guard(*this, " while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
-                if (Flattener::atomic(value)) {
-                    leaf(key, value);  // no Python code runs: nothing can take the pair away
-                    continue;
+                PyTypeObject *t = Py_TYPE(value);
+                // No Python code runs for a leaf: nothing can take the pair away.
+                if (t == &PyUnicode_Type) {
+                    leaf(key, value, K_STR);
+                } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+                    leaf(key, value, K_NUM);
+                } else if (value == Py_None) {
+                    leaf(key, value, K_NONE);
+                } else {
+                    Ref hold_k(key), hold_v(value);
+                    item(key, value);
                 }
-                Ref hold_k(key), hold_v(value);
-                item(key, value);
             }
             return;
         }
@@ -607,7 +566,7 @@ struct Compactor {
     }
 
     void walk_list(PyObject *l) {
-        n::RecursionGuard guard(" while flattening a list");
+        Level guard(*this, " while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
             item(env.marker(i), hold.p);
@@ -625,6 +584,7 @@ SnapshotPtr take_apart(Env &env, PyObject *mapping) {
         Compactor c(env, *snap);
         c.walk_mapping(mapping);
     }
+    snap->nodes[0].end = static_cast<uint32_t>(snap->leaves.size());
     if (snap->leaves.empty()) return nullptr;
     if (snap->leaves.size() >= UINT32_MAX) n::raise(PyExc_MemoryError, "too many rows");
     return snap;
@@ -1681,6 +1641,12 @@ Kind query_kind(const Snapshot *snap, PyObject *o) {
 void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains, Result &out) {
     if (!src.snap) return;
     Snapshot &s = *src.snap;
+    // A text is compared only with texts of its length (known without reading the other text).
+    uint16_t qlen = qk == K_STR ? Snapshot::len_tag(value) : 0;
+    auto equal = [&](PyObject *el, Kind kind, uint16_t len) {
+        if (qk == K_STR) return kind == K_STR && len == qlen && (el == value || str_eq(el, value));
+        return plain_eq(el, kind, value, qk);
+    };
     std::vector<uint8_t> memo(s.nodes.size(), 0);  // 0 not yet known, 1 does not hold it, 2 holds it
     memo[0] = 1;
     std::vector<uint32_t> chain;
@@ -1694,16 +1660,29 @@ void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains
         bool yes = memo[nd] == 2;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const Snapshot::Node &node = s.nodes[*it];
-            if (!yes) yes = plain_eq(node.key, node.kind, value, qk);
+            if (!yes) yes = equal(node.key, node.kind, node.len);
             memo[*it] = yes ? 2 : 1;
         }
+        return yes;
+    };
+    // Keys of leaves repeat from row to row: the last few verdicts are remembered.
+    PyObject *seen_key[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool seen_verdict[4] = {false, false, false, false};
+    unsigned next_slot = 0;
+    auto key_holds = [&](const Snapshot::Leaf &lf) -> bool {
+        for (unsigned j = 0; j < 4; ++j)
+            if (seen_key[j] == lf.key) return seen_verdict[j];
+        bool yes = lf.kkind == K_STR ? equal(lf.key, K_STR, Snapshot::len_tag(lf.key))
+                                     : plain_eq(lf.key, lf.kkind, value, qk);
+        seen_key[next_slot] = lf.key;
+        seen_verdict[next_slot] = yes;
+        next_slot = (next_slot + 1) & 3;
         return yes;
     };
     for (size_t i = 0; i < src.count; ++i) {
         uint32_t leaf = src.at(i);
         const Snapshot::Leaf &lf = s.leaves[leaf];
-        bool holds = node_holds(lf.node) || plain_eq(lf.key, lf.kkind, value, qk) ||
-                     plain_eq(lf.value, lf.vkind, value, qk);
+        bool holds = node_holds(lf.node) || key_holds(lf) || equal(lf.value, lf.vkind, lf.vlen);
         if (holds == contains) out.leaf(leaf);
     }
 }
@@ -2164,6 +2143,29 @@ py::object select_index(py::handle values, py::handle index) {
     return steal(PyObject_GetItem(values.ptr(), sl.ptr()));
 }
 
+// The path elements at `position` of every row under node x, each distinct beginning of a path
+// once, in the order of their first rows: keys of the nodes one deeper than `position` and of the
+// leaves right under nodes at that depth, in leaf order.
+void position_elements(const Snapshot &s, uint32_t x, Py_ssize_t position, std::vector<PyObject *> &out) {
+    const Snapshot::Node &nx = s.nodes[x];
+    bool here = static_cast<Py_ssize_t>(nx.depth) == position;
+    uint32_t cursor = nx.first;
+    uint32_t child = x + 1 < s.nodes.size() && s.nodes[x + 1].parent == x ? x + 1 : 0;
+    for (; child; child = s.nodes[child].next) {
+        const Snapshot::Node &nc = s.nodes[child];
+        if (nc.first == nc.end) continue;  // no row reaches it
+        if (here) {
+            for (uint32_t j = cursor; j < nc.first; ++j) out.push_back(s.leaves[j].key);
+            out.push_back(nc.key);
+        } else {
+            position_elements(s, child, position, out);
+        }
+        cursor = nc.end;
+    }
+    if (here)
+        for (uint32_t j = cursor; j < nx.end; ++j) out.push_back(s.leaves[j].key);
+}
+
 // get_values on compact rows of plain kinds with a text key. A recorded prefix is the node that
 // ends it (equal prefixes are the same node), and a row is passed over when a node above it was
 // recorded; a prefix that is a row's whole path can only be that row's.
@@ -2172,36 +2174,51 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
                     int &form, Py_ssize_t &position, Add &add_value) {
     Snapshot &s = *src.snap;
     work_out_form();  // the first row needs it
-    std::vector<uint8_t> marked(s.nodes.size(), 0);
     if (form == 1) {
-        std::vector<uint8_t> seen_leaf;
-        size_t i = 0;
-        while (i < src.count) {
+        // Keys of plain kinds are never spliced: each is appended as it is.
+        if (!src.sel) {
+            // Every leaf, in order: the elements at `position` are read off the nodes. With no
+            // leaf at that depth they are the keys of the nodes one deeper, in node order.
+            std::vector<PyObject *> found;
+            if (position >= static_cast<Py_ssize_t>(s.leaves_at.size())) {
+                // deeper than any node: nothing
+            } else if (s.leaves_at[position] == 0 && !s.rowless) {
+                size_t want = static_cast<size_t>(position) + 1;
+                if (want < s.keys_at.size()) found = s.keys_at[want];
+            } else {
+                position_elements(s, 0, position, found);
+            }
+            PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+            if (!list) fail();
+            for (size_t j = 0; j < found.size(); ++j) {
+                Py_INCREF(found[j]);
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), found[j]);
+            }
+            values = py::reinterpret_steal<py::list>(list);
+            return;
+        }
+        std::vector<uint8_t> seen_node(s.nodes.size(), 0), seen_leaf;
+        for (size_t i = 0; i < src.count; ++i) {
             uint32_t leaf = src.at(i);
             Py_ssize_t d = static_cast<Py_ssize_t>(s.depth(leaf));
-            if (position > d) {
-                ++i;
-                continue;
-            }
+            if (position > d) continue;
             if (position == d) {
                 if (seen_leaf.empty()) seen_leaf.assign(s.leaves.size(), 0);
                 if (!seen_leaf[leaf]) {
                     seen_leaf[leaf] = 1;
-                    add_value(s.leaves[leaf].key);
+                    if (PyList_Append(values.ptr(), s.leaves[leaf].key) < 0) fail();
                 }
-                ++i;
                 continue;
             }
             uint32_t a = s.ancestor(leaf, static_cast<uint32_t>(position));
-            if (!marked[a]) {
-                marked[a] = 1;
-                add_value(s.nodes[a].key);
+            if (!seen_node[a]) {
+                seen_node[a] = 1;
+                if (PyList_Append(values.ptr(), s.nodes[a].key) < 0) fail();
             }
-            // Every leaf, in order: the node's other leaves follow and are passed over at once.
-            i = !src.sel ? std::max<size_t>(i + 1, s.nodes[a].end) : i + 1;
         }
         return;
     }
+    std::vector<uint8_t> marked(s.nodes.size(), 0);
     PyObject *k = key.ptr();
     // For each node, the depth of the first node on its way down whose key is `key` (0: none).
     std::vector<uint32_t> kd(s.nodes.size(), UINT32_MAX);
