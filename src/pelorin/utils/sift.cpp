@@ -2,6 +2,8 @@
 // (path, value). Filters return new Sift objects holding the very rows they kept; get_values,
 // count, raw and reconstruct end a chain with plain data; str_to_sift_query runs a chain given as
 // text, calling only the public query operations with literal arguments.
+// The rows are kept compact (a tree of path elements and one leaf per row); the row objects and
+// the store `paths` that shows them are made when first asked for.
 // Reference counting in the hot loops below runs with the GIL held by construction.
 #define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include "pelorin/native/native.hpp"
@@ -547,6 +549,19 @@ struct Compactor {
                     leaf(key, value, K_NUM);
                 } else if (value == Py_None) {
                     leaf(key, value, K_NONE);
+                } else if (t == &PyDict_Type || t == &PyList_Type) {
+                    // The node holds the key from here on; the value is held while it is walked.
+                    if (t == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : PyList_GET_SIZE(value) == 0) {
+                        leaf(key, value, K_EMPTY);
+                        continue;
+                    }
+                    Ref hold_v(value);
+                    enter(key);
+                    if (t == &PyDict_Type)
+                        walk_mapping(value);
+                    else
+                        walk_list(value);
+                    leave();
                 } else {
                     Ref hold_k(key), hold_v(value);
                     item(key, value);
@@ -1649,6 +1664,14 @@ void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains
     };
     std::vector<uint8_t> memo(s.nodes.size(), 0);  // 0 not yet known, 1 does not hold it, 2 holds it
     memo[0] = 1;
+    if (src.count * 2 >= s.nodes.size()) {
+        // Most nodes will be asked about: all of them, in one pass (a parent comes before its
+        // children).
+        for (size_t nd = 1; nd < s.nodes.size(); ++nd) {
+            const Snapshot::Node &node = s.nodes[nd];
+            memo[nd] = memo[node.parent] == 2 || equal(node.key, node.kind, node.len) ? 2 : 1;
+        }
+    }
     std::vector<uint32_t> chain;
     auto node_holds = [&](uint32_t nd) -> bool {
         if (memo[nd]) return memo[nd] == 2;
@@ -1665,18 +1688,18 @@ void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains
         }
         return yes;
     };
-    // Keys of leaves repeat from row to row: the last few verdicts are remembered.
-    PyObject *seen_key[4] = {nullptr, nullptr, nullptr, nullptr};
-    bool seen_verdict[4] = {false, false, false, false};
-    unsigned next_slot = 0;
+    // Keys of leaves repeat from row to row: verdicts are remembered by key object (the
+    // snapshot holds the keys, so an object seen here is not replaced by another meanwhile).
+    constexpr unsigned kSlots = 64;
+    PyObject *seen_key[kSlots] = {};
+    bool seen_verdict[kSlots] = {};
     auto key_holds = [&](const Snapshot::Leaf &lf) -> bool {
-        for (unsigned j = 0; j < 4; ++j)
-            if (seen_key[j] == lf.key) return seen_verdict[j];
+        unsigned slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(lf.key) >> 4) & (kSlots - 1);
+        if (seen_key[slot] == lf.key) return seen_verdict[slot];
         bool yes = lf.kkind == K_STR ? equal(lf.key, K_STR, Snapshot::len_tag(lf.key))
                                      : plain_eq(lf.key, lf.kkind, value, qk);
-        seen_key[next_slot] = lf.key;
-        seen_verdict[next_slot] = yes;
-        next_slot = (next_slot + 1) & 3;
+        seen_key[slot] = lf.key;
+        seen_verdict[slot] = yes;
         return yes;
     };
     for (size_t i = 0; i < src.count; ++i) {
