@@ -2,6 +2,8 @@
 // (path, value). Filters return new Sift objects holding the very rows they kept; get_values,
 // count, raw and reconstruct end a chain with plain data; str_to_sift_query runs a chain given as
 // text, calling only the public query operations with literal arguments.
+// The rows are kept compact (a tree of path elements and one leaf per row); the row objects and
+// the store `paths` that shows them are made when first asked for.
 // Reference counting in the hot loops below runs with the GIL held by construction.
 #define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include "pelorin/native/native.hpp"
@@ -215,76 +217,16 @@ std::vector<py::object> rows_of(py::handle store) {
     return out;
 }
 
-// A new, empty Sift (made by calling the class with no argument) and its store.
-struct NewSift {
-    py::object obj, store;
-    bool fast = false;
-    NewSift() {
-        obj = SiftCls.obj()();
-        store = obj.attr("paths");
-        PyObject *s = store.ptr();
-        fast = PyList_CheckExact(s) ||
-               (StandInListDict && Py_TYPE(s) == reinterpret_cast<PyTypeObject *>(StandInListDict.ptr()));
-    }
-    void append(py::handle row) {
-        if (fast) {
-            if (PyList_Append(store.ptr(), row.ptr()) < 0) fail();
-        } else {
-            store.attr("append")(row);
-        }
-    }
-};
-
 // ---------------------------------------------------------------------------------------------
-// Flattening a dictionary into the stand-in store, natively (same rows as ListDict(d) makes).
+// What flattening a dictionary crosses and what it keeps as leaves (as ListDict(d) does).
 
 struct Flattener {
-    Env &env;
-    PyObject *store;
-    PyTypeObject *row_t;
-    std::vector<PyObject *> stack;  // borrowed: keys held by their containers, markers by the cache
-    Py_ssize_t compound = 0;        // how many elements of the stack are not atomic
-
-    void push(PyObject *el) {
-        stack.push_back(el);
-        if (!atomic(el)) ++compound;
-    }
-    void pop() {
-        if (!atomic(stack.back())) --compound;
-        stack.pop_back();
-    }
-
     // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
     // and the collector need not look at it (it would untrack such a tuple itself, later).
     static bool atomic(PyObject *o) {
         PyTypeObject *t = Py_TYPE(o);
         return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
                o == Py_None;
-    }
-
-    void leaf(PyObject *value) {
-        Py_ssize_t k = static_cast<Py_ssize_t>(stack.size());
-        PyObject *path = PyTuple_New(k);
-        if (!path) fail();
-        bool plain = compound == 0;
-        PyObject **items = &PyTuple_GET_ITEM(path, 0);
-        for (Py_ssize_t i = 0; i < k; ++i) {
-            Py_INCREF(stack[i]);
-            items[i] = stack[i];
-        }
-        if (plain) PyObject_GC_UnTrack(path);
-        PyObject *row = row_t->tp_alloc(row_t, 2);
-        if (!row) {
-            Py_DECREF(path);
-            fail();
-        }
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(row, 0, path);
-        PyTuple_SET_ITEM(row, 1, value);
-        if (plain && atomic(value)) PyObject_GC_UnTrack(row);
-        int r = PyList_Append(store, row);
-        Py_DECREF(row);
-        if (r < 0) fail();
     }
 
     static bool is_mapping(PyObject *v) {
@@ -298,42 +240,332 @@ struct Flattener {
         if (r < 0) fail();
         return r != 0;
     }
+};
 
-    void walk_value(PyObject *value) {
-        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
+// ---------------------------------------------------------------------------------------------
+// Compact rows. A dictionary is taken apart once into a tree of path elements (one node per
+// dictionary or list crossed) and one leaf per row, holding references to every key and value,
+// so later changes to the caller's dictionary are not seen. Row objects, and the store that
+// shows them as `paths`, are made only when something asks for them; a row is made once, so
+// every query object over the same rows shows the very same row objects.
+
+// What kind of object a path element or leaf value is. For all kinds but K_OTHER, comparing two
+// of them runs no Python code, cannot fail, and keys of one dictionary are pairwise unequal.
+enum Kind : uint8_t { K_STR, K_NUM, K_NONE, K_MARKER, K_EMPTY, K_OTHER };
+
+inline bool str_eq(PyObject *a, PyObject *b) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (h1 != -1 && h2 != -1 && h1 != h2) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+}
+
+// Equality of two elements of known kinds, as == gives it.
+inline bool plain_eq(PyObject *a, Kind ka, PyObject *b, Kind kb) {
+    if (a == b) return true;
+    if (ka != kb) return false;
+    switch (ka) {
+    case K_STR:
+        return str_eq(a, b);
+    case K_NUM:
+    case K_EMPTY: {
+        int r = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (r < 0) fail();
+        return r != 0;
+    }
+    default:
+        return false;  // None is one object; markers equal only themselves
+    }
+}
+
+struct Snapshot {
+    struct Node {
+        uint32_t parent, depth;  // the root has depth 0; a node of depth d holds path element d-1
+        uint32_t first, end;     // the leaves under the node: [first, end)
+        PyObject *key;           // owned; null for the root
+        uint32_t next;           // the next node under the same parent (0: none); the first is this + 1
+        Kind kind;
+        bool atomic;             // this key and every key above it are atomic
+        uint16_t len;            // a text key's length (kLongText: that or more)
+    };
+    struct Leaf {
+        uint32_t node;
+        Kind kkind, vkind;
+        uint16_t vlen;          // a text value's length (kLongText: that or more)
+        PyObject *key, *value;  // owned
+    };
+    static constexpr uint16_t kLongText = 0xFFFF;
+    static uint16_t len_tag(PyObject *text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        return n >= kLongText ? kLongText : static_cast<uint16_t>(n);
+    }
+    std::vector<Node> nodes;
+    std::vector<Leaf> leaves;
+    // keys_at[d]: the keys of the nodes of depth d, in node order (borrowed from the nodes)
+    std::vector<std::vector<PyObject *>> keys_at;
+    bool rowless = false;  // some node holds no row (a mapping whose items() gave nothing)
+    std::vector<uint32_t> leaves_at;    // leaves_at[d]: how many leaves have depth d
+    std::vector<PyObject *> rows;  // owned row objects, made on first need
+    PyObject *all = nullptr;       // a store of every row, for the code that walks row objects
+    std::unordered_map<PyObject *, uint32_t> by_row;  // row object -> leaf, filled on demand
+    size_t indexed = 0;                               // rows made when by_row was last filled
+    size_t made = 0;
+    bool plain = true;  // every key and value is of a kind other than K_OTHER
+    PyTypeObject *row_t = nullptr;
+    PyTypeObject *marker_t = nullptr;  // the markers' class, when they compare by identity
+
+    // The memory of the last snapshot that went, kept for the next one (snapshots of the same
+    // data follow each other): no allocation, no fresh pages to fault in.
+    struct Spare {
+        std::vector<Node> nodes;
+        std::vector<Leaf> leaves;
+        std::vector<std::vector<PyObject *>> keys_at;
+    };
+    static Spare &spare() {
+        static Spare *s = new Spare();  // never destroyed: memory only
+        return *s;
+    }
+    static constexpr size_t kSpareLimit = size_t(1) << 20;
+
+    Snapshot() {}
+    void reuse() {
+        Spare &sp = spare();
+        nodes.swap(sp.nodes);
+        leaves.swap(sp.leaves);
+        keys_at.swap(sp.keys_at);
+        nodes.clear();
+        leaves.clear();
+        for (auto &keys : keys_at) keys.clear();
+        nodes.push_back(Node{0, 0, 0, 0, nullptr, 0, K_NONE, true, 0});
+    }
+    ~Snapshot() {
+        for (Node &nd : nodes) Py_XDECREF(nd.key);
+        for (Leaf &lf : leaves) {
+            Py_DECREF(lf.key);
+            Py_DECREF(lf.value);
+        }
+        for (PyObject *r : rows) Py_XDECREF(r);
+        Py_XDECREF(all);
+        Spare &sp = spare();
+        if (leaves.capacity() > sp.leaves.capacity() && leaves.capacity() <= kSpareLimit) {
+            leaves.clear();
+            nodes.clear();
+            sp.leaves.swap(leaves);
+            sp.nodes.swap(nodes);
+            sp.keys_at.swap(keys_at);
+        }
+    }
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+
+    uint32_t depth(uint32_t leaf) const { return nodes[leaves[leaf].node].depth; }  // path length - 1
+
+    // The path elements of a leaf, outermost first (borrowed: the snapshot holds them).
+    void path(uint32_t leaf, std::vector<PyObject *> &out) const {
+        const Leaf &lf = leaves[leaf];
+        uint32_t d = nodes[lf.node].depth;
+        out.resize(d + 1);
+        out[d] = lf.key;
+        for (uint32_t n = lf.node; n != 0; n = nodes[n].parent) out[nodes[n].depth - 1] = nodes[n].key;
+    }
+
+    // The ancestor node of a leaf that holds path element `pos` (pos < depth(leaf)).
+    uint32_t ancestor(uint32_t leaf, uint32_t pos) const {
+        uint32_t n = leaves[leaf].node;
+        while (nodes[n].depth > pos + 1) n = nodes[n].parent;
+        return n;
+    }
+
+    static bool atomic_kind(Kind k) { return k == K_STR || k == K_NUM || k == K_NONE; }
+
+    // The row object of a leaf (borrowed), made as the store's flattening makes it.
+    PyObject *row(uint32_t leaf) {
+        if (rows.empty()) rows.assign(leaves.size(), nullptr);
+        if (PyObject *r = rows[leaf]) return r;
+        const Leaf &lf = leaves[leaf];
+        const Node &nd = nodes[lf.node];
+        Py_ssize_t k = static_cast<Py_ssize_t>(nd.depth) + 1;
+        PyObject *path = PyTuple_New(k);
+        if (!path) fail();
+        PyObject **items = &PyTuple_GET_ITEM(path, 0);
+        Py_INCREF(lf.key);
+        items[k - 1] = lf.key;
+        for (uint32_t n = lf.node; n != 0; n = nodes[n].parent) {
+            Py_INCREF(nodes[n].key);
+            items[nodes[n].depth - 1] = nodes[n].key;
+        }
+        bool plain_path = nd.atomic && atomic_kind(lf.kkind);
+        if (plain_path) PyObject_GC_UnTrack(path);
+        PyObject *r = row_t->tp_alloc(row_t, 2);
+        if (!r) {
+            Py_DECREF(path);
+            fail();
+        }
+        Py_INCREF(lf.value);
+        PyTuple_SET_ITEM(r, 0, path);
+        PyTuple_SET_ITEM(r, 1, lf.value);
+        if (plain_path && atomic_kind(lf.vkind)) PyObject_GC_UnTrack(r);
+        rows[leaf] = r;
+        ++made;
+        return r;
+    }
+
+    // The leaf whose row object is `row`, if it is one of ours.
+    bool leaf_of(PyObject *row, uint32_t &leaf) {
+        if (indexed != made) {
+            by_row.reserve(made);
+            for (uint32_t i = 0; i < rows.size(); ++i)
+                if (rows[i]) by_row.emplace(rows[i], i);
+            indexed = made;
+        }
+        auto found = by_row.find(row);
+        if (found == by_row.end()) return false;
+        leaf = found->second;
+        return true;
+    }
+};
+
+using SnapshotPtr = std::shared_ptr<Snapshot>;
+using Selection = std::shared_ptr<const std::vector<uint32_t>>;
+
+// Taking a dictionary apart into a snapshot: the same rows, in the same order, as the
+// flattening above makes, with the same calls into Python for mappings of other kinds.
+struct Compactor {
+    Env &env;
+    Snapshot &s;
+    bool plain_markers;
+    uint32_t cur = 0;
+
+    Compactor(Env &e, Snapshot &snap) : env(e), s(snap) {
+        plain_markers = env.marker_t && env.plain_markers() &&
+                        env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
+        s.marker_t = plain_markers ? env.marker_t : nullptr;
+        s.leaves_at.assign(1, 0);
+    }
+
+    Kind kind_of(PyObject *o) const {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) return K_STR;
+        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
+        if (o == Py_None) return K_NONE;
+        if (t == env.marker_t && plain_markers) return K_MARKER;
+        if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
+        return K_OTHER;
+    }
+
+    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value)); }
+
+    void leaf(PyObject *key, PyObject *value, Kind vk) {
+        Kind kk = kind_of(key);
+        if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
+        Py_INCREF(key);
+        Py_INCREF(value);
+        uint16_t vlen = vk == K_STR ? Snapshot::len_tag(value) : uint16_t(0);
+        s.leaves.push_back(Snapshot::Leaf{cur, kk, vk, vlen, key, value});
+        ++s.leaves_at[cur_depth];
+    }
+
+    std::vector<uint32_t> latest;  // latest[d]: the node last made at depth d
+    uint32_t cur_depth = 0;
+
+    void enter(PyObject *key) {
+        Kind kk = kind_of(key);
+        if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
+        const Snapshot::Node &parent = s.nodes[cur];
+        uint32_t depth = parent.depth + 1;
+        Snapshot::Node nd{cur, depth, static_cast<uint32_t>(s.leaves.size()), 0, key, 0, kk,
+                          parent.atomic && Snapshot::atomic_kind(kk),
+                          kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0)};
+        Py_INCREF(key);
+        uint32_t at = static_cast<uint32_t>(s.nodes.size());
+        s.nodes.push_back(nd);
+        if (s.keys_at.size() <= depth) s.keys_at.resize(depth + 1);
+        s.keys_at[depth].push_back(key);
+        cur_depth = depth;
+        if (s.leaves_at.size() <= depth) s.leaves_at.resize(depth + 1, 0);
+        if (latest.size() <= depth) latest.resize(depth + 1, 0);
+        uint32_t before = latest[depth];
+        if (before && s.nodes[before].parent == cur) s.nodes[before].next = at;
+        latest[depth] = at;
+        cur = at;
+    }
+
+    void leave() {
+        Snapshot::Node &nd = s.nodes[cur];
+        nd.end = static_cast<uint32_t>(s.leaves.size());
+        if (nd.end == nd.first) s.rowless = true;
+        cur = nd.parent;
+        cur_depth = s.nodes[cur].depth;
+    }
+
+    // The interpreter's recursion limit, counted as Py_EnterRecursiveCall counts it, without a
+    // call for every level far from the limit.
+    PyThreadState *ts = PyThreadState_Get();
+    struct Level {
+        Compactor &c;
+        Level(Compactor &cc, const char *where) : c(cc) {
+            if (c.ts->recursion_remaining > 0)
+                --c.ts->recursion_remaining;
+            else if (Py_EnterRecursiveCall(where))
+                fail();
+        }
+        ~Level() { ++c.ts->recursion_remaining; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+    };
+
+    void item(PyObject *key, PyObject *value) {
+        if (PyDict_Check(value) || (!PyList_Check(value) && Flattener::is_mapping(value))) {
             if (truthy(value)) {
+                enter(key);
                 walk_mapping(value);
+                leave();
                 return;
             }
         } else if (PyList_Check(value)) {
             if (PyList_GET_SIZE(value) != 0) {
+                enter(key);
                 walk_list(value);
+                leave();
                 return;
             }
         }
-        leaf(value);
+        leaf(key, value);
     }
 
     void walk_mapping(PyObject *m) {
-        n::RecursionGuard guard(" while flattening a dictionary");
+        Level guard(*this, " while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
-            // Hold the dictionary's pairs through a snapshot of its items: a key's __eq__ or
-            // __hash__ cannot run here, but the values' flattening calls into Python for
-            // mappings of other kinds.
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(m, &pos, &key, &value)) {
-                if (atomic(value)) {
-                    // No Python code runs for a plain leaf: nothing can take the pair away.
-                    push(key);
-                    leaf(value);
-                    pop();
-                    continue;
+                PyTypeObject *t = Py_TYPE(value);
+                // No Python code runs for a leaf: nothing can take the pair away.
+                if (t == &PyUnicode_Type) {
+                    leaf(key, value, K_STR);
+                } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+                    leaf(key, value, K_NUM);
+                } else if (value == Py_None) {
+                    leaf(key, value, K_NONE);
+                } else if (t == &PyDict_Type || t == &PyList_Type) {
+                    // The node holds the key from here on; the value is held while it is walked.
+                    if (t == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : PyList_GET_SIZE(value) == 0) {
+                        leaf(key, value, K_EMPTY);
+                        continue;
+                    }
+                    Ref hold_v(value);
+                    enter(key);
+                    if (t == &PyDict_Type)
+                        walk_mapping(value);
+                    else
+                        walk_list(value);
+                    leave();
+                } else {
+                    Ref hold_k(key), hold_v(value);
+                    item(key, value);
                 }
-                Ref hold_k(key), hold_v(value);
-                push(key);
-                walk_value(value);
-                pop();
             }
             return;
         }
@@ -343,21 +575,307 @@ struct Flattener {
             py::object hold = steal(pair);
             py::object key = steal(PySequence_GetItem(pair, 0));
             py::object value = steal(PySequence_GetItem(pair, 1));
-            push(key.ptr());
-            walk_value(value.ptr());
-            pop();
+            item(key.ptr(), value.ptr());
         }
         if (PyErr_Occurred()) fail();
     }
 
     void walk_list(PyObject *l) {
-        n::RecursionGuard guard(" while flattening a list");
+        Level guard(*this, " while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
-            push(env.marker(i));
-            walk_value(hold.p);
-            pop();
+            item(env.marker(i), hold.p);
         }
+    }
+};
+
+SnapshotPtr take_apart(Env &env, PyObject *mapping) {
+    if (PyDict_CheckExact(mapping) && PyDict_GET_SIZE(mapping) == 0) return nullptr;
+    auto snap = std::make_shared<Snapshot>();
+    snap->row_t = reinterpret_cast<PyTypeObject *>(StandInRow.ptr());
+    snap->reuse();
+    {
+        n::GCPause pause;
+        Compactor c(env, *snap);
+        c.walk_mapping(mapping);
+    }
+    snap->nodes[0].end = static_cast<uint32_t>(snap->leaves.size());
+    if (snap->leaves.empty()) return nullptr;
+    if (snap->leaves.size() >= UINT32_MAX) n::raise(PyExc_MemoryError, "too many rows");
+    return snap;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which query objects hold compact rows. A query object made by our constructor is registered
+// here (by a weak reference, so the entry goes when the object goes); its `paths` is made from
+// the rows when first asked for, and from then on the store decides: the compact rows are used
+// only while the store still holds exactly the rows made for it.
+
+struct Entry {
+    PyObject *ref = nullptr;  // the weak reference to the query object (owned)
+    SnapshotPtr snap;         // null: no rows
+    Selection sel;            // null: every leaf of snap, in order
+    bool lazy = false;        // `paths` is still to be made
+    PyObject *made = nullptr;  // the store made for `paths` (owned)
+
+    size_t size() const { return !snap ? 0 : sel ? sel->size() : snap->leaves.size(); }
+    uint32_t at(size_t i) const { return sel ? (*sel)[i] : static_cast<uint32_t>(i); }
+    void drop() {
+        snap.reset();
+        sel.reset();
+        lazy = false;
+        Py_CLEAR(made);
+    }
+    // The store made for `paths` still holds exactly the rows it was made with.
+    bool unchanged() const {
+        PyObject *s = made;
+        if (!s || Py_TYPE(s) != reinterpret_cast<PyTypeObject *>(StandInListDict.ptr())) return false;
+        size_t count = size();
+        if (static_cast<size_t>(PyList_GET_SIZE(s)) != count) return false;
+        if (!count) return true;
+        if (snap->rows.empty()) return false;
+        for (size_t i = 0; i < count; ++i)
+            if (PyList_GET_ITEM(s, i) != snap->rows[at(i)]) return false;
+        return true;
+    }
+};
+
+struct Entries {
+    std::unordered_map<PyObject *, Entry *> by_obj;
+    std::unordered_map<PyObject *, PyObject *> by_ref;
+    PyObject *forget = nullptr;  // the weak reference callback
+};
+
+Entries &entries() {
+    static Entries *e = new Entries();  // never destroyed
+    return *e;
+}
+
+PyObject *forget_entry(PyObject *, PyObject *ref) {
+    Entries &es = entries();
+    auto r = es.by_ref.find(ref);
+    if (r != es.by_ref.end()) {
+        PyObject *obj = r->second;
+        es.by_ref.erase(r);
+        auto o = es.by_obj.find(obj);
+        if (o != es.by_obj.end()) {
+            std::unique_ptr<Entry> e(o->second);
+            es.by_obj.erase(o);
+            PyObject *wr = e->ref;
+            e->drop();  // may run Python code (values going away): the tables are consistent
+            e.reset();
+            Py_XDECREF(wr);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+Entry *find_entry(PyObject *obj) {
+    Entries &es = entries();
+    if (es.by_obj.empty()) return nullptr;
+    auto o = es.by_obj.find(obj);
+    return o == es.by_obj.end() ? nullptr : o->second;
+}
+
+Entry *make_entry(PyObject *obj) {
+    if (Entry *e = find_entry(obj)) return e;
+    Entries &es = entries();
+    if (!es.forget) {
+        static PyMethodDef def = {"_forget_rows", forget_entry, METH_O, nullptr};
+        es.forget = PyCFunction_New(&def, nullptr);
+        if (!es.forget) fail();
+    }
+    PyObject *wr = PyWeakref_NewRef(obj, es.forget);
+    if (!wr) fail();
+    auto e = std::make_unique<Entry>();
+    e->ref = wr;
+    es.by_ref.emplace(wr, obj);
+    es.by_obj.emplace(obj, e.get());
+    return e.release();
+}
+
+// A class whose instances may hold compact rows: ours, or a subclass that keeps our way of
+// finding, setting, deleting and saving attributes and has no class-level `paths`.
+bool lazy_class(PyTypeObject *t) {
+    PyTypeObject *ours = reinterpret_cast<PyTypeObject *>(SiftCls.ptr());
+    if (t == ours) return true;
+    if (_PyType_Lookup(t, PN_STR("paths").ptr())) return false;
+    for (py::handle name : {PN_STR("__getattribute__"), PN_STR("__getattr__"), PN_STR("__setattr__"),
+                            PN_STR("__delattr__"), PN_STR("__getstate__"), PN_STR("__dict__")})
+        if (_PyType_Lookup(t, name.ptr()) != _PyType_Lookup(ours, name.ptr())) return false;
+    return true;
+}
+
+// The stand-in store holding the rows of an entry, in order.
+py::object rows_store(const SnapshotPtr &snap, const Selection &sel, size_t count) {
+    py::object store = StandInListDict.obj()();
+    if (!count) return store;
+    n::GCPause pause;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *r = snap->row(sel ? (*sel)[i] : static_cast<uint32_t>(i));
+        if (PyList_Append(store.ptr(), r) < 0) fail();
+    }
+    return store;
+}
+
+// `paths` of a query object with lazy rows: the store is made and set as the attribute.
+py::object make_paths(py::handle self, Entry *e) {
+    SnapshotPtr snap = e->snap;
+    Selection sel = e->sel;
+    py::object store = rows_store(snap, sel, e->size());
+    if (PyObject_SetAttr(self.ptr(), PN_STR("paths").ptr(), store.ptr()) < 0) fail();
+    e = find_entry(self.ptr());
+    if (e && e->lazy && e->snap == snap && e->sel == sel) {
+        e->lazy = false;
+        Py_XSETREF(e->made, store.inc_ref().ptr());
+    }
+    return store;
+}
+
+// Where the rows of a query object are: compact rows, or the Python store `paths`.
+struct Source {
+    SnapshotPtr snap;
+    Selection sel;
+    bool compact = false;
+    py::object store;  // when not compact
+    size_t count = 0;  // when compact
+
+    uint32_t at(size_t i) const { return sel ? (*sel)[i] : static_cast<uint32_t>(i); }
+    bool plain() const { return compact && (!snap || snap->plain); }
+
+    // A store of row objects to walk: `paths` itself, or a private store of the compact rows.
+    py::object rows() {
+        if (!compact) return store;
+        if (!snap) return StandInListDict.obj()();
+        if (!sel) {
+            if (!snap->all) snap->all = rows_store(snap, sel, count).release().ptr();
+            return borrow(snap->all);
+        }
+        return rows_store(snap, sel, count);
+    }
+};
+
+Source source_of(py::handle self) {
+    Source s;
+    if (Entry *e = find_entry(self.ptr())) {
+        if (e->lazy || e->made) {
+            PyObject *found =
+                _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+            if (!found && PyErr_Occurred()) fail();
+            if (!found) {
+                if (e->lazy) {
+                    s.compact = true;
+                    s.snap = e->snap;
+                    s.sel = e->sel;
+                    s.count = e->size();
+                    return s;
+                }
+            } else {
+                py::object store = steal(found);
+                if (store.ptr() == e->made && e->unchanged()) {
+                    s.compact = true;
+                    s.snap = e->snap;
+                    s.sel = e->sel;
+                    s.count = e->size();
+                    return s;
+                }
+                s.store = store;
+                return s;
+            }
+        }
+    }
+    s.store = self.attr("paths");
+    return s;
+}
+
+// The result of a filter: a new, empty Sift (made by calling the class with no argument) to
+// which the kept rows are given, by leaf while the source is compact, else as row objects.
+struct Result {
+    py::object obj;
+    SnapshotPtr snap;
+    std::vector<uint32_t> idx;
+    bool by_leaf;
+    py::object store;
+    bool have_store = false, fast = false;
+
+    explicit Result(const Source &src) : obj(SiftCls.obj()()), snap(src.snap), by_leaf(src.compact) {}
+
+    void leaf(uint32_t i) { idx.push_back(i); }
+
+    // The rows given so far, as row objects in the order the store shows them.
+    std::vector<py::object> row_objects() {
+        std::vector<py::object> out;
+        if (by_leaf) {
+            out.reserve(idx.size());
+            for (uint32_t i : idx) out.push_back(borrow(snap->row(i)));
+        } else if (have_store) {
+            out = rows_of(store);
+        }
+        return out;
+    }
+
+    void append(py::handle row) {
+        if (by_leaf) {
+            uint32_t i;
+            if (snap && snap->leaf_of(row.ptr(), i)) {
+                idx.push_back(i);
+                return;
+            }
+            to_rows();
+        }
+        append_row(row);
+    }
+
+    void to_rows() {
+        by_leaf = false;
+        std::vector<uint32_t> taken;
+        taken.swap(idx);
+        for (uint32_t i : taken) append_row(snap->row(i));
+    }
+
+    void append_row(py::handle row) {
+        if (!have_store) {
+            store = obj.attr("paths");
+            PyObject *s = store.ptr();
+            fast = PyList_CheckExact(s) ||
+                   (StandInListDict && Py_TYPE(s) == reinterpret_cast<PyTypeObject *>(StandInListDict.ptr()));
+            have_store = true;
+        }
+        if (fast) {
+            if (PyList_Append(store.ptr(), row.ptr()) < 0) fail();
+        } else {
+            store.attr("append")(row);
+        }
+    }
+
+    // Hand the rows kept by leaf to the new object, lazily when it is still an untouched empty
+    // query object of ours.
+    py::object finish() {
+        if (by_leaf && !idx.empty()) {
+            Entry *e = find_entry(obj.ptr());
+            bool untouched = e && e->lazy && !e->snap && !have_store;
+            if (untouched) {
+                PyObject *found = _PyObject_GenericGetAttrWithDict(obj.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+                if (!found && PyErr_Occurred()) fail();
+                if (found) {
+                    Py_DECREF(found);
+                    untouched = false;
+                }
+            }
+            if (untouched) {
+                e->snap = snap;
+                bool every = idx.size() == snap->leaves.size();
+                for (size_t i = 0; every && i < idx.size(); ++i) every = idx[i] == i;
+                if (every)
+                    e->sel = nullptr;  // every leaf, in order
+                else
+                    e->sel = std::make_shared<const std::vector<uint32_t>>(std::move(idx));
+                idx.clear();
+            } else {
+                to_rows();
+            }
+        }
+        return obj;
     }
 };
 
@@ -403,6 +921,7 @@ struct Tree {
 
     explicit Tree(Env &e) : env(e) {}
 
+    // A row for messages: the row object, or, for compact rows, one made from its parts.
     [[noreturn]] void conflict(py::handle row, PyObject *el, const char *what) {
         n::raise(PyExc_ValueError,
                  "row " + n::repr(row) + ": " + n::repr(el) + " " + what);
@@ -410,8 +929,8 @@ struct Tree {
 
     // The previous row's path and the containers along it: rows come mostly in depth-first order,
     // so a row usually shares all but its last elements with the one before (same objects).
-    py::object prev_path;
-    Py_ssize_t prev_last = -1;
+    py::object prev_hold;               // keeps the previous path's elements alive
+    std::vector<PyObject *> prev_items;
     std::vector<PyObject *> conts;  // conts[d]: the container that holds path element d
 
     void build(py::handle store) {
@@ -421,54 +940,75 @@ struct Tree {
         each_row(store, [&](py::object &row) { add(row); });
     }
 
+    // From compact rows (held by the snapshot): the same dictionary their row objects give.
+    void build(Snapshot &snap, const Selection &sel, size_t count) {
+        root = py::dict();
+        built.insert(root.ptr());
+        std::vector<PyObject *> items;
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t leaf = sel ? (*sel)[i] : static_cast<uint32_t>(i);
+            snap.path(leaf, items);
+            add_items(py::handle(), nullptr, items.data(), static_cast<Py_ssize_t>(items.size()),
+                      snap.leaves[leaf].value, &snap, leaf);
+        }
+    }
+
     void add(py::handle row) {
         RowView rv = row_parts(row);
         PyObject *path = rv.path.ptr();
-        Py_ssize_t last = PyTuple_GET_SIZE(path) - 1;
-        if (last < 0) n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row));
+        add_items(row, path, &PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr(), nullptr, 0);
+    }
+
+    void add_items(py::handle row_in, PyObject *hold, PyObject *const *items, Py_ssize_t size, PyObject *value,
+                   Snapshot *snap, uint32_t leaf) {
+        auto row = [&]() -> py::object {
+            if (row_in) return borrow(row_in.ptr());
+            return borrow(snap->row(leaf));
+        };
+        Py_ssize_t last = size - 1;
+        if (last < 0) n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row()));
         // Reuse the containers of the shared beginning.
         Py_ssize_t start = 0;
-        if (prev_path) {
-            Py_ssize_t limit = std::min(last, prev_last);
-            PyObject *pp = prev_path.ptr();
-            while (start < limit && PyTuple_GET_ITEM(path, start) == PyTuple_GET_ITEM(pp, start)) ++start;
+        if (!prev_items.empty()) {
+            Py_ssize_t limit = std::min<Py_ssize_t>(last, static_cast<Py_ssize_t>(prev_items.size()) - 1);
+            while (start < limit && items[start] == prev_items[start]) ++start;
         }
         conts.resize(static_cast<size_t>(last) + 1);
         if (start == 0) conts[0] = root.ptr();
         PyObject *cur = conts[start];
-        prev_path = rv.path;
-        prev_last = last;
+        prev_hold = hold ? borrow(hold) : py::object();
+        prev_items.assign(items, items + size);
         for (Py_ssize_t d = start; d <= last; ++d) {
             conts[d] = cur;
-            PyObject *el = PyTuple_GET_ITEM(path, d);
+            PyObject *el = items[d];
             bool marker = env.is_marker(el);
             PyObject *child = nullptr;
             Py_ssize_t index = 0;
             if (marker) {
-                if (!PyList_CheckExact(cur)) conflict(row, el, "is a list position under a dictionary");
+                if (!PyList_CheckExact(cur)) conflict(row(), el, "is a list position under a dictionary");
                 index = env.index_of(el);
                 Py_ssize_t place = place_of(cur, index);
                 if (d == last) {
                     if (place < 0) {
                         take_place(cur, index);
-                        if (PyList_Append(cur, rv.value.ptr()) < 0) fail();
+                        if (PyList_Append(cur, value) < 0) fail();
                     } else {
-                        Py_INCREF(rv.value.ptr());
-                        PyList_SetItem(cur, place, rv.value.ptr());
+                        Py_INCREF(value);
+                        PyList_SetItem(cur, place, value);
                     }
                     return;
                 }
                 if (place >= 0) child = PyList_GET_ITEM(cur, place);
             } else {
-                if (!PyDict_CheckExact(cur)) conflict(row, el, "is a key under a list");
+                if (!PyDict_CheckExact(cur)) conflict(row(), el, "is a key under a list");
                 if (d == last) {
-                    if (PyDict_SetItem(cur, el, rv.value.ptr()) < 0) fail();
+                    if (PyDict_SetItem(cur, el, value) < 0) fail();
                     return;
                 }
                 child = PyDict_GetItemWithError(cur, el);
                 if (!child && PyErr_Occurred()) fail();
             }
-            bool want_list = env.is_marker(PyTuple_GET_ITEM(path, d + 1));
+            bool want_list = env.is_marker(items[d + 1]);
             if (!child) {
                 py::object fresh = want_list ? py::object(py::list()) : py::object(py::dict());
                 child = fresh.ptr();
@@ -480,17 +1020,19 @@ struct Tree {
                     fail();
                 }
             } else if (!built.count(child) || (PyList_CheckExact(child) != 0) != want_list) {
-                conflict(row, el, "holds a value that conflicts with another row");
+                conflict(row(), el, "holds a value that conflicts with another row");
             }
             cur = child;
         }
     }
 
-    // The value reached by following `count` elements of `path` (a tuple).
-    py::object walk(PyObject *path, Py_ssize_t count) {
+    // The value reached by following the first `count` path elements.
+    py::object walk(PyObject *path, Py_ssize_t count) { return walk(&PyTuple_GET_ITEM(path, 0), count); }
+
+    py::object walk(PyObject *const *items, Py_ssize_t count) {
         py::object cur = root;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject *el = PyTuple_GET_ITEM(path, i);
+            PyObject *el = items[i];
             if (env.is_marker(el)) {
                 auto table = remapped.find(cur.ptr());
                 if (table != remapped.end()) {
@@ -511,17 +1053,26 @@ struct Tree {
     }
 };
 
-// A tree built once per call, on first need.
+// A tree built once per call, on first need, from a store or from compact rows.
 struct LazyTree {
     Env &env;
     py::handle store;
+    const Source *src = nullptr;
     std::unique_ptr<Tree> tree;
     LazyTree(Env &e, py::handle s) : env(e), store(s) {}
+    LazyTree(Env &e, const Source &s) : env(e), store(s.store), src(&s) {}
     Tree &get() {
         if (!tree) {
             n::GCPause pause;  // only new containers are made: nothing for the collector to find
             tree = std::make_unique<Tree>(env);
-            tree->build(store);
+            if (src && src->compact) {
+                if (src->snap)
+                    tree->build(*src->snap, src->sel, src->count);
+                else
+                    tree->root = py::dict();
+            } else {
+                tree->build(store);
+            }
         }
         return *tree;
     }
@@ -537,6 +1088,10 @@ struct LazyTree {
         Py_ssize_t k = std::min<Py_ssize_t>(exclude_length + 1, PyTuple_GET_SIZE(path));
         if (k < 0) return subdict(path, py_int(exclude_length));
         return get().walk(path, k);
+    }
+    // The same for a path given as its elements (exclude_length at least 0).
+    py::object subdict(PyObject *const *items, Py_ssize_t size, Py_ssize_t exclude_length) {
+        return get().walk(items, std::min<Py_ssize_t>(exclude_length + 1, size));
     }
 };
 
@@ -781,6 +1336,14 @@ py::object reconstruct_store(py::handle store) {
     return store.attr("reconstruct")();
 }
 
+// The reconstruction of a query object's rows.
+py::object reconstruct_source(Source &src) {
+    if (!src.compact) return reconstruct_store(src.store);
+    Env env;
+    LazyTree tree(env, src);
+    return tree.get().root;
+}
+
 py::object Sift_init(n::Call &c) {
     py::handle self = c.self();
     py::object var = borrow(c["var"].ptr());
@@ -789,17 +1352,91 @@ py::object Sift_init(n::Call &c) {
     py::object listdict = G["ListDict"];
     Env env;
     if (StandInListDict && listdict.ptr() == StandInListDict.ptr() && StandInRow &&
-        Flattener::is_mapping(var.ptr())) {
-        py::object store = listdict();
-        Flattener f{env, store.ptr(), reinterpret_cast<PyTypeObject *>(StandInRow.ptr()), {}};
-        {
-            n::GCPause pause;
-            f.walk_mapping(var.ptr());
+        lazy_class(Py_TYPE(self.ptr())) && Flattener::is_mapping(var.ptr())) {
+        // The rows are taken now; `paths` is made from them when first asked for.
+        SnapshotPtr snap = take_apart(env, var.ptr());
+        PyObject *old = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+        if (!old && PyErr_Occurred()) fail();
+        if (old) {
+            Py_DECREF(old);
+            if (PyObject_GenericSetAttr(self.ptr(), PN_STR("paths").ptr(), nullptr) < 0) fail();
         }
-        self.attr("paths") = store;
+        Entry *e = make_entry(self.ptr());
+        e->drop();
+        e->snap = std::move(snap);
+        e->lazy = true;
     } else {
         self.attr("paths") = listdict(var);
+        if (Entry *e = find_entry(self.ptr())) e->drop();
     }
+    return py::none();
+}
+
+// Attribute hooks of query objects with lazy rows: `paths` is made on first use, and whatever
+// reads or saves the object's attributes sees it as if it had been set at construction.
+py::object Sift_getattr(n::Call &c) {
+    py::handle self = c.self(), name = c["name"];
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "paths") == 0) {
+        Entry *e = find_entry(self.ptr());
+        if (e && e->lazy) return make_paths(self, e);
+    }
+    return steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
+}
+
+py::object Sift_delattr(n::Call &c) {
+    py::handle self = c.self(), name = c["name"];
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "paths") == 0) {
+        Entry *e = find_entry(self.ptr());
+        if (e && (e->lazy || e->made)) {
+            bool was_lazy = e->lazy;
+            PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), name.ptr(), nullptr, 1);
+            if (!found && PyErr_Occurred()) fail();
+            Py_XDECREF(found);
+            if (was_lazy && !found) {
+                e->drop();  // the rows not yet shown go, as a store set at construction would
+                return py::none();
+            }
+            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) fail();
+            if ((e = find_entry(self.ptr()))) e->drop();
+            return py::none();
+        }
+    }
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) fail();
+    return py::none();
+}
+
+void show_paths(py::handle self) {
+    Entry *e = find_entry(self.ptr());
+    if (!e || !e->lazy) return;
+    PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+    if (!found && PyErr_Occurred()) fail();
+    if (found) {
+        Py_DECREF(found);
+        return;
+    }
+    make_paths(self, e);
+}
+
+py::object Sift_getstate(n::Call &c) {
+    show_paths(c.self());
+    return steal(PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__getstate__", "O",
+                                     c.self().ptr()));
+}
+
+py::object Sift_dict_get(n::Call &c) {
+    show_paths(c.self());
+    return steal(PyObject_GenericGetDict(c.self().ptr(), nullptr));
+}
+
+py::object Sift_dict_set(n::Call &c) {
+    py::handle self = c.self();
+    if (PyObject_GenericSetDict(self.ptr(), c["value"].ptr(), nullptr) < 0) fail();
+    if (Entry *e = find_entry(self.ptr())) e->drop();
+    return py::none();
+}
+
+py::object Sift_dict_del(n::Call &c) {
+    if (PyObject_GenericSetDict(c.self().ptr(), nullptr, nullptr) < 0) fail();
     return py::none();
 }
 
@@ -997,25 +1634,237 @@ struct Excluded {
     }
 };
 
+// Whether the natively compared paths may be used: compact rows of plain kinds whose markers
+// are still those of the current marker class.
+bool fast_ok(const Source &src, const Env &env) {
+    return src.plain() && (!src.snap || src.snap->marker_t == env.marker_t);
+}
+
+// The kind of a value looked for among compact rows (K_OTHER: not one we compare natively).
+Kind query_kind(const Snapshot *snap, PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return K_STR;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
+    if (o == Py_None) return K_NONE;
+    if (snap && snap->marker_t && t == snap->marker_t) return K_MARKER;
+    if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
+    return K_OTHER;
+}
+
+// contains without patterns, on compact rows of plain kinds: a node's verdict is worked out once
+// for all the rows under it.
+void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains, Result &out) {
+    if (!src.snap) return;
+    Snapshot &s = *src.snap;
+    // A text is compared only with texts of its length (known without reading the other text).
+    uint16_t qlen = qk == K_STR ? Snapshot::len_tag(value) : 0;
+    auto equal = [&](PyObject *el, Kind kind, uint16_t len) {
+        if (qk == K_STR) return kind == K_STR && len == qlen && (el == value || str_eq(el, value));
+        return plain_eq(el, kind, value, qk);
+    };
+    std::vector<uint8_t> memo(s.nodes.size(), 0);  // 0 not yet known, 1 does not hold it, 2 holds it
+    memo[0] = 1;
+    if (src.count * 2 >= s.nodes.size()) {
+        // Most nodes will be asked about: all of them, in one pass (a parent comes before its
+        // children).
+        for (size_t nd = 1; nd < s.nodes.size(); ++nd) {
+            const Snapshot::Node &node = s.nodes[nd];
+            memo[nd] = memo[node.parent] == 2 || equal(node.key, node.kind, node.len) ? 2 : 1;
+        }
+    }
+    std::vector<uint32_t> chain;
+    auto node_holds = [&](uint32_t nd) -> bool {
+        if (memo[nd]) return memo[nd] == 2;
+        chain.clear();
+        while (!memo[nd]) {
+            chain.push_back(nd);
+            nd = s.nodes[nd].parent;
+        }
+        bool yes = memo[nd] == 2;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const Snapshot::Node &node = s.nodes[*it];
+            if (!yes) yes = equal(node.key, node.kind, node.len);
+            memo[*it] = yes ? 2 : 1;
+        }
+        return yes;
+    };
+    // Keys of leaves repeat from row to row: verdicts are remembered by key object (the
+    // snapshot holds the keys, so an object seen here is not replaced by another meanwhile).
+    constexpr unsigned kSlots = 64;
+    PyObject *seen_key[kSlots] = {};
+    bool seen_verdict[kSlots] = {};
+    auto key_holds = [&](const Snapshot::Leaf &lf) -> bool {
+        unsigned slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(lf.key) >> 4) & (kSlots - 1);
+        if (seen_key[slot] == lf.key) return seen_verdict[slot];
+        bool yes = lf.kkind == K_STR ? equal(lf.key, K_STR, Snapshot::len_tag(lf.key))
+                                     : plain_eq(lf.key, lf.kkind, value, qk);
+        seen_key[slot] = lf.key;
+        seen_verdict[slot] = yes;
+        return yes;
+    };
+    for (size_t i = 0; i < src.count; ++i) {
+        uint32_t leaf = src.at(i);
+        const Snapshot::Leaf &lf = s.leaves[leaf];
+        bool holds = node_holds(lf.node) || key_holds(lf) || equal(lf.value, lf.vkind, lf.vlen);
+        if (holds == contains) out.leaf(leaf);
+    }
+}
+
+// The level step of contains without patterns, on compact rows of plain kinds (rows are equal
+// only when they are the same leaf). Same rows, same order as the step on row objects.
+void compact_level(const Source &src, const std::vector<uint32_t> &firsts, Py_ssize_t lv, bool contains,
+                   Result &out) {
+    Snapshot &s = *src.snap;
+    // The level element of each first row, each distinct one once, in order.
+    struct Level {
+        PyObject *el;
+        Kind kind;
+    };
+    std::vector<Level> levels;
+    std::unordered_set<PyObject *> seen_ids;
+    py::set seen_text, seen_tag;
+    for (uint32_t leaf : firsts) {
+        const Snapshot::Leaf &lf = s.leaves[leaf];
+        Py_ssize_t size = static_cast<Py_ssize_t>(s.nodes[lf.node].depth) + 1;
+        Py_ssize_t stop = lv >= 0 ? std::min(lv, size) : std::max<Py_ssize_t>(size + lv, 0);
+        Py_ssize_t at = stop > 0 ? stop - 1 : size - 1;
+        PyObject *el;
+        Kind kind;
+        if (at == size - 1) {
+            el = lf.key;
+            kind = lf.kkind;
+        } else {
+            const Snapshot::Node &nd = s.nodes[s.ancestor(leaf, static_cast<uint32_t>(at))];
+            el = nd.key;
+            kind = nd.kind;
+        }
+        if (!seen_ids.insert(el).second) continue;
+        py::object tag = kind == K_STR ? borrow(el)
+                                       : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(el)), el));
+        py::set &seen = kind == K_STR ? seen_text : seen_tag;
+        int r = PySet_Contains(seen.ptr(), tag.ptr());
+        if (r < 0) fail();
+        if (r) continue;
+        if (PySet_Add(seen.ptr(), tag.ptr()) < 0) fail();
+        levels.push_back({el, kind});
+    }
+    if (levels.empty()) return;
+
+    // Each level element (equal ones share one) and the candidates that hold it.
+    py::dict ids;
+    HashIndex level_hashes;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        if (PyDict_SetItem(ids.ptr(), levels[k].el, py_int(static_cast<Py_ssize_t>(k)).ptr()) < 0) fail();
+        Py_hash_t h = hash_of(levels[k].el);
+        if (h == -1) fail();
+        level_hashes.insert(static_cast<size_t>(h), 0);
+    }
+    auto lookup = [&](PyObject *el, Kind kind) -> long {
+        if (kind == K_EMPTY) return -1;  // an empty container never equals a path element
+        Py_hash_t h = hash_of(el);
+        if (h == -1) fail();
+        if (!level_hashes.any(static_cast<size_t>(h), [](size_t) { return true; })) return -1;
+        PyObject *id = PyDict_GetItemWithError(ids.ptr(), el);
+        if (!id) {
+            if (PyErr_Occurred()) fail();
+            return -1;
+        }
+        return PyLong_AsLong(id);
+    };
+    std::vector<long> node_id(s.nodes.size(), -2);  // -2 not yet looked up, -1 none
+    node_id[0] = -1;
+    const std::vector<uint32_t> *cands_p = &firsts;
+    std::vector<uint32_t> all;
+    if (contains) {
+        all.reserve(src.count);
+        for (size_t i = 0; i < src.count; ++i) all.push_back(src.at(i));
+        cands_p = &all;
+    }
+    const std::vector<uint32_t> &cands = *cands_p;
+    std::vector<long> row_ids;       // the ids each candidate holds, candidate after candidate
+    std::vector<size_t> row_starts;  // where each candidate's ids begin in row_ids
+    row_starts.reserve(cands.size() + 1);
+    for (uint32_t leaf : cands) {
+        row_starts.push_back(row_ids.size());
+        const Snapshot::Leaf &lf = s.leaves[leaf];
+        size_t begin = row_ids.size();
+        auto add = [&](long id) {
+            if (id < 0) return;
+            for (size_t j = begin; j < row_ids.size(); ++j)
+                if (row_ids[j] == id) return;
+            row_ids.push_back(id);
+        };
+        for (uint32_t nd = lf.node; nd != 0; nd = s.nodes[nd].parent) {
+            if (node_id[nd] == -2) node_id[nd] = lookup(s.nodes[nd].key, s.nodes[nd].kind);
+            add(node_id[nd]);
+        }
+        add(lookup(lf.key, lf.kkind));
+        add(lookup(lf.value, lf.vkind));
+    }
+    row_starts.push_back(row_ids.size());
+
+    std::vector<uint8_t> kept(s.leaves.size(), 0);
+    auto keep = [&](uint32_t leaf) {
+        if (kept[leaf]) return;
+        kept[leaf] = 1;
+        out.leaf(leaf);
+    };
+    std::vector<std::vector<size_t>> buckets;
+    if (contains) {
+        buckets.resize(levels.size());
+        for (size_t p = 0; p < cands.size(); ++p)
+            for (size_t j = row_starts[p]; j < row_starts[p + 1]; ++j) buckets[row_ids[j]].push_back(p);
+    }
+    for (const Level &lvl : levels) {
+        long id = lookup(lvl.el, lvl.kind);
+        if (contains) {
+            if (id >= 0)
+                for (size_t p : buckets[id]) keep(cands[p]);
+            continue;
+        }
+        for (size_t p = 0; p < cands.size(); ++p) {
+            bool holds = false;
+            for (size_t j = row_starts[p]; j < row_starts[p + 1] && !holds; ++j) holds = row_ids[j] == id;
+            if (!holds) keep(cands[p]);
+        }
+    }
+}
+
 py::object contains_impl(py::handle self, py::object value, py::handle regex_h, py::handle contains_h,
                          py::handle level, py::handle esc) {
     if (esc && truthy(esc)) value = escape_chars(value, esc);
     bool regex = truthy(regex_h), contains = truthy(contains_h);
     Env env;
-    py::object store = paths_of(self);
-    LazyTree tree(env, store);
-    Matcher m(env, value, regex);
-    NewSift first;
-    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
-        if (row_test(env, tree, m, fp, contains)) first.append(row);
-    });
-    if (!level || !truthy(level)) return first.obj;
+    Source src = source_of(self);
+    LazyTree tree(env, src);
+    Result first(src);
+    Kind qk = query_kind(src.snap.get(), value.ptr());
+    bool plain = fast_ok(src, env) && !regex && qk != K_OTHER && !is_seq_value(value);
+    if (plain) {
+        compact_contains(src, value.ptr(), qk, contains, first);
+    } else {
+        py::object store = src.rows();
+        Matcher m(env, value, regex);
+        each_full_path(store, [&](PyObject *row, const FullPath &fp) {
+            if (row_test(env, tree, m, fp, contains)) first.append(row);
+        });
+    }
+    if (!level || !truthy(level)) return first.finish();
 
-    NewSift second;
+    Result second(src);
     n::GCPause pause;  // bookkeeping below makes containers, none of them cyclic
 
-    std::vector<py::object> firsts = rows_of(first.store);
-    std::vector<py::object> candidates = contains ? rows_of(store) : firsts;
+    if (plain && first.by_leaf && src.snap && PyLong_CheckExact(level.ptr())) {
+        Py_ssize_t lv = PyLong_AsSsize_t(level.ptr());
+        if (!(lv == -1 && PyErr_Occurred())) {
+            compact_level(src, first.idx, lv, contains, second);
+            return second.finish();
+        }
+        PyErr_Clear();
+    }
+
+    std::vector<py::object> firsts = first.row_objects();
+    std::vector<py::object> candidates = contains ? rows_of(src.rows()) : firsts;
     // Full paths of the candidates, read in place for the framework's own rows (held by
     // `candidates`); other rows are taken apart once and kept in `taken`.
     std::vector<FullPath> cand_views;
@@ -1186,7 +2035,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         for (size_t i = 0; i < candidates.size(); ++i)
             if (!kept_flags[i] && row_test(env, tree, me, cand_views[i], contains)) keep(i);
     }
-    return second.obj;
+    return second.finish();
 }
 
 py::object Sift_contains(n::Call &c) {
@@ -1215,11 +2064,12 @@ py::object Sift_contains_key_value(n::Call &c) {
     bool key_regex = truthy(c["key_regex"]), value_regex = truthy(c["value_regex"]);
     bool contains = truthy(c["_contains"]);
     Env env;
-    py::object store = paths_of(c.self());
-    LazyTree tree(env, store);
+    Source src = source_of(c.self());
+    py::object store = src.rows();
+    LazyTree tree(env, src);
     Matcher km(env, key, key_regex), vm(env, value, value_regex);
     bool seq = is_seq_value(value);
-    NewSift result;
+    Result result(src);
     each_full_path(store, [&](PyObject *row, const FullPath &fp) {
         std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
         if (key_indices.empty()) {
@@ -1235,7 +2085,7 @@ py::object Sift_contains_key_value(n::Call &c) {
         }
         if (key_value_decision(vm, fp, key_indices, contains)) result.append(row);
     });
-    return result.obj;
+    return result.finish();
 }
 
 py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
@@ -1265,9 +2115,10 @@ py::object Sift_value_operator(n::Call &c) {
         n::raise_with_context(PyExc_Exception, utf8(text_of(value)) + " must be of type int", e.value());
     }
     Env env;
-    NewSift result;
+    Source src = source_of(c.self());
+    Result result(src);
     int comparison = -1;  // worked out at the first comparison
-    each_row(paths_of(c.self()), [&](py::object &row) {
+    each_row(src.rows(), [&](py::object &row) {
         RowView rv = row_parts(row);
         py::object found = find_item_value_opt(env, rv, key);
         if (!found) return;
@@ -1284,7 +2135,7 @@ py::object Sift_value_operator(n::Call &c) {
         if (r < 0) fail();
         if (r) result.append(row);
     });
-    return result.obj;
+    return result.finish();
 }
 
 py::object select_index(py::handle values, py::handle index) {
@@ -1315,13 +2166,160 @@ py::object select_index(py::handle values, py::handle index) {
     return steal(PyObject_GetItem(values.ptr(), sl.ptr()));
 }
 
+// The path elements at `position` of every row under node x, each distinct beginning of a path
+// once, in the order of their first rows: keys of the nodes one deeper than `position` and of the
+// leaves right under nodes at that depth, in leaf order.
+void position_elements(const Snapshot &s, uint32_t x, Py_ssize_t position, std::vector<PyObject *> &out) {
+    const Snapshot::Node &nx = s.nodes[x];
+    bool here = static_cast<Py_ssize_t>(nx.depth) == position;
+    uint32_t cursor = nx.first;
+    uint32_t child = x + 1 < s.nodes.size() && s.nodes[x + 1].parent == x ? x + 1 : 0;
+    for (; child; child = s.nodes[child].next) {
+        const Snapshot::Node &nc = s.nodes[child];
+        if (nc.first == nc.end) continue;  // no row reaches it
+        if (here) {
+            for (uint32_t j = cursor; j < nc.first; ++j) out.push_back(s.leaves[j].key);
+            out.push_back(nc.key);
+        } else {
+            position_elements(s, child, position, out);
+        }
+        cursor = nc.end;
+    }
+    if (here)
+        for (uint32_t j = cursor; j < nx.end; ++j) out.push_back(s.leaves[j].key);
+}
+
+// get_values on compact rows of plain kinds with a text key. A recorded prefix is the node that
+// ends it (equal prefixes are the same node), and a row is passed over when a node above it was
+// recorded; a prefix that is a row's whole path can only be that row's.
+template <class Form, class Add>
+void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list &values, Form &work_out_form,
+                    int &form, Py_ssize_t &position, Add &add_value) {
+    Snapshot &s = *src.snap;
+    work_out_form();  // the first row needs it
+    if (form == 1) {
+        // Keys of plain kinds are never spliced: each is appended as it is.
+        if (!src.sel) {
+            // Every leaf, in order: the elements at `position` are read off the nodes. With no
+            // leaf at that depth they are the keys of the nodes one deeper, in node order.
+            std::vector<PyObject *> found;
+            if (position >= static_cast<Py_ssize_t>(s.leaves_at.size())) {
+                // deeper than any node: nothing
+            } else if (s.leaves_at[position] == 0 && !s.rowless) {
+                size_t want = static_cast<size_t>(position) + 1;
+                if (want < s.keys_at.size()) found = s.keys_at[want];
+            } else {
+                position_elements(s, 0, position, found);
+            }
+            PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+            if (!list) fail();
+            for (size_t j = 0; j < found.size(); ++j) {
+                Py_INCREF(found[j]);
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), found[j]);
+            }
+            values = py::reinterpret_steal<py::list>(list);
+            return;
+        }
+        std::vector<uint8_t> seen_node(s.nodes.size(), 0), seen_leaf;
+        for (size_t i = 0; i < src.count; ++i) {
+            uint32_t leaf = src.at(i);
+            Py_ssize_t d = static_cast<Py_ssize_t>(s.depth(leaf));
+            if (position > d) continue;
+            if (position == d) {
+                if (seen_leaf.empty()) seen_leaf.assign(s.leaves.size(), 0);
+                if (!seen_leaf[leaf]) {
+                    seen_leaf[leaf] = 1;
+                    if (PyList_Append(values.ptr(), s.leaves[leaf].key) < 0) fail();
+                }
+                continue;
+            }
+            uint32_t a = s.ancestor(leaf, static_cast<uint32_t>(position));
+            if (!seen_node[a]) {
+                seen_node[a] = 1;
+                if (PyList_Append(values.ptr(), s.nodes[a].key) < 0) fail();
+            }
+        }
+        return;
+    }
+    std::vector<uint8_t> marked(s.nodes.size(), 0);
+    PyObject *k = key.ptr();
+    // For each node, the depth of the first node on its way down whose key is `key` (0: none).
+    std::vector<uint32_t> kd(s.nodes.size(), UINT32_MAX);
+    kd[0] = 0;
+    std::vector<uint32_t> chain;
+    auto key_depth = [&](uint32_t nd) -> uint32_t {
+        if (kd[nd] != UINT32_MAX) return kd[nd];
+        chain.clear();
+        while (kd[nd] == UINT32_MAX) {
+            chain.push_back(nd);
+            nd = s.nodes[nd].parent;
+        }
+        uint32_t found = kd[nd];
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const Snapshot::Node &node = s.nodes[*it];
+            if (!found && node.kind == K_STR && (node.key == k || str_eq(node.key, k))) found = node.depth;
+            kd[*it] = found;
+        }
+        return found;
+    };
+    bool any_marked = false;
+    std::vector<PyObject *> items;
+    for (size_t i = 0; i < src.count; ++i) {
+        uint32_t leaf = src.at(i);
+        const Snapshot::Leaf &lf = s.leaves[leaf];
+        if (any_marked) {
+            bool covered = false;
+            for (uint32_t nd = lf.node; nd != 0 && !covered; nd = s.nodes[nd].parent) covered = marked[nd];
+            if (covered) continue;
+        }
+        Py_ssize_t d = static_cast<Py_ssize_t>(s.nodes[lf.node].depth);
+        uint32_t kdep = key_depth(lf.node);
+        Py_ssize_t kpos;
+        if (kdep)
+            kpos = static_cast<Py_ssize_t>(kdep) - 1;
+        else if (lf.kkind == K_STR && (lf.key == k || str_eq(lf.key, k)))
+            kpos = d;
+        else
+            continue;
+        if (kpos == d) {
+            // The key holds this row's own value: collected once per row.
+            PyObject *v = lf.value;
+            if (PyDict_CheckExact(v)) n::raise(PyExc_IndexError, "list index out of range");
+            if (PyList_CheckExact(v)) {
+                if (PyList_Append(values.ptr(), py::list().ptr()) < 0) fail();
+            } else if (PyList_Append(values.ptr(), v) < 0) {
+                fail();
+            }
+            continue;
+        }
+        const Snapshot::Node *next_node =
+            kpos + 1 < d ? &s.nodes[s.ancestor(leaf, static_cast<uint32_t>(kpos + 1))] : nullptr;
+        PyObject *next = next_node ? next_node->key : lf.key;
+        Kind nk = next_node ? next_node->kind : lf.kkind;
+        if (nk == K_MARKER) {
+            // The key holds a list: all of it, rebuilt from the rows, once.
+            s.path(leaf, items);
+            py::object whole = tree.subdict(items.data(), static_cast<Py_ssize_t>(items.size()), kpos);
+            marked[s.ancestor(leaf, static_cast<uint32_t>(kpos))] = 1;
+            any_marked = true;
+            add_value(whole);
+            continue;
+        }
+        // The key holds a dictionary: each of its keys once.
+        if (next_node) {
+            marked[s.ancestor(leaf, static_cast<uint32_t>(kpos + 1))] = 1;
+            any_marked = true;
+        }
+        add_value(next);
+    }
+}
+
 py::object Sift_get_values(n::Call &c) {
     py::handle key = c["key"], index = c["index"];
     Env env;
-    py::object store = paths_of(c.self());
-    LazyTree tree(env, store);
+    Source src = source_of(c.self());
+    LazyTree tree(env, src);
     py::list values;
-    Excluded excluded;
     // The form of `key`, worked out when the first row needs it.
     int form = -1;  // -1 unknown, 0 key form, 1 position form
     Py_ssize_t position = 0;
@@ -1357,58 +2355,64 @@ py::object Sift_get_values(n::Call &c) {
             fail();
         }
     };
-    // One row, by its full path (the row is held by the caller).
-    auto collect = [&](const FullPath &fp) {
-        PyObject *path = fp.path;
-        Py_ssize_t size = PyTuple_GET_SIZE(path);
-        if (!excluded.empty() && excluded.covers(path)) return;
-        if (form < 0) work_out_form();
-        if (form == 1) {
-            if (position >= size) return;
-            // Rows under this path element are collected once, at the first of them.
-            excluded.add(path, position + 1);
-            add_value(PyTuple_GET_ITEM(path, position));
-            return;
-        }
-        Py_ssize_t kpos = key_position(env, path, key);
-        if (kpos < 0) return;
-        if (kpos == size - 1) {
-            // The key holds this row's own value: collected once per row.
-            py::object v = find_item_value(env, RowView{borrow(path), borrow(fp.value)}, key);
-            if (PyList_Append(values.ptr(), v.ptr()) < 0) fail();
-            return;
-        }
-        PyObject *next = PyTuple_GET_ITEM(path, kpos + 1);
-        if (env.is_marker(next)) {
-            // The key holds a list: all of it, rebuilt from the rows, once.
-            py::object whole = tree.subdict(path, kpos);
-            excluded.add(path, kpos + 1);
-            add_value(whole);
-            return;
-        }
-        // The key holds a dictionary: each of its keys once.
-        excluded.add(path, kpos + 2);
-        add_value(next);
-    };
-    PyObject *s = store.ptr();
-    PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
-    if (!list_iteration(s) || !row_t) {
-        each_full_path(store, [&](PyObject *, const FullPath &fp) { collect(fp); });
+    if (fast_ok(src, env) && PyUnicode_CheckExact(key.ptr())) {
+        if (src.count) compact_values(src, key, tree, values, work_out_form, form, position, add_value);
     } else {
-        // The store's size is read afresh at every step: Python code run by a key's comparison
-        // may change it.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
-            PyObject *row = PyList_GET_ITEM(s, i);
-            bool own = Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
-                       PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
-            // Most rows under a collected node are passed over here, without taking them apart.
-            if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
-            Ref hold(row);
-            if (own) {
-                collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
-            } else {
-                RowView rv = row_parts(row);
-                collect(FullPath{rv.path.ptr(), rv.value.ptr()});
+        py::object store = src.rows();
+        Excluded excluded;
+        // One row, by its full path (the row is held by the caller).
+        auto collect = [&](const FullPath &fp) {
+            PyObject *path = fp.path;
+            Py_ssize_t size = PyTuple_GET_SIZE(path);
+            if (!excluded.empty() && excluded.covers(path)) return;
+            if (form < 0) work_out_form();
+            if (form == 1) {
+                if (position >= size) return;
+                // Rows under this path element are collected once, at the first of them.
+                excluded.add(path, position + 1);
+                add_value(PyTuple_GET_ITEM(path, position));
+                return;
+            }
+            Py_ssize_t kpos = key_position(env, path, key);
+            if (kpos < 0) return;
+            if (kpos == size - 1) {
+                // The key holds this row's own value: collected once per row.
+                py::object v = find_item_value(env, RowView{borrow(path), borrow(fp.value)}, key);
+                if (PyList_Append(values.ptr(), v.ptr()) < 0) fail();
+                return;
+            }
+            PyObject *next = PyTuple_GET_ITEM(path, kpos + 1);
+            if (env.is_marker(next)) {
+                // The key holds a list: all of it, rebuilt from the rows, once.
+                py::object whole = tree.subdict(path, kpos);
+                excluded.add(path, kpos + 1);
+                add_value(whole);
+                return;
+            }
+            // The key holds a dictionary: each of its keys once.
+            excluded.add(path, kpos + 2);
+            add_value(next);
+        };
+        PyObject *s = store.ptr();
+        PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
+        if (!list_iteration(s) || !row_t) {
+            each_full_path(store, [&](PyObject *, const FullPath &fp) { collect(fp); });
+        } else {
+            // The store's size is read afresh at every step: Python code run by a key's comparison
+            // may change it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+                PyObject *row = PyList_GET_ITEM(s, i);
+                bool own = Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
+                           PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
+                // Most rows under a collected node are passed over here, without taking them apart.
+                if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
+                Ref hold(row);
+                if (own) {
+                    collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
+                } else {
+                    RowView rv = row_parts(row);
+                    collect(FullPath{rv.path.ptr(), rv.value.ptr()});
+                }
             }
         }
     }
@@ -1424,7 +2428,8 @@ py::object str_to_list_fn() {
 
 py::object Sift_raw(n::Call &c) {
     py::object keys = str_to_list_fn()(c["key"]);
-    py::object cur = reconstruct_store(paths_of(c.self()));
+    Source src = source_of(c.self());
+    py::object cur = reconstruct_source(src);
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object k = steal(raw);
@@ -1636,10 +2641,31 @@ void register_sift(py::module_ &m) {
         .def("__repr__", "(self)",
              [](n::Call &c) { return py::object(py::str("Sift(paths={})").format(paths_of(c.self()))); })
         .def("__getitem__", "(self, key)",
-             [](n::Call &c) { return steal(PyObject_GetItem(paths_of(c.self()).ptr(), c["key"].ptr())); })
+             [](n::Call &c) {
+                 py::handle key = c["key"];
+                 if (PyLong_CheckExact(key.ptr())) {
+                     Source src = source_of(c.self());
+                     if (src.compact) {
+                         Py_ssize_t i = PyLong_AsSsize_t(key.ptr());
+                         if (i == -1 && PyErr_Occurred()) {
+                             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) fail();
+                             PyErr_Clear();
+                             n::raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
+                         }
+                         Py_ssize_t size = static_cast<Py_ssize_t>(src.count);
+                         if (i < 0) i += size;
+                         if (i < 0 || i >= size) n::raise(PyExc_IndexError, "list index out of range");
+                         return borrow(src.snap->row(src.at(static_cast<size_t>(i))));
+                     }
+                     return steal(PyObject_GetItem(src.store.ptr(), key.ptr()));
+                 }
+                 return steal(PyObject_GetItem(paths_of(c.self()).ptr(), key.ptr()));
+             })
         .def("__len__", "(self)",
              [](n::Call &c) {
-                 Py_ssize_t size = PyObject_Length(paths_of(c.self()).ptr());
+                 Source src = source_of(c.self());
+                 if (src.compact) return py_int(static_cast<Py_ssize_t>(src.count));
+                 Py_ssize_t size = PyObject_Length(src.store.ptr());
                  if (size < 0) fail();
                  return py_int(size);
              })
@@ -1655,8 +2681,8 @@ void register_sift(py::module_ &m) {
         .def("_contains", "(self, value, item, _contains=False, regex=False)",
              [](n::Call &c) {
                  Env env;
-                 py::object store = paths_of(c.self());
-                 LazyTree tree(env, store);
+                 Source src = source_of(c.self());
+                 LazyTree tree(env, src);
                  Matcher m(env, c["value"], truthy(c["regex"]));
                  return py::object(py::bool_(row_test(env, tree, m, row_parts(c["item"]), truthy(c["_contains"]))));
              })
@@ -1674,8 +2700,8 @@ void register_sift(py::module_ &m) {
         .def("_contains_value_is_list", "(self, value, item, full_path, regex, _contains, key_indices=None)",
              [](n::Call &c) {
                  Env env;
-                 py::object store = paths_of(c.self());
-                 LazyTree tree(env, store);
+                 Source src = source_of(c.self());
+                 LazyTree tree(env, src);
                  RowView rv = row_parts(c["item"]);
                  SeqPath fp(c["full_path"]);
                  return py::object(py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp,
@@ -1722,8 +2748,8 @@ void register_sift(py::module_ &m) {
         .def("_subdict", "(self, item, exclude_length)",
              [](n::Call &c) {
                  Env env;
-                 py::object store = paths_of(c.self());
-                 LazyTree tree(env, store);
+                 Source src = source_of(c.self());
+                 LazyTree tree(env, src);
                  RowView rv = row_parts(c["item"]);
                  return tree.subdict(rv.path.ptr(), c["exclude_length"]);
              })
@@ -1734,7 +2760,11 @@ void register_sift(py::module_ &m) {
                  return py_int(size);
              })
         .def("raw", "(self, key)", Sift_raw)
-        .def("reconstruct", "(self)", [](n::Call &c) { return reconstruct_store(paths_of(c.self())); })
+        .def("reconstruct", "(self)",
+             [](n::Call &c) {
+                 Source src = source_of(c.self());
+                 return reconstruct_source(src);
+             })
         .def("_find_item_value", "(self, item, key)",
              [](n::Call &c) {
                  Env env;
@@ -1744,7 +2774,11 @@ void register_sift(py::module_ &m) {
         .def_static("str_to_sift_query", "(output, query)", Sift_str_to_sift_query)
         .def_static("_splitted_query_list", "(query)", Sift_splitted_query_list)
         .def("_escape_special_chars", "(self, user_input, special_char_list)",
-             [](n::Call &c) { return escape_chars(c["user_input"], c["special_char_list"]); });
+             [](n::Call &c) { return escape_chars(c["user_input"], c["special_char_list"]); })
+        .def("__getattr__", "(self, name)", Sift_getattr)
+        .def("__delattr__", "(self, name)", Sift_delattr)
+        .def("__getstate__", "(self)", Sift_getstate)
+        .def_property("__dict__", Sift_dict_get, Sift_dict_set, Sift_dict_del);
     SiftCls.set(b.finish());
 }
 
