@@ -4,8 +4,6 @@
 // text, calling only the public query operations with literal arguments.
 // The rows are kept compact (a tree of path elements and one leaf per row); the row objects and
 // the store `paths` that shows them are made when first asked for.
-// Reference counting in the hot loops below runs with the GIL held by construction.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include "pelorin/native/native.hpp"
 
 #include <algorithm>
