@@ -6,6 +6,8 @@
 // the store `paths` that shows them are made when first asked for.
 #include "pelorin/native/native.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace n = pelorin::native;
@@ -311,6 +314,7 @@ struct Snapshot {
     size_t indexed = 0;                               // rows made when by_row was last filled
     size_t made = 0;
     bool plain = true;  // every key and value is of a kind other than K_OTHER
+    bool held = false;  // some key or value is of a kind other than text, number and None
     PyTypeObject *row_t = nullptr;
     PyTypeObject *marker_t = nullptr;  // the markers' class, when they compare by identity
 
@@ -425,7 +429,83 @@ struct Snapshot {
     }
 };
 
-using SnapshotPtr = std::shared_ptr<Snapshot>;
+// A snapshot lives in a Python object of its own, so that the collector sees every reference it
+// holds exactly once however many query objects share it. Only the per-object records below point
+// at it (and C++ code while it runs), and those records break cycles: it needs no tp_clear, and is
+// never seen half cleared.
+struct SnapshotObject {
+    PyObject_HEAD
+    Snapshot s;
+};
+n::Holder SnapshotType;
+
+int snapshot_traverse(PyObject *self, visitproc visit, void *arg) {
+    Snapshot &s = reinterpret_cast<SnapshotObject *>(self)->s;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s.all);
+    // Texts, numbers and None cannot take part in a cycle: only the rest is shown to the
+    // collector (nothing at all, and no loop, for data made of those alone).
+    // (Without such keys and values every row object is untracked as well.)
+    if (!s.held) return 0;
+    for (const Snapshot::Node &nd : s.nodes)
+        if (nd.key && !Snapshot::atomic_kind(nd.kind)) Py_VISIT(nd.key);
+    for (const Snapshot::Leaf &lf : s.leaves) {
+        if (!Snapshot::atomic_kind(lf.kkind)) Py_VISIT(lf.key);
+        if (!Snapshot::atomic_kind(lf.vkind)) Py_VISIT(lf.value);
+    }
+    for (PyObject *r : s.rows) Py_VISIT(r);
+    return 0;
+}
+
+void snapshot_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject *type = Py_TYPE(self);
+    reinterpret_cast<SnapshotObject *>(self)->s.~Snapshot();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A strong reference to a snapshot object, used as a pointer to its snapshot.
+class SnapshotPtr {
+public:
+    SnapshotPtr() = default;
+    SnapshotPtr(std::nullptr_t) {}
+    SnapshotPtr(const SnapshotPtr &o) : p_(o.p_) { Py_XINCREF(p_); }
+    SnapshotPtr(SnapshotPtr &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    SnapshotPtr &operator=(SnapshotPtr o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~SnapshotPtr() { Py_XDECREF(p_); }
+
+    // A new, empty snapshot (not yet shown to the collector: see track()).
+    static SnapshotPtr make() {
+        auto *type = reinterpret_cast<PyTypeObject *>(SnapshotType.ptr());
+        auto *o = PyObject_GC_New(SnapshotObject, type);
+        if (!o) fail();
+        new (&o->s) Snapshot();
+        SnapshotPtr p;
+        p.p_ = reinterpret_cast<PyObject *>(o);
+        return p;
+    }
+    void track() const { PyObject_GC_Track(p_); }
+
+    Snapshot *get() const { return p_ ? &reinterpret_cast<SnapshotObject *>(p_)->s : nullptr; }
+    Snapshot *operator->() const { return get(); }
+    Snapshot &operator*() const { return *get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool operator==(const SnapshotPtr &o) const { return p_ == o.p_; }
+    PyObject *object() const { return p_; }
+    // Let go of the reference; any code run by that finds this pointer already null.
+    void reset() {
+        PyObject *old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject *p_ = nullptr;
+};
 using Selection = std::shared_ptr<const std::vector<uint32_t>>;
 
 // Taking a dictionary apart into a snapshot: the same rows, in the same order, as the
@@ -458,6 +538,7 @@ struct Compactor {
     void leaf(PyObject *key, PyObject *value, Kind vk) {
         Kind kk = kind_of(key);
         if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
+        if (!Snapshot::atomic_kind(kk) || !Snapshot::atomic_kind(vk)) s.held = true;
         Py_INCREF(key);
         Py_INCREF(value);
         uint16_t vlen = vk == K_STR ? Snapshot::len_tag(value) : uint16_t(0);
@@ -471,6 +552,7 @@ struct Compactor {
     void enter(PyObject *key) {
         Kind kk = kind_of(key);
         if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
+        if (!Snapshot::atomic_kind(kk)) s.held = true;
         const Snapshot::Node &parent = s.nodes[cur];
         uint32_t depth = parent.depth + 1;
         Snapshot::Node nd{cur, depth, static_cast<uint32_t>(s.leaves.size()), 0, key, 0, kk,
@@ -589,7 +671,7 @@ struct Compactor {
 
 SnapshotPtr take_apart(Env &env, PyObject *mapping) {
     if (PyDict_CheckExact(mapping) && PyDict_GET_SIZE(mapping) == 0) return nullptr;
-    auto snap = std::make_shared<Snapshot>();
+    SnapshotPtr snap = SnapshotPtr::make();
     snap->row_t = reinterpret_cast<PyTypeObject *>(StandInRow.ptr());
     snap->reuse();
     {
@@ -600,29 +682,34 @@ SnapshotPtr take_apart(Env &env, PyObject *mapping) {
     snap->nodes[0].end = static_cast<uint32_t>(snap->leaves.size());
     if (snap->leaves.empty()) return nullptr;
     if (snap->leaves.size() >= UINT32_MAX) n::raise(PyExc_MemoryError, "too many rows");
+    snap.track();
     return snap;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Which query objects hold compact rows. A query object made by our constructor is registered
-// here (by a weak reference, so the entry goes when the object goes); its `paths` is made from
-// the rows when first asked for, and from then on the store decides: the compact rows are used
-// only while the store still holds exactly the rows made for it.
+// Which query objects hold compact rows. A query object made by our constructor keeps a record
+// of them in a slot of its own that Python code does not see (the class's only slot besides
+// `__dict__` and `__weakref__`); the collector reaches the rows through it, so a query object
+// whose own data refers back to it is freed like any other cycle. Its `paths` is made from the
+// rows when first asked for, and from then on the store decides: the compact rows are used only
+// while the store still holds exactly the rows made for it.
 
 struct Entry {
-    PyObject *ref = nullptr;  // the weak reference to the query object (owned)
-    SnapshotPtr snap;         // null: no rows
-    Selection sel;            // null: every leaf of snap, in order
-    bool lazy = false;        // `paths` is still to be made
+    SnapshotPtr snap;          // null: no rows
+    Selection sel;             // null: every leaf of snap, in order
+    bool lazy = false;         // `paths` is still to be made
     PyObject *made = nullptr;  // the store made for `paths` (owned)
 
     size_t size() const { return !snap ? 0 : sel ? sel->size() : snap->leaves.size(); }
     uint32_t at(size_t i) const { return sel ? (*sel)[i] : static_cast<uint32_t>(i); }
+    // Forget the rows. The references go last, so code they run finds an entry without rows.
     void drop() {
-        snap.reset();
-        sel.reset();
+        SnapshotPtr old_snap = std::move(snap);
+        Selection old_sel = std::move(sel);
         lazy = false;
-        Py_CLEAR(made);
+        PyObject *old_made = made;
+        made = nullptr;
+        Py_XDECREF(old_made);
     }
     // The store made for `paths` still holds exactly the rows it was made with.
     bool unchanged() const {
@@ -638,58 +725,84 @@ struct Entry {
     }
 };
 
-struct Entries {
-    std::unordered_map<PyObject *, Entry *> by_obj;
-    std::unordered_map<PyObject *, PyObject *> by_ref;
-    PyObject *forget = nullptr;  // the weak reference callback
+struct EntryObject {
+    PyObject_HEAD
+    Entry e;
 };
+n::Holder EntryType;
+Py_ssize_t entry_offset = 0;  // where a query object keeps its entry object
 
-Entries &entries() {
-    static Entries *e = new Entries();  // never destroyed
-    return *e;
+int entry_traverse(PyObject *self, visitproc visit, void *arg) {
+    Entry &e = reinterpret_cast<EntryObject *>(self)->e;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(e.snap.object());
+    Py_VISIT(e.made);
+    return 0;
 }
 
-PyObject *forget_entry(PyObject *, PyObject *ref) {
-    Entries &es = entries();
-    auto r = es.by_ref.find(ref);
-    if (r != es.by_ref.end()) {
-        PyObject *obj = r->second;
-        es.by_ref.erase(r);
-        auto o = es.by_obj.find(obj);
-        if (o != es.by_obj.end()) {
-            std::unique_ptr<Entry> e(o->second);
-            es.by_obj.erase(o);
-            PyObject *wr = e->ref;
-            e->drop();  // may run Python code (values going away): the tables are consistent
-            e.reset();
-            Py_XDECREF(wr);
-        }
-    }
-    Py_RETURN_NONE;
+int entry_clear(PyObject *self) {
+    reinterpret_cast<EntryObject *>(self)->e.drop();
+    return 0;
+}
+
+void entry_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject *type = Py_TYPE(self);
+    Py_TRASHCAN_BEGIN(self, entry_dealloc)
+    Entry &e = reinterpret_cast<EntryObject *>(self)->e;
+    e.drop();
+    e.~Entry();
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
+PyObject **entry_slot(PyObject *obj) {
+    if (!SiftCls || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(SiftCls.ptr()))) return nullptr;
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + entry_offset);
 }
 
 Entry *find_entry(PyObject *obj) {
-    Entries &es = entries();
-    if (es.by_obj.empty()) return nullptr;
-    auto o = es.by_obj.find(obj);
-    return o == es.by_obj.end() ? nullptr : o->second;
+    PyObject **slot = entry_slot(obj);
+    if (!slot || !*slot) return nullptr;
+    return &reinterpret_cast<EntryObject *>(*slot)->e;
 }
 
 Entry *make_entry(PyObject *obj) {
-    if (Entry *e = find_entry(obj)) return e;
-    Entries &es = entries();
-    if (!es.forget) {
-        static PyMethodDef def = {"_forget_rows", forget_entry, METH_O, nullptr};
-        es.forget = PyCFunction_New(&def, nullptr);
-        if (!es.forget) fail();
+    PyObject **slot = entry_slot(obj);
+    if (!slot) n::raise(PyExc_TypeError, "not a Sift object: " + n::type_name(obj));
+    if (!*slot) {
+        auto *o = PyObject_GC_New(EntryObject, reinterpret_cast<PyTypeObject *>(EntryType.ptr()));
+        if (!o) fail();
+        new (&o->e) Entry();
+        PyObject_GC_Track(o);
+        *slot = reinterpret_cast<PyObject *>(o);
     }
-    PyObject *wr = PyWeakref_NewRef(obj, es.forget);
-    if (!wr) fail();
-    auto e = std::make_unique<Entry>();
-    e->ref = wr;
-    es.by_ref.emplace(wr, obj);
-    es.by_obj.emplace(obj, e.get());
-    return e.release();
+    return &reinterpret_cast<EntryObject *>(*slot)->e;
+}
+
+py::object make_type(const char *name, int size, PyType_Slot *slots) {
+    PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return steal(PyType_FromSpec(&spec));
+}
+
+void register_row_types() {
+    static PyType_Slot snapshot_slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(snapshot_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(snapshot_traverse)},
+        {Py_tp_doc, const_cast<char *>("The rows of one or more Sift objects, taken apart.")},
+        {0, nullptr},
+    };
+    static PyType_Slot entry_slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(entry_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(entry_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(entry_clear)},
+        {Py_tp_doc, const_cast<char *>("Which rows a Sift object holds.")},
+        {0, nullptr},
+    };
+    SnapshotType.set(make_type("pelorin.utils.sift._Rows", sizeof(SnapshotObject), snapshot_slots));
+    EntryType.set(make_type("pelorin.utils.sift._RowsHeld", sizeof(EntryObject), entry_slots));
 }
 
 // A class whose instances may hold compact rows: ours, or a subclass that keeps our way of
@@ -697,7 +810,7 @@ Entry *make_entry(PyObject *obj) {
 bool lazy_class(PyTypeObject *t) {
     PyTypeObject *ours = reinterpret_cast<PyTypeObject *>(SiftCls.ptr());
     if (t == ours) return true;
-    if (_PyType_Lookup(t, PN_STR("paths").ptr())) return false;
+    if (!PyType_IsSubtype(t, ours) || _PyType_Lookup(t, PN_STR("paths").ptr())) return false;
     for (py::handle name : {PN_STR("__getattribute__"), PN_STR("__getattr__"), PN_STR("__setattr__"),
                             PN_STR("__delattr__"), PN_STR("__getstate__"), PN_STR("__dict__")})
         if (_PyType_Lookup(t, name.ptr()) != _PyType_Lookup(ours, name.ptr())) return false;
@@ -2776,8 +2889,17 @@ void register_sift(py::module_ &m) {
         .def("__getattr__", "(self, name)", Sift_getattr)
         .def("__delattr__", "(self, name)", Sift_delattr)
         .def("__getstate__", "(self)", Sift_getstate)
-        .def_property("__dict__", Sift_dict_get, Sift_dict_set, Sift_dict_del);
-    SiftCls.set(b.finish());
+        .def_property("__dict__", Sift_dict_get, Sift_dict_set, Sift_dict_del)
+        .attr("__slots__", py::make_tuple("__dict__", "__weakref__", "_rows"));
+    py::object cls = b.finish();
+    // The slot `_rows` holds the object's entry; its descriptor and `__slots__` then leave the
+    // class, so that Python code, copies and pickles see the instance attributes alone.
+    PyObject *member = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "_rows");
+    if (!member || !Py_IS_TYPE(member, &PyMemberDescr_Type))
+        n::raise(PyExc_RuntimeError, "Sift: no slot for the rows");
+    entry_offset = reinterpret_cast<PyMemberDescrObject *>(member)->d_member->offset;
+    if (PyObject_DelAttrString(cls.ptr(), "_rows") < 0 || PyObject_DelAttrString(cls.ptr(), "__slots__") < 0) fail();
+    SiftCls.set(cls);
 }
 
 }  // namespace
@@ -2795,5 +2917,6 @@ PYBIND11_MODULE(sift, m) {
     if (py::object row = n::getattr_opt(listdict, "Row")) StandInRow.set(row);
     m.attr("str_to_list") = py::module_::import("pelorin.utils.attrfetch").attr("str_to_list");
 
+    register_row_types();
     register_sift(m);
 }
