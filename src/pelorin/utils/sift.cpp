@@ -580,18 +580,15 @@ struct Compactor {
         cur_depth = s.nodes[cur].depth;
     }
 
-    // The interpreter's recursion limit, counted as Py_EnterRecursiveCall counts it, without a
-    // call for every level far from the limit.
-    PyThreadState *ts = PyThreadState_Get();
+    // The interpreter's recursion limit, through its own calls. Decrementing the thread state's
+    // counter in place saved about 14 instructions per dictionary or list crossed (under 3% of
+    // taking apart the 46,500-row bench dictionary, inside the bench's noise), and that field
+    // exists under that name in one interpreter version only.
     struct Level {
-        Compactor &c;
-        Level(Compactor &cc, const char *where) : c(cc) {
-            if (c.ts->recursion_remaining > 0)
-                --c.ts->recursion_remaining;
-            else if (Py_EnterRecursiveCall(where))
-                fail();
+        explicit Level(const char *where) {
+            if (Py_EnterRecursiveCall(where)) fail();
         }
-        ~Level() { ++c.ts->recursion_remaining; }
+        ~Level() { Py_LeaveRecursiveCall(); }
         Level(const Level &) = delete;
         Level &operator=(const Level &) = delete;
     };
@@ -616,7 +613,7 @@ struct Compactor {
     }
 
     void walk_mapping(PyObject *m) {
-        Level guard(*this, " while flattening a dictionary");
+        Level guard(" while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
@@ -661,7 +658,7 @@ struct Compactor {
     }
 
     void walk_list(PyObject *l) {
-        Level guard(*this, " while flattening a list");
+        Level guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
             item(env.marker(i), hold.p);
