@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import pickle
 import weakref
 
 import pytest
@@ -90,6 +91,16 @@ def test_copies_in_a_cycle_are_collected(collected):
     del s, box
     collected()
     assert [ref() for ref in gone] == [None] * len(gone)
+
+
+@pytest.mark.parametrize("clone", [copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))], ids=["deepcopy", "pickle"])
+def test_a_clone_of_a_query_in_its_own_data_refers_to_itself_and_is_collected(clone, collected):
+    twin = clone(box_refers_to_query(Sift))
+    assert twin.get_values("b")[0].query is twin and twin.contains("up").count() == 1
+    gone = weakref.ref(twin)
+    del twin
+    collected()
+    assert gone() is None
 
 
 def test_values_go_with_the_query():
