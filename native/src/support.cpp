@@ -34,9 +34,14 @@ void set_context(py::handle exc, py::handle context) {
 
 }  // namespace
 
-void raise(py::handle type, const std::string &msg) {
-    py::object exc = make_exc(type, msg);
-    raise_exc(exc);
+// The message forms build the instance and hand it to the matching *_exc form.
+void raise(py::handle type, const std::string &msg) { raise_exc(make_exc(type, msg)); }
+void raise_from(py::handle type, const std::string &msg, py::handle cause) { raise_exc_from(make_exc(type, msg), cause); }
+void raise_from_none(py::handle type, const std::string &msg, py::handle context) {
+    raise_exc_from_none(make_exc(type, msg), context);
+}
+void raise_with_context(py::handle type, const std::string &msg, py::handle context) {
+    raise_exc_with_context(make_exc(type, msg), context);
 }
 
 void raise(py::handle type) {
@@ -50,20 +55,10 @@ void raise_exc(py::handle exc) {
     throw py::error_already_set();
 }
 
-void raise_from(py::handle type, const std::string &msg, py::handle cause) {
-    py::object exc = make_exc(type, msg);
-    raise_exc_from(exc, cause);
-}
-
 void raise_exc_from(py::handle exc, py::handle cause) {
     set_context(exc, cause);
     PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     restore_and_throw(exc);
-}
-
-void raise_from_none(py::handle type, const std::string &msg, py::handle context) {
-    py::object exc = make_exc(type, msg);
-    raise_exc_from_none(exc, context);
 }
 
 void raise_exc_from_none(py::handle exc, py::handle context) {
@@ -71,11 +66,6 @@ void raise_exc_from_none(py::handle exc, py::handle context) {
     // PyException_SetCause(NULL) also sets __suppress_context__ = True.
     PyException_SetCause(exc.ptr(), nullptr);
     restore_and_throw(exc);
-}
-
-void raise_with_context(py::handle type, const std::string &msg, py::handle context) {
-    py::object exc = make_exc(type, msg);
-    raise_exc_with_context(exc, context);
 }
 
 void raise_exc_with_context(py::handle exc, py::handle context) {
