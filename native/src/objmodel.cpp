@@ -115,8 +115,7 @@ py::object find_objects(Call &c, py::handle iterable, bool with_state, py::handl
 
 py::object attach_feature(Call &c, py::handle kind, const char *hook) {
     py::handle self = c.self(), feature = c["feature"];
-    static const bool assertions_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-    if (assertions_on && !is_instance(feature, kind)) raise(PyExc_AssertionError);
+    if (assertions_enabled() && !is_instance(feature, kind)) raise(PyExc_AssertionError);
     self.attr("features").attr("add")(feature);
     feature.attr(hook)(self);
     return py::reinterpret_borrow<py::object>(feature);

@@ -158,6 +158,11 @@ GCPause::~GCPause() {
     if (was_enabled_) PyGC_Enable();
 }
 
+bool assertions_enabled() {
+    static const bool on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    return on;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Logging and warnings
 

@@ -39,7 +39,7 @@ py::object Lexica_init(nat::Call &c) {
     }
     self.attr("device") = c["device"];
     py::list contexts;
-    bool check = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    bool check = nat::assertions_enabled();
     py::object allowed = self.attr("CONTEXT_LIST");
     py::object it = nat::steal(PyObject_GetIter(context.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {

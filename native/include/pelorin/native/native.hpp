@@ -7,7 +7,8 @@
 //   - ClassBuilder: classes created at module init the way a class statement creates them;
 //   - exception helpers (raise, raise from, raise from None, raise with context);
 //   - attribute lookups that treat only AttributeError as absent;
-//   - Logger and warn(); RecursionGuard and GCPause; Holder for module-lifetime objects;
+//   - Logger and warn(); RecursionGuard and GCPause; assertions_enabled(); Holder for
+//     module-lifetime objects;
 //   - Globals: a module's names read at call time, as Python reads its globals;
 //   - small checked C API wrappers: truthy, contains, is_instance, equal, steal, call, ...
 // Topic headers beside it: objmodel.hpp (derived comparisons, method decoration, the object
@@ -133,6 +134,10 @@ struct GCPause {
 private:
     int was_enabled_;
 };
+
+// True unless Python runs with -O: where an `assert` statement would run. Python settles this
+// when it compiles code, so it is read once (sys.flags.optimize) and never changes afterwards.
+bool assertions_enabled();
 
 // ---------------------------------------------------------------------------------------------
 // Logging through logging.getLogger(name), %-style lazy arguments.
