@@ -313,6 +313,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);  // any object may be assigned to __module__
     Py_VISIT(f->dict);
     Py_VISIT(f->data);
     Py_VISIT(f->doc);
@@ -322,6 +323,7 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int func_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->data);
     Py_CLEAR(f->doc);
@@ -337,7 +339,6 @@ void func_dealloc(PyObject *self) {
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     delete f->body;
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -368,12 +369,8 @@ PyObject *func_get_doc(PyObject *self, void *) {
     return get_str_field(reinterpret_cast<FunctionObject *>(self)->doc);
 }
 
-int set_str_field(PyObject **field, PyObject *value, const char *what, bool allow_any) {
-    if (value == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    if (!allow_any && !PyUnicode_Check(value)) {
+int set_str_field(PyObject **field, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
@@ -383,10 +380,10 @@ int set_str_field(PyObject **field, PyObject *value, const char *what, bool allo
 }
 
 int func_set_name(PyObject *self, PyObject *v, void *) {
-    return set_str_field(&reinterpret_cast<FunctionObject *>(self)->name, v, "__name__", false);
+    return set_str_field(&reinterpret_cast<FunctionObject *>(self)->name, v, "__name__");
 }
 int func_set_qualname(PyObject *self, PyObject *v, void *) {
-    return set_str_field(&reinterpret_cast<FunctionObject *>(self)->qualname, v, "__qualname__", false);
+    return set_str_field(&reinterpret_cast<FunctionObject *>(self)->qualname, v, "__qualname__");
 }
 int func_set_module(PyObject *self, PyObject *v, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
@@ -497,7 +494,7 @@ size_t Call::size() const { return sig_.size(); }
 
 py::handle Call::data() const {
     PyObject *d = reinterpret_cast<FunctionObject *>(func_)->data;
-    return d ? py::handle(d) : py::none().release();
+    return d ? d : Py_None;
 }
 
 // ---------------------------------------------------------------------------------------------

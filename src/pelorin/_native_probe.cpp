@@ -74,6 +74,9 @@ PYBIND11_MODULE(_native_probe, m) {
         log_.info("probe: %s %s", py::str(c[0]), py::str(c.args()));
         return py::none();
     });
+    n::def_function(m, "fresh", "()", [m](n::Call &) {
+        return n::make_function(m, "made", "(x)", [](n::Call &c) { return py::reinterpret_borrow<py::object>(c[0]); });
+    });
     n::def_function(m, "bulk", "(n)", [](n::Call &c) {
         n::GCPause pause;
         py::list out;

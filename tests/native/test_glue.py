@@ -1,9 +1,11 @@
 """The native glue behaves like the Python code it stands for."""
+import gc
 import inspect
 import json
 import logging
 import pickle
 import warnings
+import weakref
 
 import pytest
 
@@ -101,6 +103,16 @@ def test_class_behaves_like_a_class_statement():
     assert probe.Widget.__module__ == "pelorin._native_probe"
     assert probe.Widget.__doc__ == "A widget with a name."
     assert pickle.loads(pickle.dumps(w)).__dict__ == w.__dict__
+
+
+def test_function_in_a_cycle_through_its_module_is_collected():
+    fn = probe.fresh()
+    assert fn(5) == 5
+    fn.__module__ = [fn]
+    ref = weakref.ref(fn)
+    del fn
+    gc.collect()
+    assert ref() is None
 
 
 def test_super_names_the_defining_class():
