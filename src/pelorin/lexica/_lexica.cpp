@@ -45,14 +45,10 @@ py::object Lexica_init(nat::Call &c) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         if (!nat::contains(contexts, item)) contexts.append(item);
-        if (check) {
-            int ok = PySequence_Contains(allowed.ptr(), item.ptr());
-            if (ok < 0) throw py::error_already_set();
-            if (!ok) {
-                py::object msg = py::str("unknown context {context} supplied in parser")
-                                     .attr("format")(py::arg("context") = item);
-                nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
-            }
+        if (check && !nat::contains(allowed, item)) {
+            py::object msg = py::str("unknown context {context} supplied in parser")
+                                 .attr("format")(py::arg("context") = item);
+            nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -70,10 +66,7 @@ py::object Lexica_call_parser(nat::Call &c) {
         // getattr() refuses a name that is not text with its own TypeError.
         return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr("getattr")(self, context));
     }
-    PyObject *r = PyObject_GetAttr(self.ptr(), context.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object method = nat::getattr_opt(self, context)) return method;
     py::object msg = py::str("'{context}' has not been defined in class '{cls}'.Make sure the parser object "
                              "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
@@ -93,9 +86,7 @@ py::object Lexica_parse_selected_keys(nat::Call &c) {
         for (py::handle row : rows) {
             py::object key_path = row[py::int_(0)];
             py::object other = Path(key_path);
-            int eq = PyObject_RichCompareBool(path.ptr(), other.ptr(), Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
+            if (nat::equal(path, other)) {
                 append(row);
                 matched = true;
             }
@@ -106,10 +97,6 @@ py::object Lexica_parse_selected_keys(nat::Call &c) {
         }
     }
     return selected.attr("reconstruct")();
-}
-
-py::object call_with_kwargs(py::handle fn, py::dict kwargs) {
-    return nat::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 py::object last_context(py::handle self) {
@@ -135,7 +122,7 @@ py::object Lexica_parse(nat::Call &c) {
         py::object call = self.attr("call_parser")(contxt);
         if (indx == 0) {
             try {
-                output = call_with_kwargs(call, kwargs);
+                output = nat::call(call, py::tuple(), kwargs);
             } catch (py::error_already_set &e) {
                 py::object failure = G["wirelet"].attr("core").attr("errors").attr("SubCommandFailure");
                 if (e.matches(failure)) {
@@ -145,7 +132,7 @@ py::object Lexica_parse(nat::Call &c) {
                 throw;
             }
         } else {
-            py::object new_output = call_with_kwargs(call, kwargs);
+            py::object new_output = nat::call(call, py::tuple(), kwargs);
             output = G["merge_dict"](output, new_output, py::arg("ignore_update") = ignore_update);
         }
         // 3
@@ -184,9 +171,7 @@ py::object Lexica_parse(nat::Call &c) {
             keys = missing_keys_list;
         if (keys) {
             try {
-                py::object sel = self.attr("parse_selected_keys");
-                py::tuple args = py::make_tuple(keys, output);
-                output = nat::steal(PyObject_Call(sel.ptr(), args.ptr(), kwargs.ptr()));
+                output = nat::call(self.attr("parse_selected_keys"), py::make_tuple(keys, output), kwargs);
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ParseSelectedKeysException"])) throw;
                 py::object validated = nat::getattr_or(self, "schema_validated", py::bool_(false));

@@ -43,11 +43,7 @@ py::object joinPath(nat::Call &c) {
 }
 
 // -- SchemaMissingKeyError -----------------------------------------------------------------------
-py::object get_iter(py::handle o) {
-    PyObject *it = PyObject_GetIter(o.ptr());
-    if (!it) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(it);
-}
+py::object get_iter(py::handle o) { return nat::steal(PyObject_GetIter(o.ptr())); }
 
 py::object MissingKey_init(nat::Call &c) {
     py::handle self = c.self();
@@ -196,9 +192,7 @@ py::object Loop_format(nat::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle a = c["a"], b = c["b"];
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    if (eq)
+    if (nat::equal(a, b))
         lines.append(nat::concat_str({"cannot fallback to self: '", a, "'"}));
     else
         lines.append(nat::concat_str({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));

@@ -24,11 +24,6 @@ void record(py::handle self, py::handle item) {
     }
 }
 
-void steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    Py_DECREF(o);
-}
-
 bool is_ledger(py::handle v) {
     return nat::is_instance(v, KeyLedgerCls.get());
 }
@@ -44,8 +39,7 @@ py::object KeyLedger_init(nat::Call &c) {
         if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     } else {
         // A subclass may put other classes between us and dict: initialise cooperatively.
-        py::object init = nat::super(KeyLedgerCls.get(), self).attr("__init__");
-        steal_or_throw(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
+        nat::call(nat::super(KeyLedgerCls.get(), self).attr("__init__"), args, kwargs);
     }
     return py::none();
 }

@@ -453,9 +453,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         return c.set_fail(Fail::TYPE, n->obj, data);
     }
     case Node::LITERAL: {
-        int r = PyObject_RichCompareBool(data.ptr(), n->obj.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (r) return true;
+        if (nat::equal(data, n->obj)) return true;
         return c.set_fail(Fail::VALUE, n->obj, data);
     }
     case Node::DICT:
@@ -685,9 +683,7 @@ py::object pattern_of(py::handle text) {
 }
 
 bool key_equal(py::handle want, py::handle got) {
-    int r = PyObject_RichCompareBool(want.ptr(), got.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    if (r) return true;
+    if (nat::equal(want, got)) return true;
     if (!PyUnicode_Check(want.ptr())) return false;
     py::object text;
     if (PyUnicode_Check(got.ptr()))
