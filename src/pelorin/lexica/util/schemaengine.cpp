@@ -678,7 +678,7 @@ py::object pattern_of(py::handle text) {
         compiled = py::none();
     }
     if (PyDict_Size(cache) >= 4096) PyDict_Clear(cache);
-    PyDict_SetItem(cache, text.ptr(), compiled.ptr());
+    if (PyDict_SetItem(cache, text.ptr(), compiled.ptr()) < 0) throw py::error_already_set();
     return compiled;
 }
 
