@@ -91,11 +91,18 @@ def test_error_that_cannot_be_rebuilt_keeps_its_type_and_text():
         pcall(raise_stubborn, leaf=[1])
 
 
-def test_pool_allocates_distinct_connections_across_workers(recording_path):
-    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
+@pytest.fixture
+def pooled_device(moraine_recording):
+    """R1 with a pool of two replay connections under the alias "pool"."""
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": moraine_recording}})
     dev.connect(via="r", alias="pool", pool_size=2)
-    pool = dev.pool
-    assert isinstance(pool, ConnectionPool) and pool.device is dev and pool.size == 2
+    yield dev
+    dev.disconnect_all()
+
+
+def test_pool_allocates_distinct_connections_across_workers(pooled_device):
+    pool = pooled_device.pool
+    assert isinstance(pool, ConnectionPool) and pool.device is pooled_device and pool.size == 2
 
     def use(leaf):
         with pool.allocate() as conn:
@@ -103,27 +110,21 @@ def test_pool_allocates_distinct_connections_across_workers(recording_path):
     assert pcall(use, leaf=[1, 2, 3, 4]) == ["14:02:11.372 UTC Wed Mar 13 2024"] * 4
     with pool.allocate() as a, pool.allocate() as b:
         assert a is not b
-    dev.disconnect("pool")
 
 
-def test_pool_gives_connection_back_when_body_raises(recording_path):
-    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
-    dev.connect(via="r", alias="pool", pool_size=2)
+def test_pool_gives_connection_back_when_body_raises(pooled_device):
     for _ in range(3):
         with pytest.raises(RuntimeError):
-            with dev.pool.allocate():
+            with pooled_device.pool.allocate():
                 raise RuntimeError
-    assert dev.pool.execute("show clock")
+    assert pooled_device.pool.execute("show clock")
 
 
-def test_pool_settings_are_those_of_each_subconnection(recording_path):
-    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording_path}})
-    dev.connect(via="r", alias="pool", pool_size=2)
-    first, second = dev.pool.subconnections
-    assert first.settings is not second.settings and not hasattr(dev.pool, "settings")
+def test_pool_settings_are_those_of_each_subconnection(pooled_device):
+    first, second = pooled_device.pool.subconnections
+    assert first.settings is not second.settings and not hasattr(pooled_device.pool, "settings")
     first.settings.ERROR_PATTERN.append("^14:02")
-    with dev.pool.allocate() as a, dev.pool.allocate() as b:
+    with pooled_device.pool.allocate() as a, pooled_device.pool.allocate() as b:
         with pytest.raises(SubCommandFailure):
             (a if a is first else b).execute("show clock")
         assert (b if a is first else a).execute("show clock")
-    dev.disconnect("pool")

@@ -75,10 +75,8 @@ def test_dialog_answers_device_prompt(replay_device):
         replay_device.execute("clear counters", reply=wrong)
 
 
-def test_wrong_answer_to_a_password_prompt_shows_neither_password(tmp_path):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text("hostname: R7\ncommands:\n  enable:\n    dialog: [{prompt: 'Password:', reply: 'r1ght'}]\n")
-    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+def test_wrong_answer_to_a_password_prompt_shows_neither_password(recorded_device):
+    dev = recorded_device("hostname: R7\ncommands:\n  enable:\n    dialog: [{prompt: 'Password:', reply: 'r1ght'}]\n")
     dev.connect(via="r")
     with pytest.raises(SubCommandFailure) as err:
         dev.execute("enable", reply=Dialog([Statement("Password:", action="sendline(wr0ng)")]))
@@ -91,9 +89,9 @@ def test_list_of_commands_gives_dictionary(replay_device):
     assert list(out) == ["show clock", "show logging"] and out["show logging"] == ""
 
 
-def test_log_file_receives_commands_and_output(tmp_path, recording):
+def test_log_file_receives_commands_and_output(tmp_path, moraine_recording):
     logfile = tmp_path / "R1.log"
-    dev = Device("R1", connections={"replay": {"protocol": "replay", "recording": recording}})
+    dev = Device("R1", connections={"replay": {"protocol": "replay", "recording": moraine_recording}})
     dev.connect(via="replay", logfile=str(logfile), log_stdout=False)
     dev.execute("show clock")
     dev.disconnect()
@@ -157,17 +155,16 @@ def test_unknown_via_names_the_known_connections():
     ("error_patterns: 5\n", "'error_patterns' must be a list of regular expressions"),
 ], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping", "config-errors-list",
         "dialog-step", "delay", "output-list", "error-patterns"])
-def test_bad_recordings_name_file_and_item(tmp_path, text, words):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text(text)
-    conn = Connection(hostname="R1", protocol="replay", recording=str(rec))
+def test_bad_recordings_name_file_and_item(write_recording, text, words):
+    rec = write_recording(text)
+    conn = Connection(hostname="R1", protocol="replay", recording=rec)
     with pytest.raises(RecordingError, match=words) as err:
         conn.connect()
     assert str(rec) in str(err.value)
 
 
-def test_connection_without_device_uses_own_logger(caplog, recording):
-    conn = Connection(hostname="R9", protocol="replay", recording=recording)
+def test_connection_without_device_uses_own_logger(caplog, moraine_recording):
+    conn = Connection(hostname="R9", protocol="replay", recording=moraine_recording)
     with caplog.at_level(logging.INFO, logger="wirelet.connection.R9"):
         with conn:
             conn.execute("show clock")
@@ -175,14 +172,12 @@ def test_connection_without_device_uses_own_logger(caplog, recording):
     assert not conn.connected
 
 
-def test_recorded_rejection_and_init_commands(tmp_path):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text(
+def test_recorded_rejection_and_init_commands(recorded_device):
+    dev = recorded_device(
         "hostname: R7\nos: moraine\n"
         "commands:\n"
         "  terminal length 0: ''\n"
         "  show ip route vrf missing: {rejected: true, output: '% VRF missing not found'}\n")
-    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
     dev.connect(via="r", learn_os=True, learn_hostname=True, init_exec_commands=["terminal length 0"],
                 init_config_commands=["logging console"])
     assert dev.os == "moraine" and dev.cli.hostname == "R7"
@@ -193,18 +188,15 @@ def test_recorded_rejection_and_init_commands(tmp_path):
     dev.disconnect()
 
 
-def test_failed_init_command_closes_the_connection(tmp_path):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text("hostname: R7\ncommands: {}\n")
-    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+def test_failed_init_command_closes_the_connection(recorded_device):
+    dev = recorded_device("hostname: R7\ncommands: {}\n")
     with pytest.raises(SubCommandFailure):
         dev.connect(via="r", init_exec_commands=["terminal length 0"])
     assert not dev.is_connected() and "cli" not in vars(dev)
 
 
-def test_every_rejection_names_command_and_device(tmp_path):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text(
+def test_every_rejection_names_command_and_device(recorded_device):
+    dev = recorded_device(
         "hostname: R7\n"
         "commands:\n"
         "  show vrf blue: {rejected: true, output: \"% VRF blue not found\\n\"}\n"
@@ -212,7 +204,6 @@ def test_every_rejection_names_command_and_device(tmp_path):
         "  errors:\n"
         "    router bgp 2: |\n"
         "      % BGP is already running; AS is 1\n")
-    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
     dev.connect(via="r")
     for call, command, text in [(dev.execute, "show vrf blue", "% VRF blue not found"),
                                 (dev.configure, "router bgp 2", "% BGP is already running; AS is 1")]:
@@ -223,10 +214,9 @@ def test_every_rejection_names_command_and_device(tmp_path):
     dev.disconnect()
 
 
-def test_recorded_error_pattern_given_as_one_text(tmp_path):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text("hostname: R7\nerror_patterns: '^%'\ncommands:\n  show a: '% no such thing'\n")
-    conn = Connection(hostname="R7", protocol="replay", recording=str(rec))
+def test_recorded_error_pattern_given_as_one_text(write_recording):
+    rec = write_recording("hostname: R7\nerror_patterns: '^%'\ncommands:\n  show a: '% no such thing'\n")
+    conn = Connection(hostname="R7", protocol="replay", recording=rec)
     with conn:
         assert conn.settings.ERROR_PATTERN == ["^%"]
         with pytest.raises(SubCommandFailure, match="error patterns matched"):
@@ -238,8 +228,8 @@ def test_recorded_error_pattern_given_as_one_text(tmp_path):
     ([], []),
     (["hostname R1"], ["hostname R1"]),
 ], ids=["description", "empty-list-sends-none", "given"])
-def test_initial_configuration_given_to_connect_replaces_the_description(recording, given, sent):
-    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": recording,
+def test_initial_configuration_given_to_connect_replaces_the_description(moraine_recording, given, sent):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": moraine_recording,
                                           "init_config_commands": ["logging console"]}})
     dev.connect(via="r", init_config_commands=given)
     assert dev.cli.configured == sent
@@ -247,12 +237,10 @@ def test_initial_configuration_given_to_connect_replaces_the_description(recordi
 
 
 @pytest.mark.parametrize("loop_continue", [True, False], ids=["continues", "ends"])
-def test_dialog_that_ends_answers_no_later_prompt(tmp_path, loop_continue):
-    rec = tmp_path / "rec.yaml"
-    rec.write_text("hostname: R7\ncommands:\n  reload:\n    dialog:\n"
-                   "      - {prompt: 'Save? [yes/no]', reply: 'no'}\n"
-                   "      - {prompt: 'Proceed? [confirm]', reply: 'y'}\n")
-    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": str(rec)}})
+def test_dialog_that_ends_answers_no_later_prompt(recorded_device, loop_continue):
+    dev = recorded_device("hostname: R7\ncommands:\n  reload:\n    dialog:\n"
+                          "      - {prompt: 'Save? [yes/no]', reply: 'no'}\n"
+                          "      - {prompt: 'Proceed? [confirm]', reply: 'y'}\n")
     dev.connect(via="r")
     dialog = Dialog([Statement(r"Save\?", action="sendline(no)", loop_continue=loop_continue),
                      Statement(r"Proceed\?", action="sendline(y)", loop_continue=True)])

@@ -244,10 +244,7 @@ def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Int
         testbed.testbed_file = source
 
     for dname, desc in data["devices"].items():
-        desc = dict(desc or {})
-        kwargs = {k: desc.pop(k) for k in ("alias", "connections", "custom", "credentials", "tacacs",
-                                           "passwords", "clean") if k in desc}
-        device = device_cls(dname, **kwargs, **desc)
+        device = device_cls(dname, **(desc or {}))
         testbed.add_device(device)
 
     takes_device = _takes_device(interface_cls)

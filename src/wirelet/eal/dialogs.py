@@ -8,38 +8,32 @@ _ACTION = re.compile(r"^(sendline|send)\((.*)\)$", re.S)
 class Statement(object):
     """When the device output matches `pattern`, run `action`.
 
-    `action` is a text "sendline(x)" / "send(x)", a callable (called with the connection as
-    `spawn` and the statement's `args`), or None. `loop_continue` true keeps answering the dialog's
-    prompts after this one, false ends the dialog here (the command still runs to its end);
+    `action` is a text "sendline(x)" / "send(x)", or None. `loop_continue` true keeps answering the
+    dialog's prompts after this one, false ends the dialog here (the command still runs to its end);
     `continue_timer` true restarts the command's time-out after a match."""
 
-    def __init__(self, pattern, action=None, args=None, loop_continue=False, continue_timer=True,
-                 trim_buffer=True):
+    def __init__(self, pattern, action=None, loop_continue=False, continue_timer=True):
         self.pattern = pattern
         self.regex = re.compile(pattern, re.S | re.M)
         self.action = action
-        self.args = dict(args or {})
         self.loop_continue = loop_continue
         self.continue_timer = continue_timer
-        self.trim_buffer = trim_buffer
 
     def reply_text(self):
-        """The text that a text action sends, or None for a callable or no action."""
-        if isinstance(self.action, str):
-            m = _ACTION.match(self.action.strip())
-            if not m:
-                raise ValueError("unknown statement action %r" % self.action)
-            text = m.group(2)
-            return text + "\n" if m.group(1) == "sendline" else text
-        return None
+        """The text that the action sends, or None for no action."""
+        if self.action is None:
+            return None
+        m = _ACTION.match(str(self.action).strip())
+        if not m:
+            raise ValueError("unknown statement action %r" % self.action)
+        text = m.group(2)
+        return text + "\n" if m.group(1) == "sendline" else text
 
     def run(self, spawn):
         """Perform the action on the connection kind `spawn` (which offers `send(text)`)."""
         text = self.reply_text()
         if text is not None:
             spawn.send(text)
-        elif callable(self.action):
-            self.action(spawn=spawn, **self.args)
 
     def __repr__(self):
         return "Statement(pattern=%r, action=%r, loop_continue=%r)" % (
@@ -55,15 +49,9 @@ class Dialog(object):
             self.append(st)
 
     def append(self, statement):
-        if isinstance(statement, (list, tuple)):
-            statement = Statement(*statement)
         if not isinstance(statement, Statement):
             raise TypeError("a dialog holds Statement objects, not %r" % (statement,))
         self.statements.append(statement)
-
-    def __add__(self, other):
-        other = other if isinstance(other, Dialog) else Dialog(other)
-        return Dialog(self.statements + other.statements)
 
     def __iter__(self):
         return iter(self.statements)

@@ -253,7 +253,6 @@ class LocalKind(object):
             self.stop()
             raise ConnectionError("The shell on this machine exited while running '%s'" % command) from e
         out = self._clean(out)
-        self.last_status = status
         if status in _REJECTED:
             raise rejection(command, self.connection.hostname, out, _REJECTED[status])
         return out

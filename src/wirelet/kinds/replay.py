@@ -1,6 +1,5 @@
 """Stand-in: wirelet.kinds.replay, a device played back from a YAML recording."""
 
-import os
 import time
 
 import yaml
@@ -106,9 +105,6 @@ class ReplayKind(object):
         if not path:
             raise RecordingError("Connection %r of %r: a replay connection needs 'recording'"
                                  % (connection.via, connection.hostname))
-        base = description.get("_base_dir")
-        if base and not os.path.isabs(path):
-            path = os.path.join(base, path)
         self.path = path
         self.connection = connection
         self.recording = None

@@ -61,6 +61,21 @@ def test_moraine_interface_unconfiguration(name, kwargs, expected):
     assert str(intf.build_unconfig(apply=False)) == expected
 
 
+def test_device_configuration_joins_its_interfaces_in_name_order():
+    dev = Device("R1", os="moraine")
+    BaseInterface("Loopback0", device=dev, enabled=True)
+    BaseInterface("Ethernet1/1", device=dev, description="to R2")
+    BaseInterface("Ethernet1/2", device=dev)
+    config = dev.build_config(apply=False)
+    assert str(config) == ("interface Ethernet1/1\n description to R2\n exit\n"
+                           "interface Loopback0\n no shutdown\n exit")
+    assert not config.unconfig
+    unconfig = dev.build_unconfig(apply=False)
+    assert str(unconfig) == ("default interface Ethernet1/1\ndefault interface Ethernet1/2\n"
+                             "no interface Loopback0")
+    assert unconfig.unconfig and unconfig.device is dev
+
+
 def test_bad_address_is_a_clear_error():
     intf = BaseInterface("Ethernet1/1", device=Device("R1", os="moraine"), ipv4="10.0.0.300/24")
     with pytest.raises(ValueError):

@@ -9,10 +9,6 @@ from pelorin.ops.utils import OpsNotFound, get_ops, get_ops_exclude, get_ops_fea
 
 import pelorin.libs.ops as ops_pkg
 
-RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                         "recordings", "r1-moraine.yaml"))
-
-
 class ParsingDevice(Device):
     """A topology device that parses through the parser library, as the object model's device does."""
 
@@ -22,9 +18,9 @@ class ParsingDevice(Device):
 
 
 @pytest.fixture
-def moraine():
+def moraine(moraine_recording):
     dev = ParsingDevice("R1", os="moraine",
-                        connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+                        connections={"replay": {"protocol": "replay", "recording": moraine_recording}})
     dev.connect(via="replay")
     yield dev
     dev.disconnect_all()

@@ -4,13 +4,9 @@ import pytest
 import yaml
 
 from olvane.topology import Device
+from pelorin.libs.parser.utils import get_parser
 
 DATA = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data"))
-
-
-@pytest.fixture(scope="session")
-def moraine_recording():
-    return os.path.join(DATA, "recordings", "r1-moraine.yaml")
 
 
 @pytest.fixture(scope="session")
@@ -40,3 +36,15 @@ def linux_device():
     dev = Device("host", os="linux", connections={"local": {"protocol": "local"}})
     yield dev
     dev.disconnect_all()
+
+
+@pytest.fixture
+def parse():
+    """Parse `command` for `device` with the parser the library finds for it: on `output` when
+    given, else on the output of the command run on `conn` (default: the device)."""
+    def run(device, command, output=None, conn=None):
+        parser, kwargs = get_parser(command, device)
+        if output is not None:
+            kwargs["output"] = output
+        return parser(conn if conn is not None else device).parse(**kwargs)
+    return run

@@ -3,17 +3,10 @@ import socket
 
 import pytest
 
-from pelorin.libs.parser.utils import get_parser, get_parser_commands
+from pelorin.libs.parser.utils import get_parser_commands
 
 
-def parse(device, command, output=None, conn=None):
-    parser, kwargs = get_parser(command, device)
-    if output is not None:
-        kwargs["output"] = output
-    return parser(conn if conn is not None else device).parse(**kwargs)
-
-
-def test_uname(linux_device, linux_output):
+def test_uname(parse, linux_device, linux_output):
     out = parse(linux_device, "uname -a", linux_output("uname_a.txt"))
     assert out == {"kernel_name": "Linux", "hostname": "lab-host-3", "kernel_release": "6.1.0-18-amd64",
                    "kernel_version": "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)",
@@ -25,12 +18,12 @@ def test_uname(linux_device, linux_output):
      {"machine": "x86_64", "processor": "x86_64", "hardware_platform": "x86_64", "kernel_version": "#1 SMP Mon"}),
     ("Linux h 6.6.0 #1 SMP aarch64 GNU/Linux", {"machine": "aarch64", "kernel_version": "#1 SMP"}),
 ], ids=["all-fields", "arm"])
-def test_uname_field_variants(linux_device, line, expected):
+def test_uname_field_variants(parse, linux_device, line, expected):
     out = parse(linux_device, "uname -a", line)
     assert {k: out.get(k) for k in expected} == expected
 
 
-def test_ip_link(linux_device, linux_output):
+def test_ip_link(parse, linux_device, linux_output):
     out = parse(linux_device, "ip -o link", linux_output("ip_o_link.txt"))["interfaces"]
     assert list(out) == ["lo", "eth0", "br0", "veth1"]
     assert out["lo"]["link_type"] == "loopback" and out["lo"]["mtu"] == 65536
@@ -42,7 +35,7 @@ def test_ip_link(linux_device, linux_output):
     assert out["br0"]["state"] == "DOWN"
 
 
-def test_ip_addr(linux_device, linux_output):
+def test_ip_addr(parse, linux_device, linux_output):
     out = parse(linux_device, "ip -o addr", linux_output("ip_o_addr.txt"))["interfaces"]
     eth0 = out["eth0"]
     assert sorted(eth0["ipv4"]) == ["192.0.2.10/24", "192.0.2.11/24"]
@@ -54,7 +47,7 @@ def test_ip_addr(linux_device, linux_output):
     assert out["lo"]["ipv6"]["::1/128"]["prefix_length"] == 128
 
 
-def test_ip_route(linux_device, linux_output):
+def test_ip_route(parse, linux_device, linux_output):
     out = parse(linux_device, "ip route", linux_output("ip_route.txt"))["routes"]
     assert out["default"] == [
         {"via": "192.0.2.1", "dev": "eth0", "proto": "dhcp", "src": "192.0.2.10", "metric": 100},
@@ -64,7 +57,7 @@ def test_ip_route(linux_device, linux_output):
 
 
 @pytest.mark.local
-def test_linux_parsers_on_this_machine(linux_device):
+def test_linux_parsers_on_this_machine(parse, linux_device):
     linux_device.connect(via="local")
     conn = linux_device.cli
     assert get_parser_commands(linux_device) == ["ip -o addr", "ip -o link", "ip route", "uname -a"]

@@ -1,17 +1,9 @@
 import pytest
 
 from pelorin.lexica.util.exceptions import InvalidCommandError, SchemaEmptyParserError
-from pelorin.libs.parser.utils import get_parser
 
 
-def parse(device, command, output=None, conn=None):
-    parser, kwargs = get_parser(command, device)
-    if output is not None:
-        kwargs["output"] = output
-    return parser(conn if conn is not None else device).parse(**kwargs)
-
-
-def test_show_version(moraine_device, moraine_outputs):
+def test_show_version(parse, moraine_device, moraine_outputs):
     out = parse(moraine_device, "show version", moraine_outputs["show version"])
     assert out == {"version": {
         "os": "Moraine Network OS", "version": "4.2.1", "build": "20240311", "hostname": "R1",
@@ -20,7 +12,7 @@ def test_show_version(moraine_device, moraine_outputs):
         "image": "flash:/moraine-4.2.1.img"}}
 
 
-def test_show_interfaces(moraine_device, moraine_outputs):
+def test_show_interfaces(parse, moraine_device, moraine_outputs):
     out = parse(moraine_device, "show interfaces", moraine_outputs["show interfaces"])
     assert sorted(out) == ["Ethernet1/1", "Ethernet1/2", "Loopback0", "Management0"]
     e11 = out["Ethernet1/1"]
@@ -32,7 +24,7 @@ def test_show_interfaces(moraine_device, moraine_outputs):
     assert out["Loopback0"]["type"] == "Loopback" and "mac_address" not in out["Loopback0"]
 
 
-def test_show_ip_interface_brief(moraine_device, moraine_outputs):
+def test_show_ip_interface_brief(parse, moraine_device, moraine_outputs):
     out = parse(moraine_device, "show ip interface brief", moraine_outputs["show ip interface brief"])
     assert out["interface"]["Ethernet1/2"] == {"ip_address": "unassigned", "status": "admin-down",
                                                "protocol": "down", "vrf": "default"}
@@ -40,7 +32,7 @@ def test_show_ip_interface_brief(moraine_device, moraine_outputs):
     assert out["interface"]["Loopback0"]["prefix_length"] == 32
 
 
-def test_show_ip_route(moraine_device, moraine_outputs):
+def test_show_ip_route(parse, moraine_device, moraine_outputs):
     out = parse(moraine_device, "show ip route", moraine_outputs["show ip route"])
     vrf = out["vrf"]["default"]
     assert vrf["gateway_of_last_resort"] == {"gateway": "10.0.12.2", "network": "0.0.0.0"}
@@ -54,7 +46,7 @@ def test_show_ip_route(moraine_device, moraine_outputs):
     assert len(vrf["routes"]) == 7
 
 
-def test_show_running_config_is_a_tree_of_lines(moraine_device, moraine_outputs):
+def test_show_running_config_is_a_tree_of_lines(parse, moraine_device, moraine_outputs):
     out = parse(moraine_device, "show running-config", moraine_outputs["show running-config"])
     assert out["hostname R1"] == {}
     assert out["interface Ethernet1/1"] == {"description to R2": {}, "ip address 10.0.12.1 255.255.255.0": {},
@@ -68,17 +60,17 @@ def test_show_running_config_is_a_tree_of_lines(moraine_device, moraine_outputs)
     ("show ip route vrf mgmt", lambda o: list(o["vrf"]) == ["mgmt"]),
     ("show ip interface brief", lambda o: len(o["interface"]) == 4),
 ], ids=["version", "one-interface", "route-vrf", "brief"])
-def test_parsers_on_replayed_connection(moraine_device, command, check):
+def test_parsers_on_replayed_connection(parse, moraine_device, command, check):
     moraine_device.connect(via="replay")
     assert check(parse(moraine_device, command, conn=moraine_device.cli))
 
 
-def test_empty_output_raises_schema_empty(moraine_device):
+def test_empty_output_raises_schema_empty(parse, moraine_device):
     with pytest.raises(SchemaEmptyParserError):
         parse(moraine_device, "show ip route", "")
 
 
-def test_rejected_command_becomes_invalid_command(moraine_device, tmp_path):
+def test_rejected_command_becomes_invalid_command(parse, moraine_device, tmp_path):
     rec = tmp_path / "rec.yaml"
     rec.write_text("hostname: R1\ncommands:\n  show clock: x\n")
     moraine_device.connections["bad"] = {"protocol": "replay", "recording": str(rec)}

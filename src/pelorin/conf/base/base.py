@@ -77,21 +77,19 @@ class Base(object):
         A requirement is a callable of the element. A keyword filter `a__b=v` reads
         attribute `b` of attribute `a`; a callable `v` is called with the attribute and
         must return a true value, any other `v` must be equal to it."""
+        requirement = R(*rs, **kwargs)
         result = []
         for obj in iterable:
             if cls is not None and not isinstance(obj, cls):
                 continue
             if getattr(obj, 'obj_state', 'active') != obj_state:
                 continue
-            if not all(r(obj) for r in rs):
-                continue
-            if kwargs and not R(**kwargs)(obj):
+            if not requirement(obj):
                 continue
             result.append(obj)
             if count is not None and len(result) >= count:
                 break
         return result
-
 
 
 class ConfigurableBase(Base):

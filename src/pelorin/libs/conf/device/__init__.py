@@ -21,24 +21,18 @@ class Device(BaseDevice):
     def build_config(self, apply=True, **kwargs):
         """The configuration of every interface of the device (interfaces in name order), applied
         on the device's connection when `apply` is true, else returned as a CliConfig."""
-        parts = []
-        for name in sorted(self.interfaces):
-            text = str(self.interfaces[name].build_config(apply=False, **kwargs) or "")
-            if text:
-                parts.append(text)
-        config = CliConfig(device=self, cli_config="\n".join(parts))
-        if apply:
-            config.apply()
-            return None
-        return config
+        return self._build_interfaces("build_config", False, apply, kwargs)
 
     def build_unconfig(self, apply=True, **kwargs):
+        return self._build_interfaces("build_unconfig", True, apply, kwargs)
+
+    def _build_interfaces(self, method, unconfig, apply, kwargs):
         parts = []
         for name in sorted(self.interfaces):
-            text = str(self.interfaces[name].build_unconfig(apply=False, **kwargs) or "")
+            text = str(getattr(self.interfaces[name], method)(apply=False, **kwargs) or "")
             if text:
                 parts.append(text)
-        config = CliConfig(device=self, unconfig=True, cli_config="\n".join(parts))
+        config = CliConfig(device=self, unconfig=unconfig, cli_config="\n".join(parts))
         if apply:
             config.apply()
             return None
