@@ -137,8 +137,8 @@ py::object str_to_list(nv::Call &c) {
     // 5, 6. Split at whitespace; "~" is a blank again; integer-looking keys become integers.
     py::object result = G["deque"]();
     py::object append = result.attr("append");
-    for (py::handle piece : working.attr("split")()) {
-        py::object key = piece.attr("replace")("~", " ");
+    for (py::handle word : working.attr("split")()) {
+        py::object key = word.attr("replace")("~", " ");
         PyObject *number = PyNumber_Long(key.ptr());
         if (number) {
             append(py::reinterpret_steal<py::object>(number));

@@ -146,8 +146,8 @@ py::object wrapper_match(nv::Call &c) {
     py::object api = data[0], name = data[1];
     py::object device = current_device(api);
     py::object func = api.attr("get_api")(name, device);
-    py::object spec = G["inspect"].attr("getfullargspec")(func);
-    py::list params(spec.attr("args"));
+    py::object fas = G["inspect"].attr("getfullargspec")(func);
+    py::list params(fas.attr("args"));
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
     py::str device_key("device");
@@ -163,7 +163,7 @@ py::object wrapper_match(nv::Call &c) {
                 py::handle at = args[idx];
                 if (at.is(device)) {
                     by_position = true;  // the caller passed this very device
-                } else if (spec.attr("varargs").is_none() && given + 1 > py::len(params)) {
+                } else if (fas.attr("varargs").is_none() && given + 1 > py::len(params)) {
                     // One more positional value would not fit: a device in the device's place
                     // is the caller's device (any value, when this API object has no device).
                     if (device.is_none()) {
