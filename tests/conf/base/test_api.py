@@ -3,7 +3,6 @@ import gc
 import itertools
 import json
 import logging
-import os
 import pickle
 import sys
 import textwrap
@@ -145,24 +144,6 @@ def test_linux_apis_on_this_machine():
     config = host.api.get_running_config_dict()
     assert "inet 127.0.0.1/8" in config["interface lo"]
     assert any(key.startswith("hostname ") for key in config)
-
-
-RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                         "recordings", "r1-moraine.yaml"))
-
-
-@pytest.fixture
-def recorded_router():
-    from pelorin.conf.base.device import Device
-
-    class Router(Device):
-        pass
-
-    dev = Router("R1", os="moraine",
-                 connections={"replay": {"protocol": "replay", "recording": RECORDING}})
-    dev.connect(via="replay")
-    yield dev
-    dev.connectionmgr.disconnect_all()
 
 
 def test_device_api_on_a_recording(recorded_router):
