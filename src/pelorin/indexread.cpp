@@ -29,9 +29,7 @@ py::dict jsons_dict() {
 py::object indexread(nv::Call &c) {
     py::handle arg = c["arg"];
     py::dict table = jsons_dict();
-    int known = PyDict_Contains(table.ptr(), arg.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) nv::raise(PyExc_Exception, nv::str(arg) + " is not a valid type.");
+    if (!nv::contains(table, arg)) nv::raise(PyExc_Exception, nv::str(arg) + " is not a valid type.");
     py::object row = table[arg];
     py::object mod_path = row["module"], file_name = row["file"];
     py::object json = G["json"];

@@ -11,7 +11,6 @@ namespace {
 
 nv::Globals G;
 
-// Next item of a Python iterator; a null object when it is exhausted.
 // ----------------------------------------------------------------------------------------------
 // _find_children: a lazy depth-first walk. One call walks one level; packages below are walked by
 // a nested _find_children sharing the token chain, while the package's own token stays tracked.
@@ -69,9 +68,7 @@ struct Walk {
             if (tokens.is_none()) tokens = G["TokenChain"]();
             py::str text(name);
             if (!nv::truthy(text.attr("endswith")("."))) name = text + py::str(".");
-            modules = py::reinterpret_steal<py::object>(
-                PyObject_GetIter(G["pkgutil"].attr("iter_modules")(paths, name).ptr()));
-            if (!modules) throw py::error_already_set();
+            modules = nv::steal(PyObject_GetIter(G["pkgutil"].attr("iter_modules")(paths, name).ptr()));
         }
         for (;;) {
             if (sub) {
@@ -94,8 +91,7 @@ struct Walk {
                         }
                     }
                     py::object walk = G["_find_children"](absname, entries, tokens);
-                    sub = py::reinterpret_steal<py::object>(PyObject_GetIter(walk.ptr()));
-                    if (!sub) throw py::error_already_set();
+                    sub = nv::steal(PyObject_GetIter(walk.ptr()));
                     continue;
                 }
                 close_tracker();
@@ -131,15 +127,12 @@ py::object find_children(nv::Call &c) {
     walk->name = py::reinterpret_borrow<py::object>(c["name"]);
     walk->paths = py::reinterpret_borrow<py::object>(c["paths"]);
     walk->tokens = py::reinterpret_borrow<py::object>(c["tokens"]);
-    walk->sentinel = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
-    if (!walk->sentinel) throw py::error_already_set();
+    walk->sentinel = nv::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
     nv::FunctionOptions opts;
     opts.qualname = "_find_children.<locals>.next";
     py::object step = nv::make_function(G.module(), "next", "()",
                                         [walk](nv::Call &) { return walk->next(); }, opts);
-    py::object it = py::reinterpret_steal<py::object>(PyCallIter_New(step.ptr(), walk->sentinel.ptr()));
-    if (!it) throw py::error_already_set();
-    return it;
+    return nv::steal(PyCallIter_New(step.ptr(), walk->sentinel.ptr()));
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -212,8 +205,7 @@ py::object AbstractPackage_learn(nv::Call &c) {
             kw["name"] = name;
             kw["paths"] = self.attr("paths");
             py::object walk = G["_find_children"](**kw);
-            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(walk.ptr()));
-            if (!it) throw py::error_already_set();
+            py::object it = nv::steal(PyObject_GetIter(walk.ptr()));
             py::object register_ = self.attr("register");
             register_(py::tuple(name.attr("split")(".")), py::none(), self.attr("module"));
             for (py::object item = nv::next_of(it); item; item = nv::next_of(it))

@@ -41,12 +41,10 @@ void register_AbstractToken(py::module_ m) {
 
 py::object TokenChain_init(nv::Call &c) {
     py::handle chain = c["chain"];
-    if (nv::truthy(chain)) {
+    if (nv::truthy(chain))
         c.self().attr("_chain") = chain;
-    } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    else
         c.self().attr("_chain") = py::list();
-    }
     return py::none();
 }
 
@@ -54,32 +52,21 @@ py::object TokenChain_track(nv::Call &c) {
     return Tracker.obj()(c.self(), c["module"]);
 }
 
-py::object TokenChain_iter(nv::Call &c) {
-    return py::reinterpret_steal<py::object>(
-        [&] {
-            PyObject *it = PyObject_GetIter(c.self().attr("_chain").ptr());
-            if (!it) throw py::error_already_set();
-            return it;
-        }());
+py::object TokenChain_iter(nv::Call &c) { return nv::steal(PyObject_GetIter(c.self().attr("_chain").ptr())); }
+
+// The names of the tokens of `chain`, outermost first.
+py::list token_names(py::handle chain) {
+    py::list names;
+    for (py::handle tok : chain) names.append(tok.attr("name"));
+    return names;
 }
 
-py::object TokenChain_to_tuple(nv::Call &c) {
-    py::list names;
-    for (py::handle tok : c.self().attr("_chain")) names.append(tok.attr("name"));
-    return py::tuple(names);
-}
+py::object TokenChain_to_tuple(nv::Call &c) { return py::tuple(token_names(c.self().attr("_chain"))); }
 
 py::object TokenChain_contains(nv::Call &c) {
     py::object chain = c.self().attr("_chain");
     py::handle value = c["value"];
-    int found = PySequence_Contains(chain.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found) return py::bool_(true);
-    py::list names;
-    for (py::handle tok : chain) names.append(tok.attr("name"));
-    found = PySequence_Contains(names.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return py::bool_(found != 0);
+    return py::bool_(nv::contains(chain, value) || nv::contains(token_names(chain), value));
 }
 
 py::object TokenChain_str(nv::Call &c) {
@@ -88,9 +75,7 @@ py::object TokenChain_str(nv::Call &c) {
 
 py::object TokenChain_copy(nv::Call &c) {
     py::handle self = c.self();
-    PyObject *elements = PySequence_List(self.attr("_chain").ptr());
-    if (!elements) throw py::error_already_set();
-    return py::type::handle_of(self)(py::reinterpret_steal<py::list>(elements));
+    return py::type::handle_of(self)(nv::steal(PySequence_List(self.attr("_chain").ptr())));
 }
 
 void register_TokenChain(py::module_ m) {

@@ -42,11 +42,7 @@ py::object import_relative(py::handle name, py::handle package) {
 // The package directory whose path list's first entry is the walk's start.
 py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
 
-py::object fresh_list(py::handle items) {
-    PyObject *l = PySequence_List(items.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(l);
-}
+py::object fresh_list(py::handle items) { return nv::steal(PySequence_List(items.ptr())); }
 
 // ----------------------------------------------------------------------------------------------
 // Environment path

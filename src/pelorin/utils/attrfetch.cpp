@@ -80,6 +80,20 @@ py::object load_attribute(nv::Call &c) {
 // ----------------------------------------------------------------------------------------------
 // str_to_list
 
+// The code points of a str, so that positions match the interpreter's string indices; and back.
+std::u32string code_points(py::handle text) {
+    py::str s(text);
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    std::u32string out(static_cast<size_t>(n), U' ');
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_ReadChar(s.ptr(), i);
+    return out;
+}
+
+py::str to_str(const std::u32string &w) {
+    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size()));
+    return py::reinterpret_borrow<py::str>(nv::steal(s));
+}
+
 py::object str_to_list(nv::Call &c) {
     py::object re = G["re"];
     py::object text = py::reinterpret_borrow<py::object>(c["string"]);
@@ -88,29 +102,15 @@ py::object str_to_list(nv::Call &c) {
     py::list found;  // (position, part)
     py::object finditer = re.attr("finditer");
     for (py::handle m : finditer(R"(\(.*?\))", text)) found.append(py::make_tuple(m.attr("start")(), m.attr("group")()));
-    std::u32string work;
-    {
-        // Work on code points so that positions match the interpreter's string indices.
-        py::str s(text);
-        Py_ssize_t n = PyUnicode_GetLength(s.ptr());
-        work.resize(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) work[static_cast<size_t>(i)] = PyUnicode_ReadChar(s.ptr(), i);
-    }
-    auto to_py = [](const std::u32string &w) {
-        return py::reinterpret_steal<py::str>(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size())));
-    };
+    std::u32string work = code_points(text);
     std::vector<std::pair<size_t, std::u32string>> parts;
     for (py::handle item : found) {
         size_t pos = item[py::int_(0)].cast<size_t>();
-        py::str part(item[py::int_(1)]);
-        Py_ssize_t n = PyUnicode_GetLength(part.ptr());
-        std::u32string p(static_cast<size_t>(n), U' ');
-        for (Py_ssize_t i = 0; i < n; ++i) p[static_cast<size_t>(i)] = PyUnicode_ReadChar(part.ptr(), i);
+        std::u32string p = code_points(item[py::int_(1)]);
         for (size_t i = 0; i < p.size(); ++i) work[pos + i] = U' ';
         parts.emplace_back(pos, std::move(p));
     }
-    py::str blanked = to_py(work);
+    py::str blanked = to_str(work);
 
     // 2. Bracketed keys holding blanks: protect their blanks as "~".
     py::object working = blanked;
@@ -124,21 +124,16 @@ py::object str_to_list(nv::Call &c) {
     working = working.attr("replace")("[", " ").attr("replace")("]", " ");
 
     // 4. Parenthesised parts go back where they were.
-    {
-        py::str w(working);
-        Py_ssize_t n = PyUnicode_GetLength(w.ptr());
-        work.assign(static_cast<size_t>(n), U' ');
-        for (Py_ssize_t i = 0; i < n; ++i) work[static_cast<size_t>(i)] = PyUnicode_ReadChar(w.ptr(), i);
-        for (auto &[pos, p] : parts)
-            for (size_t i = 0; i < p.size(); ++i) work[pos + i] = p[i];
-        working = to_py(work);
-    }
+    work = code_points(working);
+    for (auto &[pos, p] : parts)
+        for (size_t i = 0; i < p.size(); ++i) work[pos + i] = p[i];
+    working = to_str(work);
 
     // 5, 6. Split at whitespace; "~" is a blank again; integer-looking keys become integers.
     py::object result = G["deque"]();
     py::object append = result.attr("append");
-    for (py::handle piece : working.attr("split")()) {
-        py::object key = piece.attr("replace")("~", " ");
+    for (py::handle word : working.attr("split")()) {
+        py::object key = word.attr("replace")("~", " ");
         PyObject *number = PyNumber_Long(key.ptr());
         if (number) {
             append(py::reinterpret_steal<py::object>(number));

@@ -3,7 +3,6 @@ import gc
 import itertools
 import json
 import logging
-import os
 import pickle
 import sys
 import textwrap
@@ -147,24 +146,6 @@ def test_linux_apis_on_this_machine():
     assert any(key.startswith("hostname ") for key in config)
 
 
-RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                         "recordings", "r1-moraine.yaml"))
-
-
-@pytest.fixture
-def recorded_router():
-    from pelorin.conf.base.device import Device
-
-    class Router(Device):
-        pass
-
-    dev = Router("R1", os="moraine",
-                 connections={"replay": {"protocol": "replay", "recording": RECORDING}})
-    dev.connect(via="replay")
-    yield dev
-    dev.connectionmgr.disconnect_all()
-
-
 def test_device_api_on_a_recording(recorded_router):
     dev = recorded_router
     assert dev.api.get_interface_from_ip("198.51.100.10") == "Management0"
@@ -257,14 +238,39 @@ def test_get_submodule_tries_rest_as_one_name():
 
 
 # ---------------------------------------------------------------------------------------------
+# API packages of our own
+
+TOKEN_INIT = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
+
+
+@pytest.fixture
+def package_tree(tmp_path, monkeypatch):
+    """write(prefix, files): a package under a fresh top-level name on sys.path, from `files`
+    (paths relative to the package -> source); returns the name. Its modules are forgotten after."""
+    made = []
+
+    def write(prefix, files):
+        name = "%s%d" % (prefix, next(_counter))
+        for rel, text in files.items():
+            path = tmp_path / name / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        monkeypatch.syspath_prepend(str(tmp_path))
+        made.append(name)
+        return name
+
+    yield write
+    for name in made:
+        for mod in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
+            del sys.modules[mod]
+
+
+# ---------------------------------------------------------------------------------------------
 # Resolution and argument passing on an index of our own
 
 @pytest.fixture
-def synthetic(tmp_path, monkeypatch):
+def synthetic(package_tree, monkeypatch):
     """An API package with token packages T1 and T1.T2, and its index patched in."""
-    name = "synapis%d" % next(_counter)
-    root = tmp_path / name
-    token = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
     files = {
         "__init__.py": "from pelorin.abstract.package import AbstractPackage\n"
                        "from . import common\n"
@@ -279,18 +285,14 @@ def synthetic(tmp_path, monkeypatch):
             def stale(device): return 'stale common'
             def deep(device): return 'common deep'
         """),
-        "T1/__init__.py": token,
+        "T1/__init__.py": TOKEN_INIT,
         "T1/common.py": "def who(device): return ('T1', device)\n"
                         "def only(device): return 'T1 only'\n",
-        "T1/T2/__init__.py": token,
+        "T1/T2/__init__.py": TOKEN_INIT,
         "T1/T2/common.py": "def who(device): return ('T1T2', device)\n"
                            "def deep(device): return 'T1T2 deep'\n",
     }
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    monkeypatch.syspath_prepend(str(tmp_path))
+    name = package_tree("synapis", files)
     package = __import__(name)
 
     def leaf(module="common"):
@@ -308,9 +310,7 @@ def synthetic(tmp_path, monkeypatch):
         index[fname] = {"com": leaf()}
     monkeypatch.setattr(api_module, "function_data", index)
     monkeypatch.setattr(api_module, "apis", package)
-    yield types.SimpleNamespace(name=name, package=package, index=index)
-    for mod in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
-        del sys.modules[mod]
+    return types.SimpleNamespace(name=name, package=package, index=index)
 
 
 @pytest.mark.parametrize("os_name, platform, expected", [
@@ -531,10 +531,7 @@ def test_extend_apis_unimportable_package():
 # External API packages walked by the API index builder
 
 @pytest.fixture
-def external_package(tmp_path, monkeypatch):
-    name = "extapis%d" % next(_counter)
-    root = tmp_path / name
-    token = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
+def external_package(package_tree, monkeypatch):
     files = {
         "__init__.py": "from pelorin.abstract.package import AbstractPackage\n"
                        "__abstract_pkg = AbstractPackage(__name__, delay=True)\n",
@@ -547,18 +544,12 @@ def external_package(tmp_path, monkeypatch):
         "notes.txt": "def in_text(device): pass\n",
         "tests/__init__.py": "",
         "tests/t.py": "def in_tests(device): pass\n",
-        "moraine/__init__.py": token,
+        "moraine/__init__.py": TOKEN_INIT,
         "moraine/intf.py": "def get_interface_names(device):\n    return ['external']\n",
     }
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    monkeypatch.syspath_prepend(str(tmp_path))
+    name = package_tree("extapis", files)
     monkeypatch.setenv("OLVANE_LIBS_EXTERNAL_API", name)
-    yield name
-    for mod in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
-        del sys.modules[mod]
+    return name
 
 
 def test_external_package_is_merged(external_package, caplog, monkeypatch):

@@ -446,18 +446,9 @@ def test_learn_all_records_failures_and_goes_on(ops, caplog):
     assert [r for r in caplog.records if r.name == "pelorin.conf.base.device"] == []
 
 
-def test_learn_with_the_ops_plug_in_library_on_a_recording():
-    import os
-
-    recording = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                             "recordings", "r1-moraine.yaml"))
-    dev = Dev("R1", os="moraine", connections={"replay": {"protocol": "replay", "recording": recording}})
-    dev.connect(via="replay")
-    try:
-        ops = dev.learn("interface")
-        everything = dev.learn("all")
-    finally:
-        dev.connectionmgr.disconnect_all()
-    assert ops.device is dev
+def test_learn_with_the_ops_plug_in_library_on_a_recording(recorded_router):
+    ops = recorded_router.learn("interface")
+    everything = recorded_router.learn("all")
+    assert ops.device is recorded_router
     assert "Ethernet1/1" in ops.to_dict()["info"]
     assert "interface" in everything and not isinstance(everything["interface"], dict)

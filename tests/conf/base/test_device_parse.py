@@ -304,25 +304,16 @@ def test_parse_on_this_machine(lookups):
 
 # -- with the parser plug-in library ------------------------------------------------------------
 
-@pytest.fixture
-def recorded():
-    dev = Dev("R1", os="moraine",
-              connections={"replay": {"protocol": "replay", "recording": RECORDING}})
-    dev.connect(via="replay")
-    yield dev
-    dev.connectionmgr.disconnect_all()
-
-
-def test_plugin_parsers_on_a_recording(recorded):
-    version = recorded.parse("show version")
+def test_plugin_parsers_on_a_recording(recorded_router):
+    version = recorded_router.parse("show version")
     assert isinstance(version, QDict)
     assert version["version"]["hostname"] == "R1" and version["version"]["version"] == "4.2.1"
-    one = recorded.parse("show interfaces Ethernet1/1")
+    one = recorded_router.parse("show interfaces Ethernet1/1")
     assert list(one) == ["Ethernet1/1"] and one["Ethernet1/1"]["oper_status"] == "up"
 
 
-def test_plugin_parsers_all_on_a_recording(recorded):
-    result = recorded.parse("all")
+def test_plugin_parsers_all_on_a_recording(recorded_router):
+    result = recorded_router.parse("all")
     assert {"show version", "show interfaces", "show ip interface brief", "show ip route"} <= set(result)
     assert not any("errored" in out for out in result.values())
 

@@ -15,8 +15,7 @@ constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/b
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
-void add_note(py::error_already_set &e, const std::string &note) {
-    py::object exc = e.value();
+void add_note(py::handle exc, const std::string &note) {
     if (nv::hasattr(exc, "add_note")) exc.attr("add_note")(note);
 }
 
@@ -146,8 +145,8 @@ py::object wrapper_match(nv::Call &c) {
     py::object api = data[0], name = data[1];
     py::object device = current_device(api);
     py::object func = api.attr("get_api")(name, device);
-    py::object spec = G["inspect"].attr("getfullargspec")(func);
-    py::list params(spec.attr("args"));
+    py::object fas = G["inspect"].attr("getfullargspec")(func);
+    py::list params(fas.attr("args"));
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
     py::str device_key("device");
@@ -163,7 +162,7 @@ py::object wrapper_match(nv::Call &c) {
                 py::handle at = args[idx];
                 if (at.is(device)) {
                     by_position = true;  // the caller passed this very device
-                } else if (spec.attr("varargs").is_none() && given + 1 > py::len(params)) {
+                } else if (fas.attr("varargs").is_none() && given + 1 > py::len(params)) {
                     // One more positional value would not fit: a device in the device's place
                     // is the caller's device (any value, when this API object has no device).
                     if (device.is_none()) {
@@ -184,9 +183,7 @@ py::object wrapper_match(nv::Call &c) {
             }
         }
     }
-    PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return nv::call(func, args, kwargs);
 }
 
 // "__x__": a name of the interpreter's protocols.
@@ -277,8 +274,8 @@ py::object API_get_api(nv::Call &c) {
             leaf = record[com];
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyError))
-                add_note(e, "the API '" + nv::str(api_name) +
-                                "' has no common implementation, and no device was given");
+                add_note(e.value(), "the API '" + nv::str(api_name) +
+                                        "' has no common implementation, and no device was given");
             throw;
         }
         py::object module = self.attr("_get_submodule")(G["apis"], leaf[py::str("module_name")]);
@@ -304,9 +301,8 @@ py::object API_get_api(nv::Call &c) {
         py::object err = e.value();
         py::object exc = nv::make_exc(PyExc_AttributeError,
                                       "Could not find the API under " + nv::str(tokens) + ", and common");
-        if (nv::hasattr(exc, "add_note"))
-            exc.attr("add_note")("API '" + nv::str(api_name) + "' for device " +
-                                 nv::str(nv::getattr_or(device, "name", device)));
+        add_note(exc, "API '" + nv::str(api_name) + "' for device " +
+                           nv::str(nv::getattr_or(device, "name", device)));
         nv::raise_exc_with_context(exc, err);
     }
 }

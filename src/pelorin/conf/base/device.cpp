@@ -56,6 +56,13 @@ py::object json_dumps(py::handle data, bool sort_keys) {
     return pn::call(G["json"].attr("dumps"), py::make_tuple(data), kw);
 }
 
+// What _parse_all and _learn_all record for one that failed.
+py::dict errored(py::error_already_set &e) {
+    py::dict failed;
+    failed["errored"] = e.value();
+    return failed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creation, identity, platform, testbed hooks
 
@@ -235,9 +242,7 @@ py::object Device_parse_all(Call &c) {
             ret[cmd] = pn::call(instance.attr("parse"), py::tuple(), copy);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            py::dict failed;
-            failed["errored"] = e.value();
-            ret[cmd] = failed;
+            ret[cmd] = errored(e);
         }
     }
     return ret;
@@ -285,14 +290,18 @@ py::object Device_parse(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Learning
 
-const char *CTOR_ONLY[] = {"connections", "attributes", "commands"};
+// The keywords of learn(): those of the ops object's creation less the ones only it takes.
+py::dict learn_kwargs(py::handle kwargs) {
+    py::dict kw = copy_dict(kwargs);
+    for (const char *k : {"connections", "attributes", "commands"})
+        if (kw.contains(k)) PyDict_DelItemString(kw.ptr(), k);
+    return kw;
+}
 
 py::object Device_learn_all(Call &c) {
     py::handle self = c.self();
     py::dict kwargs = c.kwargs();
-    py::dict learn_kw = copy_dict(kwargs);
-    for (const char *k : CTOR_ONLY)
-        if (learn_kw.contains(k)) PyDict_DelItemString(learn_kw.ptr(), k);
+    py::dict learn_kw = learn_kwargs(kwargs);
     py::object features = G["get_ops_features"]();
     py::object get_ops = G["get_ops"];
     py::dict ret;
@@ -304,9 +313,7 @@ py::object Device_learn_all(Call &c) {
             ret[feature] = instance;
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            py::dict failed;
-            failed["errored"] = e.value();
-            ret[feature] = failed;
+            ret[feature] = errored(e);
         }
     }
     return ret;
@@ -319,10 +326,7 @@ py::object Device_learn(Call &c) {
     if (feature.equal(py::str("config"))) return self.attr("api").attr("get_running_config_dict")();
     py::object ops = G["get_ops"](feature, self);
     py::object instance = pn::call(ops, py::make_tuple(self), copy_dict(kwargs));
-    py::dict learn_kw = copy_dict(kwargs);
-    for (const char *k : CTOR_ONLY)
-        if (learn_kw.contains(k)) PyDict_DelItemString(learn_kw.ptr(), k);
-    pn::call(instance.attr("learn"), py::tuple(), learn_kw);
+    pn::call(instance.attr("learn"), py::tuple(), learn_kwargs(kwargs));
     if (logger.enabled(10))
         logger.debug(json_dumps(instance.attr("to_dict")(), true).cast<std::string>().c_str());
     return instance;

@@ -65,6 +65,16 @@ py::object import_interface_class(const char *name) {
 // ---------------------------------------------------------------------------------------------
 // Link
 
+// `_testbed` becomes a weak reference to `testbed`; an object that takes none is not remembered.
+void remember_testbed(py::handle self, py::handle testbed) {
+    PyObject *ref = PyWeakref_NewRef(testbed.ptr(), nullptr);
+    if (ref) {
+        self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
+    } else {
+        PyErr_Clear();
+    }
+}
+
 // A testbed that the bases stored on the instance would hide the `testbed` operation: keep it as a
 // weak reference in `_testbed` instead, where `testbed()` finds it.
 void keep_testbed_weakly(py::handle self) {
@@ -74,13 +84,7 @@ void keep_testbed_weakly(py::handle self) {
     if (!tb) return;
     py::object testbed = py::reinterpret_borrow<py::object>(tb);
     if (PyDict_DelItemString(d.ptr(), "testbed") < 0) throw py::error_already_set();
-    if (testbed.is_none()) return;
-    PyObject *ref = PyWeakref_NewRef(testbed.ptr(), nullptr);
-    if (ref) {
-        self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
-    } else {
-        PyErr_Clear();
-    }
+    if (!testbed.is_none()) remember_testbed(self, testbed);
 }
 
 py::object Link_init(Call &c) {
@@ -130,14 +134,7 @@ py::object Link_testbed(Call &c) {
         for (py::handle dev : candidates) {
             py::object tb = pn::getattr_opt(dev, "testbed");
             if (!tb) continue;
-            if (!tb.is_none()) {
-                PyObject *ref = PyWeakref_NewRef(tb.ptr(), nullptr);
-                if (ref) {
-                    self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
-                } else {
-                    PyErr_Clear();
-                }
-            }
+            if (!tb.is_none()) remember_testbed(self, tb);
             return tb;
         }
     }
