@@ -11,9 +11,6 @@ from pelorin.conf.base.device import WIRELET_ERROR_PATTERNS, Device
 from wirelet.core.errors import ConnectionError as WireletConnectionError
 from wirelet.core.errors import SubCommandFailure
 
-RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                         "recordings", "r1-moraine.yaml"))
-
 
 class Dev(Device):
     """A device that never looks for the plug-in class."""
@@ -128,16 +125,16 @@ def test_subconnections_adapted_before_a_failure_keep_their_patterns(caplog):
     assert any("second subconnection is gone" in r.getMessage() for r in caplog.records)
 
 
-def test_manager_errors_reach_the_caller():
-    dev = Dev("r1", connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+def test_manager_errors_reach_the_caller(moraine_recording):
+    dev = Dev("r1", connections={"replay": {"protocol": "replay", "recording": moraine_recording}})
     with pytest.raises(WireletConnectionError):
         dev.connect(via="nowhere")
 
 
 @pytest.fixture
-def r1():
+def r1(moraine_recording):
     dev = Dev("R1", custom={"execute_timeout": 7},
-              connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+              connections={"replay": {"protocol": "replay", "recording": moraine_recording}})
     yield dev
     dev.connectionmgr.disconnect_all()
 

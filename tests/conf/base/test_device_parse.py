@@ -16,9 +16,6 @@ from pelorin.lexica import Lexica
 from pelorin.lexica.util.exceptions import SchemaEmptyParserError
 from pelorin.lexica.util.schemaengine import Any, Optional
 
-RECORDING = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data",
-                                         "recordings", "r1-moraine.yaml"))
-
 
 class Dev(Device):
     """A device that never looks for the plug-in class."""
@@ -97,9 +94,9 @@ def lookups(monkeypatch):
 
 
 @pytest.fixture
-def r1():
+def r1(moraine_recording):
     dev = Dev("R1", os="moraine",
-              connections={"replay": {"protocol": "replay", "recording": RECORDING}})
+              connections={"replay": {"protocol": "replay", "recording": moraine_recording}})
     yield dev
     dev.connectionmgr.disconnect_all()
 
@@ -318,10 +315,10 @@ def test_plugin_parsers_all_on_a_recording(recorded_router):
     assert not any("errored" in out for out in result.values())
 
 
-def test_plugin_parser_on_given_output():
+def test_plugin_parser_on_given_output(moraine_recording):
     import yaml
 
-    with open(RECORDING) as fh:
+    with open(moraine_recording) as fh:
         text = yaml.safe_load(fh)["commands"]["show version"]
     dev = Dev("R1", os="moraine")
     assert dev.parse("show version", output=text)["version"]["serial"] == "MRN1234A678"
