@@ -20,7 +20,7 @@ namespace {
 
 pn::Globals G;
 pn::Holder H_DiffList, H_ExcludeList, H_Diff, H_BaseItem, H_Unchanged, H_Added, H_Removed,
-    H_Modified, H_Missing, H_EmptyTuple;
+    H_Modified, H_EmptyTuple;
 // our own method objects, to tell whether a subclass overrides them
 pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj;
 
@@ -128,32 +128,17 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 
 // ------------------------------------------------------------------------------------------------
 // The classes of the configuration model, read from the module's names when a walk starts (a
-// test or a user may replace them); a name deleted from the module is imported again, and a class
-// that cannot be imported stands for "no object is of this kind".
+// test or a user may replace them).
 
 struct Kinds {
     obj FeatureBase, SAD, SA, Base, Config;
 };
 
-obj lazy_class(const char *name, const char *module, const char *attr) {
-    obj v = G.get(name);
-    if (v) return v;
-    try {
-        obj m = py::module_::import(module);
-        obj c = m.attr(attr);
-        PyDict_SetItemString(G.dict().ptr(), name, c.ptr());
-        return c;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return H_Missing.obj();
-    }
-}
-
 Kinds kinds() {
     Kinds k;
-    k.FeatureBase = lazy_class("FeatureBase", "pelorin.conf.base.base", "FeatureBase");
-    k.SAD = lazy_class("SubAttributesDict", "pelorin.conf.base.attributes", "SubAttributesDict");
-    k.SA = lazy_class("SubAttributes", "pelorin.conf.base.attributes", "SubAttributes");
+    k.FeatureBase = G["FeatureBase"];
+    k.SAD = G["SubAttributesDict"];
+    k.SA = G["SubAttributes"];
     k.Base = G["_pelorin_Base"];
     k.Config = G["Config"];
     return k;
@@ -210,16 +195,9 @@ obj read_sad(py::handle o, py::handle key) {
     if (!cls || !parent) throw py::key_error(py::repr(key));
     py::dict kw;
     kw["parent"] = parent;
-    bool keyed = false;
-    if (PyType_Check(cls.ptr())) {
-        try {
-            obj keyed_cls = py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"));
-            keyed = pn::is_subclass(cls, keyed_cls);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        }
-    }
-    if (keyed) kw["key"] = key;
+    if (PyType_Check(cls.ptr()) &&
+        pn::is_subclass(cls, py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"))))
+        kw["key"] = key;
     return cls(**kw);
 }
 
@@ -1401,11 +1379,5 @@ PYBIND11_MODULE(diff, m) {
     }
     m.attr(PN_STR("Config")) = py::module_::import("pelorin.utils.config").attr(PN_STR("Config"));
     m.attr(PN_STR("OrderedDict")) = py::module_::import("collections").attr(PN_STR("OrderedDict"));
-    {
-        pn::ClassBuilder b(m, "_Unavailable");
-        b.doc("Stands for a class whose module cannot be imported: nothing is an instance of it.");
-        H_Missing.set(b.finish());
-        PyObject_DelAttrString(m.ptr(), "_Unavailable");
-    }
     register_all(m);
 }
