@@ -97,24 +97,26 @@ obj from_utf8(const std::string &s) {
     return pn::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
 
-// str.splitlines() on UTF-8 text: the boundaries \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
+// The length of the line boundary that starts at s[i], 0 when none starts there. The boundaries
+// are those of str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029 (UTF-8).
+inline size_t boundary_at(std::string_view s, size_t i) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n = s.size();
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+    if (c == '\r') return (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    if (c == 0xC2 && i + 1 < n && (unsigned char)s[i + 1] == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
+        ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
+        return 3;
+    return 0;
+}
+
+// str.splitlines() on UTF-8 text.
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0, start = 0, n = s.size();
     while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        size_t len = 0;
-        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-            len = 1;
-        } else if (c == '\r') {
-            len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-        } else if (c == 0xC2 && i + 1 < n && (unsigned char)s[i + 1] == 0x85) {
-            len = 2;
-        } else if (c == 0xE2 && i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
-                   ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9)) {
-            len = 3;
-        }
-        if (len) {
+        if (size_t len = boundary_at(s, i)) {
             out.push_back(s.substr(start, i - start));
             i += len;
             start = i;
@@ -124,6 +126,21 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     }
     if (start < n) out.push_back(s.substr(start));
     return out;
+}
+
+// len(s.splitlines()), without building the lines.
+size_t count_lines(std::string_view s) {
+    size_t count = 0, i = 0, start = 0, n = s.size();
+    while (i < n) {
+        if (size_t len = boundary_at(s, i)) {
+            ++count;
+            i += len;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    return count + (start < n ? 1 : 0);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -258,9 +275,14 @@ obj index_text(py::handle key) {
     return pn::steal(PyUnicode_FromFormat("index[%U]", s.ptr()));
 }
 
+// True when a path is the empty text (the path of the compared objects themselves).
+bool path_empty(py::handle path) {
+    if (PyUnicode_Check(path.ptr())) return PyUnicode_GET_LENGTH(path.ptr()) == 0;
+    return pn::equal(path, PN_STR(""));
+}
+
 obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
-    if (PyUnicode_Check(path.ptr()) ? PyUnicode_GET_LENGTH(path.ptr()) == 0 : pn::equal(path, PN_STR("")))
-        return pn::steal(PyObject_Str(key.ptr()));
+    if (path_empty(path)) return pn::steal(PyObject_Str(key.ptr()));
     obj ks;
     if (is_dict(o) || isinst(o, k.SAD) || is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base) ||
         isinst(o, k.Config)) {
@@ -452,31 +474,13 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     append_str(out, d);
 }
 
-bool path_empty(py::handle path) {
-    if (PyUnicode_Check(path.ptr())) return PyUnicode_GET_LENGTH(path.ptr()) == 0;
-    return pn::equal(path, PN_STR(""));
-}
-
 // True when the text from `from` on holds a line boundary other than a plain "\n", or ends with
 // one: then splitting it into lines and joining them with "\n" changes it.
 bool needs_normalising(const std::string &s, size_t from) {
     size_t n = s.size();
-    if (n > from) {
-        unsigned char last = (unsigned char)s[n - 1];
-        if (last == '\n') return true;
-    }
-    for (size_t i = from; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x20) {
-            if (c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return true;
-        } else if (c == 0xC2) {
-            if (i + 1 < n && (unsigned char)s[i + 1] == 0x85) return true;
-        } else if (c == 0xE2) {
-            if (i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
-                ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
-                return true;
-        }
-    }
+    if (n > from && s[n - 1] == '\n') return true;
+    for (size_t i = from; i < n; ++i)
+        if (s[i] != '\n' && boundary_at(s, i)) return true;
     // a trailing boundary of another kind was caught above; an empty last line cannot occur otherwise
     return false;
 }
@@ -534,24 +538,10 @@ void render_any(std::string &out, py::handle o, size_t skip);
 
 size_t path_line_count(py::handle path) {
     if (path_empty(path)) return 0;
-    if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_IS_COMPACT_ASCII(path.ptr())) {
-        const char *d = (const char *)PyUnicode_1BYTE_DATA(path.ptr());
-        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
-        bool plain = true;
-        size_t count = 1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            char ch = d[i];
-            if (ch == '\n') {
-                if (i == n - 1) return count;  // a trailing break gives no further line
-                ++count;
-            } else if (ch == '\r' || ch == '\v' || ch == '\f' || ch == 0x1c || ch == 0x1d || ch == 0x1e) {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) return count;
-    }
-    return split_lines(to_str(path)).size();
+    PyObject *p = path.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
+        return count_lines({(const char *)PyUnicode_1BYTE_DATA(p), (size_t)PyUnicode_GET_LENGTH(p)});
+    return count_lines(to_str(path));
 }
 
 void render_group(std::string &out, py::handle self, size_t skip = 0) {
@@ -612,14 +602,13 @@ void render_any(std::string &out, py::handle o, size_t skip) {
             return render_group(out, o, skip);
         }
     }
-    std::string text = (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
-                           ? item_text(o, true)
-                           : (t == H_Modified.ptr() ? [&] {
-                                 std::string g;
-                                 render_group(g, o);
-                                 return g;
-                             }()
-                                                    : to_str(o));
+    std::string text;
+    if (item)
+        render_item(text, o, true);
+    else if (t == H_Modified.ptr())
+        render_group(text, o);
+    else
+        text = to_str(o);
     auto tl = split_lines(text);
     for (size_t k = skip; k < tl.size(); ++k) {
         if (k > skip) out += '\n';
