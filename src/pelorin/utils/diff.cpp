@@ -800,19 +800,20 @@ struct Walk {
             if (isinst(PyList_GET_ITEM(exclude.ptr(), i), Pattern)) exclude_patterns = true;
     }
 
+    obj path_kwname;  // ("_path",): the keyword names of a call of a callable exclusion
     bool excluded(py::handle key, py::handle path) {
         if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
         if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : pn::contains(exclude, key))
             return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
+        if (!path_kwname) path_kwname = pn::steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
         obj seq = pn::steal(PySequence_List(callables.ptr()));
         n = PyList_GET_SIZE(seq.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle c = PyList_GET_ITEM(seq.ptr(), i);
             PyObject *args[] = {key.ptr(), path.ptr()};
-            obj kwnames = pn::steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
-            obj r = pn::steal(PyObject_Vectorcall(c.ptr(), args, 1, kwnames.ptr()));
+            obj r = pn::steal(PyObject_Vectorcall(c.ptr(), args, 1, path_kwname.ptr()));
             if (pn::truthy(r)) return true;
         }
         return false;
