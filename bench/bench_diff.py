@@ -7,21 +7,11 @@ reported by its size).
 """
 
 import copy
-import time
 import tracemalloc
 
 import data
+from data import best
 from pelorin.utils.diff import Diff
-
-
-def best(fn, repeat=7, number=1):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - start) / number)
-    return min(times)
 
 
 def peak(fn):

@@ -7,8 +7,8 @@ them the overhead per worker.
 
 import os
 import sys
-import time
 
+from data import best
 from olvane.async_ import pcall
 from pelorin.base import Base
 from pelorin.utils.profile import Profile, asynchronous_profile
@@ -64,15 +64,6 @@ def noop(device):
     return device
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     sys.modules.setdefault("bench_profile", sys.modules[__name__])
     testbed = Testbed(DEVICES)
@@ -91,9 +82,9 @@ def main():
         pcall(noop, device=tuple(testbed.devices[n] for n in names))
 
     learn()
-    t_inline = best(inline)
-    t_bare = best(bare)
-    t_learn = best(learn)
+    t_inline = best(inline, repeat=5)
+    t_bare = best(bare, repeat=5)
+    t_learn = best(learn, repeat=5)
     print("Profile learning, %d devices, stub feature (%d CPUs)" % (DEVICES, os.cpu_count()))
     print("  learn_features, one worker per device  %8.2f ms" % (t_learn * 1e3))
     print("  the same work in this process          %8.2f ms" % (t_inline * 1e3))

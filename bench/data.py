@@ -4,12 +4,14 @@
   its status, counters and IPv4 addresses), under the top-level key "interface".
 - `show_text()`: a 2,000-row show-style table, one interface per row, with `SHOW_COMMAND` as its
   command and `SHOW_COLUMNS` as the names of its columns.
+- `best(fn, repeat, number)`: the timing every script reports, the best of several runs.
 
 Both return shared objects: copy them before changing anything.
 """
 
 import functools
 import random
+import time
 
 INTERFACE_COUNT = 5000
 ROW_COUNT = 2000
@@ -77,3 +79,14 @@ def show_text():
             rng.randrange(10), rng.randrange(10)))
     lines.append("")
     return "\n".join(lines)
+
+
+def best(fn, repeat=7, number=1):
+    """The best time of `repeat` runs of `number` calls, per call."""
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        times.append((time.perf_counter() - start) / number)
+    return min(times)

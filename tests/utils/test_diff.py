@@ -512,6 +512,24 @@ def test_group_with_different_member_paths_keeps_every_line():
     assert ModifiedItem([deep, AddedItem(value=3, path="z", item="w", config=False)]).path == ""
 
 
+@pytest.mark.parametrize(
+    "first, second, expected",
+    [
+        ({"c": {"v": "a\r\nb"}}, {"c": {"v": "x\u2028y\x1cz"}}, " c:\n- v: a\nb\n+ v: x\ny\nz"),
+        ({"v": "a\r\nb"}, {"v": "x\u2028y\n"}, "-v: a\nb\n+v: x\ny"),
+        ({"c": {"l": [1, "p\x85q"]}}, {"c": {"l": [1, "r\vs"]}}, " c:\n  l:\n-  index[1]: p\nq\n+  index[1]: r\ns"),
+        ({"c": {"d": {"v": "t\n"}}}, {"c": {"d": {"v": "u\f"}}}, " c:\n  d:\n-  v: t\n+  v: u"),
+        ({"c\rd": {"x": {"v": 1}}}, {"c\rd": {"x": {"v": 2}}}, " c:\n  d:\n   x:\n-   v: 1\n+   v: 2"),
+        ({"c\rd": {"e\u2029f": {"v": 1}}}, {"c\rd": {"e\u2029f": {"v": 2}}},
+         " c:\n  d:\n   e:\n    f:\n-    v: 1\n+    v: 2"),
+    ],
+    ids=["values", "top-level-pair", "list-positions", "trailing-breaks", "ascii-path", "unicode-path"],
+)
+def test_group_texts_break_lines_at_every_line_boundary(first, second, expected):
+    assert text(first, second) == expected
+    assert text(first, second, verbose=True).replace("\n   index[0]: 1", "") == expected
+
+
 def test_get_path():
     d = Diff({}, {})
     assert d._get_path({}, "c", "ca") == "c\nca"

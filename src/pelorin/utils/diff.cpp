@@ -20,7 +20,7 @@ namespace {
 
 pn::Globals G;
 pn::Holder H_DiffList, H_ExcludeList, H_Diff, H_BaseItem, H_Unchanged, H_Added, H_Removed,
-    H_Modified, H_Missing, H_EmptyTuple;
+    H_Modified, H_EmptyTuple;
 // our own method objects, to tell whether a subclass overrides them
 pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj;
 
@@ -97,24 +97,26 @@ obj from_utf8(const std::string &s) {
     return pn::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
 
-// str.splitlines() on UTF-8 text: the boundaries \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
+// The length of the line boundary that starts at s[i], 0 when none starts there. The boundaries
+// are those of str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029 (UTF-8).
+inline size_t boundary_at(std::string_view s, size_t i) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n = s.size();
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+    if (c == '\r') return (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    if (c == 0xC2 && i + 1 < n && (unsigned char)s[i + 1] == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
+        ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
+        return 3;
+    return 0;
+}
+
+// str.splitlines() on UTF-8 text.
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0, start = 0, n = s.size();
     while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        size_t len = 0;
-        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-            len = 1;
-        } else if (c == '\r') {
-            len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-        } else if (c == 0xC2 && i + 1 < n && (unsigned char)s[i + 1] == 0x85) {
-            len = 2;
-        } else if (c == 0xE2 && i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
-                   ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9)) {
-            len = 3;
-        }
-        if (len) {
+        if (size_t len = boundary_at(s, i)) {
             out.push_back(s.substr(start, i - start));
             i += len;
             start = i;
@@ -126,34 +128,34 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return out;
 }
 
+// len(s.splitlines()), without building the lines.
+size_t count_lines(std::string_view s) {
+    size_t count = 0, i = 0, start = 0, n = s.size();
+    while (i < n) {
+        if (size_t len = boundary_at(s, i)) {
+            ++count;
+            i += len;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    return count + (start < n ? 1 : 0);
+}
+
 // ------------------------------------------------------------------------------------------------
 // The classes of the configuration model, read from the module's names when a walk starts (a
-// test or a user may replace them); a name deleted from the module is imported again, and a class
-// that cannot be imported stands for "no object is of this kind".
+// test or a user may replace them).
 
 struct Kinds {
     obj FeatureBase, SAD, SA, Base, Config;
 };
 
-obj lazy_class(const char *name, const char *module, const char *attr) {
-    obj v = G.get(name);
-    if (v) return v;
-    try {
-        obj m = py::module_::import(module);
-        obj c = m.attr(attr);
-        PyDict_SetItemString(G.dict().ptr(), name, c.ptr());
-        return c;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return H_Missing.obj();
-    }
-}
-
 Kinds kinds() {
     Kinds k;
-    k.FeatureBase = lazy_class("FeatureBase", "pelorin.conf.base.base", "FeatureBase");
-    k.SAD = lazy_class("SubAttributesDict", "pelorin.conf.base.attributes", "SubAttributesDict");
-    k.SA = lazy_class("SubAttributes", "pelorin.conf.base.attributes", "SubAttributes");
+    k.FeatureBase = G["FeatureBase"];
+    k.SAD = G["SubAttributesDict"];
+    k.SA = G["SubAttributes"];
     k.Base = G["_pelorin_Base"];
     k.Config = G["Config"];
     return k;
@@ -210,16 +212,9 @@ obj read_sad(py::handle o, py::handle key) {
     if (!cls || !parent) throw py::key_error(py::repr(key));
     py::dict kw;
     kw["parent"] = parent;
-    bool keyed = false;
-    if (PyType_Check(cls.ptr())) {
-        try {
-            obj keyed_cls = py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"));
-            keyed = pn::is_subclass(cls, keyed_cls);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        }
-    }
-    if (keyed) kw["key"] = key;
+    if (PyType_Check(cls.ptr()) &&
+        pn::is_subclass(cls, py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"))))
+        kw["key"] = key;
     return cls(**kw);
 }
 
@@ -280,9 +275,14 @@ obj index_text(py::handle key) {
     return pn::steal(PyUnicode_FromFormat("index[%U]", s.ptr()));
 }
 
+// True when a path is the empty text (the path of the compared objects themselves).
+bool path_empty(py::handle path) {
+    if (PyUnicode_Check(path.ptr())) return PyUnicode_GET_LENGTH(path.ptr()) == 0;
+    return pn::equal(path, PN_STR(""));
+}
+
 obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
-    if (PyUnicode_Check(path.ptr()) ? PyUnicode_GET_LENGTH(path.ptr()) == 0 : pn::equal(path, PN_STR("")))
-        return pn::steal(PyObject_Str(key.ptr()));
+    if (path_empty(path)) return pn::steal(PyObject_Str(key.ptr()));
     obj ks;
     if (is_dict(o) || isinst(o, k.SAD) || is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base) ||
         isinst(o, k.Config)) {
@@ -474,31 +474,13 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     append_str(out, d);
 }
 
-bool path_empty(py::handle path) {
-    if (PyUnicode_Check(path.ptr())) return PyUnicode_GET_LENGTH(path.ptr()) == 0;
-    return pn::equal(path, PN_STR(""));
-}
-
 // True when the text from `from` on holds a line boundary other than a plain "\n", or ends with
 // one: then splitting it into lines and joining them with "\n" changes it.
 bool needs_normalising(const std::string &s, size_t from) {
     size_t n = s.size();
-    if (n > from) {
-        unsigned char last = (unsigned char)s[n - 1];
-        if (last == '\n') return true;
-    }
-    for (size_t i = from; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x20) {
-            if (c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return true;
-        } else if (c == 0xC2) {
-            if (i + 1 < n && (unsigned char)s[i + 1] == 0x85) return true;
-        } else if (c == 0xE2) {
-            if (i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
-                ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
-                return true;
-        }
-    }
+    if (n > from && s[n - 1] == '\n') return true;
+    for (size_t i = from; i < n; ++i)
+        if (s[i] != '\n' && boundary_at(s, i)) return true;
     // a trailing boundary of another kind was caught above; an empty last line cannot occur otherwise
     return false;
 }
@@ -556,24 +538,10 @@ void render_any(std::string &out, py::handle o, size_t skip);
 
 size_t path_line_count(py::handle path) {
     if (path_empty(path)) return 0;
-    if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_IS_COMPACT_ASCII(path.ptr())) {
-        const char *d = (const char *)PyUnicode_1BYTE_DATA(path.ptr());
-        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
-        bool plain = true;
-        size_t count = 1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            char ch = d[i];
-            if (ch == '\n') {
-                if (i == n - 1) return count;  // a trailing break gives no further line
-                ++count;
-            } else if (ch == '\r' || ch == '\v' || ch == '\f' || ch == 0x1c || ch == 0x1d || ch == 0x1e) {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) return count;
-    }
-    return split_lines(to_str(path)).size();
+    PyObject *p = path.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
+        return count_lines({(const char *)PyUnicode_1BYTE_DATA(p), (size_t)PyUnicode_GET_LENGTH(p)});
+    return count_lines(to_str(path));
 }
 
 void render_group(std::string &out, py::handle self, size_t skip = 0) {
@@ -634,14 +602,13 @@ void render_any(std::string &out, py::handle o, size_t skip) {
             return render_group(out, o, skip);
         }
     }
-    std::string text = (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
-                           ? item_text(o, true)
-                           : (t == H_Modified.ptr() ? [&] {
-                                 std::string g;
-                                 render_group(g, o);
-                                 return g;
-                             }()
-                                                    : to_str(o));
+    std::string text;
+    if (item)
+        render_item(text, o, true);
+    else if (t == H_Modified.ptr())
+        render_group(text, o);
+    else
+        text = to_str(o);
     auto tl = split_lines(text);
     for (size_t k = skip; k < tl.size(); ++k) {
         if (k > skip) out += '\n';
@@ -833,19 +800,20 @@ struct Walk {
             if (isinst(PyList_GET_ITEM(exclude.ptr(), i), Pattern)) exclude_patterns = true;
     }
 
+    obj path_kwname;  // ("_path",): the keyword names of a call of a callable exclusion
     bool excluded(py::handle key, py::handle path) {
         if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
         if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : pn::contains(exclude, key))
             return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
+        if (!path_kwname) path_kwname = pn::steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
         obj seq = pn::steal(PySequence_List(callables.ptr()));
         n = PyList_GET_SIZE(seq.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle c = PyList_GET_ITEM(seq.ptr(), i);
             PyObject *args[] = {key.ptr(), path.ptr()};
-            obj kwnames = pn::steal(PyTuple_Pack(1, PN_STR("_path").ptr()));
-            obj r = pn::steal(PyObject_Vectorcall(c.ptr(), args, 1, kwnames.ptr()));
+            obj r = pn::steal(PyObject_Vectorcall(c.ptr(), args, 1, path_kwname.ptr()));
             if (pn::truthy(r)) return true;
         }
         return false;
@@ -1401,11 +1369,5 @@ PYBIND11_MODULE(diff, m) {
     }
     m.attr(PN_STR("Config")) = py::module_::import("pelorin.utils.config").attr(PN_STR("Config"));
     m.attr(PN_STR("OrderedDict")) = py::module_::import("collections").attr(PN_STR("OrderedDict"));
-    {
-        pn::ClassBuilder b(m, "_Unavailable");
-        b.doc("Stands for a class whose module cannot be imported: nothing is an instance of it.");
-        H_Missing.set(b.finish());
-        PyObject_DelAttrString(m.ptr(), "_Unavailable");
-    }
     register_all(m);
 }

@@ -61,25 +61,6 @@ obj device_key(py::handle device) {
     return device.attr(PN_STR("name"));
 }
 
-// The testbed's device under a snapshot key. The key is a device's name or its non-empty alias,
-// and the testbed's mapping is to find a device by either; where the mapping knows names only, the
-// device whose alias the key is answers. A key that names no device raises the mapping's KeyError.
-obj device_of(py::handle devices, py::handle key) {
-    try {
-        return devices[key];
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        obj values = pn::getattr_opt(devices, PN_STR("values"));
-        if (values) {
-            for (py::handle d : obj(values())) {
-                obj alias = pn::getattr_opt(d, PN_STR("alias"));
-                if (alias && pn::truthy(alias) && pn::equal(alias, key)) return py::reinterpret_borrow<obj>(d);
-            }
-        }
-        throw;
-    }
-}
-
 // One part of a feature file name: its text with path separators and control characters made
 // harmless, so that the file stays inside the snapshot directory.
 obj safe_part(py::handle o) {
@@ -247,7 +228,7 @@ obj asynchronous_profile(pn::Call &c) {
 
 obj learn_features(pn::Call &c) {
     py::handle features = c["features"], testbed = c["testbed"], testscript = c["testscript"];
-    if (!pn::truthy(features)) pn::raise_exc(py::module_::import("builtins").attr("KeyError")("No features were passed to be learnt"));
+    if (!pn::truthy(features)) pn::raise(PyExc_KeyError, "No features were passed to be learnt");
     py::dict outputs;
     py::dict snapshot;
     obj pts_data = resolve_pts_data(c["pts_data"]);
@@ -258,14 +239,12 @@ obj learn_features(pn::Call &c) {
             entry = pts_data[feature];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise_exc_with_context(
-                py::module_::import("builtins").attr("KeyError")("'" + text(feature) + "' does not exists in pts_data file"),
-                e.value());
+            pn::raise_with_context(PyExc_KeyError, "'" + text(feature) + "' does not exists in pts_data file", e.value());
         }
         py::list devices;
         try {
             obj names = entry[py::str("devices")];
-            for (py::handle name : names) devices.append(device_of(devices_map, name));
+            for (py::handle name : names) devices.append(devices_map[name]);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             devices = py::list();
@@ -315,7 +294,7 @@ obj learn_features(pn::Call &c) {
                 if (pn::equal(key, PN_STR("obj"))) continue;
                 obj unpickle = pn::getattr_opt(feature_obj, PN_STR("unpickle"));
                 obj learned = unpickle ? unpickle(value) : dill.attr(PN_STR("loads"))(value);
-                obj device = device_of(devices_map, key);
+                obj device = devices_map[key];
                 learnt_feature[device_key(device)] = learned;
             }
         }
@@ -400,7 +379,7 @@ obj compare(pn::Call &c) {
             if (PyErr_Occurred()) throw py::error_already_set();
             obj diff;
             if (in1 && in2) {
-                obj dev = device_of(testbed.attr(PN_STR("devices")), dk);
+                obj dev = testbed.attr(PN_STR("devices"))[dk];
                 obj exclude = exclusions(feature, dev, pts_data);
                 diff = Diff(first[dk], second[dk], py::arg("exclude") = exclude);
             } else {

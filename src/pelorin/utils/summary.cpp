@@ -9,7 +9,6 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-pn::Holder H_Msg;
 
 using obj = py::object;
 
@@ -218,6 +217,6 @@ PYBIND11_MODULE(summary, m) {
             c.self().attr(PN_STR("level")) = c["level"];
             return py::none();
         });
-        H_Msg.set(b.finish());
+        b.finish();
     }
 }
