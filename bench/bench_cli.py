@@ -5,8 +5,8 @@ lines), and the same text with a plain Python list of pre-indented strings and "
 the cost of one line at several depths: it must grow linearly with the depth.
 """
 import sys
-import time
 
+from data import best_with_result
 from pelorin.conf.base.cli import CliConfigBuilder
 
 LINES = 100_000
@@ -15,14 +15,8 @@ PER_SUBMODE = 100          # lines appended in each innermost submode
 REPEAT = 5
 
 
-def best(fn, repeat=REPEAT):
-    times = []
-    result = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+def best(fn):
+    return best_with_result(fn, REPEAT)
 
 
 def with_builder(depth=DEPTH, total=LINES, unconfig=False, per=PER_SUBMODE):

@@ -6,9 +6,9 @@ same framework objects and copies every instance dictionary into nested dicts (d
 interfaces, links with the names of their interfaces): the least work any conversion must do.
 """
 import sys
-import time
 import warnings
 
+from data import best_with_result
 from olvane.topology import loader
 from pelorin.conf.utils.converter import Converter
 
@@ -65,12 +65,7 @@ def constructors_only(fw):
 
 
 def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+    return best_with_result(fn, REPEAT)
 
 
 def main():

@@ -3,22 +3,12 @@
 import io
 import re
 import sys
-import time
 
 import data
+from data import best
 from pelorin.lexica import Lexica
 from pelorin.lexica.util.schemaengine import Any, Optional, Schema
 
-
-def best(fn, repeat=7, number=1):
-    """The best time of `repeat` runs of `number` calls, per call."""
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - start) / number)
-    return min(times)
 
 
 # -- schema validation of the 5,000-interface tree ---------------------------------------------------

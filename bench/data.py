@@ -90,3 +90,14 @@ def best(fn, repeat=7, number=1):
             fn()
         times.append((time.perf_counter() - start) / number)
     return min(times)
+
+
+def best_with_result(fn, repeat=7):
+    """The best time of `repeat` single calls, and what the last call returned."""
+    times = []
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
