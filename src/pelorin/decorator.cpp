@@ -105,7 +105,9 @@ PyObject *storage_name(MA *self) {
         PyErr_SetString(PyExc_AttributeError, "'managedattribute' object has no attribute '__name__'");
         return nullptr;
     }
-    PyObject *n = PyUnicode_FromFormat("_%U", self->name);
+    // "_" + name; a name that is not a text gets the host's own answer (TypeError for most).
+    PyObject *n = PyUnicode_Check(self->name) ? PyUnicode_FromFormat("_%U", self->name)
+                                              : PyNumber_Add(PN_STR("_").ptr(), self->name);
     if (!n) return nullptr;
     self->storage = n;
     return n;
