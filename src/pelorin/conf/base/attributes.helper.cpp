@@ -521,7 +521,7 @@ void register_helper(py::module_ m) {
     pn::ClassBuilder b(m, "AttributesHelper");
     b.doc("Helper class used to select accessible/allowed attributes of an object.\n\n"
           "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
-          "sequence of levels, a mapping from name to the sub-specification below it (\"*\" gives the\n"
+          "sequence of levels, a mapping from name to the sub-selection below it (\"*\" gives the\n"
           "default for items and keys of containers), or another helper of the same object.");
     b.def("__init__", "(self, obj, attributes=None)", [](pn::Call &c) {
         py::handle self = c.self();
@@ -531,7 +531,7 @@ void register_helper(py::module_ m) {
     });
     b.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
         return create_attributes(c.self(), c["attributes"], true);
-    }, "The normalised selection for a selection specification.");
+    }, "The normalised selection for a requested selection.");
     b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)", value_generator,
           "Yield the value of attribute `name` once when it is allowed (or forced) and usable.");
     b.def("value", "(self, *args, **kwargs)", helper_value,
