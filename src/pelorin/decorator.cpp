@@ -73,42 +73,26 @@ const char *const FIELD_NAMES[F_COUNT] = {
     "_managedattribute__gettype",
 };
 
-// Recompute the storage name: `attr` when true, else "_" + name. Errors are left for access time.
-void update_storage(MA *self) {
-    Py_CLEAR(self->storage);
-    if (self->attr) {
-        int t = PyObject_IsTrue(self->attr);
-        if (t < 0) { PyErr_Clear(); return; }
-        if (t) {
-            self->storage = Py_NewRef(self->attr);
-            // Interned names hit the type attribute cache on every instance access.
-            if (PyUnicode_CheckExact(self->storage)) PyUnicode_InternInPlace(&self->storage);
-            return;
-        }
-    }
-    if (self->name && PyUnicode_Check(self->name)) {
-        self->storage = PyUnicode_FromFormat("_%U", self->name);
-        if (!self->storage) PyErr_Clear();
-        else PyUnicode_InternInPlace(&self->storage);
-    }
-}
-
-// Borrowed storage name, or NULL with an error set.
+// The storage name: `attr` when true, else "_" + name. Worked out on first use and kept until
+// `name` or `attr` changes (which clears it). Borrowed, or NULL with an error set.
 PyObject *storage_name(MA *self) {
     if (self->storage) return self->storage;
-    if (self->attr) {
-        int t = PyObject_IsTrue(self->attr);
-        if (t < 0) return nullptr;
-        if (t) return self->attr;
-    }
-    if (!self->name) {
+    int t = self->attr ? PyObject_IsTrue(self->attr) : 0;
+    if (t < 0) return nullptr;
+    PyObject *n;
+    if (t) {
+        n = Py_NewRef(self->attr);
+    } else if (!self->name) {
         PyErr_SetString(PyExc_AttributeError, "'managedattribute' object has no attribute '__name__'");
         return nullptr;
+    } else {
+        // A name that is not a text gets the host's own answer to "_" + name (TypeError for most).
+        n = PyUnicode_Check(self->name) ? PyUnicode_FromFormat("_%U", self->name)
+                                        : PyNumber_Add(PN_STR("_").ptr(), self->name);
+        if (!n) return nullptr;
     }
-    // "_" + name; a name that is not a text gets the host's own answer (TypeError for most).
-    PyObject *n = PyUnicode_Check(self->name) ? PyUnicode_FromFormat("_%U", self->name)
-                                              : PyNumber_Add(PN_STR("_").ptr(), self->name);
-    if (!n) return nullptr;
+    // Interned names hit the type attribute cache on every instance access.
+    if (PyUnicode_CheckExact(n)) PyUnicode_InternInPlace(&n);
     self->storage = n;
     return n;
 }
@@ -508,7 +492,7 @@ int field_set(PyObject *op, PyObject *value, void *closure) {
         return -1;
     }
     Py_XSETREF(*slot, Py_XNewRef(value));
-    if (f == F_NAME || f == F_ATTR) update_storage(self);
+    if (f == F_NAME || f == F_ATTR) Py_CLEAR(self->storage);
     return 0;
 }
 
@@ -682,7 +666,7 @@ py::object ma_init(pn::Call &c) {
     if (PyObject_GenericSetAttr((PyObject *)self, PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
     put(self->type, type);
     put(self->gettype, gettype);
-    update_storage(self);
+    Py_CLEAR(self->storage);  // worked out again on first use
     // 12. Next initialiser.
     pn::super(MA_TYPE.get(), c.self()).attr("__init__")();
     return py::none();

@@ -172,6 +172,23 @@ def test_unknown_default_action():
     assert exc.value.args == ('weird',)
 
 
+def test_storage_name_follows_renames():
+    d = managedattribute(name='x')
+
+    class C(object):
+        x = d
+
+    c = C()
+    c.x = 1
+    d.__name__ = 'y'
+    c.x = 2
+    d._managedattribute__attr = 'store'
+    c.x = 3
+    d._managedattribute__attr = ''
+    assert vars(c) == {'_x': 1, '_y': 2, 'store': 3}
+    assert c.x == 2
+
+
 def test_non_text_name_fails_as_its_storage_name_would():
     d = managedattribute(name='x')
 
