@@ -73,40 +73,26 @@ const char *const FIELD_NAMES[F_COUNT] = {
     "_managedattribute__gettype",
 };
 
-// Recompute the storage name: `attr` when true, else "_" + name. Errors are left for access time.
-void update_storage(MA *self) {
-    Py_CLEAR(self->storage);
-    if (self->attr) {
-        int t = PyObject_IsTrue(self->attr);
-        if (t < 0) { PyErr_Clear(); return; }
-        if (t) {
-            self->storage = Py_NewRef(self->attr);
-            // Interned names hit the type attribute cache on every instance access.
-            if (PyUnicode_CheckExact(self->storage)) PyUnicode_InternInPlace(&self->storage);
-            return;
-        }
-    }
-    if (self->name && PyUnicode_Check(self->name)) {
-        self->storage = PyUnicode_FromFormat("_%U", self->name);
-        if (!self->storage) PyErr_Clear();
-        else PyUnicode_InternInPlace(&self->storage);
-    }
-}
-
-// Borrowed storage name, or NULL with an error set.
+// The storage name: `attr` when true, else "_" + name. Worked out on first use and kept until
+// `name` or `attr` changes (which clears it). Borrowed, or NULL with an error set.
 PyObject *storage_name(MA *self) {
     if (self->storage) return self->storage;
-    if (self->attr) {
-        int t = PyObject_IsTrue(self->attr);
-        if (t < 0) return nullptr;
-        if (t) return self->attr;
-    }
-    if (!self->name) {
+    int t = self->attr ? PyObject_IsTrue(self->attr) : 0;
+    if (t < 0) return nullptr;
+    PyObject *n;
+    if (t) {
+        n = Py_NewRef(self->attr);
+    } else if (!self->name) {
         PyErr_SetString(PyExc_AttributeError, "'managedattribute' object has no attribute '__name__'");
         return nullptr;
+    } else {
+        // A name that is not a text gets the host's own answer to "_" + name (TypeError for most).
+        n = PyUnicode_Check(self->name) ? PyUnicode_FromFormat("_%U", self->name)
+                                        : PyNumber_Add(PN_STR("_").ptr(), self->name);
+        if (!n) return nullptr;
     }
-    PyObject *n = PyUnicode_FromFormat("_%U", self->name);
-    if (!n) return nullptr;
+    // Interned names hit the type attribute cache on every instance access.
+    if (PyUnicode_CheckExact(n)) PyUnicode_InternInPlace(&n);
     self->storage = n;
     return n;
 }
@@ -122,35 +108,18 @@ PyObject *field_or_raise(MA *self, int f) {
 
 // --- helpers -------------------------------------------------------------------------------------
 
-// Raise a new `type()` (no arguments) whose context is the error currently set.
-void replace_error_no_args(PyObject *type) {
+// Raise a new `type(msg)` (`type()` without `msg`) whose context is the error currently set.
+void replace_error(PyObject *type, PyObject *msg = nullptr) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb && v) PyException_SetTraceback(v, tb);
-    PyObject *exc = PyObject_CallNoArgs(type);
+    PyObject *exc = msg ? PyObject_CallOneArg(type, msg) : PyObject_CallNoArgs(type);
     if (!exc) {
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
         return;
     }
     PyException_SetContext(exc, v);  // steals v
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    PyErr_Restore(Py_NewRef(type), exc, nullptr);
-}
-
-// Raise a new `type(msg)` whose context is the error currently set.
-void replace_error_msg(PyObject *type, PyObject *msg) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyObject *exc = PyObject_CallOneArg(type, msg);
-    if (!exc) {
-        Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        return;
-    }
-    PyException_SetContext(exc, v);
     Py_XDECREF(t);
     Py_XDECREF(tb);
     PyErr_Restore(Py_NewRef(type), exc, nullptr);
@@ -375,7 +344,7 @@ PyObject *default_get(MA *self, PyObject *inst) {
     PyObject *res = transform_via((PyObject *)self, value, gettype);
     Py_DECREF(gettype);
     Py_DECREF(value);
-    if (!res && PyErr_ExceptionMatches(PyExc_ValueError)) replace_error_no_args(PyExc_AttributeError);
+    if (!res && PyErr_ExceptionMatches(PyExc_ValueError)) replace_error(PyExc_AttributeError);
     return res;
 }
 
@@ -392,7 +361,7 @@ PyObject *default_set(MA *self, PyObject *inst, PyObject *value) {
     Py_DECREF(storage);
     Py_DECREF(v);
     if (rc < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error_no_args(PyExc_AttributeError);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error(PyExc_AttributeError);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -405,7 +374,7 @@ PyObject *default_del(MA *self, PyObject *inst) {
     int rc = PyObject_DelAttr(inst, storage);
     Py_DECREF(storage);
     if (rc < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error_no_args(PyExc_AttributeError);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error(PyExc_AttributeError);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -413,87 +382,59 @@ PyObject *default_del(MA *self, PyObject *inst) {
 
 // --- descriptor operations -----------------------------------------------------------------------
 
-PyObject *get_core(MA *self, PyObject *inst) {
-    PyObject *getter = field_or_raise(self, F_GET);
-    if (!getter) return nullptr;
-    if (getter == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "unreadable attribute");
+// One descriptor operation: the accessor in field `f` called with `inst` (and `value` when writing);
+// when none was specified, the descriptor's default accessor `default_name` (the C path `builtin`
+// while that is still the class's own `default_entry`). None as accessor refuses with
+// AttributeError(`refused`).
+template <class Builtin>
+PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, PyObject *default_name,
+                       PyObject *default_entry, Builtin builtin, PyObject *inst, PyObject *value = nullptr) {
+    PyObject *acc = field_or_raise(self, f);
+    if (!acc) return nullptr;
+    if (acc == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, refused);
         return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while reading a managed attribute")) return nullptr;
+    if (Py_EnterRecursiveCall(where)) return nullptr;
+    // A spare slot in front lets a bound method put its object there instead of copying.
+    PyObject *buf[3] = {nullptr, inst, value};
+    PyObject *const *args = buf + 1;
+    size_t nargs = (value ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *res;
-    Py_INCREF(getter);
-    if (getter == NOT_SPEC.ptr()) {
-        if (resolves_to((PyObject *)self, PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr())) {
-            res = default_get(self, inst);
+    Py_INCREF(acc);
+    if (acc == NOT_SPEC.ptr()) {
+        if (resolves_to((PyObject *)self, default_name, default_entry)) {
+            res = builtin();
         } else {
-            PyObject *fn = PyObject_GetAttr((PyObject *)self, PN_STR("_default_getter").ptr());
-            res = fn ? PyObject_CallOneArg(fn, inst) : nullptr;
+            PyObject *fn = PyObject_GetAttr((PyObject *)self, default_name);
+            res = fn ? PyObject_Vectorcall(fn, args, nargs, nullptr) : nullptr;
             Py_XDECREF(fn);
         }
     } else {
-        res = PyObject_CallOneArg(getter, inst);
+        res = PyObject_Vectorcall(acc, args, nargs, nullptr);
     }
-    Py_DECREF(getter);
+    Py_DECREF(acc);
     Py_LeaveRecursiveCall();
     if (!res) name_attribute_error(self);
     return res;
+}
+
+PyObject *get_core(MA *self, PyObject *inst) {
+    return run_accessor(self, F_GET, "unreadable attribute", " while reading a managed attribute",
+                        PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr(),
+                        [&] { return default_get(self, inst); }, inst);
 }
 
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value) {
-    PyObject *setter = field_or_raise(self, F_SET);
-    if (!setter) return nullptr;
-    if (setter == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "can't set attribute");
-        return nullptr;
-    }
-    if (Py_EnterRecursiveCall(" while writing a managed attribute")) return nullptr;
-    PyObject *res;
-    Py_INCREF(setter);
-    if (setter == NOT_SPEC.ptr()) {
-        if (resolves_to((PyObject *)self, PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr())) {
-            res = default_set(self, inst, value);
-        } else {
-            PyObject *fn = PyObject_GetAttr((PyObject *)self, PN_STR("_default_setter").ptr());
-            PyObject *args[2] = {inst, value};
-            res = fn ? PyObject_Vectorcall(fn, args, 2, nullptr) : nullptr;
-            Py_XDECREF(fn);
-        }
-    } else {
-        PyObject *args[2] = {inst, value};
-        res = PyObject_Vectorcall(setter, args, 2, nullptr);
-    }
-    Py_DECREF(setter);
-    Py_LeaveRecursiveCall();
-    if (!res) name_attribute_error(self);
-    return res;
+    return run_accessor(self, F_SET, "can't set attribute", " while writing a managed attribute",
+                        PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr(),
+                        [&] { return default_set(self, inst, value); }, inst, value);
 }
 
 PyObject *del_core(MA *self, PyObject *inst) {
-    PyObject *deleter = field_or_raise(self, F_DEL);
-    if (!deleter) return nullptr;
-    if (deleter == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-        return nullptr;
-    }
-    if (Py_EnterRecursiveCall(" while deleting a managed attribute")) return nullptr;
-    PyObject *res;
-    Py_INCREF(deleter);
-    if (deleter == NOT_SPEC.ptr()) {
-        if (resolves_to((PyObject *)self, PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr())) {
-            res = default_del(self, inst);
-        } else {
-            PyObject *fn = PyObject_GetAttr((PyObject *)self, PN_STR("_default_deleter").ptr());
-            res = fn ? PyObject_CallOneArg(fn, inst) : nullptr;
-            Py_XDECREF(fn);
-        }
-    } else {
-        res = PyObject_CallOneArg(deleter, inst);
-    }
-    Py_DECREF(deleter);
-    Py_LeaveRecursiveCall();
-    if (!res) name_attribute_error(self);
-    return res;
+    return run_accessor(self, F_DEL, "can't delete attribute", " while deleting a managed attribute",
+                        PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr(),
+                        [&] { return default_del(self, inst); }, inst);
 }
 
 PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *) {
@@ -551,7 +492,7 @@ int field_set(PyObject *op, PyObject *value, void *closure) {
         return -1;
     }
     Py_XSETREF(*slot, Py_XNewRef(value));
-    if (f == F_NAME || f == F_ATTR) update_storage(self);
+    if (f == F_NAME || f == F_ATTR) Py_CLEAR(self->storage);
     return 0;
 }
 
@@ -618,11 +559,6 @@ PyType_Spec ma_spec = {
 
 // --- glue-function bodies ------------------------------------------------------------------------
 
-py::object check(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 MA *as_ma(py::handle h) {
     if (!PyObject_TypeCheck(h.ptr(), (PyTypeObject *)MA_TYPE.ptr())) {
         pn::raise(PyExc_TypeError, "descriptor requires a 'managedattribute' object but received '" +
@@ -633,12 +569,6 @@ MA *as_ma(py::handle h) {
 
 bool ne(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool truth(py::handle a) {
-    int r = PyObject_IsTrue(a.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -663,14 +593,14 @@ py::object ma_init(pn::Call &c) {
     // 1-2. Name and documentation from the getter.
     bool getter_doc = false;
     if (!fget.is(ns)) {
-        if (name.is_none()) name = check(PyObject_GetAttrString(fget.ptr(), "__name__"));
+        if (name.is_none()) name = pn::steal(PyObject_GetAttrString(fget.ptr(), "__name__"));
         if (doc.is_none()) {
             doc = pn::getattr_or(fget, "__doc__", py::none());
             getter_doc = !doc.is_none();
         }
     }
     // 3. Read-only.
-    if (truth(read_only)) {
+    if (pn::truthy(read_only)) {
         if (ne(fset, py::none()) && ne(fset, ns)) pn::raise(PyExc_TypeError, "read-only attributes cannot have a setter");
         if (ne(fdel, py::none()) && ne(fdel, ns)) pn::raise(PyExc_TypeError, "read-only attributes cannot have a deleter");
         if (!type.is_none()) pn::raise(PyExc_TypeError, "read-only attributes cannot have a type");
@@ -693,7 +623,7 @@ py::object ma_init(pn::Call &c) {
     auto callable_source = [&](py::handle src, const char *msg, pn::Holder &act) {
         if (!src.is_none() && !is_callable(src)) pn::raise(PyExc_TypeError, msg);
         def = py::reinterpret_borrow<py::object>(src);
-        action = truth(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
+        action = pn::truthy(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
     };
     if (!fdef.is(ns)) callable_source(fdef, "fdef argument not callable", ACT_FRD);
     else if (!fdef_method.is(ns)) callable_source(fdef_method, "fdef_method argument not callable", ACT_MRD);
@@ -705,7 +635,7 @@ py::object ma_init(pn::Call &c) {
     if (name.is_none()) pn::raise(PyExc_TypeError, "name argument missing");
     if (Py_TYPE(name.ptr()) != &PyUnicode_Type) pn::raise(PyExc_TypeError, "name argument not a str");
     // A storage name equal to the name would make every access reach this descriptor again.
-    if (PyUnicode_Check(attr.ptr()) && truth(attr)) {
+    if (PyUnicode_Check(attr.ptr()) && pn::truthy(attr)) {
         int same = PyUnicode_Compare(attr.ptr(), name.ptr());
         if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (same == 0) pn::raise(PyExc_TypeError, "attr argument cannot be the attribute name itself");
@@ -736,7 +666,7 @@ py::object ma_init(pn::Call &c) {
     if (PyObject_GenericSetAttr((PyObject *)self, PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
     put(self->type, type);
     put(self->gettype, gettype);
-    update_storage(self);
+    Py_CLEAR(self->storage);  // worked out again on first use
     // 12. Next initialiser.
     pn::super(MA_TYPE.get(), c.self()).attr("__init__")();
     return py::none();
@@ -746,19 +676,19 @@ py::object ma_get_fn(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle inst = c["inst"];
     if (inst.is_none()) return py::reinterpret_borrow<py::object>(c.self());
-    return check(get_core(self, inst.ptr()));
+    return pn::steal(get_core(self, inst.ptr()));
 }
 
-py::object ma_set_fn(pn::Call &c) { return check(set_core(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr())); }
-py::object ma_delete_fn(pn::Call &c) { return check(del_core(as_ma(c.self()), c["inst"].ptr())); }
-py::object ma_default_getter_fn(pn::Call &c) { return check(default_get(as_ma(c.self()), c["inst"].ptr())); }
+py::object ma_set_fn(pn::Call &c) { return pn::steal(set_core(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr())); }
+py::object ma_delete_fn(pn::Call &c) { return pn::steal(del_core(as_ma(c.self()), c["inst"].ptr())); }
+py::object ma_default_getter_fn(pn::Call &c) { return pn::steal(default_get(as_ma(c.self()), c["inst"].ptr())); }
 py::object ma_default_setter_fn(pn::Call &c) {
-    return check(default_set(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
+    return pn::steal(default_set(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
 }
-py::object ma_default_deleter_fn(pn::Call &c) { return check(default_del(as_ma(c.self()), c["inst"].ptr())); }
-py::object ma_transform_fn(pn::Call &c) { return check(transform_core(c["value"].ptr(), c["transforms"].ptr())); }
+py::object ma_default_deleter_fn(pn::Call &c) { return pn::steal(default_del(as_ma(c.self()), c["inst"].ptr())); }
+py::object ma_transform_fn(pn::Call &c) { return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr())); }
 
-py::object field(MA *self, int f) { return py::reinterpret_borrow<py::object>(check(Py_XNewRef(field_or_raise(self, f)))); }
+py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
 
 py::object ma_copy(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -771,7 +701,7 @@ py::object ma_copy(pn::Call &c) {
     for (const char *s : sources) m[s] = NOT_SPEC.obj();
     m["name"] = field(self, F_NAME);
     m["attr"] = field(self, F_ATTR);
-    m["doc"] = truth(field(self, F_GETTER_DOC)) ? py::none() : pn::getattr_or(c.self(), "__doc__", py::none());
+    m["doc"] = pn::truthy(field(self, F_GETTER_DOC)) ? py::none() : pn::getattr_or(c.self(), "__doc__", py::none());
     m["type"] = field(self, F_TYPE);
     m["gettype"] = field(self, F_GETTYPE);
     bool names_source = false;
@@ -780,11 +710,11 @@ py::object ma_copy(pn::Call &c) {
     }
     if (!names_source) {
         py::object act = field(self, F_DEF_ACTION);
-        if (truth(act)) m[act.attr("value")] = field(self, F_DEF);
+        if (pn::truthy(act)) m[act.attr("value")] = field(self, F_DEF);
         else m["fdef"] = py::none();
     }
     for (auto item : kwargs) m[item.first] = item.second;
-    return check(PyObject_Call((PyObject *)Py_TYPE(c.self().ptr()), py::tuple().ptr(), m.ptr()));
+    return pn::steal(PyObject_Call((PyObject *)Py_TYPE(c.self().ptr()), py::tuple().ptr(), m.ptr()));
 }
 
 py::object ma_dunder_copy(pn::Call &c) { return c.self().attr("copy")(); }
@@ -797,9 +727,8 @@ py::object accessor(pn::Call &c, const char *param, const char *keyword, const c
     return c.self().attr("copy")(**kw);
 }
 
-py::object abstract_flag(py::handle f) {
-    py::object v = pn::getattr_or(f, "__isabstractmethod__", py::bool_(false));
-    return py::bool_(truth(v));
+bool abstract_flag(py::handle f) {
+    return pn::truthy(pn::getattr_or(f, "__isabstractmethod__", py::bool_(false)));
 }
 
 py::object ma_isabstract(pn::Call &c) {
@@ -807,7 +736,7 @@ py::object ma_isabstract(pn::Call &c) {
     for (int f : {F_GET, F_SET, F_DEL}) {
         py::object acc = field(self, f);
         if (ne(acc, py::none()) && ne(acc, NOT_SPEC.get())) {
-            if (truth(abstract_flag(acc))) return py::bool_(true);
+            if (abstract_flag(acc)) return py::bool_(true);
         }
     }
     py::object def = field(self, F_DEF);
@@ -815,11 +744,9 @@ py::object ma_isabstract(pn::Call &c) {
     py::object act = field(self, F_DEF_ACTION);
     bool fn_action = false;
     for (pn::Holder *h : {&ACT_FRD, &ACT_FSI, &ACT_MRD, &ACT_MSI}) {
-        int r = PyObject_RichCompareBool(act.ptr(), h->ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (r) { fn_action = true; break; }
+        if (pn::equal(act, h->get())) { fn_action = true; break; }
     }
-    if (fn_action && truth(abstract_flag(def))) return py::bool_(true);
+    if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -827,7 +754,7 @@ py::object ma_isabstract(pn::Call &c) {
 // the constructor gives for the carried settings, without building the keyword mapping.
 py::object fast_copy_with_default(MA *self, py::handle value) {
     py::object getter = field(self, F_GET);
-    bool getter_doc = truth(field(self, F_GETTER_DOC));
+    bool getter_doc = pn::truthy(field(self, F_GETTER_DOC));
     py::object doc = getter_doc ? py::object(py::none()) : pn::getattr_or(py::handle((PyObject *)self), "__doc__", py::none());
     bool new_getter_doc = false;
     if (!getter.is(NOT_SPEC.get()) && doc.is_none()) {
@@ -835,7 +762,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
         new_getter_doc = !doc.is_none();
     }
     PyTypeObject *tp = (PyTypeObject *)MA_TYPE.ptr();
-    py::object obj = check(tp->tp_alloc(tp, 0));
+    py::object obj = pn::steal(tp->tp_alloc(tp, 0));
     MA *n = (MA *)obj.ptr();
     for (int f : {F_GET, F_SET, F_DEL, F_NAME, F_ATTR, F_TYPE, F_GETTYPE}) *field_ptr(n, f) = Py_XNewRef(*field_ptr(self, f));
     if (value.is(NOT_SPEC.get())) {
@@ -929,14 +856,12 @@ py::object st_test_in(pn::Call &c) {
     py::str msg("Not in " + pn::repr(container) + ".");
     return make_f("test_in", py::make_tuple(container, msg), [](pn::Call &k) -> py::object {
         py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        int r = PySequence_Contains(d[0].ptr(), k["value"].ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return py::reinterpret_borrow<py::object>(k["value"]);
+        if (pn::contains(d[0], k["value"])) return py::reinterpret_borrow<py::object>(k["value"]);
         refuse(d[1]);
     });
 }
 
-std::string class_name(py::handle cls) { return pn::str(check(PyObject_GetAttrString(cls.ptr(), "__name__"))); }
+std::string class_name(py::handle cls) { return pn::str(pn::steal(PyObject_GetAttrString(cls.ptr(), "__name__"))); }
 
 std::string class_names(py::handle classinfo) {
     if (Py_TYPE(classinfo.ptr()) != &PyTuple_Type) return class_name(classinfo);
@@ -952,16 +877,10 @@ std::string class_names(py::handle classinfo) {
 }
 
 void check_classinfo(py::handle classinfo, bool subclass) {
-    if (!truth(classinfo)) {
-        PyObject *exc = PyObject_CallOneArg(PyExc_ValueError, classinfo.ptr());
-        if (!exc) throw py::error_already_set();
-        PyErr_SetObject(PyExc_ValueError, exc);
-        Py_DECREF(exc);
-        throw py::error_already_set();
-    }
-    int r = subclass ? PyObject_IsSubclass((PyObject *)&PyBaseObject_Type, classinfo.ptr())
-                     : PyObject_IsInstance(Py_None, classinfo.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (!pn::truthy(classinfo)) pn::raise_exc(py::handle(PyExc_ValueError)(classinfo));
+    // A test against a known object raises the host's TypeError for anything not a class (tuple).
+    if (subclass) pn::is_subclass((PyObject *)&PyBaseObject_Type, classinfo);
+    else pn::is_instance(Py_None, classinfo);
 }
 
 py::object st_test_isinstance(pn::Call &c) {
@@ -970,9 +889,7 @@ py::object st_test_isinstance(pn::Call &c) {
     py::str msg("Not an instance of " + class_names(ci) + ".");
     return make_f("test_isinstance", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
         py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        int r = PyObject_IsInstance(k["value"].ptr(), d[0].ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return py::reinterpret_borrow<py::object>(k["value"]);
+        if (pn::is_instance(k["value"], d[0])) return py::reinterpret_borrow<py::object>(k["value"]);
         refuse(d[1]);
     });
 }
@@ -984,9 +901,7 @@ py::object st_test_istype(pn::Call &c) {
     if (Py_TYPE(ci.ptr()) == &PyTuple_Type) {
         return make_f("test_istype", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
             py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-            int r = PySequence_Contains(d[0].ptr(), (PyObject *)Py_TYPE(k["value"].ptr()));
-            if (r < 0) throw py::error_already_set();
-            if (r) return py::reinterpret_borrow<py::object>(k["value"]);
+            if (pn::contains(d[0], py::type::handle_of(k["value"]))) return py::reinterpret_borrow<py::object>(k["value"]);
             refuse(d[1]);
         });
     }
@@ -1006,7 +921,7 @@ py::object st_test_issubclass(pn::Call &c) {
         int r = PyObject_IsSubclass(k["value"].ptr(), d[0].ptr());
         if (r < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            replace_error_msg(PyExc_ValueError, d[1].ptr());
+            replace_error(PyExc_ValueError, d[1].ptr());
             throw py::error_already_set();
         }
         if (r) return py::reinterpret_borrow<py::object>(k["value"]);
@@ -1016,10 +931,7 @@ py::object st_test_issubclass(pn::Call &c) {
 
 py::tuple normalise_transforms(py::handle t) {
     py::tuple out = Py_TYPE(t.ptr()) == &PyTuple_Type ? py::reinterpret_borrow<py::tuple>(t) : py::make_tuple(t);
-    if (out.size() == 0) {
-        PyErr_SetString(PyExc_ValueError, "Empty tuple of transformations.");
-        throw py::error_already_set();
-    }
+    if (out.size() == 0) pn::raise(PyExc_ValueError, "Empty tuple of transformations.");
     return out;
 }
 
@@ -1059,7 +971,7 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
                 PyObject *msg = PyUnicode_FromFormat("Not cast to %s (%U).", what[kind], s);
                 Py_DECREF(s);
                 if (!msg) throw py::error_already_set();
-                replace_error_msg(PyExc_ValueError, msg);
+                replace_error(PyExc_ValueError, msg);
                 Py_DECREF(msg);
             }
             throw py::error_already_set();
@@ -1067,9 +979,9 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
         if (kind == K_TUPLE) {
             PyObject *t = PyList_AsTuple(out);
             Py_DECREF(out);
-            return check(t);
+            return pn::steal(t);
         }
-        return check(out);
+        return pn::steal(out);
     });
 }
 
@@ -1078,7 +990,7 @@ py::object auto_ref_of(py::handle value) {
     PyObject *v = value.ptr();
     py::object wr = G["weakref"];
     PyObject *r = wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
-    if (r) return check(r);
+    if (r) return pn::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(v);
@@ -1093,11 +1005,9 @@ py::object st_auto_unref(pn::Call &c) {
     if (wr.is(WEAKREF.get())) {
         is_ref = PyWeakref_CheckRef(v);
     } else {
-        int r = PyObject_IsInstance(v, wr.attr("ReferenceType").ptr());
-        if (r < 0) throw py::error_already_set();
-        is_ref = r != 0;
+        is_ref = pn::is_instance(v, wr.attr("ReferenceType"));
     }
-    if (is_ref) return check(PyObject_CallNoArgs(v));
+    if (is_ref) return pn::steal(PyObject_CallNoArgs(v));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -1106,7 +1016,7 @@ py::object st_test_auto_ref(pn::Call &c) {
     if (t.is_none()) return AUTO_REF_FN.obj();
     py::tuple transforms = normalise_transforms(t);
     return make_f("test_auto_ref", transforms, [](pn::Call &k) -> py::object {
-        py::object v = check(transform_core(k["value"].ptr(), k.data().ptr()));
+        py::object v = pn::steal(transform_core(k["value"].ptr(), k.data().ptr()));
         return auto_ref_of(v);
     });
 }
@@ -1117,8 +1027,7 @@ py::object mm_init(pn::Call &c) {
     py::handle self = c.self(), func = c["func"];
     self.attr("func") = func;
     self.attr("__doc__") = pn::getattr_or(func, "__doc__", py::none());
-    py::object flag = pn::getattr_or(func, "__isabstractmethod__", py::bool_(false));
-    self.attr("__isabstractmethod__") = py::bool_(truth(flag));
+    self.attr("__isabstractmethod__") = py::bool_(abstract_flag(func));
     return py::none();
 }
 
@@ -1129,7 +1038,7 @@ py::object mm_get(pn::Call &c) {
     args[0] = func.ptr();
     args[1] = c["inst"].ptr();
     args[2] = c["cls"].ptr();
-    return check(PyObject_Vectorcall(partial.ptr(), args, 3, nullptr));
+    return pn::steal(PyObject_Vectorcall(partial.ptr(), args, 3, nullptr));
 }
 
 // --- registration --------------------------------------------------------------------------------
@@ -1141,7 +1050,7 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 }
 
 void register_managedattribute(py::module_ m) {
-    py::object tp = check(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
+    py::object tp = pn::steal(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
     // Messages name the class as a class statement's would: 'managedattribute'.
     ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     MA_TYPE.set(tp);

@@ -172,6 +172,38 @@ def test_unknown_default_action():
     assert exc.value.args == ('weird',)
 
 
+def test_storage_name_follows_renames():
+    d = managedattribute(name='x')
+
+    class C(object):
+        x = d
+
+    c = C()
+    c.x = 1
+    d.__name__ = 'y'
+    c.x = 2
+    d._managedattribute__attr = 'store'
+    c.x = 3
+    d._managedattribute__attr = ''
+    assert vars(c) == {'_x': 1, '_y': 2, 'store': 3}
+    assert c.x == 2
+
+
+def test_non_text_name_fails_as_its_storage_name_would():
+    d = managedattribute(name='x')
+
+    class C(object):
+        x = d
+
+    d.__name__ = 5
+    c = C()
+    with pytest.raises(TypeError, match='can only concatenate str'):
+        c.x = 1
+    with pytest.raises(TypeError, match='can only concatenate str'):
+        c.x
+    assert vars(c) == {}
+
+
 @pytest.mark.parametrize('value, transforms, result', [
     pytest.param(None, (None,), None, id='none-admits-none'),
     pytest.param(5, None, 5, id='no-transforms'),

@@ -15,8 +15,8 @@ class Vrf(object):
         self.shutdown = True
 
 
-def helper(spec='description'):
-    return AttributesHelper(Vrf(), spec)
+def helper(selection='description'):
+    return AttributesHelper(Vrf(), selection)
 
 
 @pytest.mark.parametrize('fmt, kwargs, expected', [
@@ -24,7 +24,7 @@ def helper(spec='description'):
     pytest.param('vrf context {name}', {'force': True}, 'vrf context blue', id='forced'),
     pytest.param('description {description}', {}, 'description a vrf', id='allowed'),
     pytest.param('my arg {my_arg}', {'my_arg': 123}, 'my arg 123', id='keyword'),
-    pytest.param('my arg 0x{my_arg:08x}', {'my_arg': 123}, 'my arg 0x0000007b', id='keyword-spec'),
+    pytest.param('my arg 0x{my_arg:08x}', {'my_arg': 123}, 'my arg 0x0000007b', id='keyword-format'),
     pytest.param('{name}', {'name': None}, 'None', id='keyword-none'),
     pytest.param('{0} {description}', None, 'x a vrf', id='positional'),
     pytest.param('{name} {description}', {'force': True, 'force_name': False}, '', id='per-field-wins'),

@@ -1,4 +1,4 @@
-"""Attribute selection: specifications, value and namespace access, sequence and mapping walks."""
+"""Attribute selection: requested selections, value and namespace access, sequence and mapping walks."""
 import collections
 import logging
 import re
@@ -23,7 +23,7 @@ def source():
     return Obj(a1=1, a2=2, aN=None, b=Obj(b1=1, b2=2, bN=None))
 
 
-@pytest.mark.parametrize('spec, selection', [
+@pytest.mark.parametrize('requested, selection', [
     pytest.param(None, None, id='wildcard'),
     pytest.param('a1', {'a1': None}, id='text'),
     pytest.param('b__b1', {'b': 'b1'}, id='text-path'),
@@ -38,17 +38,17 @@ def source():
     pytest.param({'k__j': 1}, {'k__j': 1}, id='mapping-key-not-split'),
     pytest.param(5, {5: None}, id='other-object'),
 ])
-def test_normalisation(spec, selection):
-    h = AttributesHelper(None, spec)
+def test_normalisation(requested, selection):
+    h = AttributesHelper(None, requested)
     assert h.attributes == selection
     assert h.iswildcard is (selection is None)
 
 
 def test_star_default():
-    spec = {'a': 1, '*': 'dflt'}
-    h = AttributesHelper(None, spec)
+    requested = {'a': 1, '*': 'dflt'}
+    h = AttributesHelper(None, requested)
     assert isinstance(h.attributes, collections.defaultdict) and '*' not in h.attributes
-    assert h.attributes['zz'] == 'dflt' and '*' in spec
+    assert h.attributes['zz'] == 'dflt' and '*' in requested
     star = AttributesHelper(None, '*')
     assert dict(star.attributes) == {} and star.attributes['q'] is None and not star.iswildcard
     assert AttributesHelper(None, ['*']).attributes.default_factory() is None
@@ -56,9 +56,9 @@ def test_star_default():
 
 def test_mapping_copied_values_shared():
     sub = ['shared']
-    spec = collections.OrderedDict([('a', sub)])
-    h = AttributesHelper(None, spec)
-    spec['b'] = 1
+    requested = collections.OrderedDict([('a', sub)])
+    h = AttributesHelper(None, requested)
+    requested['b'] = 1
     assert type(h.attributes) is collections.OrderedDict and list(h.attributes) == ['a']
     assert h.attributes['a'] is sub
 
@@ -88,7 +88,7 @@ def test_equality_repr_hash():
     assert repr(AttributesHelper(o)) == 'AttributesHelper(obj=Obj, attributes=None)'
 
 
-@pytest.mark.parametrize('spec, name, kwargs, expected', [
+@pytest.mark.parametrize('requested, name, kwargs, expected', [
     pytest.param(None, 'a1', {}, 1, id='wildcard'),
     pytest.param(None, 'aN', {}, None, id='none-value'),
     pytest.param(None, 'zz', {}, None, id='missing'),
@@ -101,8 +101,8 @@ def test_equality_repr_hash():
     pytest.param('a1', 'a2', {'default': 5}, None, id='default-no-bypass'),
     pytest.param({'*': None}, 'a1', {}, None, id='star-no-pass'),
 ])
-def test_value(spec, name, kwargs, expected):
-    assert AttributesHelper(source(), spec).value(name, **kwargs) == expected
+def test_value(requested, name, kwargs, expected):
+    assert AttributesHelper(source(), requested).value(name, **kwargs) == expected
 
 
 def test_value_generator_default_none_yields_once():
@@ -201,7 +201,7 @@ def walk(helper, *args, **kwargs):
     return [(item, child.attributes) for item, child in helper.sequence_values(*args, **kwargs)]
 
 
-@pytest.mark.parametrize('spec, kwargs, expected', [
+@pytest.mark.parametrize('requested, kwargs, expected', [
     pytest.param(None, {}, [(3, None), (1, None), (2, None), (1, None)], id='wildcard'),
     pytest.param('evis', {}, [(3, None), (1, None), (2, None), (1, None)], id='attr-wildcard'),
     pytest.param(None, {'values': [1, 2, 9]}, [(1, None), (2, None), (1, None)], id='values'),
@@ -218,8 +218,8 @@ def walk(helper, *args, **kwargs):
     pytest.param('a1', {}, [], id='container-not-allowed'),
     pytest.param('a1', {'force': True}, [(3, None), (1, None), (2, None), (1, None)], id='container-forced'),
 ])
-def test_sequence_values(spec, kwargs, expected):
-    assert walk(AttributesHelper(seq_obj([3, 1, 2, 1]), spec), 'evis', **kwargs) == expected
+def test_sequence_values(requested, kwargs, expected):
+    assert walk(AttributesHelper(seq_obj([3, 1, 2, 1]), requested), 'evis', **kwargs) == expected
 
 
 def test_sequence_values_edges():

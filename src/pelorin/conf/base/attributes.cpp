@@ -25,15 +25,19 @@ pn::Holder SD_MARKER;
 
 void register_helper(py::module_ m);
 
-py::object check(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+// Runs `body` for a C slot: a C++ exception becomes the Python error it stands for (null result).
+template <class F>
+PyObject *slot_call(F &&body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -91,18 +95,9 @@ PyObject *lazy_iternext(PyObject *op) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    PyObject *r = nullptr;
     Py_INCREF(op);
     self->running = true;
-    try {
-        r = (*self->next)();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
+    PyObject *r = slot_call([self] { return (*self->next)(); });
     self->running = false;
     if (!r) {
         self->done = true;
@@ -236,7 +231,6 @@ PyObject *next_read(PyObject *self, PyObject *name) {
 
 PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
     py::object f;
-    const char *slot = value ? "__setattr__" : "__delattr__";
     try {
         f = next_entry(self, value ? PN_STR("__setattr__").ptr() : PN_STR("__delattr__").ptr());
     } catch (py::error_already_set &e) {
@@ -247,7 +241,6 @@ PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
         if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    (void)slot;
     PyObject *args[3] = {self, name, value};
     return PyObject_Vectorcall(f.ptr(), args, value ? 3 : 2, nullptr);
 }
@@ -676,35 +669,28 @@ py::object ai_init(pn::Call &c) {
         if (PyObject_SetAttr(self.ptr(), PN_STR("parent").ptr(), parent.ptr()) < 0) throw py::error_already_set();
     }
     py::object init = pn::super(AI_CLS.get(), self).attr("__init__");
-    return check(PyObject_Call(init.ptr(), py::tuple().ptr(), c.kwargs().ptr()));
+    return pn::call(init, py::tuple(), c.kwargs());
 }
 
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
 PyObject *ai_getattro(PyObject *self, PyObject *name) {
-    try {
+    return slot_call([self, name] {
         if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
         if (is_private(name)) return next_read(self, name);
         return gai_dispatch(self, name, false);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 py::object ai_gai(pn::Call &c) {
-    return check(gai_core(c.self().ptr(), c["name"].ptr(), truth(c["test_inherit"])));
+    return pn::steal(gai_core(c.self().ptr(), c["name"].ptr(), pn::truthy(c["test_inherit"])));
 }
 
-py::object ai_ima(pn::Call &c) { return check(ima_core(c.self().ptr(), c["name"].ptr())); }
+py::object ai_ima(pn::Call &c) { return pn::steal(ima_core(c.self().ptr(), c["name"].ptr())); }
 
-py::object ai_setattr(pn::Call &c) { return check(write_core(c.self().ptr(), c["name"].ptr(), c["value"].ptr())); }
-py::object ai_delattr(pn::Call &c) { return check(write_core(c.self().ptr(), c["name"].ptr(), nullptr)); }
+py::object ai_setattr(pn::Call &c) { return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), c["value"].ptr())); }
+py::object ai_delattr(pn::Call &c) { return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), nullptr)); }
 
-py::object ai_isinherited(pn::Call &c) { return check(gai_dispatch(c.self().ptr(), c["name"].ptr(), true)); }
+py::object ai_isinherited(pn::Call &c) { return pn::steal(gai_dispatch(c.self().ptr(), c["name"].ptr(), true)); }
 
 py::object ai_dir(pn::Call &c) {
     py::handle self = c.self();
@@ -712,14 +698,14 @@ py::object ai_dir(pn::Call &c) {
     ChainGuard guard(self.ptr(), nullptr, K_DIR);
     if (!guard.ok) throw py::error_already_set();
     try {
-        py::object parent = check(read_private(self.ptr(), PN_STR("parent").ptr()));
+        py::object parent = pn::steal(read_private(self.ptr(), PN_STR("parent").ptr()));
         py::object listing = parent.attr("__dir__")();
         for (py::handle n : listing) {
             bool priv;
             if (PyUnicode_Check(n.ptr())) {
                 priv = PyUnicode_GET_LENGTH(n.ptr()) > 0 && PyUnicode_READ_CHAR(n.ptr(), 0) == '_';
             } else {
-                priv = truth(n.attr("startswith")("_"));
+                priv = pn::truthy(n.attr("startswith")("_"));
             }
             if (!priv) names.add(n);
         }
@@ -755,7 +741,7 @@ py::object inheriter_repr(py::handle self, const std::string &middle) {
 
 py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), ""); }
 
-py::object f_pytype_lookup(pn::Call &c) { return check(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr())); }
+py::object f_pytype_lookup(pn::Call &c) { return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr())); }
 
 void register_inheriter(py::module_ m) {
     pn::ClassBuilder b(m, "AttributesInheriter");
@@ -837,7 +823,7 @@ py::object dsa_interfaces(pn::Call &c) {
         if (!st->started) {
             st->started = true;
             st->device = st->self.attr("device");
-            st->it = check(PyObject_GetIter(st->self.attr("parent").attr("interfaces").ptr()));
+            st->it = pn::steal(PyObject_GetIter(st->self.attr("parent").attr("interfaces").ptr()));
         }
         PyObject *item;
         while ((item = PyIter_Next(st->it.ptr()))) {
@@ -934,7 +920,7 @@ void register_subattributes(py::module_ m) {
 // SanitizedDict
 
 py::object call_hook(py::handle self, const char *hook, py::handle arg) {
-    return check(PyObject_CallMethodOneArg(self.ptr(), py::str(hook).ptr(), arg.ptr()));
+    return pn::steal(PyObject_CallMethodOneArg(self.ptr(), py::str(hook).ptr(), arg.ptr()));
 }
 
 py::object sd_super(py::handle self) { return pn::super(SANITIZED_CLS.get(), self); }
@@ -986,12 +972,10 @@ void register_sanitized_dict(py::module_ m) {
     b.def("setdefault", "(self, key, default=None)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
         py::object k = call_hook(self, "_sanitize_key", c["key"]);
-        int has = PySequence_Contains(self.ptr(), k.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) {
+        if (!pn::contains(self, k)) {
             if (PyObject_SetItem(self.ptr(), k.ptr(), c["default"].ptr()) < 0) throw py::error_already_set();
         }
-        return check(PyObject_GetItem(self.ptr(), k.ptr()));
+        return pn::steal(PyObject_GetItem(self.ptr(), k.ptr()));
     });
     SANITIZED_CLS.set(b.finish());
     py::delattr(m, "_SanitizedDict__marker");
@@ -1002,9 +986,7 @@ void register_sanitized_dict(py::module_ m) {
 
 // KeyError(fmt.format(cls=<cls name>, allowed_keys=allowed, key=key)) unless `key` is in `allowed`.
 void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, const char *fmt) {
-    int has = PySequence_Contains(allowed.ptr(), key.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) return;
+    if (pn::contains(allowed, key)) return;
     py::dict kw;
     kw["cls"] = cls.attr("__name__");
     kw["allowed_keys"] = allowed;
@@ -1017,7 +999,7 @@ void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, co
 py::object sad_parent_keys(py::handle self) {
     py::object attr = self.attr("_parent_keys_attribute");
     if (attr.is_none()) return py::object();
-    return check(PyObject_GetAttr(self.attr("_parent").ptr(), attr.ptr()));
+    return pn::steal(PyObject_GetAttr(self.attr("_parent").ptr(), attr.ptr()));
 }
 
 void register_subattributes_dict(py::module_ m) {
@@ -1034,10 +1016,10 @@ void register_subattributes_dict(py::module_ m) {
         self.attr("_parent_keys_attribute") = c["parent_keys_attribute"];
         for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
             py::object v = pn::getattr_or(cls, hook, py::none());
-            if (truth(v)) self.attr(hook) = v;
+            if (pn::truthy(v)) self.attr(hook) = v;
         }
         py::object init = pn::super(SUBDICT_CLS.get(), self).attr("__init__");
-        return check(PyObject_Call(init.ptr(), c.args().ptr(), c.kwargs().ptr()));
+        return pn::call(init, c.args(), c.kwargs());
     });
     b.def("__iter__", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
@@ -1051,9 +1033,7 @@ void register_subattributes_dict(py::module_ m) {
         py::object keys = sad_parent_keys(self);
         if (!keys) return pn::super(SUBDICT_CLS.get(), self).attr("__len__")();
         py::object Sized = G["collections"].attr("abc").attr("Sized");
-        int r = PyObject_IsInstance(keys.ptr(), Sized.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (!r) keys = py::list(keys);
+        if (!pn::is_instance(keys, Sized)) keys = py::list(keys);
         Py_ssize_t n = PyObject_Length(keys.ptr());
         if (n < 0) throw py::error_already_set();
         return py::int_(n);
@@ -1071,9 +1051,7 @@ void register_subattributes_dict(py::module_ m) {
         py::object sanitize = self.attr("_sanitize_key");
         for (py::handle k : keys) {
             py::object sk = sanitize(k);
-            int has = PySequence_Contains(self.ptr(), sk.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) {
+            if (pn::contains(self, sk)) {
                 py::object item = self.attr("pop")(sk);
                 return py::make_tuple(sk, item);
             }
@@ -1083,9 +1061,7 @@ void register_subattributes_dict(py::module_ m) {
     });
     b.def("_sanitize_key", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle key = c["key"];
-        int r = PyObject_IsInstance(key.ptr(), G["Base"].ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return pn::getattr_or(key, "name", key);
+        if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
         return py::reinterpret_borrow<py::object>(key);
     }, "A configuration object (Base) is keyed by its `name`.");
     b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
@@ -1110,16 +1086,10 @@ void register_subattributes_dict(py::module_ m) {
         py::object cls = self.attr("_cls");
         py::dict kw;
         kw["parent"] = self.attr("_parent");
-        bool keyed = false;
-        if (truth(G["isclass"](cls))) {
-            int r = PyObject_IsSubclass(cls.ptr(), G["KeyedSubAttributes"].ptr());
-            if (r < 0) throw py::error_already_set();
-            keyed = r != 0;
-        }
-        if (keyed) kw["key"] = key;
+        if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"])) kw["key"] = key;
         py::object item = cls(**kw);
         if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        return check(PyObject_GetItem(self.ptr(), key.ptr()));
+        return pn::steal(PyObject_GetItem(self.ptr(), key.ptr()));
     });
     SUBDICT_CLS.set(b.finish());
 }
@@ -1167,7 +1137,7 @@ PYBIND11_MODULE(attributes, m) {
     OBJ_GETATTRIBUTE.set(objdict["__getattribute__"]);
     OBJ_SETATTR.set(objdict["__setattr__"]);
     OBJ_DELATTR.set(objdict["__delattr__"]);
-    LAZY_TYPE.set(check(PyType_FromSpec(&lazy_spec)));
+    LAZY_TYPE.set(pn::steal(PyType_FromSpec(&lazy_spec)));
     // Messages name the type as the host names its own generators: 'generator'.
     ((PyTypeObject *)LAZY_TYPE.ptr())->tp_name = "generator";
     // 6. Warning category and the class-dictionary walk.

@@ -15,33 +15,12 @@ extern pn::Globals G;
 extern pn::Logger LOG;
 py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit);
 int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs);
-py::object check(PyObject *r);
-bool truth(py::handle h);
 
 pn::Holder HELPER_CLS;
 
 namespace {
 
 py::object abc(const char *name) { return G["collections"].attr("abc").attr(name); }
-
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// Next value of an iterator, or a null object when it is exhausted.
-py::object next_of(py::handle it) {
-    PyObject *r = PyIter_Next(it.ptr());
-    if (!r && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object new_helper(py::handle obj, py::handle attributes) {
     py::dict kw;
@@ -63,7 +42,7 @@ py::object wildcard_selection() {
 
 py::object create_attributes(py::handle self, py::handle attributes, bool same_object_only) {
     if (attributes.is_none()) return py::none();
-    if (is_instance(attributes, HELPER_CLS.get())) {
+    if (pn::is_instance(attributes, HELPER_CLS.get())) {
         if (same_object_only) {
             py::object other = attributes.attr("obj");
             if (!other.is_none() && !other.is(self.attr("obj"))) {
@@ -80,25 +59,25 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
         else d[attributes] = py::none();
         return self.attr("_create_attributes")(d);
     }
-    if (is_instance(attributes, abc("Sequence"))) {
-        if (!truth(attributes)) return py::dict();
-        py::object first = check(PySequence_GetItem(attributes.ptr(), 0));
+    if (pn::is_instance(attributes, abc("Sequence"))) {
+        if (!pn::truthy(attributes)) return py::dict();
+        py::object first = pn::steal(PySequence_GetItem(attributes.ptr(), 0));
         Py_ssize_t n = PyObject_Length(attributes.ptr());
         if (n < 0) throw py::error_already_set();
         py::object sub = py::none();
-        if (n > 1) sub = check(PySequence_GetSlice(attributes.ptr(), 1, PY_SSIZE_T_MAX));
+        if (n > 1) sub = pn::steal(PySequence_GetSlice(attributes.ptr(), 1, PY_SSIZE_T_MAX));
         py::dict d;
-        if (is_instance(first, abc("Sequence")) && !PyUnicode_Check(first.ptr())) {
+        if (pn::is_instance(first, abc("Sequence")) && !PyUnicode_Check(first.ptr())) {
             for (py::handle item : first) d[item] = sub;
         } else {
             d[first] = sub;
         }
         return self.attr("_create_attributes")(d);
     }
-    if (is_instance(attributes, abc("Mapping"))) {
+    if (pn::is_instance(attributes, abc("Mapping"))) {
         py::str star("*");
-        if (contains(attributes, star)) {
-            py::object dflt = check(PyObject_GetItem(attributes.ptr(), star.ptr()));
+        if (pn::contains(attributes, star)) {
+            py::object dflt = pn::steal(PyObject_GetItem(attributes.ptr(), star.ptr()));
             pn::FunctionOptions o;
             o.qualname = "AttributesHelper._create_attributes.<locals>.<lambda>";
             o.data = dflt;
@@ -137,9 +116,9 @@ py::object value_generator(pn::Call &c) {
         st->done = true;
         LOG.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", st->name,
                   st->force, st->dflt, st->inherited);
-        if (!truth(st->force)) {
+        if (!pn::truthy(st->force)) {
             py::object attrs = st->self.attr("attributes");
-            if (!attrs.is_none() && !contains(attrs, st->name)) return nullptr;
+            if (!attrs.is_none() && !pn::contains(attrs, st->name)) return nullptr;
         }
         py::object obj = st->self.attr("obj");
         PyObject *v = PyObject_GetAttr(obj.ptr(), st->name.ptr());
@@ -165,9 +144,9 @@ py::object value_generator(pn::Call &c) {
 }
 
 py::object helper_value(pn::Call &c) {
-    py::object gen = check(PyObject_Call(c.self().attr("value_generator").ptr(), c.args().ptr(), c.kwargs().ptr()));
-    py::object it = check(PyObject_GetIter(gen.ptr()));
-    py::object v = next_of(it);
+    py::object gen = pn::call(c.self().attr("value_generator"), c.args(), c.kwargs());
+    py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
+    py::object v = pn::next_of(it);
     return v ? v : py::none();
 }
 
@@ -196,9 +175,9 @@ py::object namespace_generator(pn::Call &c) {
             st->started = true;
             LOG.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force, st->inherited);
             py::object gen = call_kw3(st->self, "value_generator", st->name, st->force, st->inherited);
-            st->vg = check(PyObject_GetIter(gen.ptr()));
+            st->vg = pn::steal(PyObject_GetIter(gen.ptr()));
         }
-        py::object value = next_of(st->vg);
+        py::object value = pn::next_of(st->vg);
         if (!value) return nullptr;
         py::object attrs = st->self.attr("attributes");
         py::object sub = attrs.is_none() ? py::object(py::none()) : attrs.attr("get")(st->name);
@@ -211,10 +190,10 @@ py::object namespace_generator(pn::Call &c) {
 py::object helper_namespace(pn::Call &c) {
     LOG.debug("namespace(name=%r, force=%r, inherited=%r)", c["name"], c["force"], c["inherited"]);
     py::object gen = call_kw3(c.self(), "namespace_generator", c["name"], c["force"], c["inherited"]);
-    py::object it = check(PyObject_GetIter(gen.ptr()));
-    py::object pair = next_of(it);
+    py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
+    py::object pair = pn::next_of(it);
     if (!pair) return py::make_tuple(py::none(), py::none());
-    py::object seq = check(PySequence_Tuple(pair.ptr()));
+    py::object seq = pn::steal(PySequence_Tuple(pair.ptr()));
     if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
         PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.ptr()));
         throw py::error_already_set();
@@ -247,7 +226,7 @@ py::object sub_selection(py::handle sel, py::handle item, py::handle cmp) {
     try {
         for (py::handle entry : sel.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            if (truth(cmp(item, kv[0]))) return kv[1];
+            if (pn::truthy(cmp(item, kv[0]))) return kv[1];
         }
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
@@ -290,11 +269,11 @@ py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_
             st->started = true;
             LOG.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
             py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
-            st->ns = check(PyObject_GetIter(gen.ptr()));
+            st->ns = pn::steal(PyObject_GetIter(gen.ptr()));
         }
         for (;;) {
             if (!st->active) {
-                py::object pair = next_of(st->ns);
+                py::object pair = pn::next_of(st->ns);
                 if (!pair) return nullptr;
                 py::object container = pair[py::int_(0)], chelper = pair[py::int_(1)];
                 py::object sel = chelper.attr("attributes");
@@ -327,7 +306,7 @@ py::object sort_entries(const WalkState &st, py::object list, py::handle natural
 }
 
 py::object sequence_prepare(WalkState &st, py::handle container, py::object &sel) {
-    if (!is_instance(container, abc("Iterable"))) {
+    if (!pn::is_instance(container, abc("Iterable"))) {
         py::object msg = py::str("attribute {} is not iterable: {!r}").attr("format")(st.name, container);
         raise_value_error(msg);
     }
@@ -338,7 +317,7 @@ py::object sequence_prepare(WalkState &st, py::handle container, py::object &sel
     } else {
         py::set wanted(st.filter);
         for (py::handle i : container) {
-            if (contains(wanted, i)) items.append(i);
+            if (pn::contains(wanted, i)) items.append(i);
         }
     }
     LOG.debug("  values = %r", items);
@@ -359,13 +338,13 @@ py::object sequence_values(pn::Call &c) {
 }
 
 py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
-    if (!is_instance(mapping, abc("Mapping"))) {
+    if (!pn::is_instance(mapping, abc("Mapping"))) {
         py::object msg = py::str("attribute {} is not a mapping: {!r}").attr("format")(st.name, mapping);
         raise_value_error(msg);
     }
     if (sel.is_none()) sel = wildcard_selection();
     py::object sanitize = pn::getattr_or(mapping, "_sanitize_key", py::none());
-    bool has_sanitize = truth(sanitize);
+    bool has_sanitize = pn::truthy(sanitize);
     py::set kc;
     if (st.filter.is_none()) {
         kc = py::set(mapping.attr("keys")());
@@ -390,7 +369,6 @@ py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
     }
     LOG.debug("  allowed_sub_attributes = %r", sel);
     py::object klist = py::list(kc);
-    if (st.sort.is(py::bool_(false))) return klist;
     try {
         py::object natural = st.sort.is(py::bool_(true)) ? pn::getattr_or(mapping, "_sort_key", py::none())
                                                          : py::object(py::none());
@@ -435,13 +413,12 @@ py::object mapping_projection(pn::Call &c, int which) {
     st->kwargs = c.kwargs();
     return make_lazy([st, which]() -> PyObject * {
         if (!st->it) {
-            py::object gen =
-                check(PyObject_Call(st->self.attr("mapping_items").ptr(), st->args.ptr(), st->kwargs.ptr()));
-            st->it = check(PyObject_GetIter(gen.ptr()));
+            py::object gen = pn::call(st->self.attr("mapping_items"), st->args, st->kwargs);
+            st->it = pn::steal(PyObject_GetIter(gen.ptr()));
         }
-        py::object triple = next_of(st->it);
+        py::object triple = pn::next_of(st->it);
         if (!triple) return nullptr;
-        py::object t = check(PySequence_Tuple(triple.ptr()));
+        py::object t = pn::steal(PySequence_Tuple(triple.ptr()));
         if (PyTuple_GET_SIZE(t.ptr()) != 3) {
             PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)", PyTuple_GET_SIZE(t.ptr()));
             throw py::error_already_set();
@@ -477,7 +454,7 @@ void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
 
 py::object formatter_get_value(pn::Call &c) {
     py::handle self = c.self(), key = c["key"], args = c["args"], kwargs = c["kwargs"];
-    if (PyLong_Check(key.ptr())) return check(PyObject_GetItem(args.ptr(), key.ptr()));
+    if (PyLong_Check(key.ptr())) return pn::steal(PyObject_GetItem(args.ptr(), key.ptr()));
     py::object found;
     if (lookup(kwargs, key, found)) return found;
     py::dict value_kwargs;
@@ -489,8 +466,8 @@ py::object formatter_get_value(pn::Call &c) {
         }
     }
     py::object gen = self.attr("attributes").attr("value_generator")(key, **value_kwargs);
-    py::object it = check(PyObject_GetIter(gen.ptr()));
-    py::object value = next_of(it);
+    py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
+    py::object value = pn::next_of(it);
     if (!value) not_allowed(self, key);
     py::object transform;
     if (!lookup(kwargs, py::str("transform_" + k), transform) && !lookup(kwargs, py::str("transform"), transform)) {
@@ -498,7 +475,7 @@ py::object formatter_get_value(pn::Call &c) {
     }
     if (transform.is_none()) return value;
     py::object result;
-    if (is_instance(transform, abc("Mapping"))) {
+    if (pn::is_instance(transform, abc("Mapping"))) {
         PyObject *r = PyObject_GetItem(transform.ptr(), value.ptr());
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -535,11 +512,7 @@ py::object refusing(py::handle formatter, py::object empty, F body) {
 }
 
 py::object format_one(py::handle formatter, py::handle fs, py::handle args, py::handle kwargs) {
-    py::object fmt = formatter.attr("format");
-    py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
-    full[0] = fs;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-    return check(PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr()));
+    return pn::call(formatter.attr("format"), pn::prepend(fs, args), kwargs);
 }
 
 }  // namespace
@@ -548,7 +521,7 @@ void register_helper(py::module_ m) {
     pn::ClassBuilder b(m, "AttributesHelper");
     b.doc("Helper class used to select accessible/allowed attributes of an object.\n\n"
           "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
-          "sequence of levels, a mapping from name to the sub-specification below it (\"*\" gives the\n"
+          "sequence of levels, a mapping from name to the sub-selection below it (\"*\" gives the\n"
           "default for items and keys of containers), or another helper of the same object.");
     b.def("__init__", "(self, obj, attributes=None)", [](pn::Call &c) {
         py::handle self = c.self();
@@ -558,7 +531,7 @@ void register_helper(py::module_ m) {
     });
     b.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
         return create_attributes(c.self(), c["attributes"], true);
-    }, "The normalised selection for a selection specification.");
+    }, "The normalised selection for a requested selection.");
     b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)", value_generator,
           "Yield the value of attribute `name` once when it is allowed (or forced) and usable.");
     b.def("value", "(self, *args, **kwargs)", helper_value,
@@ -577,9 +550,9 @@ void register_helper(py::module_ m) {
           "Yield (value, helper) pairs of `mapping_items`.");
     b.def("__eq__", "(self, other)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), other = c["other"];
-        if (!is_instance(other, HELPER_CLS.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        if (!pn::is_instance(other, HELPER_CLS.get())) return pn::not_implemented();
         if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
-        return check(PyObject_RichCompare(self.attr("attributes").ptr(), other.attr("attributes").ptr(), Py_EQ));
+        return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
     });
     b.def("__repr__", "(self)", [](pn::Call &c) {
         py::handle self = c.self();

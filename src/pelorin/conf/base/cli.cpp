@@ -133,7 +133,6 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     if (pn::is_instance(items, builder_cls)) {
         lines = get_data(items);
     } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
         py::object cli_config = G["CliConfig"];
         if (pn::is_instance(items, cli_config))
             lines = py::str(items).attr(PN_STR("splitlines"))();
@@ -145,8 +144,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
     if (!is_empty(indent.ptr())) {
         py::object prefix = py::reinterpret_borrow<py::object>(indent);
         if (indent.ptr() == Py_True) prefix = self.attr(PN_STR("indent"));
-        if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
-        lines = indent_lines(lines, prefix);
+        lines = indent_lines(lines, prefix);  // None: the host's "'NoneType' object is not iterable"
     }
     if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
     builder_extend(self, lines);
@@ -388,16 +386,8 @@ PyObject *ctx_enter(PyObject *o, PyObject *) {
 }
 
 bool exc_matches(PyObject *type, PyObject *value, PyObject *cls) {
-    if (value && value != Py_None) {
-        int r = PyObject_IsInstance(value, cls);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
-    if (type && type != Py_None && PyType_Check(type)) {
-        int r = PyObject_IsSubclass(type, cls);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
+    if (value && value != Py_None) return pn::is_instance(value, cls);
+    if (type && type != Py_None && PyType_Check(type)) return pn::is_subclass(type, cls);
     return false;
 }
 
