@@ -73,6 +73,22 @@ void raise_exc_with_context(py::handle exc, py::handle context) {
     restore_and_throw(exc);
 }
 
+void replace_error(PyObject *type, PyObject *msg) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    PyObject *exc = msg ? PyObject_CallOneArg(type, msg) : PyObject_CallNoArgs(type);
+    if (!exc) {
+        Py_XDECREF(v);
+        return;
+    }
+    PyException_SetContext(exc, v);  // steals v
+    PyErr_Restore(Py_NewRef(type), exc, nullptr);
+}
+
 void reraise(py::error_already_set &e) {
     e.restore();
     throw py::error_already_set();

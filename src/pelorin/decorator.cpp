@@ -108,23 +108,6 @@ PyObject *field_or_raise(MA *self, int f) {
 
 // --- helpers -------------------------------------------------------------------------------------
 
-// Raise a new `type(msg)` (`type()` without `msg`) whose context is the error currently set.
-void replace_error(PyObject *type, PyObject *msg = nullptr) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyObject *exc = msg ? PyObject_CallOneArg(type, msg) : PyObject_CallNoArgs(type);
-    if (!exc) {
-        Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        return;
-    }
-    PyException_SetContext(exc, v);  // steals v
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    PyErr_Restore(Py_NewRef(type), exc, nullptr);
-}
-
 // An AttributeError without arguments that leaves an accessor gets the attribute's name.
 void name_attribute_error(MA *self) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
@@ -344,7 +327,7 @@ PyObject *default_get(MA *self, PyObject *inst) {
     PyObject *res = transform_via((PyObject *)self, value, gettype);
     Py_DECREF(gettype);
     Py_DECREF(value);
-    if (!res && PyErr_ExceptionMatches(PyExc_ValueError)) replace_error(PyExc_AttributeError);
+    if (!res && PyErr_ExceptionMatches(PyExc_ValueError)) pn::replace_error(PyExc_AttributeError);
     return res;
 }
 
@@ -361,7 +344,7 @@ PyObject *default_set(MA *self, PyObject *inst, PyObject *value) {
     Py_DECREF(storage);
     Py_DECREF(v);
     if (rc < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error(PyExc_AttributeError);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) pn::replace_error(PyExc_AttributeError);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -374,7 +357,7 @@ PyObject *default_del(MA *self, PyObject *inst) {
     int rc = PyObject_DelAttr(inst, storage);
     Py_DECREF(storage);
     if (rc < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) replace_error(PyExc_AttributeError);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) pn::replace_error(PyExc_AttributeError);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -921,7 +904,7 @@ py::object st_test_issubclass(pn::Call &c) {
         int r = PyObject_IsSubclass(k["value"].ptr(), d[0].ptr());
         if (r < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            replace_error(PyExc_ValueError, d[1].ptr());
+            pn::replace_error(PyExc_ValueError, d[1].ptr());
             throw py::error_already_set();
         }
         if (r) return py::reinterpret_borrow<py::object>(k["value"]);
@@ -971,7 +954,7 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
                 PyObject *msg = PyUnicode_FromFormat("Not cast to %s (%U).", what[kind], s);
                 Py_DECREF(s);
                 if (!msg) throw py::error_already_set();
-                replace_error(PyExc_ValueError, msg);
+                pn::replace_error(PyExc_ValueError, msg);
                 Py_DECREF(msg);
             }
             throw py::error_already_set();

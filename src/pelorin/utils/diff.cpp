@@ -1169,7 +1169,7 @@ obj diff_init(pn::Call &c) {
                 try {
                     compiled = re.attr(PN_STR("compile"))(ex);
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!pn::is_exception(e)) throw;
                     pn::raise_from(PyExc_ValueError, "'" + to_str(ex) + "' is not a valid regex expression", e.value());
                 }
                 excl.attr(PN_STR("append"))(compiled);

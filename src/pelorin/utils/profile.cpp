@@ -41,7 +41,7 @@ auto with_file(obj f, F body) -> decltype(body(f)) {
         try {
             f.attr(PN_STR("close"))();
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
         }
         throw;
     }
@@ -84,7 +84,7 @@ obj load_datafile(py::handle datafile, py::handle cls) {
         obj loader = pn::steal(PyObject_CallNoArgs(cls.ptr()));
         return loader.attr(PN_STR("load"))(datafile);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pn::is_exception(e)) throw;
         obj msg = pn::steal(PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(),
                                              py::make_tuple(datafile).ptr()));
         pn::raise_exc_from(G["DatafileError"](msg), e.value());
@@ -165,7 +165,7 @@ obj unpickle_fn(py::handle file) {
         try {
             return dill.attr(PN_STR("load"))(f);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
             obj err = e.value();
             std::string why = pn::type_name(err) + ": " + text(err);
             pn::raise_from(PyExc_Exception, "Cannot load the snapshot file '" + text(file) + "' (" + why + ")", err);
@@ -195,7 +195,7 @@ obj asynchronous_profile(pn::Call &c) {
             lib = cls(device);
             lib.attr(PN_STR("learn"))();
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
             pn::raise_from_none(PyExc_Exception,
                                 "Issue with loading a pts class or when learning the '" + text(feature) +
                                     "' feature on device '" + text(device.attr(PN_STR("name"))) + "'\n" +
@@ -205,7 +205,7 @@ obj asynchronous_profile(pn::Call &c) {
         try {
             output = lib.attr(PN_STR("pickle"))(lib);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
             pn::raise_with_context(PyExc_Exception, "Issue while pickling the object '" + text(lib) + "'", e.value());
         }
         feature_obj = lib;
@@ -214,7 +214,7 @@ obj asynchronous_profile(pn::Call &c) {
         try {
             parsed = device.attr(PN_STR("parse"))(feature);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
             pn::raise_from_none(PyExc_Exception, "Issue with '" + text(feature) + "'\n" + text(e.value()), e.value());
         }
         output = G["dill"].attr(PN_STR("dumps"))(parsed);
@@ -278,7 +278,7 @@ obj learn_features(pn::Call &c) {
             results = G["pcall"](G["asynchronous_profile"], py::arg("ckwargs") = ckwargs,
                                  py::arg("device") = py::tuple(unique));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e)) throw;
             pn::raise_from_none(PyExc_Exception,
                                 "Failed in learning '" + text(feature) + "' feature\n" + text(e.value()), e.value());
         }
@@ -329,13 +329,13 @@ obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
         extend(got, G["get_ops_exclude"](feature, dev));
         extend(exclude, got);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pn::is_exception(e)) throw;
         try {
             py::list got;
             extend(got, G["get_parser_exclude"](feature, dev));
             extend(exclude, got);
         } catch (py::error_already_set &e2) {
-            if (!e2.matches(PyExc_Exception)) throw;
+            if (!pn::is_exception(e2)) throw;
         }
     }
     try {

@@ -75,6 +75,10 @@ private:
 [[noreturn]] void raise_exc_from_none(py::handle exc, py::handle context);
 [[noreturn]] void raise_with_context(py::handle type, const std::string &msg, py::handle context);
 [[noreturn]] void raise_exc_with_context(py::handle exc, py::handle context);
+// For C slots that return NULL: replace the Python error currently set by `type(msg)` (`type()`
+// when msg is null), the old error (with its traceback) becoming its context. Does not throw; if
+// the new exception cannot be made, the error from making it is the one left set.
+void replace_error(PyObject *type, PyObject *msg = nullptr);
 // Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
 [[noreturn]] void reraise(py::error_already_set &e);
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).

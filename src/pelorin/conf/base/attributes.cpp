@@ -631,19 +631,7 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
         int rc = value ? PyObject_SetItem(dct, name, value) : PyObject_DelItem(dct, name);
         Py_DECREF(dct);
         if (rc < 0) {
-            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (tb && v) PyException_SetTraceback(v, tb);
-                PyObject *exc = PyObject_CallOneArg(PyExc_AttributeError, name);
-                if (exc) {
-                    PyException_SetContext(exc, v);
-                    v = nullptr;
-                    PyErr_Restore(Py_NewRef(PyExc_AttributeError), exc, nullptr);
-                }
-                Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-            }
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) pn::replace_error(PyExc_AttributeError, name);
             return nullptr;
         }
         Py_RETURN_NONE;
