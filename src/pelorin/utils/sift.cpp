@@ -36,10 +36,8 @@ const n::Logger log_("pelorin.utils.sift");
 
 [[noreturn]] void fail() { throw py::error_already_set(); }
 
-py::object steal(PyObject *p) {
-    if (!p) fail();
-    return py::reinterpret_steal<py::object>(p);
-}
+using n::steal;
+using n::truthy;
 
 py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 
@@ -51,18 +49,6 @@ struct Ref {
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
 };
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) fail();
-    return r != 0;
-}
 
 // Equality of an element with a value that is an exact text: texts are compared without the
 // general comparison machinery, numbers never equal a text; anything else compares as usual.
@@ -79,7 +65,7 @@ bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
                            static_cast<size_t>(len) * PyUnicode_KIND(el)) == 0;
     }
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
-    return eq(el, text);
+    return n::equal(el, text);
 }
 
 // The hash of an object; a text's cached hash is read in place.
@@ -120,7 +106,7 @@ struct Env {
     }
     bool key_eq(PyObject *el, PyObject *key) const {
         if (PyUnicode_CheckExact(key) && plain_markers()) return text_eq(el, key, marker_t);
-        return eq(el, key);
+        return n::equal(el, key);
     }
     // The position of a marker (markers are shared per position: looked up once each).
     std::unordered_map<PyObject *, Py_ssize_t> marker_positions;
@@ -580,19 +566,6 @@ struct Compactor {
         cur_depth = s.nodes[cur].depth;
     }
 
-    // The interpreter's recursion limit, through its own calls. Decrementing the thread state's
-    // counter in place saved about 14 instructions per dictionary or list crossed (under 3% of
-    // taking apart the 46,500-row bench dictionary, inside the bench's noise), and that field
-    // exists under that name in one interpreter version only.
-    struct Level {
-        explicit Level(const char *where) {
-            if (Py_EnterRecursiveCall(where)) fail();
-        }
-        ~Level() { Py_LeaveRecursiveCall(); }
-        Level(const Level &) = delete;
-        Level &operator=(const Level &) = delete;
-    };
-
     void item(PyObject *key, PyObject *value) {
         if (PyDict_Check(value) || (!PyList_Check(value) && Flattener::is_mapping(value))) {
             if (truthy(value)) {
@@ -613,7 +586,7 @@ struct Compactor {
     }
 
     void walk_mapping(PyObject *m) {
-        Level guard(" while flattening a dictionary");
+        n::RecursionGuard guard(" while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
@@ -658,7 +631,7 @@ struct Compactor {
     }
 
     void walk_list(PyObject *l) {
-        Level guard(" while flattening a list");
+        n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
             item(env.marker(i), hold.p);
@@ -1220,7 +1193,7 @@ struct Matcher {
 
     bool equals(PyObject *el) {
         if (str_fast) return text_eq(el, value.ptr(), env.marker_t);
-        return eq(el, value);
+        return n::equal(el, value);
     }
 
     bool regex_match(PyObject *el) {
@@ -1261,7 +1234,7 @@ bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, c
             if (!in) continue;
         }
         py::object sub = tree.subdict(row_path, k);
-        if (eq(value, sub)) return contains;
+        if (n::equal(value, sub)) return contains;
     }
     return !contains;
 }
@@ -1325,7 +1298,7 @@ std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
         PyObject *el = fp[i];
         if (!m.element(el)) continue;
         for (Py_ssize_t j = 0; j < size; ++j)
-            if (fp[j] == el || eq(fp[j], el)) out.push_back(j);
+            if (fp[j] == el || n::equal(fp[j], el)) out.push_back(j);
     }
     return out;
 }
@@ -2053,7 +2026,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         if (kept_flags[i]) return;
         size_t h = 0;
         bool hashed = path_hash(i, h);
-        auto equal_kept = [&](size_t j) { return eq(candidates[j], candidates[i]); };
+        auto equal_kept = [&](size_t j) { return n::equal(candidates[j], candidates[i]); };
         if (hashed) {
             if (kept_index.any(h, equal_kept)) return;
         } else {
@@ -2161,7 +2134,7 @@ py::object negated_call(n::Call &c, const char *target) {
     for (auto item : kw) call_kw[item.first] = item.second;
     call_kw["_contains"] = py::bool_(false);
     py::object fn = c.self().attr(target);
-    return steal(PyObject_Call(fn.ptr(), c.args().ptr(), call_kw.ptr()));
+    return n::call(fn, c.args(), call_kw);
 }
 
 py::object Sift_contains_key_value(n::Call &c) {
@@ -2205,12 +2178,12 @@ int comparison_of(py::handle op) {
         int op;
     } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
     for (auto &o : ops)
-        if (eq(op, py::str(o.text))) return o.op;
+        if (n::equal(op, py::str(o.text))) return o.op;
     n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
 }
 
 py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
-    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), comparison_of(op)));
+    return n::rich_compare(left, right, comparison_of(op));
 }
 
 py::object Sift_value_operator(n::Call &c) {
@@ -2436,9 +2409,9 @@ py::object Sift_get_values(n::Call &c) {
         py::object first = steal(PySequence_Check(k.ptr()) ? PySequence_GetItem(k.ptr(), 0)
                                                             : PyObject_GetItem(k.ptr(), py_int(0).ptr()));
         form = 0;
-        if (!eq(first, py::str("["))) return;
+        if (!n::equal(first, py::str("["))) return;
         py::object last = steal(PyObject_GetItem(k.ptr(), py_int(-1).ptr()));
-        if (!eq(last, py::str("]"))) return;
+        if (!n::equal(last, py::str("]"))) return;
         py::object inner = steal(PyObject_GetItem(k.ptr(), py::slice(1, -1, 1).ptr()));
         if (!truthy(inner) || !truthy(inner.attr("isdigit")())) return;
         py::object num = to_int(inner);
@@ -2585,7 +2558,7 @@ const char *const kQueryOperations[] = {"contains",       "not_contains", "conta
 
 bool is_query_operation(py::handle name) {
     for (const char *op : kQueryOperations)
-        if (eq(name, py::str(op))) return true;
+        if (n::equal(name, py::str(op))) return true;
     return false;
 }
 
@@ -2663,7 +2636,7 @@ py::object parse_call(py::handle arguments) {
     py::object call = stmt.attr("value");
     if (!py::isinstance(call, ast.attr("Call"))) return py::object();
     py::object func = call.attr("func");
-    if (!py::isinstance(func, ast.attr("Name")) || !eq(func.attr("id"), py::str("f"))) return py::object();
+    if (!py::isinstance(func, ast.attr("Name")) || !n::equal(func.attr("id"), py::str("f"))) return py::object();
     return call;
 }
 
@@ -2780,7 +2753,7 @@ void register_sift(py::module_ &m) {
         .def("__eq__", "(self, other)",
              [](n::Call &c) {
                  py::object theirs = n::getattr_opt(c["other"], PN_STR("paths"));
-                 if (!theirs) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
+                 if (!theirs) return n::not_implemented();
                  return steal(PyObject_RichCompare(paths_of(c.self()).ptr(), theirs.ptr(), Py_EQ));
              })
         .def("contains", "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)",
@@ -2830,7 +2803,7 @@ void register_sift(py::module_ &m) {
                  SeqPath fp(c["full_path"]);
                  std::vector<Py_ssize_t> out;
                  for (Py_ssize_t i = 0; i < fp.size(); ++i)
-                     if (eq(fp[i], c["value"])) out.push_back(i);
+                     if (n::equal(fp[i], c["value"])) out.push_back(i);
                  return positions_list(out);
              })
         .def("_contains_key_value", "(self, value, full_path, key_indices, value_regex, _contains)",
