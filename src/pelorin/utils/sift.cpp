@@ -25,7 +25,7 @@ namespace {
 
 n::Globals G;
 n::Holder SiftCls;           // the class made at init
-n::Holder StandInListDict;   // the store class imported at init (native flattening fills it)
+n::Holder StandInListDict;   // the store class imported at init (the rows are given to it)
 n::Holder StandInRow;        // its row type
 n::Holder MarkerCacheCls;    // the marker class the cache below was filled from
 n::Holder MarkerCache;       // list: MarkerCache[i] is IndexMarker(i)
@@ -50,20 +50,23 @@ struct Ref {
     Ref &operator=(const Ref &) = delete;
 };
 
+// Equality of two exact texts, without the general comparison machinery (a cached hash that
+// differs settles it).
+inline bool str_eq(PyObject *a, PyObject *b) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (h1 != -1 && h2 != -1 && h1 != h2) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+}
+
 // Equality of an element with a value that is an exact text: texts are compared without the
 // general comparison machinery, numbers never equal a text; anything else compares as usual.
 bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
     if (el == text) return true;
     PyTypeObject *t = Py_TYPE(el);
-    if (t == &PyUnicode_Type) {
-        Py_ssize_t len = PyUnicode_GET_LENGTH(el);
-        if (len != PyUnicode_GET_LENGTH(text) || PyUnicode_KIND(el) != PyUnicode_KIND(text)) return false;
-        Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(el)->hash;
-        Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(text)->hash;
-        if (h1 != -1 && h2 != -1 && h1 != h2) return false;
-        return std::memcmp(PyUnicode_DATA(el), PyUnicode_DATA(text),
-                           static_cast<size_t>(len) * PyUnicode_KIND(el)) == 0;
-    }
+    if (t == &PyUnicode_Type) return str_eq(el, text);
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
     return n::equal(el, text);
 }
@@ -205,29 +208,17 @@ std::vector<py::object> rows_of(py::handle store) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// What flattening a dictionary crosses and what it keeps as leaves (as ListDict(d) does).
+// A value that flattening crosses as a dictionary (as ListDict(d) does): any Mapping.
 
-struct Flattener {
-    // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
-    // and the collector need not look at it (it would untrack such a tuple itself, later).
-    static bool atomic(PyObject *o) {
-        PyTypeObject *t = Py_TYPE(o);
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-               o == Py_None;
-    }
-
-    static bool is_mapping(PyObject *v) {
-        if (PyDict_Check(v)) return true;
-        if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
-            PyBool_Check(v))
-            return false;
-        static n::Holder mapping_abc;
-        if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
-        int r = PyObject_IsInstance(v, mapping_abc.ptr());
-        if (r < 0) fail();
-        return r != 0;
-    }
-};
+bool is_mapping(PyObject *v) {
+    if (PyDict_Check(v)) return true;
+    if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
+        PyBool_Check(v))
+        return false;
+    static n::Holder mapping_abc;
+    if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
+    return n::is_instance(v, mapping_abc.get());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Compact rows. A dictionary is taken apart once into a tree of path elements (one node per
@@ -240,13 +231,15 @@ struct Flattener {
 // of them runs no Python code, cannot fail, and keys of one dictionary are pairwise unequal.
 enum Kind : uint8_t { K_STR, K_NUM, K_NONE, K_MARKER, K_EMPTY, K_OTHER };
 
-inline bool str_eq(PyObject *a, PyObject *b) {
-    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
-    Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
-    if (h1 != -1 && h2 != -1 && h1 != h2) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+// The kind of an object; `marker_t` is the markers' class when they compare by identity, else null.
+Kind kind_of(PyObject *o, PyTypeObject *marker_t) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return K_STR;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
+    if (o == Py_None) return K_NONE;
+    if (marker_t && t == marker_t) return K_MARKER;
+    if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
+    return K_OTHER;
 }
 
 // Equality of two elements of known kinds, as == gives it.
@@ -499,30 +492,19 @@ using Selection = std::shared_ptr<const std::vector<uint32_t>>;
 struct Compactor {
     Env &env;
     Snapshot &s;
-    bool plain_markers;
     uint32_t cur = 0;
 
     Compactor(Env &e, Snapshot &snap) : env(e), s(snap) {
-        plain_markers = env.marker_t && env.plain_markers() &&
-                        env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
+        bool plain_markers = env.marker_t && env.plain_markers() &&
+                             env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
         s.marker_t = plain_markers ? env.marker_t : nullptr;
         s.leaves_at.assign(1, 0);
     }
 
-    Kind kind_of(PyObject *o) const {
-        PyTypeObject *t = Py_TYPE(o);
-        if (t == &PyUnicode_Type) return K_STR;
-        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
-        if (o == Py_None) return K_NONE;
-        if (t == env.marker_t && plain_markers) return K_MARKER;
-        if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
-        return K_OTHER;
-    }
-
-    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value)); }
+    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value, s.marker_t)); }
 
     void leaf(PyObject *key, PyObject *value, Kind vk) {
-        Kind kk = kind_of(key);
+        Kind kk = kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
         if (!Snapshot::atomic_kind(kk) || !Snapshot::atomic_kind(vk)) s.held = true;
         Py_INCREF(key);
@@ -536,7 +518,7 @@ struct Compactor {
     uint32_t cur_depth = 0;
 
     void enter(PyObject *key) {
-        Kind kk = kind_of(key);
+        Kind kk = kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
         if (!Snapshot::atomic_kind(kk)) s.held = true;
         const Snapshot::Node &parent = s.nodes[cur];
@@ -567,7 +549,7 @@ struct Compactor {
     }
 
     void item(PyObject *key, PyObject *value) {
-        if (PyDict_Check(value) || (!PyList_Check(value) && Flattener::is_mapping(value))) {
+        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
             if (truthy(value)) {
                 enter(key);
                 walk_mapping(value);
@@ -1433,7 +1415,7 @@ py::object Sift_init(n::Call &c) {
     py::object listdict = G["ListDict"];
     Env env;
     if (StandInListDict && listdict.ptr() == StandInListDict.ptr() && StandInRow &&
-        lazy_class(Py_TYPE(self.ptr())) && Flattener::is_mapping(var.ptr())) {
+        lazy_class(Py_TYPE(self.ptr())) && is_mapping(var.ptr())) {
         // The rows are taken now; `paths` is made from them when first asked for.
         SnapshotPtr snap = take_apart(env, var.ptr());
         PyObject *old = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
@@ -1721,17 +1703,6 @@ bool fast_ok(const Source &src, const Env &env) {
     return src.plain() && (!src.snap || src.snap->marker_t == env.marker_t);
 }
 
-// The kind of a value looked for among compact rows (K_OTHER: not one we compare natively).
-Kind query_kind(const Snapshot *snap, PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return K_STR;
-    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
-    if (o == Py_None) return K_NONE;
-    if (snap && snap->marker_t && t == snap->marker_t) return K_MARKER;
-    if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
-    return K_OTHER;
-}
-
 // contains without patterns, on compact rows of plain kinds: a node's verdict is worked out once
 // for all the rows under it.
 void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains, Result &out) {
@@ -1919,7 +1890,8 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     Source src = source_of(self);
     LazyTree tree(env, src);
     Result first(src);
-    Kind qk = query_kind(src.snap.get(), value.ptr());
+    // The kind of the value looked for (K_OTHER: not one compared natively).
+    Kind qk = kind_of(value.ptr(), src.snap ? src.snap->marker_t : nullptr);
     bool plain = fast_ok(src, env) && !regex && qk != K_OTHER && !is_seq_value(value);
     if (plain) {
         compact_contains(src, value.ptr(), qk, contains, first);
