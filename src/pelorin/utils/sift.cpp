@@ -25,7 +25,7 @@ namespace {
 
 n::Globals G;
 n::Holder SiftCls;           // the class made at init
-n::Holder StandInListDict;   // the store class imported at init (native flattening fills it)
+n::Holder StandInListDict;   // the store class imported at init (the rows are given to it)
 n::Holder StandInRow;        // its row type
 n::Holder MarkerCacheCls;    // the marker class the cache below was filled from
 n::Holder MarkerCache;       // list: MarkerCache[i] is IndexMarker(i)
@@ -36,10 +36,8 @@ const n::Logger log_("pelorin.utils.sift");
 
 [[noreturn]] void fail() { throw py::error_already_set(); }
 
-py::object steal(PyObject *p) {
-    if (!p) fail();
-    return py::reinterpret_steal<py::object>(p);
-}
+using n::steal;
+using n::truthy;
 
 py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 
@@ -52,16 +50,15 @@ struct Ref {
     Ref &operator=(const Ref &) = delete;
 };
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) fail();
-    return r != 0;
+// Equality of two exact texts, without the general comparison machinery (a cached hash that
+// differs settles it).
+inline bool str_eq(PyObject *a, PyObject *b) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (h1 != -1 && h2 != -1 && h1 != h2) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
 }
 
 // Equality of an element with a value that is an exact text: texts are compared without the
@@ -69,17 +66,9 @@ bool eq(py::handle a, py::handle b) {
 bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
     if (el == text) return true;
     PyTypeObject *t = Py_TYPE(el);
-    if (t == &PyUnicode_Type) {
-        Py_ssize_t len = PyUnicode_GET_LENGTH(el);
-        if (len != PyUnicode_GET_LENGTH(text) || PyUnicode_KIND(el) != PyUnicode_KIND(text)) return false;
-        Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(el)->hash;
-        Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(text)->hash;
-        if (h1 != -1 && h2 != -1 && h1 != h2) return false;
-        return std::memcmp(PyUnicode_DATA(el), PyUnicode_DATA(text),
-                           static_cast<size_t>(len) * PyUnicode_KIND(el)) == 0;
-    }
+    if (t == &PyUnicode_Type) return str_eq(el, text);
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
-    return eq(el, text);
+    return n::equal(el, text);
 }
 
 // The hash of an object; a text's cached hash is read in place.
@@ -120,7 +109,7 @@ struct Env {
     }
     bool key_eq(PyObject *el, PyObject *key) const {
         if (PyUnicode_CheckExact(key) && plain_markers()) return text_eq(el, key, marker_t);
-        return eq(el, key);
+        return n::equal(el, key);
     }
     // The position of a marker (markers are shared per position: looked up once each).
     std::unordered_map<PyObject *, Py_ssize_t> marker_positions;
@@ -219,29 +208,17 @@ std::vector<py::object> rows_of(py::handle store) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// What flattening a dictionary crosses and what it keeps as leaves (as ListDict(d) does).
+// A value that flattening crosses as a dictionary (as ListDict(d) does): any Mapping.
 
-struct Flattener {
-    // Texts, numbers and None hold no references: a tuple of them can never be part of a cycle,
-    // and the collector need not look at it (it would untrack such a tuple itself, later).
-    static bool atomic(PyObject *o) {
-        PyTypeObject *t = Py_TYPE(o);
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-               o == Py_None;
-    }
-
-    static bool is_mapping(PyObject *v) {
-        if (PyDict_Check(v)) return true;
-        if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
-            PyBool_Check(v))
-            return false;
-        static n::Holder mapping_abc;
-        if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
-        int r = PyObject_IsInstance(v, mapping_abc.ptr());
-        if (r < 0) fail();
-        return r != 0;
-    }
-};
+bool is_mapping(PyObject *v) {
+    if (PyDict_Check(v)) return true;
+    if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
+        PyBool_Check(v))
+        return false;
+    static n::Holder mapping_abc;
+    if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
+    return n::is_instance(v, mapping_abc.get());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Compact rows. A dictionary is taken apart once into a tree of path elements (one node per
@@ -254,13 +231,15 @@ struct Flattener {
 // of them runs no Python code, cannot fail, and keys of one dictionary are pairwise unequal.
 enum Kind : uint8_t { K_STR, K_NUM, K_NONE, K_MARKER, K_EMPTY, K_OTHER };
 
-inline bool str_eq(PyObject *a, PyObject *b) {
-    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
-    Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
-    if (h1 != -1 && h2 != -1 && h1 != h2) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+// The kind of an object; `marker_t` is the markers' class when they compare by identity, else null.
+Kind kind_of(PyObject *o, PyTypeObject *marker_t) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return K_STR;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
+    if (o == Py_None) return K_NONE;
+    if (marker_t && t == marker_t) return K_MARKER;
+    if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
+    return K_OTHER;
 }
 
 // Equality of two elements of known kinds, as == gives it.
@@ -513,30 +492,19 @@ using Selection = std::shared_ptr<const std::vector<uint32_t>>;
 struct Compactor {
     Env &env;
     Snapshot &s;
-    bool plain_markers;
     uint32_t cur = 0;
 
     Compactor(Env &e, Snapshot &snap) : env(e), s(snap) {
-        plain_markers = env.marker_t && env.plain_markers() &&
-                        env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
+        bool plain_markers = env.marker_t && env.plain_markers() &&
+                             env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
         s.marker_t = plain_markers ? env.marker_t : nullptr;
         s.leaves_at.assign(1, 0);
     }
 
-    Kind kind_of(PyObject *o) const {
-        PyTypeObject *t = Py_TYPE(o);
-        if (t == &PyUnicode_Type) return K_STR;
-        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
-        if (o == Py_None) return K_NONE;
-        if (t == env.marker_t && plain_markers) return K_MARKER;
-        if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
-        return K_OTHER;
-    }
-
-    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value)); }
+    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value, s.marker_t)); }
 
     void leaf(PyObject *key, PyObject *value, Kind vk) {
-        Kind kk = kind_of(key);
+        Kind kk = kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
         if (!Snapshot::atomic_kind(kk) || !Snapshot::atomic_kind(vk)) s.held = true;
         Py_INCREF(key);
@@ -550,7 +518,7 @@ struct Compactor {
     uint32_t cur_depth = 0;
 
     void enter(PyObject *key) {
-        Kind kk = kind_of(key);
+        Kind kk = kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
         if (!Snapshot::atomic_kind(kk)) s.held = true;
         const Snapshot::Node &parent = s.nodes[cur];
@@ -580,21 +548,8 @@ struct Compactor {
         cur_depth = s.nodes[cur].depth;
     }
 
-    // The interpreter's recursion limit, through its own calls. Decrementing the thread state's
-    // counter in place saved about 14 instructions per dictionary or list crossed (under 3% of
-    // taking apart the 46,500-row bench dictionary, inside the bench's noise), and that field
-    // exists under that name in one interpreter version only.
-    struct Level {
-        explicit Level(const char *where) {
-            if (Py_EnterRecursiveCall(where)) fail();
-        }
-        ~Level() { Py_LeaveRecursiveCall(); }
-        Level(const Level &) = delete;
-        Level &operator=(const Level &) = delete;
-    };
-
     void item(PyObject *key, PyObject *value) {
-        if (PyDict_Check(value) || (!PyList_Check(value) && Flattener::is_mapping(value))) {
+        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
             if (truthy(value)) {
                 enter(key);
                 walk_mapping(value);
@@ -613,7 +568,7 @@ struct Compactor {
     }
 
     void walk_mapping(PyObject *m) {
-        Level guard(" while flattening a dictionary");
+        n::RecursionGuard guard(" while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
@@ -658,7 +613,7 @@ struct Compactor {
     }
 
     void walk_list(PyObject *l) {
-        Level guard(" while flattening a list");
+        n::RecursionGuard guard(" while flattening a list");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
             item(env.marker(i), hold.p);
@@ -1220,7 +1175,7 @@ struct Matcher {
 
     bool equals(PyObject *el) {
         if (str_fast) return text_eq(el, value.ptr(), env.marker_t);
-        return eq(el, value);
+        return n::equal(el, value);
     }
 
     bool regex_match(PyObject *el) {
@@ -1261,7 +1216,7 @@ bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, c
             if (!in) continue;
         }
         py::object sub = tree.subdict(row_path, k);
-        if (eq(value, sub)) return contains;
+        if (n::equal(value, sub)) return contains;
     }
     return !contains;
 }
@@ -1325,7 +1280,7 @@ std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
         PyObject *el = fp[i];
         if (!m.element(el)) continue;
         for (Py_ssize_t j = 0; j < size; ++j)
-            if (fp[j] == el || eq(fp[j], el)) out.push_back(j);
+            if (fp[j] == el || n::equal(fp[j], el)) out.push_back(j);
     }
     return out;
 }
@@ -1460,7 +1415,7 @@ py::object Sift_init(n::Call &c) {
     py::object listdict = G["ListDict"];
     Env env;
     if (StandInListDict && listdict.ptr() == StandInListDict.ptr() && StandInRow &&
-        lazy_class(Py_TYPE(self.ptr())) && Flattener::is_mapping(var.ptr())) {
+        lazy_class(Py_TYPE(self.ptr())) && is_mapping(var.ptr())) {
         // The rows are taken now; `paths` is made from them when first asked for.
         SnapshotPtr snap = take_apart(env, var.ptr());
         PyObject *old = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
@@ -1748,17 +1703,6 @@ bool fast_ok(const Source &src, const Env &env) {
     return src.plain() && (!src.snap || src.snap->marker_t == env.marker_t);
 }
 
-// The kind of a value looked for among compact rows (K_OTHER: not one we compare natively).
-Kind query_kind(const Snapshot *snap, PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return K_STR;
-    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return K_NUM;
-    if (o == Py_None) return K_NONE;
-    if (snap && snap->marker_t && t == snap->marker_t) return K_MARKER;
-    if (t == &PyDict_Type || t == &PyList_Type) return K_EMPTY;
-    return K_OTHER;
-}
-
 // contains without patterns, on compact rows of plain kinds: a node's verdict is worked out once
 // for all the rows under it.
 void compact_contains(const Source &src, PyObject *value, Kind qk, bool contains, Result &out) {
@@ -1946,7 +1890,8 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
     Source src = source_of(self);
     LazyTree tree(env, src);
     Result first(src);
-    Kind qk = query_kind(src.snap.get(), value.ptr());
+    // The kind of the value looked for (K_OTHER: not one compared natively).
+    Kind qk = kind_of(value.ptr(), src.snap ? src.snap->marker_t : nullptr);
     bool plain = fast_ok(src, env) && !regex && qk != K_OTHER && !is_seq_value(value);
     if (plain) {
         compact_contains(src, value.ptr(), qk, contains, first);
@@ -2053,7 +1998,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         if (kept_flags[i]) return;
         size_t h = 0;
         bool hashed = path_hash(i, h);
-        auto equal_kept = [&](size_t j) { return eq(candidates[j], candidates[i]); };
+        auto equal_kept = [&](size_t j) { return n::equal(candidates[j], candidates[i]); };
         if (hashed) {
             if (kept_index.any(h, equal_kept)) return;
         } else {
@@ -2161,7 +2106,7 @@ py::object negated_call(n::Call &c, const char *target) {
     for (auto item : kw) call_kw[item.first] = item.second;
     call_kw["_contains"] = py::bool_(false);
     py::object fn = c.self().attr(target);
-    return steal(PyObject_Call(fn.ptr(), c.args().ptr(), call_kw.ptr()));
+    return n::call(fn, c.args(), call_kw);
 }
 
 py::object Sift_contains_key_value(n::Call &c) {
@@ -2205,12 +2150,12 @@ int comparison_of(py::handle op) {
         int op;
     } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
     for (auto &o : ops)
-        if (eq(op, py::str(o.text))) return o.op;
+        if (n::equal(op, py::str(o.text))) return o.op;
     n::raise(PyExc_Exception, "Operator " + utf8(text_of(op)) + " is not supported");
 }
 
 py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
-    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), comparison_of(op)));
+    return n::rich_compare(left, right, comparison_of(op));
 }
 
 py::object Sift_value_operator(n::Call &c) {
@@ -2436,9 +2381,9 @@ py::object Sift_get_values(n::Call &c) {
         py::object first = steal(PySequence_Check(k.ptr()) ? PySequence_GetItem(k.ptr(), 0)
                                                             : PyObject_GetItem(k.ptr(), py_int(0).ptr()));
         form = 0;
-        if (!eq(first, py::str("["))) return;
+        if (!n::equal(first, py::str("["))) return;
         py::object last = steal(PyObject_GetItem(k.ptr(), py_int(-1).ptr()));
-        if (!eq(last, py::str("]"))) return;
+        if (!n::equal(last, py::str("]"))) return;
         py::object inner = steal(PyObject_GetItem(k.ptr(), py::slice(1, -1, 1).ptr()));
         if (!truthy(inner) || !truthy(inner.attr("isdigit")())) return;
         py::object num = to_int(inner);
@@ -2585,7 +2530,7 @@ const char *const kQueryOperations[] = {"contains",       "not_contains", "conta
 
 bool is_query_operation(py::handle name) {
     for (const char *op : kQueryOperations)
-        if (eq(name, py::str(op))) return true;
+        if (n::equal(name, py::str(op))) return true;
     return false;
 }
 
@@ -2663,7 +2608,7 @@ py::object parse_call(py::handle arguments) {
     py::object call = stmt.attr("value");
     if (!py::isinstance(call, ast.attr("Call"))) return py::object();
     py::object func = call.attr("func");
-    if (!py::isinstance(func, ast.attr("Name")) || !eq(func.attr("id"), py::str("f"))) return py::object();
+    if (!py::isinstance(func, ast.attr("Name")) || !n::equal(func.attr("id"), py::str("f"))) return py::object();
     return call;
 }
 
@@ -2780,7 +2725,7 @@ void register_sift(py::module_ &m) {
         .def("__eq__", "(self, other)",
              [](n::Call &c) {
                  py::object theirs = n::getattr_opt(c["other"], PN_STR("paths"));
-                 if (!theirs) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
+                 if (!theirs) return n::not_implemented();
                  return steal(PyObject_RichCompare(paths_of(c.self()).ptr(), theirs.ptr(), Py_EQ));
              })
         .def("contains", "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)",
@@ -2830,7 +2775,7 @@ void register_sift(py::module_ &m) {
                  SeqPath fp(c["full_path"]);
                  std::vector<Py_ssize_t> out;
                  for (Py_ssize_t i = 0; i < fp.size(); ++i)
-                     if (eq(fp[i], c["value"])) out.push_back(i);
+                     if (n::equal(fp[i], c["value"])) out.push_back(i);
                  return positions_list(out);
              })
         .def("_contains_key_value", "(self, value, full_path, key_indices, value_regex, _contains)",
