@@ -452,7 +452,7 @@ PyTypeObject *function_type() {
             {Py_tp_members, func_members},
             {0, nullptr},
         };
-        PyType_Spec spec = {
+        PyType_Spec type_def = {
             "pelorin.function",
             sizeof(FunctionObject),
             0,
@@ -460,7 +460,7 @@ PyTypeObject *function_type() {
                 Py_TPFLAGS_METHOD_DESCRIPTOR,
             slots,
         };
-        PyObject *t = PyType_FromSpec(&spec);
+        PyObject *t = PyType_FromSpec(&type_def);
         if (!t) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject *>(t);
     }();

@@ -19,7 +19,7 @@ namespace pn = pelorin::native;
 namespace {
 
 pn::Holder MA_TYPE;
-pn::Holder NOT_SPEC;
+pn::Holder NOT_GIVEN;
 pn::Holder DEFAULT_ACTIONS;
 // DefaultActions members.
 pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
@@ -385,7 +385,7 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
     size_t nargs = (value ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *res;
     Py_INCREF(acc);
-    if (acc == NOT_SPEC.ptr()) {
+    if (acc == NOT_GIVEN.ptr()) {
         if (resolves_to((PyObject *)self, default_name, default_entry)) {
             res = builtin();
         } else {
@@ -532,7 +532,7 @@ PyType_Slot ma_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ma_spec = {
+PyType_Spec ma_type_def = {
     "pelorin.decorator.managedattribute",
     sizeof(MA),
     0,
@@ -560,7 +560,7 @@ bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
 
 py::object ma_init(pn::Call &c) {
     MA *self = as_ma(c.self());
-    py::handle ns = NOT_SPEC.get();
+    py::handle ns = NOT_GIVEN.get();
     py::object fget = py::reinterpret_borrow<py::object>(c["fget"]);
     py::object fset = py::reinterpret_borrow<py::object>(c["fset"]);
     py::object fdel = py::reinterpret_borrow<py::object>(c["fdel"]);
@@ -681,7 +681,7 @@ py::object ma_copy(pn::Call &c) {
     m["fset"] = field(self, F_SET);
     m["fdel"] = field(self, F_DEL);
     static const char *const sources[] = {"fdef", "fdef_method", "default", "finit", "finit_method", "init"};
-    for (const char *s : sources) m[s] = NOT_SPEC.obj();
+    for (const char *s : sources) m[s] = NOT_GIVEN.obj();
     m["name"] = field(self, F_NAME);
     m["attr"] = field(self, F_ATTR);
     m["doc"] = pn::truthy(field(self, F_GETTER_DOC)) ? py::none() : pn::getattr_or(c.self(), "__doc__", py::none());
@@ -718,7 +718,7 @@ py::object ma_isabstract(pn::Call &c) {
     MA *self = as_ma(c.self());
     for (int f : {F_GET, F_SET, F_DEL}) {
         py::object acc = field(self, f);
-        if (ne(acc, py::none()) && ne(acc, NOT_SPEC.get())) {
+        if (ne(acc, py::none()) && ne(acc, NOT_GIVEN.get())) {
             if (abstract_flag(acc)) return py::bool_(true);
         }
     }
@@ -740,7 +740,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     bool getter_doc = pn::truthy(field(self, F_GETTER_DOC));
     py::object doc = getter_doc ? py::object(py::none()) : pn::getattr_or(py::handle((PyObject *)self), "__doc__", py::none());
     bool new_getter_doc = false;
-    if (!getter.is(NOT_SPEC.get()) && doc.is_none()) {
+    if (!getter.is(NOT_GIVEN.get()) && doc.is_none()) {
         doc = pn::getattr_or(getter, "__doc__", py::none());
         new_getter_doc = !doc.is_none();
     }
@@ -748,7 +748,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     py::object obj = pn::steal(tp->tp_alloc(tp, 0));
     MA *n = (MA *)obj.ptr();
     for (int f : {F_GET, F_SET, F_DEL, F_NAME, F_ATTR, F_TYPE, F_GETTYPE}) *field_ptr(n, f) = Py_XNewRef(*field_ptr(self, f));
-    if (value.is(NOT_SPEC.get())) {
+    if (value.is(NOT_GIVEN.get())) {
         n->def = Py_NewRef(Py_None);
         n->def_action = Py_NewRef(Py_None);
     } else {
@@ -776,7 +776,7 @@ py::object ma_inherit(pn::Call &c) {
         } else {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            value = NOT_SPEC.obj();
+            value = NOT_GIVEN.obj();
         }
         return fast_copy_with_default(self, value);
     }
@@ -785,7 +785,7 @@ py::object ma_inherit(pn::Call &c) {
         value = c.self().attr("__get__")(c["inst"]);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        value = NOT_SPEC.obj();
+        value = NOT_GIVEN.obj();
     }
     py::dict kw;
     kw["default"] = value;
@@ -1033,7 +1033,7 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 }
 
 void register_managedattribute(py::module_ m) {
-    py::object tp = pn::steal(PyType_FromModuleAndSpec(m.ptr(), &ma_spec, nullptr));
+    py::object tp = pn::steal(PyType_FromModuleAndSpec(m.ptr(), &ma_type_def, nullptr));
     // Messages name the class as a class statement's would: 'managedattribute'.
     ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     MA_TYPE.set(tp);
@@ -1053,7 +1053,7 @@ void register_managedattribute(py::module_ m) {
     py::object Constants = make_enum("Constants", cm, "Constants of managedattribute.");
     tp.attr("Constants") = Constants;
     for (py::handle member : Constants) tp.attr(member.attr("name")) = member;
-    NOT_SPEC.set(Constants.attr("not_specified"));
+    NOT_GIVEN.set(Constants.attr("not_specified"));
 
     py::list am;
     for (auto [n, v] : {std::pair{"function_return_default", "fdef"}, std::pair{"function_set_init", "finit"},

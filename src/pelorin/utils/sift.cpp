@@ -734,9 +734,9 @@ Entry *make_entry(PyObject *obj) {
 }
 
 py::object make_type(const char *name, int size, PyType_Slot *slots) {
-    PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    PyType_Spec type_def = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return steal(PyType_FromSpec(&spec));
+    return steal(PyType_FromSpec(&type_def));
 }
 
 void register_row_types() {

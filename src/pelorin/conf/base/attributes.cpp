@@ -140,7 +140,7 @@ int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> 
     return 0;
 }
 
-PyType_Spec lazy_spec = {
+PyType_Spec lazy_type_def = {
     "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, lazy_slots,
 };
 
@@ -1125,7 +1125,7 @@ PYBIND11_MODULE(attributes, m) {
     OBJ_GETATTRIBUTE.set(objdict["__getattribute__"]);
     OBJ_SETATTR.set(objdict["__setattr__"]);
     OBJ_DELATTR.set(objdict["__delattr__"]);
-    LAZY_TYPE.set(pn::steal(PyType_FromSpec(&lazy_spec)));
+    LAZY_TYPE.set(pn::steal(PyType_FromSpec(&lazy_type_def)));
     // Messages name the type as the host names its own generators: 'generator'.
     ((PyTypeObject *)LAZY_TYPE.ptr())->tp_name = "generator";
     // 6. Warning category and the class-dictionary walk.

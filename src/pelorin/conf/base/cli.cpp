@@ -492,14 +492,14 @@ py::object make_context_type() {
         {Py_tp_doc, (void *)"Context of one submode of a CliConfigBuilder."},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_def = {
         "pelorin.conf.base.cli._SubmodeContext",
         sizeof(SubmodeContext),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return pn::steal(PyType_FromSpec(&spec));
+    return pn::steal(PyType_FromSpec(&type_def));
 }
 
 py::object new_context(py::handle builder, py::handle cmd, py::handle unconfig_cmd, py::handle cancel_empty,
