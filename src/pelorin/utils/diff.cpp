@@ -207,15 +207,9 @@ obj read_sad(py::handle o, py::handle key) {
     PyObject *v = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (v) return borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
-    obj cls = pn::getattr_opt(o, PN_STR("_cls"));
-    obj parent = pn::getattr_opt(o, PN_STR("_parent"));
-    if (!cls || !parent) throw py::key_error(py::repr(key));
-    py::dict kw;
-    kw["parent"] = parent;
-    if (PyType_Check(cls.ptr()) &&
-        pn::is_subclass(cls, py::module_::import("pelorin.conf.base.attributes").attr(PN_STR("KeyedSubAttributes"))))
-        kw["key"] = key;
-    return cls(**kw);
+    obj make = pn::getattr_opt(o, PN_STR("_new_item"));
+    if (!make) throw py::key_error(py::repr(key));
+    return make(key);
 }
 
 obj get_attr(const Kinds &k, py::handle o, py::handle name) {

@@ -1068,14 +1068,19 @@ void register_subattributes_dict(py::module_ m) {
         }
         return py::none();
     });
-    b.def("__missing__", "(self, key)", [](pn::Call &c) -> py::object {
+    b.def("_new_item", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), key = c["key"];
-        call_hook(self, "_assert_key_allowed", key);
         py::object cls = self.attr("_cls");
         py::dict kw;
         kw["parent"] = self.attr("_parent");
         if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"])) kw["key"] = key;
-        py::object item = cls(**kw);
+        return cls(**kw);
+    }, "The item that a missing `key` would get, made but not stored (readers that must not change "
+       "the dictionary use it).");
+    b.def("__missing__", "(self, key)", [](pn::Call &c) -> py::object {
+        py::handle self = c.self(), key = c["key"];
+        call_hook(self, "_assert_key_allowed", key);
+        py::object item = self.attr("_new_item")(key);
         if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
         return pn::steal(PyObject_GetItem(self.ptr(), key.ptr()));
     });
