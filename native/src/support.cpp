@@ -89,6 +89,35 @@ void replace_error(PyObject *type, PyObject *msg) {
     PyErr_Restore(Py_NewRef(type), exc, nullptr);
 }
 
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(obj) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (true) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                        ", got " + std::to_string(out.size()) + ")");
+    return out;
+}
+
 void reraise(py::error_already_set &e) {
     e.restore();
     throw py::error_already_set();

@@ -12,13 +12,8 @@ nv::Globals G;
 // load_attribute
 
 py::object load_from_module_path(py::handle attr_name) {
-    py::object parts = attr_name.attr("rsplit")(".", 1);
-    if (py::len(parts) != 2) {
-        std::string msg = "not enough values to unpack (expected 2, got " +
-                          std::to_string(py::len(parts)) + ")";
-        nv::raise(PyExc_ValueError, msg);
-    }
-    py::object mod_path = parts[py::int_(0)], name = parts[py::int_(1)];
+    std::vector<py::object> parts = nv::unpack(attr_name.attr("rsplit")(".", 1), 2);
+    py::object mod_path = parts[0], name = parts[1];
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     try {
         return mod.attr(name);

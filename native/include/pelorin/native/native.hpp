@@ -79,6 +79,8 @@ private:
 // when msg is null), the old error (with its traceback) becoming its context. Does not throw; if
 // the new exception cannot be made, the error from making it is the one left set.
 void replace_error(PyObject *type, PyObject *msg = nullptr);
+// `a, b, ... = obj` for n names: the n items, or the interpreter's own TypeError/ValueError texts.
+std::vector<py::object> unpack(py::handle obj, size_t n);
 // Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
 [[noreturn]] void reraise(py::error_already_set &e);
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).

@@ -19,36 +19,6 @@ py::dict copy_dict(py::handle d) {
     return py::reinterpret_steal<py::dict>(r);
 }
 
-// `a, b, ... = obj` with the interpreter's own messages.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            pn::raise(PyExc_TypeError, "cannot unpack non-iterable " + pn::type_name(obj) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (true) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            pn::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n)
-        pn::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                        ", got " + std::to_string(out.size()) + ")");
-    return out;
-}
-
 py::object json_dumps(py::handle data, bool sort_keys) {
     py::dict kw;
     kw["indent"] = 2;
@@ -230,7 +200,7 @@ py::object Device_parse_all(Call &c) {
     py::object get_parser = G["get_parser"];
     for (py::handle cmd : commands) {
         try {
-            std::vector<py::object> found = unpack(get_parser(cmd, self), 2);
+            std::vector<py::object> found = pn::unpack(get_parser(cmd, self), 2);
             py::dict copy = copy_dict(kwargs);
             copy.attr("update")(found[1]);
             py::object context = py::str("cli");
@@ -266,7 +236,7 @@ py::object Device_parse(Call &c) {
     py::dict result;
     py::object get_output = self.attr("_get_parser_output");
     for (py::handle item : parsers) {
-        std::vector<py::object> found = unpack(item, 3);
+        std::vector<py::object> found = pn::unpack(item, 3);
         py::object &found_command = found[0];
         try {
             result[found_command] = get_output(copy_dict(kwargs), found[1], found[2], alias);

@@ -35,14 +35,7 @@ void registration_walk(py::handle link, py::handle feature, py::handle value) {
     }
     if (!names) return;
     for (py::handle pair : names.attr("items")()) {
-        py::object items = py::reinterpret_borrow<py::object>(pair);
-        py::tuple t = py::tuple(items);
-        if (t.size() != 2) {
-            if (t.size() < 2)
-                pn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                                std::to_string(t.size()) + ")");
-            pn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
+        std::vector<py::object> t = pn::unpack(pair, 2);
         try {
             register_one(link, t[0], t[1], value);
         } catch (py::error_already_set &e) {
