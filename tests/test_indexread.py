@@ -186,3 +186,13 @@ def test_yaml_to_json_unserialisable_value(tmp_path):
     a.write_text("when: 2024-01-01\n")
     with pytest.raises(TypeError):
         yaml_to_json(str(a))
+
+
+def test_warning_goes_through_the_module_logger_as_patched(fake_packages, monkeypatch, caplog):
+    import pelorin.indexread as indexread
+
+    own = logging.getLogger("tests.indexread.own")
+    monkeypatch.setattr(indexread, "log", own)
+    with caplog.at_level(logging.WARNING):
+        indexread.get_ops_json()
+    assert [r.name for r in caplog.records] == ["tests.indexread.own"]

@@ -211,7 +211,17 @@ bool assertions_enabled() {
 // ---------------------------------------------------------------------------------------------
 // Logging and warnings
 
+void Logger::publish(py::module_ m, const char *attr) const {
+    m.attr(attr) = logger();
+    module_dict_.set(m.attr("__dict__"));
+    attr_ = attr;
+}
+
 py::handle Logger::logger() const {
+    if (module_dict_) {
+        PyObject *v = PyDict_GetItemString(module_dict_.ptr(), attr_);
+        if (v) return v;
+    }
     if (!logger_) {
         logger_.set(py::module_::import("logging").attr("getLogger")(name_));
     }

@@ -8,7 +8,7 @@ namespace py = pybind11;
 namespace {
 
 nv::Globals G;
-nv::Logger log("pelorin.indexread");
+nv::Logger LOG("pelorin.indexread");
 
 py::dict jsons_dict() {
     py::dict table;
@@ -37,7 +37,7 @@ py::object indexread(nv::Call &c) {
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
     if (!nv::truthy(G["os"].attr("path").attr("isfile")(path))) {
-        log.warning("%s does not exist, make sure you are running with latest version of %s",
+        LOG.warning("%s does not exist, make sure you are running with latest version of %s",
                     file_name, mod_path);
         // Same kind of result as for a present file: JSON text, here of an empty index.
         return json.attr("dumps")(py::dict());
@@ -82,7 +82,7 @@ PYBIND11_MODULE(indexread, m) {
     m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
     for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);
     m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.indexread");
+    LOG.publish(m, "log");
 
     nv::def_function(m, "_indexread", "(arg)", indexread,
                      "The index file of a kind (parsers, ops, triggers, verifications, apis) as "

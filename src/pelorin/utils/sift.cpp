@@ -2851,7 +2851,7 @@ PYBIND11_MODULE(sift, m) {
     m.attr("re") = py::module_::import("re");
     m.attr("ast") = py::module_::import("ast");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("log") = py::module_::import("logging").attr("getLogger")(py::str("pelorin.utils.sift"));
+    log_.publish(m, "log");
     py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
     m.attr("ListDict") = listdict.attr("ListDict");
     m.attr("IndexMarker") = listdict.attr("IndexMarker");

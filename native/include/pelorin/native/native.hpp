@@ -150,6 +150,9 @@ bool assertions_enabled();
 class Logger {
 public:
     explicit Logger(const char *name) : name_(name) {}
+    // Publish logging.getLogger(name) as the module attribute `attr`; from then on every call
+    // logs through whatever that attribute holds when it runs, so that patching it is obeyed.
+    void publish(py::module_ m, const char *attr) const;
     py::handle logger() const;
     bool enabled(int level) const;
     template <class... A>
@@ -173,6 +176,8 @@ public:
 private:
     const char *name_;
     mutable Holder logger_;
+    mutable Holder module_dict_;
+    mutable const char *attr_ = nullptr;
 };
 
 // warnings.warn(msg, category, stacklevel), with stacklevel counted as Python code inside our

@@ -1123,7 +1123,7 @@ PYBIND11_MODULE(attributes, m) {
     m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
     m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
     // 4-5. Logger and sentinel.
-    m.attr("log") = logging.attr("getLogger")("pelorin.conf.base.attributes");
+    LOG.publish(m, "log");
     m.attr("_marker") = py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     G.bind(m);
     py::dict objdict = py::reinterpret_borrow<py::dict>(PyBaseObject_Type.tp_dict);

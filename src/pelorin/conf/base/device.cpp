@@ -434,7 +434,7 @@ PYBIND11_MODULE(device, m) {
         py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
     m.attr("QDict") = py::module_::import("pelorin.conf.base.utils").attr("QDict");
 
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.device");
+    logger.publish(m, "logger");
     PyObject *cmds = PySet_New(nullptr);
     if (!cmds) throw py::error_already_set();
     m.attr("CONFIG_CMDS") = py::reinterpret_steal<py::object>(cmds);

@@ -236,7 +236,7 @@ PYBIND11_MODULE(link, m) {
     py::module_ exc = py::module_::import("pelorin.conf.base.exceptions");
     m.attr("SingleLoopbackConnectionError") = exc.attr("SingleLoopbackConnectionError");
     m.attr("LoopbackConnectionTypeError") = exc.attr("LoopbackConnectionTypeError");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.link");
+    logger.publish(m, "logger");
 
     {
         pn::ClassBuilder b(m, "Link", py::make_tuple(m.attr("Base"), m.attr("olvaneLink")));
