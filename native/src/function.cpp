@@ -98,8 +98,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The function object.
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Signature *sig;  // shared: owned by the signature cache
     Body *body;
     PyObject *name;
@@ -122,9 +121,12 @@ std::string quote_list(const std::vector<std::string> &names) {
     size_t n = names.size();
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
-            if (n == 2) out += " and ";
-            else if (i == n - 1) out += ", and ";
-            else out += ", ";
+            if (n == 2)
+                out += " and ";
+            else if (i == n - 1)
+                out += ", and ";
+            else
+                out += ", ";
         }
         out += "'" + names[i] + "'";
     }
@@ -137,8 +139,8 @@ void set_type_error(PyObject *qualname, const std::string &rest) {
 
 // Binds args into slots. Owned objects created here (the *args tuple, the **kwargs dict) are
 // appended to `owned`. Returns false with a Python error set.
-bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-          PyObject **slots, unsigned *given, std::vector<PyObject *> &owned) {
+bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **slots,
+          unsigned *given, std::vector<PyObject *> &owned) {
     const Signature &s = *f->sig;
     size_t nargs = PyVectorcall_NARGS(nargsf);
     size_t total = s.size();
@@ -184,8 +186,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
             size_t j = s.keyword_slot(key, &posonly);
             if (j != SIZE_MAX) {
                 if (slots[j]) {
-                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                                 f->qualname, key);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                                 key);
                     return false;
                 }
                 slots[j] = value;
@@ -200,8 +202,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
                 posonly_names.emplace_back(PyUnicode_AsUTF8(key));
                 continue;
             }
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         f->qualname, key);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
             return false;
         }
     }
@@ -212,8 +213,7 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
             joined += posonly_names[i];
         }
         set_type_error(f->qualname,
-                       " got some positional-only arguments passed as keyword arguments: '" +
-                           joined + "'");
+                       " got some positional-only arguments passed as keyword arguments: '" + joined + "'");
         return false;
     }
     if (nargs > s.n_pos && !s.has_varargs) {
@@ -235,8 +235,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
                          std::to_string(kwonly_given) + " keyword-only argument" +
                          (kwonly_given != 1 ? "s" : "") + ")";
         }
-        set_type_error(f->qualname, " takes " + sig + " positional argument" + (plural ? "s" : "") +
-                                        " but " + std::to_string(nargs) + kwonly_sig + " " +
+        set_type_error(f->qualname, " takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+                                        std::to_string(nargs) + kwonly_sig + " " +
                                         (nargs == 1 && !kwonly_given ? "was" : "were") + " given");
         return false;
     }
@@ -252,8 +252,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     }
     if (!missing.empty()) {
         set_type_error(f->qualname, " missing " + std::to_string(missing.size()) +
-                                        " required positional argument" +
-                                        (missing.size() != 1 ? "s" : "") + ": " + quote_list(missing));
+                                        " required positional argument" + (missing.size() != 1 ? "s" : "") +
+                                        ": " + quote_list(missing));
         return false;
     }
     for (size_t i = 0; i < s.n_kwonly; ++i) {
@@ -267,8 +267,8 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     }
     if (!missing.empty()) {
         set_type_error(f->qualname, " missing " + std::to_string(missing.size()) +
-                                        " required keyword-only argument" +
-                                        (missing.size() != 1 ? "s" : "") + ": " + quote_list(missing));
+                                        " required keyword-only argument" + (missing.size() != 1 ? "s" : "") +
+                                        ": " + quote_list(missing));
         return false;
     }
     return true;

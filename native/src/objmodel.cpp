@@ -31,9 +31,7 @@ void add_derived(py::module_ m, py::handle cls, const std::string &qualname, con
 
 void complete_ordering(py::module_ m, py::handle cls, const char *qualname) {
     py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    auto missing = [&](const char *op) {
-        return py::getattr(cls, op).is(py::getattr(object_type, op));
-    };
+    auto missing = [&](const char *op) { return py::getattr(cls, op).is(py::getattr(object_type, op)); };
     std::string q(qualname);
     if (missing("__gt__")) {
         add_derived(m, cls, q, "__gt__", "Return a > b.  Computed from b < a.", [](Call &c) -> py::object {
@@ -80,7 +78,7 @@ py::object new_or_extended(Call &c, py::handle base, const char *ext_module, con
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
             std::string text = py::str(e.value());
             warn(category(), std::string("Community-based Pelorin version not available; Extended ") + kind +
-                               " functionality will not be available: " + text);
+                                 " functionality will not be available: " + text);
             target = py::reinterpret_borrow<py::object>(cls);
         }
     }

@@ -36,7 +36,9 @@ void set_context(py::handle exc, py::handle context) {
 
 // The message forms build the instance and hand it to the matching *_exc form.
 void raise(py::handle type, const std::string &msg) { raise_exc(make_exc(type, msg)); }
-void raise_from(py::handle type, const std::string &msg, py::handle cause) { raise_exc_from(make_exc(type, msg), cause); }
+void raise_from(py::handle type, const std::string &msg, py::handle cause) {
+    raise_exc_from(make_exc(type, msg), cause);
+}
 void raise_from_none(py::handle type, const std::string &msg, py::handle context) {
     raise_exc_from_none(make_exc(type, msg), context);
 }
@@ -113,8 +115,8 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
         out.push_back(py::reinterpret_steal<py::object>(item));
     }
     if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                        ", got " + std::to_string(out.size()) + ")");
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
     return out;
 }
 
@@ -163,7 +165,9 @@ bool checked(int r) {
 }  // namespace
 
 bool truthy(py::handle o) { return checked(PyObject_IsTrue(o.ptr())); }
-bool contains(py::handle container, py::handle v) { return checked(PySequence_Contains(container.ptr(), v.ptr())); }
+bool contains(py::handle container, py::handle v) {
+    return checked(PySequence_Contains(container.ptr(), v.ptr()));
+}
 bool is_instance(py::handle o, py::handle cls) { return checked(PyObject_IsInstance(o.ptr(), cls.ptr())); }
 bool is_subclass(py::handle c, py::handle cls) { return checked(PyObject_IsSubclass(c.ptr(), cls.ptr())); }
 bool equal(py::handle a, py::handle b) { return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); }

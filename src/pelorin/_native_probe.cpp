@@ -75,7 +75,8 @@ PYBIND11_MODULE(_native_probe, m) {
         return py::none();
     });
     n::def_function(m, "fresh", "()", [m](n::Call &) {
-        return n::make_function(m, "made", "(x)", [](n::Call &c) { return py::reinterpret_borrow<py::object>(c[0]); });
+        return n::make_function(m, "made", "(x)",
+                                [](n::Call &c) { return py::reinterpret_borrow<py::object>(c[0]); });
     });
     n::def_function(m, "bulk", "(n)", [](n::Call &c) {
         n::GCPause pause;
@@ -87,22 +88,24 @@ PYBIND11_MODULE(_native_probe, m) {
     n::ClassBuilder w(m, "Widget");
     w.doc("A widget with a name.")
         .attr("kind", py::str("widget"))
-        .def("__init__", "(self, name, *, size=DEFAULT_SIZE)", [](n::Call &c) {
-            c.self().attr("name") = c["name"];
-            c.self().attr("size") = c["size"];
-            return py::none();
-        })
-        .def("describe", "(self)", [](n::Call &c) {
-            return py::str("{} of size {}").format(c.self().attr("name"), c.self().attr("size"));
-        })
+        .def("__init__", "(self, name, *, size=DEFAULT_SIZE)",
+             [](n::Call &c) {
+                 c.self().attr("name") = c["name"];
+                 c.self().attr("size") = c["size"];
+                 return py::none();
+             })
+        .def("describe", "(self)",
+             [](n::Call &c) {
+                 return py::str("{} of size {}").format(c.self().attr("name"), c.self().attr("size"));
+             })
         .def_class("make", "(cls, name)", [](n::Call &c) { return c[0](c[1]); })
         .def_static("twice", "(x)", [](n::Call &c) { return c[0] * py::int_(2); })
-        .def_property("label",
-                      [](n::Call &c) { return py::str("<") + py::str(c.self().attr("name")) + py::str(">"); },
-                      [](n::Call &c) {
-                          c.self().attr("name") = c[1];
-                          return py::none();
-                      });
+        .def_property(
+            "label", [](n::Call &c) { return py::str("<") + py::str(c.self().attr("name")) + py::str(">"); },
+            [](n::Call &c) {
+                c.self().attr("name") = c[1];
+                return py::none();
+            });
     Widget.set(w.finish());
 
     n::ClassBuilder g(m, "Gadget", py::make_tuple(Widget.get()));
@@ -124,18 +127,21 @@ PYBIND11_MODULE(_native_probe, m) {
     n::ClassBuilder r(m, "Ranked");
     auto not_ranked = [](py::handle o) { return !n::is_instance(o, Ranked.get()); };
     r.attr("__hash__", py::none())
-        .def("__init__", "(self, rank)", [](n::Call &c) {
-            c.self().attr("rank") = c["rank"];
-            return py::none();
-        })
-        .def("__eq__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
-            if (not_ranked(c[1])) return n::not_implemented();
-            return py::bool_(n::equal(c.self().attr("rank"), c[1].attr("rank")));
-        })
-        .def("__lt__", "(self, other)", [not_ranked](n::Call &c) -> py::object {
-            if (not_ranked(c[1])) return n::not_implemented();
-            return py::bool_(c.self().attr("rank") < c[1].attr("rank"));
-        })
+        .def("__init__", "(self, rank)",
+             [](n::Call &c) {
+                 c.self().attr("rank") = c["rank"];
+                 return py::none();
+             })
+        .def("__eq__", "(self, other)",
+             [not_ranked](n::Call &c) -> py::object {
+                 if (not_ranked(c[1])) return n::not_implemented();
+                 return py::bool_(n::equal(c.self().attr("rank"), c[1].attr("rank")));
+             })
+        .def("__lt__", "(self, other)",
+             [not_ranked](n::Call &c) -> py::object {
+                 if (not_ranked(c[1])) return n::not_implemented();
+                 return py::bool_(c.self().attr("rank") < c[1].attr("rank"));
+             })
         .def("__le__", "(self, other)", [](n::Call &) -> py::object { return py::str("own"); });
     Ranked.set(r.finish());
     n::complete_ordering(m, Ranked.get(), "Ranked");

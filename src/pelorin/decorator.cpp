@@ -33,8 +33,7 @@ pn::Globals G;
 const char *const MOD = "pelorin.decorator";
 
 struct MA {
-    PyObject_HEAD
-    PyObject *get;
+    PyObject_HEAD PyObject *get;
     PyObject *set;
     PyObject *del;
     PyObject *def;
@@ -49,27 +48,49 @@ struct MA {
     PyObject *weakreflist;
 };
 
-enum Field { F_GET, F_SET, F_DEL, F_DEF, F_DEF_ACTION, F_NAME, F_ATTR, F_GETTER_DOC, F_TYPE, F_GETTYPE, F_COUNT };
+enum Field {
+    F_GET,
+    F_SET,
+    F_DEL,
+    F_DEF,
+    F_DEF_ACTION,
+    F_NAME,
+    F_ATTR,
+    F_GETTER_DOC,
+    F_TYPE,
+    F_GETTYPE,
+    F_COUNT
+};
 
 PyObject **field_ptr(MA *self, int f) {
     switch (f) {
-    case F_GET: return &self->get;
-    case F_SET: return &self->set;
-    case F_DEL: return &self->del;
-    case F_DEF: return &self->def;
-    case F_DEF_ACTION: return &self->def_action;
-    case F_NAME: return &self->name;
-    case F_ATTR: return &self->attr;
-    case F_GETTER_DOC: return &self->getter_doc;
-    case F_TYPE: return &self->type;
-    default: return &self->gettype;
+        case F_GET:
+            return &self->get;
+        case F_SET:
+            return &self->set;
+        case F_DEL:
+            return &self->del;
+        case F_DEF:
+            return &self->def;
+        case F_DEF_ACTION:
+            return &self->def_action;
+        case F_NAME:
+            return &self->name;
+        case F_ATTR:
+            return &self->attr;
+        case F_GETTER_DOC:
+            return &self->getter_doc;
+        case F_TYPE:
+            return &self->type;
+        default:
+            return &self->gettype;
     }
 }
 
 const char *const FIELD_NAMES[F_COUNT] = {
-    "_managedattribute__get",        "_managedattribute__set",  "_managedattribute__del",
-    "_managedattribute__def",        "_managedattribute__def_action", "__name__",
-    "_managedattribute__attr",       "_managedattribute__getter_doc", "_managedattribute__type",
+    "_managedattribute__get",     "_managedattribute__set",        "_managedattribute__del",
+    "_managedattribute__def",     "_managedattribute__def_action", "__name__",
+    "_managedattribute__attr",    "_managedattribute__getter_doc", "_managedattribute__type",
     "_managedattribute__gettype",
 };
 
@@ -141,7 +162,10 @@ bool resolves_to(PyObject *self, PyObject *name, PyObject *expected) {
     if (d && PyDict_GET_SIZE(d) > 1) {
         PyObject *o = PyDict_GetItemWithError(d, name);
         if (o) return false;
-        if (PyErr_Occurred()) { PyErr_Clear(); return false; }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
     }
     return true;
 }
@@ -174,8 +198,10 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
         return PyIter_Next(it);
     };
     auto release = [&]() {
-        if (it) Py_DECREF(it);
-        else Py_DECREF(transforms);
+        if (it)
+            Py_DECREF(it);
+        else
+            Py_DECREF(transforms);
     };
     PyObject *reasons = nullptr;  // list of str
     PyObject *alt;
@@ -187,9 +213,17 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
                 Py_XDECREF(reasons);
                 Py_RETURN_NONE;
             }
-            if (!reasons && !(reasons = PyList_New(0))) { release(); return nullptr; }
+            if (!reasons && !(reasons = PyList_New(0))) {
+                release();
+                return nullptr;
+            }
             PyObject *s = PyUnicode_FromString("Not None");
-            if (!s || PyList_Append(reasons, s) < 0) { Py_XDECREF(s); release(); Py_DECREF(reasons); return nullptr; }
+            if (!s || PyList_Append(reasons, s) < 0) {
+                Py_XDECREF(s);
+                release();
+                Py_DECREF(reasons);
+                return nullptr;
+            }
             Py_DECREF(s);
             continue;
         }
@@ -218,25 +252,53 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
         PyErr_Fetch(&t, &v, &tb);
         PyErr_NormalizeException(&t, &v, &tb);
         PyObject *s = v ? PyObject_Str(v) : PyUnicode_FromString("");
-        Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
-        if (!s) { release(); Py_XDECREF(reasons); return nullptr; }
-        if (!reasons && !(reasons = PyList_New(0))) { Py_DECREF(s); release(); return nullptr; }
-        if (PyList_Append(reasons, s) < 0) { Py_DECREF(s); release(); Py_DECREF(reasons); return nullptr; }
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        if (!s) {
+            release();
+            Py_XDECREF(reasons);
+            return nullptr;
+        }
+        if (!reasons && !(reasons = PyList_New(0))) {
+            Py_DECREF(s);
+            release();
+            return nullptr;
+        }
+        if (PyList_Append(reasons, s) < 0) {
+            Py_DECREF(s);
+            release();
+            Py_DECREF(reasons);
+            return nullptr;
+        }
         Py_DECREF(s);
     }
     release();
-    if (PyErr_Occurred()) { Py_XDECREF(reasons); return nullptr; }
+    if (PyErr_Occurred()) {
+        Py_XDECREF(reasons);
+        return nullptr;
+    }
     // Every alternative refused: "{value}: {reason.} {reason.}"
     Py_ssize_t n = reasons ? PyList_GET_SIZE(reasons) : 0;
     PyObject *parts = PyList_New(0);
-    if (!parts) { Py_XDECREF(reasons); return nullptr; }
+    if (!parts) {
+        Py_XDECREF(reasons);
+        return nullptr;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyList_GET_ITEM(reasons, i);
         Py_ssize_t len = PyUnicode_GET_LENGTH(s);
         PyObject *sentence;
-        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.') sentence = Py_NewRef(s);
-        else sentence = PyUnicode_FromFormat("%U.", s);
-        if (!sentence || PyList_Append(parts, sentence) < 0) { Py_XDECREF(sentence); Py_DECREF(parts); Py_XDECREF(reasons); return nullptr; }
+        if (len > 0 && PyUnicode_READ_CHAR(s, len - 1) == '.')
+            sentence = Py_NewRef(s);
+        else
+            sentence = PyUnicode_FromFormat("%U.", s);
+        if (!sentence || PyList_Append(parts, sentence) < 0) {
+            Py_XDECREF(sentence);
+            Py_DECREF(parts);
+            Py_XDECREF(reasons);
+            return nullptr;
+        }
         Py_DECREF(sentence);
     }
     Py_XDECREF(reasons);
@@ -248,7 +310,10 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     PyObject *empty = PyUnicode_FromString("");
     PyObject *vtext = empty ? PyObject_Format(value, empty) : nullptr;
     Py_XDECREF(empty);
-    if (!vtext) { Py_DECREF(text); return nullptr; }
+    if (!vtext) {
+        Py_DECREF(text);
+        return nullptr;
+    }
     PyObject *msg = PyUnicode_FromFormat("%U: %U", vtext, text);
     Py_DECREF(vtext);
     Py_DECREF(text);
@@ -261,7 +326,8 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
 // self._transform(value, transforms), with the C path when `_transform` is the class's own.
 PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    if (resolves_to(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr())) return transform_core(value, transforms);
+    if (resolves_to(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr()))
+        return transform_core(value, transforms);
     PyObject *fn = PyObject_GetAttr(self, PN_STR("_transform").ptr());
     if (!fn) return nullptr;
     PyObject *args[2] = {value, transforms};
@@ -279,7 +345,10 @@ PyObject *default_get(MA *self, PyObject *inst) {
     PyObject *value = nullptr;
     int found = _PyObject_LookupAttr(inst, storage, &value);
     if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) { Py_DECREF(storage); return nullptr; }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(storage);
+            return nullptr;
+        }
         PyErr_Clear();
         found = 0;
     }
@@ -293,15 +362,20 @@ PyObject *default_get(MA *self, PyObject *inst) {
             PyErr_SetNone(PyExc_AttributeError);
             return nullptr;
         }
-        if (act == ACT_VRD.ptr()) { Py_DECREF(storage); return src; }
+        if (act == ACT_VRD.ptr()) {
+            Py_DECREF(storage);
+            return src;
+        }
         if (act == ACT_MRD.ptr()) {
             PyObject *r = PyObject_CallOneArg(src, inst);
-            Py_DECREF(src); Py_DECREF(storage);
+            Py_DECREF(src);
+            Py_DECREF(storage);
             return r;
         }
         if (act == ACT_FRD.ptr()) {
             PyObject *r = PyObject_CallNoArgs(src);
-            Py_DECREF(src); Py_DECREF(storage);
+            Py_DECREF(src);
+            Py_DECREF(storage);
             return r;
         }
         if (act == ACT_VSI.ptr()) {
@@ -311,14 +385,25 @@ PyObject *default_get(MA *self, PyObject *inst) {
         } else if (act == ACT_FSI.ptr()) {
             value = PyObject_CallNoArgs(src);
         } else {
-            Py_DECREF(src); Py_DECREF(storage);
+            Py_DECREF(src);
+            Py_DECREF(storage);
             PyObject *exc = PyObject_CallOneArg(PyExc_ValueError, act);
-            if (exc) { PyErr_SetObject(PyExc_ValueError, exc); Py_DECREF(exc); }
+            if (exc) {
+                PyErr_SetObject(PyExc_ValueError, exc);
+                Py_DECREF(exc);
+            }
             return nullptr;
         }
         Py_DECREF(src);
-        if (!value) { Py_DECREF(storage); return nullptr; }
-        if (PyObject_SetAttr(inst, storage, value) < 0) { Py_DECREF(value); Py_DECREF(storage); return nullptr; }
+        if (!value) {
+            Py_DECREF(storage);
+            return nullptr;
+        }
+        if (PyObject_SetAttr(inst, storage, value) < 0) {
+            Py_DECREF(value);
+            Py_DECREF(storage);
+            return nullptr;
+        }
     }
     Py_DECREF(storage);
     PyObject *gettype = self->gettype ? self->gettype : Py_None;
@@ -338,7 +423,10 @@ PyObject *default_set(MA *self, PyObject *inst, PyObject *value) {
     Py_DECREF(type);
     if (!v) return nullptr;
     PyObject *storage = storage_name(self);
-    if (!storage) { Py_DECREF(v); return nullptr; }
+    if (!storage) {
+        Py_DECREF(v);
+        return nullptr;
+    }
     Py_INCREF(storage);
     int rc = PyObject_SetAttr(inst, storage, v);
     Py_DECREF(storage);
@@ -403,21 +491,24 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
 }
 
 PyObject *get_core(MA *self, PyObject *inst) {
-    return run_accessor(self, F_GET, "unreadable attribute", " while reading a managed attribute",
-                        PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr(),
-                        [&] { return default_get(self, inst); }, inst);
+    return run_accessor(
+        self, F_GET, "unreadable attribute", " while reading a managed attribute",
+        PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr(), [&] { return default_get(self, inst); },
+        inst);
 }
 
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value) {
-    return run_accessor(self, F_SET, "can't set attribute", " while writing a managed attribute",
-                        PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr(),
-                        [&] { return default_set(self, inst, value); }, inst, value);
+    return run_accessor(
+        self, F_SET, "can't set attribute", " while writing a managed attribute",
+        PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr(),
+        [&] { return default_set(self, inst, value); }, inst, value);
 }
 
 PyObject *del_core(MA *self, PyObject *inst) {
-    return run_accessor(self, F_DEL, "can't delete attribute", " while deleting a managed attribute",
-                        PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr(),
-                        [&] { return default_del(self, inst); }, inst);
+    return run_accessor(
+        self, F_DEL, "can't delete attribute", " while deleting a managed attribute",
+        PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr(), [&] { return default_del(self, inst); },
+        inst);
 }
 
 PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *) {
@@ -544,8 +635,8 @@ PyType_Spec ma_type_def = {
 
 MA *as_ma(py::handle h) {
     if (!PyObject_TypeCheck(h.ptr(), (PyTypeObject *)MA_TYPE.ptr())) {
-        pn::raise(PyExc_TypeError, "descriptor requires a 'managedattribute' object but received '" +
-                                       pn::type_name(h) + "'");
+        pn::raise(PyExc_TypeError,
+                  "descriptor requires a 'managedattribute' object but received '" + pn::type_name(h) + "'");
     }
     return (MA *)h.ptr();
 }
@@ -584,22 +675,28 @@ py::object ma_init(pn::Call &c) {
     }
     // 3. Read-only.
     if (pn::truthy(read_only)) {
-        if (ne(fset, py::none()) && ne(fset, ns)) pn::raise(PyExc_TypeError, "read-only attributes cannot have a setter");
-        if (ne(fdel, py::none()) && ne(fdel, ns)) pn::raise(PyExc_TypeError, "read-only attributes cannot have a deleter");
+        if (ne(fset, py::none()) && ne(fset, ns))
+            pn::raise(PyExc_TypeError, "read-only attributes cannot have a setter");
+        if (ne(fdel, py::none()) && ne(fdel, ns))
+            pn::raise(PyExc_TypeError, "read-only attributes cannot have a deleter");
         if (!type.is_none()) pn::raise(PyExc_TypeError, "read-only attributes cannot have a type");
         fset = py::none();
         fdel = py::none();
     }
     // 4. Accessors callable.
-    if (ne(fget, py::none()) && ne(fget, ns) && !is_callable(fget)) pn::raise(PyExc_TypeError, "fget argument not callable");
-    if (ne(fset, py::none()) && ne(fset, ns) && !is_callable(fset)) pn::raise(PyExc_TypeError, "fset argument not callable");
-    if (ne(fdel, py::none()) && ne(fdel, ns) && !is_callable(fdel)) pn::raise(PyExc_TypeError, "fdel argument not callable");
+    if (ne(fget, py::none()) && ne(fget, ns) && !is_callable(fget))
+        pn::raise(PyExc_TypeError, "fget argument not callable");
+    if (ne(fset, py::none()) && ne(fset, ns) && !is_callable(fset))
+        pn::raise(PyExc_TypeError, "fset argument not callable");
+    if (ne(fdel, py::none()) && ne(fdel, ns) && !is_callable(fdel))
+        pn::raise(PyExc_TypeError, "fdel argument not callable");
     // 5. One default source at most.
     int given = 0;
     for (py::handle h : {fdef, fdef_method, dflt, finit, finit_method, init}) given += !h.is(ns);
     if (given > 1) {
-        pn::raise(PyExc_TypeError,
-                  "fdef, fdef_method, default, finit, finit_method and init arguments are all mutually exclusive");
+        pn::raise(
+            PyExc_TypeError,
+            "fdef, fdef_method, default, finit, finit_method and init arguments are all mutually exclusive");
     }
     // 6. The default source and its action.
     py::object def = py::none(), action = py::none();
@@ -608,12 +705,21 @@ py::object ma_init(pn::Call &c) {
         def = py::reinterpret_borrow<py::object>(src);
         action = pn::truthy(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
     };
-    if (!fdef.is(ns)) callable_source(fdef, "fdef argument not callable", ACT_FRD);
-    else if (!fdef_method.is(ns)) callable_source(fdef_method, "fdef_method argument not callable", ACT_MRD);
-    else if (!dflt.is(ns)) { def = py::reinterpret_borrow<py::object>(dflt); action = ACT_VRD.obj(); }
-    else if (!finit.is(ns)) callable_source(finit, "finit argument not callable", ACT_FSI);
-    else if (!finit_method.is(ns)) callable_source(finit_method, "finit_method argument not callable", ACT_MSI);
-    else if (!init.is(ns)) { def = py::reinterpret_borrow<py::object>(init); action = ACT_VSI.obj(); }
+    if (!fdef.is(ns))
+        callable_source(fdef, "fdef argument not callable", ACT_FRD);
+    else if (!fdef_method.is(ns))
+        callable_source(fdef_method, "fdef_method argument not callable", ACT_MRD);
+    else if (!dflt.is(ns)) {
+        def = py::reinterpret_borrow<py::object>(dflt);
+        action = ACT_VRD.obj();
+    } else if (!finit.is(ns))
+        callable_source(finit, "finit argument not callable", ACT_FSI);
+    else if (!finit_method.is(ns))
+        callable_source(finit_method, "finit_method argument not callable", ACT_MSI);
+    else if (!init.is(ns)) {
+        def = py::reinterpret_borrow<py::object>(init);
+        action = ACT_VSI.obj();
+    }
     // 7. Name.
     if (name.is_none()) pn::raise(PyExc_TypeError, "name argument missing");
     if (Py_TYPE(name.ptr()) != &PyUnicode_Type) pn::raise(PyExc_TypeError, "name argument not a str");
@@ -624,7 +730,8 @@ py::object ma_init(pn::Call &c) {
         if (same == 0) pn::raise(PyExc_TypeError, "attr argument cannot be the attribute name itself");
     }
     // 8. Documentation.
-    if (!doc.is_none() && Py_TYPE(doc.ptr()) != &PyUnicode_Type) pn::raise(PyExc_TypeError, "doc argument not a str");
+    if (!doc.is_none() && Py_TYPE(doc.ptr()) != &PyUnicode_Type)
+        pn::raise(PyExc_TypeError, "doc argument not a str");
     // 9-10. Transformations.
     auto transforms = [&](py::object t, const char *msg) -> py::object {
         if (t.is_none()) return t;
@@ -646,7 +753,8 @@ py::object ma_init(pn::Call &c) {
     put(self->name, name);
     put(self->attr, attr);
     put(self->getter_doc, getter_doc ? Py_True : Py_False);
-    if (PyObject_GenericSetAttr((PyObject *)self, PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr((PyObject *)self, PN_STR("__doc__").ptr(), doc.ptr()) < 0)
+        throw py::error_already_set();
     put(self->type, type);
     put(self->gettype, gettype);
     Py_CLEAR(self->storage);  // worked out again on first use
@@ -662,14 +770,22 @@ py::object ma_get_fn(pn::Call &c) {
     return pn::steal(get_core(self, inst.ptr()));
 }
 
-py::object ma_set_fn(pn::Call &c) { return pn::steal(set_core(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr())); }
+py::object ma_set_fn(pn::Call &c) {
+    return pn::steal(set_core(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
+}
 py::object ma_delete_fn(pn::Call &c) { return pn::steal(del_core(as_ma(c.self()), c["inst"].ptr())); }
-py::object ma_default_getter_fn(pn::Call &c) { return pn::steal(default_get(as_ma(c.self()), c["inst"].ptr())); }
+py::object ma_default_getter_fn(pn::Call &c) {
+    return pn::steal(default_get(as_ma(c.self()), c["inst"].ptr()));
+}
 py::object ma_default_setter_fn(pn::Call &c) {
     return pn::steal(default_set(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
 }
-py::object ma_default_deleter_fn(pn::Call &c) { return pn::steal(default_del(as_ma(c.self()), c["inst"].ptr())); }
-py::object ma_transform_fn(pn::Call &c) { return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr())); }
+py::object ma_default_deleter_fn(pn::Call &c) {
+    return pn::steal(default_del(as_ma(c.self()), c["inst"].ptr()));
+}
+py::object ma_transform_fn(pn::Call &c) {
+    return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr()));
+}
 
 py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
 
@@ -684,17 +800,23 @@ py::object ma_copy(pn::Call &c) {
     for (const char *s : sources) m[s] = NOT_GIVEN.obj();
     m["name"] = field(self, F_NAME);
     m["attr"] = field(self, F_ATTR);
-    m["doc"] = pn::truthy(field(self, F_GETTER_DOC)) ? py::none() : pn::getattr_or(c.self(), "__doc__", py::none());
+    m["doc"] =
+        pn::truthy(field(self, F_GETTER_DOC)) ? py::none() : pn::getattr_or(c.self(), "__doc__", py::none());
     m["type"] = field(self, F_TYPE);
     m["gettype"] = field(self, F_GETTYPE);
     bool names_source = false;
     for (py::handle member : DEFAULT_ACTIONS.obj()) {
-        if (kwargs.contains(member.attr("value"))) { names_source = true; break; }
+        if (kwargs.contains(member.attr("value"))) {
+            names_source = true;
+            break;
+        }
     }
     if (!names_source) {
         py::object act = field(self, F_DEF_ACTION);
-        if (pn::truthy(act)) m[act.attr("value")] = field(self, F_DEF);
-        else m["fdef"] = py::none();
+        if (pn::truthy(act))
+            m[act.attr("value")] = field(self, F_DEF);
+        else
+            m["fdef"] = py::none();
     }
     for (auto item : kwargs) m[item.first] = item.second;
     return pn::steal(PyObject_Call((PyObject *)Py_TYPE(c.self().ptr()), py::tuple().ptr(), m.ptr()));
@@ -727,7 +849,10 @@ py::object ma_isabstract(pn::Call &c) {
     py::object act = field(self, F_DEF_ACTION);
     bool fn_action = false;
     for (pn::Holder *h : {&ACT_FRD, &ACT_FSI, &ACT_MRD, &ACT_MSI}) {
-        if (pn::equal(act, h->get())) { fn_action = true; break; }
+        if (pn::equal(act, h->get())) {
+            fn_action = true;
+            break;
+        }
     }
     if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
@@ -738,7 +863,8 @@ py::object ma_isabstract(pn::Call &c) {
 py::object fast_copy_with_default(MA *self, py::handle value) {
     py::object getter = field(self, F_GET);
     bool getter_doc = pn::truthy(field(self, F_GETTER_DOC));
-    py::object doc = getter_doc ? py::object(py::none()) : pn::getattr_or(py::handle((PyObject *)self), "__doc__", py::none());
+    py::object doc = getter_doc ? py::object(py::none())
+                                : pn::getattr_or(py::handle((PyObject *)self), "__doc__", py::none());
     bool new_getter_doc = false;
     if (!getter.is(NOT_GIVEN.get()) && doc.is_none()) {
         doc = pn::getattr_or(getter, "__doc__", py::none());
@@ -747,7 +873,8 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     PyTypeObject *tp = (PyTypeObject *)MA_TYPE.ptr();
     py::object obj = pn::steal(tp->tp_alloc(tp, 0));
     MA *n = (MA *)obj.ptr();
-    for (int f : {F_GET, F_SET, F_DEL, F_NAME, F_ATTR, F_TYPE, F_GETTYPE}) *field_ptr(n, f) = Py_XNewRef(*field_ptr(self, f));
+    for (int f : {F_GET, F_SET, F_DEL, F_NAME, F_ATTR, F_TYPE, F_GETTYPE})
+        *field_ptr(n, f) = Py_XNewRef(*field_ptr(self, f));
     if (value.is(NOT_GIVEN.get())) {
         n->def = Py_NewRef(Py_None);
         n->def_action = Py_NewRef(Py_None);
@@ -756,7 +883,8 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
         n->def_action = Py_NewRef(ACT_VRD.ptr());
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
-    if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0)
+        throw py::error_already_set();
     n->storage = Py_XNewRef(self->storage);
     return obj;
 }
@@ -766,7 +894,8 @@ py::object ma_inherit(pn::Call &c) {
     py::object getter = field(self, F_GET);
     if (getter.is_none()) return py::reinterpret_borrow<py::object>(c.self());
     PyObject *op = c.self().ptr();
-    if (Py_TYPE(op) == (PyTypeObject *)MA_TYPE.ptr() && resolves_to(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
+    if (Py_TYPE(op) == (PyTypeObject *)MA_TYPE.ptr() &&
+        resolves_to(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
         resolves_to(op, PN_STR("copy").ptr(), E_COPY.ptr()) &&
         _PyType_Lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == E_INIT.ptr()) {
         PyObject *v = get_core(self, c["inst"].ptr());
@@ -798,7 +927,8 @@ py::object ma_inherit(pn::Call &c) {
 py::object ma_reduce(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object dict = py::none();
-    if (self->dict && PyDict_GET_SIZE(self->dict) > 0) dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
+    if (self->dict && PyDict_GET_SIZE(self->dict) > 0)
+        dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
     if (!dict) throw py::error_already_set();
     py::dict fields;
     for (int f = 0; f < F_COUNT; ++f) {
@@ -844,7 +974,9 @@ py::object st_test_in(pn::Call &c) {
     });
 }
 
-std::string class_name(py::handle cls) { return pn::str(pn::steal(PyObject_GetAttrString(cls.ptr(), "__name__"))); }
+std::string class_name(py::handle cls) {
+    return pn::str(pn::steal(PyObject_GetAttrString(cls.ptr(), "__name__")));
+}
 
 std::string class_names(py::handle classinfo) {
     if (Py_TYPE(classinfo.ptr()) != &PyTuple_Type) return class_name(classinfo);
@@ -862,8 +994,10 @@ std::string class_names(py::handle classinfo) {
 void check_classinfo(py::handle classinfo, bool subclass) {
     if (!pn::truthy(classinfo)) pn::raise_exc(py::handle(PyExc_ValueError)(classinfo));
     // A test against a known object raises the host's TypeError for anything not a class (tuple).
-    if (subclass) pn::is_subclass((PyObject *)&PyBaseObject_Type, classinfo);
-    else pn::is_instance(Py_None, classinfo);
+    if (subclass)
+        pn::is_subclass((PyObject *)&PyBaseObject_Type, classinfo);
+    else
+        pn::is_instance(Py_None, classinfo);
 }
 
 py::object st_test_isinstance(pn::Call &c) {
@@ -884,13 +1018,15 @@ py::object st_test_istype(pn::Call &c) {
     if (Py_TYPE(ci.ptr()) == &PyTuple_Type) {
         return make_f("test_istype", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
             py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-            if (pn::contains(d[0], py::type::handle_of(k["value"]))) return py::reinterpret_borrow<py::object>(k["value"]);
+            if (pn::contains(d[0], py::type::handle_of(k["value"])))
+                return py::reinterpret_borrow<py::object>(k["value"]);
             refuse(d[1]);
         });
     }
     return make_f("test_istype", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
         py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        if ((PyObject *)Py_TYPE(k["value"].ptr()) == d[0].ptr()) return py::reinterpret_borrow<py::object>(k["value"]);
+        if ((PyObject *)Py_TYPE(k["value"].ptr()) == d[0].ptr())
+            return py::reinterpret_borrow<py::object>(k["value"]);
         refuse(d[1]);
     });
 }
@@ -913,7 +1049,8 @@ py::object st_test_issubclass(pn::Call &c) {
 }
 
 py::tuple normalise_transforms(py::handle t) {
-    py::tuple out = Py_TYPE(t.ptr()) == &PyTuple_Type ? py::reinterpret_borrow<py::tuple>(t) : py::make_tuple(t);
+    py::tuple out =
+        Py_TYPE(t.ptr()) == &PyTuple_Type ? py::reinterpret_borrow<py::tuple>(t) : py::make_tuple(t);
     if (out.size() == 0) pn::raise(PyExc_ValueError, "Empty tuple of transformations.");
     return out;
 }
@@ -929,16 +1066,25 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
         PyObject *it = PyObject_GetIter(k["value"].ptr());
         if (!it) throw py::error_already_set();
         PyObject *out = kind == K_SET ? PySet_New(nullptr) : PyList_New(0);
-        if (!out) { Py_DECREF(it); throw py::error_already_set(); }
+        if (!out) {
+            Py_DECREF(it);
+            throw py::error_already_set();
+        }
         PyObject *item;
         bool failed = false;
         while ((item = PyIter_Next(it))) {
             PyObject *r = transform_core(item, transforms);
             Py_DECREF(item);
-            if (!r) { failed = true; break; }
+            if (!r) {
+                failed = true;
+                break;
+            }
             int rc = kind == K_SET ? PySet_Add(out, r) : PyList_Append(out, r);
             Py_DECREF(r);
-            if (rc < 0) { failed = true; break; }
+            if (rc < 0) {
+                failed = true;
+                break;
+            }
         }
         Py_DECREF(it);
         if (failed || PyErr_Occurred()) {
@@ -972,7 +1118,8 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
 py::object auto_ref_of(py::handle value) {
     PyObject *v = value.ptr();
     py::object wr = G["weakref"];
-    PyObject *r = wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
+    PyObject *r =
+        wr.is(WEAKREF.get()) ? PyWeakref_NewRef(v, nullptr) : PyObject_CallOneArg(wr.attr("ref").ptr(), v);
     if (r) return pn::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -1056,12 +1203,14 @@ void register_managedattribute(py::module_ m) {
     NOT_GIVEN.set(Constants.attr("not_specified"));
 
     py::list am;
-    for (auto [n, v] : {std::pair{"function_return_default", "fdef"}, std::pair{"function_set_init", "finit"},
-                        std::pair{"method_return_default", "fdef_method"}, std::pair{"method_set_init", "finit_method"},
-                        std::pair{"value_return_default", "default"}, std::pair{"value_set_init", "init"}}) {
+    for (auto [n, v] :
+         {std::pair{"function_return_default", "fdef"}, std::pair{"function_set_init", "finit"},
+          std::pair{"method_return_default", "fdef_method"}, std::pair{"method_set_init", "finit_method"},
+          std::pair{"value_return_default", "default"}, std::pair{"value_set_init", "init"}}) {
         am.append(py::make_tuple(n, v));
     }
-    py::object Actions = make_enum("DefaultActions", am, "How the default source is used when a read finds no value.");
+    py::object Actions =
+        make_enum("DefaultActions", am, "How the default source is used when a read finds no value.");
     tp.attr("DefaultActions") = Actions;
     DEFAULT_ACTIONS.set(Actions);
     ACT_FRD.set(Actions.attr("function_return_default"));
@@ -1094,17 +1243,23 @@ void register_managedattribute(py::module_ m) {
     def_static("test_issubclass", "(classinfo)", st_test_issubclass,
                "Transformation that admits classes derived from `classinfo`.");
     def_static("test_in", "(container)", st_test_in, "Transformation that admits members of `container`.");
-    def_static("test_set_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_SET, "test_set_of"); },
-               "Transformation that turns an iterable into a new set of transformed items.");
-    def_static("test_list_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_LIST, "test_list_of"); },
-               "Transformation that turns an iterable into a new list of transformed items.");
-    def_static("test_tuple_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_TUPLE, "test_tuple_of"); },
-               "Transformation that turns an iterable into a new tuple of transformed items.");
+    def_static(
+        "test_set_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_SET, "test_set_of"); },
+        "Transformation that turns an iterable into a new set of transformed items.");
+    def_static(
+        "test_list_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_LIST, "test_list_of"); },
+        "Transformation that turns an iterable into a new list of transformed items.");
+    def_static(
+        "test_tuple_of", "(transforms)",
+        [](pn::Call &c) { return container_of(c, K_TUPLE, "test_tuple_of"); },
+        "Transformation that turns an iterable into a new tuple of transformed items.");
     def_static("test_auto_ref", "(transforms)", st_test_auto_ref,
                "Transformation that transforms the value, then keeps a weak reference to it when it can.");
-    auto ar = def_static("auto_ref", "(value)", st_auto_ref, "A weak reference to `value`, or `value` itself.");
+    auto ar =
+        def_static("auto_ref", "(value)", st_auto_ref, "A weak reference to `value`, or `value` itself.");
     AUTO_REF_FN.set(ar.first);
-    def_static("auto_unref", "(value)", st_auto_unref, "The object a weak reference refers to, or `value` itself.");
+    def_static("auto_unref", "(value)", st_auto_unref,
+               "The object a weak reference refers to, or `value` itself.");
     auto tr = def_static("_transform", "(value, transforms)", ma_transform_fn,
                          "Run `value` through the alternatives `transforms`; the first that accepts wins.");
     E_TRANSFORM.set(tr.second);
@@ -1119,37 +1274,43 @@ void register_managedattribute(py::module_ m) {
     tp.attr("_default_deleter") = dd;
     E_DEFAULT_DELETER.set(dd);
 
-    py::object init_fn = fn(
-        "__init__",
-        "(self, fget=managedattribute.not_specified, fset=managedattribute.not_specified, "
-        "fdel=managedattribute.not_specified, fdef=managedattribute.not_specified, "
-        "fdef_method=managedattribute.not_specified, default=managedattribute.not_specified, "
-        "finit=managedattribute.not_specified, finit_method=managedattribute.not_specified, "
-        "init=managedattribute.not_specified, name=None, attr=None, type=None, gettype=None, "
-        "read_only=False, doc=None)",
-        ma_init, "Declare a managed attribute (see the class documentation).");
+    py::object init_fn =
+        fn("__init__",
+           "(self, fget=managedattribute.not_specified, fset=managedattribute.not_specified, "
+           "fdel=managedattribute.not_specified, fdef=managedattribute.not_specified, "
+           "fdef_method=managedattribute.not_specified, default=managedattribute.not_specified, "
+           "finit=managedattribute.not_specified, finit_method=managedattribute.not_specified, "
+           "init=managedattribute.not_specified, name=None, attr=None, type=None, gettype=None, "
+           "read_only=False, doc=None)",
+           ma_init, "Declare a managed attribute (see the class documentation).");
     tp.attr("__init__") = init_fn;
     E_INIT.set(init_fn);
-    py::object copy_fn = fn("copy", "(self, **kwargs)", ma_copy,
-                            "A new descriptor of the same class with these settings, overridden by `kwargs`.");
+    py::object copy_fn =
+        fn("copy", "(self, **kwargs)", ma_copy,
+           "A new descriptor of the same class with these settings, overridden by `kwargs`.");
     tp.attr("copy") = copy_fn;
     E_COPY.set(copy_fn);
     tp.attr("__copy__") = fn("__copy__", "(self)", ma_dunder_copy);
-    tp.attr("getter") = fn("getter", "(self, fget)", [](pn::Call &c) {
-        return accessor(c, "fget", "fget", "getter argument not callable");
-    }, "A copy with another getter.");
-    tp.attr("setter") = fn("setter", "(self, fset)", [](pn::Call &c) {
-        return accessor(c, "fset", "fset", "setter argument not callable");
-    }, "A copy with another setter.");
-    tp.attr("deleter") = fn("deleter", "(self, fdel)", [](pn::Call &c) {
-        return accessor(c, "fdel", "fdel", "deleter argument not callable");
-    }, "A copy with another deleter.");
-    tp.attr("defaulter") = fn("defaulter", "(self, fdef)", [](pn::Call &c) {
-        return accessor(c, "fdef", "fdef_method", "defaulter argument not callable");
-    }, "A copy whose default is this method's result (not stored).");
-    tp.attr("initter") = fn("initter", "(self, finit)", [](pn::Call &c) {
-        return accessor(c, "finit", "finit_method", "initter argument not callable");
-    }, "A copy whose initial value is this method's result (stored on the first read).");
+    tp.attr("getter") = fn(
+        "getter", "(self, fget)",
+        [](pn::Call &c) { return accessor(c, "fget", "fget", "getter argument not callable"); },
+        "A copy with another getter.");
+    tp.attr("setter") = fn(
+        "setter", "(self, fset)",
+        [](pn::Call &c) { return accessor(c, "fset", "fset", "setter argument not callable"); },
+        "A copy with another setter.");
+    tp.attr("deleter") = fn(
+        "deleter", "(self, fdel)",
+        [](pn::Call &c) { return accessor(c, "fdel", "fdel", "deleter argument not callable"); },
+        "A copy with another deleter.");
+    tp.attr("defaulter") = fn(
+        "defaulter", "(self, fdef)",
+        [](pn::Call &c) { return accessor(c, "fdef", "fdef_method", "defaulter argument not callable"); },
+        "A copy whose default is this method's result (not stored).");
+    tp.attr("initter") = fn(
+        "initter", "(self, finit)",
+        [](pn::Call &c) { return accessor(c, "finit", "finit_method", "initter argument not callable"); },
+        "A copy whose initial value is this method's result (stored on the first read).");
     // The descriptor operations go straight into the class dictionary: the C slots stay in place.
     py::object get_fn = fn("__get__", "(self, inst, cls=None)", ma_get_fn);
     set_in_dict(tp, "__get__", get_fn);
@@ -1157,17 +1318,28 @@ void register_managedattribute(py::module_ m) {
     set_in_dict(tp, "__set__", fn("__set__", "(self, inst, value)", ma_set_fn));
     set_in_dict(tp, "__delete__", fn("__delete__", "(self, inst)", ma_delete_fn));
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
-    tp.attr("_inherit") = fn("_inherit", "(self, inst)", ma_inherit,
-                             "A copy whose default is the current value on `inst`.");
+    tp.attr("_inherit") =
+        fn("_inherit", "(self, inst)", ma_inherit, "A copy whose default is the current value on `inst`.");
     tp.attr("__reduce__") = fn("__reduce__", "(self)", ma_reduce);
 
     // The class dictionary lists the members in the order of the class body.
-    static const char *const order[] = {
-        "__module__", "__doc__", "Constants", "not_specified", "DefaultActions", "test_is", "test_isinstance",
-        "test_istype", "test_issubclass", "test_in", "test_set_of", "test_list_of", "test_tuple_of",
-        "test_auto_ref", "auto_ref", "auto_unref", "_transform", "_default_getter", "_default_setter",
-        "_default_deleter", "__init__", "copy", "__copy__", "getter", "setter", "deleter", "defaulter",
-        "initter", "__get__", "__set__", "__delete__", "__isabstractmethod__", "_inherit", "__reduce__"};
+    static const char *const order[] = {"__module__",      "__doc__",
+                                        "Constants",       "not_specified",
+                                        "DefaultActions",  "test_is",
+                                        "test_isinstance", "test_istype",
+                                        "test_issubclass", "test_in",
+                                        "test_set_of",     "test_list_of",
+                                        "test_tuple_of",   "test_auto_ref",
+                                        "auto_ref",        "auto_unref",
+                                        "_transform",      "_default_getter",
+                                        "_default_setter", "_default_deleter",
+                                        "__init__",        "copy",
+                                        "__copy__",        "getter",
+                                        "setter",          "deleter",
+                                        "defaulter",       "initter",
+                                        "__get__",         "__set__",
+                                        "__delete__",      "__isabstractmethod__",
+                                        "_inherit",        "__reduce__"};
     PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
     py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
     PyDict_Clear(d);

@@ -37,8 +37,8 @@ py::object indexread(nv::Call &c) {
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
     if (!nv::truthy(G["os"].attr("path").attr("isfile")(path))) {
-        LOG.warning("%s does not exist, make sure you are running with latest version of %s",
-                    file_name, mod_path);
+        LOG.warning("%s does not exist, make sure you are running with latest version of %s", file_name,
+                    mod_path);
         // Same kind of result as for a present file: JSON text, here of an empty index.
         return json.attr("dumps")(py::dict());
     }
@@ -46,9 +46,7 @@ py::object indexread(nv::Call &c) {
     return json.attr("dumps")(data);
 }
 
-py::object reader(const char *kind) {
-    return G["_indexread"](kind);
-}
+py::object reader(const char *kind) { return G["_indexread"](kind); }
 
 py::object yaml_to_json(nv::Call &c) {
     py::handle paths = c["paths"];
@@ -62,8 +60,8 @@ py::object yaml_to_json(nv::Call &c) {
     for (py::handle path : paths.attr("split")(":")) {
         py::object doc = loader.attr("safe_load")(path);
         if (!nv::is_instance(doc, mapping))
-            nv::raise(PyExc_ValueError, "YAML file '" + nv::str(path) +
-                                            "' must hold a mapping, not " + nv::type_name(doc));
+            nv::raise(PyExc_ValueError,
+                      "YAML file '" + nv::str(path) + "' must hold a mapping, not " + nv::type_name(doc));
         py::list keys(doc);
         for (py::handle key : keys) {
             py::dict wrapped;
@@ -87,17 +85,19 @@ PYBIND11_MODULE(indexread, m) {
     nv::def_function(m, "_indexread", "(arg)", indexread,
                      "The index file of a kind (parsers, ops, triggers, verifications, apis) as "
                      "JSON text.");
-    nv::def_function(m, "get_parsers_json", "()", [](nv::Call &) { return reader("parsers"); },
-                     "The parser index as JSON text.");
-    nv::def_function(m, "get_ops_json", "()", [](nv::Call &) { return reader("ops"); },
-                     "The ops index as JSON text.");
-    nv::def_function(m, "get_triggers_json", "()", [](nv::Call &) { return reader("triggers"); },
-                     "The trigger index as JSON text.");
-    nv::def_function(m, "get_verifications_json", "()",
-                     [](nv::Call &) { return reader("verifications"); },
-                     "The verification index as JSON text.");
-    nv::def_function(m, "get_apis_json", "()", [](nv::Call &) { return reader("apis"); },
-                     "The API index as JSON text.");
+    nv::def_function(
+        m, "get_parsers_json", "()", [](nv::Call &) { return reader("parsers"); },
+        "The parser index as JSON text.");
+    nv::def_function(
+        m, "get_ops_json", "()", [](nv::Call &) { return reader("ops"); }, "The ops index as JSON text.");
+    nv::def_function(
+        m, "get_triggers_json", "()", [](nv::Call &) { return reader("triggers"); },
+        "The trigger index as JSON text.");
+    nv::def_function(
+        m, "get_verifications_json", "()", [](nv::Call &) { return reader("verifications"); },
+        "The verification index as JSON text.");
+    nv::def_function(
+        m, "get_apis_json", "()", [](nv::Call &) { return reader("apis"); }, "The API index as JSON text.");
     nv::def_function(m, "yaml_to_json", "(paths)", yaml_to_json,
                      "YAML files (paths separated by ':') as one JSON text, each value wrapped "
                      "under 'com'.");

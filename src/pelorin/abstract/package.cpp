@@ -18,12 +18,12 @@ nv::Globals G;
 struct Walk {
     py::object name, paths, tokens;
     py::object sentinel;
-    py::object modules;       // iterator of pkgutil.iter_modules
-    py::list seen;            // directories already descended into by this call
+    py::object modules;  // iterator of pkgutil.iter_modules
+    py::list seen;       // directories already descended into by this call
     // The module last yielded, whose tracked block is still open.
     py::object tracker, module, absname;
     bool ispkg = false, descended = false;
-    py::object sub;           // the nested walk of that module's package directories
+    py::object sub;  // the nested walk of that module's package directories
     bool started = false, done = false;
 
     void close_tracker() {
@@ -130,8 +130,8 @@ py::object find_children(nv::Call &c) {
     walk->sentinel = nv::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
     nv::FunctionOptions opts;
     opts.qualname = "_find_children.<locals>.next";
-    py::object step = nv::make_function(G.module(), "next", "()",
-                                        [walk](nv::Call &) { return walk->next(); }, opts);
+    py::object step = nv::make_function(
+        G.module(), "next", "()", [walk](nv::Call &) { return walk->next(); }, opts);
     return nv::steal(PyCallIter_New(step.ptr(), walk->sentinel.ptr()));
 }
 
@@ -216,8 +216,7 @@ py::object AbstractPackage_learn(nv::Call &c) {
             py::object matrix = self.attr("matrix");
             try {
                 matrix.attr("clear")();
-            } catch (py::error_already_set &) {
-            }
+            } catch (py::error_already_set &) {}
             self.attr("_walker") = py::none();
             throw;
         }
@@ -240,9 +239,9 @@ py::object AbstractPackage_register(nv::Call &c) {
     if (nv::contains(matrix, relpath)) {
         py::object known = matrix[relpath];
         if (nv::contains(known, tokens)) {
-            std::string msg = "Duplicate relative path/token combination. \nAlready know: " +
-                              nv::str(known[tokens]) + " for " + nv::str(relpath) + "/" +
-                              nv::str(tokens) + "\nand got " + nv::str(module);
+            std::string msg =
+                "Duplicate relative path/token combination. \nAlready know: " + nv::str(known[tokens]) +
+                " for " + nv::str(relpath) + "/" + nv::str(tokens) + "\nand got " + nv::str(module);
             nv::raise(PyExc_ValueError, msg);
         }
     }
@@ -261,8 +260,7 @@ py::object AbstractPackage_lookup(nv::Call &c) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
         std::string msg = "No such combinations:\n     relpath = " + nv::str(relpath) +
-                          "\n     tokens = " + nv::str(tokens) + "\n     name = " + nv::str(name) +
-                          "'";
+                          "\n     tokens = " + nv::str(tokens) + "\n     name = " + nv::str(name) + "'";
         nv::raise_with_context(PyExc_LookupError, msg, e.value());
     }
 }

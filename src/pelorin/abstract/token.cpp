@@ -48,9 +48,7 @@ py::object TokenChain_init(nv::Call &c) {
     return py::none();
 }
 
-py::object TokenChain_track(nv::Call &c) {
-    return Tracker.obj()(c.self(), c["module"]);
-}
+py::object TokenChain_track(nv::Call &c) { return Tracker.obj()(c.self(), c["module"]); }
 
 py::object TokenChain_iter(nv::Call &c) { return nv::steal(PyObject_GetIter(c.self().attr("_chain").ptr())); }
 
@@ -69,9 +67,7 @@ py::object TokenChain_contains(nv::Call &c) {
     return py::bool_(nv::contains(chain, value) || nv::contains(token_names(chain), value));
 }
 
-py::object TokenChain_str(nv::Call &c) {
-    return py::str(c.self().attr("to_tuple")());
-}
+py::object TokenChain_str(nv::Call &c) { return py::str(c.self().attr("to_tuple")()); }
 
 py::object TokenChain_copy(nv::Call &c) {
     py::handle self = c.self();

@@ -17,9 +17,7 @@ nv::Globals G;
 
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 
-bool starts_with(py::handle text, py::handle prefix) {
-    return nv::truthy(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, py::handle prefix) { return nv::truthy(text.attr("startswith")(prefix)); }
 
 // `text` without `prefix` when it starts with it. A text that does not start with it loses every
 // occurrence of it instead.
@@ -29,9 +27,7 @@ py::object strip_prefix(py::handle text, py::handle prefix) {
     return t.attr("replace")(p, "");
 }
 
-py::object import_module(py::handle name) {
-    return G["importlib"].attr("import_module")(name);
-}
+py::object import_module(py::handle name) { return G["importlib"].attr("import_module")(name); }
 
 py::object import_relative(py::handle name, py::handle package) {
     py::dict kw;
@@ -114,8 +110,7 @@ py::object MakeApis_init(nv::Call &c) {
     } catch (...) {
         try {
             f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set &) {}
         throw;
     }
     f.attr("close")();
@@ -128,8 +123,8 @@ py::object MakeApis_init(nv::Call &c) {
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
     nv::raise(PyExc_ValueError, "cannot record the API '" + nv::str(name) + "' of module " +
-                                    nv::str(mod.attr("__name__")) + " under the tokens " +
-                                    nv::str(tokens) + ": " + what);
+                                    nv::str(mod.attr("__name__")) + " under the tokens " + nv::str(tokens) +
+                                    ": " + what);
 }
 
 py::object MakeApis_find_functions(nv::Call &c) {
@@ -284,8 +279,9 @@ py::list texts(std::initializer_list<const char *> items) {
 
 void register_MakeApis(py::module_ m) {
     nv::ClassBuilder b(m, "MakeApis");
-    b.doc("Builds the API index: every public function of the API libraries that the build "
-          "datafile names, filed by name and by the tokens of the token packages around it.")
+    b.doc(
+         "Builds the API index: every public function of the API libraries that the build "
+         "datafile names, filed by name and by the tokens of the token packages around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
         .def("__init__", "(self, datafile)", MakeApis_init)
@@ -301,8 +297,7 @@ void register_MakeApis(py::module_ m) {
              "Import the module file `item` and record its functions under `tokens`.")
         .def("_recursive_find", "(self, item, token)", MakeApis_recursive_find,
              "Walk the directory `item`, whose token list is `token`.")
-        .def("make", "(self)", MakeApis_make,
-             "Walk every root directory of the datafile into `output`.");
+        .def("make", "(self)", MakeApis_make, "Walk every root directory of the datafile into `output`.");
     b.finish();
 }
 
@@ -337,8 +332,9 @@ py::dict datafiles() {
 
 PYBIND11_MODULE(indexwrite, m) {
     G.bind(m);
-    m.doc() = "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
-              "triggers, verifications, feature models).";
+    m.doc() =
+        "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
+        "triggers, verifications, feature models).";
     for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "yaml"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

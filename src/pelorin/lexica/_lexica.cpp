@@ -64,11 +64,13 @@ py::object Lexica_call_parser(nat::Call &c) {
     py::handle self = c.self(), context = c["context"];
     if (!PyUnicode_Check(context.ptr())) {
         // getattr() refuses a name that is not text with its own TypeError.
-        return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr("getattr")(self, context));
+        return py::reinterpret_borrow<py::object>(
+            py::module_::import("builtins").attr("getattr")(self, context));
     }
     if (py::object method = nat::getattr_opt(self, context)) return method;
-    py::object msg = py::str("'{context}' has not been defined in class '{cls}'.Make sure the parser object "
-                             "has correct context method associate with.")
+    py::object msg = py::str(
+                         "'{context}' has not been defined in class '{cls}'.Make sure the parser object "
+                         "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
     // The failed lookup is suppressed: no cause, no context, and nothing chained on display.
     nat::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
@@ -147,7 +149,8 @@ py::object Lexica_parse(nat::Call &c) {
                 self.attr("schema_validated") = py::bool_(true);
             } catch (py::error_already_set &e) {
                 if (!nat::is_exception(e)) throw;
-                if (e.matches(G["SchemaEmptyParserError"]) || e.matches(G["SchemaUnsupportedKeyError"])) throw;
+                if (e.matches(G["SchemaEmptyParserError"]) || e.matches(G["SchemaUnsupportedKeyError"]))
+                    throw;
                 if (e.matches(G["SchemaMissingKeyError"])) {
                     py::object err = e.value();
                     err.attr("parser") = self;
@@ -155,11 +158,13 @@ py::object Lexica_parse(nat::Call &c) {
                     if (!nat::contains(missing_keys_list, path)) missing_keys_list.append(path);
                     if (contxt.ptr() == last_context(self).ptr()) throw;
                     py::object next = self.attr("context")[py::int_(indx + 1)];
-                    G["logger"].attr("info")("Context '%s' did not satisfy all the schema keys checking now with '%s'",
-                                             contxt, next);
+                    G["logger"].attr("info")(
+                        "Context '%s' did not satisfy all the schema keys checking now with '%s'", contxt,
+                        next);
                     continue;
                 }
-                py::object msg = py::str("Parser {cls} schema checking failed").attr("format")(py::arg("cls") = class_name(self));
+                py::object msg = py::str("Parser {cls} schema checking failed")
+                                     .attr("format")(py::arg("cls") = class_name(self));
                 nat::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), e.value());
             }
         }
@@ -179,9 +184,12 @@ py::object Lexica_parse(nat::Call &c) {
                 py::object ctx = self.attr("context");
                 py::object last_pos = ctx.attr("index")(last_context(self));
                 if (last_pos.cast<Py_ssize_t>() == 0) {
-                    py::object msg = py::str("The selected key '{key}' is not found in parser output, key selection failed")
-                                         .attr("format")(py::arg("key") = self.attr("key_unmatched"));
-                    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg), e.value());
+                    py::object msg =
+                        py::str(
+                            "The selected key '{key}' is not found in parser output, key selection failed")
+                            .attr("format")(py::arg("key") = self.attr("key_unmatched"));
+                    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg),
+                                                e.value());
                 }
             }
         }
@@ -223,9 +231,12 @@ py::object Lexica_tracer(nat::Call &) { return G["KeyLedger"].attr("tracer"); }
 std::string tcl_quote(const std::string &text) {
     std::string out;
     for (unsigned char ch : text) {
-        if (ch == '\n') out += "\\n";
-        else if (ch == '\t') out += "\\t";
-        else if (ch == '\r') out += "\\r";
+        if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\t')
+            out += "\\t";
+        else if (ch == '\r')
+            out += "\\r";
         else if (ch < 0x80 && !std::isalnum(ch) && ch != '/' && ch != '.' && ch != '-' && ch != '_') {
             out += '\\';
             out += static_cast<char>(ch);
@@ -241,13 +252,19 @@ std::string tcl_quote(const std::string &text) {
 std::vector<std::string> tcl_split(const std::string &s) {
     std::vector<std::string> out;
     size_t i = 0, n = s.size();
-    auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    auto space = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    };
     auto unescape = [](char ch) {
         switch (ch) {
-        case 'n': return '\n';
-        case 't': return '\t';
-        case 'r': return '\r';
-        default: return ch;
+            case 'n':
+                return '\n';
+            case 't':
+                return '\t';
+            case 'r':
+                return '\r';
+            default:
+                return ch;
         }
     };
     while (true) {
@@ -311,15 +328,18 @@ py::object find_library_dir() {
         } catch (py::error_already_set &second) {
             if (!nat::is_exception(second)) throw;
             PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
-            nat::raise_with_context(PyExc_KeyError,
-                                    "'HARROW' and 'FIELDKIT'                               are not defined under user environ",
-                                    second.value());
+            nat::raise_with_context(
+                PyExc_KeyError,
+                "'HARROW' and 'FIELDKIT'                               are not defined under user environ",
+                second.value());
         }
         py::object ospath = G["os"].attr("path");
         py::object dir = ospath.attr("join")(root, "fieldKit");
         if (!nat::truthy(ospath.attr("isdir")(dir))) {
-            py::object msg = py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
-            nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg), first.value());
+            py::object msg =
+                py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
+            nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg),
+                                        first.value());
         }
         return dir;
     }
@@ -429,7 +449,8 @@ PYBIND11_MODULE(_lexica, m) {
         b.def("__init__", "(self, device, *, context='cli', **kwargs)", Lexica_init);
         b.def("call_parser", "(self, context)", Lexica_call_parser);
         b.def("parse_selected_keys", "(self, selected_keys, output, **kwargs)", Lexica_parse_selected_keys);
-        b.def("parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)", Lexica_parse);
+        b.def("parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)",
+              Lexica_parse);
         py::object getter = b.function("tracer", "(cls)", Lexica_tracer);
         py::object cm = py::module_::import("builtins").attr("classmethod")(getter);
         b.attr("tracer", ClassPropertyCls.obj()(cm));

@@ -54,16 +54,15 @@ py::object load_attribute(nv::Call &c) {
         } catch (py::error_already_set &e) {
             if (!nv::is_exception(e)) throw;
             py::object err = e.value();
-            if (e.matches(PyExc_LookupError) &&
-                nv::contains(py::str(err), py::str("abstraction package"))) {
+            if (e.matches(PyExc_LookupError) && nv::contains(py::str(err), py::str("abstraction package"))) {
                 py::object who = nv::getattr_or(device, "name", device);
                 std::string msg = "Could not find " + nv::str(pkg) + "." + nv::str(attr_name) +
                                   " for device " + nv::str(who);
                 nv::raise_with_context(PyExc_LookupError, msg, err);
             }
             if (e.matches(PyExc_AttributeError) || e.matches(PyExc_LookupError)) {
-                std::string msg = "Couldn't find '" + nv::str(attr_name) + "' in '" + nv::str(pkg) +
-                                  "': '" + nv::str(component) + "' is missing";
+                std::string msg = "Couldn't find '" + nv::str(attr_name) + "' in '" + nv::str(pkg) + "': '" +
+                                  nv::str(component) + "' is missing";
                 nv::raise_from(PyExc_AttributeError, msg, err);
             }
             throw;
@@ -85,7 +84,8 @@ std::u32string code_points(py::handle text) {
 }
 
 py::str to_str(const std::u32string &w) {
-    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size()));
+    PyObject *s =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size()));
     return py::reinterpret_borrow<py::str>(nv::steal(s));
 }
 
@@ -96,7 +96,8 @@ py::object str_to_list(nv::Call &c) {
     // 1. Parenthesised parts are blanked out (positions kept) and put back later.
     py::list found;  // (position, part)
     py::object finditer = re.attr("finditer");
-    for (py::handle m : finditer(R"(\(.*?\))", text)) found.append(py::make_tuple(m.attr("start")(), m.attr("group")()));
+    for (py::handle m : finditer(R"(\(.*?\))", text))
+        found.append(py::make_tuple(m.attr("start")(), m.attr("group")()));
     std::u32string work = code_points(text);
     std::vector<std::pair<size_t, std::u32string>> parts;
     for (py::handle item : found) {

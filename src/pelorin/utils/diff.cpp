@@ -19,8 +19,8 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-pn::Holder H_DiffList, H_ExcludeList, H_Diff, H_BaseItem, H_Unchanged, H_Added, H_Removed,
-    H_Modified, H_EmptyTuple;
+pn::Holder H_DiffList, H_ExcludeList, H_Diff, H_BaseItem, H_Unchanged, H_Added, H_Removed, H_Modified,
+    H_EmptyTuple;
 // our own method objects, to tell whether a subclass overrides them
 pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj;
 
@@ -32,8 +32,8 @@ inline obj borrow(py::handle h) { return py::reinterpret_borrow<obj>(h); }
 // The values that make up most of a compared structure: none of them can claim another class.
 inline bool builtin_value(PyObject *p) {
     PyTypeObject *t = Py_TYPE(p);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || p == Py_None ||
-           t == &PyBytes_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           p == Py_None || t == &PyBytes_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
 }
 // The host's instance test: besides the object's type it believes the class that the object's
 // `__class__` names (object proxies stand in for what they wrap that way).
@@ -58,7 +58,8 @@ inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) || claims(o, &P
 inline bool is_list(py::handle o) { return PyList_Check(o.ptr()) || claims(o, &PyList_Type); }
 inline bool is_tuple(py::handle o) { return PyTuple_Check(o.ptr()) || claims(o, &PyTuple_Type); }
 inline bool is_list_or_tuple(py::handle o) {
-    return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || claims(o, &PyList_Type) || claims(o, &PyTuple_Type);
+    return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || claims(o, &PyList_Type) ||
+           claims(o, &PyTuple_Type);
 }
 
 // A builtin scalar is never one of the configuration classes.
@@ -169,7 +170,8 @@ bool is_objlike(const Kinds &k, py::handle o) {
 }
 
 [[noreturn]] void unsupported(py::handle o) {
-    pn::raise(PyExc_TypeError, "Type " + to_str(py::handle((PyObject *)Py_TYPE(o.ptr()))) + " is not supported");
+    pn::raise(PyExc_TypeError,
+              "Type " + to_str(py::handle((PyObject *)Py_TYPE(o.ptr()))) + " is not supported");
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -220,7 +222,8 @@ obj get_attr(const Kinds &k, py::handle o, py::handle name) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return pn::steal(PyObject_GetItem(p, name.ptr()));  // raises the dictionary's own KeyError
     }
-    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) return pn::steal(PyObject_GetItem(p, name.ptr()));
+    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p))
+        return pn::steal(PyObject_GetItem(p, name.ptr()));
     if (isinst(o, k.SAD)) return read_sad(o, name);
     if (is_dict(o) || is_list_or_tuple(o)) return pn::steal(PyObject_GetItem(p, name.ptr()));
     if (is_objlike(k, o)) return pn::steal(PyObject_GetAttr(p, name.ptr()));
@@ -363,7 +366,8 @@ obj common_path(py::handle items) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj m = pn::steal(PySequence_GetItem(items.ptr(), i));
         objs.push_back(m.attr(PN_STR("path")));
-        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !pn::equal(objs[(size_t)i], objs[0])) all_same = false;
+        if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !pn::equal(objs[(size_t)i], objs[0]))
+            all_same = false;
     }
     if (all_same) return objs[0];
     std::vector<std::string> paths;
@@ -384,7 +388,8 @@ obj common_path(py::handle items) {
     return from_utf8(out);
 }
 
-void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config, py::handle keep_order) {
+void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config,
+                   py::handle keep_order) {
     set(self, PN_STR("items"), items);
     set(self, PN_STR("config"), config);
     set(self, PN_STR("keep_order"), keep_order ? keep_order : py::handle(Py_False));
@@ -396,7 +401,8 @@ void modified_init(py::handle self, py::handle items, py::handle exclude, py::ha
         set(self, PN_STR("exclude"), pn::steal(PyList_New(0)));
 }
 
-obj make_group(py::handle cls, py::handle items, py::handle exclude, py::handle config, py::handle keep_order) {
+obj make_group(py::handle cls, py::handle items, py::handle exclude, py::handle config,
+               py::handle keep_order) {
     if (ours(cls, H_Modified)) {
         obj o = new_instance(cls);
         modified_init(o, items, exclude, config, keep_order);
@@ -424,7 +430,8 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
             PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
             if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) continue;
             obj t = pn::steal(PySequence_Tuple(pair));
-            if (PyTuple_GET_SIZE(t.ptr()) != 2) pn::raise(PyExc_ValueError, "a dictionary entry is not a pair");
+            if (PyTuple_GET_SIZE(t.ptr()) != 2)
+                pn::raise(PyExc_ValueError, "a dictionary entry is not a pair");
             PyList_SetItem(items.ptr(), i, t.release().ptr());
         }
         std::vector<std::pair<std::string, Py_ssize_t>> order;
@@ -564,7 +571,8 @@ void render_group(std::string &out, py::handle self, size_t skip = 0) {
         std::vector<obj> texts;
         texts.reserve((size_t)n);
         for (Py_ssize_t i = 0; i < n; ++i)
-            texts.push_back(pn::steal(PyObject_Str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr(PN_STR("item")).ptr())));
+            texts.push_back(pn::steal(
+                PyObject_Str(py::handle(PyList_GET_ITEM(members.ptr(), i)).attr(PN_STR("item")).ptr())));
         bool failed = false;
         std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
             int r = PyUnicode_Compare(texts[(size_t)a].ptr(), texts[(size_t)b].ptr());
@@ -775,8 +783,12 @@ struct Walk {
     }
 
     obj keys(py::handle o) { return f_keys ? get_keys(k, o) : self.attr(PN_STR("_get_keys"))(o); }
-    obj attr(py::handle o, py::handle n) { return f_attr ? get_attr(k, o, n) : self.attr(PN_STR("_get_attr"))(o, n); }
-    obj conv(py::handle o, py::handle v) { return f_convert ? convert(o, v) : self.attr(PN_STR("_convert"))(o, v); }
+    obj attr(py::handle o, py::handle n) {
+        return f_attr ? get_attr(k, o, n) : self.attr(PN_STR("_get_attr"))(o, n);
+    }
+    obj conv(py::handle o, py::handle v) {
+        return f_convert ? convert(o, v) : self.attr(PN_STR("_convert"))(o, v);
+    }
     bool recursive(py::handle a, py::handle b) {
         return f_recursive ? is_recursive(k, a, b) : pn::truthy(self.attr(PN_STR("_is_recursive"))(a, b));
     }
@@ -797,7 +809,8 @@ struct Walk {
     obj path_kwname;  // ("_path",): the keyword names of a call of a callable exclusion
     bool excluded(py::handle key, py::handle path) {
         if (exclude_fast && PyList_GET_SIZE(exclude.ptr()) != exclude_len) note_patterns();
-        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns) : pn::contains(exclude, key))
+        if (exclude_fast ? exclude_contains(exclude, key, Pattern, exclude_patterns)
+                         : pn::contains(exclude, key))
             return true;
         Py_ssize_t n = PyList_Check(callables.ptr()) ? PyList_GET_SIZE(callables.ptr()) : -1;
         if (n == 0) return false;
@@ -838,7 +851,8 @@ struct Walk {
                 PyObject *x = a.key.ptr(), *y = b.key.ptr();
                 if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) {
                     Py_ssize_t lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
-                    int r = memcmp(PyUnicode_1BYTE_DATA(x), PyUnicode_1BYTE_DATA(y), (size_t)std::min(lx, ly));
+                    int r =
+                        memcmp(PyUnicode_1BYTE_DATA(x), PyUnicode_1BYTE_DATA(y), (size_t)std::min(lx, ly));
                     return r < 0 || (r == 0 && lx < ly);
                 }
                 return PyUnicode_Compare(x, y) < 0;
@@ -877,13 +891,14 @@ struct Walk {
 
     obj new_list() {
         if (ours(DiffListCls, H_DiffList))
-            return pn::steal(PyType_GenericNew((PyTypeObject *)DiffListCls.ptr(), H_EmptyTuple.ptr(), nullptr));
+            return pn::steal(
+                PyType_GenericNew((PyTypeObject *)DiffListCls.ptr(), H_EmptyTuple.ptr(), nullptr));
         return pn::steal(PyObject_CallNoArgs(DiffListCls.ptr()));
     }
 
     // Added, removed and common keys of two plain dictionaries, with their values.
-    static void split_dicts(PyObject *d1, PyObject *d2, std::vector<Entry> &added, std::vector<Entry> &removed,
-                            std::vector<Entry> &common) {
+    static void split_dicts(PyObject *d1, PyObject *d2, std::vector<Entry> &added,
+                            std::vector<Entry> &removed, std::vector<Entry> &common) {
         Py_ssize_t pos = 0;
         PyObject *key, *val;
         common.reserve((size_t)PyDict_GET_SIZE(d1));
@@ -957,7 +972,8 @@ struct Walk {
                 if (excluded(e.key, path)) continue;
                 obj name = conv(holder, e.key);
                 obj text = item_name(holder, name);
-                obj value = first_side ? (e.v1 ? e.v1 : attr(holder, e.key)) : (e.v2 ? e.v2 : attr(holder, e.key));
+                obj value =
+                    first_side ? (e.v1 ? e.v1 : attr(holder, e.key)) : (e.v2 ? e.v2 : attr(holder, e.key));
                 append(items, make_item(cls, h, text, path, value, exclude, config), this);
             }
         };
@@ -977,7 +993,8 @@ struct Walk {
                 obj temp_path = path_of(obj1, path, name);
                 if (list_order_b && is_list(v1) && is_list(v2)) {
                     if (!items) items = new_list();
-                    items = self.attr(PN_STR("_diff_of_lists_with_list_indices_move"))(v1, v2, items, temp_path);
+                    items =
+                        self.attr(PN_STR("_diff_of_lists_with_list_indices_move"))(v1, v2, items, temp_path);
                     continue;
                 }
                 flag = flag || is_list_or_tuple(v1);
@@ -1087,7 +1104,8 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
             PySet_Add(made.ptr(), pos.ptr());
             if (!pn::contains(order_dict, pos)) {
                 obj empty = pn::steal(PyList_New(0));
-                if (PyObject_SetItem(order_dict.ptr(), pos.ptr(), empty.ptr()) < 0) throw py::error_already_set();
+                if (PyObject_SetItem(order_dict.ptr(), pos.ptr(), empty.ptr()) < 0)
+                    throw py::error_already_set();
             }
             py::dict kw;
             kw["item"] = index_text(pos);
@@ -1105,9 +1123,11 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
     return borrow(order_dict.ptr());
 }
 
-obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::handle items, py::handle temp_path) {
+obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::handle items,
+               py::handle temp_path) {
     obj order_dict = G["OrderedDict"]();
-    obj od = self.attr(PN_STR("_diff_of_two_lists"))(obj2_item, obj1_item, items, G["RemovedItem"], temp_path, order_dict);
+    obj od = self.attr(PN_STR("_diff_of_two_lists"))(obj2_item, obj1_item, items, G["RemovedItem"], temp_path,
+                                                     order_dict);
     od = self.attr(PN_STR("_diff_of_two_lists"))(obj1_item, obj2_item, items, G["AddedItem"], temp_path, od);
     for (py::handle key : od) {
         obj slot = pn::steal(PyObject_GetItem(od.ptr(), key.ptr()));
@@ -1130,7 +1150,8 @@ obj diff_init(pn::Call &c) {
     obj allowed = self.attr(PN_STR("allowed_mode"));
     if (!pn::contains(allowed, mode)) {
         obj gm = pn::steal(PyObject_Format(mode.ptr(), nullptr));
-        pn::raise(PyExc_ValueError, "'" + to_str(gm) + "' is not part of the available mode " + to_str(allowed));
+        pn::raise(PyExc_ValueError,
+                  "'" + to_str(gm) + "' is not part of the available mode " + to_str(allowed));
     }
     set(self, PN_STR("mode"), mode.ptr() == Py_None ? py::handle(PN_STR("")) : mode);
     set(self, PN_STR("obj1"), obj1);
@@ -1164,7 +1185,8 @@ obj diff_init(pn::Call &c) {
                     compiled = re.attr(PN_STR("compile"))(ex);
                 } catch (py::error_already_set &e) {
                     if (!pn::is_exception(e)) throw;
-                    pn::raise_from(PyExc_ValueError, "'" + to_str(ex) + "' is not a valid regex expression", e.value());
+                    pn::raise_from(PyExc_ValueError, "'" + to_str(ex) + "' is not a valid regex expression",
+                                   e.value());
                 }
                 excl.attr(PN_STR("append"))(compiled);
             } else {
@@ -1239,25 +1261,30 @@ void register_all(py::module_ m) {
         pn::ClassBuilder b(m, "Diff");
         b.doc(DIFF_DOC);
         b.attr("allowed_mode", py::list(py::make_tuple("add", "remove", "modified", py::none())));
-        b.def("__init__", "(self, obj1, obj2, mode=None, exclude=None, verbose=False, list_order=False)", diff_init,
-              "Accepts two objects to compare");
-        b.def("findDiff", "(self)",
-              [](pn::Call &c) -> obj {
-                  py::handle self = c.self();
-                  obj diffs = self.attr(PN_STR("_findDiff_obj"))(py::arg("obj1") = self.attr("obj2"),
-                                                         py::arg("obj2") = self.attr("obj1"), py::arg("path") = "");
-                  set(self, PN_STR("diffs"), diffs);
-                  return py::none();
-              },
-              "Figure out the difference");
-        b.def("_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)",
-              [](pn::Call &c) -> obj {
-                  Walk w(c.self());
-                  pn::GCPause pause;
-                  return w.level(c["obj1"], c["obj2"], c["path"], pn::truthy(c["iterable_parent"]));
-              },
-              "Recursive function to figure out the diff between two objects");
-        b.def("__str__", "(self)", [](pn::Call &c) -> obj { return pn::steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); });
+        b.def("__init__", "(self, obj1, obj2, mode=None, exclude=None, verbose=False, list_order=False)",
+              diff_init, "Accepts two objects to compare");
+        b.def(
+            "findDiff", "(self)",
+            [](pn::Call &c) -> obj {
+                py::handle self = c.self();
+                obj diffs = self.attr(PN_STR("_findDiff_obj"))(py::arg("obj1") = self.attr("obj2"),
+                                                               py::arg("obj2") = self.attr("obj1"),
+                                                               py::arg("path") = "");
+                set(self, PN_STR("diffs"), diffs);
+                return py::none();
+            },
+            "Figure out the difference");
+        b.def(
+            "_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)",
+            [](pn::Call &c) -> obj {
+                Walk w(c.self());
+                pn::GCPause pause;
+                return w.level(c["obj1"], c["obj2"], c["path"], pn::truthy(c["iterable_parent"]));
+            },
+            "Recursive function to figure out the diff between two objects");
+        b.def("__str__", "(self)", [](pn::Call &c) -> obj {
+            return pn::steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr()));
+        });
         b.def("diff_string", "(self, diff_type)", [](pn::Call &c) -> obj {
             obj diffs = pn::getattr_opt(c.self(), PN_STR("diffs"));
             if (!diffs) return borrow(PN_STR(""));
@@ -1267,25 +1294,33 @@ void register_all(py::module_ m) {
               [](pn::Call &c) -> obj {
                   return lists_move(c.self(), c["obj1_item"], c["obj2_item"], c["items"], c["temp_path"]);
               });
-        b.def("_diff_of_two_lists", "(self, list1, list2, items, func, path, order_dict)", [](pn::Call &c) -> obj {
-            return diff_of_two_lists(c.self(), c["list1"], c["list2"], c["func"], c["path"], c["order_dict"]);
-        });
+        b.def("_diff_of_two_lists", "(self, list1, list2, items, func, path, order_dict)",
+              [](pn::Call &c) -> obj {
+                  return diff_of_two_lists(c.self(), c["list1"], c["list2"], c["func"], c["path"],
+                                           c["order_dict"]);
+              });
         b.def("_index_collector", "(self, value, list_to_check)",
               [](pn::Call &c) -> obj { return index_collector(c["value"], c["list_to_check"]); });
         b.def("_get_path", "(self, obj, path, key)",
               [](pn::Call &c) -> obj { return get_path(kinds(), c["obj"], c["path"], c["key"]); });
-        b.def("_convert", "(self, obj, var)", [](pn::Call &c) -> obj { return convert(c["obj"], c["var"]); },
-              "Convert managed attribute name to name expected by the user");
-        b.def("_find_parent_class", "(self, obj)", [](pn::Call &c) -> obj { return find_parent_class(c["obj"]); },
-              "Find the top level parent class; useful for Conf object ");
-        b.def("_get_keys", "(self, obj)", [](pn::Call &c) -> obj { return get_keys(kinds(), c["obj"]); },
-              GET_KEYS_DOC);
-        b.def("_get_attr", "(self, obj, name)",
-              [](pn::Call &c) -> obj { return get_attr(kinds(), c["obj"], c["name"]); },
-              "Retrieve value of an attribute name for an object");
-        b.def("_is_recursive", "(self, obj1, obj2)",
-              [](pn::Call &c) -> obj { return py::bool_(is_recursive(kinds(), c["obj1"], c["obj2"])); },
-              "Is obj1 and obj2 objects that we need to dig further in?");
+        b.def(
+            "_convert", "(self, obj, var)", [](pn::Call &c) -> obj { return convert(c["obj"], c["var"]); },
+            "Convert managed attribute name to name expected by the user");
+        b.def(
+            "_find_parent_class", "(self, obj)",
+            [](pn::Call &c) -> obj { return find_parent_class(c["obj"]); },
+            "Find the top level parent class; useful for Conf object ");
+        b.def(
+            "_get_keys", "(self, obj)", [](pn::Call &c) -> obj { return get_keys(kinds(), c["obj"]); },
+            GET_KEYS_DOC);
+        b.def(
+            "_get_attr", "(self, obj, name)",
+            [](pn::Call &c) -> obj { return get_attr(kinds(), c["obj"], c["name"]); },
+            "Retrieve value of an attribute name for an object");
+        b.def(
+            "_is_recursive", "(self, obj1, obj2)",
+            [](pn::Call &c) -> obj { return py::bool_(is_recursive(kinds(), c["obj1"], c["obj2"])); },
+            "Is obj1 and obj2 objects that we need to dig further in?");
         obj cls = b.finish();
         H_Diff.set(cls);
         F_get_keys.set(borrow(_PyType_Lookup((PyTypeObject *)cls.ptr(), PN_STR("_get_keys").ptr())));
@@ -1303,14 +1338,16 @@ void register_all(py::module_ m) {
             return py::none();
         });
         b.def("__str__", "(self)", [](pn::Call &c) -> obj { return from_utf8(item_text(c.self(), true)); });
-        b.def("diff_string", "(self)", [](pn::Call &c) -> obj { return from_utf8(item_text(c.self(), false)); });
+        b.def("diff_string", "(self)",
+              [](pn::Call &c) -> obj { return from_utf8(item_text(c.self(), false)); });
         H_BaseItem.set(b.finish());
     }
     struct Sub {
         const char *name;
         const char *sign;
         pn::Holder *h;
-    } subs[] = {{"UnchangedItem", " ", &H_Unchanged}, {"AddedItem", "+", &H_Added}, {"RemovedItem", "-", &H_Removed}};
+    } subs[] = {
+        {"UnchangedItem", " ", &H_Unchanged}, {"AddedItem", "+", &H_Added}, {"RemovedItem", "-", &H_Removed}};
     for (auto &s : subs) {
         pn::ClassBuilder b(m, s.name, py::make_tuple(H_BaseItem.obj()));
         std::string sign = s.sign;
@@ -1324,10 +1361,11 @@ void register_all(py::module_ m) {
     {
         pn::ClassBuilder b(m, "ModifiedItem");
         b.doc("Diff Add/Remove/Diff objects together");
-        b.def("__init__", "(self, items, exclude=None, config=False, keep_order=False)", [](pn::Call &c) -> obj {
-            modified_init(c.self(), c["items"], c["exclude"], c["config"], c["keep_order"]);
-            return py::none();
-        });
+        b.def("__init__", "(self, items, exclude=None, config=False, keep_order=False)",
+              [](pn::Call &c) -> obj {
+                  modified_init(c.self(), c["items"], c["exclude"], c["config"], c["keep_order"]);
+                  return py::none();
+              });
         b.def("__str__", "(self)", [](pn::Call &c) -> obj { return from_utf8(group_text(c.self())); });
         H_Modified.set(b.finish());
     }

@@ -94,7 +94,8 @@ obj load_datafile(py::handle datafile, py::handle cls) {
 obj resolve_pts_data(py::handle pts_data) {
     if (!pn::truthy(pts_data))
         return load_datafile(G["pelorin_yamls"].attr(PN_STR("pts_datafile")), G["PtsdatafileLoader"]);
-    if (!is_dict(pts_data) && is_regular_file(pts_data)) return load_datafile(pts_data, G["PtsdatafileLoader"]);
+    if (!is_dict(pts_data) && is_regular_file(pts_data))
+        return load_datafile(pts_data, G["PtsdatafileLoader"]);
     return py::reinterpret_borrow<obj>(pts_data);
 }
 
@@ -106,8 +107,9 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
     ctx.attr("__enter__")();
     obj out;
     try {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "keys will default",
-                                        py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
+        warnings.attr("filterwarnings")(
+            "ignore", py::arg("message") = "keys will default",
+            py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
         out = jsonpickle.attr(PN_STR("dumps"))(value);
     } catch (...) {
         ctx.attr("__exit__")(py::none(), py::none(), py::none());
@@ -119,8 +121,8 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
 
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     if (!pn::truthy(pts)) return py::none();
-    obj directory = pn::truthy(location) ? py::reinterpret_borrow<obj>(location)
-                                         : G["runtime"].attr(PN_STR("directory"));
+    obj directory =
+        pn::truthy(location) ? py::reinterpret_borrow<obj>(location) : G["runtime"].attr(PN_STR("directory"));
     obj name = pn::truthy(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
     obj os = G["os"];
     obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
@@ -168,7 +170,8 @@ obj unpickle_fn(py::handle file) {
             if (!pn::is_exception(e)) throw;
             obj err = e.value();
             std::string why = pn::type_name(err) + ": " + text(err);
-            pn::raise_from(PyExc_Exception, "Cannot load the snapshot file '" + text(file) + "' (" + why + ")", err);
+            pn::raise_from(PyExc_Exception,
+                           "Cannot load the snapshot file '" + text(file) + "' (" + why + ")", err);
         }
     });
 }
@@ -184,7 +187,8 @@ bool is_ops_feature(py::handle feature) {
 }
 
 obj asynchronous_profile(pn::Call &c) {
-    py::handle device = c["device"], feature = c["feature"], pts_data = c["pts_data"], learnt = c["learnt_dict"];
+    py::handle device = c["device"], feature = c["feature"], pts_data = c["pts_data"],
+               learnt = c["learnt_dict"];
     obj banner = G["banner"];
     log_info(banner(py::str("Profile '{}' on '{}'").format(feature, device.attr(PN_STR("alias")))));
     obj output, feature_obj;
@@ -206,7 +210,8 @@ obj asynchronous_profile(pn::Call &c) {
             output = lib.attr(PN_STR("pickle"))(lib);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_with_context(PyExc_Exception, "Issue while pickling the object '" + text(lib) + "'", e.value());
+            pn::raise_with_context(PyExc_Exception, "Issue while pickling the object '" + text(lib) + "'",
+                                   e.value());
         }
         feature_obj = lib;
     } else {
@@ -215,14 +220,17 @@ obj asynchronous_profile(pn::Call &c) {
             parsed = device.attr(PN_STR("parse"))(feature);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from_none(PyExc_Exception, "Issue with '" + text(feature) + "'\n" + text(e.value()), e.value());
+            pn::raise_from_none(PyExc_Exception, "Issue with '" + text(feature) + "'\n" + text(e.value()),
+                                e.value());
         }
         output = G["dill"].attr(PN_STR("dumps"))(parsed);
         feature_obj = py::reinterpret_borrow<obj>(feature);
     }
     obj entry = pn::steal(PyObject_GetItem(learnt.ptr(), feature.ptr()));
-    if (PyObject_SetItem(entry.ptr(), device_key(device).ptr(), output.ptr()) < 0) throw py::error_already_set();
-    if (PyObject_SetItem(entry.ptr(), PN_STR("obj").ptr(), feature_obj.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(entry.ptr(), device_key(device).ptr(), output.ptr()) < 0)
+        throw py::error_already_set();
+    if (PyObject_SetItem(entry.ptr(), PN_STR("obj").ptr(), feature_obj.ptr()) < 0)
+        throw py::error_already_set();
     return entry;
 }
 
@@ -239,7 +247,8 @@ obj learn_features(pn::Call &c) {
             entry = pts_data[feature];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise_with_context(PyExc_KeyError, "'" + text(feature) + "' does not exists in pts_data file", e.value());
+            pn::raise_with_context(PyExc_KeyError, "'" + text(feature) + "' does not exists in pts_data file",
+                                   e.value());
         }
         py::list devices;
         try {
@@ -254,7 +263,9 @@ obj learn_features(pn::Call &c) {
             Py_ssize_t n = PyObject_Length(found.ptr());
             if (n < 0) throw py::error_already_set();
             if (n == 0) pn::raise(PyExc_Exception, "No 'uut' device was found");
-            if (n > 1) pn::raise(PyExc_Exception, "More than one device were found with alias 'uut'; " + pn::str(found));
+            if (n > 1)
+                pn::raise(PyExc_Exception,
+                          "More than one device were found with alias 'uut'; " + pn::str(found));
             devices.append(found[py::int_(0)]);
         }
         if (!snapshot.contains(feature)) snapshot[feature] = py::dict();
@@ -280,7 +291,8 @@ obj learn_features(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             pn::raise_from_none(PyExc_Exception,
-                                "Failed in learning '" + text(feature) + "' feature\n" + text(e.value()), e.value());
+                                "Failed in learning '" + text(feature) + "' feature\n" + text(e.value()),
+                                e.value());
         }
         outputs[feature] = results;
         obj dill = G["dill"];
@@ -306,7 +318,8 @@ obj learn_features(pn::Call &c) {
         gathered.attr(PN_STR("update"))(snapshot);
         obj have = pn::steal(PySet_New(gathered.ptr()));
         obj want = pn::steal(PySet_New(testscript.attr(PN_STR("pts_features")).ptr()));
-        if (pn::equal(have, want)) save(gathered, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
+        if (pn::equal(have, want))
+            save(gathered, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
     } else {
         save(snapshot, py::arg("location") = c["location"], py::arg("pts_name") = c["pts_name"]);
     }
@@ -322,7 +335,8 @@ void extend(py::list &list, py::handle iterable) {
 
 obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
     py::list exclude;
-    for (const char *e : {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "ops_schema"})
+    for (const char *e :
+         {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "ops_schema"})
         exclude.append(e);
     try {
         py::list got;
@@ -358,7 +372,8 @@ obj compare(pn::Call &c) {
     obj k1 = pn::steal(PySet_New(c1.ptr())), k2 = pn::steal(PySet_New(c2.ptr()));
     obj features = pn::steal(PyNumber_And(k1.ptr(), k2.ptr()));
     py::dict result;
-    obj a = pn::steal(PyNumber_Subtract(k1.ptr(), k2.ptr())), b = pn::steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));
+    obj a = pn::steal(PyNumber_Subtract(k1.ptr(), k2.ptr())),
+        b = pn::steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));
     result["not_compared"] = pn::steal(PyNumber_Or(a.ptr(), b.ptr()));
     obj pts_data = resolve_pts_data(c["pts_data"]);
     py::handle testbed = c["testbed"];
@@ -393,7 +408,8 @@ obj compare(pn::Call &c) {
             if (n < 0) throw py::error_already_set();
             if (n) {
                 failed.emplace_back(py::reinterpret_borrow<obj>(dk), diff);
-                log_info("Verify '%s' snapshot with initial snapshot for device '%s'\n    Failed", feature, dk);
+                log_info("Verify '%s' snapshot with initial snapshot for device '%s'\n    Failed", feature,
+                         dk);
             } else {
                 passed.push_back(py::reinterpret_borrow<obj>(dk));
             }
@@ -425,15 +441,18 @@ obj summarize_comparison(pn::Call &c) {
         obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
         obj entry = summarized[feature];
         obj failed = entry[py::str("failed")];
-        for (py::handle dk : failed) s.attr(PN_STR("summarize_profile"))(py::arg("diff") = failed[dk], py::arg("device") = dk);
-        for (py::handle dk : obj(entry[py::str("passed")])) s.attr(PN_STR("summarize_profile"))(py::arg("device") = dk);
+        for (py::handle dk : failed)
+            s.attr(PN_STR("summarize_profile"))(py::arg("diff") = failed[dk], py::arg("device") = dk);
+        for (py::handle dk : obj(entry[py::str("passed")]))
+            s.attr(PN_STR("summarize_profile"))(py::arg("device") = dk);
         s.attr(PN_STR("print"))();
     }
     obj not_compared = summarized[py::str("not_compared")];
     if (pn::truthy(not_compared) && pn::truthy(c["print_not_compared"])) {
         for (py::handle feature : not_compared) {
             obj s = Summary(py::arg("title") = summary_title(feature), py::arg("width") = 150);
-            s.attr(PN_STR("summarize_section"))(py::arg("message") = "No comparison performed, it wasn't learnt at this section");
+            s.attr(PN_STR("summarize_section"))(
+                py::arg("message") = "No comparison performed, it wasn't learnt at this section");
             s.attr(PN_STR("print"))();
         }
     }
@@ -443,8 +462,9 @@ obj summarize_comparison(pn::Call &c) {
 // ------------------------------------------------------------------------------------------------
 // Traffic files.
 
-const char *COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta",
-                         "Tx Frame Rate", "Rx Frame Rate", "Loss %", "Outage (seconds)"};
+const char *COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item",  "Tx Frames",     "Rx Frames",
+                         "Frames Delta",          "Tx Frame Rate", "Rx Frame Rate", "Loss %",
+                         "Outage (seconds)"};
 
 [[noreturn]] void tgn_error(const char *msg) { pn::raise_exc(G["PelorinTgnError"](msg)); }
 
@@ -472,13 +492,15 @@ obj unpickle_traffic(pn::Call &c) {
     if (!is_regular_file(file)) {
         obj environ = os.attr(PN_STR("environ"));
         if (environ.contains("BRANCH")) {
-            obj rel = py::str("{br}/golden_traffic_profile").format(py::arg("br") = environ[py::str("BRANCH")]);
+            obj rel =
+                py::str("{br}/golden_traffic_profile").format(py::arg("br") = environ[py::str("BRANCH")]);
             file = ospath.attr(PN_STR("join"))(file, rel);
         } else {
             tgn_error("Golden traffic profile is a directory, branch information not provided");
         }
     }
-    if (!pn::truthy(ospath.attr(PN_STR("exists"))(file)) || !is_regular_file(file)) tgn_error("Golden traffic profile file not found");
+    if (!pn::truthy(ospath.attr(PN_STR("exists"))(file)) || !is_regular_file(file))
+        tgn_error("Golden traffic profile file not found");
     obj table = G["PrettyTable"]();
     py::list names;
     for (const char *n : COLUMNS) names.append(n);
@@ -509,7 +531,9 @@ obj unpickle_stream_data(pn::Call &c) {
     obj yaml = G["yaml"];
     obj data = with_file(builtin_open(file, "r"), [&](obj f) { return yaml.attr(PN_STR("safe_load"))(f); });
     if (pn::truthy(c["copy"]) && pn::truthy(c["copy_file"])) {
-        obj streams_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["runtime"].attr(PN_STR("directory")), c["copy_file"]);
+        obj streams_file = G["os"]
+                               .attr(PN_STR("path"))
+                               .attr(PN_STR("join"))(G["runtime"].attr(PN_STR("directory")), c["copy_file"]);
         obj path = py::str("{}.yaml").format(streams_file);
         with_file(builtin_open(path, "w"), [&](obj f) {
             yaml.attr(PN_STR("dump"))(data, f, py::arg("default_flow_style") = false);
@@ -564,29 +588,35 @@ PYBIND11_MODULE(profile, m) {
     {
         pn::ClassBuilder b(m, "Profile");
         b.doc("System profiles: learn them per device in worker processes and compare two of them.");
-        b.def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)", compare,
-                    "Compare two snapshots feature by feature and device by device");
-        b.def_class("learn_features",
-                    "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
-                    "location=None, pts_name=None)",
-                    learn_features, "Learn the features on their devices in parallel and return the snapshot");
+        b.def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)",
+                    compare, "Compare two snapshots feature by feature and device by device");
+        b.def_class(
+            "learn_features",
+            "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
+            "location=None, pts_name=None)",
+            learn_features, "Learn the features on their devices in parallel and return the snapshot");
         b.finish();
     }
-    pn::def_function(m, "load_datafile", "(datafile, cls)",
-                     [](pn::Call &c) { return load_datafile(c["datafile"], c["cls"]); },
-                     "Load a datafile with the loader class `cls`");
-    pn::def_function(m, "asynchronous_profile", "(device, feature, pts_data, learnt_dict)", asynchronous_profile,
-                     "Use asynchronous execution when profiling features on devices");
-    pn::def_function(m, "unpickle", "(file)", [](pn::Call &c) { return unpickle_fn(c["file"]); },
-                     "Unpickle file; Used for Golden profile");
-    pn::def_function(m, "pickle", "(pts, location=None, pts_name=None)",
-                     [](pn::Call &c) { return pickle_fn(c["pts"], c["location"], c["pts_name"]); },
-                     "Pickle file; Used for Golden profile");
-    pn::def_function(m, "summarize_comparison", "(summarized_dict, passed_feature=None, print_not_compared=True)",
-                     summarize_comparison, "Log one box per compared feature and per feature not compared");
-    pn::def_function(m, "pickle_traffic", "(tgn_profile, location=None, tgn_profile_name=None)", pickle_traffic,
-                     "Write a traffic-profile table to a file");
-    pn::def_function(m, "unpickle_traffic", "(file)", unpickle_traffic, "Read a traffic-profile file into a table");
+    pn::def_function(
+        m, "load_datafile", "(datafile, cls)",
+        [](pn::Call &c) { return load_datafile(c["datafile"], c["cls"]); },
+        "Load a datafile with the loader class `cls`");
+    pn::def_function(m, "asynchronous_profile", "(device, feature, pts_data, learnt_dict)",
+                     asynchronous_profile, "Use asynchronous execution when profiling features on devices");
+    pn::def_function(
+        m, "unpickle", "(file)", [](pn::Call &c) { return unpickle_fn(c["file"]); },
+        "Unpickle file; Used for Golden profile");
+    pn::def_function(
+        m, "pickle", "(pts, location=None, pts_name=None)",
+        [](pn::Call &c) { return pickle_fn(c["pts"], c["location"], c["pts_name"]); },
+        "Pickle file; Used for Golden profile");
+    pn::def_function(m, "summarize_comparison",
+                     "(summarized_dict, passed_feature=None, print_not_compared=True)", summarize_comparison,
+                     "Log one box per compared feature and per feature not compared");
+    pn::def_function(m, "pickle_traffic", "(tgn_profile, location=None, tgn_profile_name=None)",
+                     pickle_traffic, "Write a traffic-profile table to a file");
+    pn::def_function(m, "unpickle_traffic", "(file)", unpickle_traffic,
+                     "Read a traffic-profile file into a table");
     pn::def_function(m, "unpickle_stream_data", "(file, copy=False, copy_file=None)", unpickle_stream_data,
                      "Load a traffic-stream data file, optionally writing a copy into the run directory");
 }

@@ -24,11 +24,11 @@ namespace py = pybind11;
 namespace {
 
 n::Globals G;
-n::Holder SiftCls;           // the class made at init
-n::Holder StandInListDict;   // the store class imported at init (the rows are given to it)
-n::Holder StandInRow;        // its row type
-n::Holder MarkerCacheCls;    // the marker class the cache below was filled from
-n::Holder MarkerCache;       // list: MarkerCache[i] is IndexMarker(i)
+n::Holder SiftCls;          // the class made at init
+n::Holder StandInListDict;  // the store class imported at init (the rows are given to it)
+n::Holder StandInRow;       // its row type
+n::Holder MarkerCacheCls;   // the marker class the cache below was filled from
+n::Holder MarkerCache;      // list: MarkerCache[i] is IndexMarker(i)
 const n::Logger log_("pelorin.utils.sift");
 
 // ---------------------------------------------------------------------------------------------
@@ -58,7 +58,8 @@ inline bool str_eq(PyObject *a, PyObject *b) {
     Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(a)->hash;
     Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(b)->hash;
     if (h1 != -1 && h2 != -1 && h1 != h2) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * PyUnicode_KIND(a)) ==
+           0;
 }
 
 // Equality of an element with a value that is an exact text: texts are compared without the
@@ -67,7 +68,8 @@ bool text_eq(PyObject *el, PyObject *text, PyTypeObject *marker_t) {
     if (el == text) return true;
     PyTypeObject *t = Py_TYPE(el);
     if (t == &PyUnicode_Type) return str_eq(el, text);
-    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t)) return false;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || (marker_t && t == marker_t))
+        return false;
     return n::equal(el, text);
 }
 
@@ -138,7 +140,7 @@ struct Env {
 };
 
 struct RowView {
-    py::object path;   // a tuple
+    py::object path;  // a tuple
     py::object value;
 };
 
@@ -178,9 +180,7 @@ struct SeqPath {
 };
 
 // A store whose iteration is the list's own (a list, or a list type that keeps list iteration).
-bool list_iteration(PyObject *s) {
-    return PyList_Check(s) && Py_TYPE(s)->tp_iter == PyList_Type.tp_iter;
-}
+bool list_iteration(PyObject *s) { return PyList_Check(s) && Py_TYPE(s)->tp_iter == PyList_Type.tp_iter; }
 
 template <class F>
 void each_row(py::handle store, F &&f) {
@@ -247,16 +247,16 @@ inline bool plain_eq(PyObject *a, Kind ka, PyObject *b, Kind kb) {
     if (a == b) return true;
     if (ka != kb) return false;
     switch (ka) {
-    case K_STR:
-        return str_eq(a, b);
-    case K_NUM:
-    case K_EMPTY: {
-        int r = PyObject_RichCompareBool(a, b, Py_EQ);
-        if (r < 0) fail();
-        return r != 0;
-    }
-    default:
-        return false;  // None is one object; markers equal only themselves
+        case K_STR:
+            return str_eq(a, b);
+        case K_NUM:
+        case K_EMPTY: {
+            int r = PyObject_RichCompareBool(a, b, Py_EQ);
+            if (r < 0) fail();
+            return r != 0;
+        }
+        default:
+            return false;  // None is one object; markers equal only themselves
     }
 }
 
@@ -267,8 +267,8 @@ struct Snapshot {
         PyObject *key;           // owned; null for the root
         uint32_t next;           // the next node under the same parent (0: none); the first is this + 1
         Kind kind;
-        bool atomic;             // this key and every key above it are atomic
-        uint16_t len;            // a text key's length (kLongText: that or more)
+        bool atomic;   // this key and every key above it are atomic
+        uint16_t len;  // a text key's length (kLongText: that or more)
     };
     struct Leaf {
         uint32_t node;
@@ -285,10 +285,10 @@ struct Snapshot {
     std::vector<Leaf> leaves;
     // keys_at[d]: the keys of the nodes of depth d, in node order (borrowed from the nodes)
     std::vector<std::vector<PyObject *>> keys_at;
-    bool rowless = false;  // some node holds no row (a mapping whose items() gave nothing)
-    std::vector<uint32_t> leaves_at;    // leaves_at[d]: how many leaves have depth d
-    std::vector<PyObject *> rows;  // owned row objects, made on first need
-    PyObject *all = nullptr;       // a store of every row, for the code that walks row objects
+    bool rowless = false;             // some node holds no row (a mapping whose items() gave nothing)
+    std::vector<uint32_t> leaves_at;  // leaves_at[d]: how many leaves have depth d
+    std::vector<PyObject *> rows;     // owned row objects, made on first need
+    PyObject *all = nullptr;          // a store of every row, for the code that walks row objects
     std::unordered_map<PyObject *, uint32_t> by_row;  // row object -> leaf, filled on demand
     size_t indexed = 0;                               // rows made when by_row was last filled
     size_t made = 0;
@@ -413,8 +413,7 @@ struct Snapshot {
 // at it (and C++ code while it runs), and those records break cycles: it needs no tp_clear, and is
 // never seen half cleared.
 struct SnapshotObject {
-    PyObject_HEAD
-    Snapshot s;
+    PyObject_HEAD Snapshot s;
 };
 n::Holder SnapshotType;
 
@@ -495,8 +494,8 @@ struct Compactor {
     uint32_t cur = 0;
 
     Compactor(Env &e, Snapshot &snap) : env(e), s(snap) {
-        bool plain_markers = env.marker_t && env.plain_markers() &&
-                             env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
+        bool plain_markers =
+            env.marker_t && env.plain_markers() && env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
         s.marker_t = plain_markers ? env.marker_t : nullptr;
         s.leaves_at.assign(1, 0);
     }
@@ -523,7 +522,13 @@ struct Compactor {
         if (!Snapshot::atomic_kind(kk)) s.held = true;
         const Snapshot::Node &parent = s.nodes[cur];
         uint32_t depth = parent.depth + 1;
-        Snapshot::Node nd{cur, depth, static_cast<uint32_t>(s.leaves.size()), 0, key, 0, kk,
+        Snapshot::Node nd{cur,
+                          depth,
+                          static_cast<uint32_t>(s.leaves.size()),
+                          0,
+                          key,
+                          0,
+                          kk,
                           parent.atomic && Snapshot::atomic_kind(kk),
                           kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0)};
         Py_INCREF(key);
@@ -678,8 +683,7 @@ struct Entry {
 };
 
 struct EntryObject {
-    PyObject_HEAD
-    Entry e;
+    PyObject_HEAD Entry e;
 };
 n::Holder EntryType;
 Py_ssize_t entry_offset = 0;  // where a query object keeps its entry object
@@ -700,8 +704,7 @@ int entry_clear(PyObject *self) {
 void entry_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     PyTypeObject *type = Py_TYPE(self);
-    Py_TRASHCAN_BEGIN(self, entry_dealloc)
-    Entry &e = reinterpret_cast<EntryObject *>(self)->e;
+    Py_TRASHCAN_BEGIN(self, entry_dealloc) Entry &e = reinterpret_cast<EntryObject *>(self)->e;
     e.drop();
     e.~Entry();
     type->tp_free(self);
@@ -734,8 +737,8 @@ Entry *make_entry(PyObject *obj) {
 }
 
 py::object make_type(const char *name, int size, PyType_Slot *slots) {
-    PyType_Spec type_def = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
+    PyType_Spec type_def = {
+        name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     return steal(PyType_FromSpec(&type_def));
 }
 
@@ -822,8 +825,7 @@ Source source_of(py::handle self) {
     Source s;
     if (Entry *e = find_entry(self.ptr())) {
         if (e->lazy || e->made) {
-            PyObject *found =
-                _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+            PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
             if (!found && PyErr_Occurred()) fail();
             if (!found) {
                 if (e->lazy) {
@@ -918,7 +920,8 @@ struct Result {
             Entry *e = find_entry(obj.ptr());
             bool untouched = e && e->lazy && !e->snap && !have_store;
             if (untouched) {
-                PyObject *found = _PyObject_GenericGetAttrWithDict(obj.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+                PyObject *found =
+                    _PyObject_GenericGetAttrWithDict(obj.ptr(), PN_STR("paths").ptr(), nullptr, 1);
                 if (!found && PyErr_Occurred()) fail();
                 if (found) {
                     Py_DECREF(found);
@@ -986,13 +989,12 @@ struct Tree {
 
     // A row for messages: the row object, or, for compact rows, one made from its parts.
     [[noreturn]] void conflict(py::handle row, PyObject *el, const char *what) {
-        n::raise(PyExc_ValueError,
-                 "row " + n::repr(row) + ": " + n::repr(el) + " " + what);
+        n::raise(PyExc_ValueError, "row " + n::repr(row) + ": " + n::repr(el) + " " + what);
     }
 
     // The previous row's path and the containers along it: rows come mostly in depth-first order,
     // so a row usually shares all but its last elements with the one before (same objects).
-    py::object prev_hold;               // keeps the previous path's elements alive
+    py::object prev_hold;  // keeps the previous path's elements alive
     std::vector<PyObject *> prev_items;
     std::vector<PyObject *> conts;  // conts[d]: the container that holds path element d
 
@@ -1022,14 +1024,15 @@ struct Tree {
         add_items(row, path, &PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr(), nullptr, 0);
     }
 
-    void add_items(py::handle row_in, PyObject *hold, PyObject *const *items, Py_ssize_t size, PyObject *value,
-                   Snapshot *snap, uint32_t leaf) {
+    void add_items(py::handle row_in, PyObject *hold, PyObject *const *items, Py_ssize_t size,
+                   PyObject *value, Snapshot *snap, uint32_t leaf) {
         auto row = [&]() -> py::object {
             if (row_in) return borrow(row_in.ptr());
             return borrow(snap->row(leaf));
         };
         Py_ssize_t last = size - 1;
-        if (last < 0) n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row()));
+        if (last < 0)
+            n::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + n::repr(row()));
         // Reuse the containers of the shared beginning.
         Py_ssize_t start = 0;
         if (!prev_items.empty()) {
@@ -1101,8 +1104,7 @@ struct Tree {
                 if (table != remapped.end()) {
                     Py_ssize_t index = env.index_of(el);
                     auto found = table->second.find(index);
-                    if (found == table->second.end())
-                        n::raise(PyExc_IndexError, "list index out of range");
+                    if (found == table->second.end()) n::raise(PyExc_IndexError, "list index out of range");
                     cur = borrow(PyList_GET_ITEM(cur.ptr(), found->second));
                 } else {
                     py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
@@ -1199,8 +1201,8 @@ struct Matcher {
 // Row tests.
 
 template <class Path>
-bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, const Path &fp,
-               bool regex, bool contains, py::handle key_indices) {
+bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, const Path &fp, bool regex,
+               bool contains, py::handle key_indices) {
     if (regex) return false;
     bool restrict = key_indices && truthy(key_indices);
     for (Py_ssize_t pos = 0; pos < fp.size(); ++pos) {
@@ -1234,7 +1236,8 @@ bool regex_test(Matcher &m, const Path &fp, bool contains) {
 
 // The row test of contains: `_contains(value, item, _contains, regex)`.
 bool row_test(Env &env, LazyTree &tree, Matcher &m, const FullPath &fp, bool contains) {
-    if (is_seq_value(m.value)) return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, py::handle());
+    if (is_seq_value(m.value))
+        return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, py::handle());
     if (m.regex) return regex_test(m, fp, contains);
     bool matched = false;
     for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
@@ -1261,7 +1264,8 @@ void each_full_path(py::handle store, F &&f) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
         PyObject *row = PyList_GET_ITEM(s, i);
         Ref hold(row);
-        if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
+        if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
+            PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
             f(row, FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
         } else {
             RowView rv = row_parts(row);
@@ -1286,7 +1290,8 @@ std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
 }
 
 template <class Path>
-bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<Py_ssize_t> &key_indices, bool contains) {
+bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<Py_ssize_t> &key_indices,
+                        bool contains) {
     std::vector<Py_ssize_t> vpos = matched_positions(vm, fp);
     bool found = false;
     for (Py_ssize_t k : key_indices) {
@@ -1351,7 +1356,7 @@ py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
     if (p + 1 < size) {
         PyObject *next = PyTuple_GET_ITEM(path, p + 1);
         if (env.is_marker(next)) return py::list();  // a one-element list
-        return borrow(next);                          // a one-key dictionary: its key
+        return borrow(next);                         // a one-key dictionary: its key
     }
     PyObject *v = rv.value.ptr();
     if (PyDict_Check(v)) {
@@ -1791,8 +1796,9 @@ void compact_level(const Source &src, const std::vector<uint32_t> &firsts, Py_ss
             kind = nd.kind;
         }
         if (!seen_ids.insert(el).second) continue;
-        py::object tag = kind == K_STR ? borrow(el)
-                                       : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(el)), el));
+        py::object tag = kind == K_STR
+                             ? borrow(el)
+                             : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(el)), el));
         py::set &seen = kind == K_STR ? seen_text : seen_tag;
         int r = PySet_Contains(seen.ptr(), tag.ptr());
         if (r < 0) fail();
@@ -1927,7 +1933,8 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         PyTypeObject *row_t = StandInRow ? reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) : nullptr;
         for (auto &cnd : candidates) {
             PyObject *r = cnd.ptr();
-            if (row_t && Py_TYPE(r) == row_t && PyTuple_GET_SIZE(r) == 2 && PyTuple_CheckExact(PyTuple_GET_ITEM(r, 0))) {
+            if (row_t && Py_TYPE(r) == row_t && PyTuple_GET_SIZE(r) == 2 &&
+                PyTuple_CheckExact(PyTuple_GET_ITEM(r, 0))) {
                 cand_views.push_back(FullPath{PyTuple_GET_ITEM(r, 0), PyTuple_GET_ITEM(r, 1)});
             } else {
                 taken.push_back(row_parts(cnd));
@@ -1968,11 +1975,13 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
             py::object sub = steal(PyObject_GetItem(path, cut.ptr()));
             Py_ssize_t slen = PyObject_Length(sub.ptr());
             if (slen < 0) fail();
-            e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1)) : steal(PySequence_GetItem(path, size - 1));
+            e = slen ? steal(PySequence_GetItem(sub.ptr(), slen - 1))
+                     : steal(PySequence_GetItem(path, size - 1));
         }
         if (seen_ids.count(e.ptr())) continue;
-        py::object tag = regex ? text_of(e)
-                               : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
+        py::object tag =
+            regex ? text_of(e)
+                  : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
             int r = PySet_Contains(seen.ptr(), tag.ptr());
             if (r < 0) fail();
@@ -1988,7 +1997,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
 
     // Rows kept so far: a candidate is appended once, and never when an equal row was kept.
     std::vector<char> kept_flags(candidates.size(), 0);
-    HashIndex kept_index;              // hash of a kept row's path -> candidate position
+    HashIndex kept_index;               // hash of a kept row's path -> candidate position
     std::vector<size_t> kept_unhashed;  // kept rows whose path cannot be hashed
     std::vector<size_t> kept_all;
     auto path_hash = [&](size_t i, size_t &h) -> bool {
@@ -2100,8 +2109,8 @@ py::object Sift_contains(n::Call &c) {
 py::object negated_call(n::Call &c, const char *target) {
     py::dict kw = c.kwargs();
     if (kw.contains("_contains"))
-        n::raise(PyExc_TypeError, std::string("Sift.") + target +
-                                      "() got multiple values for keyword argument '_contains'");
+        n::raise(PyExc_TypeError,
+                 std::string("Sift.") + target + "() got multiple values for keyword argument '_contains'");
     py::dict call_kw;
     for (auto item : kw) call_kw[item.first] = item.second;
     call_kw["_contains"] = py::bool_(false);
@@ -2214,8 +2223,8 @@ py::object select_index(py::handle values, py::handle index) {
         else
             bounds.append(to_int(part));
     }
-    py::object sl = steal(PyObject_Call(reinterpret_cast<PyObject *>(&PySlice_Type),
-                                        py::tuple(bounds).ptr(), nullptr));
+    py::object sl =
+        steal(PyObject_Call(reinterpret_cast<PyObject *>(&PySlice_Type), py::tuple(bounds).ptr(), nullptr));
     return steal(PyObject_GetItem(values.ptr(), sl.ptr()));
 }
 
@@ -2379,7 +2388,7 @@ py::object Sift_get_values(n::Call &c) {
     auto work_out_form = [&]() {
         py::object k = borrow(key.ptr());
         py::object first = steal(PySequence_Check(k.ptr()) ? PySequence_GetItem(k.ptr(), 0)
-                                                            : PyObject_GetItem(k.ptr(), py_int(0).ptr()));
+                                                           : PyObject_GetItem(k.ptr(), py_int(0).ptr()));
         form = 0;
         if (!n::equal(first, py::str("["))) return;
         py::object last = steal(PyObject_GetItem(k.ptr(), py_int(-1).ptr()));
@@ -2524,9 +2533,15 @@ py::object Sift_raw(n::Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Text queries.
 
-const char *const kQueryOperations[] = {"contains",       "not_contains", "contains_key_value",
-                                        "not_contains_key_value", "value_operator", "get_values",
-                                        "count",          "reconstruct",  "raw"};
+const char *const kQueryOperations[] = {"contains",
+                                        "not_contains",
+                                        "contains_key_value",
+                                        "not_contains_key_value",
+                                        "value_operator",
+                                        "get_values",
+                                        "count",
+                                        "reconstruct",
+                                        "raw"};
 
 bool is_query_operation(py::handle name) {
     for (const char *op : kQueryOperations)
@@ -2608,7 +2623,8 @@ py::object parse_call(py::handle arguments) {
     py::object call = stmt.attr("value");
     if (!py::isinstance(call, ast.attr("Call"))) return py::object();
     py::object func = call.attr("func");
-    if (!py::isinstance(func, ast.attr("Name")) || !n::equal(func.attr("id"), py::str("f"))) return py::object();
+    if (!py::isinstance(func, ast.attr("Name")) || !n::equal(func.attr("id"), py::str("f")))
+        return py::object();
     return call;
 }
 
@@ -2643,10 +2659,10 @@ py::object Sift_str_to_sift_query(n::Call &c) {
         current = sift_cls(output);
     } catch (py::error_already_set &e) {
         if (!n::is_exception(e)) throw;
-        n::raise_with_context(PyExc_Exception,
-                              "Issue creating filtering object, as the output is not as expected, " +
-                                  utf8(e.value()),
-                              e.value());
+        n::raise_with_context(
+            PyExc_Exception,
+            "Issue creating filtering object, as the output is not as expected, " + utf8(e.value()),
+            e.value());
     }
     py::object match = call_pattern().attr("match");
     py::object literal_eval = G["ast"].attr("literal_eval");
@@ -2657,16 +2673,17 @@ py::object Sift_str_to_sift_query(n::Call &c) {
         if (!is_sift)
             n::raise(PyExc_Exception,
                      "The output of the previous function does not provide the appropriate input for "
-                     "the next function ==> " + utf8(previous));
+                     "the next function ==> " +
+                         utf8(previous));
         py::object m = match(text);
         if (m.is_none())
-            n::raise(PyExc_AttributeError, "Query call " + n::repr(text) +
-                                               " is not of the form operation(arguments)");
+            n::raise(PyExc_AttributeError,
+                     "Query call " + n::repr(text) + " is not of the form operation(arguments)");
         py::object name = m.attr("group")("function");
         py::object call = parse_call(m.attr("group")("arguments"));
         if (!call)
-            n::raise(PyExc_AttributeError, "Query call " + n::repr(text) +
-                                               " is not a single call of a query operation");
+            n::raise(PyExc_AttributeError,
+                     "Query call " + n::repr(text) + " is not a single call of a query operation");
         py::list args;
         for (auto node : call.attr("args")) args.append(literal_eval(node));
         py::dict kwargs;
@@ -2690,7 +2707,8 @@ void register_sift(py::module_ &m) {
     n::ClassBuilder b(m, "Sift");
     b.doc("A chainable query over a nested dictionary flattened into (path, value) rows.")
         .def("__init__", "(self, var=None)", Sift_init)
-        .def("__iter__", "(self)", [](n::Call &c) { return steal(PyObject_GetIter(paths_of(c.self()).ptr())); })
+        .def("__iter__", "(self)",
+             [](n::Call &c) { return steal(PyObject_GetIter(paths_of(c.self()).ptr())); })
         .def("__repr__", "(self)",
              [](n::Call &c) { return py::object(py::str("Sift(paths={})").format(paths_of(c.self()))); })
         .def("__getitem__", "(self, key)",
@@ -2730,14 +2748,16 @@ void register_sift(py::module_ &m) {
              })
         .def("contains", "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)",
              Sift_contains)
-        .def("not_contains", "(self, *args, **kwargs)", [](n::Call &c) { return negated_call(c, "contains"); })
+        .def("not_contains", "(self, *args, **kwargs)",
+             [](n::Call &c) { return negated_call(c, "contains"); })
         .def("_contains", "(self, value, item, _contains=False, regex=False)",
              [](n::Call &c) {
                  Env env;
                  Source src = source_of(c.self());
                  LazyTree tree(env, src);
                  Matcher m(env, c["value"], truthy(c["regex"]));
-                 return py::object(py::bool_(row_test(env, tree, m, row_parts(c["item"]), truthy(c["_contains"]))));
+                 return py::object(
+                     py::bool_(row_test(env, tree, m, row_parts(c["item"]), truthy(c["_contains"]))));
              })
         .def("_item_in_full_path_regex", "(self, value, full_path, _contains)",
              [](n::Call &c) {
@@ -2757,9 +2777,9 @@ void register_sift(py::module_ &m) {
                  LazyTree tree(env, src);
                  RowView rv = row_parts(c["item"]);
                  SeqPath fp(c["full_path"]);
-                 return py::object(py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp,
-                                                       truthy(c["regex"]), truthy(c["_contains"]),
-                                                       c["key_indices"])));
+                 return py::object(
+                     py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp, truthy(c["regex"]),
+                                         truthy(c["_contains"]), c["key_indices"])));
              })
         .def("not_contains_key_value", "(self, *args, **kwargs)",
              [](n::Call &c) { return negated_call(c, "contains_key_value"); })
@@ -2840,7 +2860,8 @@ void register_sift(py::module_ &m) {
     if (!member || !Py_IS_TYPE(member, &PyMemberDescr_Type))
         n::raise(PyExc_RuntimeError, "Sift: no slot for the rows");
     entry_offset = reinterpret_cast<PyMemberDescrObject *>(member)->d_member->offset;
-    if (PyObject_DelAttrString(cls.ptr(), "_rows") < 0 || PyObject_DelAttrString(cls.ptr(), "__slots__") < 0) fail();
+    if (PyObject_DelAttrString(cls.ptr(), "_rows") < 0 || PyObject_DelAttrString(cls.ptr(), "__slots__") < 0)
+        fail();
     SiftCls.set(cls);
 }
 

@@ -136,17 +136,19 @@ obj summarize_profile(pn::Call &c) {
         loc2 = "the one taken at common cleanup";
     }
     if (pn::truthy(diff)) {
-        obj head = self.attr(PN_STR("add_indent"))(
-            py::str("Comparison between " + loc + " and " + loc2 + " is different as per the following diffs:\n"));
+        obj head = self.attr(PN_STR("add_indent"))(py::str("Comparison between " + loc + " and " + loc2 +
+                                                           " is different as per the following diffs:\n"));
         self.attr(PN_STR("add_message"))(head, py::arg("level") = "error");
         obj text = pn::steal(PyObject_Str(diff.ptr()));
         obj lines = text.attr(PN_STR("splitlines"))();
         self.attr(PN_STR("add_message"))(lines, py::arg("level") = "error");
     } else if (pts) {
-        obj line = self.attr(PN_STR("add_indent"))(py::str("Comparison between " + loc + " and OPS object snapshots are equal"));
+        obj line = self.attr(PN_STR("add_indent"))(
+            py::str("Comparison between " + loc + " and OPS object snapshots are equal"));
         self.attr(PN_STR("add_message"))(line, py::arg("level") = "info");
     } else {
-        obj line = self.attr(PN_STR("add_indent"))(py::str("Comparison between " + loc + " and " + loc2 + " shows no difference"));
+        obj line = self.attr(PN_STR("add_indent"))(
+            py::str("Comparison between " + loc + " and " + loc2 + " shows no difference"));
         self.attr(PN_STR("add_message"))(line, py::arg("level") = "info");
     }
     self.attr(PN_STR("add_star_line"))();
@@ -165,12 +167,14 @@ obj trigger_summarize(pn::Call &c) {
 obj summarize_trigger(pn::Call &c) {
     py::handle self = c.self();
     obj lines = c["description"].attr(PN_STR("splitlines"))();
-    self.attr(PN_STR("summarize"))(py::arg("title") = "Description", py::arg("message") = lines, py::arg("indent") = true);
-    obj yaml = G["yaml"];
-    obj text = yaml.attr(PN_STR("dump"))(c["info"], py::arg("default_flow_style") = false, py::arg("indent") = 4);
-    obj ylines = text.attr(PN_STR("splitlines"))();
-    self.attr(PN_STR("summarize"))(py::arg("title") = "Trigger datafile parameters:", py::arg("message") = ylines,
+    self.attr(PN_STR("summarize"))(py::arg("title") = "Description", py::arg("message") = lines,
                                    py::arg("indent") = true);
+    obj yaml = G["yaml"];
+    obj text =
+        yaml.attr(PN_STR("dump"))(c["info"], py::arg("default_flow_style") = false, py::arg("indent") = 4);
+    obj ylines = text.attr(PN_STR("splitlines"))();
+    self.attr(PN_STR("summarize"))(py::arg("title") = "Trigger datafile parameters:",
+                                   py::arg("message") = ylines, py::arg("indent") = true);
     return py::none();
 }
 

@@ -50,10 +50,10 @@ private:
 };
 
 // An interned str, created once per call site: PN_STR("name").
-#define PN_STR(text)                                                                   \
-    ([]() -> ::pybind11::handle {                                                      \
-        static PyObject *s_ = PyUnicode_InternFromString(text);                        \
-        return ::pybind11::handle(s_);                                                 \
+#define PN_STR(text)                                            \
+    ([]() -> ::pybind11::handle {                               \
+        static PyObject *s_ = PyUnicode_InternFromString(text); \
+        return ::pybind11::handle(s_);                          \
     }())
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +90,7 @@ py::object make_exc(py::handle type, const std::string &msg);
 
 // ---------------------------------------------------------------------------------------------
 // Attribute lookup that treats only AttributeError as "absent" and creates no exception on a miss.
-py::object getattr_opt(py::handle obj, py::handle name);                // null object when absent
+py::object getattr_opt(py::handle obj, py::handle name);  // null object when absent
 py::object getattr_opt(py::handle obj, const char *name);
 py::object getattr_or(py::handle obj, py::handle name, py::handle dflt);
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
@@ -99,12 +99,12 @@ bool hasattr(py::handle obj, const char *name);
 
 // ---------------------------------------------------------------------------------------------
 // Python truth and containment tests that propagate errors (never swallow them).
-bool truthy(py::handle o);                           // bool(o)
-bool contains(py::handle container, py::handle v);   // v in container
-bool is_instance(py::handle o, py::handle cls);      // isinstance(o, cls)
-bool is_subclass(py::handle c, py::handle cls);      // issubclass(c, cls)
-bool equal(py::handle a, py::handle b);              // a == b
-py::object next_of(py::handle iterator);             // next(it); null object when exhausted
+bool truthy(py::handle o);                          // bool(o)
+bool contains(py::handle container, py::handle v);  // v in container
+bool is_instance(py::handle o, py::handle cls);     // isinstance(o, cls)
+bool is_subclass(py::handle c, py::handle cls);     // issubclass(c, cls)
+bool equal(py::handle a, py::handle b);             // a == b
+py::object next_of(py::handle iterator);            // next(it); null object when exhausted
 
 // A new reference returned by the C API, owned; a null one raises the Python error that is set.
 inline py::object steal(PyObject *p) {
@@ -160,10 +160,22 @@ public:
         if (!enabled(level)) return;
         logger().attr("log")(level, fmt, std::forward<A>(args)...);
     }
-    template <class... A> void debug(const char *fmt, A &&...a) const { log(10, fmt, std::forward<A>(a)...); }
-    template <class... A> void info(const char *fmt, A &&...a) const { log(20, fmt, std::forward<A>(a)...); }
-    template <class... A> void warning(const char *fmt, A &&...a) const { log(30, fmt, std::forward<A>(a)...); }
-    template <class... A> void error(const char *fmt, A &&...a) const { log(40, fmt, std::forward<A>(a)...); }
+    template <class... A>
+    void debug(const char *fmt, A &&...a) const {
+        log(10, fmt, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void info(const char *fmt, A &&...a) const {
+        log(20, fmt, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void warning(const char *fmt, A &&...a) const {
+        log(30, fmt, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void error(const char *fmt, A &&...a) const {
+        log(40, fmt, std::forward<A>(a)...);
+    }
     // logger.exception(...): error level with the exception being handled. Pass the caught error.
     template <class... A>
     void exception(py::error_already_set &e, const char *fmt, A &&...args) const {
@@ -192,7 +204,7 @@ public:
     py::handle dict() const { return dict_.get(); }
     // Raises NameError("name 'x' is not defined") when missing.
     py::object operator[](const char *name) const;
-    py::object get(const char *name) const;   // null object when missing
+    py::object get(const char *name) const;  // null object when missing
     // The same with a str name (use PN_STR("name") on hot paths: no temporary string).
     py::object operator[](py::handle name) const;
     py::object get(py::handle name) const;
@@ -228,11 +240,11 @@ public:
     // Only reliable for the first 32 parameters; others report true.
     bool given(size_t i) const { return i >= 32 || (given_ >> i) & 1u; }
     bool given(const char *name) const { return given(index(name)); }
-    py::tuple args() const;    // *args (empty tuple when not declared)
-    py::dict kwargs() const;   // **kwargs (empty dict when not declared)
+    py::tuple args() const;   // *args (empty tuple when not declared)
+    py::dict kwargs() const;  // **kwargs (empty dict when not declared)
     size_t size() const;
     py::handle function() const { return func_; }
-    py::handle data() const;   // the data object given at creation (None when none)
+    py::handle data() const;  // the data object given at creation (None when none)
 
 private:
     PyObject *func_;
@@ -244,7 +256,7 @@ private:
 struct FunctionOptions {
     const char *qualname = nullptr;  // default: name
     const char *doc = nullptr;
-    py::handle data;                 // any object the body reads back through Call::data()
+    py::handle data;  // any object the body reads back through Call::data()
 };
 
 // Create a function. `sig` is Python parameter syntax: "(self, name, alias=None, *, context='cli')".
@@ -274,8 +286,8 @@ public:
     ClassBuilder &def_static(const char *name, const char *sig, Body body, const char *doc = nullptr);
     ClassBuilder &def_class(const char *name, const char *sig, Body body, const char *doc = nullptr);
     // property(fget "(self)", fset "(self, value)", fdel "(self)"); empty bodies are left out.
-    ClassBuilder &def_property(const char *name, Body getter, Body setter = nullptr,
-                               Body deleter = nullptr, const char *doc = nullptr);
+    ClassBuilder &def_property(const char *name, Body getter, Body setter = nullptr, Body deleter = nullptr,
+                               const char *doc = nullptr);
     // Keyword arguments of the class statement (passed to the metaclass and __init_subclass__).
     ClassBuilder &kwarg(const char *name, py::object value);
     // Make a function with this class's qualname prefix (for nested helpers / decorators).

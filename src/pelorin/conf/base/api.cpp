@@ -82,8 +82,8 @@ py::object load_function_json(nv::Call &) {
     }
     py::object data = nv::load_json_file(json, path, "the API index");
     if (!is_dict(data))
-        nv::raise(PyExc_ValueError, "the API index " + nv::str(path) +
-                                        " must hold a JSON object, not " + nv::type_name(data));
+        nv::raise(PyExc_ValueError,
+                  "the API index " + nv::str(path) + " must hold a JSON object, not " + nv::type_name(data));
 
     py::object key = G["OLVANE_EXT_API"];
     py::object package = G["cfg"].attr("get")(key, py::none());
@@ -214,9 +214,7 @@ py::object API_getattr(nv::Call &c) {
     return nv::make_function(G.module(), "wrapper_match", "(*args, **kwargs)", wrapper_match, opts);
 }
 
-py::object API_dir(nv::Call &c) {
-    return c.self().attr("get_all_api")(current_device(c.self()));
-}
+py::object API_dir(nv::Call &c) { return c.self().attr("get_all_api")(current_device(c.self())); }
 
 py::object API_get_all_api(nv::Call &c) {
     py::handle self = c.self();
@@ -264,8 +262,7 @@ py::object API_get_api(nv::Call &c) {
         record = function_data[api_name];
         known = is_dict(record);
     }
-    if (!known)
-        nv::raise(PyExc_AttributeError, "Could not find an API called '" + nv::str(api_name) + "'");
+    if (!known) nv::raise(PyExc_AttributeError, "Could not find an API called '" + nv::str(api_name) + "'");
 
     py::str com("com");
     if (device.is_none()) {
@@ -302,7 +299,7 @@ py::object API_get_api(nv::Call &c) {
         py::object exc = nv::make_exc(PyExc_AttributeError,
                                       "Could not find the API under " + nv::str(tokens) + ", and common");
         add_note(exc, "API '" + nv::str(api_name) + "' for device " +
-                           nv::str(nv::getattr_or(device, "name", device)));
+                          nv::str(nv::getattr_or(device, "name", device)));
         nv::raise_exc_with_context(exc, err);
     }
 }
@@ -324,8 +321,9 @@ py::object API_get_submodule(nv::Call &c) {
 
 void register_API(py::module_ m) {
     nv::ClassBuilder b(m, "API");
-    b.doc("The APIs of the SDK plug-in library as methods of a device: each call resolves the "
-          "implementation that suits the device's tokens and passes the device to it.")
+    b.doc(
+         "The APIs of the SDK plug-in library as methods of a device: each call resolves the "
+         "implementation that suits the device's tokens and passes the device to it.")
         .def("__init__", "(self, device=None)", API_init)
         .def("__getstate__", "(self)", API_getstate)
         .def("__getattr__", "(self, name)", API_getattr)

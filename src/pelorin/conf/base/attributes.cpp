@@ -46,8 +46,7 @@ PyObject *slot_call(F &&body) noexcept {
 // so the iterator takes part in the cyclic garbage collection: `visit` reports every object the
 // state holds, and clearing drops the state.
 struct Lazy {
-    PyObject_HEAD
-    std::function<PyObject *()> *next;
+    PyObject_HEAD std::function<PyObject *()> *next;
     std::function<int(visitproc, void *)> *visit;
     bool done;
     bool running;
@@ -141,7 +140,8 @@ int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> 
 }
 
 PyType_Spec lazy_type_def = {
-    "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, lazy_slots,
+    "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  lazy_slots,
 };
 
 py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit) {
@@ -176,7 +176,10 @@ bool resolves_to(PyObject *obj, PyObject *name, PyObject *expected) {
     if (_PyType_Lookup(Py_TYPE(obj), name) != expected) return false;
     PyObject *o = instance_dict_item(obj, name);
     if (o) return false;
-    if (PyErr_Occurred()) { PyErr_Clear(); return false; }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
     return true;
 }
 
@@ -195,7 +198,10 @@ py::object next_entry(PyObject *obj, PyObject *slot) {
     PyObject *mro = Py_TYPE(obj)->tp_mro;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     for (; i < n; ++i) {
-        if (PyTuple_GET_ITEM(mro, i) == AI_CLS.ptr()) { ++i; break; }
+        if (PyTuple_GET_ITEM(mro, i) == AI_CLS.ptr()) {
+            ++i;
+            break;
+        }
     }
     for (; i < n; ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
@@ -221,7 +227,8 @@ PyObject *next_read(PyObject *self, PyObject *name) {
         // exception's extra context (callers that test for presence discard it).
         PyObject *r = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
         if (!r && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
+                         name);
         }
         return r;
     }
@@ -255,7 +262,10 @@ PyObject *read_private(PyObject *self, PyObject *name) {
 int read_private_opt(PyObject *self, PyObject *name, PyObject **out) {
     *out = read_private(self, name);
     if (*out) return 1;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return 0; }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
     return -1;
 }
 
@@ -293,21 +303,35 @@ PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
             d = PyObject_GetAttr(c, PN_STR("__dict__").ptr());
         }
         Py_DECREF(c);
-        if (!d) { Py_DECREF(it); return nullptr; }
+        if (!d) {
+            Py_DECREF(it);
+            return nullptr;
+        }
         PyObject *v;
         if (PyDict_CheckExact(d)) {
             v = PyDict_GetItemWithError(d, name);
             Py_XINCREF(v);
-            if (!v && PyErr_Occurred()) { Py_DECREF(d); Py_DECREF(it); return nullptr; }
+            if (!v && PyErr_Occurred()) {
+                Py_DECREF(d);
+                Py_DECREF(it);
+                return nullptr;
+            }
         } else {
             v = PyObject_GetItem(d, name);
             if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) { Py_DECREF(d); Py_DECREF(it); return nullptr; }
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                    Py_DECREF(d);
+                    Py_DECREF(it);
+                    return nullptr;
+                }
                 PyErr_Clear();
             }
         }
         Py_DECREF(d);
-        if (v) { Py_DECREF(it); return v; }
+        if (v) {
+            Py_DECREF(it);
+            return v;
+        }
     }
     Py_DECREF(it);
     if (PyErr_Occurred()) return nullptr;
@@ -340,11 +364,13 @@ struct ChainGuard {
             if (v.obj == obj && v.kind == kind &&
                 (v.name == name || (name && v.name && PyUnicode_Compare(v.name, name) == 0))) {
                 if (name) {
-                    PyErr_Format(PyExc_RecursionError,
-                                 "the parent chain of a '%.100s' object loops back on itself (looking up '%U')",
-                                 Py_TYPE(obj)->tp_name, name);
+                    PyErr_Format(
+                        PyExc_RecursionError,
+                        "the parent chain of a '%.100s' object loops back on itself (looking up '%U')",
+                        Py_TYPE(obj)->tp_name, name);
                 } else {
-                    PyErr_Format(PyExc_RecursionError, "the parent chain of a '%.100s' object loops back on itself",
+                    PyErr_Format(PyExc_RecursionError,
+                                 "the parent chain of a '%.100s' object loops back on itself",
                                  Py_TYPE(obj)->tp_name);
                 }
                 return;
@@ -367,7 +393,8 @@ PyObject *ima_core(PyObject *self, PyObject *name);
 PyObject *gai_core(PyObject *self, PyObject *name, bool test);
 
 PyObject *ima_dispatch(PyObject *self, PyObject *name) {
-    if (resolves_to(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr())) return ima_core(self, name);
+    if (resolves_to(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
+        return ima_core(self, name);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__inheritmanagedattribute__").ptr());
     if (!f) return nullptr;
     PyObject *r = PyObject_CallOneArg(f, name);
@@ -376,7 +403,8 @@ PyObject *ima_dispatch(PyObject *self, PyObject *name) {
 }
 
 PyObject *gai_dispatch(PyObject *self, PyObject *name, bool test) {
-    if (resolves_to(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr())) return gai_core(self, name, test);
+    if (resolves_to(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
+        return gai_core(self, name, test);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__getattribute_inherit__").ptr());
     if (!f) return nullptr;
     PyObject *args[2] = {name, test ? Py_True : Py_False};
@@ -405,7 +433,10 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
     PyObject *parent;
     int r = read_private_opt(self, PN_STR("parent").ptr(), &parent);
     if (r < 0) return nullptr;
-    if (!r || parent == Py_None) { Py_XDECREF(parent); Py_RETURN_NONE; }
+    if (!r || parent == Py_None) {
+        Py_XDECREF(parent);
+        Py_RETURN_NONE;
+    }
     py::object p = py::reinterpret_steal<py::object>(parent);
     PyObject *v = nullptr;
     PyTypeObject *ptype = Py_TYPE(parent);
@@ -445,7 +476,11 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
             }
             if (!r) Py_RETURN_NONE;
             int t = PyObject_IsTrue(imp);
-            if (t <= 0) { Py_DECREF(imp); if (t < 0) return nullptr; Py_RETURN_NONE; }
+            if (t <= 0) {
+                Py_DECREF(imp);
+                if (t < 0) return nullptr;
+                Py_RETURN_NONE;
+            }
             m = PyObject_CallOneArg(imp, name);
             Py_DECREF(imp);
             if (!m) return nullptr;
@@ -468,10 +503,16 @@ PyObject *missing_attribute(PyObject *self, PyObject *name) {
     PyObject *s = PyObject_Str(name);
     if (!s) return nullptr;
     PyObject *cname = PyObject_GetAttrString((PyObject *)Py_TYPE(self), "__name__");
-    if (!cname) { Py_DECREF(s); return nullptr; }
+    if (!cname) {
+        Py_DECREF(s);
+        return nullptr;
+    }
     PyObject *cs = PyObject_Str(cname);
     Py_DECREF(cname);
-    if (!cs) { Py_DECREF(s); return nullptr; }
+    if (!cs) {
+        Py_DECREF(s);
+        return nullptr;
+    }
     PyErr_Format(PyExc_AttributeError, "'%.50U' object has no attribute '%U'", cs, s);
     Py_DECREF(cs);
     Py_DECREF(s);
@@ -530,7 +571,10 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
         } else {
             v = PyObject_GetItem(dict.ptr(), name);
             if (v) {
-                if (test) { Py_DECREF(v); Py_RETURN_FALSE; }
+                if (test) {
+                    Py_DECREF(v);
+                    Py_RETURN_FALSE;
+                }
                 return v;
             }
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
@@ -556,7 +600,10 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
                 PyObject *dd = read_private(self, PN_STR("__dict__").ptr());
                 if (!dd) return nullptr;
                 PyObject *key = PyUnicode_FromFormat("_%U", name);
-                if (!key) { Py_DECREF(dd); return nullptr; }
+                if (!key) {
+                    Py_DECREF(dd);
+                    return nullptr;
+                }
                 int has = PySequence_Contains(dd, key);
                 Py_DECREF(key);
                 Py_DECREF(dd);
@@ -572,9 +619,15 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
             Py_DECREF(parent);
             if (v) {
                 int meth = ismethod(v);
-                if (meth < 0) { Py_DECREF(v); return nullptr; }
+                if (meth < 0) {
+                    Py_DECREF(v);
+                    return nullptr;
+                }
                 if (!meth) {
-                    if (test) { Py_DECREF(v); Py_RETURN_TRUE; }
+                    if (test) {
+                        Py_DECREF(v);
+                        Py_RETURN_TRUE;
+                    }
                     return v;
                 }
                 Py_DECREF(v);
@@ -620,8 +673,8 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
         py::object mattr = py::reinterpret_steal<py::object>(m);
         if (!mattr.is_none()) {
             PyObject *args[3] = {mattr.ptr(), self, value};
-            return PyObject_VectorcallMethod(value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr(), args,
-                                             value ? 3 : 2, nullptr);
+            return PyObject_VectorcallMethod(value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr(),
+                                             args, value ? 3 : 2, nullptr);
         }
     }
     PyObject *dct = nullptr;
@@ -642,8 +695,10 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *cs = PyObject_Str(cname);
     Py_DECREF(cname);
     if (!cs) return nullptr;
-    if (has_descr) PyErr_Format(PyExc_AttributeError, "'%.50U' object attribute '%U' is read-only", cs, name);
-    else PyErr_Format(PyExc_AttributeError, "'%.100U' object has no attribute '%U'", cs, name);
+    if (has_descr)
+        PyErr_Format(PyExc_AttributeError, "'%.50U' object attribute '%U' is read-only", cs, name);
+    else
+        PyErr_Format(PyExc_AttributeError, "'%.100U' object has no attribute '%U'", cs, name);
     Py_DECREF(cs);
     return nullptr;
 }
@@ -654,7 +709,8 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
 py::object ai_init(pn::Call &c) {
     py::handle self = c.self(), parent = c["parent"];
     if (!parent.is_none()) {
-        if (PyObject_SetAttr(self.ptr(), PN_STR("parent").ptr(), parent.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(self.ptr(), PN_STR("parent").ptr(), parent.ptr()) < 0)
+            throw py::error_already_set();
     }
     py::object init = pn::super(AI_CLS.get(), self).attr("__init__");
     return pn::call(init, py::tuple(), c.kwargs());
@@ -675,10 +731,14 @@ py::object ai_gai(pn::Call &c) {
 
 py::object ai_ima(pn::Call &c) { return pn::steal(ima_core(c.self().ptr(), c["name"].ptr())); }
 
-py::object ai_setattr(pn::Call &c) { return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), c["value"].ptr())); }
+py::object ai_setattr(pn::Call &c) {
+    return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), c["value"].ptr()));
+}
 py::object ai_delattr(pn::Call &c) { return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), nullptr)); }
 
-py::object ai_isinherited(pn::Call &c) { return pn::steal(gai_dispatch(c.self().ptr(), c["name"].ptr(), true)); }
+py::object ai_isinherited(pn::Call &c) {
+    return pn::steal(gai_dispatch(c.self().ptr(), c["name"].ptr(), true));
+}
 
 py::object ai_dir(pn::Call &c) {
     py::handle self = c.self();
@@ -729,18 +789,22 @@ py::object inheriter_repr(py::handle self, const std::string &middle) {
 
 py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), ""); }
 
-py::object f_pytype_lookup(pn::Call &c) { return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr())); }
+py::object f_pytype_lookup(pn::Call &c) {
+    return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr()));
+}
 
 void register_inheriter(py::module_ m) {
     pn::ClassBuilder b(m, "AttributesInheriter");
-    b.doc("Base class of objects that inherit every attribute they do not hold from their `parent`.\n\n"
-          "Names that begin with \"_\" and the name \"parent\" are never inherited. A managed attribute\n"
-          "declared by the parent's class is inherited with its rules; its default is the parent's\n"
-          "current value.");
+    b.doc(
+        "Base class of objects that inherit every attribute they do not hold from their `parent`.\n\n"
+        "Names that begin with \"_\" and the name \"parent\" are never inherited. A managed attribute\n"
+        "declared by the parent's class is inherited with its rules; its default is the parent's\n"
+        "current value.");
     b.attr("parent", py::none());
     b.def("__init__", "(self, parent, **kwargs)", ai_init);
-    py::object ima = b.function("__inheritmanagedattribute__", "(self, name)", ai_ima,
-                                "The parent chain's managed attribute `name`, re-based on this object, or None.");
+    py::object ima =
+        b.function("__inheritmanagedattribute__", "(self, name)", ai_ima,
+                   "The parent chain's managed attribute `name`, re-based on this object, or None.");
     b.attr("__inheritmanagedattribute__", ima);
     py::object gai = b.function("__getattribute_inherit__", "(self, name, test_inherit)", ai_gai);
     b.attr("__getattribute_inherit__", gai);
@@ -807,23 +871,28 @@ py::object dsa_interfaces(pn::Call &c) {
     auto visit = [st](visitproc v, void *a) {
         return visit_objects(v, a, {st->self.ptr(), st->device.ptr(), st->it.ptr()});
     };
-    return make_lazy([st]() -> PyObject * {
-        if (!st->started) {
-            st->started = true;
-            st->device = st->self.attr("device");
-            st->it = pn::steal(PyObject_GetIter(st->self.attr("parent").attr("interfaces").ptr()));
-        }
-        PyObject *item;
-        while ((item = PyIter_Next(st->it.ptr()))) {
-            PyObject *dev = PyObject_GetAttrString(item, "device");
-            if (!dev) { Py_DECREF(item); return nullptr; }
-            bool same = dev == st->device.ptr();
-            Py_DECREF(dev);
-            if (same) return item;
-            Py_DECREF(item);
-        }
-        return nullptr;
-    }, visit);
+    return make_lazy(
+        [st]() -> PyObject * {
+            if (!st->started) {
+                st->started = true;
+                st->device = st->self.attr("device");
+                st->it = pn::steal(PyObject_GetIter(st->self.attr("parent").attr("interfaces").ptr()));
+            }
+            PyObject *item;
+            while ((item = PyIter_Next(st->it.ptr()))) {
+                PyObject *dev = PyObject_GetAttrString(item, "device");
+                if (!dev) {
+                    Py_DECREF(item);
+                    return nullptr;
+                }
+                bool same = dev == st->device.ptr();
+                Py_DECREF(dev);
+                if (same) return item;
+                Py_DECREF(item);
+            }
+            return nullptr;
+        },
+        visit);
 }
 
 py::object assert_string_key(pn::Call &c) {
@@ -862,13 +931,15 @@ void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");
     pn::ClassBuilder sa(m, "SubAttributes", py::make_tuple(AI_CLS.obj(), ConfigurableBase));
     sa.doc("A configurable subset of a feature: every attribute it does not set comes from its parent.");
-    sa.def_property("testbed", [](pn::Call &c) { return py::object(c.self().attr("parent").attr("testbed")); },
-                    nullptr, nullptr, "The parent's testbed.");
+    sa.def_property(
+        "testbed", [](pn::Call &c) { return py::object(c.self().attr("parent").attr("testbed")); }, nullptr,
+        nullptr, "The parent's testbed.");
     py::object SubAttributes = sa.finish();
 
     pn::ClassBuilder ks(m, "KeyedSubAttributes", py::make_tuple(SubAttributes));
-    ks.doc("Sub-attributes that know the key under which a SubAttributesDict holds them.\n\n"
-           "Subclasses take `key` in their own constructor and do not pass it on.");
+    ks.doc(
+        "Sub-attributes that know the key under which a SubAttributesDict holds them.\n\n"
+        "Subclasses take `key` in their own constructor and do not pass it on.");
     ks.def("__init__", "(self, parent, key=_marker)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
         if (!c["key"].is(G["_marker"])) {
@@ -886,23 +957,24 @@ void register_subattributes(py::module_ m) {
 
     pn::ClassBuilder ds(m, "DeviceSubAttributes", py::make_tuple(Keyed));
     ds.doc("Sub-attributes keyed by device name (a device object given as key is stored by its name).");
-    named_key_class(ds, DSA_CLS, ma, "device_name", "_device_name", "The device name (read-only key)", " for device ");
+    named_key_class(ds, DSA_CLS, ma, "device_name", "_device_name", "The device name (read-only key)",
+                    " for device ");
     ds.def_property("device", dsa_device, nullptr, nullptr, "The device named `device_name` in the testbed.");
-    ds.def_property("os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr,
-                    nullptr, "The device's operating system.");
+    ds.def_property(
+        "os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr, nullptr,
+        "The device's operating system.");
     ds.def_property("interfaces", dsa_interfaces, nullptr, nullptr,
                     "The parent's interfaces that belong to the device (a new generator at each read).");
     DSA_CLS.set(ds.finish());
 
     pn::ClassBuilder is(m, "InterfaceSubAttributes", py::make_tuple(Keyed));
     is.doc("Sub-attributes keyed by interface name; the interface is found on the inherited `device`.");
-    named_key_class(is, ISA_CLS, ma, "interface_name", "_interface_name", "The interface name (read-only key)",
-                    " for interface ");
+    named_key_class(is, ISA_CLS, ma, "interface_name", "_interface_name",
+                    "The interface name (read-only key)", " for interface ");
     is.def_property("interface", isa_interface, nullptr, nullptr,
                     "The interface named `interface_name` on the inherited device.");
     ISA_CLS.set(is.finish());
 }
-
 
 // ------------------------------------------------------------------------------------------------
 // SanitizedDict
@@ -915,9 +987,10 @@ py::object sd_super(py::handle self) { return pn::super(SANITIZED_CLS.get(), sel
 
 void register_sanitized_dict(py::module_ m) {
     pn::ClassBuilder b(m, "SanitizedDict", py::make_tuple(m.attr("UserDict")));
-    b.doc("Dictionary whose keys and items pass through overridable hooks.\n\n"
-          "Every key operation runs `_sanitize_key` first; storing also runs `_assert_key_allowed`,\n"
-          "`_sanitize_item` and `_assert_item_allowed` (KeyError / ValueError refuse).");
+    b.doc(
+        "Dictionary whose keys and items pass through overridable hooks.\n\n"
+        "Every key operation runs `_sanitize_key` first; storing also runs `_assert_key_allowed`,\n"
+        "`_sanitize_item` and `_assert_item_allowed` (KeyError / ValueError refuse).");
     b.def("__contains__", "(self, key)", [](pn::Call &c) {
         py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
         return sd_super(c.self()).attr("__contains__")(k);
@@ -938,15 +1011,22 @@ void register_sanitized_dict(py::module_ m) {
         call_hook(self, "_assert_item_allowed", item);
         return sd_super(self).attr("__setitem__")(k, item);
     });
-    b.def("_sanitize_key", "(self, key)", [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["key"]); },
-          "The key in the form used for keying (default: unchanged).");
-    b.def("_sanitize_item", "(self, item)", [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["item"]); },
-          "The item in the form stored (default: unchanged).");
-    b.def("_assert_key_allowed", "(self, key)", [](pn::Call &) { return py::none(); },
-          "Raise KeyError for a key that is not allowed (default: every key is).");
-    b.def("_assert_item_allowed", "(self, item)", [](pn::Call &) { return py::none(); },
-          "Raise ValueError for an item that is not allowed (default: every item is).");
-    py::object marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+    b.def(
+        "_sanitize_key", "(self, key)",
+        [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["key"]); },
+        "The key in the form used for keying (default: unchanged).");
+    b.def(
+        "_sanitize_item", "(self, item)",
+        [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["item"]); },
+        "The item in the form stored (default: unchanged).");
+    b.def(
+        "_assert_key_allowed", "(self, key)", [](pn::Call &) { return py::none(); },
+        "Raise KeyError for a key that is not allowed (default: every key is).");
+    b.def(
+        "_assert_item_allowed", "(self, item)", [](pn::Call &) { return py::none(); },
+        "Raise ValueError for an item that is not allowed (default: every item is).");
+    py::object marker =
+        py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     SD_MARKER.set(marker);
     b.attr("_SanitizedDict__marker", marker);
     m.attr("_SanitizedDict__marker") = marker;  // for the default below; removed again after
@@ -992,10 +1072,11 @@ py::object sad_parent_keys(py::handle self) {
 
 void register_subattributes_dict(py::module_ m) {
     pn::ClassBuilder b(m, "SubAttributesDict", py::make_tuple(SANITIZED_CLS.obj()));
-    b.doc("Dictionary of sub-attribute objects, created on first access and bound to `parent`.\n\n"
-          "`cls` makes the items (a KeyedSubAttributes subclass receives the key); its `_sanitize_key`,\n"
-          "`_assert_key_allowed` and `_sort_key` replace this dictionary's own. With\n"
-          "`parent_keys_attribute`, the named attribute of the parent lists the allowed keys.");
+    b.doc(
+        "Dictionary of sub-attribute objects, created on first access and bound to `parent`.\n\n"
+        "`cls` makes the items (a KeyedSubAttributes subclass receives the key); its `_sanitize_key`,\n"
+        "`_assert_key_allowed` and `_sort_key` replace this dictionary's own. With\n"
+        "`parent_keys_attribute`, the named attribute of the parent lists the allowed keys.");
     b.def("__init__", "(self, cls, parent, parent_keys_attribute=None, *args, **kwargs)", [](pn::Call &c) {
         py::handle self = c.self();
         py::handle cls = c["cls"];
@@ -1047,11 +1128,14 @@ void register_subattributes_dict(py::module_ m) {
         PyErr_SetNone(PyExc_KeyError);
         throw py::error_already_set();
     });
-    b.def("_sanitize_key", "(self, key)", [](pn::Call &c) -> py::object {
-        py::handle key = c["key"];
-        if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
-        return py::reinterpret_borrow<py::object>(key);
-    }, "A configuration object (Base) is keyed by its `name`.");
+    b.def(
+        "_sanitize_key", "(self, key)",
+        [](pn::Call &c) -> py::object {
+            py::handle key = c["key"];
+            if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
+            return py::reinterpret_borrow<py::object>(key);
+        },
+        "A configuration object (Base) is keyed by its `name`.");
     b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), key = c["key"];
         py::object cls = self.attr("_cls");
@@ -1060,7 +1144,8 @@ void register_subattributes_dict(py::module_ m) {
             py::object sanitize = self.attr("_sanitize_key");
             py::list allowed;
             for (py::handle k : keys) allowed.append(sanitize(k));
-            refuse_key_unless_in(allowed, key, cls, "{cls}'s parent only accepts {allowed_keys}, not {key!r}");
+            refuse_key_unless_in(allowed, key, cls,
+                                 "{cls}'s parent only accepts {allowed_keys}, not {key!r}");
         }
         py::object allowed = pn::getattr_or(cls, "allowed_keys", py::none());
         if (!allowed.is_none()) {
@@ -1068,15 +1153,19 @@ void register_subattributes_dict(py::module_ m) {
         }
         return py::none();
     });
-    b.def("_new_item", "(self, key)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self(), key = c["key"];
-        py::object cls = self.attr("_cls");
-        py::dict kw;
-        kw["parent"] = self.attr("_parent");
-        if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"])) kw["key"] = key;
-        return cls(**kw);
-    }, "The item that a missing `key` would get, made but not stored (readers that must not change "
-       "the dictionary use it).");
+    b.def(
+        "_new_item", "(self, key)",
+        [](pn::Call &c) -> py::object {
+            py::handle self = c.self(), key = c["key"];
+            py::object cls = self.attr("_cls");
+            py::dict kw;
+            kw["parent"] = self.attr("_parent");
+            if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"]))
+                kw["key"] = key;
+            return cls(**kw);
+        },
+        "The item that a missing `key` would get, made but not stored (readers that must not change "
+        "the dictionary use it).");
     b.def("__missing__", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), key = c["key"];
         call_hook(self, "_assert_key_allowed", key);
@@ -1089,8 +1178,9 @@ void register_subattributes_dict(py::module_ m) {
 
 py::object make_warning_class(py::module_ m) {
     pn::ClassBuilder b(m, "UnsupportedAttributeWarning", py::make_tuple(py::handle(PyExc_UserWarning)));
-    b.doc("Warning class for Unsupported Attributes: a configuration builder asked for an attribute\n"
-          "that it cannot render.");
+    b.doc(
+        "Warning class for Unsupported Attributes: a configuration builder asked for an attribute\n"
+        "that it cannot render.");
     return b.finish();
 }
 
@@ -1124,7 +1214,8 @@ PYBIND11_MODULE(attributes, m) {
     m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
     // 4-5. Logger and sentinel.
     LOG.publish(m, "log");
-    m.attr("_marker") = py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+    m.attr("_marker") =
+        py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     G.bind(m);
     py::dict objdict = py::reinterpret_borrow<py::dict>(PyBaseObject_Type.tp_dict);
     OBJ_GETATTRIBUTE.set(objdict["__getattribute__"]);

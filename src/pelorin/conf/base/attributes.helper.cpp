@@ -29,9 +29,7 @@ py::object new_helper(py::handle obj, py::handle attributes) {
     return HELPER_CLS.obj()(**kw);
 }
 
-py::object wildcard_selection() {
-    return G["defaultdict"](py::type::of(py::none()));
-}
+py::object wildcard_selection() { return G["defaultdict"](py::type::of(py::none())); }
 
 [[noreturn]] void raise_value_error(const py::object &msg) {
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
@@ -55,8 +53,10 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
     if (PyUnicode_Check(attributes.ptr())) {
         py::list parts = attributes.attr("split")("__", 1);
         py::dict d;
-        if (parts.size() > 1) d[parts[0]] = parts[1];
-        else d[attributes] = py::none();
+        if (parts.size() > 1)
+            d[parts[0]] = parts[1];
+        else
+            d[attributes] = py::none();
         return self.attr("_create_attributes")(d);
     }
     if (pn::is_instance(attributes, abc("Sequence"))) {
@@ -81,9 +81,9 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
             pn::FunctionOptions o;
             o.qualname = "AttributesHelper._create_attributes.<locals>.<lambda>";
             o.data = dflt;
-            py::object factory = pn::make_function(G.module(), "<lambda>", "()", [](pn::Call &c) {
-                return py::reinterpret_borrow<py::object>(c.data());
-            }, o);
+            py::object factory = pn::make_function(
+                G.module(), "<lambda>", "()",
+                [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c.data()); }, o);
             py::object dd = G["defaultdict"](factory, attributes);
             if (PyObject_DelItem(dd.ptr(), star.ptr()) < 0) throw py::error_already_set();
             return dd;
@@ -111,36 +111,38 @@ py::object value_generator(pn::Call &c) {
     st->force = py::reinterpret_borrow<py::object>(c["force"]);
     st->dflt = py::reinterpret_borrow<py::object>(c["default"]);
     st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
-    return make_lazy([st]() -> PyObject * {
-        if (st->done) return nullptr;
-        st->done = true;
-        LOG.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", st->name,
-                  st->force, st->dflt, st->inherited);
-        if (!pn::truthy(st->force)) {
-            py::object attrs = st->self.attr("attributes");
-            if (!attrs.is_none() && !pn::contains(attrs, st->name)) return nullptr;
-        }
-        py::object obj = st->self.attr("obj");
-        PyObject *v = PyObject_GetAttr(obj.ptr(), st->name.ptr());
-        py::object value;
-        if (v) {
-            value = py::reinterpret_steal<py::object>(v);
-            if (!st->inherited.is_none()) {
-                py::object ans = obj.attr("isinherited")(st->name);
-                if (!ans.is(st->inherited)) return nullptr;
+    return make_lazy(
+        [st]() -> PyObject * {
+            if (st->done) return nullptr;
+            st->done = true;
+            LOG.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)",
+                      st->name, st->force, st->dflt, st->inherited);
+            if (!pn::truthy(st->force)) {
+                py::object attrs = st->self.attr("attributes");
+                if (!attrs.is_none() && !pn::contains(attrs, st->name)) return nullptr;
             }
-        } else {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            value = py::none();
-        }
-        if (value.is_none()) {
-            if (st->dflt.is(G["_marker"])) return nullptr;
-            value = st->dflt;
-        }
-        LOG.debug("  yield: %r", value);
-        return value.release().ptr();
-    }, [st](visitproc v, void *a) { return st->visit(v, a); });
+            py::object obj = st->self.attr("obj");
+            PyObject *v = PyObject_GetAttr(obj.ptr(), st->name.ptr());
+            py::object value;
+            if (v) {
+                value = py::reinterpret_steal<py::object>(v);
+                if (!st->inherited.is_none()) {
+                    py::object ans = obj.attr("isinherited")(st->name);
+                    if (!ans.is(st->inherited)) return nullptr;
+                }
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                value = py::none();
+            }
+            if (value.is_none()) {
+                if (st->dflt.is(G["_marker"])) return nullptr;
+                value = st->dflt;
+            }
+            LOG.debug("  yield: %r", value);
+            return value.release().ptr();
+        },
+        [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object helper_value(pn::Call &c) {
@@ -150,7 +152,8 @@ py::object helper_value(pn::Call &c) {
     return v ? v : py::none();
 }
 
-py::object call_kw3(py::handle self, const char *method, py::handle name, py::handle force, py::handle inherited) {
+py::object call_kw3(py::handle self, const char *method, py::handle name, py::handle force,
+                    py::handle inherited) {
     py::dict kw;
     kw["force"] = force;
     kw["inherited"] = inherited;
@@ -170,21 +173,24 @@ py::object namespace_generator(pn::Call &c) {
     st->name = py::reinterpret_borrow<py::object>(c["name"]);
     st->force = py::reinterpret_borrow<py::object>(c["force"]);
     st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
-    return make_lazy([st]() -> PyObject * {
-        if (!st->started) {
-            st->started = true;
-            LOG.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force, st->inherited);
-            py::object gen = call_kw3(st->self, "value_generator", st->name, st->force, st->inherited);
-            st->vg = pn::steal(PyObject_GetIter(gen.ptr()));
-        }
-        py::object value = pn::next_of(st->vg);
-        if (!value) return nullptr;
-        py::object attrs = st->self.attr("attributes");
-        py::object sub = attrs.is_none() ? py::object(py::none()) : attrs.attr("get")(st->name);
-        py::object child = new_helper(value, sub);
-        LOG.debug("  yield: %r, %r", value, child);
-        return py::make_tuple(value, child).release().ptr();
-    }, [st](visitproc v, void *a) { return st->visit(v, a); });
+    return make_lazy(
+        [st]() -> PyObject * {
+            if (!st->started) {
+                st->started = true;
+                LOG.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force,
+                          st->inherited);
+                py::object gen = call_kw3(st->self, "value_generator", st->name, st->force, st->inherited);
+                st->vg = pn::steal(PyObject_GetIter(gen.ptr()));
+            }
+            py::object value = pn::next_of(st->vg);
+            if (!value) return nullptr;
+            py::object attrs = st->self.attr("attributes");
+            py::object sub = attrs.is_none() ? py::object(py::none()) : attrs.attr("get")(st->name);
+            py::object child = new_helper(value, sub);
+            LOG.debug("  yield: %r, %r", value, child);
+            return py::make_tuple(value, child).release().ptr();
+        },
+        [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object helper_namespace(pn::Call &c) {
@@ -241,8 +247,9 @@ struct WalkState {
     Py_ssize_t index = 0;
     bool started = false, active = false;
     int visit(visitproc v, void *a) const {
-        return visit_objects(v, a, {self.ptr(), name.ptr(), filter.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
-                                    sort.ptr(), ns.ptr(), container.ptr(), sel.ptr(), list.ptr()});
+        return visit_objects(v, a,
+                             {self.ptr(), name.ptr(), filter.ptr(), cmp.ptr(), force.ptr(), inherited.ptr(),
+                              sort.ptr(), ns.ptr(), container.ptr(), sel.ptr(), list.ptr()});
     }
 };
 
@@ -264,38 +271,42 @@ py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_
     st->force = py::reinterpret_borrow<py::object>(c["force"]);
     st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
     st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
-    return make_lazy([st, start_fmt, prepare, emit]() -> PyObject * {
-        if (!st->started) {
-            st->started = true;
-            LOG.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
-            py::object gen = call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
-            st->ns = pn::steal(PyObject_GetIter(gen.ptr()));
-        }
-        for (;;) {
-            if (!st->active) {
-                py::object pair = pn::next_of(st->ns);
-                if (!pair) return nullptr;
-                py::object container = pair[py::int_(0)], chelper = pair[py::int_(1)];
-                py::object sel = chelper.attr("attributes");
-                py::object list = prepare(*st, container, sel);
-                st->container = container;
-                st->sel = sel;
-                st->list = list;
-                st->index = 0;
-                st->active = true;
+    return make_lazy(
+        [st, start_fmt, prepare, emit]() -> PyObject * {
+            if (!st->started) {
+                st->started = true;
+                LOG.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
+                py::object gen =
+                    call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
+                st->ns = pn::steal(PyObject_GetIter(gen.ptr()));
             }
-            Py_ssize_t n = PyList_GET_SIZE(st->list.ptr());
-            while (st->index < n) {
-                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->list.ptr(), st->index));
-                ++st->index;
-                py::object sub = sub_selection(st->sel, entry, st->cmp);
-                if (!sub) continue;
-                py::object out = emit(*st, entry, sub);
-                if (out) return out.release().ptr();
+            for (;;) {
+                if (!st->active) {
+                    py::object pair = pn::next_of(st->ns);
+                    if (!pair) return nullptr;
+                    py::object container = pair[py::int_(0)], chelper = pair[py::int_(1)];
+                    py::object sel = chelper.attr("attributes");
+                    py::object list = prepare(*st, container, sel);
+                    st->container = container;
+                    st->sel = sel;
+                    st->list = list;
+                    st->index = 0;
+                    st->active = true;
+                }
+                Py_ssize_t n = PyList_GET_SIZE(st->list.ptr());
+                while (st->index < n) {
+                    py::object entry =
+                        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->list.ptr(), st->index));
+                    ++st->index;
+                    py::object sub = sub_selection(st->sel, entry, st->cmp);
+                    if (!sub) continue;
+                    py::object out = emit(*st, entry, sub);
+                    if (out) return out.release().ptr();
+                }
+                st->active = false;
             }
-            st->active = false;
-        }
-    }, [st](visitproc v, void *a) { return st->visit(v, a); });
+        },
+        [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 // The walk's `sort` argument: False keeps the order, True sorts by `natural_key` (or plainly).
@@ -332,9 +343,9 @@ py::object sequence_emit(WalkState &, py::handle item, py::object sub) {
 }
 
 py::object sequence_values(pn::Call &c) {
-    return selected_walk(c, "values",
-                         "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
-                         sequence_prepare, sequence_emit);
+    return selected_walk(
+        c, "values", "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
+        sequence_prepare, sequence_emit);
 }
 
 py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
@@ -411,20 +422,23 @@ py::object mapping_projection(pn::Call &c, int which) {
     st->self = py::reinterpret_borrow<py::object>(c.self());
     st->args = c.args();
     st->kwargs = c.kwargs();
-    return make_lazy([st, which]() -> PyObject * {
-        if (!st->it) {
-            py::object gen = pn::call(st->self.attr("mapping_items"), st->args, st->kwargs);
-            st->it = pn::steal(PyObject_GetIter(gen.ptr()));
-        }
-        py::object triple = pn::next_of(st->it);
-        if (!triple) return nullptr;
-        py::object t = pn::steal(PySequence_Tuple(triple.ptr()));
-        if (PyTuple_GET_SIZE(t.ptr()) != 3) {
-            PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)", PyTuple_GET_SIZE(t.ptr()));
-            throw py::error_already_set();
-        }
-        return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
-    }, [st](visitproc v, void *a) { return st->visit(v, a); });
+    return make_lazy(
+        [st, which]() -> PyObject * {
+            if (!st->it) {
+                py::object gen = pn::call(st->self.attr("mapping_items"), st->args, st->kwargs);
+                st->it = pn::steal(PyObject_GetIter(gen.ptr()));
+            }
+            py::object triple = pn::next_of(st->it);
+            if (!triple) return nullptr;
+            py::object t = pn::steal(PySequence_Tuple(triple.ptr()));
+            if (PyTuple_GET_SIZE(t.ptr()) != 3) {
+                PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)",
+                             PyTuple_GET_SIZE(t.ptr()));
+                throw py::error_already_set();
+            }
+            return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
+        },
+        [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 // --- restricted formatting ---------------------------------------------------------------------------
@@ -470,7 +484,8 @@ py::object formatter_get_value(pn::Call &c) {
     py::object value = pn::next_of(it);
     if (!value) not_allowed(self, key);
     py::object transform;
-    if (!lookup(kwargs, py::str("transform_" + k), transform) && !lookup(kwargs, py::str("transform"), transform)) {
+    if (!lookup(kwargs, py::str("transform_" + k), transform) &&
+        !lookup(kwargs, py::str("transform"), transform)) {
         transform = py::none();
     }
     if (transform.is_none()) return value;
@@ -519,23 +534,24 @@ py::object format_one(py::handle formatter, py::handle fs, py::handle args, py::
 
 void register_helper(py::module_ m) {
     pn::ClassBuilder b(m, "AttributesHelper");
-    b.doc("Helper class used to select accessible/allowed attributes of an object.\n\n"
-          "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
-          "sequence of levels, a mapping from name to the sub-selection below it (\"*\" gives the\n"
-          "default for items and keys of containers), or another helper of the same object.");
+    b.doc(
+        "Helper class used to select accessible/allowed attributes of an object.\n\n"
+        "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
+        "sequence of levels, a mapping from name to the sub-selection below it (\"*\" gives the\n"
+        "default for items and keys of containers), or another helper of the same object.");
     b.def("__init__", "(self, obj, attributes=None)", [](pn::Call &c) {
         py::handle self = c.self();
         self.attr("obj") = c["obj"];
         self.attr("attributes") = self.attr("_create_attributes")(c["attributes"]);
         return py::none();
     });
-    b.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
-        return create_attributes(c.self(), c["attributes"], true);
-    }, "The normalised selection for a requested selection.");
+    b.def(
+        "_create_attributes", "(self, attributes)",
+        [](pn::Call &c) { return create_attributes(c.self(), c["attributes"], true); },
+        "The normalised selection for a requested selection.");
     b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)", value_generator,
           "Yield the value of attribute `name` once when it is allowed (or forced) and usable.");
-    b.def("value", "(self, *args, **kwargs)", helper_value,
-          "The first value of `value_generator`, or None.");
+    b.def("value", "(self, *args, **kwargs)", helper_value, "The first value of `value_generator`, or None.");
     b.def("namespace_generator", "(self, name, force=False, inherited=None)", namespace_generator,
           "Yield (object in attribute `name`, helper for that object) once when allowed and usable.");
     b.def("namespace", "(self, name, force=False, inherited=None)", helper_namespace,
@@ -544,10 +560,12 @@ void register_helper(py::module_ m) {
           sequence_values, "Yield (item, helper) for each allowed item of the sequence attribute `name`.");
     b.def("mapping_items", "(self, name, keys=None, cmp=None, force=False, inherited=None, sort=False)",
           mapping_items, "Yield (key, value, helper) for each allowed key of the mapping attribute `name`.");
-    b.def("mapping_keys", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 0); },
-          "Yield (key, helper) pairs of `mapping_items`.");
-    b.def("mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
-          "Yield (value, helper) pairs of `mapping_items`.");
+    b.def(
+        "mapping_keys", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 0); },
+        "Yield (key, helper) pairs of `mapping_items`.");
+    b.def(
+        "mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
+        "Yield (value, helper) pairs of `mapping_items`.");
     b.def("__eq__", "(self, other)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), other = c["other"];
         if (!pn::is_instance(other, HELPER_CLS.get())) return pn::not_implemented();
@@ -559,9 +577,9 @@ void register_helper(py::module_ m) {
         return py::str(pn::str(py::type::of(self).attr("__name__")) + "(obj=" + pn::repr(self.attr("obj")) +
                        ", attributes=" + pn::repr(self.attr("attributes")) + ")");
     });
-    b.def_property("iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); },
-                   nullptr, nullptr,
-                   "True when wildcard processing is in effect: all attributes are allowed.");
+    b.def_property(
+        "iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); }, nullptr,
+        nullptr, "True when wildcard processing is in effect: all attributes are allowed.");
 
     pn::ClassBuilder vna(m, "ValueNotAllowed", py::make_tuple(py::handle(PyExc_Exception)), py::handle(),
                          "AttributesHelper.Formatter.ValueNotAllowed");
@@ -570,8 +588,9 @@ void register_helper(py::module_ m) {
 
     pn::ClassBuilder f(m, "Formatter", py::make_tuple(G["string"].attr("Formatter")), py::handle(),
                        "AttributesHelper.Formatter");
-    f.doc("Internal string formatter that only accepts format strings composed of allowed attributes.\n\n"
-          "See AttributesHelper.format.");
+    f.doc(
+        "Internal string formatter that only accepts format strings composed of allowed attributes.\n\n"
+        "See AttributesHelper.format.");
     f.attr("ValueNotAllowed", ValueNotAllowed);
     f.def("__init__", "(self, attributes)", [](pn::Call &c) {
         c.self().attr("attributes") = c["attributes"];
@@ -580,44 +599,53 @@ void register_helper(py::module_ m) {
     f.def("get_value", "(self, key, args, kwargs)", formatter_get_value);
     b.attr("Formatter", f.finish());
 
-    b.def("format", "(self, format_string, *args, **kwargs)", [](pn::Call &c) {
-        py::object formatter = new_formatter(c.self());
-        py::object args = c.args(), kwargs = c.kwargs();
-        py::handle fs = c["format_string"];
-        return refusing(formatter, py::str(""), [&]() { return format_one(formatter, fs, args, kwargs); });
-    }, "Format `format_string` from allowed attributes (and the arguments); \"\" when a field is refused.");
-    b.def("format_dict", "(self, format_string_dict, *args, **kwargs)", [](pn::Call &c) {
-        py::object formatter = new_formatter(c.self());
-        py::object args = c.args(), kwargs = c.kwargs();
-        py::handle fsd = c["format_string_dict"];
-        return refusing(formatter, py::dict(), [&]() -> py::object {
-            py::dict out;
-            for (py::handle entry : fsd.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-                py::object k = format_one(formatter, kv[0], args, kwargs);
-                py::object v = format_one(formatter, kv[1], args, kwargs);
-                out[k] = v;
-            }
-            return out;
-        });
-    }, "Format the keys and items of a mapping; {} when any field is refused.");
-    b.def("format_list", "(self, format_string_list, *args, **kwargs)", [](pn::Call &c) {
-        py::object formatter = new_formatter(c.self());
-        py::object args = c.args(), kwargs = c.kwargs();
-        py::handle fsl = c["format_string_list"];
-        return refusing(formatter, py::list(), [&]() -> py::object {
-            py::list out;
-            for (py::handle fs : fsl) out.append(format_one(formatter, fs, args, kwargs));
-            return out;
-        });
-    }, "Format each string of an iterable; [] when any field is refused.");
+    b.def(
+        "format", "(self, format_string, *args, **kwargs)",
+        [](pn::Call &c) {
+            py::object formatter = new_formatter(c.self());
+            py::object args = c.args(), kwargs = c.kwargs();
+            py::handle fs = c["format_string"];
+            return refusing(formatter, py::str(""),
+                            [&]() { return format_one(formatter, fs, args, kwargs); });
+        },
+        "Format `format_string` from allowed attributes (and the arguments); \"\" when a field is refused.");
+    b.def(
+        "format_dict", "(self, format_string_dict, *args, **kwargs)",
+        [](pn::Call &c) {
+            py::object formatter = new_formatter(c.self());
+            py::object args = c.args(), kwargs = c.kwargs();
+            py::handle fsd = c["format_string_dict"];
+            return refusing(formatter, py::dict(), [&]() -> py::object {
+                py::dict out;
+                for (py::handle entry : fsd.attr("items")()) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                    py::object k = format_one(formatter, kv[0], args, kwargs);
+                    py::object v = format_one(formatter, kv[1], args, kwargs);
+                    out[k] = v;
+                }
+                return out;
+            });
+        },
+        "Format the keys and items of a mapping; {} when any field is refused.");
+    b.def(
+        "format_list", "(self, format_string_list, *args, **kwargs)",
+        [](pn::Call &c) {
+            py::object formatter = new_formatter(c.self());
+            py::object args = c.args(), kwargs = c.kwargs();
+            py::handle fsl = c["format_string_list"];
+            return refusing(formatter, py::list(), [&]() -> py::object {
+                py::list out;
+                for (py::handle fs : fsl) out.append(format_one(formatter, fs, args, kwargs));
+                return out;
+            });
+        },
+        "Format each string of an iterable; [] when any field is refused.");
     HELPER_CLS.set(b.finish());
 
     pn::ClassBuilder b2(m, "AttributesHelper2", py::make_tuple(HELPER_CLS.obj()));
     b2.doc("AttributesHelper whose only difference is that it may be instantiated with a different object.");
-    b2.def("_create_attributes", "(self, attributes)", [](pn::Call &c) {
-        return create_attributes(c.self(), c["attributes"], false);
-    });
+    b2.def("_create_attributes", "(self, attributes)",
+           [](pn::Call &c) { return create_attributes(c.self(), c["attributes"], false); });
     b2.finish();
 }
 

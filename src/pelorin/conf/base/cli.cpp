@@ -17,15 +17,15 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-pn::Holder UserList_append;       // collections.UserList.append (the plain function)
-pn::Holder UserList_extend;       // collections.UserList.extend
-pn::Holder CancelExc;             // CliConfigBuilder.SubmodeCancelException
-pn::Holder UnconfigExc;           // CliConfigBuilder.SubmodeUnconfigException
-pn::Holder fn_append_line;        // our own append_line / append_block functions, to tell
-pn::Holder fn_append_block;       // when a subclass overrides them
-pn::Holder NoPrefix;              // "no "
-pn::Holder SubmodeContextType;    // the context manager type returned by submode_context
-pn::Holder BuilderCls;            // CliConfigBuilder itself (the defining class, for super())
+pn::Holder UserList_append;     // collections.UserList.append (the plain function)
+pn::Holder UserList_extend;     // collections.UserList.extend
+pn::Holder CancelExc;           // CliConfigBuilder.SubmodeCancelException
+pn::Holder UnconfigExc;         // CliConfigBuilder.SubmodeUnconfigException
+pn::Holder fn_append_line;      // our own append_line / append_block functions, to tell
+pn::Holder fn_append_block;     // when a subclass overrides them
+pn::Holder NoPrefix;            // "no "
+pn::Holder SubmodeContextType;  // the context manager type returned by submode_context
+pn::Holder BuilderCls;          // CliConfigBuilder itself (the defining class, for super())
 
 // ---------------------------------------------------------------------------------------------
 // Emptiness: None, False, zero, an empty text or an empty list; anything else is non-empty.
@@ -50,7 +50,8 @@ PyObject *type_lookup(PyObject *obj, py::handle name) {
 
 // `prefix + line`: the text fast path, the host's + otherwise (its TypeError for non-texts).
 py::object concat(PyObject *prefix, PyObject *line) {
-    if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line)) return pn::steal(PyUnicode_Concat(prefix, line));
+    if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line))
+        return pn::steal(PyUnicode_Concat(prefix, line));
     return pn::steal(PyNumber_Add(prefix, line));
 }
 
@@ -78,7 +79,8 @@ void builder_append(py::handle self, py::handle line) {
 
 // The builder's own extend with a list of lines.
 void builder_extend(py::handle self, py::handle lines) {
-    if (type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() && PyList_CheckExact(lines.ptr())) {
+    if (type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() &&
+        PyList_CheckExact(lines.ptr())) {
         py::object data = get_data(self);
         if (PyList_CheckExact(data.ptr())) {
             Py_ssize_t n = PyList_GET_SIZE(data.ptr());
@@ -275,8 +277,7 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
 // ---------------------------------------------------------------------------------------------
 // The context manager that submode_context returns.
 struct SubmodeContext {
-    PyObject_HEAD
-    PyObject *builder;
+    PyObject_HEAD PyObject *builder;
     PyObject *submode_cmd;
     PyObject *unconfig_cmd;
     PyObject *cancel_empty;
@@ -347,7 +348,8 @@ struct Ref {
 PyObject *ctx_enter(PyObject *o, PyObject *) {
     auto *s = reinterpret_cast<SubmodeContext *>(o);
     if (s->state != 0) {
-        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered", cmd_text(s->submode_cmd).c_str());
+        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered",
+                     cmd_text(s->submode_cmd).c_str());
         return nullptr;
     }
     PyObject *self = s->builder;
@@ -418,7 +420,8 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
             // under the wrong command. Refuse and change nothing, so it can still be closed.
             Ref inner(PySequence_GetItem(stack.get(), len - 1));
             if (!inner.get()) return nullptr;
-            PyErr_Format(PyExc_RuntimeError, "submode %s was entered but never closed before leaving submode %s",
+            PyErr_Format(PyExc_RuntimeError,
+                         "submode %s was entered but never closed before leaving submode %s",
                          cmd_text(inner.get()).c_str(), cmd_text(s->submode_cmd).c_str());
             return nullptr;
         }
@@ -477,7 +480,8 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyMethodDef ctx_methods[] = {
-    {"__enter__", (PyCFunction)ctx_enter, METH_NOARGS, "Open the submode: lines appended from now on go into it."},
+    {"__enter__", (PyCFunction)ctx_enter, METH_NOARGS,
+     "Open the submode: lines appended from now on go into it."},
     {"__exit__", (PyCFunction)(void (*)(void))ctx_exit, METH_FASTCALL,
      "Close the submode and write it into the enclosing level."},
     {nullptr, nullptr, 0, nullptr},
@@ -605,8 +609,9 @@ void register_CliConfigBuilder(py::module_ m) {
 
     py::object cancel = make_internal_exception(
         m, "SubmodeCancelException", "Internal exception raised with a submode request is cancelled.");
-    py::object unconf = make_internal_exception(
-        m, "SubmodeUnconfigException", "Internal exception raised with a submode must be fully unconfigured.");
+    py::object unconf =
+        make_internal_exception(m, "SubmodeUnconfigException",
+                                "Internal exception raised with a submode must be fully unconfigured.");
     CancelExc.set(cancel);
     UnconfigExc.set(unconf);
 

@@ -89,9 +89,7 @@ py::object Device_lt(Call &c) {
     return pn::rich_compare(self.attr("name"), other.attr("name"), Py_LT);
 }
 
-py::object Device_hash(Call &c) {
-    return py::int_(py::hash(c.self().attr("name")));
-}
+py::object Device_hash(Call &c) { return py::int_(py::hash(c.self().attr("name"))); }
 
 py::object Device_platform_get(Call &c) {
     py::handle self = c.self();
@@ -351,9 +349,10 @@ py::object Device_connect(Call &c) {
         }
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        logger.warning("Device %s: the error patterns and time-outs could not all be applied to the "
-                       "connection: %s: %s",
-                       pn::getattr_or(self, "name", py::none()), pn::type_name(e.value()), e.value());
+        logger.warning(
+            "Device %s: the error patterns and time-outs could not all be applied to the "
+            "connection: %s: %s",
+            pn::getattr_or(self, "name", py::none()), pn::type_name(e.value()), e.value());
     }
     return py::none();
 }
@@ -505,8 +504,9 @@ PYBIND11_MODULE(device, m) {
           "Learn a feature ('config' for the running configuration, 'all' for every feature).");
     b.def("connect", "(self, *args, **kwargs)", Device_connect,
           "Connect to the device and add the error patterns and custom time-outs.");
-    pn::decorate(b, G["log_it"], {"find_interfaces", "add_feature", "remove_feature", "find_features",
-                                  "_on_added_from_testbed", "_on_removed_from_testbed"});
+    pn::decorate(b, G["log_it"],
+                 {"find_interfaces", "add_feature", "remove_feature", "find_features",
+                  "_on_added_from_testbed", "_on_removed_from_testbed"});
     py::object cls = b.finish();
     pn::complete_ordering(m, cls, "Device");
     DeviceCls.set(cls);

@@ -63,9 +63,7 @@ py::object BaseInterface_lt(Call &c) {
     return pn::rich_compare(mine, theirs, Py_LT);
 }
 
-py::object BaseInterface_hash(Call &c) {
-    return py::int_(py::hash(c.self().attr("name")));
-}
+py::object BaseInterface_hash(Call &c) { return py::int_(py::hash(c.self().attr("name"))); }
 
 py::object BaseInterface_repr(Call &c) {
     py::handle self = c.self();
@@ -80,9 +78,8 @@ py::object BaseInterface_repr(Call &c) {
     char addr[32];
     std::snprintf(addr, sizeof addr, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self.ptr())));
-    std::string text = "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
-                       " object " + pn::repr(name) + " on " + pn::repr(device_name) + " at 0x" +
-                       addr + ">";
+    std::string text = "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) + " object " +
+                       pn::repr(name) + " on " + pn::repr(device_name) + " at 0x" + addr + ">";
     return py::str(text);
 }
 
@@ -214,8 +211,7 @@ PYBIND11_MODULE(interface, m) {
         b.def("add_feature", "(self, feature)", BaseInterface_add_feature, "Attach an interface feature.");
         b.def("remove_feature", "(self, feature)", BaseInterface_remove_feature,
               "Detach an interface feature.");
-        b.def("find_features",
-              "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
+        b.def("find_features", "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
               pn::find_features, "Find the features of this interface that match the requirements.");
         b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
         b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });

@@ -40,8 +40,8 @@ void registration_walk(py::handle link, py::handle feature, py::handle value) {
             register_one(link, t[0], t[1], value);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            logger.warning("Link %r: could not set %r on the members of %r for feature %r: %s",
-                           link, t[1], t[0], feature, e.value());
+            logger.warning("Link %r: could not set %r on the members of %r for feature %r: %s", link, t[1],
+                           t[0], feature, e.value());
         }
     }
 }
@@ -50,8 +50,8 @@ py::object import_interface_class(const char *name) {
     py::object mod = py::module_::import("importlib").attr("import_module")("pelorin.conf.base.interface");
     py::object cls = pn::getattr_opt(mod, name);
     if (!cls)
-        pn::raise(PyExc_ImportError, std::string("cannot import name '") + name +
-                                         "' from 'pelorin.conf.base.interface'");
+        pn::raise(PyExc_ImportError,
+                  std::string("cannot import name '") + name + "' from 'pelorin.conf.base.interface'");
     return cls;
 }
 
@@ -154,8 +154,7 @@ py::object Link_connect_interface(Call &c) {
 py::object Link_disconnect_interface(Call &c) {
     py::handle self = c.self(), intf = c["interface"];
     py::object interfaces = self.attr("interfaces");
-    if (!pn::contains(interfaces, intf))
-        pn::raise_exc(G["LinkError"](intf.attr("name"), self.attr("name")));
+    if (!pn::contains(interfaces, intf)) pn::raise_exc(G["LinkError"](intf.attr("name"), self.attr("name")));
     interfaces.attr("remove")(intf);
     // Only this link's own mark is cleared: an interface that moved on keeps its current link.
     py::object current = pn::getattr_opt(intf, "link");
@@ -187,9 +186,7 @@ py::object Link_lt(Call &c) {
     return pn::rich_compare(c.self().attr("name"), other.attr("name"), Py_LT);
 }
 
-py::object Link_hash(Call &c) {
-    return py::int_(py::hash(c.self().attr("name")));
-}
+py::object Link_hash(Call &c) { return py::int_(py::hash(c.self().attr("name"))); }
 
 // ---------------------------------------------------------------------------------------------
 // LoopbackLink
@@ -240,12 +237,13 @@ PYBIND11_MODULE(link, m) {
 
     {
         pn::ClassBuilder b(m, "Link", py::make_tuple(m.attr("Base"), m.attr("olvaneLink")));
-        b.doc("Link class: joins interfaces of devices.\n\n"
-              "Args:\n"
-              "    name (str): the link name.\n"
-              "    features (iterable): link features to attach.\n"
-              "    interfaces (iterable): interfaces to connect.\n"
-              "    kwargs: passed on to the base classes (aliases, testbed, ...).");
+        b.doc(
+            "Link class: joins interfaces of devices.\n\n"
+            "Args:\n"
+            "    name (str): the link name.\n"
+            "    features (iterable): link features to attach.\n"
+            "    interfaces (iterable): interfaces to connect.\n"
+            "    kwargs: passed on to the base classes (aliases, testbed, ...).");
         b.attr("__module__", py::str("pelorin.conf.base.link"));
         b.attr("_name", py::none());
         b.attr("_testbed", py::none());
@@ -254,15 +252,15 @@ PYBIND11_MODULE(link, m) {
         b.attr("interfaces", py::none());
         b.attr("obj_state", py::str("active"));
         b.def("__init__", "(self, name, features=(), interfaces=(), **kwargs)", Link_init);
-        py::object getter = b.function("name", "(self)", [](Call &c) -> py::object {
-            return c.self().attr("_name");
-        });
+        py::object getter =
+            b.function("name", "(self)", [](Call &c) -> py::object { return c.self().attr("_name"); });
         py::object setter = b.function("name", "(self, key)", [](Call &c) -> py::object {
             c.self().attr("_name") = c["key"];
             return py::none();
         });
-        b.attr("name", py::module_::import("builtins").attr("property")(getter, setter, py::none(),
-                                                                       "The link name."));
+        b.attr(
+            "name",
+            py::module_::import("builtins").attr("property")(getter, setter, py::none(), "The link name."));
         b.def_property("devices", Link_devices, nullptr, nullptr,
                        "Tuple of the distinct devices of the connected interfaces.");
         b.def("testbed", "(self)", Link_testbed, "Return the testbed of the link, or None.");
@@ -298,15 +296,17 @@ PYBIND11_MODULE(link, m) {
     }
     {
         pn::ClassBuilder b(m, "VirtualLink", py::make_tuple(LinkCls.obj()));
-        b.doc("Base class of virtual links: non-physical, indirect connections between interfaces\n"
-              "that network protocols define (bridge domains, cross-connects, ...).");
+        b.doc(
+            "Base class of virtual links: non-physical, indirect connections between interfaces\n"
+            "that network protocols define (bridge domains, cross-connects, ...).");
         b.attr("__module__", py::str("pelorin.conf.base.link"));
         b.finish();
     }
     {
         pn::ClassBuilder b(m, "EmulatedLink", py::make_tuple(LinkCls.obj()));
-        b.doc("Base class of emulated links: non-physical connections between interfaces of\n"
-              "physical devices and interfaces of emulated devices.");
+        b.doc(
+            "Base class of emulated links: non-physical connections between interfaces of\n"
+            "physical devices and interfaces of emulated devices.");
         b.attr("__module__", py::str("pelorin.conf.base.link"));
         b.finish();
     }

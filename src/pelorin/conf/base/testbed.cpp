@@ -46,8 +46,8 @@ py::object Testbed_object_instances(Call &c) {
     py::handle cls = c["cls"];
     py::object base = G["Base"];
     if (!PyType_Check(cls.ptr()) || !pn::is_subclass(cls, base))
-        pn::raise(PyExc_ValueError, pn::repr(cls) + " is not a subclass of " +
-                                        pn::str(base.attr("__qualname__")));
+        pn::raise(PyExc_ValueError,
+                  pn::repr(cls) + " is not a subclass of " + pn::str(base.attr("__qualname__")));
     py::dict kw;
     kw["testbed"] = c.self();
     kw["subclasses"] = c["subclasses"];
@@ -133,8 +133,8 @@ PYBIND11_MODULE(testbed, m) {
     for (const char *n : {"DuplicateDeviceError", "UnknownDeviceError", "DuplicateLinkError"})
         m.attr(n) = texc.attr(n);
     py::module_ base = py::module_::import("pelorin.conf.base.base");
-    for (const char *n : {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature", "LinkFeature",
-                          "InterfaceFeature"})
+    for (const char *n :
+         {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature", "LinkFeature", "InterfaceFeature"})
         m.attr(n) = base.attr(n);
     m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
     m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
@@ -148,36 +148,41 @@ PYBIND11_MODULE(testbed, m) {
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.testbed");
 
     pn::ClassBuilder b(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), m.attr("OlvaneTestbed")));
-    b.doc("Testbed class: the root of the network object model, holding devices and links.\n\n"
-          "Args:\n"
-          "    name (str): the testbed name.\n"
-          "    links (iterable): accepted for compatibility; links join the testbed through the\n"
-          "        framework's operations.\n"
-          "    devices (iterable): devices added to the testbed at creation.\n"
-          "    kwargs: attributes passed on to the base classes.");
+    b.doc(
+        "Testbed class: the root of the network object model, holding devices and links.\n\n"
+        "Args:\n"
+        "    name (str): the testbed name.\n"
+        "    links (iterable): accepted for compatibility; links join the testbed through the\n"
+        "        framework's operations.\n"
+        "    devices (iterable): devices added to the testbed at creation.\n"
+        "    kwargs: attributes passed on to the base classes.");
     b.attr("__module__", py::str("pelorin.conf.base.testbed"));
     b.def_static("__new__", "(cls, *args, **kwargs)", Testbed_new);
     b.def("__init__", "(self, name=None, links=None, devices=None, **kwargs)", Testbed_init);
     b.def("object_instances", "(self, cls=Base, subclasses=True)", Testbed_object_instances,
           "Return the objects of `cls` (and, with `subclasses`, of its subclasses) in this testbed.");
-    b.def_property("testbed", [](Call &c) -> py::object { return py::reinterpret_borrow<py::object>(c.self()); },
-                   nullptr, nullptr, "The testbed itself.");
-    b.def("find_devices", "(self, *rs, iterable=None, count=None, cls=Device, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object {
-              return pn::find_objects(c, pn::search_iterable(c, "devices", true), true);
-          },
-          "Find the devices of this testbed that match the requirements.");
-    b.def("find_links", "(self, *rs, iterable=None, count=None, cls=Link, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object {
-              return pn::find_objects(c, pn::search_iterable(c, "links", false), true);
-          },
-          "Find the links of this testbed that match the requirements.");
-    b.def("find_interfaces",
-          "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
-          [](Call &c) -> py::object {
-              return pn::find_objects(c, pn::search_iterable(c, "interfaces", true), true);
-          },
-          "Find the interfaces of this testbed's devices that match the requirements.");
+    b.def_property(
+        "testbed", [](Call &c) -> py::object { return py::reinterpret_borrow<py::object>(c.self()); },
+        nullptr, nullptr, "The testbed itself.");
+    b.def(
+        "find_devices", "(self, *rs, iterable=None, count=None, cls=Device, obj_state='active', **kwargs)",
+        [](Call &c) -> py::object {
+            return pn::find_objects(c, pn::search_iterable(c, "devices", true), true);
+        },
+        "Find the devices of this testbed that match the requirements.");
+    b.def(
+        "find_links", "(self, *rs, iterable=None, count=None, cls=Link, obj_state='active', **kwargs)",
+        [](Call &c) -> py::object {
+            return pn::find_objects(c, pn::search_iterable(c, "links", false), true);
+        },
+        "Find the links of this testbed that match the requirements.");
+    b.def(
+        "find_interfaces",
+        "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
+        [](Call &c) -> py::object {
+            return pn::find_objects(c, pn::search_iterable(c, "interfaces", true), true);
+        },
+        "Find the interfaces of this testbed's devices that match the requirements.");
     b.def_property("interfaces", Testbed_interfaces, nullptr, nullptr,
                    "Tuple of every interface of every device of the testbed.");
     b.def("set_active_interfaces", "(self, interfaces)", Testbed_set_active_interfaces,

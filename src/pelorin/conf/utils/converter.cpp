@@ -59,7 +59,8 @@ py::object Converter_reparent_credentials(pn::Call &c) {
     pn::RecursionGuard guard(" while re-pointing credentials");
     py::object credentials_cls = G["Credentials"];
     py::object creds = pn::getattr_or(obj, PN_STR("credentials"), py::none());
-    if (!creds.is_none() && pn::is_instance(creds, credentials_cls)) creds.attr(PN_STR("parent")) = new_parent;
+    if (!creds.is_none() && pn::is_instance(creds, credentials_cls))
+        creds.attr(PN_STR("parent")) = new_parent;
     if (is_mutable_mapping(obj, G["MutableMapping"])) {
         py::object keys = pn::steal(PySequence_List(pn::steal(PyObject_GetIter(obj.ptr())).ptr()));
         for (py::handle key : keys) {
@@ -99,8 +100,10 @@ py::object Converter_convert_tb(pn::Call &c) {
             py::object iface_name = read(fw_iface, PN_STR("name"));
             py::object iface;
             try {
-                py::object device = pn::steal(PyObject_GetItem(read(testbed, PN_STR("devices")).ptr(), dev_name.ptr()));
-                iface = pn::steal(PyObject_GetItem(read(device, PN_STR("interfaces")).ptr(), iface_name.ptr()));
+                py::object device =
+                    pn::steal(PyObject_GetItem(read(testbed, PN_STR("devices")).ptr(), dev_name.ptr()));
+                iface =
+                    pn::steal(PyObject_GetItem(read(device, PN_STR("interfaces")).ptr(), iface_name.ptr()));
             } catch (py::error_already_set &e) {
                 // The lookup error goes to the caller unchanged; a note names the link and the
                 // interface it could not place.
@@ -127,7 +130,8 @@ py::object Converter_convert_tb(pn::Call &c) {
     for (py::handle key : instance_keys(fw_tb)) {
         py::object value = read(fw_tb, key);
         transfer_value(testbed, key, value, true);
-        if (key_is(key, "servers")) self.attr(PN_STR("reparent_credentials"))(testbed.attr(PN_STR("servers")), testbed);
+        if (key_is(key, "servers"))
+            self.attr(PN_STR("reparent_credentials"))(testbed.attr(PN_STR("servers")), testbed);
     }
     return testbed;
 }
@@ -156,7 +160,8 @@ py::object Converter_convert_device(pn::Call &c) {
             if (pn::truthy(fw_conns.attr(PN_STR("get"))("default"))) {
                 py::object conn = pn::steal(PyObject_GetItem(fw_conns.ptr(), PN_STR("default").ptr()));
                 py::object conns = mgr.attr(PN_STR("connections"));
-                if (PyObject_SetItem(conns.ptr(), PN_STR("cli").ptr(), conn.ptr()) < 0) throw py::error_already_set();
+                if (PyObject_SetItem(conns.ptr(), PN_STR("cli").ptr(), conn.ptr()) < 0)
+                    throw py::error_already_set();
             }
             continue;
         }
@@ -168,7 +173,8 @@ py::object Converter_convert_device(pn::Call &c) {
             continue;
         }
         transfer_value(device, key, value, false);
-        if (key_is(key, "connections")) self.attr(PN_STR("reparent_credentials"))(device.attr(PN_STR("connections")), device);
+        if (key_is(key, "connections"))
+            self.attr(PN_STR("reparent_credentials"))(device.attr(PN_STR("connections")), device);
     }
 
     for (py::handle fw_iface : fw_device.attr(PN_STR("interfaces")).attr(PN_STR("values"))())
@@ -186,7 +192,8 @@ py::object Converter_convert_device(pn::Call &c) {
         py::object section = custom.attr("setdefault")("abstraction", py::dict());
         py::list order;
         order.append(py::str("os"));
-        if (PyObject_SetItem(section.ptr(), PN_STR("order").ptr(), order.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(section.ptr(), PN_STR("order").ptr(), order.ptr()) < 0)
+            throw py::error_already_set();
     }
     return device;
 }
@@ -226,9 +233,11 @@ py::object Converter_convert_link(pn::Call &c) {
 
 void register_Converter(py::module_ m) {
     pn::ClassBuilder b(m, "Converter");
-    b.doc("Converts the framework's base objects (testbed, device, link, interface) into the system's "
-          "base objects.");
-    b.def_class("reparent_credentials", "(self, obj_with_credentials, new_parent)", Converter_reparent_credentials,
+    b.doc(
+        "Converts the framework's base objects (testbed, device, link, interface) into the system's "
+        "base objects.");
+    b.def_class("reparent_credentials", "(self, obj_with_credentials, new_parent)",
+                Converter_reparent_credentials,
                 "Point the credentials of an object, and of every mapping nested in it, at a new parent.")
         .def_class("convert_tb", "(self, olvane_testbed)", Converter_convert_tb,
                    "Convert a framework testbed, with its devices, interfaces and links, into a Testbed.")

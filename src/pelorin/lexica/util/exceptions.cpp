@@ -8,9 +8,8 @@ namespace {
 
 nat::Globals G;
 nat::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
-    SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls,
-    SchemaFallbackLoopErrorCls, SchemaFallbackCallCls, SchemaEmptyParserErrorCls,
-    ParseSelectedKeysExceptionCls, InvalidCommandErrorCls;
+    SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls, SchemaFallbackLoopErrorCls,
+    SchemaFallbackCallCls, SchemaEmptyParserErrorCls, ParseSelectedKeysExceptionCls, InvalidCommandErrorCls;
 
 // "a\nb": the lines of a message.
 py::str join_lines(const py::list &lines) { return py::str("\n").attr("join")(lines); }

@@ -15,7 +15,7 @@ py::object attr(py::handle o, const char *name) { return o.attr(name); }
 void record(py::handle self, py::handle item) {
     py::object tracer = attr(KeyLedgerCls.get(), "tracer");
     py::object name = attr(self, "dictname");
-    py::object entry = tracer[name];          // KeyError(name) when the name has no entry
+    py::object entry = tracer[name];                // KeyError(name) when the name has no entry
     py::object path = attr(self, "key_map")[item];  // KeyError(item) when the key has no path
     if (PySet_Check(entry.ptr())) {
         if (PySet_Add(entry.ptr(), path.ptr()) < 0) throw py::error_already_set();
@@ -24,9 +24,7 @@ void record(py::handle self, py::handle item) {
     }
 }
 
-bool is_ledger(py::handle v) {
-    return nat::is_instance(v, KeyLedgerCls.get());
-}
+bool is_ledger(py::handle v) { return nat::is_instance(v, KeyLedgerCls.get()); }
 
 py::object KeyLedger_init(nat::Call &c) {
     py::handle self = c.self();
@@ -104,7 +102,8 @@ py::object KeyLedger_pop(nat::Call &c) {
     py::handle self = c.self(), item = c["item"];
     py::tuple dflt = c.args();
     if (dflt.size() > 1) {
-        nat::raise(PyExc_TypeError, "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
+        nat::raise(PyExc_TypeError,
+                   "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
     }
     if (dflt.size() == 1) {
         int has = PyDict_Contains(self.ptr(), item.ptr());

@@ -29,7 +29,7 @@ struct Entry {
     py::object key;
     Node *node = nullptr;
     bool required = true;
-    py::object dflt;  // null: no default
+    py::object dflt;         // null: no default
     bool copy_dflt = false;  // a container: each output gets its own copy
 };
 
@@ -40,9 +40,9 @@ struct Wild {
 
 struct Node {
     enum Kind { ANY, TYPE, LITERAL, DICT, LIST, OR, AND, USE, CHECK } kind = ANY;
-    py::object obj;      // TYPE: the type; LITERAL: the value; USE/CHECK: the callable
-    py::object word;     // the schema object itself, for messages
-    py::object index;    // DICT: literal key -> position in entries
+    py::object obj;    // TYPE: the type; LITERAL: the value; USE/CHECK: the callable
+    py::object word;   // the schema object itself, for messages
+    py::object index;  // DICT: literal key -> position in entries
     std::vector<Entry> entries;
     std::vector<Wild> wilds;
     std::vector<size_t> with_default;
@@ -164,7 +164,8 @@ Node *compile(Compiled &c, py::handle s) {
         return n;
     }
     if (nat::is_instance(s, OptionalCls.get())) {
-        nat::raise(PyExc_TypeError, nat::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
+        nat::raise(PyExc_TypeError,
+                   nat::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
     }
     if (PyCallable_Check(o)) {
         Node *n = c.make(Node::CHECK, s);
@@ -259,7 +260,8 @@ bool fail_alternatives(Ctx &c, std::vector<Attempt> &atts, py::handle word, py::
     };
     size_t best = 0;
     for (size_t i = 1; i < atts.size(); ++i)
-        if (atts[i].depth > atts[best].depth || (atts[i].depth == atts[best].depth && rank(atts[i]) > rank(atts[best])))
+        if (atts[i].depth > atts[best].depth ||
+            (atts[i].depth == atts[best].depth && rank(atts[i]) > rank(atts[best])))
             best = i;
     if (atts.empty() || atts[best].depth <= c.path.size()) return c.set_fail(Fail::VALUE, word, data);
     Attempt &a = atts[best];
@@ -445,59 +447,60 @@ bool call_failed(Ctx &c, Fail::Kind kind, py::handle schema, py::handle data) {
 
 bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
     switch (n->kind) {
-    case Node::ANY:
-        return true;
-    case Node::TYPE: {
-        if ((PyObject *)Py_TYPE(data.ptr()) == n->obj.ptr()) return true;
-        if (nat::is_instance(data, n->obj)) return true;
-        return c.set_fail(Fail::TYPE, n->obj, data);
-    }
-    case Node::LITERAL: {
-        if (nat::equal(data, n->obj)) return true;
-        return c.set_fail(Fail::VALUE, n->obj, data);
-    }
-    case Node::DICT:
-        return check_dict(c, n, data, out);
-    case Node::LIST:
-        return check_list(c, n, data, out);
-    case Node::OR: {
-        std::vector<Attempt> atts;
-        for (Node *kid : n->kids) {
-            atts.emplace_back();
-            if (attempt(c, kid, data, out, atts.back())) return true;
+        case Node::ANY:
+            return true;
+        case Node::TYPE: {
+            if ((PyObject *)Py_TYPE(data.ptr()) == n->obj.ptr()) return true;
+            if (nat::is_instance(data, n->obj)) return true;
+            return c.set_fail(Fail::TYPE, n->obj, data);
         }
-        return fail_alternatives(c, atts, n->word, data);
-    }
-    case Node::AND: {
-        py::object cur = py::reinterpret_borrow<py::object>(data);
-        bool changed = false;
-        for (Node *kid : n->kids) {
-            py::object result;
-            if (!check(c, kid, cur, result)) return false;
-            if (result) {
-                cur = std::move(result);
-                changed = true;
+        case Node::LITERAL: {
+            if (nat::equal(data, n->obj)) return true;
+            return c.set_fail(Fail::VALUE, n->obj, data);
+        }
+        case Node::DICT:
+            return check_dict(c, n, data, out);
+        case Node::LIST:
+            return check_list(c, n, data, out);
+        case Node::OR: {
+            std::vector<Attempt> atts;
+            for (Node *kid : n->kids) {
+                atts.emplace_back();
+                if (attempt(c, kid, data, out, atts.back())) return true;
             }
+            return fail_alternatives(c, atts, n->word, data);
         }
-        if (changed) out = std::move(cur);
-        return true;
-    }
-    case Node::USE: {
-        PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
-        if (!r) {
-            bool is_class = PyType_Check(n->obj.ptr());
-            return call_failed(c, is_class ? Fail::CLASS : Fail::VALUE, is_class ? n->obj : n->word, data);
+        case Node::AND: {
+            py::object cur = py::reinterpret_borrow<py::object>(data);
+            bool changed = false;
+            for (Node *kid : n->kids) {
+                py::object result;
+                if (!check(c, kid, cur, result)) return false;
+                if (result) {
+                    cur = std::move(result);
+                    changed = true;
+                }
+            }
+            if (changed) out = std::move(cur);
+            return true;
         }
-        out = py::reinterpret_steal<py::object>(r);
-        return true;
-    }
-    case Node::CHECK: {
-        PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
-        if (!r) return call_failed(c, Fail::VALUE, n->obj, data);
-        py::object res = py::reinterpret_steal<py::object>(r);
-        if (nat::truthy(res)) return true;
-        return c.set_fail(Fail::VALUE, n->obj, data);
-    }
+        case Node::USE: {
+            PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
+            if (!r) {
+                bool is_class = PyType_Check(n->obj.ptr());
+                return call_failed(c, is_class ? Fail::CLASS : Fail::VALUE, is_class ? n->obj : n->word,
+                                   data);
+            }
+            out = py::reinterpret_steal<py::object>(r);
+            return true;
+        }
+        case Node::CHECK: {
+            PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
+            if (!r) return call_failed(c, Fail::VALUE, n->obj, data);
+            py::object res = py::reinterpret_steal<py::object>(r);
+            if (nat::truthy(res)) return true;
+            return c.set_fail(Fail::VALUE, n->obj, data);
+        }
     }
     return true;
 }
@@ -514,18 +517,18 @@ py::list to_list(const std::vector<py::object> &v) {
     py::object exc;
     py::list path = to_list(f.path);
     switch (f.kind) {
-    case Fail::TYPE:
-        exc = G["SchemaTypeError"](path, f.schema, f.data, py::arg("command") = command);
-        break;
-    case Fail::CLASS:
-        exc = G["SchemaClassError"](path, f.schema, f.data, f.detail, py::arg("command") = command);
-        break;
-    case Fail::UNSUPPORTED:
-        exc = G["SchemaUnsupportedKeyError"](path, f.keys, py::arg("command") = command);
-        break;
-    default:
-        exc = G["SchemaValueError"](path, f.schema, f.data, f.detail, py::arg("command") = command);
-        break;
+        case Fail::TYPE:
+            exc = G["SchemaTypeError"](path, f.schema, f.data, py::arg("command") = command);
+            break;
+        case Fail::CLASS:
+            exc = G["SchemaClassError"](path, f.schema, f.data, f.detail, py::arg("command") = command);
+            break;
+        case Fail::UNSUPPORTED:
+            exc = G["SchemaUnsupportedKeyError"](path, f.keys, py::arg("command") = command);
+            break;
+        default:
+            exc = G["SchemaValueError"](path, f.schema, f.data, f.detail, py::arg("command") = command);
+            break;
     }
     nat::raise_exc(exc);
 }
@@ -579,7 +582,9 @@ py::object run_validate(py::handle self, py::handle data, py::handle command) {
     return py::reinterpret_borrow<py::object>(data);
 }
 
-py::object Schema_validate(nat::Call &call) { return run_validate(call.self(), call["data"], call["command"]); }
+py::object Schema_validate(nat::Call &call) {
+    return run_validate(call.self(), call["data"], call["command"]);
+}
 
 py::object Schema_is_valid(nat::Call &call) {
     try {
