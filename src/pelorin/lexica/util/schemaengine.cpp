@@ -716,7 +716,9 @@ bool path_matches(py::handle want, py::handle got) {
 py::object Path_eq(nat::Call &c) {
     py::handle other = c["other"];
     if (!nat::is_instance(other, PathCls.get())) return nat::not_implemented();
+    // `path` is a plain attribute that a user may have replaced: read both sides as tuples.
     py::object want = c.self().attr("path");
+    if (!PyTuple_Check(want.ptr())) want = nat::steal(PySequence_Tuple(want.ptr()));
     py::object got = other.attr("path");
     if (!PyTuple_Check(got.ptr())) got = nat::steal(PySequence_Tuple(got.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(want.ptr());
@@ -734,7 +736,11 @@ py::object Path_eq(nat::Call &c) {
 }
 
 py::object Path_repr(nat::Call &c) { return py::str("Path(" + nat::repr(c.self().attr("path")) + ")"); }
-py::object Path_len(nat::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
+py::object Path_len(nat::Call &c) {
+    Py_ssize_t n = PyObject_Length(c.self().attr("path").ptr());
+    if (n < 0) throw py::error_already_set();
+    return py::int_(n);
+}
 py::object Path_iter(nat::Call &c) { return nat::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
 
 }  // namespace
