@@ -463,6 +463,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         case Node::LIST:
             return check_list(c, n, data, out);
         case Node::OR: {
+            nat::RecursionGuard guard(" while validating data against a schema");
             std::vector<Attempt> atts;
             for (Node *kid : n->kids) {
                 atts.emplace_back();
@@ -471,6 +472,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
             return fail_alternatives(c, atts, n->word, data);
         }
         case Node::AND: {
+            nat::RecursionGuard guard(" while validating data against a schema");
             py::object cur = py::reinterpret_borrow<py::object>(data);
             bool changed = false;
             for (Node *kid : n->kids) {
@@ -602,6 +604,7 @@ std::string show(py::handle o) {
 }
 
 std::string show_all(py::handle seq) {
+    nat::RecursionGuard guard(" while showing a schema");  // words nest words
     std::string s;
     bool first = true;
     for (py::handle item : seq) {
