@@ -2867,7 +2867,7 @@ void register_sift(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(sift, m) {
+PN_MODULE(sift, m) {
     G.bind(m);
     m.attr("re") = py::module_::import("re");
     m.attr("ast") = py::module_::import("ast");
