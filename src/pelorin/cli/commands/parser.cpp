@@ -636,7 +636,8 @@ obj ParserCommand_parse(Call &c) {
                     py::dict kw;
                     kw["exc_type"] = e.type();
                     kw["exc_value"] = e.value();
-                    kw["tb"] = e.trace();
+                    // an error raised by compiled code straight to us may carry no traceback
+                    kw["tb"] = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
                     obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
                     write_file(exception_file, pn::concat_str({headline, trace}));
                 } else {
