@@ -103,7 +103,7 @@ obj choices_of(py::handle value) {
 // The lazy sequence of _product_dict: the choices are worked out at the first request, then one
 // combination per request, the last key varying fastest.
 obj Combinations_init(pn::Call &c) {
-    c.self().attr(PN_STR("_dicts")) = py::dict(py::reinterpret_borrow<py::dict>(c["dicts"]));
+    c.self().attr(PN_STR("_dicts")) = pn::steal(PyDict_Copy(c["dicts"].ptr()));
     c.self().attr(PN_STR("_state")) = py::none();
     return py::none();
 }
@@ -158,7 +158,7 @@ obj Maker_add_leaf(pn::Call &c) {
     obj leafs = self.attr(PN_STR("leafs"));
     obj leaf_cls = G["Leaf"];
     for (py::handle combo : G["_product_dict"](c.kwargs())) {
-        py::dict kw(fixed);
+        py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
         for (auto item : py::reinterpret_borrow<py::dict>(combo)) {
             if (kw.contains(item.first))
                 pn::raise(PyExc_TypeError, pn::str(leaf_cls.attr("__module__")) +
@@ -352,7 +352,7 @@ obj Maker_call_parser(pn::Call &c) {
     if (device.is_none() || !pn::truthy(device)) device = leaf.attr(PN_STR("device"));
     obj parser_cls = leaf.attr(PN_STR("cmd"));
     obj contexts = leaf.attr(PN_STR("parent")).attr(PN_STR("context_manager"));
-    py::dict kw = py::dict(py::reinterpret_borrow<py::dict>(leaf.attr(PN_STR("kwargs"))));
+    py::dict kw = pn::steal(PyDict_Copy(obj(leaf.attr(PN_STR("kwargs"))).ptr()));
     obj pcall_kwargs = leaf.attr(PN_STR("pcall_kwargs"));
     if (pn::truthy(pcall_kwargs))
         kw.attr("update")(pcall_kwargs);

@@ -803,7 +803,8 @@ obj str_to_list(py::handle text) {
 }
 
 void register_leaf(py::module_ m) {
-    IdentityFn.set(pn::make_function(m, "_identity", "(value)", identity));
+    IdentityFn.set(pn::def_function(m, "_identity", "(value)", identity,
+                                    "The value itself: the action of a leaf declared without one."));
     {
         pn::ClassBuilder b(m, "Leaf");
         b.doc(
