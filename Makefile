@@ -3,7 +3,8 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.pelorin-deps
-# The editable install maps each Python file it saw: a new or removed file needs a fresh install.
+# The editable install maps each Python file and each extension module it saw when installed: a new
+# or removed .py file or module (<leaf>.cpp; not its extra units <leaf>.<topic>.cpp) needs a fresh install.
 FILES := $(VENV)/.pelorin-files
 BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
 BENCH_DEPS := schema fastjsonschema textfsm deepdiff jsondiff jsonpath-ng jmespath
@@ -13,24 +14,26 @@ BENCH_DEPS := schema fastjsonschema textfsm deepdiff jsondiff jsonpath-ng jmespa
 $(STAMP): pyproject.toml
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --disable-pip-version-check --upgrade pip $(BUILD_DEPS)
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
-		-Ceditable.rebuild=true -Ceditable.verbose=false -Cbuild-dir=build/{wheel_tag} -e ".[test]"
+	@echo "Installing pelorin (editable); the build shows its progress as [done/total] lines."
+	$(PY) .ci/progress $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation \
+		-Ceditable.rebuild=true -Ceditable.verbose=true -Cbuild-dir=build/{wheel_tag} -e ".[test]"
 	touch $(STAMP)
 
 dev:
 	@mkdir -p $(VENV)
-	@find src -name '*.py' | LC_ALL=C sort > $(FILES).new
+	@find src -name '*.py' -o -name '*.cpp' ! -name '*.*.cpp' | LC_ALL=C sort > $(FILES).new
 	@cmp -s $(FILES).new $(FILES) || rm -f $(STAMP)
 	@mv $(FILES).new $(FILES)
 	@$(MAKE) --no-print-directory $(STAMP)
-	$(PY) -c "import pelorin"
+	@# Importing an extension module rebuilds what changed since the install, showing the build's progress.
+	$(PY) -c "import pelorin.decorator"
 
 test: dev
-	$(PY) -m pytest -q $(PYTEST_ARGS)
+	SKBUILD_EDITABLE_VERBOSE=0 $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: dev
-	$(PY) examples/demo.py
+	SKBUILD_EDITABLE_VERBOSE=0 $(PY) examples/demo.py
 
 bench: dev
 	$(PY) -m pip install -q --disable-pip-version-check $(BENCH_DEPS)
-	$(PY) bench/run.py
+	SKBUILD_EDITABLE_VERBOSE=0 $(PY) bench/run.py

@@ -1,19 +1,29 @@
 """Managed attributes and inheriting reads: speed against the plain-Python equivalents.
 
-Prints, for get and set on an instance, the time of a `managedattribute` against a Python
-`property` with the same logic (ratio > 1: the managed attribute is faster), and the time of a
-read through a 3-level parent chain of `AttributesInheriter` objects against a plain read.
+For get and set on an instance: a `managedattribute` against an ordinary `property` with the same
+logic, written the way Python code would: the value kept under "_" + name, a read that finds nothing
+stored returns the default (`getattr(self, '_plain', 0)`), a typed write converts with int() first. Then a read through a 3-level parent chain of
+`AttributesInheriter` objects against an ordinary attribute read.
 """
 import sys
 import timeit
 
+from data import compare, figure, measure, measure_pair
 from pelorin.decorator import managedattribute
 
+NUMBER = 200000
+REPEAT = 7
 
-def best(stmt, number, **names):
+
+def statement(stmt, **names):
+    """A callable running `stmt` NUMBER times; each Timing is then divided down to one operation."""
     timer = timeit.Timer(stmt, globals=names)
-    return min(timer.repeat(repeat=3, number=number)) / number
+    return lambda: timer.timeit(NUMBER)
 
+
+def per_operation(timing):
+    timing.times = [t / NUMBER for t in timing.times]
+    return timing
 
 class Managed(object):
     plain = managedattribute(name='plain', default=0)
@@ -23,10 +33,7 @@ class Managed(object):
 class Prop(object):
     @property
     def plain(self):
-        try:
-            return self._plain
-        except AttributeError:
-            return 0
+        return getattr(self, '_plain', 0)
 
     @plain.setter
     def plain(self, value):
@@ -34,10 +41,7 @@ class Prop(object):
 
     @property
     def typed(self):
-        try:
-            return self._typed
-        except AttributeError:
-            return 0
+        return getattr(self, '_typed', 0)
 
     @typed.setter
     def typed(self, value):
@@ -48,27 +52,24 @@ class Prop(object):
         self._typed = value
 
 
-def bench_managed(number):
-    rows = []
+def bench_managed():
     m, p = Managed(), Prop()
     m.plain = p.plain = 1
     m.typed = p.typed = 1
     fresh_m, fresh_p = Managed(), Prop()
     cases = [
-        ('get (value stored)', 'o.plain'),
-        ('get (default)', 'f.plain'),
-        ('set', 'o.plain = 2'),
-        ('set with type=int', 'o.typed = 3'),
-        ('set with type=int, "3"', 'o.typed = "3"'),
+        ('get (value stored)', 'o.plain', 'o.plain'),
+        ('get (default)', 'f.plain', 'f.plain'),
+        ('set', 'o.plain = 2', 'o.plain'),
+        ('set with type=int', 'o.typed = 3', 'o.typed'),
+        ('set with type=int, "3"', 'o.typed = "3"', 'o.typed'),
     ]
-    for label, stmt in cases:
-        # Interleaved rounds, best of each: both sides see the same machine load.
-        tm = tp = float('inf')
-        for _ in range(5):
-            tm = min(tm, best(stmt, number, o=m, f=fresh_m))
-            tp = min(tp, best(stmt, number, o=p, f=fresh_p))
-        rows.append((label, tm, tp))
-    return rows
+    print('managedattribute against a property with the same logic (time per operation)')
+    for label, stmt, check in cases:
+        ours, theirs = measure_pair(statement(stmt, o=m, f=fresh_m), statement(stmt, o=p, f=fresh_p), REPEAT)
+        # Same work, same answer: both sides end in the same state.
+        assert eval(check, {'o': m, 'f': fresh_m}) == eval(check, {'o': p, 'f': fresh_p})
+        compare(label, per_operation(ours), per_operation(theirs), 'property')
 
 
 def _object_model_stand_in():
@@ -83,7 +84,7 @@ def _object_model_stand_in():
         sys.modules['pelorin.conf.base.interface'] = mod
 
 
-def bench_inheriter(number):
+def bench_inheriter():
     _object_model_stand_in()
     from pelorin.conf.base.attributes import AttributesInheriter
 
@@ -100,31 +101,27 @@ def bench_inheriter(number):
     level2 = Node(parent=level1)
     level3 = Node(parent=level2)
     level3.own = 3
-    plain = best('o.value', number, o=top)
-    rows = [
-        ('plain attribute read', plain),
-        ("own value on the child", best('o.own', number, o=level3)),
-        ('inherited through 3 parents', best('o.value', number, o=level3)),
-        ('inherited managed attribute, 3 parents', best('o.declared', number // 10 or 1, o=level3)),
-    ]
-    return rows
+    assert (level3.value, level3.declared, level3.own) == (1, 2, 3)
+    print('AttributesInheriter reads (time per read; no peer: a plain attribute read for scale)')
+    plain = per_operation(measure(statement('o.value', o=top), REPEAT))
+    figure('plain attribute read', plain)
+    for label, stmt in [
+        ('own value on the child', 'o.own'),
+        ('inherited through 3 parents', 'o.value'),
+        ('inherited managed attribute, 3 parents', 'o.declared'),
+    ]:
+        t = per_operation(measure(statement(stmt, o=level3), REPEAT))
+        figure(label, t, '%.1fx a plain read' % (t.median / plain.median))
 
 
-def main(argv=None):
-    number = 200000
-    print('managedattribute against a Python property with the same logic')
-    print('  %-26s %12s %12s %8s' % ('operation', 'managed', 'property', 'ratio'))
-    for label, tm, tp in bench_managed(number):
-        print('  %-26s %10.1f ns %10.1f ns %7.2fx' % (label, tm * 1e9, tp * 1e9, tp / tm))
+def main():
+    global NUMBER
+    bench_managed()
+    NUMBER //= 10
     try:
-        rows = bench_inheriter(number // 4)
+        bench_inheriter()
     except ImportError as exc:  # the object model may not be importable yet
         print('AttributesInheriter: skipped (%s)' % exc)
-        return 0
-    print('AttributesInheriter reads (time per read)')
-    plain = rows[0][1]
-    for label, t in rows:
-        print('  %-40s %10.1f ns %8.1fx a plain read' % (label, t * 1e9, t / plain))
     return 0
 
 

@@ -6,17 +6,13 @@ the cost of one line at several depths: it must grow linearly with the depth.
 """
 import sys
 
-from data import best_with_result
+from data import compare, measure_pair
 from pelorin.conf.base.cli import CliConfigBuilder
 
 LINES = 100_000
 DEPTH = 5
 PER_SUBMODE = 100          # lines appended in each innermost submode
 REPEAT = 5
-
-
-def best(fn):
-    return best_with_result(fn, REPEAT)
 
 
 def with_builder(depth=DEPTH, total=LINES, unconfig=False, per=PER_SUBMODE):
@@ -60,25 +56,27 @@ def with_plain_list(depth=DEPTH, total=LINES, unconfig=False, per=PER_SUBMODE):
 
 
 def main():
-    print(f"CliConfigBuilder: {LINES:,} lines at submode depth {DEPTH} ({PER_SUBMODE} lines per submode)")
+    print(f"CliConfigBuilder: {LINES:,} lines at submode depth {DEPTH} ({PER_SUBMODE} lines per submode), "
+          f"against a plain list of pre-indented strings joined")
     for unconfig in (False, True):
-        t_b, text_b = best(lambda: with_builder(unconfig=unconfig))
-        t_p, text_p = best(lambda: with_plain_list(unconfig=unconfig))
-        assert text_b == text_p, "builder and plain list disagree"
-        mode = "unconfig" if unconfig else "config  "
-        print(f"  {mode}  builder {t_b * 1e3:8.1f} ms   plain list+join {t_p * 1e3:8.1f} ms   "
-              f"ratio {t_b / t_p:5.2f}x")
+        ours, theirs = measure_pair(lambda: with_builder(unconfig=unconfig),
+                                    lambda: with_plain_list(unconfig=unconfig), REPEAT)
+        assert ours.result == theirs.result, "builder and plain list disagree"
+        compare("unconfig" if unconfig else "config", ours, theirs, "list+join")
 
     print("Cost of one line by submode depth (100 lines per innermost submode); each level a line "
           "passes through gives it one more indent, so the extra cost per level stays flat:")
     prev = None
+    total = 50_000
     for depth in (1, 2, 4, 8, 16, 32):
-        t, _ = best(lambda: with_builder(depth=depth, total=50_000))
-        tp, _ = best(lambda: with_plain_list(depth=depth, total=50_000))
-        per_line = t / 50_000 * 1e9
-        extra = "" if prev is None else f"   +{(per_line - prev[1]) / (depth - prev[0]):5.0f} ns per extra level"
-        print(f"  depth {depth:3d}: builder {per_line:6.0f} ns/line   plain {tp / 50_000 * 1e9:6.0f} ns/line{extra}")
-        prev = (depth, per_line)
+        ours, theirs = measure_pair(lambda: with_builder(depth=depth, total=total),
+                                    lambda: with_plain_list(depth=depth, total=total), REPEAT)
+        assert ours.result == theirs.result
+        for t in (ours, theirs):
+            t.times = [x / total for x in t.times]
+        extra = "" if prev is None else "+%.0f ns per extra level" % ((ours.median - prev[1]) / (depth - prev[0]) * 1e9)
+        compare(f"depth {depth:2d}, per line", ours, theirs, "list+join", extra)
+        prev = (depth, ours.median)
     return 0
 
 

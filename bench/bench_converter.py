@@ -1,14 +1,15 @@
-"""Topology conversion: Converter.convert_tb on a 500-device testbed against a plain dict walk.
+"""Topology conversion: Converter.convert_tb on a 500-device testbed, with two references for scale.
 
 The framework testbed is loaded once (500 devices, 4 interfaces each, 1,000 links joining them in
-pairs); each round converts it into the system's objects. The plain-Python reference walks the
-same framework objects and copies every instance dictionary into nested dicts (devices with their
-interfaces, links with the names of their interfaces): the least work any conversion must do.
+pairs); each round converts it into the system's objects. No peer does this same work, so no ratio is
+printed; two references show where the time goes: a plain-Python walk of the same framework objects
+that copies every instance dictionary into nested dicts (the least reading any conversion must do),
+and the system's constructors alone creating the same objects without carrying anything over.
 """
 import sys
 import warnings
 
-from data import best_with_result
+from data import figure, measure
 from olvane.topology import loader
 from pelorin.conf.utils.converter import Converter
 
@@ -64,28 +65,24 @@ def constructors_only(fw):
     return tb
 
 
-def best(fn):
-    return best_with_result(fn, REPEAT)
-
-
 def main():
     warnings.simplefilter("ignore")
     fw = loader.load(description())
-    t_conv, tb = best(lambda: Converter.convert_tb(fw))
-    assert len(tb.devices) == DEVICES and len(list(tb.links)) == DEVICES * INTERFACES // 2
-    t_plain, out = best(lambda: plain_walk(fw))
-    assert len(out["devices"]) == DEVICES
-    t_ctor, _ = best(lambda: constructors_only(fw))
-    n_ifaces = DEVICES * INTERFACES
-    print("Converter.convert_tb: %d devices, %d interfaces, %d links" % (DEVICES, n_ifaces, len(list(tb.links))))
-    print("  convert_tb      %8.1f ms  (%.1f us per device with its interfaces)"
-          % (t_conv * 1e3, t_conv / DEVICES * 1e6))
-    print("  plain dict walk %8.1f ms" % (t_plain * 1e3))
-    print("  of which the system's constructors alone take %.1f ms; the conversion's own work "
-          "(attribute transfer, manager hand-over, credentials, link wiring) %.1f ms, %.1fx the walk"
-          % (t_ctor * 1e3, (t_conv - t_ctor) * 1e3, max(t_conv - t_ctor, 0) / t_plain))
-    print("  ratio           %8.1fx  (the converter builds the system's objects: devices with their"
-          " connection managers, interfaces, links)" % (t_conv / t_plain))
+    conv = measure(lambda: Converter.convert_tb(fw), REPEAT)
+    tb = conv.result
+    n_links = len(list(tb.links))
+    assert len(tb.devices) == DEVICES and n_links == DEVICES * INTERFACES // 2
+    plain = measure(lambda: plain_walk(fw), REPEAT)
+    assert len(plain.result["devices"]) == DEVICES and len(plain.result["links"]) == n_links
+    ctor = measure(lambda: constructors_only(fw), REPEAT)
+    assert len(ctor.result.devices) == DEVICES and len(list(ctor.result.links)) == n_links
+    print("Converter.convert_tb: %d devices, %d interfaces, %d links (medians, [fastest-slowest run])"
+          % (DEVICES, DEVICES * INTERFACES, n_links))
+    figure("convert_tb", conv, "%.1f us per device with its interfaces" % (conv.median / DEVICES * 1e6))
+    figure("constructors alone (same objects)", ctor,
+           "the conversion's own work (attributes, managers, credentials, links): %.1f ms"
+           % (max(conv.median - ctor.median, 0) * 1e3))
+    figure("plain dict walk of the same testbed", plain, "reading only, no objects built")
     return 0
 
 

@@ -5,7 +5,7 @@ import re
 import sys
 
 import data
-from data import best
+from data import compare, measure_pair
 from pelorin.lexica import Lexica
 from pelorin.lexica.util.schemaengine import Any, Optional, Schema
 
@@ -60,24 +60,23 @@ def bench_validation():
     tree = data.interface_tree()
     ours = Schema(OURS)
     peer = peer_schema()
-    fast = fastjsonschema.compile(json_schema())
+    spec = json_schema()
+    fast = fastjsonschema.compile(spec)
+    # Same input, same answer: each validator accepts the tree and gives back the same data.
     assert ours.validate(tree) is tree
-    peer.validate(tree)
-    fast(tree)
+    assert peer.validate(tree) == tree
+    assert fast(tree) == tree
 
-    t_ours = best(lambda: ours.validate(tree), repeat=9, number=5)
-    t_ours_built = best(lambda: Schema(OURS).validate(tree), repeat=9, number=5)
-    t_peer = best(lambda: peer.validate(tree), repeat=3)
-    t_fast = best(lambda: fast(tree), repeat=7, number=3)
     print("schema validation, %d interfaces (%d-leaf dict):" % (data.INTERFACE_COUNT, 46500))
-    print("  pelorin Schema.validate    %8.2f ms  (with Schema() built each time: %.2f ms)"
-          % (t_ours * 1e3, t_ours_built * 1e3))
-    print("  schema (PyPI)              %8.2f ms" % (t_peer * 1e3))
-    print("  fastjsonschema (compiled)  %8.2f ms" % (t_fast * 1e3))
-    r_peer, r_fast = t_peer / t_ours_built, t_fast / t_ours_built
-    print("  ratio schema / pelorin          = %6.1fx  (target >= 40x)  %s" % (r_peer, "ok" if r_peer >= 40 else "MISSED"))
-    print("  ratio fastjsonschema / pelorin  = %6.1fx  (target >= 1x)   %s" % (r_fast, "ok" if r_fast >= 1 else "MISSED"))
-    return r_peer >= 40 and r_fast >= 1
+    compare("validate, schema built once", *measure_pair(lambda: ours.validate(tree), lambda: peer.validate(tree),
+                                                         repeat=5), "schema")
+    compare("build the schema and validate", *measure_pair(lambda: Schema(OURS).validate(tree),
+                                                           lambda: peer_schema().validate(tree), repeat=5), "schema")
+    compare("validate, compiled once", *measure_pair(lambda: ours.validate(tree), lambda: fast(tree),
+                                                     repeat=9, number=3), "fastjsonschema")
+    compare("build (compile) and validate", *measure_pair(lambda: Schema(OURS).validate(tree),
+                                                          lambda: fastjsonschema.compile(spec)(tree), repeat=5),
+            "fastjsonschema")
 
 
 # -- Lexica.parse of the 2,000-row show text -----------------------------------------------------------
@@ -137,6 +136,23 @@ Start
 """
 
 
+def from_rows(rows):
+    """TextFSM's records as the same dictionary the parser returns."""
+    interfaces = {}
+    for name, ip, status, protocol, mtu, in_pkts, out_pkts, in_errors, out_errors in rows:
+        entry = {
+            "status": status,
+            "protocol": protocol,
+            "mtu": int(mtu),
+            "counters": {"in_pkts": int(in_pkts), "out_pkts": int(out_pkts),
+                         "in_errors": int(in_errors), "out_errors": int(out_errors)},
+        }
+        if ip != "unassigned":
+            entry["ipv4"] = ip
+        interfaces[name] = entry
+    return {"interface": interfaces} if interfaces else {}
+
+
 def bench_parse():
     import textfsm
 
@@ -144,26 +160,23 @@ def bench_parse():
     parser = ShowInterfacesBrief(device=None)
     parsed = parser.parse(output=text)
     assert len(parsed["interface"]) == data.ROW_COUNT and parser.schema_validated
-    fsm = textfsm.TextFSM(io.StringIO(TEMPLATE))
-    assert len(fsm.ParseText(text)) == data.ROW_COUNT
+
+    def run_parse():
+        return ShowInterfacesBrief(device=None).parse(output=text)
 
     def run_textfsm():
-        textfsm.TextFSM(io.StringIO(TEMPLATE)).ParseText(text)
+        return from_rows(textfsm.TextFSM(io.StringIO(TEMPLATE)).ParseText(text))
 
-    t_bare = best(lambda: regex_pass(text), repeat=15, number=3)
-    t_parse = best(lambda: ShowInterfacesBrief(device=None).parse(output=text), repeat=15, number=3)
-    t_fsm = best(run_textfsm, repeat=5)
-    print("Lexica.parse, %d-row show text:" % data.ROW_COUNT)
-    print("  bare regex pass            %8.2f ms" % (t_bare * 1e3))
-    print("  Lexica.parse + schema      %8.2f ms" % (t_parse * 1e3))
-    print("  TextFSM                    %8.2f ms" % (t_fsm * 1e3))
-    r_bare, r_fsm = t_parse / t_bare, t_fsm / t_parse
-    print("  ratio parse / bare regex   = %6.2fx  (target <= 1.5x)  %s" % (r_bare, "ok" if r_bare <= 1.5 else "MISSED"))
-    print("  ratio TextFSM / parse      = %6.1fx  (target >= 5x)    %s" % (r_fsm, "ok" if r_fsm >= 5 else "MISSED"))
-    return r_bare <= 1.5 and r_fsm >= 5
+    print("Lexica.parse (parser class + schema check), %d-row show text:" % data.ROW_COUNT)
+    ours, bare = measure_pair(run_parse, lambda: regex_pass(text), repeat=15, number=3)
+    assert ours.result == bare.result == parsed
+    compare("parse against its own regex pass", ours, bare, "bare regex", "the framework's overhead")
+    ours, fsm = measure_pair(run_parse, run_textfsm, repeat=7)
+    assert ours.result == fsm.result
+    compare("parse against a TextFSM template", ours, fsm, "TextFSM", "both give the same dict")
 
 
 if __name__ == "__main__":
-    ok = bench_validation()
-    ok = bench_parse() and ok
+    bench_validation()
+    bench_parse()
     sys.exit(0)

@@ -1,17 +1,29 @@
-"""Shared benchmark inputs, deterministic and built once per process.
+"""Shared benchmark inputs and the one way every script times and reports.
 
+Inputs (deterministic, built once per process; shared objects: copy them before changing anything):
 - `interface_tree()`: 5,000 interfaces as a parser returns them (about 45,000 leaves: per interface
   its status, counters and IPv4 addresses), under the top-level key "interface".
 - `show_text()`: a 2,000-row show-style table, one interface per row, with `SHOW_COMMAND` as its
   command and `SHOW_COLUMNS` as the names of its columns.
-- `best(fn, repeat, number)`: the timing every script reports, the best of several runs.
 
-Both return shared objects: copy them before changing anything.
+Timing and reporting:
+- `measure(fn, repeat, number)` -> `Timing`: per-call seconds of `repeat` runs; `.median`, `.low`,
+  `.high` (the spread: fastest and slowest run), `.result` (what the last call returned, to check both sides agree).
+- `measure_pair(ours, theirs, repeat, number)` -> `(Timing, Timing)`: the two sides' runs interleaved,
+  so both see the same machine load.
+- `ratio(ours, theirs)` -> "pelorin is 2.3x faster" / "pelorin is 1.4x slower": the one convention,
+  from the medians. `compare(label, ours, theirs, peer)` prints one line with both medians, their
+  spreads and that ratio. `peak_memory(fn)` -> (bytes, result): the peak Python allocation of one call.
+- `best` and `best_with_result` are the older helpers (best of several runs), kept for scripts that
+  still call them.
 """
 
 import functools
+import gc
 import random
+import statistics
 import time
+import tracemalloc
 
 INTERFACE_COUNT = 5000
 ROW_COUNT = 2000
@@ -81,23 +93,148 @@ def show_text():
     return "\n".join(lines)
 
 
-def best(fn, repeat=7, number=1):
-    """The best time of `repeat` runs of `number` calls, per call."""
-    times = []
-    for _ in range(repeat):
+# -- timing --------------------------------------------------------------------------------------------
+
+
+class Timing:
+    """Per-call times of several runs: the median and the spread (fastest and slowest run)."""
+
+    def __init__(self, times, result=None):
+        self.times = sorted(times)
+        self.result = result
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+    @property
+    def low(self):
+        return self.times[0]
+
+    @property
+    def high(self):
+        return self.times[-1]
+
+    def __str__(self):
+        scale, _ = _unit(self.median)
+        return "%s [%s-%s]" % (_duration(self.median, scale=scale), _duration(self.low, False, scale),
+                               _duration(self.high, False, scale))
+
+    __repr__ = __str__
+
+
+def _unit(seconds):
+    for scale, name in ((1, "s"), (1e-3, "ms"), (1e-6, "us")):
+        if seconds >= scale:
+            return scale, name
+    return 1e-9, "ns"
+
+
+def _duration(seconds, unit=True, scale=None):
+    if scale is None:
+        scale, name = _unit(seconds)
+    else:
+        name = {1: "s", 1e-3: "ms", 1e-6: "us", 1e-9: "ns"}[scale]
+    value = seconds / scale
+    text = "%.3g" % value if value < 100 else "%.0f" % value
+    return "%s %s" % (text, name) if unit else text
+
+
+def _once(fn, number):
+    # The collector's pauses land on whichever side happens to trigger them: keep them out of both.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
         start = time.perf_counter()
         for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - start) / number)
-    return min(times)
+            result = fn()
+        return (time.perf_counter() - start) / number, result
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def measure(fn, repeat=7, number=1):
+    """Run `fn` once to warm up, then `repeat` times `number` calls: a Timing of the per-call times."""
+    result = fn()
+    times = []
+    for _ in range(repeat):
+        t, result = _once(fn, number)
+        times.append(t)
+    return Timing(times, result)
+
+
+def measure_pair(ours, theirs, repeat=7, number=1, number_theirs=None):
+    """Time both sides with their runs interleaved; `number_theirs` lets a slow peer run fewer calls."""
+    number_theirs = number if number_theirs is None else number_theirs
+    r_ours, r_theirs = ours(), theirs()
+    t_ours, t_theirs = [], []
+    for _ in range(repeat):
+        t, r_ours = _once(ours, number)
+        t_ours.append(t)
+        t, r_theirs = _once(theirs, number_theirs)
+        t_theirs.append(t)
+    return Timing(t_ours, r_ours), Timing(t_theirs, r_theirs)
+
+
+def _median(t):
+    return t.median if isinstance(t, Timing) else t
+
+
+def ratio(ours, theirs):
+    """"pelorin is Nx faster" or "pelorin is Nx slower", from the two medians (Timing or seconds)."""
+    a, b = _median(ours), _median(theirs)
+    if a <= b:
+        return "pelorin is %s faster" % _times(b / a if a else float("inf"))
+    return "pelorin is %s slower" % _times(a / b if b else float("inf"))
+
+
+def _times(x):
+    return ("%.1fx" if x < 10 else "%.0fx") % x
+
+
+def compare(label, ours, theirs, peer, note=""):
+    """Print one line: the label, both medians with their spread, the ratio in the one convention and
+    an optional note."""
+    line = "  %-40s pelorin %-22s %s %-22s %s" % (label, ours, peer, theirs, ratio(ours, theirs))
+    if note:
+        line += "  (%s)" % note
+    print(line, flush=True)
+    return line
+
+
+def figure(label, timing, note=""):
+    """Print one timing that has no peer: the label, the median with its spread, and a note."""
+    line = "  %-40s %-22s %s" % (label, timing, note)
+    print(line.rstrip(), flush=True)
+    return line
+
+
+def peak_memory(fn):
+    """The peak Python allocation (bytes) while `fn` runs once, and what it returned."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = fn()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak, result
+
+
+def megabytes(n):
+    return "%.1f MB" % (n / 1e6)
+
+
+# -- the older helpers ---------------------------------------------------------------------------------
+
+
+def best(fn, repeat=7, number=1):
+    """The best time of `repeat` runs of `number` calls, per call."""
+    return measure(fn, repeat, number).low
 
 
 def best_with_result(fn, repeat=7):
     """The best time of `repeat` single calls, and what the last call returned."""
-    times = []
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    t = measure(fn, repeat)
+    return t.low, t.result

@@ -2,6 +2,10 @@ import os
 
 import pytest
 
+# Python processes the tests start would otherwise print the editable install's rebuild report into
+# the output the tests compare; the build itself is shown by `make dev`.
+os.environ.setdefault("SKBUILD_EDITABLE_VERBOSE", "0")
+
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 

@@ -1,6 +1,10 @@
 // Exceptions, attribute lookup, guards, logging, warnings, globals.
 #include "pelorin/native/native.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
+
 namespace pelorin::native {
 
 // ---------------------------------------------------------------------------------------------
@@ -197,10 +201,52 @@ py::tuple prepend(py::handle first, py::handle rest) {
 // ---------------------------------------------------------------------------------------------
 // Guards
 
-RecursionGuard::RecursionGuard(const char *where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+namespace {
+
+// Stop this far above the end of the thread's stack: room for raising the error, unwinding, and
+// whatever one level of a walk calls (a Python __eq__, a logging call) before the next check.
+constexpr uintptr_t kStackMargin = 256 * 1024;
+
+// The lowest frame address a walk may reach on this thread (stacks grow down on every platform we
+// build for); 0 when the thread's stack could not be found, and then only Python's limit applies.
+uintptr_t find_stack_floor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void *base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base || size <= 2 * kStackMargin) return 0;
+    return reinterpret_cast<uintptr_t>(base) + kStackMargin;
 }
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+uintptr_t stack_floor() {
+    // Found once per thread: the stack of a running thread does not move.
+    thread_local const uintptr_t floor = find_stack_floor();
+    return floor;
+}
+
+}  // namespace
+
+bool stack_nearly_exhausted() {
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here < stack_floor();
+}
+
+int enter_recursion(const char *where) {
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
+    return Py_EnterRecursiveCall(where);
+}
+
+void leave_recursion() { Py_LeaveRecursiveCall(); }
+
+RecursionGuard::RecursionGuard(const char *where) {
+    if (enter_recursion(where)) throw py::error_already_set();
+}
+RecursionGuard::~RecursionGuard() { leave_recursion(); }
 
 GCPause::GCPause() : was_enabled_(PyGC_Disable()) {}
 GCPause::~GCPause() {

@@ -466,7 +466,7 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
         PyErr_SetString(PyExc_AttributeError, refused);
         return nullptr;
     }
-    if (Py_EnterRecursiveCall(where)) return nullptr;
+    if (pn::enter_recursion(where)) return nullptr;
     // A spare slot in front lets a bound method put its object there instead of copying.
     PyObject *buf[3] = {nullptr, inst, value};
     PyObject *const *args = buf + 1;
@@ -485,7 +485,7 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
         res = PyObject_Vectorcall(acc, args, nargs, nullptr);
     }
     Py_DECREF(acc);
-    Py_LeaveRecursiveCall();
+    pn::leave_recursion();
     if (!res) name_attribute_error(self);
     return res;
 }

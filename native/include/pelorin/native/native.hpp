@@ -124,12 +124,22 @@ py::tuple prepend(py::handle first, py::handle rest);
 
 // ---------------------------------------------------------------------------------------------
 // Guards.
+// One level of a recursive walk. Raises RecursionError ("maximum recursion depth exceeded<where>")
+// when Python's recursion limit is reached, or when the thread's real C stack is nearly used up,
+// whatever sys.setrecursionlimit says: a raised limit must never turn deep data into a crash.
 struct RecursionGuard {
     explicit RecursionGuard(const char *where);
     ~RecursionGuard();
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
+
+// The same check for C slots that report errors by returning NULL/-1: enter_recursion returns -1
+// with RecursionError set (and nothing entered), else 0; each 0 is paired with leave_recursion().
+int enter_recursion(const char *where);
+void leave_recursion();
+// True when less than a safe margin of the current thread's C stack is left.
+bool stack_nearly_exhausted();
 
 struct GCPause {
     GCPause();

@@ -376,14 +376,14 @@ struct ChainGuard {
                 return;
             }
         }
-        if (Py_EnterRecursiveCall(" while following a parent chain")) return;
+        if (pn::enter_recursion(" while following a parent chain")) return;
         recursion = true;
         visiting.push_back({obj, name, kind});
         ok = true;
     }
     ~ChainGuard() {
         if (ok) visiting.pop_back();
-        if (recursion) Py_LeaveRecursiveCall();
+        if (recursion) pn::leave_recursion();
     }
 };
 
