@@ -1,0 +1,245 @@
+// pelorin.utils.sift: rows. Row objects read in place, and a dictionary taken apart into
+// compact rows (a Snapshot) in the same order as the store's own flattening.
+#include "sift.hpp"
+
+namespace pelorin_sift {
+
+pn::Holder SnapshotType;
+
+RowView row_parts(py::handle row) {
+    RowView r;
+    PyObject *p = row.ptr();
+    if (StandInRow && Py_TYPE(p) == reinterpret_cast<PyTypeObject *>(StandInRow.ptr()) &&
+        PyTuple_GET_SIZE(p) == 2) {
+        r.path = borrow(PyTuple_GET_ITEM(p, 0));
+        r.value = borrow(PyTuple_GET_ITEM(p, 1));
+    } else {
+        r.path = row.attr("path");
+        r.value = row.attr("value");
+    }
+    if (!PyTuple_Check(r.path.ptr())) r.path = steal(PySequence_Tuple(r.path.ptr()));
+    return r;
+}
+
+std::vector<py::object> rows_of(py::handle store) {
+    std::vector<py::object> out;
+    if (list_iteration(store.ptr())) out.reserve(PyList_GET_SIZE(store.ptr()));
+    each_row(store, [&](py::object &r) { out.push_back(r); });
+    return out;
+}
+
+bool is_mapping(PyObject *v) {
+    if (PyDict_Check(v)) return true;
+    if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
+        PyBool_Check(v))
+        return false;
+    static pn::Holder mapping_abc;
+    if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
+    return pn::is_instance(v, mapping_abc.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The snapshot type. A snapshot lives in a Python object of its own (see SnapshotObject).
+
+namespace {
+
+int snapshot_traverse(PyObject *self, visitproc visit, void *arg) {
+    Snapshot &s = reinterpret_cast<SnapshotObject *>(self)->s;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s.all);
+    // Texts, numbers and None cannot take part in a cycle: only the rest is shown to the
+    // collector (nothing at all, and no loop, for data made of those alone).
+    // (Without such keys and values every row object is untracked as well.)
+    if (!s.held) return 0;
+    for (const Snapshot::Node &nd : s.nodes)
+        if (nd.key && !Snapshot::atomic_kind(nd.kind)) Py_VISIT(nd.key);
+    for (const Snapshot::Leaf &lf : s.leaves) {
+        if (!Snapshot::atomic_kind(lf.kkind)) Py_VISIT(lf.key);
+        if (!Snapshot::atomic_kind(lf.vkind)) Py_VISIT(lf.value);
+    }
+    for (PyObject *r : s.rows) Py_VISIT(r);
+    return 0;
+}
+
+void snapshot_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject *type = Py_TYPE(self);
+    reinterpret_cast<SnapshotObject *>(self)->s.~Snapshot();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+}  // namespace
+
+void register_rows_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(snapshot_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(snapshot_traverse)},
+        {Py_tp_doc, const_cast<char *>("The rows of one or more Sift objects, taken apart.")},
+        {0, nullptr},
+    };
+    SnapshotType.set(make_private_type("pelorin.utils.sift._Rows", sizeof(SnapshotObject), slots));
+}
+
+namespace {
+
+// Taking a dictionary apart into a snapshot: the same rows, in the same order, as the
+// flattening above makes, with the same calls into Python for mappings of other kinds.
+struct Compactor {
+    Env &env;
+    Snapshot &s;
+    uint32_t cur = 0;
+
+    Compactor(Env &e, Snapshot &snap) : env(e), s(snap) {
+        bool plain_markers =
+            env.marker_t && env.plain_markers() && env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
+        s.marker_t = plain_markers ? env.marker_t : nullptr;
+        s.leaves_at.assign(1, 0);
+    }
+
+    void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value, s.marker_t)); }
+
+    void leaf(PyObject *key, PyObject *value, Kind vk) {
+        Kind kk = kind_of(key, s.marker_t);
+        if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
+        if (!Snapshot::atomic_kind(kk) || !Snapshot::atomic_kind(vk)) s.held = true;
+        Py_INCREF(key);
+        Py_INCREF(value);
+        uint16_t vlen = vk == K_STR ? Snapshot::len_tag(value) : uint16_t(0);
+        s.leaves.push_back(Snapshot::Leaf{cur, kk, vk, vlen, key, value});
+        ++s.leaves_at[cur_depth];
+    }
+
+    std::vector<uint32_t> latest;  // latest[d]: the node last made at depth d
+    uint32_t cur_depth = 0;
+
+    void enter(PyObject *key) {
+        Kind kk = kind_of(key, s.marker_t);
+        if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
+        if (!Snapshot::atomic_kind(kk)) s.held = true;
+        const Snapshot::Node &parent = s.nodes[cur];
+        uint32_t depth = parent.depth + 1;
+        Snapshot::Node nd{cur,
+                          depth,
+                          static_cast<uint32_t>(s.leaves.size()),
+                          0,
+                          key,
+                          0,
+                          kk,
+                          parent.atomic && Snapshot::atomic_kind(kk),
+                          kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0)};
+        Py_INCREF(key);
+        uint32_t at = static_cast<uint32_t>(s.nodes.size());
+        s.nodes.push_back(nd);
+        if (s.keys_at.size() <= depth) s.keys_at.resize(depth + 1);
+        s.keys_at[depth].push_back(key);
+        cur_depth = depth;
+        if (s.leaves_at.size() <= depth) s.leaves_at.resize(depth + 1, 0);
+        if (latest.size() <= depth) latest.resize(depth + 1, 0);
+        uint32_t before = latest[depth];
+        if (before && s.nodes[before].parent == cur) s.nodes[before].next = at;
+        latest[depth] = at;
+        cur = at;
+    }
+
+    void leave() {
+        Snapshot::Node &nd = s.nodes[cur];
+        nd.end = static_cast<uint32_t>(s.leaves.size());
+        if (nd.end == nd.first) s.rowless = true;
+        cur = nd.parent;
+        cur_depth = s.nodes[cur].depth;
+    }
+
+    void item(PyObject *key, PyObject *value) {
+        if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
+            if (truthy(value)) {
+                enter(key);
+                walk_mapping(value);
+                leave();
+                return;
+            }
+        } else if (PyList_Check(value)) {
+            if (PyList_GET_SIZE(value) != 0) {
+                enter(key);
+                walk_list(value);
+                leave();
+                return;
+            }
+        }
+        leaf(key, value);
+    }
+
+    void walk_mapping(PyObject *m) {
+        pn::RecursionGuard guard(" while flattening a dictionary");
+        if (PyDict_CheckExact(m)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(m, &pos, &key, &value)) {
+                PyTypeObject *t = Py_TYPE(value);
+                // No Python code runs for a leaf: nothing can take the pair away.
+                if (t == &PyUnicode_Type) {
+                    leaf(key, value, K_STR);
+                } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+                    leaf(key, value, K_NUM);
+                } else if (value == Py_None) {
+                    leaf(key, value, K_NONE);
+                } else if (t == &PyDict_Type || t == &PyList_Type) {
+                    // The node holds the key from here on; the value is held while it is walked.
+                    if (t == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : PyList_GET_SIZE(value) == 0) {
+                        leaf(key, value, K_EMPTY);
+                        continue;
+                    }
+                    Ref hold_v(value);
+                    enter(key);
+                    if (t == &PyDict_Type)
+                        walk_mapping(value);
+                    else
+                        walk_list(value);
+                    leave();
+                } else {
+                    Ref hold_k(key), hold_v(value);
+                    item(key, value);
+                }
+            }
+            return;
+        }
+        py::object items = steal(PyObject_CallMethod(m, "items", nullptr));
+        py::object it = steal(PyObject_GetIter(items.ptr()));
+        while (PyObject *pair = PyIter_Next(it.ptr())) {
+            py::object hold = steal(pair);
+            py::object key = steal(PySequence_GetItem(pair, 0));
+            py::object value = steal(PySequence_GetItem(pair, 1));
+            item(key.ptr(), value.ptr());
+        }
+        if (PyErr_Occurred()) fail();
+    }
+
+    void walk_list(PyObject *l) {
+        pn::RecursionGuard guard(" while flattening a list");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+            Ref hold(PyList_GET_ITEM(l, i));
+            item(env.marker(i), hold.p);
+        }
+    }
+};
+
+}  // namespace
+
+SnapshotPtr take_apart(Env &env, PyObject *mapping) {
+    if (PyDict_CheckExact(mapping) && PyDict_GET_SIZE(mapping) == 0) return nullptr;
+    SnapshotPtr snap = SnapshotPtr::make();
+    snap->row_t = reinterpret_cast<PyTypeObject *>(StandInRow.ptr());
+    snap->reuse();
+    {
+        pn::GCPause pause;
+        Compactor c(env, *snap);
+        c.walk_mapping(mapping);
+    }
+    snap->nodes[0].end = static_cast<uint32_t>(snap->leaves.size());
+    if (snap->leaves.empty()) return nullptr;
+    if (snap->leaves.size() >= UINT32_MAX) pn::raise(PyExc_MemoryError, "too many rows");
+    snap.track();
+    return snap;
+}
+
+}  // namespace pelorin_sift
