@@ -18,6 +18,7 @@ import builtins
 import enum
 import importlib
 import inspect
+import json
 import os
 import sys
 import types
@@ -275,7 +276,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Generate or check the .pyi stubs of the C++ modules.")
     parser.add_argument("--write", action="store_true", help="write the stubs that differ")
     parser.add_argument("--src", default=SRC, help=argparse.SUPPRESS)
+    parser.add_argument("--dump", action="store_true", help=argparse.SUPPRESS)  # for the test: all stubs as JSON
     args = parser.parse_args(argv)
+    if args.dump:
+        json.dump({name: render(name) for name in module_names(args.src)}, sys.stdout)
+        return 0
     diffs = differences(args.src)
     for path, text, why in diffs:
         rel = os.path.relpath(path, ROOT)

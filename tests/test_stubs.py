@@ -1,7 +1,10 @@
 """The checked-in type stubs (.pyi) say what the built C++ modules hold."""
 
 import ast
+import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -11,11 +14,18 @@ HOW = ("Regenerate the stubs with\n    %s\nand commit the .pyi files it writes (
        % stubgen.REGENERATE)
 
 
+@pytest.fixture(scope="module")
+def generated():
+    # A fresh interpreter: the modules as they load, not as earlier tests may have patched them.
+    out = subprocess.run([sys.executable, stubgen.__file__, "--dump"], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
 @pytest.mark.parametrize("name", stubgen.module_names())
-def test_stub_matches_the_built_module(name):
+def test_stub_matches_the_built_module(name, generated):
     path = stubgen.stub_path(name)
     rel = os.path.relpath(path, stubgen.ROOT)
-    wanted = stubgen.render(name)
+    wanted = generated[name]
     ast.parse(wanted, rel)  # a stub an editor can read
     if not os.path.exists(path):
         pytest.fail("%s has no type stub %s.\n%s" % (name, rel, HOW), pytrace=False)
@@ -26,6 +36,7 @@ def test_stub_matches_the_built_module(name):
 
 
 def test_no_orphan_stubs_and_the_packages_are_marked_typed():
+    # Only the files' presence: the contents are compared above.
     problems = [why for path, text, why in stubgen.differences() if text is None or text == ""]
     if problems:
         pytest.fail("\n".join(problems) + "\n" + HOW, pytrace=False)
