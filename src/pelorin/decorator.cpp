@@ -1363,7 +1363,7 @@ void register_mixedmethod(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(decorator, m) {
+PN_MODULE(decorator, m) {
     m.attr("__all__") = py::make_tuple("mixedmethod", "managedattribute");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
     py::object weakref = py::module_::import("weakref");

@@ -757,7 +757,7 @@ void register_calls(py::module_ m) {
 
 using namespace truthkit;
 
-PYBIND11_MODULE(_truthkit, m) {
+PN_MODULE(_truthkit, m) {
     G.bind(m);
     m.doc() = "Predicates: truth tests and timed prerequisites.";
     m.attr("sys") = py::module_::import("sys");

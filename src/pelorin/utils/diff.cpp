@@ -1384,7 +1384,7 @@ void register_all(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(diff, m) {
+PN_MODULE(diff, m) {
     G.bind(m);
     H_EmptyTuple.set(py::tuple());
     py::object re = py::module_::import("re");

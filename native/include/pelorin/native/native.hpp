@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pelorin::native {
@@ -81,6 +82,28 @@ private:
 void replace_error(PyObject *type, PyObject *msg = nullptr);
 // `a, b, ... = obj` for n names: the n items, or the interpreter's own TypeError/ValueError texts.
 std::vector<py::object> unpack(py::handle obj, size_t n);
+// The one translation of C++ exceptions into Python errors, for C entry points. Call it inside a
+// catch block: a Python error (py::error_already_set) is restored as itself; pybind11's own
+// exceptions set the error they stand for; std::bad_alloc is MemoryError, std::out_of_range
+// IndexError, std::invalid_argument/domain_error/length_error ValueError, std::overflow_error
+// OverflowError; any other exception is a fault of ours: SystemError with its text.
+void set_error_from_exception() noexcept;
+// Runs `body` for a C entry point: its result, or `failure` with the Python error set by
+// set_error_from_exception() when it throws.
+template <class F, class R = std::invoke_result_t<F &>>
+R slot_call(F &&body, R failure) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_exception();
+        return failure;
+    }
+}
+// The same for entry points returning an object (null on failure).
+template <class F>
+PyObject *slot_call(F &&body) noexcept {
+    return slot_call(body, static_cast<PyObject *>(nullptr));
+}
 // Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
 [[noreturn]] void reraise(py::error_already_set &e);
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).
@@ -338,4 +361,28 @@ std::string type_name(py::handle o);
 std::string repr(py::handle o);
 std::string str(py::handle o);
 
+// ---------------------------------------------------------------------------------------------
+// Module initialisation.
+
+// Runs a module's init body on the new module object. An error raised by the body reaches the
+// importer as itself (ModuleNotFoundError, AttributeError, JSONDecodeError ...), as it would from
+// a Python module's top level, instead of being wrapped in ImportError('initialization failed').
+// Returns 0, or -1 with the error set.
+int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept;
+
 }  // namespace pelorin::native
+
+#if PYBIND11_VERSION_MAJOR < 3
+#error "the pelorin glue needs pybind11 3 or newer (multi-phase module initialisation)"
+#endif
+
+// The entry point of an extension module, used as PYBIND11_MODULE would be:
+//     PN_MODULE(device, m) { ...imports...; register_Device(m); }
+// pybind11 makes the module object; the body runs through pelorin::native::exec_module.
+#define PN_MODULE(name, variable)                                                        \
+    PYBIND11_MODULE_PYINIT(name)                                                         \
+    static void pn_module_init_##name(::pybind11::module_ &);                            \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pn_module_object) {             \
+        return ::pelorin::native::exec_module(pn_module_object, &pn_module_init_##name); \
+    }                                                                                    \
+    void pn_module_init_##name(::pybind11::module_ &(variable))

@@ -25,21 +25,6 @@ pn::Holder SD_MARKER;
 
 void register_helper(py::module_ m);
 
-// Runs `body` for a C slot: a C++ exception becomes the Python error it stands for (null result).
-template <class F>
-PyObject *slot_call(F &&body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
 // ------------------------------------------------------------------------------------------------
 // A lazy iterator whose steps are a C++ closure: the generator operations of this module.
 // The closure's state holds Python objects (the helper, its source object, the container walked),
@@ -96,7 +81,7 @@ PyObject *lazy_iternext(PyObject *op) {
     }
     Py_INCREF(op);
     self->running = true;
-    PyObject *r = slot_call([self] { return (*self->next)(); });
+    PyObject *r = pn::slot_call([self] { return (*self->next)(); });
     self->running = false;
     if (!r) {
         self->done = true;
@@ -718,7 +703,7 @@ py::object ai_init(pn::Call &c) {
 
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
 PyObject *ai_getattro(PyObject *self, PyObject *name) {
-    return slot_call([self, name] {
+    return pn::slot_call([self, name] {
         if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
         if (is_private(name)) return next_read(self, name);
         return gai_dispatch(self, name, false);
@@ -1186,7 +1171,7 @@ py::object make_warning_class(py::module_ m) {
 
 }  // namespace pelorin_attributes
 
-PYBIND11_MODULE(attributes, m) {
+PN_MODULE(attributes, m) {
     using namespace pelorin_attributes;
     // 1. Standard library.
     py::module_ collections = py::module_::import("collections");

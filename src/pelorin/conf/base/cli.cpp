@@ -470,11 +470,8 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         }
         if (suppress) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        pn::set_error_from_exception();
         return nullptr;
     }
 }
@@ -646,7 +643,7 @@ void register_CliConfigBuilder(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(cli, m) {
+PN_MODULE(cli, m) {
     G.bind(m);
     m.attr("CliConfig") = py::module_::import("pelorin.conf.base.config").attr("CliConfig");
     register_CliConfigBuilder(m);

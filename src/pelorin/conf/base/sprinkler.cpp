@@ -508,7 +508,7 @@ void load_ipaddress(py::module_ ipaddress) {
 
 }  // namespace
 
-PYBIND11_MODULE(sprinkler, m) {
+PN_MODULE(sprinkler, m) {
     G.bind(m);
     m.doc() = "Test values: free interface names, MAC addresses from IP addresses, IPv4/IPv6 test networks.";
     py::module_ ipaddress = py::module_::import("ipaddress");
