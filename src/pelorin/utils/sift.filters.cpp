@@ -624,8 +624,7 @@ py::object negated_call(pn::Call &c, const char *target) {
     if (kw.contains("_contains"))
         pn::raise(PyExc_TypeError,
                   std::string("Sift.") + target + "() got multiple values for keyword argument '_contains'");
-    py::dict call_kw;
-    for (auto item : kw) call_kw[item.first] = item.second;
+    py::dict call_kw = steal(PyDict_Copy(kw.ptr()));
     call_kw["_contains"] = py::bool_(false);
     py::object fn = c.self().attr(target);
     return pn::call(fn, c.args(), call_kw);

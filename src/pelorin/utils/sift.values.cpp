@@ -217,12 +217,15 @@ py::object select_index(py::handle values, py::handle index) {
         }
         return steal(r);
     }
+    // An empty part is a default bound. The list's length is read at every step: a part's own
+    // conversion may run Python code.
     py::list bounds;
-    for (auto part : parts) {
-        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
-            bounds.append(py::none());
-        else
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+        py::object part = borrow(PyList_GET_ITEM(parts.ptr(), i));
+        if (truthy(part))
             bounds.append(to_int(part));
+        else
+            bounds.append(py::none());
     }
     py::object sl =
         steal(PyObject_Call(reinterpret_cast<PyObject *>(&PySlice_Type), py::tuple(bounds).ptr(), nullptr));
