@@ -13,3 +13,106 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 def moraine_recording():
     """The path of the recorded moraine router R1 (tests/data/recordings/r1-moraine.yaml)."""
     return os.path.join(DATA, "recordings", "r1-moraine.yaml")
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_for_port(port, proc, seconds=15):
+    import socket
+    import time
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+@pytest.fixture(scope="session")
+def sshd(tmp_path_factory):
+    """A throw-away sshd on a loopback port of this machine, stopped at the end of the session.
+
+    It takes key logins for the user running the tests (with a throw-away key in an authorised-keys
+    file of its own) and, when the tests run as root, password logins for a throw-away user that
+    exists for the session only. Yields a namespace: host, port, user, key, known_hosts and, for the
+    password user, password_user and password (None when the tests do not run as root)."""
+    import getpass
+    import secrets
+    import shutil
+    import subprocess
+    import types
+
+    daemon = shutil.which("sshd") or "/usr/sbin/sshd"
+    if not os.path.exists(daemon) or not shutil.which("ssh"):
+        pytest.skip("openssh-server and openssh-client are not installed")
+    daemon = os.path.abspath(daemon)  # sshd re-executes itself by its absolute path
+    d = tmp_path_factory.mktemp("sshd")
+    for name in ("host_key", "user_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "pelorin-test",
+                        "-f", str(d / name)], check=True)
+    (d / "authorized_keys").write_text((d / "user_key.pub").read_text())
+    os.chmod(d / "authorized_keys", 0o600)
+    port = _free_port()
+    user = getpass.getuser()
+    allowed = ["%s@127.0.0.1" % user]
+    password_user = password = None
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        password_user = "pelorin%s" % secrets.token_hex(3)
+        password = secrets.token_urlsafe(12)
+        subprocess.run(["useradd", "-M", "-d", str(d), "-s", "/bin/sh", password_user], check=True)
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (password_user, password), text=True, check=True)
+        allowed.append("%s@127.0.0.1" % password_user)
+    config = d / "sshd_config"
+    config.write_text("\n".join([
+        "Port %d" % port,
+        "ListenAddress 127.0.0.1",
+        "HostKey %s" % (d / "host_key"),
+        "PidFile %s" % (d / "sshd.pid"),
+        "AuthorizedKeysFile %s" % (d / "authorized_keys"),
+        "StrictModes no",
+        "UsePAM no",
+        "PasswordAuthentication %s" % ("yes" if password_user else "no"),
+        "KbdInteractiveAuthentication no",
+        "PermitRootLogin prohibit-password",
+        "AllowUsers %s" % " ".join(allowed),
+        "PrintMotd no",
+        "PrintLastLog no",
+        "",
+    ]))
+    log = open(d / "sshd.log", "w")
+    proc = subprocess.Popen([daemon, "-D", "-e", "-f", str(config)], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        if not _wait_for_port(port, proc):
+            raise RuntimeError("the test sshd did not start: %s" % (d / "sshd.log").read_text())
+        host_key = (d / "host_key.pub").read_text().split()
+        (d / "known_hosts").write_text("[127.0.0.1]:%d %s %s\n" % (port, host_key[0], host_key[1]))
+        yield types.SimpleNamespace(host="127.0.0.1", port=port, user=user, key=str(d / "user_key"),
+                                    known_hosts=str(d / "known_hosts"), password_user=password_user,
+                                    password=password, log=str(d / "sshd.log"))
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+        if password_user:
+            subprocess.run(["userdel", password_user], check=False)
+
+
+@pytest.fixture
+def ssh_connection(sshd):
+    """The description of a key-login ssh connection to the test sshd."""
+    return {"protocol": "ssh", "host": sshd.host, "port": sshd.port, "username": sshd.user,
+            "key": sshd.key, "known_hosts": sshd.known_hosts}

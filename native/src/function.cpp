@@ -292,18 +292,8 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
             Call c(self, *f->sig, slots, given);
             py::object r = (*f->body)(c);
             result = r ? r.release().ptr() : Py_NewRef(Py_None);
-        } catch (py::error_already_set &e) {
-            e.restore();
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-        } catch (std::bad_alloc &) {
-            PyErr_NoMemory();
-        } catch (std::out_of_range &e) {
-            PyErr_SetString(PyExc_IndexError, e.what());
-        } catch (std::invalid_argument &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_SystemError, e.what());
+        } catch (...) {
+            set_error_from_exception();
         }
     }
     for (PyObject *o : owned) Py_DECREF(o);

@@ -52,7 +52,7 @@ py::object depth(py::handle o) {
 
 }  // namespace
 
-PYBIND11_MODULE(_native_probe, m) {
+PN_MODULE(_native_probe, m) {
     G.bind(m);
     m.attr("DEFAULT_SIZE") = 3;
 

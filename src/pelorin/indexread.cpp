@@ -75,7 +75,7 @@ py::object yaml_to_json(nv::Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(indexread, m) {
+PN_MODULE(indexread, m) {
     G.bind(m);
     m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
     for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);

@@ -1,1 +1,5 @@
-"""tidewire package."""
+"""Stand-in: tidewire, the REST connector over requests (the connection class `Rest`)."""
+
+from .libs.spindle.implementation import Implementation as Rest
+
+__all__ = ("Rest",)

@@ -1,4 +1,4 @@
-"""Stand-in: wirelet, the device connection library (one connection class; `replay` and `local` kinds)."""
+"""Stand-in: wirelet, the device connection library (one connection class; `replay`, `local` and `ssh` kinds)."""
 
 from .connection import Connection
 from .settings import Settings

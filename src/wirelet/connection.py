@@ -29,7 +29,8 @@ class Connection(object):
     """A connection to one device.
 
     The kind (`protocol` of the connection description) decides how the device is reached:
-    "replay" plays a recorded device back, "local" runs a real shell on this machine.
+    "replay" plays a recorded device back, "local" runs a real shell on this machine, "ssh" a
+    shell on another machine through the system ssh client.
     `settings.ERROR_PATTERN` / `settings.CONFIGURE_ERROR_PATTERN` mark errors in command output;
     `settings.EXEC_TIMEOUT` / `settings.CONFIG_TIMEOUT` are the default time-outs."""
 

@@ -298,6 +298,29 @@ def test_list_order_compares_by_membership():
     assert lines({"l": [1]}, {"l": (1,)}, list_order=True)[0] == "-l: "
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ({"n": {"l": [1, 2]}}, {"n": {"l": [2, 1]}}),
+        ({"a": {"b": {"l": [1, 2, 2]}}, "c": 1}, {"a": {"b": {"l": [2, 1]}}, "c": 1}),
+        ({"n": ({"l": [1, 2]},)}, {"n": ({"l": [2, 1]},)}),
+    ],
+    ids=["one-level-down", "two-levels-down", "inside-a-tuple"],
+)
+@pytest.mark.parametrize("verbose", [False, True], ids=["plain", "verbose"])
+def test_list_order_below_the_top_finds_nothing_in_reordered_lists(first, second, verbose):
+    d = Diff(first, second, list_order=True, verbose=verbose)
+    d.findDiff()
+    assert d.diffs == [] and str(d) == ""
+
+
+def test_list_order_below_the_top_reports_missing_members_under_their_path():
+    first = {"n": {"l": [1, 2], "x": 1}}
+    second = {"n": {"l": [3, 1], "x": 1}}
+    # the group prints its members ordered by item text
+    assert lines(first, second, list_order=True) == [" n:", "  l:", "+  index[0]: 3", "-  index[1]: 2"]
+
+
 def test_findDiff_replaces_diffs_and_keeps_them_on_error():
     d = Diff({"a": 1}, {"a": 2})
     d.findDiff()

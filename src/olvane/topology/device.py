@@ -157,9 +157,13 @@ class Service(object):
         if conn is None or not conn.connected:
             raise _connection_error(
                 "Device %r is not connected (connection alias %r)" % (self._device.name, alias))
+        method = getattr(conn, self.name, None)
+        if method is None:
+            raise AttributeError("Device %r: its connection %r (alias %r) offers no '%s'"
+                                 % (self._device.name, getattr(conn, "via", None), alias, self.name))
         if self.timeout is not None and kwargs.get("timeout") is None:
             kwargs["timeout"] = self.timeout
-        return getattr(conn, self.name)(*args, **kwargs)
+        return method(*args, **kwargs)
 
     def __repr__(self):
         return "<Service %s of %r, timeout=%r>" % (self.name, self._device.name, self.timeout)
@@ -167,12 +171,13 @@ class Service(object):
 
 class Device(object):
     """A device of the testbed topology: name, type, os, connections, interfaces, custom keys,
-    its connection manager `connectionmgr` and the services `execute`, `configure`, `traceroute`."""
+    its connection manager `connectionmgr` and the services `execute`, `configure`, `traceroute`
+    and `get` (a REST read, on a REST connection)."""
 
     type = None
     os = None
 
-    SERVICES = ("execute", "configure", "traceroute")
+    SERVICES = ("execute", "configure", "traceroute", "get")
 
     def __init__(self, name, alias=None, tacacs=None, connections=None, passwords=None, clean=None,
                  interfaces=None, custom=None, credentials=None, **kwargs):

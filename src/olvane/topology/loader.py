@@ -16,11 +16,16 @@ TESTBED_KEYS = {"name", "alias", "credentials", "servers", "custom", "tacacs", "
 DEVICE_KEYS = {"alias", "type", "os", "platform", "series", "model", "role", "connections",
                "credentials", "custom", "tacacs", "passwords", "clean"}
 CONNECTION_KEYS = {"protocol", "recording", "shell", "settings", "init_exec_commands",
-                   "init_config_commands", "class", "ip", "port", "credentials"}
+                   "init_config_commands", "class", "ip", "port", "credentials",
+                   # ssh and REST connections
+                   "host", "username", "key", "known_hosts", "host_key_check", "client", "verify",
+                   "timeout"}
 DEFAULTS_KEYS = {"alias", "via", "class"}
 TOPOLOGY_DEVICE_KEYS = {"interfaces"}
 INTERFACE_KEYS = {"type", "alias", "link", "ipv4", "ipv6", "mac", "description", "vrf", "speed", "mtu"}
-PROTOCOLS = {"replay", "local"}
+PROTOCOLS = {"replay", "local", "ssh"}
+# connection keys that name files: relative to the testbed file
+FILE_KEYS = ("key", "known_hosts")
 
 
 class _Duplicate(Exception):
@@ -193,6 +198,10 @@ def validate(data, source="<dict>", base_dir=None):
                 if not os.path.isfile(full):
                     _fail(source, citem, "recording %s not found" % full)
                 cdesc["recording"] = full
+            for key in FILE_KEYS:
+                value = cdesc.get(key)
+                if isinstance(value, str) and value and not os.path.isabs(value) and base_dir:
+                    cdesc[key] = os.path.normpath(os.path.join(base_dir, value))
     topology = data.get("topology") or {}
     if not isinstance(topology, dict):
         _fail(source, "topology", "must map device names to their interfaces")

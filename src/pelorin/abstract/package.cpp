@@ -287,7 +287,7 @@ void register_AbstractPackage(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(package, m) {
+PN_MODULE(package, m) {
     G.bind(m);
     m.doc() = "Abstraction package catalogue.";
     for (const char *mod : {"importlib", "os", "pkgutil", "sys", "threading", "types"})

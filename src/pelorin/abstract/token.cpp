@@ -133,7 +133,7 @@ void register_Tracker(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(token, m) {
+PN_MODULE(token, m) {
     G.bind(m);
     m.doc() = "Abstraction tokens and the token chain.";
     register_AbstractToken(m);

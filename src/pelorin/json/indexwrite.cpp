@@ -330,7 +330,7 @@ py::dict datafiles() {
 
 }  // namespace
 
-PYBIND11_MODULE(indexwrite, m) {
+PN_MODULE(indexwrite, m) {
     G.bind(m);
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "

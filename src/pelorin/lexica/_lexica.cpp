@@ -405,7 +405,7 @@ py::object log_key_usage_trace(nat::Call &) {
 
 }  // namespace
 
-PYBIND11_MODULE(_lexica, m) {
+PN_MODULE(_lexica, m) {
     G.bind(m);
     m.attr("os") = py::module_::import("os");
     m.attr("pprint") = py::module_::import("pprint");

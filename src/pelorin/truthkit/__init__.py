@@ -1,1 +1,26 @@
-"""pelorin.truthkit package."""
+"""pelorin.truthkit: predicates (truth tests, combinators and timed prerequisites)."""
+
+from ._truthkit import (  # noqa: F401
+    DEFAULT_INTERVAL,
+    AndPredicate,
+    DictEqualPredicate,
+    FunctionCallEqualsPredicate,
+    InPredicate,
+    InRangePredicate,
+    IsSequenceEqualDiffPredicate,
+    IsSubsetPredicate,
+    IsSupersetPredicate,
+    IterableEqualPredicate,
+    ListEqualPredicate,
+    NotPredicate,
+    OrPredicate,
+    Predicate,
+    PredicateTestedFalseSignal,
+    PredicateTestedTrueSignal,
+    Prerequisite,
+    PrerequisiteWhile,
+    TimedPredicate,
+    flatten,
+    isstr,
+    print_func,
+)

@@ -165,7 +165,7 @@ py::object structure_verifier(nv::Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(attrfetch, m) {
+PN_MODULE(attrfetch, m) {
     G.bind(m);
     m.doc() = "Loading attributes by dotted name, and bracketed key paths.";
     m.attr("re") = py::module_::import("re");

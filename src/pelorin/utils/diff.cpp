@@ -231,14 +231,19 @@ obj get_attr(const Kinds &k, py::handle o, py::handle name) {
     unsupported(o);
 }
 
+// Followed as a loop: a chain longer than the recursion limit (a cycle, say) fails as the
+// recursive lookup would, with RecursionError.
 obj find_parent_class(py::handle o) {
-    if (Py_EnterRecursiveCall(" while looking for the top parent")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    obj parent = pn::getattr_opt(o, PN_STR("parent"));
-    if (parent) return find_parent_class(parent);
-    return borrow((PyObject *)Py_TYPE(o.ptr()));
+    obj cur = borrow(o);
+    int limit = Py_GetRecursionLimit();
+    for (int steps = 0;; ++steps) {
+        obj parent = pn::getattr_opt(cur, PN_STR("parent"));
+        if (!parent) return borrow((PyObject *)Py_TYPE(cur.ptr()));
+        if (steps >= limit)
+            pn::raise(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while looking for the top parent");
+        cur = std::move(parent);
+    }
 }
 
 obj convert(py::handle o, py::handle var) {
@@ -357,14 +362,15 @@ obj make_item(py::handle cls, const pn::Holder &h, py::handle item, py::handle p
 
 // The shared path of a group: the lines that every member's path begins with.
 obj common_path(py::handle items) {
-    Py_ssize_t n = PySequence_Size(items.ptr());
-    if (n < 0) throw py::error_already_set();
+    // the members as they are now: reading a member's path may run code that changes `items`
+    obj members = pn::steal(PySequence_Tuple(items.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
     if (n == 0) return borrow(PN_STR(""));
     std::vector<obj> objs;
     objs.reserve((size_t)n);
     bool all_same = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        obj m = pn::steal(PySequence_GetItem(items.ptr(), i));
+        py::handle m = PyTuple_GET_ITEM(members.ptr(), i);
         objs.push_back(m.attr(PN_STR("path")));
         if (i && all_same && objs[(size_t)i].ptr() != objs[0].ptr() && !pn::equal(objs[(size_t)i], objs[0]))
             all_same = false;
@@ -458,9 +464,9 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     if (is_list_or_tuple(d)) {
         pn::RecursionGuard guard(" while expanding a value");
         obj seq = pn::steal(PySequence_Fast(p, "not a sequence"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         std::string pad((size_t)std::max(0L, indent), ' ');
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        // an element's text may change the list: its length is read afresh at every step
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
             obj el = borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
             out += '\n';
             out += sign;
@@ -624,13 +630,13 @@ std::string group_text(py::handle self) {
     return out;
 }
 
+// A member's text may change the list: its length is read afresh and each member is held while
+// it is printed.
 std::string list_text(py::handle list) {
-    obj seq = pn::steal(PySequence_Fast(list.ptr(), "not a list"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::string out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         if (i) out += '\n';
-        py::handle o = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        obj o = borrow(PyList_GET_ITEM(list.ptr(), i));
         PyObject *t = (PyObject *)Py_TYPE(o.ptr());
         if (t == H_Added.ptr() || t == H_Removed.ptr() || t == H_Unchanged.ptr())
             render_item(out, o, true);
@@ -645,12 +651,10 @@ std::string list_text(py::handle list) {
 obj list_diff_string(py::handle self, py::handle diff_type) {
     if (!pn::equal(diff_type, PN_STR("+")) && !pn::equal(diff_type, PN_STR("-")))
         pn::raise(PyExc_ValueError, "diff_type must be either '+' or '-'.");
-    obj seq = pn::steal(PySequence_Fast(self.ptr(), "not a list"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::string out;
     bool first = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle it = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
+        obj it = borrow(PyList_GET_ITEM(self.ptr(), i));
         obj sign = pn::getattr_opt(it, PN_STR("sign"));
         if (!sign || !pn::equal(sign, diff_type)) continue;
         PyObject *t = (PyObject *)Py_TYPE(it.ptr());
@@ -800,10 +804,13 @@ struct Walk {
     Py_ssize_t exclude_len = -1;
     bool exclude_patterns = true;
     void note_patterns() {
-        exclude_len = PyList_GET_SIZE(exclude.ptr());
         exclude_patterns = false;
-        for (Py_ssize_t i = 0; i < exclude_len; ++i)
-            if (isinst(PyList_GET_ITEM(exclude.ptr(), i), Pattern)) exclude_patterns = true;
+        // an element's class test may run code that changes the list
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exclude.ptr()); ++i) {
+            obj el = borrow(PyList_GET_ITEM(exclude.ptr(), i));
+            if (isinst(el, Pattern)) exclude_patterns = true;
+        }
+        exclude_len = PyList_GET_SIZE(exclude.ptr());
     }
 
     obj path_kwname;  // ("_path",): the keyword names of a call of a callable exclusion
@@ -924,7 +931,18 @@ struct Walk {
 
     static void append(obj &list, py::handle item, Walk *w) {
         if (!list) list = w->new_list();
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        if (PyList_Check(list.ptr())) {
+            if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        } else {  // whatever an overridden list comparison gave back
+            list.attr(PN_STR("append"))(item);
+        }
+    }
+
+    static bool is_empty(py::handle list) {
+        if (PyList_Check(list.ptr())) return PyList_GET_SIZE(list.ptr()) == 0;
+        Py_ssize_t n = PyObject_Length(list.ptr());
+        if (n < 0) throw py::error_already_set();
+        return n == 0;
     }
 
     obj item_name(py::handle holder, py::handle name) {
@@ -1042,6 +1060,8 @@ struct Walk {
             }
         }
         if (!items) return lazy ? obj() : new_list();
+        // the list comparison hands back the level's list even when it added nothing to it
+        if (lazy && is_empty(items)) return obj();
         if (verbose_b && !is_different) {
             obj out;
             obj seq = pn::steal(PySequence_List(items.ptr()));
@@ -1235,6 +1255,17 @@ const char *GET_KEYS_DOC =
     "        Config objects: config.keys()\n"
     "        ";
 
+// The list methods read their receiver as a list: anything else is refused as a method of the
+// list type refuses it.
+py::handle list_self(pn::Call &c, const char *method) {
+    py::handle self = c.self();
+    if (!PyList_Check(self.ptr()))
+        pn::raise(PyExc_TypeError, std::string("descriptor '") + method +
+                                       "' for 'list' objects doesn't apply to a '" + pn::type_name(self) +
+                                       "' object");
+    return self;
+}
+
 void register_all(py::module_ m) {
     py::tuple list_base = py::make_tuple(py::handle((PyObject *)&PyList_Type));
 
@@ -1243,17 +1274,18 @@ void register_all(py::module_ m) {
         b.doc("List with a modified __str__ to print each item of the diff");
         b.def("__str__", "(self)", [](pn::Call &c) -> obj {
             pn::GCPause pause;
-            return from_utf8(list_text(c.self()));
+            return from_utf8(list_text(list_self(c, "__str__")));
         });
-        b.def("diff_string", "(self, diff_type)",
-              [](pn::Call &c) -> obj { return list_diff_string(c.self(), c["diff_type"]); });
+        b.def("diff_string", "(self, diff_type)", [](pn::Call &c) -> obj {
+            return list_diff_string(list_self(c, "diff_string"), c["diff_type"]);
+        });
         H_DiffList.set(b.finish());
     }
     {
         pn::ClassBuilder b(m, "ExcludeList", list_base);
         b.doc("List with a regexp capable __contains__");
         b.def("__contains__", "(self, item)", [](pn::Call &c) -> obj {
-            return py::bool_(exclude_contains(c.self(), c["item"], pattern_type()));
+            return py::bool_(exclude_contains(list_self(c, "__contains__"), c["item"], pattern_type()));
         });
         H_ExcludeList.set(b.finish());
     }
@@ -1384,7 +1416,7 @@ void register_all(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(diff, m) {
+PN_MODULE(diff, m) {
     G.bind(m);
     H_EmptyTuple.set(py::tuple());
     py::object re = py::module_::import("re");

@@ -547,7 +547,7 @@ obj import_attr(const char *module, const char *name) { return py::module_::impo
 
 }  // namespace
 
-PYBIND11_MODULE(profile, m) {
+PN_MODULE(profile, m) {
     G.bind(m);
     // What the functions use, bound as module names so that they can be replaced.
     m.attr("os") = py::module_::import("os");

@@ -72,7 +72,7 @@ void register_sift(py::module_ &m) {
 }  // namespace
 }  // namespace pelorin_sift
 
-PYBIND11_MODULE(sift, m) {
+PN_MODULE(sift, m) {
     using namespace pelorin_sift;
     G.bind(m);
     m.attr("re") = py::module_::import("re");

@@ -185,7 +185,7 @@ obj frame_adder(const char *attr_name, pn::Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(summary, m) {
+PN_MODULE(summary, m) {
     G.bind(m);
     m.attr("logging") = py::module_::import("logging");
     m.attr("textwrap") = py::module_::import("textwrap");

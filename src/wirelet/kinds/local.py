@@ -58,16 +58,15 @@ class LocalKind(object):
         self._prompt = re.compile(r"__WL%s:(\d+):__\$ $" % token)
 
     # lifecycle
-    def start(self, timeout):
+    def _environment(self):
         env = dict(os.environ)
         env.update({"TERM": "dumb", "PS1": self._ps1, "PS2": "", "LC_ALL": "C", "LANG": "C",
                     "HISTFILE": "/dev/null", "PAGER": "cat", "SYSTEMD_PAGER": "cat"})
         env.pop("PROMPT_COMMAND", None)
-        argv = [self.shell]
-        if os.path.basename(self.shell) == "bash":
-            argv += ["--norc", "--noprofile", "--noediting", "-i"]
-        else:
-            argv += ["-i"]
+        return env
+
+    def _spawn(self, argv, env):
+        """Start `argv` under a new pseudo-terminal; its output is read from `fd`."""
         pid, fd = pty.fork()
         if pid == 0:  # child
             try:
@@ -76,28 +75,40 @@ class LocalKind(object):
                 os._exit(127)
         self.pid, self.fd = pid, fd
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+
+    def _handshake(self, timeout):
+        """Give the shell our prompt and wait until it shows it (after what is in `_buffer`)."""
+        self.send("stty -echo -onlcr 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
+        # the shell may echo the line above and print a prompt before and after it: send a
+        # marker whose printed form differs from its typed form and read up to the prompt after it
+        sync = "__SYNC%s__" % secrets.token_hex(4)
+        self.send("printf '%%s\\n' '%s''%s'\n" % (sync[:6], sync[6:]))
+        deadline = time.monotonic() + timeout
+        while True:
+            idx = self._buffer.find(sync + "\n")
+            if idx < 0:
+                idx = self._buffer.find(sync + "\r\n")
+            if idx >= 0:
+                tail = self._buffer[idx + len(sync):]
+                if self._prompt.search(tail):
+                    break
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("the shell did not show its prompt within %s seconds" % timeout)
+            chunk = self._read_chunk(min(remaining, 0.5))
+            if chunk:
+                self._buffer += chunk
+        self._buffer = ""
+
+    def start(self, timeout):
+        argv = [self.shell]
+        if os.path.basename(self.shell) == "bash":
+            argv += ["--norc", "--noprofile", "--noediting", "-i"]
+        else:
+            argv += ["-i"]
+        self._spawn(argv, self._environment())
         try:
-            self.send("stty -echo -onlcr 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
-            # the shell may echo the line above and print a prompt before and after it: send a
-            # marker whose printed form differs from its typed form and read up to the prompt after it
-            sync = "__SYNC%s__" % secrets.token_hex(4)
-            self.send("printf '%%s\\n' '%s''%s'\n" % (sync[:6], sync[6:]))
-            deadline = time.monotonic() + timeout
-            while True:
-                idx = self._buffer.find(sync + "\n")
-                if idx < 0:
-                    idx = self._buffer.find(sync + "\r\n")
-                if idx >= 0:
-                    tail = self._buffer[idx + len(sync):]
-                    if self._prompt.search(tail):
-                        break
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError("the shell did not show its prompt within %s seconds" % timeout)
-                chunk = self._read_chunk(min(remaining, 0.5))
-                if chunk:
-                    self._buffer += chunk
-            self._buffer = ""
+            self._handshake(timeout)
         except Exception as e:
             self.stop()
             raise ConnectionError("Could not start a shell (%s) on this machine: %s" % (self.shell, e)) from e

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pelorin::native {
@@ -81,6 +82,28 @@ private:
 void replace_error(PyObject *type, PyObject *msg = nullptr);
 // `a, b, ... = obj` for n names: the n items, or the interpreter's own TypeError/ValueError texts.
 std::vector<py::object> unpack(py::handle obj, size_t n);
+// The one translation of C++ exceptions into Python errors, for C entry points. Call it inside a
+// catch block: a Python error (py::error_already_set) is restored as itself; pybind11's own
+// exceptions set the error they stand for; std::bad_alloc is MemoryError, std::out_of_range
+// IndexError, std::invalid_argument/domain_error/length_error ValueError, std::overflow_error
+// OverflowError; any other exception is a fault of ours: SystemError with its text.
+void set_error_from_exception() noexcept;
+// Runs `body` for a C entry point: its result, or `failure` with the Python error set by
+// set_error_from_exception() when it throws.
+template <class F, class R = std::invoke_result_t<F &>>
+R slot_call(F &&body, R failure) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_exception();
+        return failure;
+    }
+}
+// The same for entry points returning an object (null on failure).
+template <class F>
+PyObject *slot_call(F &&body) noexcept {
+    return slot_call(body, static_cast<PyObject *>(nullptr));
+}
 // Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
 [[noreturn]] void reraise(py::error_already_set &e);
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).
@@ -96,6 +119,38 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle dflt);
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 bool hasattr(py::handle obj, py::handle name);
 bool hasattr(py::handle obj, const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// References. py::object is the one owning reference type; these make one from a raw pointer.
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }  // null allowed
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// Takes over a new reference from the C API as it is (null stays null: the caller checks it).
+inline py::object own(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+
+// ---------------------------------------------------------------------------------------------
+// The object model's lookups, for C-level fast paths. Each stands for one step of Python's own
+// attribute machinery; the interpreter's private calls they use stay inside the glue.
+
+// The entry `name` in the dictionaries along type `tp`'s MRO, as the attribute machinery finds
+// it (no descriptor called, no exception on a miss): borrowed, null when absent.
+PyObject *type_lookup(PyTypeObject *tp, PyObject *name) noexcept;
+// "Is this still our own method?": true when `name` on `obj` resolves to the class entry `ours`,
+// i.e. neither a subclass nor the instance's own dictionary replaces it. Never raises: an error
+// reading the instance dictionary counts as "replaced" (the caller then takes the general path).
+bool is_own_method(PyObject *obj, PyObject *name, PyObject *ours) noexcept;
+// The instance dictionary of `obj` (made now if the object keeps its attributes without one):
+// borrowed, null when the object has none.
+PyObject *instance_dict(PyObject *obj) noexcept;
+// getattr(obj, name) when absent is not an error: 1 with a new reference in *result, 0 when the
+// attribute is missing (no error set), -1 on any other error.
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) noexcept;
+// object.__getattribute__(obj, name) without its AttributeError on a miss: a new reference, or
+// null with no error set when absent, or null with the error set on any other error.
+PyObject *generic_getattr_opt(PyObject *obj, PyObject *name) noexcept;
+// int.from_bytes(bytes, 'little' if little_endian else 'big', signed=is_signed), and the reverse
+// into exactly n bytes (OverflowError when the value does not fit).
+py::object int_from_bytes(const unsigned char *bytes, size_t n, bool little_endian, bool is_signed);
+void int_to_bytes(py::handle value, unsigned char *bytes, size_t n, bool little_endian, bool is_signed);
 
 // ---------------------------------------------------------------------------------------------
 // Python truth and containment tests that propagate errors (never swallow them).
@@ -338,4 +393,28 @@ std::string type_name(py::handle o);
 std::string repr(py::handle o);
 std::string str(py::handle o);
 
+// ---------------------------------------------------------------------------------------------
+// Module initialisation.
+
+// Runs a module's init body on the new module object. An error raised by the body reaches the
+// importer as itself (ModuleNotFoundError, AttributeError, JSONDecodeError ...), as it would from
+// a Python module's top level, instead of being wrapped in ImportError('initialization failed').
+// Returns 0, or -1 with the error set.
+int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept;
+
 }  // namespace pelorin::native
+
+#if PYBIND11_VERSION_MAJOR < 3
+#error "the pelorin glue needs pybind11 3 or newer (multi-phase module initialisation)"
+#endif
+
+// The entry point of an extension module, used as PYBIND11_MODULE would be:
+//     PN_MODULE(device, m) { ...imports...; register_Device(m); }
+// pybind11 makes the module object; the body runs through pelorin::native::exec_module.
+#define PN_MODULE(name, variable)                                                        \
+    PYBIND11_MODULE_PYINIT(name)                                                         \
+    static void pn_module_init_##name(::pybind11::module_ &);                            \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pn_module_object) {             \
+        return ::pelorin::native::exec_module(pn_module_object, &pn_module_init_##name); \
+    }                                                                                    \
+    void pn_module_init_##name(::pybind11::module_ &(variable))

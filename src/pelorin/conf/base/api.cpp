@@ -339,7 +339,7 @@ void register_API(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(api, m) {
+PN_MODULE(api, m) {
     G.bind(m);
     m.doc() = "Device APIs: the API index and the object behind device.api.";
     for (const char *mod : {"os", "json", "logging", "inspect", "weakref"})

@@ -25,21 +25,6 @@ pn::Holder SD_MARKER;
 
 void register_helper(py::module_ m);
 
-// Runs `body` for a C slot: a C++ exception becomes the Python error it stands for (null result).
-template <class F>
-PyObject *slot_call(F &&body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
 // ------------------------------------------------------------------------------------------------
 // A lazy iterator whose steps are a C++ closure: the generator operations of this module.
 // The closure's state holds Python objects (the helper, its source object, the container walked),
@@ -96,7 +81,7 @@ PyObject *lazy_iternext(PyObject *op) {
     }
     Py_INCREF(op);
     self->running = true;
-    PyObject *r = slot_call([self] { return (*self->next)(); });
+    PyObject *r = pn::slot_call([self] { return (*self->next)(); });
     self->running = false;
     if (!r) {
         self->done = true;
@@ -166,21 +151,9 @@ bool is_private(PyObject *name) {
 }
 
 PyObject *instance_dict_item(PyObject *obj, PyObject *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj);
-    if (!dp || !*dp) return nullptr;
-    return PyDict_GetItemWithError(*dp, name);  // borrowed
-}
-
-// True when the class entry of `name` is `expected` and the instance dictionary does not hide it.
-bool resolves_to(PyObject *obj, PyObject *name, PyObject *expected) {
-    if (_PyType_Lookup(Py_TYPE(obj), name) != expected) return false;
-    PyObject *o = instance_dict_item(obj, name);
-    if (o) return false;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    PyObject *dict = pn::instance_dict(obj);
+    if (!dict) return nullptr;
+    return PyDict_GetItemWithError(dict, name);  // borrowed
 }
 
 PyObject *ai_getattro(PyObject *self, PyObject *name);
@@ -189,8 +162,8 @@ PyObject *ai_getattro(PyObject *self, PyObject *name);
 bool plain_inheriter(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
     return tp->tp_getattro == ai_getattro &&
-           resolves_to(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
-           resolves_to(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
+           pn::is_own_method(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
+           pn::is_own_method(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
 }
 
 // The entry `slot` of the first class after AttributesInheriter in the MRO of `obj` that defines it.
@@ -225,7 +198,7 @@ PyObject *next_read(PyObject *self, PyObject *name) {
     if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
         // The host's ordinary read; a miss raises the host's text without building the
         // exception's extra context (callers that test for presence discard it).
-        PyObject *r = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+        PyObject *r = pn::generic_getattr_opt(self, name);
         if (!r && !PyErr_Occurred()) {
             PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
                          name);
@@ -284,7 +257,7 @@ PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
         Py_RETURN_NONE;
     }
     PyObject *mro = nullptr;
-    int r = _PyObject_LookupAttr(cls, PN_STR("__mro__").ptr(), &mro);
+    int r = pn::lookup_attr(cls, PN_STR("__mro__").ptr(), &mro);
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
@@ -393,7 +366,7 @@ PyObject *ima_core(PyObject *self, PyObject *name);
 PyObject *gai_core(PyObject *self, PyObject *name, bool test);
 
 PyObject *ima_dispatch(PyObject *self, PyObject *name) {
-    if (resolves_to(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
+    if (pn::is_own_method(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
         return ima_core(self, name);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__inheritmanagedattribute__").ptr());
     if (!f) return nullptr;
@@ -403,7 +376,7 @@ PyObject *ima_dispatch(PyObject *self, PyObject *name) {
 }
 
 PyObject *gai_dispatch(PyObject *self, PyObject *name, bool test) {
-    if (resolves_to(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
+    if (pn::is_own_method(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
         return gai_core(self, name, test);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__getattribute_inherit__").ptr());
     if (!f) return nullptr;
@@ -440,11 +413,11 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
     py::object p = py::reinterpret_steal<py::object>(parent);
     PyObject *v = nullptr;
     PyTypeObject *ptype = Py_TYPE(parent);
-    if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(ptype, name) &&
-        !_PyType_Lookup(Py_TYPE(ptype), name)) {
+    if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !pn::type_lookup(ptype, name) &&
+        !pn::type_lookup(Py_TYPE(ptype), name)) {
         r = 0;  // neither the class nor its metaclass has the name: the class read would fail
     } else {
-        r = _PyObject_LookupAttr((PyObject *)ptype, name, &v);
+        r = pn::lookup_attr((PyObject *)ptype, name, &v);
     }
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -468,7 +441,7 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
             m = ima_core(parent, name);
             if (!m) return nullptr;
         } else {
-            r = _PyObject_LookupAttr(parent, PN_STR("__inheritmanagedattribute__").ptr(), &imp);
+            r = pn::lookup_attr(parent, PN_STR("__inheritmanagedattribute__").ptr(), &imp);
             if (r < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
                 PyErr_Clear();
@@ -718,7 +691,7 @@ py::object ai_init(pn::Call &c) {
 
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
 PyObject *ai_getattro(PyObject *self, PyObject *name) {
-    return slot_call([self, name] {
+    return pn::slot_call([self, name] {
         if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
         if (is_private(name)) return next_read(self, name);
         return gai_dispatch(self, name, false);
@@ -1186,7 +1159,7 @@ py::object make_warning_class(py::module_ m) {
 
 }  // namespace pelorin_attributes
 
-PYBIND11_MODULE(attributes, m) {
+PN_MODULE(attributes, m) {
     using namespace pelorin_attributes;
     // 1. Standard library.
     py::module_ collections = py::module_::import("collections");

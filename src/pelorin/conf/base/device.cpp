@@ -394,7 +394,7 @@ const char *DEVICE_DOC =
 
 }  // namespace
 
-PYBIND11_MODULE(device, m) {
+PN_MODULE(device, m) {
     m.doc() = "Device module";
     G.bind(m);
 

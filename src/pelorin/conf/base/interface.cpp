@@ -157,7 +157,7 @@ const char *LOOPBACK_INTERFACE_DOC =
 
 }  // namespace
 
-PYBIND11_MODULE(interface, m) {
+PN_MODULE(interface, m) {
     m.doc() = "Interface module";
     G.bind(m);
     m.attr("__all__") = py::make_tuple("BaseInterface", "PhysicalInterface", "VirtualInterface",

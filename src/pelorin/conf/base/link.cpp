@@ -216,7 +216,7 @@ py::object LoopbackLink_connect_interface(Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(link, m) {
+PN_MODULE(link, m) {
     m.doc() = "Link module";
     G.bind(m);
 

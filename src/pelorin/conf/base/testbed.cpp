@@ -119,7 +119,7 @@ py::object Testbed_features(Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(testbed, m) {
+PN_MODULE(testbed, m) {
     m.doc() = "Testbed module";
     G.bind(m);
     m.attr("inspect") = py::module_::import("inspect");

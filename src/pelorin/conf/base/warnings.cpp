@@ -4,7 +4,7 @@
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-PYBIND11_MODULE(warnings, m) {
+PN_MODULE(warnings, m) {
     m.doc() = "Warnings related to base classes";
     pn::ClassBuilder b(m, "PelorinLibsConfNotAvailableWarning",
                        py::make_tuple(py::handle(PyExc_UserWarning)));

@@ -252,7 +252,7 @@ void register_Converter(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(converter, m) {
+PN_MODULE(converter, m) {
     G.bind(m);
     m.attr("logging") = py::module_::import("logging");
     m.attr("weakref") = py::module_::import("weakref");

@@ -45,7 +45,7 @@ py::object merge_dict(nat::Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(dictmerge, m) {
+PN_MODULE(dictmerge, m) {
     nat::def_function(m, "merge_dict", "(dict1, dict2, update=False, ignore_update=False)", merge_dict,
                       "Merge dict2 into dict1, level by level, in place; return dict1.\n\n"
                       "A key that dict1 lacks is added with dict2's value (the same object). Where both\n"

@@ -249,7 +249,7 @@ py::tuple bases(py::handle b) { return py::make_tuple(b); }
 
 }  // namespace
 
-PYBIND11_MODULE(exceptions, m) {
+PN_MODULE(exceptions, m) {
     G.bind(m);
     py::module_ logging = py::module_::import("logging");
     m.attr("Logger") = logging.attr("Logger");

@@ -148,7 +148,7 @@ py::object KeyLedger_convert(nat::Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(keyledger, m) {
+PN_MODULE(keyledger, m) {
     G.bind(m);
     nat::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
     b.attr("tracer", py::dict());

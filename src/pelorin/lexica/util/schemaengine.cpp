@@ -739,7 +739,7 @@ py::object Path_iter(nat::Call &c) { return nat::steal(PyObject_GetIter(c.self()
 
 }  // namespace
 
-PYBIND11_MODULE(schemaengine, m) {
+PN_MODULE(schemaengine, m) {
     G.bind(m);
     m.attr("re") = py::module_::import("re");
     m.attr("copy") = py::module_::import("copy");

@@ -318,7 +318,7 @@ void register_deltamap(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(deltamap, m) {
+PN_MODULE(deltamap, m) {
     G.bind(m);
     register_difflist(m);
     register_items(m);

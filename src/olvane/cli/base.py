@@ -1,0 +1,78 @@
+"""Stand-in: olvane.cli.base, the command classes (`Command`, `Subcommand`) that the command-line core runs."""
+
+import argparse
+import logging
+
+__all__ = ("Command", "Subcommand")
+
+_LEVELS = (logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR, logging.CRITICAL)
+
+
+class Command(object):
+    """One command of a program: `name`, `help`, `description`, `usage` ("{prog}" is the words
+    that start the command), an argument parser in `parser`, `parse_args(argv)` and `run(args)`.
+
+    `main(argv)` parses, sets `loglevel` from the general options and runs the command; with
+    `standard_logging` the log records of the run are shown on the standard error stream."""
+
+    name = None
+    help = None
+    description = None
+    usage = None
+    standard_logging = True
+    # the numeric log level of the general options; info until they are parsed
+    loglevel = logging.INFO
+
+    def __init__(self, prog=None, **kwargs):
+        self.prog = prog or self.name or "command"
+        usage = self.usage.format(prog=self.prog) if self.usage else None
+        self.parser = argparse.ArgumentParser(
+            prog=self.prog, usage=usage, description=self.description,
+            formatter_class=argparse.RawDescriptionHelpFormatter, **kwargs)
+
+    def add_general_opts(self, parser):
+        """Add the general options: -v/--verbose and -q/--quiet (each may be repeated)."""
+        group = parser.add_argument_group("General Options")
+        group.add_argument("-v", "--verbose", action="count", default=0,
+                           help="Give more output, additive up to 3 times.")
+        group.add_argument("-q", "--quiet", action="count", default=0,
+                           help="Give less output, additive up to 3 times, corresponding to WARNING, "
+                                "ERROR, and CRITICAL logging levels")
+        return group
+
+    @staticmethod
+    def _level_of(args):
+        # info by default; each -v one step more verbose, each -q one step quieter
+        step = (getattr(args, "quiet", 0) or 0) - (getattr(args, "verbose", 0) or 0)
+        index = min(max(_LEVELS.index(logging.INFO) + step, 0), len(_LEVELS) - 1)
+        return _LEVELS[index]
+
+    def parse_args(self, argv):
+        self.add_general_opts(self.parser)
+        return self.parser.parse_args(argv)
+
+    def run(self, args):
+        raise NotImplementedError("%s does not implement run()" % type(self).__name__)
+
+    def main(self, argv):
+        args = self.parse_args(argv)
+        self.loglevel = self._level_of(args)
+        if not self.standard_logging:
+            return self.run(args)
+        # the handler lives for this run only: a program that embeds the command keeps its logging
+        root = logging.getLogger()
+        handler = logging.StreamHandler()
+        handler.setFormatter(logging.Formatter("%(asctime)s: %(levelname)s: %(message)s"))
+        handler.setLevel(self.loglevel)
+        saved_level = root.level
+        root.addHandler(handler)
+        root.setLevel(self.loglevel)
+        try:
+            return self.run(args)
+        finally:
+            root.removeHandler(handler)
+            root.setLevel(saved_level)
+
+
+class Subcommand(Command):
+    """A command reached through another command's word (`<prog> create trigger ...`)."""

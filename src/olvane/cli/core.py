@@ -1,0 +1,84 @@
+"""Stand-in: olvane.cli.core, the command-line core `CLI` that selects a command by its word and runs it."""
+
+import logging
+import sys
+import traceback
+import warnings
+from importlib import metadata
+
+__all__ = ("CLI",)
+
+log = logging.getLogger(__name__)
+
+
+class CLI(object):
+    """A program made of commands: `CLI(prog=..., usage=..., epilog=..., commands=[...]).main(argv)`.
+
+    The first argument names the command (its class's `name`); the rest goes to that command's
+    `main`. Command classes registered under the entry-point group `COMMANDS_ENTRYPOINT` are offered
+    beside the given ones (a given command keeps its word). `main` returns the exit status: 0 for
+    a command that returned nothing, 1 for a command that failed (its error on the standard error
+    stream, with the traceback at debug level), 2 for a command line that could not be used."""
+
+    COMMANDS_ENTRYPOINT = "olvane.cli.commands"
+    PROG = "olvane"
+    USAGE = "{prog} <command> [options]"
+    EPILOG = None
+
+    def __init__(self, prog=None, usage=None, epilog=None, commands=()):
+        self.prog = prog or self.PROG
+        self.usage = usage or self.USAGE.format(prog=self.prog)
+        self.epilog = self.EPILOG if epilog is None else epilog
+        self.commands = {}
+        for cls in list(commands) + self._addon_commands():
+            name = getattr(cls, "name", None)
+            if not name:
+                warnings.warn("command class %r has no name: left out" % (cls,))
+                continue
+            self.commands.setdefault(name, cls)
+
+    def _addon_commands(self):
+        found = []
+        for entry in metadata.entry_points(group=self.COMMANDS_ENTRYPOINT):
+            try:
+                found.append(entry.load())
+            except Exception as e:
+                warnings.warn("add-on command %r (%s) cannot be loaded: %s" % (entry.name, entry.value, e))
+        return found
+
+    def help_text(self):
+        lines = ["usage: %s" % self.usage, "", "Commands:"]
+        width = max([len(n) for n in self.commands] + [8])
+        for name, cls in self.commands.items():
+            lines.append("    %-*s  %s" % (width, name, getattr(cls, "help", None) or ""))
+        if self.epilog:
+            lines.append(self.epilog)
+        return "\n".join(lines) + "\n"
+
+    def main(self, argv=None):
+        argv = list(sys.argv[1:] if argv is None else argv)
+        if not argv or argv[0] in ("-h", "--help"):
+            sys.stdout.write(self.help_text())
+            return 0 if argv else 2
+        word, rest = argv[0], argv[1:]
+        cls = self.commands.get(word)
+        if cls is None:
+            sys.stderr.write("%s: error: unknown command %r (commands: %s)\n"
+                             % (self.prog, word, ", ".join(self.commands)))
+            return 2
+        command = None
+        try:
+            command = cls(prog="%s %s" % (self.prog, word))
+            result = command.main(rest)
+        except SystemExit as e:
+            # the command's argument parser rejected the line (it printed why) or asked for help
+            return e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+        except KeyboardInterrupt:
+            sys.stderr.write("%s %s: interrupted\n" % (self.prog, word))
+            return 130
+        except Exception as e:
+            if getattr(command, "loglevel", logging.INFO) <= logging.DEBUG:
+                traceback.print_exc()
+            sys.stderr.write("%s %s: error: %s\n" % (self.prog, word, e))
+            return 1
+        return 0 if result is None else result

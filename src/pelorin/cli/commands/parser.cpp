@@ -1,0 +1,771 @@
+// pelorin.cli.commands.parser: `pelorin parse`, show commands answered on a testbed's devices.
+//
+// The command works device after device: connect it, resolve each command to a parser, answer it
+// (raw, REST, running configuration or parsed) and print the JSON, or, with an output directory,
+// write the command's console, parsed, exception and developer files and report the device in a
+// boxed summary; after the last device the output directory may be zipped.
+//
+// Files: every name is "<output>/<device>_<command>_<kind>.txt" with the device name and the
+// command made safe for one file name (no separator, no control character, short enough), so that
+// nothing a user or a device supplies can place a file outside the output directory. Console and
+// connection logs and the archive may hold device secrets: they are created for their owner only.
+// One command's console file is written through one stream that both the program's root logger
+// and the device's logger feed; the loggers' handlers and levels are put back after each command.
+#include <pelorin/native/native.hpp>
+#include <pelorin/native/files.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+using obj = py::object;
+using pn::Call;
+
+pn::Globals G;
+pn::Logger logger("pelorin.cli.commands.parser");
+pn::Holder ParserCommandCls;
+
+constexpr int INFO = 20;
+// Longest file name most file systems take, in bytes, and the longest suffix we add.
+constexpr Py_ssize_t NAME_MAX_BYTES = 255;
+constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
+
+obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
+
+int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_borrow<obj>(o))); }
+
+int loglevel_of(py::handle self) { return as_int(self.attr(PN_STR("loglevel"))); }
+
+obj print_fn() { return py::module_::import("builtins").attr("print"); }
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+// A text cut to at most `budget` bytes of UTF-8, ending in a short digest of the whole text when
+// it had to be cut (so that two long commands keep two files).
+obj fit_bytes(const obj &text, Py_ssize_t budget) {
+    obj encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
+    obj digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
+    obj tag = pn::concat_str({"-", obj(digest[py::slice(0, 8, 1)])});
+    Py_ssize_t keep = budget - 9;
+    // cut on a character boundary: drop characters until the UTF-8 form fits
+    obj head = text;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n > keep) n = keep;
+    while (n > 0) {
+        head = pn::steal(PyUnicode_Substring(text.ptr(), 0, n));
+        obj b = head.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+        if (PyBytes_GET_SIZE(b.ptr()) <= keep) break;
+        --n;
+    }
+    if (n <= 0) head = py::str("");
+    return pn::concat_str({head, tag});
+}
+
+// Separators and control characters become "-": the result is one file-name component.
+obj name_safe(py::handle text) {
+    obj s = pn::steal(PyObject_Str(text.ptr()));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    bool clean = true;
+    for (Py_ssize_t i = 0; i < n && clean; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (ch == '/' || ch < 0x20 || ch == 0x7f) clean = false;
+    }
+    if (clean) return s;
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (ch == '/' || ch < 0x20 || ch == 0x7f) ch = '-';
+        out.push_back(ch);
+    }
+    return pn::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
+}
+
+// The command as it appears in file names: blanks and slashes to "-", "|" to "pipe".
+obj command_safe(py::handle command) {
+    obj s = pn::steal(PyObject_Str(command.ptr()));
+    s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
+                                                                                                      "pipe");
+    return name_safe(s);
+}
+
+obj device_safe(py::handle device) {
+    obj name = name_safe(device.attr(PN_STR("name")));
+    // "connection_<device>.txt" and "<device>_<command>_<kind>.txt" both fit
+    return fit_bytes(name, NAME_MAX_BYTES / 2);
+}
+
+// "<d>/<device>_<cmd>_<kind>.txt", the directory text exactly as given.
+obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
+    obj dev = device_safe(device);
+    obj dev_bytes = dev.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
+    obj cmd = fit_bytes(command_safe(command), budget);
+    return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
+}
+
+// Creates the file (owner-only) when it is missing; `truncate` empties an existing one.
+void create_private(py::handle path, bool truncate) {
+    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    ::close(fd);
+}
+
+void write_file(py::handle path, py::handle text) {
+    obj fh = py::module_::import("builtins").attr("open")(path, "w");
+    try {
+        fh.attr(PN_STR("write"))(text);
+    } catch (py::error_already_set &) {
+        fh.attr(PN_STR("close"))();
+        throw;
+    }
+    fh.attr(PN_STR("close"))();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and arguments
+
+obj ParserCommand_init(Call &c) {
+    py::handle self = c.self();
+    pn::call(pn::super(ParserCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
+    obj str = py::module_::import("builtins").attr("str");
+    obj integer = py::module_::import("builtins").attr("int");
+    auto option = [&](const char *flag, py::dict kw) { kwcall(add, py::make_tuple(flag), kw); };
+    auto flag = [&](const char *name, const char *help) {
+        py::dict kw;
+        kw["action"] = "store_true";
+        kw["help"] = help;
+        option(name, kw);
+    };
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["metavar"] = "COMMANDS";
+        kw["nargs"] = "*";
+        kw["help"] = "Show command(s) to parse, all can instead be provided to parse all commands";
+        option("commands", kw);
+    }
+    {
+        py::dict kw;
+        kw["help"] = "specify testbed_file yaml";
+        kw["required"] = true;
+        kw["type"] = str;
+        option("--testbed-file", kw);
+    }
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["nargs"] = "*";
+        kw["help"] = "Devices to issue commands to";
+        option("--devices", kw);
+    }
+    {
+        py::dict kw;
+        kw["help"] =
+            "Directory to store output files to.\nWhen not provided, prints parsed JSON output to screen. "
+            "(Optional)";
+        option("--output", kw);
+    }
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
+        option("--via", kw);
+    }
+    flag("--fuzzy", "Enable fuzzy matching for commands");
+    flag("--raw", "Store device output without parsing it");
+    {
+        py::dict kw;
+        kw["type"] = integer;
+        kw["help"] = "Devices execution timeout";
+        option("--timeout", kw);
+    }
+    flag("--developer", "Parser coloured developer mode");
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["metavar"] = "";
+        kw["dest"] = "archive_dir";
+        kw["help"] = "Directory to store a .zip of the output";
+        option("--archive-dir", kw);
+    }
+    flag("--learn-hostname", "Learn the device hostname during connection (Optional)");
+    flag("--learn-os", "Learn the device OS during connection (Optional)");
+    flag("--rest", "run rest commands");
+    return py::none();
+}
+
+obj ParserCommand_parse_args(Call &c) {
+    py::handle self = c.self();
+    obj parser = self.attr(PN_STR("parser"));
+    self.attr(PN_STR("add_general_opts"))(parser);
+    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
+    obj sys = py::module_::import("sys");
+    obj argv = sys.attr(PN_STR("argv"));
+    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
+    for (py::handle a : parsed[1]) fresh.append(a);
+    sys.attr(PN_STR("argv")) = fresh;
+    return parsed[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+obj read_index() {
+    obj parser_pkg = G["importlib"].attr(PN_STR("import_module"))("pelorin.libs.parser");
+    obj first = parser_pkg.attr(PN_STR("__path__"))[py::int_(0)];
+    obj os = G["os"];
+    obj path = os.attr(PN_STR("path")).attr(PN_STR("join"))(first, "parsers.json");
+    if (!pn::truthy(os.attr(PN_STR("path")).attr(PN_STR("isfile"))(path)))
+        pn::raise(PyExc_Exception,
+                  "parsers.json does not exists, make sure you are running with latest version of "
+                  "pelorin.libs.parsers");
+    return pn::load_json_file(G["json"], path, "The parser index");
+}
+
+py::dict vias_table(py::handle args) {
+    py::dict vias;
+    obj given = args.attr(PN_STR("via"));
+    if (given.is_none() || !pn::truthy(given)) return vias;
+    for (py::handle value : given) {
+        obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
+        if (PyObject_Length(parts.ptr()) != 2)
+            pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
+                                            ": expected a device name or alias and a connection name "
+                                            "joined by one colon, such as \"R1:ssh\"");
+        vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
+    }
+    return vias;
+}
+
+// In developer mode the recorder stands in for the regular-expression module only inside the
+// windows that answer one command (see the command loop); between them the standard module is back.
+obj developer_setup(py::handle args) {
+    obj importlib = G["importlib"];
+    if (pn::truthy(args.attr(PN_STR("developer")))) {
+        obj trawl = importlib.attr(PN_STR("import_module"))("pelorin.trawl");
+        obj recorder = trawl.attr(PN_STR("recorder"));
+        // close the window that the import opened: nothing is recorded outside a command
+        obj window = recorder.attr(PN_STR("capture"))();
+        window.attr(PN_STR("__enter__"))();
+        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+        return recorder;
+    }
+    return importlib.attr(PN_STR("import_module"))("re");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup failures
+
+obj lookup_failure(py::handle command, py::handle error) {
+    return pn::concat_str({"Could not find parser for '", command, "'", "\n\nDetails:\n", error});
+}
+
+void report(py::handle summary, py::handle message) {
+    if (!summary.is_none()) {
+        summary.attr(PN_STR("add_message"))(message);
+        summary.attr(PN_STR("add_sep_line"))();
+    } else {
+        logger.error("%s", message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One device's commands
+
+struct Turn {
+    py::handle self, args, data, device, directory, summary;
+};
+
+obj fill_placeholders(obj command, py::handle kwargs) {
+    obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        obj key = pn::concat_str({"{", kv[0], "}"});
+        command = command.attr(PN_STR("replace"))(key, kv[1]);
+    }
+    return command;
+}
+
+void answer_command(const Turn &t, py::handle command) {
+    py::handle self = t.self;
+    bool fuzzy = pn::truthy(self.attr(PN_STR("fuzzy")));
+    bool rest = pn::truthy(self.attr(PN_STR("rest")));
+    obj developer = t.args.attr(PN_STR("developer"));
+    obj found;
+    obj failure;
+    try {
+        py::dict kw;
+        kw["fuzzy"] = py::bool_(fuzzy);
+        found = kwcall(G["get_parser"], py::make_tuple(command, t.device), kw);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
+    }
+    // outside REST mode a command without a parser is reported and skipped; in fuzzy REST mode
+    // there are no matches to answer, so the failure is reported there too
+    if (failure && (!rest || fuzzy)) {
+        report(t.summary, failure);
+        return;
+    }
+    obj parse = self.attr(PN_STR("parse"));
+    if (fuzzy) {
+        for (py::handle match : obj(pn::steal(PySequence_List(found.ptr())))) {
+            auto m = pn::unpack(match, 3);
+            obj filled = fill_placeholders(m[0], m[2]);
+            parse(m[1], t.device, t.directory, filled, t.summary, developer, m[2]);
+        }
+    } else if (rest) {
+        parse(py::str(""), t.device, t.directory, command, t.summary);
+    } else {
+        parse(obj(found[py::int_(0)]), t.device, t.directory, command, t.summary, developer,
+              obj(found[py::int_(1)]));
+    }
+}
+
+void run_commands(const Turn &t, obj commands) {
+    py::handle self = t.self;
+    if (PyObject_Length(commands.ptr()) == 1 && pn::equal(obj(commands[py::int_(0)]), py::str("all")))
+        commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
+    if (loglevel_of(self) <= INFO) commands = G["tqdm"](commands);
+    bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
+    for (py::handle command : commands) {
+        if (!developer) {
+            answer_command(t, command);
+            continue;
+        }
+        // the recorder stands in for the regular-expression module while this command is looked
+        // up and answered, and records this thread's matches only
+        obj window = G["re"].attr(PN_STR("capture"))();
+        window.attr(PN_STR("__enter__"))();
+        G["re"].attr(PN_STR("reset"))();
+        try {
+            answer_command(t, command);
+        } catch (...) {
+            window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+            throw;
+        }
+        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+struct RestLog {
+    obj logger, handler, propagate;
+    void release() {
+        if (!handler) return;
+        logger.attr(PN_STR("removeHandler"))(handler);
+        handler.attr(PN_STR("close"))();
+        logger.attr(PN_STR("propagate")) = propagate;
+        handler = obj();
+    }
+};
+
+void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
+                 py::handle directory) {
+    bool connection_failed = false;
+    obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
+    obj device;
+    try {
+        device = testbed.attr(PN_STR("devices"))[name];
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        pn::raise_from_none(PyExc_Exception,
+                            pn::str(pn::concat_str({"Could not find device '", name, "' in Testbed file"})),
+                            e.value());
+    }
+    bool has_dir = !directory.is_none() && pn::truthy(directory);
+    bool raw = pn::truthy(self.attr(PN_STR("raw")));
+    obj summary = py::none();
+    obj device_name = device.attr(PN_STR("name"));
+    if (has_dir) {
+        py::dict kw;
+        kw["exist_ok"] = true;
+        kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
+        obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
+        summary = G["Summary"](title, 80);
+    }
+    py::dict kwargs;
+    kwargs["log_stdout"] = py::bool_(false);
+    kwargs["learn_hostname"] = args.attr(PN_STR("learn_hostname"));
+    kwargs["learn_os"] = args.attr(PN_STR("learn_os"));
+    obj connection_logs = py::none();
+    if (has_dir) {
+        connection_logs = pn::concat_str({directory, "/connection_", device_safe(device), ".txt"});
+        kwargs["logfile"] = connection_logs;
+    }
+    if (loglevel_of(self) < INFO) kwargs["log_stdout"] = py::bool_(true);
+    py::dict vias = self.attr(PN_STR("vias"));
+    obj alias = pn::getattr_or(device, "alias", py::none());
+    if (pn::contains(vias, device_name))
+        kwargs["via"] = vias[device_name];
+    else if (pn::contains(vias, alias))
+        kwargs["via"] = vias[alias];
+    kwargs["init_config_commands"] = py::list();
+
+    RestLog rest_log;
+    try {
+        if (pn::truthy(self.attr(PN_STR("rest")))) {
+            obj rest_logger = G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
+            device.attr(PN_STR("log")) = rest_logger;
+            if (!connection_logs.is_none()) {
+                create_private(connection_logs, false);
+                obj handler = G["logging"].attr(PN_STR("FileHandler"))(connection_logs);
+                rest_logger.attr(PN_STR("addHandler"))(handler);
+                rest_log.logger = rest_logger;
+                rest_log.handler = handler;
+                rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
+                rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
+            }
+        }
+        try {
+            kwcall(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(G["ConnectionError"])) throw;
+            connection_failed = true;
+        }
+        // a device that did not connect has no execute service to give a time-out to
+        obj timeout = self.attr(PN_STR("timeout"));
+        if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
+            device.attr(PN_STR("execute")).attr(PN_STR("timeout")) = timeout;
+        if (!summary.is_none()) {
+            summary.attr(PN_STR("add_message"))(pn::concat_str(
+                {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
+            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
+            summary.attr(PN_STR("add_sep_line"))();
+        }
+        Turn t{self, args, data, device, directory, summary};
+        run_commands(t, commands);
+        if (!summary.is_none()) summary.attr(PN_STR("print"))();
+    } catch (...) {
+        rest_log.release();
+        throw;
+    }
+    rest_log.release();
+}
+
+void make_archive(py::handle directory, py::handle archive_dir) {
+    obj os = G["os"];
+    obj archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
+    logger.info("Creating archive file: %s.zip", archive);
+    py::dict kw;
+    kw["exist_ok"] = true;
+    kwcall(os.attr(PN_STR("makedirs")), py::make_tuple(archive_dir), kw);
+    // the archive holds the console and connection logs: its owner alone may read it
+    create_private(pn::concat_str({archive, ".zip"}), true);
+    G["shutil"].attr(PN_STR("make_archive"))(archive, "zip", directory);
+}
+
+obj ParserCommand_run(Call &c) {
+    py::handle self = c.self(), args = c["args"];
+    for (const char *name : {"raw", "timeout", "fuzzy", "rest"}) self.attr(name) = args.attr(name);
+    obj directory = args.attr(PN_STR("output"));
+    obj archive_dir = args.attr(PN_STR("archive_dir"));
+
+    G.dict()[PN_STR("re")] = developer_setup(args);
+    obj data = read_index();
+    self.attr(PN_STR("vias")) = vias_table(args);
+    obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
+
+    obj names = args.attr(PN_STR("devices"));
+    if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
+    names = pn::steal(PySequence_List(names.ptr()));
+    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
+
+    if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
+        make_archive(directory, archive_dir);
+    return py::none();
+}
+
+obj ParserCommand_filter_all_commands(Call &c) {
+    py::handle data = c["data"], device = c["device"];
+    py::list result;
+    obj items = pn::steal(PySequence_List(obj(data.attr(PN_STR("items"))()).ptr()));
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        if (pn::contains(kv[0], py::str("{"))) continue;
+        if (pn::equal(kv[0], py::str("tokens"))) continue;
+        if (pn::contains(kv[1], device.attr(PN_STR("os")))) result.append(kv[0]);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// parse: one command on one device
+
+// A handler filter that lets each record through once: the console handler hangs on both the
+// device's logger and the root logger, which a propagating device record reaches as well.
+obj once_filter() {
+    py::list last;
+    last.append(py::none());
+    pn::FunctionOptions o;
+    o.qualname = "ParserCommand.parse.<locals>.once";
+    o.data = last;
+    return pn::make_function(
+        G.module(), "once", "(record)",
+        [](Call &c) -> obj {
+            py::list last = py::reinterpret_borrow<py::list>(c.data());
+            if (last[0].ptr() == c["record"].ptr()) return py::bool_(false);
+            last[0] = c["record"];
+            return py::bool_(true);
+        },
+        o);
+}
+
+struct Loggers {
+    obj root, device;
+    obj root_handlers, device_handlers;
+    obj root_level, device_level;
+    obj console;
+    bool restored = false;
+    void restore() {
+        if (restored) return;
+        restored = true;
+        root.attr(PN_STR("handlers")) = root_handlers;
+        device.attr(PN_STR("handlers")) = device_handlers;
+        root.attr(PN_STR("setLevel"))(root_level);
+        device.attr(PN_STR("setLevel"))(device_level);
+        if (console) console.attr(PN_STR("close"))();
+    }
+};
+
+void reset_record(bool developer) {
+    if (!developer) return;
+    obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
+    if (reset) reset();
+}
+
+obj ParserCommand_parse(Call &c) {
+    py::handle self = c.self(), data = c["data"], device = c["device"], directory = c["directory"],
+               command = c["command"], summary = c["summary"];
+    bool developer = pn::truthy(c["developer"]);
+    bool raw = pn::truthy(self.attr(PN_STR("raw")));
+    bool rest = pn::truthy(self.attr(PN_STR("rest")));
+    bool has_dir = !directory.is_none() && pn::truthy(directory);
+    bool has_summary = !summary.is_none();
+
+    obj console_logs = file_path(directory, device, command, "console");
+    obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
+
+    Loggers L;
+    L.root = G["log"].attr(PN_STR("root"));
+    L.device = device.attr(PN_STR("log"));
+    L.root_handlers = pn::steal(PySequence_List(L.root.attr(PN_STR("handlers")).ptr()));
+    L.device_handlers = pn::steal(PySequence_List(L.device.attr(PN_STR("handlers")).ptr()));
+    L.root_level = L.root.attr(PN_STR("level"));
+    L.device_level = L.device.attr(PN_STR("level"));
+    obj output;
+    bool answered = false;
+    try {
+        if (loglevel_of(self) > INFO) {
+            L.device.attr(PN_STR("handlers")) = py::list();
+            L.root.attr(PN_STR("handlers")) = py::list();
+        }
+        if (has_dir) {
+            create_private(console_logs, true);
+            L.console = G["WireletFileHandler"](console_logs, "a");
+            L.console.attr(PN_STR("setLevel"))(INFO);
+            L.console.attr(PN_STR("addFilter"))(once_filter());
+            L.root.attr(PN_STR("addHandler"))(L.console);
+            L.root.attr(PN_STR("setLevel"))(INFO);
+            if (rest) {
+                obj handlers = L.device.attr(PN_STR("handlers"));
+                if (pn::truthy(handlers)) {
+                    obj first = handlers[py::int_(0)];
+                    first.attr(PN_STR("close"))();
+                    L.device.attr(PN_STR("removeHandler"))(first);
+                }
+            }
+            L.device.attr(PN_STR("addHandler"))(L.console);
+            L.device.attr(PN_STR("setLevel"))(INFO);
+        }
+        try {
+            if (raw)
+                output = device.attr(PN_STR("execute"))(command);
+            else if (rest)
+                output = device.attr(PN_STR("get"))(command);
+            else if (pn::contains(G["CONFIG_CMDS"], command))
+                output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+            else
+                output = device.attr(PN_STR("parse"))(command);
+            answered = true;
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            if (e.matches(G["SchemaEmptyParserError"])) {
+                obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
+                if (has_summary) {
+                    summary.attr(PN_STR("add_message"))(message);
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" -  Device Console: ", console_logs}));
+                    summary.attr(PN_STR("add_sep_line"))();
+                } else {
+                    logger.error("%s", message);
+                }
+            } else {
+                obj headline = pn::concat_str(
+                    {"Issue with the ", raw ? "show command" : "parser", " ", command, "\n\n"});
+                if (has_summary) {
+                    obj exception_file = file_path(directory, device, command, "exception");
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" -  Exception:      ", exception_file}));
+                    obj os_name = pn::getattr_or(device, "os", py::none());
+                    if (pn::equal(os_name, py::str("generic")))
+                        summary.attr(PN_STR("add_message"))(
+                            py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                    else
+                        summary.attr(PN_STR("add_message"))(
+                            pn::concat_str({" -  Device Console: ", console_logs}));
+                    summary.attr(PN_STR("add_sep_line"))();
+                    py::dict kw;
+                    kw["exc_type"] = e.type();
+                    kw["exc_value"] = e.value();
+                    // an error raised by compiled code straight to us may carry no traceback
+                    kw["tb"] = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
+                    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
+                    write_file(exception_file, pn::concat_str({headline, trace}));
+                } else {
+                    logger.exception(e, "%s", headline);
+                }
+            }
+        }
+    } catch (...) {
+        L.restore();
+        reset_record(developer);
+        throw;
+    }
+    L.restore();
+    if (!answered) {
+        reset_record(developer);
+        return py::none();
+    }
+
+    if (has_summary) {
+        obj dev_file;
+        if (developer) {
+            auto parts = pn::unpack(console_logs.attr(PN_STR("rsplit"))(".", 1), 2);
+            dev_file = pn::concat_str({parts[0], "_dev.", parts[1]});
+            obj re = G["re"];
+            obj coloured = re.attr(PN_STR("colour_output"))();
+            obj share = pn::steal(PyObject_Str(re.attr(PN_STR("percentage"))().ptr()));
+            write_file(dev_file, pn::concat_str({coloured, "\nDeveloper percentage: ", share}));
+        }
+        reset_record(developer);
+        summary.attr(PN_STR("add_message"))(
+            pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
+        if (!raw) {
+            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Parsed structure: ", parsed_logs}));
+            if (developer)
+                summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Developer console: ", dev_file}));
+        }
+        summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Device Console:   ", console_logs}));
+        summary.attr(PN_STR("add_sep_line"))();
+    } else {
+        reset_record(developer);
+    }
+
+    if (raw) {
+        if (!has_dir) print_fn()(output);
+        return py::none();
+    }
+    if (has_dir && pn::truthy(data)) {
+        obj exclude;
+        try {
+            exclude = G["get_parser_exclude"](command, device);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            exclude = py::list();
+        }
+        output[PN_STR("_exclude")] = exclude;
+    }
+    obj json = G["json"];
+    py::dict kw;
+    kw["indent"] = 2;
+    kw["sort_keys"] = true;
+    obj formatted;
+    try {
+        formatted = kwcall(json.attr(PN_STR("dumps")), py::make_tuple(output), kw);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        // keys that cannot be sorted together (numbers beside texts): as texts, the way JSON has them
+        obj copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(output));
+        formatted = kwcall(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
+    }
+    if (has_dir)
+        write_file(parsed_logs, formatted);
+    else
+        print_fn()(formatted);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+const char *USAGE =
+    "{prog} [commands] [options]\n\nExample\n-------\n"
+    "  {prog} \"show interfaces\" --testbed-file /path/to/testbed.yaml --devices uut\n"
+    "  {prog} \"show interfaces\" --testbed-file /path/to/testbed.yaml --devices uut --output my_parsed_output/\n"
+    "  {prog} \"show interfaces\" \"show version\" --testbed-file /path/to/testbed.yaml --devices helper\n";
+
+void register_parser_command(py::module_ m) {
+    pn::ClassBuilder b(m, "ParserCommand", py::make_tuple(m.attr("Command")));
+    b.doc("\n    Command to parse device show commands\n    ");
+    b.attr("__module__", py::str("pelorin.cli.commands.parser"));
+    b.attr("name", py::str("parse"));
+    b.attr("help", py::str("Command to parse show commands"));
+    b.attr("description", py::str("\nParse CLI commands into Pythonic datastructures\n    "));
+    b.attr("usage", py::str(USAGE));
+    b.def("__init__", "(self, *args, **kwargs)", ParserCommand_init);
+    b.def("parse_args", "(self, argv)", ParserCommand_parse_args,
+          "Parse the command line; what the command does not know is left in sys.argv.");
+    b.def("run", "(self, args)", ParserCommand_run, "Connect each device and answer its commands.");
+    b.def("_filter_all_commands", "(self, data, device)", ParserCommand_filter_all_commands,
+          "The index's commands without placeholders that have a parser for the device's os.");
+    b.def("parse", "(self, data, device, directory, command, summary, developer=None, kwargs=None)",
+          ParserCommand_parse, "Answer one command on one device and write or print its output.");
+    ParserCommandCls.set(b.finish());
+}
+
+}  // namespace
+
+PN_MODULE(parser, m) {
+    G.bind(m);
+    for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
+        m.attr(n) = py::module_::import(n);
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("parser") = py::module_::import("pelorin.libs.parser");
+    m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
+    m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
+    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
+    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
+    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
+    m.attr("WireletFileHandler") = py::module_::import("wirelet.logs").attr("WireletFileHandler");
+    m.attr("CONFIG_CMDS") = py::module_::import("pelorin.conf.base.device").attr("CONFIG_CMDS");
+    py::module_ parser_utils = py::module_::import("pelorin.libs.parser.utils");
+    m.attr("get_parser_exclude") = parser_utils.attr("get_parser_exclude");
+    m.attr("get_parser") = parser_utils.attr("get_parser");
+    m.attr("format_filter_exception") =
+        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
+    m.attr("SchemaEmptyParserError") =
+        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
+    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    logger.publish(m, "log");
+
+    register_parser_command(m);
+}

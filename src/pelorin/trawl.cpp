@@ -1,0 +1,313 @@
+// pelorin.trawl: a stand-in for the regular-expression module that records which output lines the
+// parsers' patterns matched, and renders that record in terminal colours with its coverage.
+//
+// Importing the module puts one recorder (class `trawl`) in the module table under "re", so that
+// modules imported afterwards compile through it. A pattern it compiles is a `trawl_pattern`, whose
+// `match` records each attempt: a match result as such, a line that no pattern matched as text.
+// Consecutive attempts on one text count as one line (the "pending" line), so a line tried by
+// several patterns is recorded once, as matched when any of them matched it.
+//
+// Recording is bounded: `capture()` opens a window in which the recorder stands in the module
+// table and records on the opening thread only; when the window closes the standard module is put
+// back and the recorder records nothing until the next window. Outside any window, a recorder
+// that never had one records everywhere (the state right after the import).
+#include <pelorin/native/native.hpp>
+
+#include <pythread.h>
+
+#include <vector>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+using obj = py::object;
+using pn::Call;
+
+pn::Globals G;
+pn::Holder TrawlCls, PatternCls, CaptureCls;
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+// True when an attempt made now, on this thread, belongs in the record.
+bool recording(py::handle parent) {
+    obj active = pn::getattr_opt(parent, PN_STR("_active"));
+    if (active && !pn::truthy(active)) return false;
+    obj owner = pn::getattr_opt(parent, PN_STR("_owner"));
+    if (!owner || owner.is_none()) return true;
+    unsigned long me = PyThread_get_thread_ident();
+    return PyLong_AsUnsignedLong(owner.ptr()) == me;
+}
+
+// The text an attempt was made on: the first positional argument, or `string=` given by keyword.
+obj tried_text(const py::tuple &args, const py::dict &kwargs) {
+    if (PyTuple_GET_SIZE(args.ptr()) > 0) return py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(args.ptr(), 0));
+    PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), PN_STR("string").ptr());
+    if (v) return py::reinterpret_borrow<obj>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    pn::raise(PyExc_IndexError, "tuple index out of range");
+}
+
+obj wrapper_match(Call &c) {
+    py::handle pattern = c.data();
+    py::tuple args = c.args();
+    py::dict kwargs = c.kwargs();
+    obj compiled = pattern.attr(PN_STR("compiled"));
+    obj outcome = pn::call(compiled.attr(PN_STR("match")), args, kwargs);
+    obj parent = pattern.attr(PN_STR("parent"));
+    if (!recording(parent)) return outcome;
+
+    obj pending = parent.attr(PN_STR("_current_line"));
+    obj lines = parent.attr(PN_STR("lines"));
+    auto differs = [&](const obj &text) { return !pending.is_none() && !pn::equal(pending, text); };
+    if (!outcome.is_none()) {
+        if (!pending.is_none()) {
+            obj text = tried_text(args, kwargs);
+            if (differs(text)) lines.attr(PN_STR("append"))(pending);
+        }
+        lines.attr(PN_STR("append"))(outcome);
+        parent.attr(PN_STR("_current_line")) = py::none();
+    } else {
+        obj text = tried_text(args, kwargs);
+        if (differs(text)) lines.attr(PN_STR("append"))(pending);
+        parent.attr(PN_STR("_current_line")) = text;
+    }
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// trawl
+
+obj trawl_init(Call &c) {
+    py::handle self = c.self();
+    self.attr(PN_STR("lines")) = py::list();
+    self.attr(PN_STR("_current_line")) = py::none();
+    return py::none();
+}
+
+obj trawl_reset(Call &c) {
+    py::handle self = c.self();
+    self.attr(PN_STR("lines")) = py::list();
+    self.attr(PN_STR("_current_line")) = py::none();
+    return py::none();
+}
+
+obj trawl_compile(Call &c) { return pn::call(PatternCls.get(), pn::prepend(c.self(), c.args()), c.kwargs()); }
+
+obj trawl_getattr(Call &c) { return pn::steal(PyObject_GetAttr(G["re"].ptr(), c["attr"].ptr())); }
+
+obj colour(const char *name) { return G["bcolours"].attr(name); }
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+obj substring(py::handle s, Py_ssize_t a, Py_ssize_t b) {
+    return pn::steal(PyUnicode_Substring(s.ptr(), a, b));
+}
+
+// (start, end) of group g of a match, as integers.
+std::pair<Py_ssize_t, Py_ssize_t> span_of(py::handle match, py::handle g) {
+    obj span = match.attr(PN_STR("span"))(g);
+    auto se = pn::unpack(span, 2);
+    return {py::cast<Py_ssize_t>(se[0]), py::cast<Py_ssize_t>(se[1])};
+}
+
+void mark(std::vector<char> &cells, std::pair<Py_ssize_t, Py_ssize_t> span) {
+    Py_ssize_t n = (Py_ssize_t)cells.size();
+    for (Py_ssize_t i = std::max<Py_ssize_t>(span.first, 0); i < std::min(span.second, n); ++i) cells[i] = 1;
+}
+
+obj matched_line(py::handle match, py::handle red, py::handle green) {
+    obj subject = match.attr(PN_STR("string"));
+    Py_ssize_t n = length(subject);
+    std::vector<char> green_at(n, 0);
+    Py_ssize_t groups = py::cast<Py_ssize_t>(match.attr(PN_STR("re")).attr(PN_STR("groups")));
+    for (Py_ssize_t g = 1; g <= groups; ++g) {
+        py::int_ index(g);
+        obj text = match.attr(PN_STR("group"))(index);
+        if (text.is_none() || !pn::truthy(text)) continue;
+        mark(green_at, span_of(match, index));
+    }
+    py::list pieces;
+    pieces.append(red);
+    char current = 0;
+    Py_ssize_t run = 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        if (i == n || green_at[i] != current) {
+            if (i > run) pieces.append(substring(subject, run, i));
+            if (i == n) break;
+            current = green_at[i];
+            pieces.append(current ? green : red);
+            run = i;
+        }
+    }
+    return py::str("").attr(PN_STR("join"))(pieces);
+}
+
+obj trawl_colour_output(Call &c) {
+    obj red = colour("RED"), green = colour("GREEN"), blue = colour("BLUE"), endc = colour("ENDC");
+    obj lines = pn::steal(PySequence_List(c.self().attr(PN_STR("lines")).ptr()));
+    py::list out;
+    for (py::handle entry : lines) {
+        if (PyUnicode_Check(entry.ptr())) {
+            if (PyUnicode_GET_LENGTH(entry.ptr()) > 0)
+                out.append(pn::concat_str({red, entry, " ", blue, "<<<<", endc}));
+            else
+                out.append(pn::concat_str({red, entry, endc}));
+        } else {
+            out.append(matched_line(entry, red, green));
+        }
+    }
+    out.append(endc);
+    return py::str("\n").attr(PN_STR("join"))(out);
+}
+
+// The captured share: characters inside named groups (each character once, however many named
+// groups hold it) over all recorded characters.
+obj trawl_percentage(Call &c) {
+    obj lines = pn::steal(PySequence_List(c.self().attr(PN_STR("lines")).ptr()));
+    long long recorded = 0, captured = 0;
+    for (py::handle entry : lines) {
+        if (PyUnicode_Check(entry.ptr())) {
+            recorded += PyUnicode_GET_LENGTH(entry.ptr());
+            continue;
+        }
+        Py_ssize_t n = length(entry.attr(PN_STR("string")));
+        recorded += n;
+        std::vector<char> taken(n, 0);
+        obj names = entry.attr(PN_STR("re")).attr(PN_STR("groupindex"));
+        for (py::handle name : obj(pn::steal(PySequence_List(names.ptr())))) {
+            obj text = entry.attr(PN_STR("group"))(name);
+            if (text.is_none() || !pn::truthy(text)) continue;
+            mark(taken, span_of(entry, name));
+        }
+        for (char t : taken) captured += t;
+    }
+    if (recorded == 0) return py::float_(0.0);
+    return py::float_((double)captured / (double)recorded);
+}
+
+obj trawl_capture(Call &c) { return CaptureCls.obj()(c.self()); }
+
+// ---------------------------------------------------------------------------------------------
+// capture window
+
+obj sys_modules() { return py::module_::import("sys").attr(PN_STR("modules")); }
+
+obj capture_init(Call &c) {
+    c.self().attr(PN_STR("recorder")) = c["recorder"];
+    return py::none();
+}
+
+obj capture_enter(Call &c) {
+    obj recorder = c.self().attr(PN_STR("recorder"));
+    recorder.attr(PN_STR("_owner")) = py::int_(PyThread_get_thread_ident());
+    recorder.attr(PN_STR("_active")) = py::bool_(true);
+    sys_modules()[PN_STR("re")] = recorder;
+    return recorder;
+}
+
+obj capture_exit(Call &c) {
+    obj recorder = c.self().attr(PN_STR("recorder"));
+    recorder.attr(PN_STR("_active")) = py::bool_(false);
+    recorder.attr(PN_STR("_owner")) = py::none();
+    obj modules = sys_modules();
+    PyObject *current = PyDict_GetItemWithError(modules.ptr(), PN_STR("re").ptr());
+    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    if (!current || current == recorder.ptr()) modules[PN_STR("re")] = G["re"];
+    return py::bool_(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// trawl_pattern
+
+obj pattern_init(Call &c) {
+    py::handle self = c.self();
+    self.attr(PN_STR("parent")) = c["parent"];
+    self.attr(PN_STR("compiled")) = pn::call(G["re"].attr(PN_STR("compile")), c.args(), c.kwargs());
+    return py::none();
+}
+
+obj pattern_getattr(Call &c) {
+    py::handle self = c.self(), attr = c["attr"];
+    if (PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), "match") == 0) {
+        pn::FunctionOptions o;
+        o.qualname = "trawl_pattern.__getattr__.<locals>.wrapper_match";
+        o.data = self;
+        return pn::make_function(G.module(), "wrapper_match", "(*args, **kwargs)", wrapper_match, o);
+    }
+    // `compiled` itself is missing only on a half-made pattern: no recursion through this method
+    obj compiled = pn::getattr_opt(self, PN_STR("compiled"));
+    if (!compiled) pn::raise(PyExc_AttributeError, "'trawl_pattern' object has no attribute 'compiled'");
+    return pn::steal(PyObject_GetAttr(compiled.ptr(), attr.ptr()));
+}
+
+void register_bcolours(py::module_ m) {
+    pn::ClassBuilder b(m, "bcolours");
+    b.doc("Terminal colour codes of the coverage report.");
+    b.attr("__module__", py::str("pelorin.trawl"));
+    const char *table[][2] = {{"HEADER", "\x1b[95m"}, {"BLUE", "\x1b[94m"},    {"GREEN", "\x1b[92m"},
+                              {"ORANGE", "\x1b[93m"}, {"RED", "\x1b[91m"},     {"ENDC", "\x1b[0m"},
+                              {"BOLD", "\x1b[1m"},    {"UNDERLINE", "\x1b[4m"}};
+    for (auto &row : table) b.attr(row[0], py::str(row[1]));
+    b.finish();
+}
+
+void register_trawl(py::module_ m) {
+    pn::ClassBuilder b(m, "trawl");
+    b.doc("Stands in for the regular-expression module and records the matches of the patterns it compiles.");
+    b.attr("__module__", py::str("pelorin.trawl"));
+    b.def("__init__", "(self, *args, **kwargs)", trawl_init);
+    b.def("reset", "(self)", trawl_reset, "Empty the record and forget the pending line.");
+    b.def("compile", "(self, *args, **kwargs)", trawl_compile, "Compile a pattern that records its matches.");
+    b.def("__getattr__", "(self, attr)", trawl_getattr);
+    b.def("colour_output", "(self)", trawl_colour_output,
+          "The record in terminal colours: captured characters green, the rest red, unmatched lines marked.");
+    b.def("percentage", "(self)", trawl_percentage,
+          "The share of the recorded characters that named groups captured (0.0 for an empty record).");
+    b.def("capture", "(self)", trawl_capture,
+          "A window (a context manager) in which this recorder stands in the module table and records "
+          "the attempts of the calling thread; the standard module is put back when it closes.");
+    TrawlCls.set(b.finish());
+}
+
+void register_capture(py::module_ m) {
+    pn::ClassBuilder b(m, "trawl_capture");
+    b.doc("A recording window of a trawl recorder (see trawl.capture).");
+    b.attr("__module__", py::str("pelorin.trawl"));
+    b.def("__init__", "(self, recorder)", capture_init);
+    b.def("__enter__", "(self)", capture_enter);
+    b.def("__exit__", "(self, *exc)", capture_exit);
+    CaptureCls.set(b.finish());
+}
+
+void register_trawl_pattern(py::module_ m) {
+    pn::ClassBuilder b(m, "trawl_pattern");
+    b.doc("A compiled pattern whose match attempts are recorded by its parent recorder.");
+    b.attr("__module__", py::str("pelorin.trawl"));
+    b.def("__init__", "(self, parent, *args, **kwargs)", pattern_init);
+    b.def("__getattr__", "(self, attr)", pattern_getattr);
+    PatternCls.set(b.finish());
+}
+
+}  // namespace
+
+PN_MODULE(trawl, m) {
+    G.bind(m);
+    // our own reference, taken before the replacement: every forward goes here
+    m.attr("re") = py::module_::import("re");
+
+    register_bcolours(m);
+    register_trawl(m);
+    register_trawl_pattern(m);
+    register_capture(m);
+
+    obj recorder = TrawlCls.obj()();
+    m.attr("recorder") = recorder;
+    sys_modules()["re"] = recorder;
+}

@@ -1,0 +1,790 @@
+// Predicates: objects that run a test each time they are evaluated for truth and record its outcome.
+//
+// Layout of the module (in the order it defines its names):
+//   - the signals PredicateTestedFalseSignal / PredicateTestedTrueSignal, isstr and flatten;
+//   - Predicate, the base: truth test (also bound as __bool__ and __call__), assert_test, dump;
+//   - the timed family: TimedPredicate (waiting loop), Prerequisite, PrerequisiteWhile;
+//   - the combinators AndPredicate, OrPredicate, NotPredicate and the simple predicates;
+//   - the collection predicates (_truthkit.collections.cpp).
+// flatten is a native lazy iterator: it keeps a stack of iterators instead of a chain of generator
+// frames, so a wide or deep input costs one C call per item. Waits read time.time and time.sleep
+// from the module's `time` when they run, so a test can replace the clock.
+#include "_truthkit.hpp"
+
+#include <climits>
+#include <vector>
+
+namespace truthkit {
+
+pn::Globals G;
+pn::Logger LOG("pelorin.truthkit._truthkit");
+pn::Holder Iterable, Mapping, Sequence;
+
+namespace {
+
+pn::Holder FlattenType, FlattenFn, TrueSignal, FalseSignal;
+
+template <class F>
+PyObject *slot_call(F &&body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// Log an already built text (it may hold '%': no %-formatting is applied to it).
+void log_text(int level, py::handle text) {
+    if (LOG.enabled(level)) LOG.logger().attr("log")(level, text);
+}
+
+}  // namespace
+
+py::str format(const char *fmt, std::initializer_list<py::handle> args) {
+    py::tuple t(args.size());
+    size_t i = 0;
+    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
+    return pn::call(py::str(fmt).attr("format"), t, py::dict());
+}
+
+py::object report_text(py::handle obj) {
+    if (py::object dump = pn::getattr_opt(obj, "dump")) return dump();
+    return pn::steal(PyObject_Format(obj.ptr(), nullptr));
+}
+
+py::object last_result(py::handle self) { return self.attr("last_result"); }
+
+// ---------------------------------------------------------------------------------------------
+// isstr and flatten
+
+bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+// isinstance(item, collections.abc.Iterable), with the common exact types answered directly.
+bool is_iterable(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None) return false;
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PySet_Type) return true;
+    int r = PyObject_IsInstance(o, Iterable.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+namespace {
+
+struct Flatten {
+    PyObject_HEAD PyObject *seq;     // the input, until the walk starts
+    std::vector<PyObject *> *stack;  // iterators, outermost first
+    bool done, running;
+};
+
+void flatten_release(Flatten *self) {
+    Py_CLEAR(self->seq);
+    if (self->stack) {
+        std::vector<PyObject *> *s = self->stack;
+        self->stack = nullptr;
+        for (PyObject *it : *s) Py_DECREF(it);
+        delete s;
+    }
+}
+
+void flatten_dealloc(PyObject *op) {
+    PyTypeObject *tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Flatten *self = (Flatten *)op;
+    self->running = false;
+    flatten_release(self);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+int flatten_traverse(PyObject *op, visitproc visit, void *arg) {
+    Flatten *self = (Flatten *)op;
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->seq);
+    if (self->stack && !self->running)
+        for (PyObject *it : *self->stack) Py_VISIT(it);
+    return 0;
+}
+
+int flatten_clear(PyObject *op) {
+    Flatten *self = (Flatten *)op;
+    if (!self->running) flatten_release(self);
+    return 0;
+}
+
+PyObject *flatten_step(Flatten *self) {
+    if (!self->stack) {
+        // the first request iterates the input itself, whatever its type
+        PyObject *it = PyObject_GetIter(self->seq);
+        if (!it) return nullptr;
+        Py_CLEAR(self->seq);
+        self->stack = new std::vector<PyObject *>{it};
+    }
+    std::vector<PyObject *> &stack = *self->stack;
+    while (!stack.empty()) {
+        PyObject *item = PyIter_Next(stack.back());
+        if (!item) {
+            if (PyErr_Occurred()) return nullptr;
+            Py_DECREF(stack.back());
+            stack.pop_back();
+            continue;
+        }
+        py::object hold = py::reinterpret_steal<py::object>(item);
+        if (PyUnicode_Check(item) || !is_iterable(item)) return hold.release().ptr();
+        // a nested iterable: flatten it as the module's `flatten` does now
+        py::object fn = G.get(PN_STR("flatten"));
+        PyObject *sub;
+        if (fn && fn.is(FlattenFn.get()))
+            sub = PyObject_GetIter(item);
+        else
+            sub = PyObject_GetIter((fn ? fn : FlattenFn.obj())(hold).ptr());
+        if (!sub) return nullptr;
+        if ((int)stack.size() >= Py_GetRecursionLimit()) {
+            Py_DECREF(sub);
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while flattening");
+            return nullptr;
+        }
+        stack.push_back(sub);
+    }
+    return nullptr;
+}
+
+PyObject *flatten_next(PyObject *op) {
+    Flatten *self = (Flatten *)op;
+    if (self->done) return nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    Py_INCREF(op);
+    self->running = true;
+    PyObject *r = slot_call([self] { return flatten_step(self); });
+    self->running = false;
+    if (!r) {
+        self->done = true;
+        flatten_release(self);
+    }
+    Py_DECREF(op);
+    return r;
+}
+
+PyType_Slot flatten_slots[] = {
+    {Py_tp_dealloc, (void *)flatten_dealloc}, {Py_tp_traverse, (void *)flatten_traverse},
+    {Py_tp_clear, (void *)flatten_clear},     {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)flatten_next},   {0, nullptr},
+};
+PyType_Spec flatten_spec = {"pelorin.truthkit._truthkit.flatten", sizeof(Flatten), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, flatten_slots};
+
+py::object make_flatten(py::handle seq) {
+    Flatten *it = PyObject_GC_New(Flatten, (PyTypeObject *)FlattenType.ptr());
+    if (!it) throw py::error_already_set();
+    it->seq = py::reinterpret_borrow<py::object>(seq).release().ptr();
+    it->stack = nullptr;
+    it->done = it->running = false;
+    PyObject_GC_Track((PyObject *)it);
+    return pn::steal((PyObject *)it);
+}
+
+py::object f_isstr(pn::Call &c) { return py::bool_(is_text(c["s"])); }
+py::object f_flatten(pn::Call &c) { return make_flatten(c["seq"]); }
+
+}  // namespace
+
+py::list flatten_list(py::handle seq) {
+    py::object items = pn::steal(PySequence_List(make_flatten(seq).ptr()));
+    return py::reinterpret_borrow<py::list>(items);
+}
+
+py::object flatten_set(py::handle seq) { return pn::steal(PySet_New(make_flatten(seq).ptr())); }
+
+py::str list_text(py::handle iterable) {
+    return pn::steal(PyObject_Str(pn::steal(PySequence_List(iterable.ptr())).ptr()));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The signals
+
+py::object FalseSignal_init(pn::Call &c) {
+    // the message is every text given, one per line; the base initialiser is not called
+    py::list parts;
+    parts.append(c["value"]);
+    for (py::handle a : c.args()) parts.append(a);
+    py::object text = py::str("\n").attr("join")(parts);
+    c.self().attr("args") = py::make_tuple(text);
+    return py::none();
+}
+
+void register_signals(py::module_ m) {
+    pn::ClassBuilder f(m, "PredicateTestedFalseSignal", py::make_tuple(py::handle(PyExc_AssertionError)));
+    f.doc(
+         "Raised when a predicate that must hold tests false; its text is the caller's texts, one per "
+         "line, then the predicate's report.")
+        .def("__init__", "(self, value='', *args)", FalseSignal_init);
+    FalseSignal.set(f.finish());
+    pn::ClassBuilder t(m, "PredicateTestedTrueSignal", py::make_tuple(py::handle(PyExc_AssertionError)));
+    t.doc("Raised to end a prerequisite's waiting loop with success.");
+    TrueSignal.set(t.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Predicate
+
+py::object Predicate_test(pn::Call &) { return py::bool_(false); }
+
+py::object Predicate_truth(pn::Call &c) {
+    py::handle self = c.self();
+    py::object r = py::bool_(pn::truthy(self.attr("test")()));
+    self.attr("last_result") = r;
+    return r;
+}
+
+py::object Predicate_assert_test(pn::Call &c) {
+    py::handle self = c.self();
+    if (pn::truthy(self)) return py::none();
+    py::object dump = self.attr("dump")();
+    // every piece of the failure text is shown as text, whatever the caller passed
+    py::list parts;
+    for (py::handle a : c.args()) parts.append(pn::steal(PyObject_Str(a.ptr())));
+    parts.append(pn::steal(PyObject_Str(dump.ptr())));
+    pn::raise_exc(pn::call(G["PredicateTestedFalseSignal"], py::tuple(parts), py::dict()));
+}
+
+py::object Predicate_dump(pn::Call &c) {
+    return format("Predicate (last_result = {})", {last_result(c.self())});
+}
+
+void register_Predicate(py::module_ m) {
+    pn::ClassBuilder b(m, "Predicate");
+    b.doc(
+         "Base of the predicates: a condition computed by `test` whenever the object is tested for "
+         "truth, called without arguments or asserted; the outcome is kept in `last_result`.")
+        .attr("last_result", py::none())
+        .def("test", "(self)", Predicate_test, "The condition; the base is always false.");
+    py::object truth = b.function("__nonzero__", "(self)", Predicate_truth,
+                                  "Run test(), store its truth as a boolean in last_result and return it.");
+    b.attr("__nonzero__", truth).attr("__bool__", truth).attr("__call__", truth);
+    b.def("assert_test", "(self, *args)", Predicate_assert_test,
+          "Test the predicate; when false raise PredicateTestedFalseSignal with `args` and the report.")
+        .def("dump", "(self)", Predicate_dump, "The predicate's state as a text.");
+    b.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TimedPredicate
+
+py::object now() { return G["time"].attr("time")(); }
+
+py::object TimedPredicate_init(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr("last_elapsed_time") = py::none();
+    py::dict kwargs = c.kwargs();
+    py::object timeout = kwargs.attr("pop")("timeout", py::none());
+    py::object iterations = kwargs.attr("pop")("iterations", py::none());
+    py::object interval = kwargs.attr("pop")("interval", G["DEFAULT_INTERVAL"]);
+    bool has_timeout = pn::truthy(timeout), has_iterations = pn::truthy(iterations);
+    if (has_timeout && has_iterations)
+        pn::raise(PyExc_ValueError,
+                  "timeout and iterations are mutually exclusive, yet they were both specified.");
+    if (!has_timeout && !has_iterations)
+        pn::raise(PyExc_ValueError,
+                  "Neither timeout nor iterations were specified.  Please specify at least one.");
+    if (has_iterations) {
+        self.attr("_iterations") = iterations;
+        self.attr("_timeout") = pn::steal(PyNumber_Multiply(iterations.ptr(), interval.ptr()));
+    } else {
+        if (pn::truthy(pn::rich_compare(timeout, interval, Py_LT))) {
+            log_text(30,
+                     format("The timeout was specified as {}, which being less than the interval value {} "
+                            "could lead to unnecessary waiting.",
+                            {timeout, interval}));
+            if (pn::equal(interval, G["DEFAULT_INTERVAL"])) {
+                log_text(30, format("Reassigning the default interval value to {}.", {timeout}));
+                interval = timeout;
+            }
+        }
+        self.attr("_timeout") = timeout;
+    }
+    self.attr("_interval") = interval;
+    py::list objects(c.args());
+    self.attr("object_list") = objects;
+    self.attr("object_list") = flatten_list(objects);
+    return py::none();
+}
+
+py::object TimedPredicate_timed_iterate(pn::Call &c) {
+    py::handle self = c.self(), test_function = c["testFunction"];
+    if (!PyCallable_Check(test_function.ptr()))
+        pn::raise(PyExc_ValueError, "testFunction must be a callable.");
+    py::str name = py::type::handle_of(self).attr("__name__");
+    if (LOG.enabled(10))
+        log_text(10, format("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
+                            {name, self.attr("_timeout"), self.attr("_interval")}));
+    py::object interval = self.attr("_interval");
+    py::object start = now();
+    py::object end = start + self.attr("_timeout");
+    py::object current = start;
+    while (pn::truthy(pn::rich_compare(current, end, Py_LT))) {
+        py::object cstime = current;
+        self.attr("last_elapsed_time") = now() - start;
+        if (LOG.enabled(10))
+            log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
+                                {self.attr("last_elapsed_time"), self.attr("_timeout")}));
+        try {
+            test_function();
+        } catch (py::error_already_set &e) {
+            if (pn::is_exception(e)) self.attr("last_elapsed_time") = now() - start;
+            throw;
+        }
+        self.attr("last_elapsed_time") = now() - start;
+        current = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
+        self.attr("last_elapsed_time") = current - start;
+    }
+    return py::reinterpret_borrow<py::object>(c["valToReturnOnTimeout"]);
+}
+
+py::object TimedPredicate_sleep(pn::Call &c) {
+    py::handle cstime = c["cstime"], interval = c["interval"];
+    py::object current = now();
+    py::object dtime = current - py::reinterpret_borrow<py::object>(cstime);
+    if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
+        py::object to_sleep = py::reinterpret_borrow<py::object>(interval) - dtime;
+        if (LOG.enabled(10))
+            log_text(10, format("Sleeping remaining {:0.1f} seconds in interval", {to_sleep}));
+        G["time"].attr("sleep")(to_sleep);
+        current = now();
+    }
+    return current;
+}
+
+py::object TimedPredicate_time_remaining(pn::Call &c) {
+    py::handle self = c.self();
+    py::object elapsed = self.attr("last_elapsed_time");
+    py::object timeout = self.attr("_timeout");
+    if (!pn::truthy(elapsed)) return timeout;
+    py::object left = timeout - elapsed;
+    if (pn::truthy(pn::rich_compare(left, py::int_(0), Py_LT))) return py::int_(0);
+    return left;
+}
+
+void register_TimedPredicate(py::module_ m) {
+    pn::ClassBuilder b(m, "TimedPredicate", py::make_tuple(G["Predicate"]));
+    b.doc(
+         "Timing services of the predicates that re-test their objects every interval until a time "
+         "limit (keyword options timeout or iterations, and interval).")
+        .def("__init__", "(self, *test_args, **kwargs)", TimedPredicate_init)
+        .def("timed_iterate", "(self, testFunction, valToReturnOnTimeout)", TimedPredicate_timed_iterate,
+             "Call testFunction() once per interval until it raises or the time runs out; then return "
+             "valToReturnOnTimeout.")
+        .def_static("sleepUntilCheckIntervalExpired", "(cstime, interval)", TimedPredicate_sleep,
+                    "Sleep until `interval` seconds have passed since `cstime`; return the time then.")
+        .def_property("time_remaining", TimedPredicate_time_remaining, nullptr, nullptr,
+                      "Seconds left of the time limit when the loop last recorded the elapsed time.");
+    b.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prerequisite and PrerequisiteWhile
+
+py::object Prerequisite_init(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr("andPredicate") = py::none();
+    pn::call(pn::super(G["Prerequisite"], self).attr("__init__"), c.args(), c.kwargs());
+    return py::none();
+}
+
+py::object Prerequisite_test_during_iteration(pn::Call &c) {
+    py::object andp = c.self().attr("andPredicate");
+    if (pn::truthy(andp)) pn::raise(TrueSignal.get());
+    log_text(20, andp.attr("dump")());
+    andp.attr("remove_last_passed")();
+    return py::none();
+}
+
+py::object run_timed(py::handle self, bool on_timeout, py::handle signal) {
+    py::object objects = self.attr("object_list");
+    self.attr("andPredicate") =
+        pn::call(G["AndPredicate"], pn::steal(PySequence_Tuple(objects.ptr())), py::dict());
+    py::dict kw;
+    kw["testFunction"] = self.attr("test_during_iteration");
+    kw["valToReturnOnTimeout"] = py::bool_(on_timeout);
+    try {
+        return pn::call(self.attr("timed_iterate"), py::tuple(), kw);
+    } catch (py::error_already_set &e) {
+        if (e.matches(signal)) return py::bool_(!on_timeout);
+        throw;
+    }
+}
+
+py::object Prerequisite_test(pn::Call &c) { return run_timed(c.self(), false, TrueSignal.get()); }
+
+py::object Prerequisite_dump(pn::Call &c) {
+    py::handle self = c.self();
+    py::object elapsed = self.attr("last_elapsed_time");
+    py::object last = py::none();
+    if (pn::truthy(elapsed)) last = pn::steal(PyFloat_FromString(format("{0:.2f}", {elapsed}).ptr()));
+    py::str name = py::type::handle_of(self).attr("__name__");
+    py::object andp = self.attr("andPredicate");
+    if (andp.is_none())
+        return format("{} (max wait time: {}, last elapsed: {})", {name, self.attr("_timeout"), last});
+    return format("{} (max wait time: {}, last elapsed: {}, \n{})",
+                  {name, self.attr("_timeout"), last, andp.attr("dump")()});
+}
+
+py::object PrerequisiteWhile_test_during_iteration(pn::Call &c) {
+    if (!pn::truthy(c.self().attr("andPredicate"))) pn::raise(FalseSignal.get());
+    return py::none();
+}
+
+py::object PrerequisiteWhile_test(pn::Call &c) { return run_timed(c.self(), true, FalseSignal.get()); }
+
+void register_Prerequisite(py::module_ m) {
+    pn::ClassBuilder b(m, "Prerequisite", py::make_tuple(G["TimedPredicate"]));
+    b.doc(
+         "True as soon as every object has tested true, re-testing the others every interval; false "
+         "when the time runs out first.")
+        .def("__init__", "(self, *test_args, **kwargs)", Prerequisite_init)
+        .def("test_during_iteration", "(self)", Prerequisite_test_during_iteration,
+             "One iteration: succeed when all remaining objects are true, else drop those that passed.")
+        .def("test", "(self)", Prerequisite_test)
+        .def("dump", "(self)", Prerequisite_dump);
+    b.finish();
+    pn::ClassBuilder w(m, "PrerequisiteWhile", py::make_tuple(G["Prerequisite"]));
+    w.doc(
+         "False as soon as an object tests false, re-testing all of them every interval; true when "
+         "they all held until the time ran out.")
+        .def("test_during_iteration", "(self)", PrerequisiteWhile_test_during_iteration,
+             "One iteration: fail as soon as an object is false.")
+        .def("test", "(self)", PrerequisiteWhile_test);
+    w.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// AndPredicate and OrPredicate
+
+py::object Combinator_init(pn::Call &c) {
+    py::handle self = c.self();
+    py::list objects = flatten_list(c.args());
+    self.attr("object_list") = objects;
+    self.attr("last_passed") = py::list();
+    self.attr("last_failed") = py::list();
+    self.attr("last_untested") = objects;
+    return py::none();
+}
+
+// The shared walk: objects are taken in order until one gives `stop_on` (false for AND, true for
+// OR). `last_untested` loses its leading objects as they are taken; it is trimmed when the walk
+// ends, also by an error, so that it then holds exactly the objects not reached.
+py::object combinator_test(py::handle self, bool is_and) {
+    const char *who = is_and ? "AndPredicate" : "OrPredicate";
+    py::list untested = pn::steal(PySequence_List(self.attr("object_list").ptr()));
+    py::list failed, passed;
+    self.attr("last_untested") = untested;
+    self.attr("last_failed") = failed;
+    self.attr("last_passed") = passed;
+    std::vector<py::object> objects;
+    objects.reserve(PyList_GET_SIZE(untested.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(untested.ptr()); ++i)
+        objects.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(untested.ptr(), i)));
+    size_t taken = 0;
+    auto trim = [&] {
+        Py_ssize_t n = std::min<Py_ssize_t>((Py_ssize_t)taken, PyList_GET_SIZE(untested.ptr()));
+        if (n && PyList_SetSlice(untested.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
+    };
+    std::string with_dump = std::string(who) + " is checking predicate: {}, {}";
+    std::string plain = std::string(who) + " is checking predicate: {}";
+    try {
+        for (const py::object &obj : objects) {
+            ++taken;
+            py::object text;
+            if (py::object dump = pn::getattr_opt(obj, "dump"))
+                text = format(with_dump.c_str(), {dump(), pn::steal(PyObject_Str(obj.ptr()))});
+            else
+                text = format(plain.c_str(), {pn::steal(PyObject_Str(obj.ptr()))});
+            log_text(10, text);
+            bool value = pn::truthy(obj);
+            if (value) {
+                passed.append(obj);
+                if (!is_and) {
+                    trim();
+                    return py::bool_(true);
+                }
+            } else {
+                failed.append(obj);
+                if (is_and) {
+                    trim();
+                    return py::bool_(false);
+                }
+            }
+        }
+    } catch (py::error_already_set &) {
+        trim();
+        throw;
+    }
+    trim();
+    return py::bool_(is_and);
+}
+
+py::object AndPredicate_test(pn::Call &c) { return combinator_test(c.self(), true); }
+py::object OrPredicate_test(pn::Call &c) { return combinator_test(c.self(), false); }
+
+py::object AndPredicate_remove_last_passed(pn::Call &c) {
+    py::handle self = c.self();
+    py::object objects = self.attr("object_list");
+    py::object passed = pn::steal(PySequence_List(self.attr("last_passed").ptr()));
+    for (py::handle obj : passed) {
+        try {
+            objects.attr("remove")(obj);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return py::none();
+}
+
+py::str group_text(py::handle group) {
+    py::list texts;
+    py::object items = pn::steal(PySequence_List(group.ptr()));
+    for (py::handle obj : items) texts.append(report_text(obj));
+    return py::str("\n          ").attr("join")(texts);
+}
+
+py::object combinator_dump(py::handle self, const char *fmt) {
+    return format(fmt, {group_text(self.attr("last_passed")), group_text(self.attr("last_failed")),
+                        group_text(self.attr("last_untested"))});
+}
+
+py::object AndPredicate_dump(pn::Call &c) {
+    return combinator_dump(c.self(), "AndPredicate (\npassed  : {},\n\nfailed  : {},\n\nuntested: {})");
+}
+py::object OrPredicate_dump(pn::Call &c) {
+    return combinator_dump(c.self(), "OrPredicate (\npassed  : {},\n\nfailed  : {},\n\nuntested: {})");
+}
+
+void register_combinators(py::module_ m) {
+    py::tuple base = py::make_tuple(G["Predicate"]);
+    pn::ClassBuilder a(m, "AndPredicate", base);
+    a.doc("Logical AND of a series of objects.")
+        .def("__init__", "(self, *test_args)", Combinator_init)
+        .def("test", "(self)", AndPredicate_test)
+        .def("remove_last_passed", "(self)", AndPredicate_remove_last_passed,
+             "Drop the objects that passed the last test from later tests.")
+        .def("dump", "(self)", AndPredicate_dump);
+    a.finish();
+    pn::ClassBuilder o(m, "OrPredicate", base);
+    o.doc("Logical OR of a series of objects.")
+        .def("__init__", "(self, *test_args)", Combinator_init)
+        .def("test", "(self)", OrPredicate_test)
+        .def("dump", "(self)", OrPredicate_dump);
+    o.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NotPredicate, InPredicate
+
+py::object NotPredicate_init(pn::Call &c) {
+    c.self().attr("object_to_test") = c["object_to_test"];
+    return py::none();
+}
+py::object NotPredicate_test(pn::Call &c) { return py::bool_(!pn::truthy(c.self().attr("object_to_test"))); }
+py::object NotPredicate_dump(pn::Call &c) {
+    return format("NotPredicate ({})", {report_text(c.self().attr("object_to_test"))});
+}
+
+py::object InPredicate_init(pn::Call &c) {
+    c.self().attr("candidate_member_object") = c["candidate_member_object"];
+    c.self().attr("sequence") = c["sequence"];
+    return py::none();
+}
+py::object InPredicate_test(pn::Call &c) {
+    return py::bool_(pn::contains(c.self().attr("sequence"), c.self().attr("candidate_member_object")));
+}
+py::object InPredicate_dump(pn::Call &c) {
+    return format("InPredicate ({}, {})",
+                  {c.self().attr("candidate_member_object"), c.self().attr("sequence")});
+}
+
+void register_simple(py::module_ m) {
+    py::tuple base = py::make_tuple(G["Predicate"]);
+    pn::ClassBuilder n(m, "NotPredicate", base);
+    n.doc("Logical NOT of an object")
+        .def("__init__", "(self, object_to_test)", NotPredicate_init)
+        .def("test", "(self)", NotPredicate_test)
+        .def("dump", "(self)", NotPredicate_dump);
+    n.finish();
+    pn::ClassBuilder i(m, "InPredicate", base);
+    i.doc("Membership of a candidate object in a sequence.")
+        .def("__init__", "(self, candidate_member_object, sequence)", InPredicate_init)
+        .def("test", "(self)", InPredicate_test)
+        .def("dump", "(self)", InPredicate_dump);
+    i.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// print_func, FunctionCallEqualsPredicate, InRangePredicate
+
+py::object print_func(py::handle func, py::handle args, py::handle kwargs) {
+    py::object sig = G["signature"](func);
+    py::object params = sig.attr("parameters");
+    py::object bound = pn::call(sig.attr("bind"), args, kwargs);
+    py::object arguments = bound.attr("arguments");
+    py::object values = pn::steal(PySequence_List(params.attr("values")().ptr()));
+    for (py::handle p : values) {
+        py::object name = p.attr("name");
+        if (pn::contains(arguments, name)) continue;
+        py::object dflt = p.attr("default");
+        if (!dflt.is(p.attr("empty"))) arguments[name] = dflt;
+    }
+    py::list pieces;
+    pieces.append(format("{} (", {func.attr("__name__")}));
+    const char *sep = "";
+    py::object items = pn::steal(PySequence_List(arguments.attr("items")().ptr()));
+    for (py::handle kv : items) {
+        pieces.append(format("{}{}={!r}", {py::str(sep), kv[py::int_(0)], kv[py::int_(1)]}));
+        sep = ", ";
+    }
+    pieces.append(py::str(")"));
+    return py::str("").attr("join")(pieces);
+}
+
+py::object f_print_func(pn::Call &c) { return print_func(c["func"], c.args(), c.kwargs()); }
+
+py::object FunctionCall_init(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr("func") = c["function"];
+    self.attr("expected_function_result") = c["expected_function_result"];
+    self.attr("args") = c.args();
+    self.attr("kwargs") = c.kwargs();
+    self.attr("last_function_result") = py::none();
+    return py::none();
+}
+
+py::object FunctionCall_dump(pn::Call &c) {
+    py::handle self = c.self();
+    py::dict kw = pn::steal(PyDict_Copy(self.attr("kwargs").ptr()));
+    py::list pieces;
+    pieces.append(format(
+        "FunctionCallEqualsPredicate (\n({} \n== {})",
+        {print_func(self.attr("func"), self.attr("args"), kw), self.attr("expected_function_result")}));
+    py::object last = last_result(self);
+    if (last.is_none())
+        pieces.append(py::str(" , \nNotTestedYet"));
+    else if (pn::truthy(last))
+        pieces.append(py::str(", \nComparisonSucceeded"));
+    else
+        pieces.append(format(", \nComparisonFailed (actual = {})", {self.attr("last_function_result")}));
+    pieces.append(py::str(")"));
+    return py::str("").attr("join")(pieces);
+}
+
+py::object FunctionCall_test(pn::Call &c) {
+    py::handle self = c.self();
+    py::object kw = pn::steal(PyDict_Copy(self.attr("kwargs").ptr()));
+    py::object result = pn::call(self.attr("func"), self.attr("args"), kw);
+    self.attr("last_function_result") = result;
+    return pn::rich_compare(result, self.attr("expected_function_result"), Py_EQ);
+}
+
+py::object InRange_init(pn::Call &c) {
+    c.self().attr("args") = c.args();
+    c.self().attr("number") = c["number"];
+    return py::none();
+}
+
+py::object InRange_test(pn::Call &c) {
+    py::object number = c.self().attr("number");
+    py::object ranges = c.self().attr("args");
+    for (py::handle r : ranges)
+        if (pn::contains(r, number)) return py::bool_(true);
+    return py::bool_(false);
+}
+
+py::object InRange_dump(pn::Call &c) {
+    py::handle self = c.self();
+    py::list ranges;
+    const char *delim = "";
+    for (py::handle r : self.attr("args")) {
+        py::object start, stop;
+        if (PyRange_Check(r.ptr())) {
+            start = r.attr("start");
+            stop = r.attr("stop");
+        } else {
+            start = r[py::int_(0)];
+            stop = py::reinterpret_borrow<py::object>(r[py::int_(-1)]) + py::int_(1);
+        }
+        ranges.append(format("{}({}, {})", {py::str(delim), start, stop}));
+        delim = ", ";
+    }
+    py::list pieces;
+    pieces.append(
+        format("InRangePredicate (({} in {})", {self.attr("number"), py::str("").attr("join")(ranges)}));
+    py::object last = last_result(self);
+    pieces.append(py::str(last.is_none()     ? " , \nNotTestedYet"
+                          : pn::truthy(last) ? ", \nInRange"
+                                             : ", \nNotInRange"));
+    pieces.append(py::str(")"));
+    return py::str("").attr("join")(pieces);
+}
+
+void register_calls(py::module_ m) {
+    pn::def_function(m, "print_func", "(func, *args, **kwargs)", f_print_func,
+                     "The text of a call of `func`: its name and every parameter with the value it "
+                     "would receive, defaults included.");
+    py::tuple base = py::make_tuple(G["Predicate"]);
+    pn::ClassBuilder f(m, "FunctionCallEqualsPredicate", base);
+    f.doc("Calls a function when tested and compares its result with the expected one.")
+        .def("__init__", "(self, function, expected_function_result, *args, **kwargs)", FunctionCall_init)
+        .def("dump", "(self)", FunctionCall_dump)
+        .def("test", "(self)", FunctionCall_test);
+    f.finish();
+    pn::ClassBuilder r(m, "InRangePredicate", base);
+    r.doc("A number lies in at least one of a series of ranges.")
+        .def("__init__", "(self, number, *args)", InRange_init)
+        .def("dump", "(self)", InRange_dump)
+        .def("test", "(self)", InRange_test);
+    r.finish();
+}
+
+}  // namespace
+}  // namespace truthkit
+
+using namespace truthkit;
+
+PN_MODULE(_truthkit, m) {
+    G.bind(m);
+    m.doc() = "Predicates: truth tests and timed prerequisites.";
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("logging") = py::module_::import("logging");
+    py::module_ abc = py::module_::import("collections.abc");
+    m.attr("collections") = py::module_::import("collections");
+    m.attr("time") = py::module_::import("time");
+    m.attr("SequenceMatcher") = py::module_::import("difflib").attr("SequenceMatcher");
+    m.attr("python3") = py::bool_(true);
+    m.attr("signature") = py::module_::import("inspect").attr("signature");
+    LOG.publish(m, "logger");
+    m.attr("DEFAULT_INTERVAL") = py::int_(2);
+    Iterable.set(abc.attr("Iterable"));
+    Mapping.set(abc.attr("Mapping"));
+    Sequence.set(abc.attr("Sequence"));
+    register_signals(m);
+    pn::def_function(m, "isstr", "(s)", f_isstr, "True when `s` is a text string.");
+    FlattenType.set(pn::steal(PyType_FromSpec(&flatten_spec)));
+    ((PyTypeObject *)FlattenType.ptr())->tp_name = "generator";
+    FlattenFn.set(pn::def_function(m, "flatten", "(seq)", f_flatten,
+                                   "A lazy generator over the items of `seq`, nested iterables unwrapped "
+                                   "depth first; text strings inside `seq` stay whole."));
+    register_Predicate(m);
+    register_TimedPredicate(m);
+    register_Prerequisite(m);
+    register_combinators(m);
+    register_simple(m);
+    register_calls(m);
+    register_collections(m);
+}

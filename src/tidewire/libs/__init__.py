@@ -1,0 +1,1 @@
+"""Stand-in: tidewire.libs, the REST connector's implementations."""

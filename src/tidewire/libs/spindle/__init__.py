@@ -1,0 +1,1 @@
+"""Stand-in: tidewire.libs.spindle, the REST connection of one device."""

@@ -1,0 +1,153 @@
+"""Stand-in: wirelet.kinds.ssh, a shell on another machine through the system ssh client under a pseudo-terminal."""
+
+import os
+import re
+import secrets
+import shutil
+import time
+
+from ..core.errors import ConnectionError, TimeoutError
+from .local import LocalKind
+
+# what the ssh client asks while it logs in (the prompt ends what it printed so far)
+_PASSWORD = re.compile(r"(?i)password[^\n:]*:\s*$")
+_PASSPHRASE = re.compile(r"(?i)enter passphrase for key[^\n]*:\s*$")
+_HOST_KEY = re.compile(r"\(yes/no[^)]*\)\?\s*$")
+_HOST_KEY_CHECKS = ("yes", "accept-new")
+
+
+def _credential(connection, description):
+    """The login (username, password) of the connection's credentials, else of the device's."""
+    device = connection.device
+    for source in (description.get("credentials"), getattr(device, "credentials", None)):
+        if not source or not hasattr(source, "get"):
+            continue
+        for name in ("ssh", "default"):
+            cred = source.get(name)
+            if cred:
+                return cred.get("username"), cred.get("password"), cred.get("passphrase")
+    return None, None, None
+
+
+class SshKind(LocalKind):
+    """A login shell reached with the system ssh client:
+
+        ssh:
+          protocol: ssh
+          host: 127.0.0.1
+          port: 2222
+          username: admin             # else the credentials' username (ssh, then default)
+          key: /path/to/private_key   # key login; otherwise the credentials' password is given
+          known_hosts: /path/known_hosts
+          host_key_check: yes         # or accept-new; the server's host key is always checked
+
+    The shell on the far side gets the same prompt as a local one, so commands, time-outs,
+    dialogs and rejected commands behave alike. Passwords are typed at the client's prompt only
+    and never logged."""
+
+    name = "ssh"
+
+    def __init__(self, connection, description):
+        super().__init__(connection, description)
+        self.host = description.get("host") or description.get("ip")
+        if not self.host:
+            raise ConnectionError("Connection %r of %r: an ssh connection needs 'host'"
+                                  % (connection.via, connection.hostname))
+        self.port = description.get("port")
+        username, password, passphrase = _credential(connection, description)
+        self.username = description.get("username") or username
+        self._password = password
+        self._passphrase = passphrase
+        self.key = description.get("key")
+        self.known_hosts = description.get("known_hosts")
+        self.host_key_check = str(description.get("host_key_check") or "yes")
+        if self.host_key_check not in _HOST_KEY_CHECKS:
+            raise ConnectionError("Connection %r of %r: host_key_check %r is not one of %s (the "
+                                  "server's host key is always checked)"
+                                  % (connection.via, connection.hostname, self.host_key_check,
+                                     ", ".join(_HOST_KEY_CHECKS)))
+        self.client = description.get("client") or shutil.which("ssh") or "ssh"
+        # the shell on the far side: given, else bash when it has one, else sh
+        self.remote_shell = description.get("shell")
+
+    def _argv(self, timeout, ready):
+        argv = [self.client, "-tt", "-o", "LogLevel=ERROR", "-o", "NumberOfPasswordPrompts=1",
+                "-o", "StrictHostKeyChecking=%s" % self.host_key_check,
+                "-o", "ConnectTimeout=%d" % max(int(timeout), 1), "-o", "ServerAliveInterval=15"]
+        if self.known_hosts:
+            argv += ["-o", "UserKnownHostsFile=%s" % self.known_hosts]
+        if self.key:
+            argv += ["-i", str(self.key), "-o", "IdentitiesOnly=yes"]
+        if self.port:
+            argv += ["-p", str(int(self.port))]
+        if self.username:
+            argv += ["-l", str(self.username)]
+        if self.remote_shell:
+            shell = "exec %s -i" % self.remote_shell
+        else:
+            shell = ("command -v bash >/dev/null 2>&1 && exec bash --norc --noprofile --noediting -i; "
+                     "exec sh -i")
+        # the marker is printed by the far side once the login is done; its printed form differs
+        # from the command that prints it
+        remote = "printf '%%s%%s\\n' '%s' '%s'; %s" % (ready[:6], ready[6:], shell)
+        argv += ["--", str(self.host), remote]
+        return argv
+
+    def start(self, timeout):
+        ready = "__READY%s__" % secrets.token_hex(4)
+        env = self._environment()
+        self._spawn(self._argv(timeout, ready), env)
+        try:
+            self._login(timeout, ready)
+            self._handshake(timeout)
+        except Exception as e:
+            self.stop()
+            if isinstance(e, ConnectionError):
+                raise
+            raise ConnectionError("Could not log in to %s over ssh: %s" % (self.host, e)) from e
+
+    def _login(self, timeout, ready):
+        """Answer the client's questions until the far side prints `ready`."""
+        deadline = time.monotonic() + timeout
+        seen, answered = "", set()
+        while True:
+            idx = seen.find(ready)
+            if idx >= 0:
+                self._buffer = seen[idx + len(ready):]
+                return
+            text = self._clean(seen)
+            if _PASSPHRASE.search(text):
+                self._answer("passphrase", self._passphrase, answered)
+                seen = ""
+            elif _PASSWORD.search(text):
+                self._answer("password", self._password, answered)
+                seen = ""
+            elif _HOST_KEY.search(text):
+                raise ConnectionError("ssh to %s asks whether to trust an unknown host key: give the "
+                                      "connection a 'known_hosts' file that holds it" % self.host)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("ssh to %s did not log in within %s seconds" % (self.host, timeout))
+            try:
+                chunk = self._read_chunk(min(remaining, 0.5))
+            except ConnectionError:
+                said = " ".join(self._clean(seen).split())
+                raise ConnectionError("ssh to %s%s failed: %s" % (
+                    self.host, ":%s" % self.port if self.port else "", said or "the client exited")) from None
+            if chunk:
+                seen += chunk
+
+    def _answer(self, what, secret, answered):
+        if secret is None:
+            raise ConnectionError("ssh to %s asks for a %s and the connection has none" % (self.host, what))
+        if what in answered:
+            raise ConnectionError("ssh to %s: the %s was not accepted" % (self.host, what))
+        answered.add(what)
+        self.send(str(secret) + "\n")
+
+    # facts learnt while connecting
+    def hostname(self):
+        return self.run("uname -n", self.connection.settings.EXEC_TIMEOUT).strip() or None
+
+    def os(self):
+        return "linux"

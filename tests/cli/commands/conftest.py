@@ -1,0 +1,81 @@
+import json
+import os
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+import yaml
+
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+
+
+@pytest.fixture(autouse=True)
+def keep_argv(monkeypatch):
+    """The parse command rewrites sys.argv: every test gets it back."""
+    monkeypatch.setattr(sys, "argv", ["pelorin"])
+
+
+@pytest.fixture
+def run_parse():
+    """Run `pelorin parse <argv>` the way the program does; returns the exit status."""
+    def run(*argv):
+        return CLI(prog="pelorin", commands=[ParserCommand]).main(["parse"] + [str(a) for a in argv])
+    return run
+
+
+@pytest.fixture
+def testbed(tmp_path, moraine_recording, replay_device):
+    """Write a testbed file; `devices` maps device names to descriptions (R1, the recorded
+    moraine router, when none are given). Returns its path."""
+    def write(devices=None, name="testbed.yaml"):
+        if devices is None:
+            devices = {"R1": replay_device(moraine_recording)}
+        path = tmp_path / name
+        path.write_text(yaml.safe_dump({"testbed": {"name": "t"}, "devices": devices}))
+        return str(path)
+    return write
+
+
+@pytest.fixture
+def replay_device():
+    """The description of a device that replays a recording."""
+    def make(recording, os_name="moraine"):
+        return {"os": os_name, "type": "router",
+                "connections": {"replay": {"protocol": "replay", "recording": recording}}}
+    return make
+
+
+@pytest.fixture
+def rest_server():
+    """A small HTTP server on a loopback port answering JSON for the paths in `routes`
+    (path -> (status, body)); yields (port, routes, requests seen)."""
+    routes = {"/": (200, "ok"), "/api/interfaces": (200, {"interfaces": {"eth0": {"mtu": 1500}}}),
+              "/api/text": (200, "plain words")}
+    seen = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.path)
+            status, body = routes.get(self.path, (404, {"error": "no such path"}))
+            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain" if isinstance(body, str) else "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1], routes, seen
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+

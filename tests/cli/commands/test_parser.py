@@ -1,0 +1,450 @@
+import json
+import logging
+import os
+import socket
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+import pelorin.cli.commands.parser as parser_module
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+from pelorin.conf import Pelorin
+from pelorin.utils.summary import Summary
+
+
+def read(path):
+    with open(path) as fh:
+        return fh.read()
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def box(text):
+    return "| %s|" % text.ljust(77)
+
+
+def summary_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "pelorin.utils.summary"]
+
+
+# ---------------------------------------------------------------------------------------------
+# options and arguments
+
+def test_options_and_their_defaults():
+    cmd = ParserCommand()
+    args = cmd.parse_args(["--testbed-file", "tb.yaml"])
+    assert vars(args) == dict(vars(args), commands=[], testbed_file="tb.yaml", devices=None, output=None,
+                              via=None, fuzzy=False, raw=False, timeout=None, developer=False,
+                              archive_dir=None, learn_hostname=False, learn_os=False, rest=False)
+    assert "--archive-dir  " in cmd.parser.format_help()
+
+
+@pytest.mark.parametrize("argv, fields, left", [
+    pytest.param(["show version", "--testbed-file", "t", "--devices", "uut"],
+                 {"commands": ["show version"], "devices": ["uut"]}, [], id="all-consumed"),
+    pytest.param(["show version", "--testbed-file", "t", "--devices", "uut", "--other", "x"],
+                 {"devices": ["uut"]}, ["--other", "x"], id="unknown-left-in-argv"),
+    pytest.param(["--testbed-file", "t", "--devices", "uut", "show version"],
+                 {"commands": [], "devices": ["uut", "show version"]}, [], id="devices-take-what-follows"),
+    pytest.param(["a", "b", "--testbed-file", "t", "--devices", "--via", "--timeout", "30"],
+                 {"commands": ["a", "b"], "devices": [], "via": [], "timeout": 30}, [], id="empty-lists"),
+])
+def test_parse_args_leaves_what_it_does_not_know_in_argv(argv, fields, left):
+    sys.argv = ["/usr/bin/pelorin", "parse"] + argv
+    args = ParserCommand().parse_args(argv)
+    for key, value in fields.items():
+        assert getattr(args, key) == value
+    assert sys.argv == ["/usr/bin/pelorin"] + left
+
+
+@pytest.mark.parametrize("argv", [
+    pytest.param(["show version"], id="no-testbed"),
+    pytest.param(["--testbed-file", "t", "--timeout", "soon"], id="timeout-not-integer"),
+])
+def test_rejected_command_lines_do_not_run(run_parse, argv, capsys):
+    assert run_parse(*argv) == 2
+    assert "usage:" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------------
+# replayed device with an output directory
+
+def test_files_and_summary_of_a_replayed_device(run_parse, testbed, tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    out = "out"
+    rc = run_parse("show version", "show foo", "--testbed-file", testbed(), "--output", out)
+    assert rc == 0
+    tb = Pelorin.init(testbed())
+    device = tb.devices["R1"]
+    device.connect(log_stdout=False)
+    expected = dict(device.parse("show version"))
+    device.disconnect_all()
+    expected["_exclude"] = ["uptime", "free_mb"]
+    parsed = read("out/R1_show-version_parsed.txt")
+    assert parsed == json.dumps(expected, sort_keys=True, indent=2)
+    console = read("out/R1_show-version_console.txt")
+    assert "executing command 'show version'" in console and "Moraine Network OS" in console
+    assert "connecting to R1" in read("out/connection_R1.txt")
+    assert sorted(os.listdir(out)) == ["R1_show-version_console.txt", "R1_show-version_parsed.txt",
+                                       "connection_R1.txt"]
+    for name in ("R1_show-version_console.txt", "connection_R1.txt"):
+        assert mode("out/" + name) == 0o600
+    lines = summary_lines(caplog)
+    top = "+" + "=" * 78 + "+"
+    assert lines[:9] == [
+        top, box("Pelorin Parse Summary for R1"), top,
+        box(" Connected to R1"), box(" -  Log: %s/connection_R1.txt" % out), "|" + "-" * 78 + "|",
+        box(" Parsed command 'show version'"),
+        box(" -  Parsed structure: %s/R1_show-version_parsed.txt" % out),
+        box(" -  Device Console:   %s/R1_show-version_console.txt" % out),
+    ]
+    rest = " ".join(line.strip("| ") for line in lines[10:-1])
+    assert rest.split() == ("Could not find parser for 'show foo' Details: Could not find parser for "
+                            "'show foo'").split()
+
+
+def test_all_runs_every_command_of_the_device_os(run_parse, testbed, tmp_path):
+    out = tmp_path / "out"
+    assert run_parse("all", "--testbed-file", testbed(), "--output", out) == 0
+    parsed = sorted(f for f in os.listdir(out) if f.endswith("_parsed.txt"))
+    assert parsed == ["R1_show-interfaces_parsed.txt", "R1_show-ip-interface-brief_parsed.txt",
+                      "R1_show-ip-route_parsed.txt", "R1_show-running-config_parsed.txt",
+                      "R1_show-version_parsed.txt"]
+
+
+def test_raw_mode_and_placeholders_in_file_names(run_parse, testbed, tmp_path, caplog, capsys):
+    caplog.set_level(logging.INFO)
+    out = tmp_path / "out"
+    assert run_parse("show interfaces Ethernet1/1", "--raw", "--testbed-file", testbed(), "--output", out) == 0
+    assert sorted(os.listdir(out)) == ["R1_show-interfaces-Ethernet1-1_console.txt", "connection_R1.txt"]
+    assert "Pelorin Execute Summary for R1" in "".join(summary_lines(caplog))
+    assert box(" Executed command 'show interfaces Ethernet1/1'") in summary_lines(caplog)
+    capsys.readouterr()
+    assert run_parse("show interfaces Ethernet1/1", "--raw", "--testbed-file", testbed()) == 0
+    assert capsys.readouterr().out.startswith("Ethernet1/1 is up")
+
+
+def test_without_output_prints_json_and_logs_failures(run_parse, testbed, tmp_path, capsys, caplog):
+    caplog.set_level(logging.INFO)
+    assert run_parse("show version", "show foo", "--testbed-file", testbed()) == 0
+    printed = capsys.readouterr().out
+    data = json.loads(printed)
+    assert "_exclude" not in data and data["version"]["hostname"] == "R1"
+    assert printed.endswith("}\n")
+    errors = [r.getMessage() for r in caplog.records if r.name == "pelorin.cli.commands.parser"]
+    assert errors == ["Could not find parser for 'show foo'\n\nDetails:\nCould not find parser for 'show foo'"]
+    assert not list(tmp_path.glob("**/*.txt"))
+
+
+def test_fuzzy_matches_fill_placeholders(run_parse, testbed, tmp_path):
+    out = tmp_path / "out"
+    assert run_parse("show ip route vrf mgmt", "--fuzzy", "--testbed-file", testbed(), "--output", out) == 0
+    assert os.path.exists(out / "R1_show-ip-route-vrf-mgmt_parsed.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# bad input: each is reported where it belongs
+
+def test_failed_connection_is_reported_and_commands_still_run(run_parse, testbed, tmp_path, caplog,
+                                                              replay_device, moraine_recording, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    devices = {"R1": replay_device(moraine_recording), "R2": replay_device(moraine_recording)}
+    path = testbed(devices)
+    assert run_parse("show version", "--testbed-file", path, "--output", "out", "--via", "R2:nowhere",
+                     "--timeout", "7") == 0
+    lines = summary_lines(caplog)
+    assert box(" Failed to connect to R2") in lines and box(" Connected to R1") in lines
+    assert box(" Could not parse 'show version'") in lines
+    assert box(" -  Device Console: out/R2_show-version_console.txt") in lines
+    text = read(out / "R2_show-version_exception.txt")
+    assert text.startswith("Issue with the parser show version\n\n")
+    assert text.splitlines()[-1] == "TypeError: device is not connected, output must be provided."
+    # R1 was parsed in full
+    assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
+
+
+def test_timeout_goes_to_a_connected_device_only(testbed, replay_device, moraine_recording, monkeypatch):
+    tb = Pelorin.init(testbed({"R1": replay_device(moraine_recording), "R2": replay_device(moraine_recording)}))
+    monkeypatch.setattr(parser_module, "Pelorin", type("Loader", (), {"init": staticmethod(lambda path: tb)}))
+    cmd = ParserCommand()
+    cmd.run(cmd.parse_args(["--testbed-file", "x", "--via", "R2:nowhere", "--timeout", "7", "-q"]))
+    assert tb.devices["R1"].execute.timeout == 7
+    assert tb.devices["R2"].execute.timeout != 7
+
+
+@pytest.mark.parametrize("argv, message", [
+    pytest.param(["--devices", "R1", "R9"], "Could not find device 'R9' in Testbed file", id="unknown-device"),
+    pytest.param(["--via", "R1"], "--via 'R1': expected a device name or alias and a connection", id="bad-via"),
+])
+def test_errors_that_end_the_command(run_parse, testbed, tmp_path, capsys, argv, message):
+    out = tmp_path / "out"
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, *argv) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_missing_testbed_file(run_parse, tmp_path, capsys):
+    assert run_parse("show version", "--testbed-file", tmp_path / "none.yaml") == 1
+    assert "none.yaml" in capsys.readouterr().err
+
+
+def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", blocker / "out") == 1
+    assert "error" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("name, command, expected", [
+    pytest.param("R1", "show ip route | include 10", "R1_show-ip-route-pipe-include-10_", id="pipe"),
+    pytest.param("../../R1", "show ../../etc/passwd", "..-..-R1_show-..-..-etc-passwd_", id="separators"),
+    pytest.param("R1", "show\nversion\x00", "R1_show-version-_", id="control-characters"),
+])
+def test_file_names_stay_inside_the_output_directory(tmp_path, name, command, expected):
+    out = tmp_path / "out"
+    out.mkdir()
+    device = type("Dev", (), {})()
+    device.name, device.os, device.log = name, "moraine", logging.getLogger("test.parser.device")
+    device.execute = lambda c: "text"
+    cmd = ParserCommand()
+    cmd.raw, cmd.rest = True, False
+    summary = Summary("t", 80)
+    cmd.parse("", device, str(out), command, summary)
+    assert os.listdir(out) == [expected + "console.txt"]
+
+
+def test_long_commands_get_short_distinct_file_names(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    device = type("Dev", (), {})()
+    device.name, device.os, device.log = "R1", "moraine", logging.getLogger("test.parser.device")
+    device.execute = lambda c: "text"
+    cmd = ParserCommand()
+    cmd.raw, cmd.rest = True, False
+    for tail in "ab":
+        cmd.parse("", device, str(out), "show " + "x" * 400 + tail, Summary("t", 80))
+    names = os.listdir(out)
+    assert len(names) == 2 and all(len(n.encode()) <= 255 for n in names)
+
+
+# ---------------------------------------------------------------------------------------------
+# one command: loggers, console file, developer record
+
+class LoggingDevice(object):
+    """A device whose parse writes records through the root logger and its own logger in turn."""
+
+    name, os = "D1", "moraine"
+
+    def __init__(self, fail=False):
+        self.log = logging.getLogger("test.parser.device.D1")
+        self.fail = fail
+
+    def parse(self, command):
+        for i in range(3):
+            logging.getLogger("test.parser.other").info("root record %d", i)
+            self.log.info("device record %d", i)
+        if self.fail:
+            raise RuntimeError("parser broke")
+        return {"ok": True}
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_console_file_holds_both_loggers_and_levels_come_back(tmp_path, fail):
+    out = tmp_path / "out"
+    out.mkdir()
+    device = LoggingDevice(fail)
+    root = logging.getLogger()
+    saved = (root.level, list(root.handlers), device.log.level, list(device.log.handlers))
+    device.log.setLevel(logging.WARNING)
+    device.log.propagate = True
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.loglevel = logging.WARNING
+    try:
+        cmd.parse("P", device, str(out), "show it", Summary("t", 80))
+        console = read(out / "D1_show-it_console.txt").splitlines()
+        records = [line.split(": ", 2)[-1] for line in console]
+        assert records == [r for i in range(3) for r in ("root record %d" % i, "device record %d" % i)]
+        assert (root.level, root.handlers) == saved[:2]
+        assert (device.log.level, device.log.handlers) == (logging.WARNING, saved[3])
+    finally:
+        root.setLevel(saved[0])
+        device.log.setLevel(saved[2])
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_developer_record_is_emptied_after_every_command(tmp_path, monkeypatch, fail):
+    class Record(object):
+        def __init__(self):
+            self.resets = 0
+
+        def colour_output(self):
+            return "coloured"
+
+        def percentage(self):
+            return 0.5
+
+        def reset(self):
+            self.resets += 1
+    record = Record()
+    monkeypatch.setattr(parser_module, "re", record, raising=False)
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.parse("P", LoggingDevice(fail), str(out), "show it", Summary("t", 80), True)
+    assert record.resets == 1
+    if not fail:
+        assert read(out / "D1_show-it_console_dev.txt") == "coloured\nDeveloper percentage: 0.5"
+
+
+@pytest.mark.parametrize("os_name, line", [
+    ("generic", " -  Mandatory field 'os' was not given in the yaml file"),
+    ("moraine", " -  Device Console: out/D1_show-it_console.txt"),
+])
+def test_failure_lines_of_the_summary(tmp_path, monkeypatch, os_name, line):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    device = LoggingDevice(fail=True)
+    device.os = os_name
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    summary = Summary("t", 80)
+    cmd.parse("P", device, "out", "show it", summary)
+    assert [m.msg for m in summary.summary_msgs[3:]] == [
+        box(" Could not parse 'show it'"), box(" -  Exception:      out/D1_show-it_exception.txt"), box(line),
+        "|" + "-" * 78 + "|"]
+    text = read("out/D1_show-it_exception.txt")
+    assert text.startswith("Issue with the parser show it\n\nTraceback") and text.endswith("RuntimeError: parser broke\n")
+
+
+DEVELOPER_RUN = r"""
+import re as standard, sys
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+sys.exit(CLI(prog="pelorin", commands=[ParserCommand]).main(sys.argv[1:]) or
+         (0 if sys.modules["re"] is standard else 3))
+"""
+
+
+def test_developer_mode_writes_the_coverage_of_each_command(testbed, tmp_path):
+    out = tmp_path / "out"
+    proc = subprocess.run([sys.executable, "-c", DEVELOPER_RUN, "parse", "show version", "show ip route",
+                           "--testbed-file", testbed(), "--output", str(out), "--developer", "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    version = read(out / "R1_show-version_console_dev.txt")
+    route = read(out / "R1_show-ip-route_console_dev.txt")
+    assert "\x1b[92mR1" in version and "Hostname" in version and "Hostname" not in route
+    for text in (version, route):
+        share = float(text.rsplit("Developer percentage: ", 1)[1])
+        assert 0 < share <= 1
+
+
+# ---------------------------------------------------------------------------------------------
+# archive
+
+def test_archive_of_the_output_directory(run_parse, testbed, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    out, arch = tmp_path / "out", tmp_path / "arch"
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, "--archive-dir", arch) == 0
+    archive = arch / "snapshot.zip"
+    assert "Creating archive file: %s/snapshot.zip" % arch in caplog.messages
+    with zipfile.ZipFile(archive) as zf:
+        assert sorted(zf.namelist()) == sorted(os.listdir(out))
+        assert zf.read("R1_show-version_parsed.txt").decode() == read(out / "R1_show-version_parsed.txt")
+    assert mode(archive) == 0o600
+
+
+def test_archive_needs_an_output_directory(run_parse, testbed, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    assert run_parse("show version", "--testbed-file", testbed(), "--archive-dir", tmp_path / "arch") == 0
+    assert not (tmp_path / "arch").exists()
+    assert not [m for m in caplog.messages if "archive" in m]
+
+
+# ---------------------------------------------------------------------------------------------
+# real devices: this machine through a local shell and through ssh
+
+@pytest.mark.local
+@pytest.mark.parametrize("via", ["local", "ssh"])
+def test_linux_device_over_local_and_ssh(run_parse, testbed, tmp_path, ssh_connection, via):
+    devices = {"linux1": {"os": "linux", "type": "server",
+                          "connections": {"local": {"protocol": "local"}, "ssh": ssh_connection}}}
+    out = tmp_path / "out"
+    assert run_parse("uname -a", "ip -o link", "--testbed-file", testbed(devices), "--output", out,
+                     "--via", "linux1:" + via) == 0
+    uname = json.loads(read(out / "linux1_uname--a_parsed.txt"))
+    assert uname["hostname"] == socket.gethostname() and uname["kernel_name"] == os.uname().sysname
+    assert uname["_exclude"] == []
+    links = json.loads(read(out / "linux1_ip--o-link_parsed.txt"))
+    assert "lo" in links["interfaces"]
+    assert mode(out / "connection_linux1.txt") == 0o600
+
+
+# ---------------------------------------------------------------------------------------------
+# REST mode
+
+@pytest.fixture
+def rest_testbed(testbed, rest_server):
+    port = rest_server[0]
+    return testbed({"ctl": {"os": "moraine", "type": "controller", "connections": {
+        "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": port}}}})
+
+
+def test_rest_paths_are_read_and_the_log_handler_goes_with_the_device(run_parse, rest_testbed, rest_server,
+                                                                      tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    rest_logger = logging.getLogger("tidewire.libs.spindle.implementation")
+    before = (list(rest_logger.handlers), rest_logger.propagate)
+    out = tmp_path / "out"
+    assert run_parse("/api/interfaces", "/api/missing", "--rest", "--testbed-file", rest_testbed,
+                     "--output", out) == 0
+    assert json.loads(read(out / "ctl_-api-interfaces_parsed.txt")) == {"interfaces": {"eth0": {"mtu": 1500}}}
+    assert "404" in read(out / "ctl_-api-missing_exception.txt")
+    assert "GET http://127.0.0.1:%d/api/interfaces" % rest_server[0] in read(out / "ctl_-api-interfaces_console.txt")
+    assert "connecting to http://127.0.0.1" in read(out / "connection_ctl.txt")
+    assert (rest_logger.handlers, rest_logger.propagate) == before
+    assert rest_server[2].count("/api/interfaces") == 1
+
+
+def test_rest_without_output_prints_the_reply(run_parse, rest_testbed, capsys):
+    assert run_parse("/api/text", "--rest", "--testbed-file", rest_testbed) == 0
+    assert capsys.readouterr().out == '"plain words"\n'
+
+
+def test_fuzzy_rest_reports_a_failed_lookup(run_parse, rest_testbed, caplog):
+    caplog.set_level(logging.INFO)
+    assert run_parse("/api/interfaces", "--rest", "--fuzzy", "--testbed-file", rest_testbed) == 0
+    assert any(m.startswith("Could not find parser for '/api/interfaces'") for m in caplog.messages)
+
+
+def test_rest_connection_refused_is_a_failed_connection(run_parse, testbed, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    path = testbed({"ctl": {"os": "moraine", "type": "controller", "connections": {
+        "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": port}}}})
+    out = tmp_path / "out"
+    assert run_parse("/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 0
+    assert box(" Failed to connect to ctl") in summary_lines(caplog)
+    assert os.path.exists(out / "ctl_-api-interfaces_exception.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# the command-line core
+
+def test_core_lists_commands_and_rejects_unknown_words(capsys):
+    cli = CLI(prog="pelorin", commands=[ParserCommand])
+    assert cli.main(["--help"]) == 0
+    assert "parse" in capsys.readouterr().out
+    assert cli.main(["nosuch"]) == 2
+    assert "unknown command 'nosuch'" in capsys.readouterr().err

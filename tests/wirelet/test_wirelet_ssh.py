@@ -1,0 +1,91 @@
+import os
+import socket
+
+import pytest
+
+from olvane.topology import Device
+from wirelet.core.errors import ConnectionError, SubCommandFailure, TimeoutError
+from wirelet.eal.dialogs import Dialog, Statement
+
+pytestmark = pytest.mark.local
+
+
+@pytest.fixture
+def ssh_device(ssh_connection):
+    dev = Device("host", connections={"ssh": ssh_connection})
+    dev.connect(via="ssh", log_stdout=False)
+    yield dev
+    dev.disconnect_all()
+
+
+def test_key_login_runs_commands_on_this_machine(ssh_device):
+    assert ssh_device.execute("echo hello") == "hello"
+    assert ssh_device.execute("uname -n") == socket.gethostname()
+    assert ssh_device.execute("printf 'a\\nb\\n'") == "a\nb"
+    ssh_device.execute("cd /tmp && X=42")
+    assert ssh_device.execute("pwd; echo $X") == "/tmp\n42"
+
+
+def test_rejected_command_timeout_and_dialog(ssh_device):
+    with pytest.raises(SubCommandFailure, match="command not found"):
+        ssh_device.execute("no_such_command_pelorin")
+    with pytest.raises(TimeoutError):
+        ssh_device.execute("sleep 5", timeout=0.3)
+    assert ssh_device.execute("echo after") == "after"
+    dialog = Dialog([Statement(r"Continue\? $", action="sendline(yes)", loop_continue=False)])
+    out = ssh_device.execute("printf 'Continue? '; read a; echo got $a", reply=dialog)
+    assert out.endswith("got yes")
+
+
+def test_password_login(sshd):
+    if sshd.password_user is None:
+        pytest.skip("a password user is made only when the tests run as root")
+    dev = Device("host", connections={"ssh": {
+        "protocol": "ssh", "host": sshd.host, "port": sshd.port, "known_hosts": sshd.known_hosts,
+        "credentials": {"default": {"username": sshd.password_user, "password": sshd.password}}}})
+    dev.connect(via="ssh", log_stdout=False)
+    try:
+        assert dev.execute("id -un") == sshd.password_user
+    finally:
+        dev.disconnect_all()
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("change, message", [
+    pytest.param(lambda c, s: c.update(port=_free_port()), "Connection refused", id="refused"),
+    pytest.param(lambda c, s: c.update(key=None, credentials={"default": {"username": s.user, "password": "x"}}),
+                 "Permission denied|password was not accepted", id="wrong-password"),
+    pytest.param(lambda c, s: c.update(key=None), "asks for a password|Permission denied", id="no-secret"),
+    pytest.param(lambda c, s: c.update(known_hosts=os.devnull), "Host key verification failed", id="unknown-host-key"),
+    pytest.param(lambda c, s: c.update(host_key_check="no"), "always checked", id="unchecked-host-key"),
+])
+def test_failed_logins_raise_connection_error(sshd, ssh_connection, change, message):
+    change(ssh_connection, sshd)
+    dev = Device("host", connections={"ssh": ssh_connection})
+    with pytest.raises(ConnectionError, match=message) as err:
+        dev.connect(via="ssh", log_stdout=False)
+    if "password" in ssh_connection.get("credentials", {}).get("default", {}):
+        assert "'x'" not in str(err.value)
+    assert not dev.is_connected()
+
+
+def test_connection_log_holds_the_session_but_no_password(sshd, tmp_path):
+    if sshd.password_user is None:
+        pytest.skip("a password user is made only when the tests run as root")
+    log = tmp_path / "conn.txt"
+    dev = Device("host", connections={"ssh": {
+        "protocol": "ssh", "host": sshd.host, "port": sshd.port, "known_hosts": sshd.known_hosts,
+        "credentials": {"default": {"username": sshd.password_user, "password": sshd.password}}}})
+    dev.connect(via="ssh", log_stdout=False, logfile=str(log))
+    try:
+        dev.execute("echo logged")
+    finally:
+        dev.disconnect_all()
+    text = log.read_text()
+    assert "logged" in text and sshd.password not in text
+    assert oct(os.stat(log).st_mode & 0o777) == oct(0o600)
