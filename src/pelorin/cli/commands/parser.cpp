@@ -14,6 +14,7 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ obj print_fn() { return py::module_::import("builtins").attr("print"); }
 // A text cut to at most `budget` bytes of UTF-8, ending in a short digest of the whole text when
 // it had to be cut (so that two long commands keep two files).
 obj fit_bytes(const obj &text, Py_ssize_t budget) {
+    // a character takes at most four bytes: most names need no encoding to tell
+    if (PyUnicode_GET_LENGTH(text.ptr()) * 4 <= budget) return text;
     obj encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
     if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
     obj digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
@@ -111,9 +114,18 @@ obj file_path(py::handle directory, py::handle device, py::handle command, const
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
 }
 
-// Creates the file (owner-only) when it is missing; `truncate` empties an existing one.
+// A file that is written afresh replaces the old one by a new file rather than by emptying it:
+// emptying a file the system has not finished writing out makes it wait for that write (a rerun
+// into the same directory would pay it for every file), and a link in its place is not followed.
+void remove_old(const obj &fs) {
+    if (::unlink(PyBytes_AS_STRING(fs.ptr())) == 0 || errno == ENOENT) return;
+    // anything else (a directory in the way, no permission) is reported by the open that follows
+}
+
+// Creates the file (owner-only) when it is missing; `truncate` replaces an existing one.
 void create_private(py::handle path, bool truncate) {
     obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    if (truncate) remove_old(fs);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
     int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
     if (fd < 0) {
@@ -124,6 +136,7 @@ void create_private(py::handle path, bool truncate) {
 }
 
 void write_file(py::handle path, py::handle text) {
+    remove_old(py::module_::import("os").attr(PN_STR("fsencode"))(path));
     obj fh = py::module_::import("builtins").attr("open")(path, "w");
     try {
         fh.attr(PN_STR("write"))(text);
@@ -527,6 +540,11 @@ obj once_filter() {
         o);
 }
 
+// Setting a logger's level empties the level caches of every logger: done only for a change.
+void set_level(py::handle logger, py::handle level) {
+    if (!pn::equal(logger.attr(PN_STR("level")), level)) logger.attr(PN_STR("setLevel"))(level);
+}
+
 struct Loggers {
     obj root, device;
     obj root_handlers, device_handlers;
@@ -538,8 +556,8 @@ struct Loggers {
         restored = true;
         root.attr(PN_STR("handlers")) = root_handlers;
         device.attr(PN_STR("handlers")) = device_handlers;
-        root.attr(PN_STR("setLevel"))(root_level);
-        device.attr(PN_STR("setLevel"))(device_level);
+        set_level(root, root_level);
+        set_level(device, device_level);
         if (console) console.attr(PN_STR("close"))();
     }
 };
@@ -582,7 +600,7 @@ obj ParserCommand_parse(Call &c) {
             L.console.attr(PN_STR("setLevel"))(INFO);
             L.console.attr(PN_STR("addFilter"))(once_filter());
             L.root.attr(PN_STR("addHandler"))(L.console);
-            L.root.attr(PN_STR("setLevel"))(INFO);
+            set_level(L.root, py::int_(INFO));
             if (rest) {
                 obj handlers = L.device.attr(PN_STR("handlers"));
                 if (pn::truthy(handlers)) {
@@ -592,7 +610,7 @@ obj ParserCommand_parse(Call &c) {
                 }
             }
             L.device.attr(PN_STR("addHandler"))(L.console);
-            L.device.attr(PN_STR("setLevel"))(INFO);
+            set_level(L.device, py::int_(INFO));
         }
         try {
             if (raw)
