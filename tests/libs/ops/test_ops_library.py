@@ -27,7 +27,7 @@ def moraine(moraine_recording):
 
 
 def test_features_are_the_library_sub_packages():
-    assert get_ops_features() == ["interface"]
+    assert get_ops_features() == ["interface", "routing"]
 
 
 @pytest.mark.parametrize("os_name", ["moraine", "linux"])
@@ -64,11 +64,29 @@ def test_moraine_interface_learn(moraine):
     json.dumps(data)
 
 
-def test_attributes_and_commands_narrow_learning(moraine):
-    ops = get_ops("interface", moraine)(moraine, attributes=["vrf"], commands=["show ip interface brief"])
+@pytest.mark.parametrize("options,entry", [
+    ({"attributes": ["info[(.*)][vrf]"]}, {"vrf": "default"}),
+    ({"attributes": ["info[Ethernet1/1][oper_status]", "info[(.*)][vrf]"]}, {"vrf": "default", "oper_status": "up"}),
+    ({"commands": ["show ip interface brief"]}, {"vrf": "default"}),
+], ids=["attribute-path", "two-paths", "command"])
+def test_attributes_and_commands_narrow_learning(moraine, options, entry):
+    ops = get_ops("interface", moraine)(moraine, **options)
     ops.learn()
-    assert ops.info["Ethernet1/1"] == {"vrf": "default"}
+    assert ops.info["Ethernet1/1"] == entry
     assert "attributes" not in ops.to_dict()
+
+
+def test_moraine_routing_learn_every_vrf(moraine):
+    ops = get_ops("routing", moraine)(moraine)
+    ops.learn()
+    vrfs = ops.info["vrf"]
+    assert sorted(vrfs) == ["default", "mgmt"]
+    default = vrfs["default"]["address_family"]["ipv4"]["routes"]
+    assert default["0.0.0.0/0"]["next_hop"]["next_hop_list"][1] == {
+        "index": 1, "next_hop": "10.0.12.2", "outgoing_interface": "Ethernet1/1"}
+    assert default["10.0.23.0/24"]["metric"] == 20
+    assert sorted(vrfs["mgmt"]["address_family"]["ipv4"]["routes"]) == ["198.51.100.0/24", "198.51.100.10/32"]
+    assert not hasattr(ops, "_interface_vrf")
 
 
 @pytest.mark.local

@@ -2,6 +2,8 @@
 
 import ast
 
+from pelorin.base import Base as _ConfigBase
+from pelorin.libs.parser.utils import get_parser
 from pelorin.ops.base.maker import Maker
 
 # fields of an ops object that are machinery, never learned data
@@ -9,7 +11,7 @@ _MACHINERY = ("device", "maker", "callables", "context_manager", "schema", "attr
               "connections", "diff_ignore")
 
 
-class Base(object):
+class Base(_ConfigBase):
     """An ops feature learned on one device.
 
     Subclasses declare their leaves in `learn` with `self.maker.add_leaf(...)` and finish with
@@ -28,10 +30,10 @@ class Base(object):
         self.callables = {}
         self.context_manager = {}
         self.attributes = list(attributes) if attributes else None
-        self.commands = list(commands) if commands else None
+        # the Maker compares requested commands with the leaves' parser classes
+        self.commands = [get_parser(c, device)[0] if isinstance(c, str) else c for c in commands] if commands else None
         self.maker = Maker(parent=self, attributes=self.attributes, commands=self.commands)
-        for key, value in kwargs.items():
-            setattr(self, key, value)
+        super().__init__(**kwargs)
 
     def connection(self, alias=None):
         """The connection the commands run on: the device's connection (or connection pool) under
@@ -53,7 +55,7 @@ class Base(object):
         """The names of the learned attributes, in the order they were first set."""
         names = []
         for name in self.maker._keys:
-            if name not in names and hasattr(self, name):
+            if name not in names and not name.startswith("_") and hasattr(self, name):
                 names.append(name)
         return names
 

@@ -1,30 +1,34 @@
 """linux interface ops: learnt from ip -o link and ip -o addr."""
 
-from pelorin.libs.ops.base import OpsBase
+from pelorin.ops.base.base import Base
+
+# ip -o link key -> ops key
+_LINK = (("enabled", "enabled"), ("mtu", "mtu"), ("link_type", "type"), ("mac_address", "mac_address"),
+         ("master", "master"))
 
 
-class Interface(OpsBase):
+def _lower(text):
+    return text.lower()
+
+
+class Interface(Base):
     """Interfaces of a linux machine: `info` maps each interface name to its state"""
 
     exclude = ["valid_lft", "preferred_lft"]
 
     def learn(self, **kwargs):
-        info = {}
-        if self.wants("ip -o link"):
-            for name, data in self.parse("ip -o link", **kwargs).get("interfaces", {}).items():
-                entry = info.setdefault(name, {})
-                entry["enabled"] = data["enabled"]
-                if "state" in data:
-                    entry["oper_status"] = data["state"].lower()
-                for src, dst in (("mtu", "mtu"), ("link_type", "type"), ("mac_address", "mac_address"),
-                                 ("master", "master")):
-                    if src in data:
-                        entry[dst] = data[src]
-        if self.wants("ip -o addr"):
-            for name, data in self.parse("ip -o addr", **kwargs).get("interfaces", {}).items():
-                entry = info.setdefault(name, {})
-                for family in ("ipv4", "ipv6"):
-                    for prefix, addr in (data.get(family) or {}).items():
-                        entry.setdefault(family, {})[prefix] = {
-                            "ip": addr["address"], "prefix_length": addr.get("prefix_length")}
-        return self._learnt(info)
+        """Learn `info`: per interface its link state and its IPv4 and IPv6 addresses."""
+        conn = self.connection()
+        src, dest = "[interfaces][(?P<interface>.*)]", "info[(?P<interface>.*)]"
+        for key, ops_key in _LINK:
+            self.maker.add_leaf(cmd="ip -o link", device=conn, src=src + "[%s]" % key,
+                                dest=dest + "[%s]" % ops_key)
+        self.maker.add_leaf(cmd="ip -o link", device=conn, src=src + "[state]", dest=dest + "[oper_status]",
+                            action=_lower)
+        for family in ("ipv4", "ipv6"):
+            for key, ops_key in (("address", "ip"), ("prefix_length", "prefix_length")):
+                self.maker.add_leaf(cmd="ip -o addr", device=conn,
+                                    src=src + "[%s][(?P<prefix>.*)][%s]" % (family, key),
+                                    dest=dest + "[%s][(?P<prefix>.*)][%s]" % (family, ops_key))
+        self.maker.make(final_call=True, **kwargs)
+        return self

@@ -1,0 +1,5 @@
+# Generated from the built module by tests/stubgen.py: do not edit; regenerate with
+#   .venv/bin/python tests/stubgen.py --write
+
+class PelorinLibsConfNotAvailableWarning(UserWarning):
+    ...

@@ -1,0 +1,1 @@
+"""Ops feature routing: the routing table of every VRF of a device."""

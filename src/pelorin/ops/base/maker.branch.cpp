@@ -1,0 +1,201 @@
+// Ops branches: CmdDict (a dictionary that records, per leaf key, the command that supplied the
+// value) and the functions that make, copy and merge branches.
+#include <pelorin/native/native.hpp>
+
+#include "maker.hpp"
+
+namespace pelorin::ops_maker {
+
+namespace {
+
+thread_local const char *stack_base = nullptr;
+constexpr std::ptrdiff_t StackBudget = 2 << 20;
+
+obj leaf_dict_of(py::handle level) { return level.attr(PN_STR("leaf_dict")); }
+
+bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+
+// Values that a deep copy returns unchanged.
+bool is_atom(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    return o.is_none() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type || PyType_Check(o.ptr());
+}
+
+obj CmdDict_init(pn::Call &c) {
+    py::handle self = c.self();
+    pn::call(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("__init__"),
+             pn::prepend(self, c.args()), c.kwargs());
+    self.attr(PN_STR("leaf_dict")) = py::dict();
+    return py::none();
+}
+
+}  // namespace
+
+StackGuard::StackGuard(const char *where) : outermost_(stack_base == nullptr), recursion_(where) {
+    char here;
+    if (outermost_) stack_base = &here;
+    if (stack_base - &here > StackBudget) {
+        if (outermost_) stack_base = nullptr;
+        pn::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
+    }
+}
+
+StackGuard::~StackGuard() {
+    if (outermost_) stack_base = nullptr;
+}
+
+obj new_cmddict() {
+    PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
+    obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
+    if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), py::dict().ptr()) < 0)
+        throw py::error_already_set();
+    return d;
+}
+
+void record(py::handle level, py::handle key, py::handle cmd) {
+    obj ld = leaf_dict_of(level);
+    if (PyObject_SetItem(ld.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
+}
+
+obj keep_going(py::handle output, py::handle cmd) {
+    StackGuard guard(" while copying an ops branch");
+    obj copy = new_cmddict();
+    if (PyDict_Merge(copy.ptr(), output.ptr(), 1) < 0) throw py::error_already_set();
+    obj ld = leaf_dict_of(copy);
+    obj items = pn::steal(PyDict_Items(copy.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (is_dict(value)) {
+            obj sub = keep_going(value, cmd);
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), sub.ptr()) < 0) throw py::error_already_set();
+        } else if (PyObject_SetItem(ld.ptr(), key.ptr(), cmd.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return copy;
+}
+
+obj list_to_dict(py::handle path, py::handle output, py::handle cmd) {
+    obj ret = new_cmddict();
+    for (py::handle keys : path) {
+        obj klist = pn::steal(PySequence_List(keys.ptr()));
+        Py_ssize_t n = PyList_GET_SIZE(klist.ptr());
+        obj level = ret;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle key = PyList_GET_ITEM(klist.ptr(), i);
+            if (i + 1 < n) {
+                int has = PySequence_Contains(level.ptr(), key.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (!has && PyObject_SetItem(level.ptr(), key.ptr(), new_cmddict().ptr()) < 0)
+                    throw py::error_already_set();
+                level = pn::steal(PyObject_GetItem(level.ptr(), key.ptr()));
+                continue;
+            }
+            if (is_dict(output)) {
+                obj sub = keep_going(output, cmd);
+                if (PyObject_SetItem(level.ptr(), key.ptr(), sub.ptr()) < 0) throw py::error_already_set();
+            } else {
+                if (PyObject_SetItem(level.ptr(), key.ptr(), output.ptr()) < 0) throw py::error_already_set();
+                record(level, key, cmd);
+            }
+        }
+    }
+    return ret;
+}
+
+void merge_conflict(py::handle key, py::handle existing) {
+    py::handle ty(reinterpret_cast<PyObject *>(Py_TYPE(existing.ptr())));
+    pn::raise(PyExc_Exception,
+              py::str(pn::concat_str({key, " cannot be merged as it already exists with type ", ty, "."})));
+}
+
+void merge_dict(py::handle a, py::handle b) {
+    StackGuard guard(" while merging ops branches");
+    obj keys = pn::steal(PySequence_List(b.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
+        obj bv = pn::steal(PyObject_GetItem(b.ptr(), key.ptr()));
+        int has = PySequence_Contains(a.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) {
+            obj av = pn::steal(PyObject_GetItem(a.ptr(), key.ptr()));
+            if (is_dict(av) && is_dict(bv)) {
+                merge_dict(av, bv);
+            } else if (!pn::truthy(pn::rich_compare(av, bv, Py_EQ))) {
+                merge_conflict(key, av);
+            }
+            continue;
+        }
+        if (PyObject_SetItem(a.ptr(), key.ptr(), bv.ptr()) < 0) throw py::error_already_set();
+        obj bld = leaf_dict_of(b);
+        int recorded = PySequence_Contains(bld.ptr(), key.ptr());
+        if (recorded < 0) throw py::error_already_set();
+        if (recorded) record(a, key, obj(pn::steal(PyObject_GetItem(bld.ptr(), key.ptr()))));
+    }
+}
+
+obj deep_copy(py::handle value, py::handle memo) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    StackGuard guard(" while copying an ops branch");
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type) {
+        obj copy = t == &PyDict_Type ? obj(py::dict()) : new_cmddict();
+        obj items = pn::steal(PyDict_Items(value.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+            obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+            if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+                throw py::error_already_set();
+        }
+        if (t != &PyDict_Type) {
+            // every instance attribute, leaf_dict included, copied the same way
+            obj attrs = pn::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
+            obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+                py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+                obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+                if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        }
+        return copy;
+    }
+    if (t == &PyList_Type) {
+        py::list copy;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
+            copy.append(deep_copy(item, memo));
+        }
+        return copy;
+    }
+    return G["copy"].attr(PN_STR("deepcopy"))(value, memo);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void register_branches(py::module_ m) {
+    {
+        pn::ClassBuilder b(m, "CmdDict",
+                           py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))));
+        b.def("__init__", "(self, *args, **kwargs)", CmdDict_init);
+        CmdDictCls.set(b.finish());
+    }
+    pn::def_function(
+        m, "keep_going", "(output, cmd)", [](pn::Call &c) { return keep_going(c["output"], c["cmd"]); },
+        "A CmdDict copy of `output` that records `cmd` for every leaf key, level by level.");
+    pn::def_function(
+        m, "_list_to_dict", "(path, output, cmd)",
+        [](pn::Call &c) { return list_to_dict(c["path"], c["output"], c["cmd"]); },
+        "One branch holding `output` at the end of every key list of `path`.");
+    pn::def_function(
+        m, "_merge_dict", "(a, b, path=None)",
+        [](pn::Call &c) {
+            merge_dict(c["a"], c["b"]);
+            return py::reinterpret_borrow<obj>(c["a"]);
+        },
+        "Merge branch `b` into branch `a` level by level; a conflicting leaf raises.");
+}
+
+}  // namespace pelorin::ops_maker

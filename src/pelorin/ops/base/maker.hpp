@@ -1,0 +1,69 @@
+// pelorin.ops.base.maker, shared by its units: the module's names, the classes it defines, and the
+// branch and leaf services the units call on one another.
+//
+// Units: maker.cpp (module init, Maker: declaration, build run, parser runs, report, reset),
+// maker.leaf.cpp (Leaf: paths, validation, source walk, destination building),
+// maker.branch.cpp (CmdDict and the branch functions, deep copies).
+#pragma once
+
+#include <pelorin/native/native.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pelorin::ops_maker {
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+using obj = py::object;
+
+extern pn::Globals G;
+extern pn::Logger logger;
+extern pn::Holder LeafCls, MakerCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker,
+    IdentityFn, PatternCache;
+
+// Recursive walks run on the C stack: beyond this budget they raise RecursionError, whatever the
+// interpreter's recursion limit has been raised to.
+struct StackGuard {
+    explicit StackGuard(const char *where);
+    ~StackGuard();
+    StackGuard(const StackGuard &) = delete;
+    StackGuard &operator=(const StackGuard &) = delete;
+
+private:
+    bool outermost_;
+    pn::RecursionGuard recursion_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Branches (maker.branch.cpp)
+
+obj new_cmddict();                                              // an empty CmdDict with an empty leaf_dict
+void record(py::handle level, py::handle key, py::handle cmd);  // level.leaf_dict[key] = cmd
+obj keep_going(py::handle output, py::handle cmd);
+obj list_to_dict(py::handle path, py::handle output, py::handle cmd);
+void merge_dict(py::handle a, py::handle b);  // b into a; plain Exception on a conflict
+[[noreturn]] void merge_conflict(py::handle key, py::handle existing);
+// A deep copy of a learned value: CmdDict levels with their records, plain containers, and
+// copy.deepcopy for anything else; atoms are shared.
+obj deep_copy(py::handle value, py::handle memo);
+void register_branches(py::module_ m);
+
+// ---------------------------------------------------------------------------------------------
+// Leaves (maker.leaf.cpp)
+
+void register_leaf(py::module_ m);
+// The words of a path text (Leaf._str_to_list), as a deque.
+obj str_to_list(py::handle text);
+
+// Text helpers shared by the units.
+bool starts_with(py::handle key, const char *prefix);
+obj text_of(py::handle o);  // str(o)
+
+// ---------------------------------------------------------------------------------------------
+// Maker (maker.cpp)
+
+void register_maker(py::module_ m);
+
+}  // namespace pelorin::ops_maker

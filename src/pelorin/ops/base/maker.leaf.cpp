@@ -1,0 +1,852 @@
+// Leaf: one copy rule from a path of a parser's output to a path of the ops structure.
+//
+// Design. The source walk and the destination builder work on C++ records: a walk that meets
+// regular-expression keys yields a flat vector of branches (the variables met, the key each took,
+// the value found), and a key missing from the output is a plain "miss" record, not a Python
+// exception, so that the thousands of keys a regular-expression level skips cost nothing. Python
+// objects (AttributesOptions, AttributeOption, the NameError or KeyError of a miss) are made only
+// where a caller sees them: the leaf's Python methods, or a walk that fails as a whole.
+//
+// Branches are merged from the last to the first into one tree, each inserted along its own path:
+// the result is the one that merging the accumulated branches into each next branch gives (later
+// branches' keys first at every level, the later value kept when two are equal, a conflict named
+// with the later value's type), without rescanning the accumulated tree per branch.
+#include <pelorin/native/native.hpp>
+
+#include "maker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace pelorin::ops_maker {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+obj deque_of(const std::vector<obj> &items) {
+    py::list l;
+    for (const obj &o : items) l.append(o);
+    return G["deque"](l);
+}
+
+std::vector<obj> vector_of(py::handle seq) {
+    std::vector<obj> out;
+    for (py::handle o : seq) out.push_back(py::reinterpret_borrow<obj>(o));
+    return out;
+}
+
+bool contains_text(py::handle key, const char *part) {
+    int r = PySequence_Contains(key.ptr(), py::str(part).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+obj format_self(py::handle key, py::handle parent) {
+    py::dict kw;
+    kw["self"] = parent;
+    return pn::call(key.attr(PN_STR("format")), py::tuple(), kw);
+}
+
+// A compiled key: its pattern, the name of its (first) named group, and the name of its one
+// "{identifier}" placeholder (null when it has none or several). Only identifiers count as
+// placeholders: a repetition count such as \d{1,4} is part of the expression.
+struct Compiled {
+    obj pattern;
+    obj var;   // null: no named group
+    obj func;  // null: pattern mode
+};
+
+obj placeholders(py::handle key) {
+    return G["re"].attr(PN_STR("findall"))(py::str(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"), key);
+}
+
+// Compile a key, or raise `kind`(msg) chained to the compile error.
+Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
+    py::handle cache = PatternCache.get();
+    PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    obj entry;
+    if (hit) {
+        entry = py::reinterpret_borrow<obj>(hit);
+    } else {
+        obj pattern;
+        try {
+            pattern = G["re"].attr(PN_STR("compile"))(key);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            pn::raise_from(kind, msg, e.value());
+        }
+        obj names = pn::steal(PySequence_List(pattern.attr(PN_STR("groupindex")).ptr()));
+        obj var = PyList_GET_SIZE(names.ptr()) ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(names.ptr(), 0))
+                                               : obj(py::none());
+        obj found = placeholders(key);
+        obj func = PyList_GET_SIZE(found.ptr()) == 1
+                       ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
+                       : obj(py::none());
+        entry = py::make_tuple(pattern, var, func);
+        if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    Compiled c;
+    c.pattern = entry[py::int_(0)];
+    obj var = entry[py::int_(1)], func = entry[py::int_(2)];
+    if (!var.is_none()) c.var = var;
+    if (!func.is_none()) c.func = func;
+    return c;
+}
+
+obj need_var(const Compiled &c, py::handle key) {
+    if (!c.var) pn::raise(PyExc_IndexError, "'" + pn::str(key) + "' has no named group to name its variable");
+    return c.var;
+}
+
+bool matches_start(const Compiled &c, py::handle key) {
+    obj text = PyUnicode_CheckExact(key.ptr()) ? py::reinterpret_borrow<obj>(key) : text_of(key);
+    return !c.pattern.attr(PN_STR("match"))(text).is_none();
+}
+
+bool is_error(py::error_already_set &e, py::handle kind) { return e.matches(kind); }
+
+// ---------------------------------------------------------------------------------------------
+// The source walk
+
+// One branch of a walk through regular-expression keys. Variables and keys are stored innermost
+// first (each enclosing level appends its own), so position i from the back is the i-th
+// regular-expression key of the path.
+struct Branch {
+    std::vector<obj> vars, keys;
+    obj output;
+    bool key_only = false;
+
+    // Position of the first occurrence of `var` from the outermost key, or -1.
+    long find(py::handle var) const {
+        for (long i = (long)vars.size() - 1; i >= 0; --i)
+            if (pn::equal(vars[i], var)) return i;
+        return -1;
+    }
+    std::vector<obj> outer_vars() const { return {vars.rbegin(), vars.rend()}; }
+    std::vector<obj> outer_keys() const { return {keys.rbegin(), keys.rend()}; }
+};
+
+struct Found {
+    bool multi = false;
+    obj value;  // !multi: the value at the end of the path
+    std::vector<Branch> branches;
+};
+
+// A key that the output lacks, recorded without an exception; raised only if the whole walk fails.
+struct Miss {
+    enum Kind { NONE, NAME, KEY, TYPE } kind = NONE;
+    obj item, out;
+};
+
+[[noreturn]] void raise_miss(const Miss &m) {
+    if (m.kind == Miss::KEY)
+        pn::raise(PyExc_KeyError, py::str(pn::concat_str({m.item, " is not a valid key for ", m.out})));
+    if (m.kind == Miss::TYPE)
+        pn::raise(
+            PyExc_TypeError,
+            py::str(pn::concat_str({"Attribute substitution is only possible for 'self' object, not for '",
+                                    m.item, "' object"})));
+    pn::raise(PyExc_NameError, py::str(pn::concat_str({"Cannot find '", m.item, "' in '", m.out, "'"})));
+}
+
+// The callables of a leaf's function-mode key, checked when it is first used.
+obj callable_for(py::handle callables, py::handle name) {
+    int has = PySequence_Contains(callables.ptr(), name.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) pn::raise(PyExc_ValueError, "'" + pn::str(name) + "' is not defined in 'callables' dictionary");
+    return pn::steal(PyObject_GetItem(callables.ptr(), name.ptr()));
+}
+
+struct Walker {
+    obj leaf, parent, callables, monitor;
+
+    // output[key], or null on any failure of the lookup (an Exception; others propagate).
+    obj lookup(py::handle output, py::handle key) {
+        if (PyDict_CheckExact(output.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(output.ptr(), key.ptr());
+            if (v) return py::reinterpret_borrow<obj>(v);
+            if (!PyErr_Occurred()) return obj();
+        } else {
+            PyObject *v = PyObject_GetItem(output.ptr(), key.ptr());
+            if (v) return py::reinterpret_steal<obj>(v);
+        }
+        py::error_already_set e;
+        if (!pn::is_exception(e)) throw e;
+        return obj();
+    }
+
+    bool single(py::handle output, const std::vector<obj> &src, size_t pos, Found &out, Miss &miss) {
+        obj cur = py::reinterpret_borrow<obj>(output);
+        for (size_t i = pos; i < src.size(); ++i) {
+            const obj &key = src[i];
+            if (starts_with(key, "(")) return multi(key, cur, src, i + 1, out, miss);
+            obj next;
+            if (starts_with(key, "{")) {
+                if (!contains_text(key, "self.")) {
+                    miss.kind = Miss::TYPE;
+                    miss.item = key;
+                    return false;
+                }
+                obj filled = format_self(key, parent);
+                next = lookup(cur, filled);
+                if (!next) {
+                    miss.kind = Miss::KEY;
+                    miss.item = filled;
+                    miss.out = cur;
+                    return false;
+                }
+            } else {
+                next = lookup(cur, key);
+                if (!next) {
+                    miss.kind = Miss::NAME;
+                    miss.item = key;
+                    miss.out = cur;
+                    return false;
+                }
+            }
+            cur = next;
+        }
+        out.multi = false;
+        out.value = cur;
+        return true;
+    }
+
+    bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
+               Miss &miss) {
+        StackGuard guard(" while walking an ops source path");
+        Compiled c = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
+        obj var = need_var(c, item);
+        out.multi = true;
+        out.branches.clear();
+
+        obj items;
+        if (PyDict_CheckExact(output.ptr())) {
+            items = pn::steal(PyDict_Items(output.ptr()));
+        } else {
+            try {
+                items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                // a level that is no dictionary: the rest of the path from it gives the branch's
+                // key, and the branch has no value of its own
+                Found rest;
+                if (!single(output, src, pos, rest, miss)) return false;
+                Branch b;
+                b.vars.push_back(var);
+                b.keys.push_back(rest.multi ? to_options(rest) : rest.value);
+                b.output = RemoveMarker.obj();
+                b.key_only = true;
+                out.branches.push_back(std::move(b));
+                return true;
+            }
+        }
+        size_t own = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            obj pair = py::reinterpret_borrow<obj>(PyList_GET_ITEM(items.ptr(), i));
+            obj key = pair[py::int_(0)], value = pair[py::int_(1)];
+            obj taken;
+            if (c.func) {
+                taken = callable_for(callables, c.func)(key);
+            } else {
+                taken = matches_start(c, key) ? key : obj(py::none());
+            }
+            if (taken.is_none()) continue;
+            Found sub;
+            Miss skipped;
+            bool ok;
+            try {
+                ok = single(value, src, pos, sub, skipped);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e) || is_error(e, PyExc_ValueError) || is_error(e, G["InvalidDest"]))
+                    throw;
+                continue;
+            }
+            if (!ok) continue;
+            if (sub.multi) {
+                for (Branch &b : sub.branches) {
+                    b.vars.push_back(var);
+                    b.keys.push_back(taken);
+                    out.branches.push_back(std::move(b));
+                }
+            } else {
+                Branch b;
+                b.vars.push_back(var);
+                b.keys.push_back(taken);
+                b.output = sub.value;
+                out.branches.push_back(std::move(b));
+                ++own;
+            }
+        }
+        int monitored = PySequence_Contains(monitor.ptr(), var.ptr());
+        if (monitored < 0) throw py::error_already_set();
+        if (monitored && own > 1 && out.branches.size() > 1) {
+            std::string v = pn::str(var);
+            pn::raise(G["InvalidDest"],
+                      "'" + v +
+                          "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" +
+                          v + "' only returned one branch of value, but it has " +
+                          std::to_string(out.branches.size()) + " branches");
+        }
+        return true;
+    }
+
+    obj to_options(const Found &f);
+};
+
+obj Walker::to_options(const Found &f) {
+    obj opts = AttributesOptionsCls.obj()();
+    obj items = opts.attr(PN_STR("items"));
+    for (const Branch &b : f.branches) {
+        obj option = AttributeOptionCls.obj()(b.vars.back(), b.keys.back());
+        option.attr(PN_STR("variables")) = deque_of(b.outer_vars());
+        option.attr(PN_STR("key")) = deque_of(b.outer_keys());
+        option.attr(PN_STR("output")) = b.output;
+        items.attr(PN_STR("append"))(option);
+    }
+    return opts;
+}
+
+Found from_options(py::handle output) {
+    Found f;
+    if (!pn::is_instance(output, AttributesOptionsCls.get())) {
+        f.value = py::reinterpret_borrow<obj>(output);
+        return f;
+    }
+    f.multi = true;
+    for (py::handle option : output.attr(PN_STR("items"))) {
+        Branch b;
+        std::vector<obj> vars = vector_of(option.attr(PN_STR("variables")));
+        std::vector<obj> keys = vector_of(option.attr(PN_STR("key")));
+        b.vars.assign(vars.rbegin(), vars.rend());
+        b.keys.assign(keys.rbegin(), keys.rend());
+        b.output = option.attr(PN_STR("output"));
+        b.key_only = b.output.is(RemoveMarker.get());
+        f.branches.push_back(std::move(b));
+    }
+    return f;
+}
+
+Walker walker_of(py::handle leaf) {
+    Walker w;
+    w.leaf = py::reinterpret_borrow<obj>(leaf);
+    w.parent = leaf.attr(PN_STR("parent"));
+    w.callables = leaf.attr(PN_STR("callables"));
+    obj monitor = pn::getattr_opt(leaf, PN_STR("monitor_groups"));
+    w.monitor = monitor ? monitor : obj(py::set());
+    return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The destination
+
+struct Placed {
+    std::vector<obj> path;
+    obj value;
+};
+
+// Insert one branch's value along its path into the tree of the branches that come after it.
+void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
+    obj level = py::reinterpret_borrow<obj>(tree);
+    size_t n = p.path.size();
+    for (size_t i = 0; i < n; ++i) {
+        const obj &key = p.path[i];
+        PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
+        if (!got && PyErr_Occurred()) throw py::error_already_set();
+        obj existing = got ? py::reinterpret_borrow<obj>(got) : obj();
+        if (i + 1 < n) {
+            if (!existing) {
+                obj fresh = new_cmddict();
+                if (PyDict_SetItem(level.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+                level = fresh;
+            } else if (PyDict_Check(existing.ptr())) {
+                level = existing;
+            } else {
+                merge_conflict(key, existing);
+            }
+            continue;
+        }
+        if (!existing) {
+            if (PyDict_SetItem(level.ptr(), key.ptr(), p.value.ptr()) < 0) throw py::error_already_set();
+            if (!PyDict_Check(p.value.ptr())) record(level, key, cmd);
+        } else if (PyDict_Check(existing.ptr()) && PyDict_Check(p.value.ptr())) {
+            merge_dict(existing, p.value);
+        } else if (!pn::truthy(pn::rich_compare(existing, p.value, Py_EQ))) {
+            merge_conflict(key, existing);
+        }
+    }
+}
+
+// The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded), a deep copy of
+// anything else; a value that cannot be copied is stored itself.
+obj stored_copy(py::handle value, py::handle cmd) {
+    obj built = PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
+    try {
+        return deep_copy(built, py::dict());
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return built;
+    }
+}
+
+obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
+    obj action = w.leaf.attr(PN_STR("action"));
+    obj cmd = w.leaf.attr(PN_STR("cmd"));
+
+    // 1-2. the branches that survive the destination's regular-expression keys
+    std::vector<Branch *> alive;
+    Branch plain;
+    if (!found.multi) {
+        plain.output = found.value;
+        alive.push_back(&plain);
+    } else {
+        if (found.branches.empty())
+            pn::raise(PyExc_Exception, "No matching output for '" + pn::str(deque_of(dest)) + "'");
+        for (Branch &b : found.branches) alive.push_back(&b);
+        for (const obj &key : dest) {
+            if (!starts_with(key, "(?")) continue;
+            Compiled c =
+                compile_key(key, PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression");
+            obj var = need_var(c, key);
+            std::vector<Branch *> kept;
+            for (Branch *b : alive) {
+                long at = b->find(var);
+                if (at < 0)
+                    pn::raise(PyExc_ValueError, "'" + pn::str(var) +
+                                                    "' is not in the possible group of choice: '" +
+                                                    pn::str(deque_of(b->outer_vars())) + "'");
+                const obj &taken = b->keys[at];
+                if (c.func) {
+                    callable_for(w.callables, c.func);
+                    if (!taken.is_none()) kept.push_back(b);
+                } else if (matches_start(c, taken)) {
+                    kept.push_back(b);
+                }
+            }
+            alive.swap(kept);
+        }
+    }
+
+    // 3. no keys left: the value itself
+    if (dest.empty()) {
+        if (found.multi && alive.size() > 1)
+            pn::raise(G["InvalidDest"],
+                      "The output contains more than 1 branch, but no regex was provided in the dest");
+        Branch *b = alive.front();
+        // a branch without a value of its own stores what its source level held
+        return action(b->key_only ? b->keys.front() : b->output);
+    }
+
+    // 4. one path and one stored value per branch, in branch order
+    std::vector<Placed> placed(alive.size());
+    size_t last = dest.size() - 1;
+    for (size_t i = 0; i < dest.size(); ++i) {
+        const obj &key = dest[i];
+        if (starts_with(key, "(?")) {
+            Compiled c = compile_key(key, found.multi ? PyExc_ValueError : PyExc_Exception,
+                                     "'" + pn::str(key) + "' is not a valid regex expression");
+            obj var = need_var(c, key);
+            if (!found.multi)
+                pn::raise(PyExc_Exception,
+                          "'" + pn::str(key) +
+                              "' of 'dest' takes its key from a regular-expression key of 'src', "
+                              "and 'src' has none");
+            for (size_t j = 0; j < alive.size(); ++j) {
+                Branch *b = alive[j];
+                long at = b->find(var);
+                if (at < 0)
+                    pn::raise(PyExc_ValueError, "'" + pn::str(var) +
+                                                    "' is not in the possible group of choice: '" +
+                                                    pn::str(deque_of(b->outer_vars())) + "'");
+                const obj &taken = b->keys[at];
+                if (i < last) {
+                    placed[j].path.push_back(taken);
+                } else if (b->key_only) {
+                    // the key becomes the value under the keys before it; with no key before it
+                    // there is nowhere to keep it, which is refused rather than dropped
+                    if (placed[j].path.empty())
+                        pn::raise(
+                            G["InvalidDest"],
+                            "'" + pn::str(var) +
+                                "' of 'src' reached a level that is not a dictionary, and '" + pn::str(key) +
+                                "' is the only key of 'dest' after the attribute: there is no key to store "
+                                "its value under");
+                    placed[j].value = action(taken);
+                } else {
+                    placed[j].path.push_back(taken);
+                    placed[j].value = action(b->output);
+                }
+            }
+            continue;
+        }
+        obj word = starts_with(key, "{") ? format_self(key, w.parent) : key;
+        for (size_t j = 0; j < alive.size(); ++j) {
+            placed[j].path.push_back(word);
+            if (i == last) {
+                Branch *b = alive[j];
+                placed[j].value = action(b->key_only ? b->keys.front() : b->output);
+            }
+        }
+    }
+
+    // 5. merge, the last branch first
+    if (placed.empty()) return py::dict();
+    obj tree = new_cmddict();
+    for (size_t j = placed.size(); j-- > 0;) {
+        Placed p;
+        p.path = std::move(placed[j].path);
+        p.value = stored_copy(placed[j].value, cmd);
+        insert_branch(tree, p, cmd);
+    }
+    return tree;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+bool is_regex_group_key(py::handle key) { return starts_with(key, "(?P"); }
+
+obj regex_groups(py::handle items) {
+    py::set out;
+    for (py::handle key : items) {
+        if (!is_text(key) || !is_regex_group_key(key)) continue;
+        Compiled c =
+            compile_key(key, PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression");
+        if (c.var) out.add(c.var);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaf methods
+
+obj identity(pn::Call &c) { return py::reinterpret_borrow<obj>(c["value"]); }
+
+std::string type_text(py::handle o) {
+    return pn::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
+}
+
+obj Leaf_init(pn::Call &c) {
+    py::handle self = c.self();
+    py::dict kwargs = c.kwargs();
+    self.attr(PN_STR("pcall_kwargs")) = py::dict();
+    self.attr(PN_STR("cmd")) = c["cmd"];
+    self.attr(PN_STR("command")) = c["command"];
+    self.attr(PN_STR("device")) = c["device"];
+    self.attr(PN_STR("kwargs")) = kwargs;
+    // the canonical text of the keyword arguments: names sorted, values in their text form
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        self.attr(PN_STR("_str_kwargs")) = py::str("");
+    } else {
+        obj names = pn::steal(PyDict_Keys(kwargs.ptr()));
+        if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+        py::list parts;
+        for (py::handle name : names)
+            parts.append(pn::concat_str({"'", name, "':'", obj(kwargs[name]), "'"}));
+        self.attr(PN_STR("_str_kwargs")) = pn::concat_str({"{", py::str(",").attr("join")(parts), "}"});
+    }
+    self.attr(PN_STR("outputs")) = c["outputs"];
+    self.attr(PN_STR("_keys")) = c["keys"];
+    py::handle src = c["src"], dest = c["dest"];
+    if (pn::assertions_enabled() && !PyUnicode_CheckExact(src.ptr()))
+        pn::raise(PyExc_AssertionError, "'Leaf' 'src' needs to be a 'str'. " + pn::str(src) +
+                                            " is of type '" + type_text(src) + "'");
+    self.attr(PN_STR("dest")) = dest;
+    self.attr(PN_STR("src")) = src;
+    self.attr(PN_STR("parent")) = c["parent"];
+    self.attr(PN_STR("_made")) = py::bool_(false);
+    py::handle callables = c["callables"];
+    self.attr(PN_STR("callables")) = (!callables.is_none() && pn::truthy(callables))
+                                         ? py::reinterpret_borrow<obj>(callables)
+                                         : obj(py::dict());
+    if (pn::assertions_enabled() && !PyUnicode_CheckExact(dest.ptr()))
+        pn::raise(PyExc_AssertionError, "'Leaf' 'dest' needs to be a 'str'. " + pn::str(dest) +
+                                            " is of type '" + type_text(dest) + "'");
+    self.attr(PN_STR("attributes")) = c["attributes"];
+    py::handle action = c["action"];
+    self.attr(PN_STR("action")) = action.is_none() ? IdentityFn.obj() : py::reinterpret_borrow<obj>(action);
+    return py::none();
+}
+
+obj Leaf_normalize(pn::Call &c) {
+    py::handle self = c.self(), callables = c["callables"];
+    self.attr(PN_STR("_made")) = py::bool_(true);
+    self.attr(PN_STR("src")) = str_to_list(self.attr(PN_STR("src")));
+    self.attr(PN_STR("dest")) = str_to_list(self.attr(PN_STR("dest")));
+    if (callables.is_none() || !pn::truthy(callables)) return py::none();
+    callables.attr(PN_STR("update"))(self.attr(PN_STR("callables")));
+    self.attr(PN_STR("callables")) = callables;
+    return py::none();
+}
+
+// The first entry of a deque equal to `old` becomes `now`; false when there is none.
+bool replace_first(py::handle queue, py::handle old, py::handle now) {
+    Py_ssize_t i = 0;
+    for (py::handle item : queue) {
+        if (pn::equal(item, old)) {
+            if (PyObject_SetItem(queue.ptr(), py::int_(i).ptr(), now.ptr()) < 0)
+                throw py::error_already_set();
+            return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+obj Leaf_validate(pn::Call &c) {
+    py::handle self = c.self();
+    obj attributes = self.attr(PN_STR("attributes"));
+    if (attributes.is_none() || !pn::truthy(attributes)) return py::bool_(true);
+    obj parent = self.attr(PN_STR("parent"));
+    obj callables = self.attr(PN_STR("callables"));
+    py::list trail;
+    for (py::handle att : attributes) {
+        obj att_keys = pn::steal(PySequence_List(str_to_list(att).ptr()));
+        obj dest = self.attr(PN_STR("dest"));
+        obj dest_keys = pn::steal(PySequence_List(dest.ptr()));
+        Py_ssize_t na = PyList_GET_SIZE(att_keys.ptr()), nd = PyList_GET_SIZE(dest_keys.ptr());
+        bool given_up = false;
+        for (Py_ssize_t i = 0; i < std::min(na, nd) && !given_up; ++i) {
+            obj a = py::reinterpret_borrow<obj>(PyList_GET_ITEM(att_keys.ptr(), i));
+            obj d = py::reinterpret_borrow<obj>(PyList_GET_ITEM(dest_keys.ptr(), i));
+            if (starts_with(d, "{")) d = format_self(d, parent);
+            if (pn::equal(a, d)) {
+                trail.append(pn::concat_str({"[", a, "]"}));
+                continue;
+            }
+            if (starts_with(a, "(")) {
+                Compiled ca =
+                    compile_key(a, PyExc_ValueError, "'" + pn::str(a) + "' is not a valid regex expression");
+                if (!starts_with(d, "(")) {
+                    if (!matches_start(ca, d)) given_up = true;
+                } else if (!pn::equal(a, PN_STR("(.*)"))) {
+                    given_up = true;
+                }
+                continue;
+            }
+            if (starts_with(d, "(?P")) {
+                Compiled cd =
+                    compile_key(d, PyExc_ValueError, "'" + pn::str(d) + "' is not a valid regex expression");
+                if (matches_start(cd, a)) {
+                    replace_first(dest, d, a);
+                    obj src = self.attr(PN_STR("src"));
+                    if (!replace_first(src, d, a)) {
+                        obj err = pn::make_exc(PyExc_ValueError, "'" + pn::str(d) + "' is not in deque");
+                        pn::raise_from(PyExc_ValueError,
+                                       "'" + pn::str(d) + "' does not exists in 'src' " + pn::str(src), err);
+                    }
+                    continue;
+                }
+                if (cd.func) {
+                    int has = PySequence_Contains(callables.ptr(), cd.func.ptr());
+                    if (has < 0) throw py::error_already_set();
+                    if (has) continue;
+                }
+                given_up = true;
+                continue;
+            }
+            given_up = true;
+        }
+        if (given_up) continue;
+        if (na <= nd) return py::str("").attr("join")(trail);
+    }
+    return py::none();
+}
+
+obj Leaf_get_regex_groups(pn::Call &c) { return regex_groups(c["items"]); }
+
+obj Leaf_make(pn::Call &c) {
+    py::handle self = c.self();
+    obj src = self.attr(PN_STR("src")), dest = self.attr(PN_STR("dest"));
+    obj src_groups = regex_groups(src), dest_groups = regex_groups(dest);
+    self.attr(PN_STR("monitor_groups")) = pn::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr()));
+
+    Walker w = walker_of(self);
+    std::vector<obj> src_keys = vector_of(src);
+    Found found;
+    Miss miss;
+    if (!w.single(self.attr(PN_STR("output")), src_keys, 0, found, miss)) raise_miss(miss);
+
+    std::vector<obj> dest_keys = vector_of(dest);
+    if (dest_keys.empty()) pn::raise(PyExc_IndexError, "pop from an empty deque");
+    obj name = dest_keys.front();
+    dest_keys.erase(dest_keys.begin());
+    obj ret = build_dest(w, dest_keys, found);
+
+    obj parent = w.parent;
+    obj keys = self.attr(PN_STR("_keys"));
+    obj current;
+    try {
+        current = pn::steal(PyObject_GetAttr(parent.ptr(), name.ptr()));
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), ret.ptr()) < 0) throw py::error_already_set();
+        keys.attr(PN_STR("append"))(name);
+        return py::none();
+    }
+    if (!PyDict_Check(current.ptr()))
+        pn::raise(PyExc_ValueError, "'" + pn::str(current) +
+                                        "' cannot be merged as it is not a dictionary but of type '" +
+                                        type_text(current) + "'.");
+    if (!PyDict_Check(ret.ptr()))
+        pn::raise(PyExc_ValueError, "'" + pn::str(ret) +
+                                        "' cannot be merged as it is not a dictionary but of type '" +
+                                        type_text(ret) + "'.");
+    try {
+        obj copy = deep_copy(current, py::dict());
+        merge_dict(copy, ret);
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+        keys.attr(PN_STR("append"))(name);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+    }
+    return py::none();
+}
+
+obj Leaf_build_dest(pn::Call &c) {
+    Walker w = walker_of(c.self());
+    Found found = from_options(c["output"]);
+    return build_dest(w, vector_of(c["dest"]), found);
+}
+
+obj Leaf_parse_single_src(pn::Call &c) {
+    Walker w = walker_of(c.self());
+    Found found;
+    Miss miss;
+    if (!w.single(c["output"], vector_of(c["src"]), 0, found, miss)) raise_miss(miss);
+    return found.multi ? w.to_options(found) : found.value;
+}
+
+obj Leaf_parse_multi_src(pn::Call &c) {
+    Walker w = walker_of(c.self());
+    Found found;
+    Miss miss;
+    if (!w.multi(c["item"], c["output"], vector_of(c["src"]), 0, found, miss)) raise_miss(miss);
+    return w.to_options(found);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Match collections
+
+obj Options_init(pn::Call &c) {
+    c.self().attr(PN_STR("items")) = py::list();
+    return py::none();
+}
+
+obj Options_create_branch(pn::Call &c) {
+    c.self().attr(PN_STR("items")).attr(PN_STR("append"))(AttributeOptionCls.obj()(c["var"], c["key"]));
+    return py::none();
+}
+
+obj Option_init(pn::Call &c) {
+    py::handle self = c.self();
+    py::list v, k;
+    v.append(c["var"]);
+    k.append(c["key"]);
+    self.attr(PN_STR("variables")) = G["deque"](v);
+    self.attr(PN_STR("key")) = G["deque"](k);
+    self.attr(PN_STR("output")) = py::none();
+    return py::none();
+}
+
+}  // namespace
+
+bool starts_with(py::handle key, const char *prefix) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t n = (Py_ssize_t)std::char_traits<char>::length(prefix);
+    if (PyUnicode_GET_LENGTH(key.ptr()) < n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(key.ptr(), i) != (Py_UCS4)(unsigned char)prefix[i]) return false;
+    return true;
+}
+
+obj text_of(py::handle o) { return pn::steal(PyObject_Str(o.ptr())); }
+
+// Split a path into its keys: regular-expression groups are kept whole (brackets inside them
+// included), keys with blanks stay one key, square brackets separate keys.
+obj str_to_list(py::handle text) {
+    obj re = G["re"];
+    py::str s = py::reinterpret_borrow<py::str>(text);
+    std::vector<std::pair<Py_ssize_t, obj>> groups;
+    for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"(\(.*?\))"), s)) {
+        Py_ssize_t pos = s.attr("find")(m).cast<Py_ssize_t>();
+        Py_ssize_t len = PyUnicode_GET_LENGTH(m.ptr());
+        groups.emplace_back(pos, py::reinterpret_borrow<obj>(m));
+        s = py::str(pn::concat_str({obj(s[py::slice(0, pos, 1)]), obj(py::str(" ") * py::int_(len)),
+                                    obj(s[py::slice(pos + len, PY_SSIZE_T_MAX, 1)])}));
+    }
+    py::dict shields;
+    for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"([\w]+\s+[\w]+.*?])"), s)) {
+        obj key = m.attr("replace")("]", "");
+        obj shield = key.attr("replace")(" ", "~");
+        shields[shield] = key;
+        s = s.attr("replace")(key, shield);
+    }
+    s = s.attr("replace")("[", " ").attr("replace")("]", " ");
+    for (auto &g : groups) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(g.second.ptr());
+        s = py::str(pn::concat_str({obj(s[py::slice(0, g.first, 1)]), g.second,
+                                    obj(s[py::slice(g.first + len, PY_SSIZE_T_MAX, 1)])}));
+    }
+    py::list keys;
+    for (py::handle piece : s.attr("split")()) {
+        PyObject *key = PyDict_GetItemWithError(shields.ptr(), piece.ptr());
+        if (!key && PyErr_Occurred()) throw py::error_already_set();
+        keys.append(key ? py::handle(key) : piece);
+    }
+    return G["deque"](keys);
+}
+
+void register_leaf(py::module_ m) {
+    IdentityFn.set(pn::def_function(m, "_identity", "(value)", identity,
+                                    "The value itself: the action of a leaf declared without one."));
+    {
+        pn::ClassBuilder b(m, "Leaf");
+        b.doc(
+            "One copy rule: run `cmd` on `device`, take the values at `src` of its output, store them at "
+            "`dest` of the ops object.");
+        b.def("__init__",
+              "(self, *, parent, cmd, device, src, dest, attributes, outputs, keys=None, callables=None, "
+              "action=None, command='', **kwargs)",
+              Leaf_init);
+        b.def_static(
+            "_str_to_list", "(string)", [](pn::Call &c) { return str_to_list(c["string"]); },
+            "The keys of a path text, as a deque.");
+        b.def(
+            "_validate", "(self)", Leaf_validate,
+            "Whether the leaf serves one of the requested attribute paths (narrowing its regular-expression "
+            "keys to the keys they ask for).");
+        b.def("_normalize", "(self, callables)", Leaf_normalize,
+              "Turn the paths into key lists and share the ops object's callables.");
+        b.def("_get_regex_groups", "(self, items)", Leaf_get_regex_groups,
+              "The names of the named groups of the regular-expression keys among `items`.");
+        b.def("make", "(self)", Leaf_make, "Copy the leaf's values from its output into the ops object.");
+        b.def("_build_dest", "(self, dest, output)", Leaf_build_dest,
+              "Lay out what the source walk found along the destination keys.");
+        b.def("_parse_single_src", "(self, output, src, option=None)", Leaf_parse_single_src,
+              "Walk the source keys through `output`.");
+        b.def("_parse_multi_src", "(self, item, output, src, option)", Leaf_parse_multi_src,
+              "Walk the source from the regular-expression key `item`: one branch per accepted key.");
+        LeafCls.set(b.finish());
+    }
+    {
+        pn::ClassBuilder b(m, "AttributesOptions");
+        b.doc("The branches that a source walk through regular-expression keys found.");
+        b.def("__init__", "(self)", Options_init);
+        b.def("create_branch", "(self, var, key)", Options_create_branch);
+        AttributesOptionsCls.set(b.finish());
+    }
+    {
+        pn::ClassBuilder b(m, "AttributeOption");
+        b.doc("One branch: the variables met, the key each took, and the value found.");
+        b.def("__init__", "(self, var, key)", Option_init);
+        AttributeOptionCls.set(b.finish());
+    }
+}
+
+}  // namespace pelorin::ops_maker
