@@ -8,16 +8,17 @@
 // order the module defines them.
 #include <pelorin/native/native.hpp>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
+pn::Globals G;
+const pn::Logger LOG(PELORIN_MODULE_NAME);
 
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 
-bool starts_with(py::handle text, py::handle prefix) { return nv::truthy(text.attr("startswith")(prefix)); }
+bool starts_with(py::handle text, py::handle prefix) { return pn::truthy(text.attr("startswith")(prefix)); }
 
 // `text` without `prefix` when it starts with it. A text that does not start with it loses every
 // occurrence of it instead.
@@ -38,16 +39,16 @@ py::object import_relative(py::handle name, py::handle package) {
 // The package directory whose path list's first entry is the walk's start.
 py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
 
-py::object fresh_list(py::handle items) { return nv::steal(PySequence_List(items.ptr())); }
+py::object fresh_list(py::handle items) { return pn::steal(PySequence_List(items.ptr())); }
 
 // ----------------------------------------------------------------------------------------------
 // Environment path
 
-py::object get_environment_path(nv::Call &) {
+py::object get_environment_path(pn::Call &) {
     py::object sys = G["sys"];
-    bool in_venv = nv::hasattr(sys, "real_prefix");
+    bool in_venv = pn::hasattr(sys, "real_prefix");
     if (!in_venv) {
-        py::object base = nv::getattr_opt(sys, "base_prefix");
+        py::object base = pn::getattr_opt(sys, "base_prefix");
         if (base) in_venv = base.not_equal(sys.attr("prefix"));
     }
     if (in_venv) return G["os"].attr("environ")[py::str("VIRTUAL_ENV")];
@@ -55,10 +56,10 @@ py::object get_environment_path(nv::Call &) {
 }
 
 // Shared by the builders: "$env(VIRTUAL_ENV)" in `name` replaced by the environment path.
-py::object expand(nv::Call &c) {
+py::object expand(pn::Call &c) {
     py::handle name = c["name"];
     py::str marker(ENV_MARKER);
-    if (!nv::contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
+    if (!pn::contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
     return name.attr("replace")(marker, G["get_environment_path"]());
 }
 
@@ -93,15 +94,15 @@ py::object source_link(py::handle root, py::handle file, py::handle line) {
         kw["p"] = link.attr("format")(**branch);
         return py::str("{p}{t}#L{l}").attr("format")(**kw);
     }
-    nv::raise(PyExc_ValueError, "unsupported source link style " + nv::repr(style) +
-                                    " of the root package '" + nv::str(root[py::str("root")]) +
+    pn::raise(PyExc_ValueError, "unsupported source link style " + pn::repr(style) +
+                                    " of the root package '" + pn::str(root[py::str("root")]) +
                                     "' (the styles are 'bitbucket' and 'github')");
 }
 
 // ----------------------------------------------------------------------------------------------
 // MakeApis: the API index
 
-py::object MakeApis_init(nv::Call &c) {
+py::object MakeApis_init(pn::Call &c) {
     py::handle self = c.self();
     py::object f = py::module_::import("builtins").attr("open")(c["datafile"]);
     py::object doc;
@@ -122,12 +123,12 @@ py::object MakeApis_init(nv::Call &c) {
 }
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
-    nv::raise(PyExc_ValueError, "cannot record the API '" + nv::str(name) + "' of module " +
-                                    nv::str(mod.attr("__name__")) + " under the tokens " + nv::str(tokens) +
+    pn::raise(PyExc_ValueError, "cannot record the API '" + pn::str(name) + "' of module " +
+                                    pn::str(mod.attr("__name__")) + " under the tokens " + pn::str(tokens) +
                                     ": " + what);
 }
 
-py::object MakeApis_find_functions(nv::Call &c) {
+py::object MakeApis_find_functions(pn::Call &c) {
     py::handle self = c.self();
     py::handle mod = c["mod"];
     py::object tokens = py::reinterpret_borrow<py::object>(c["tokens"]);
@@ -142,37 +143,37 @@ py::object MakeApis_find_functions(nv::Call &c) {
     for (py::handle member : inspect.attr("getmembers")(mod)) {
         py::object name = member[py::int_(0)], value = member[py::int_(1)];
         if (starts_with(name, underscore)) continue;
-        if (!nv::truthy(isfunction(value))) continue;
-        if (!nv::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
+        if (!pn::truthy(isfunction(value))) continue;
+        if (!pn::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
 
-        if (!nv::contains(output, name)) output[name] = py::dict();
+        if (!pn::contains(output, name)) output[name] = py::dict();
         py::object level = output[name];
         if (!PyDict_Check(level.ptr()))
-            clash(name, mod, tokens, "the index keeps its own '" + nv::str(name) + "' under that name");
-        if (!nv::truthy(tokens)) {
+            clash(name, mod, tokens, "the index keeps its own '" + pn::str(name) + "' under that name");
+        if (!pn::truthy(tokens)) {
             py::list com;
             com.append("com");
             tokens = com;
         }
         for (py::handle token : tokens) {
-            if (!nv::contains(level, token)) level[token] = py::dict();
+            if (!pn::contains(level, token)) level[token] = py::dict();
             py::object listed = output[tokens_key];
-            if (!nv::contains(listed, token)) listed.attr("append")(token);
+            if (!pn::contains(listed, token)) listed.attr("append")(token);
             level = level[token];
             if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
+                clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
         }
         for (const char *field : FIELDS)
-            if (nv::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
+            if (pn::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
                 clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
 
         level["module_name"] = abs_mod_name;
         level["package"] = self.attr("package");
-        level["doc"] = nv::getattr_or(value, "__doc__", py::none());
+        level["doc"] = pn::getattr_or(value, "__doc__", py::none());
         level["uid"] = name;
         py::object line = inspect.attr("getsourcelines")(value)[py::int_(1)];
         level["url"] = source_link(self.attr("root"), mod.attr("__file__"), line);
-        if (nv::contains(output, extend_key)) {
+        if (pn::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
                                   .attr("format")(name, tokens, abs_mod_name);
             output[extend_key].attr("append")(text);
@@ -181,7 +182,7 @@ py::object MakeApis_find_functions(nv::Call &c) {
     return py::none();
 }
 
-py::object MakeApis_get_mod_name(nv::Call &c) {
+py::object MakeApis_get_mod_name(pn::Call &c) {
     py::handle self = c.self();
     py::object root = self.attr("root")[py::str("root")];
     py::str rest(strip_prefix(c["mod"].attr("__name__"), root));
@@ -199,20 +200,20 @@ py::object MakeApis_get_mod_name(nv::Call &c) {
         py::list upto;
         for (size_t j = 0; j <= i; ++j) upto.append(parts[j]);
         py::object package = import_module(root + dot.attr("join")(upto));
-        if (!nv::hasattr(package, "__abstract_token")) kept.append(part);
+        if (!pn::hasattr(package, "__abstract_token")) kept.append(part);
     }
     py::str joined(dot.attr("join")(kept));
     return joined[py::slice(1, py::len(joined), 1)];
 }
 
-py::object MakeApis_is_abstract_dir(nv::Call &c) {
+py::object MakeApis_is_abstract_dir(pn::Call &c) {
     py::handle self = c.self();
     py::object rel = strip_prefix(c["dir"], self.attr("module_loc")).attr("replace")("/", ".");
     py::object package = import_relative(rel, self.attr("root")[py::str("root")]);
-    return py::bool_(nv::hasattr(package, "__abstract_token"));
+    return py::bool_(pn::hasattr(package, "__abstract_token"));
 }
 
-py::object MakeApis_add_functions(nv::Call &c) {
+py::object MakeApis_add_functions(pn::Call &c) {
     py::handle self = c.self();
     py::handle item = c["item"];
     py::object text = py::str(item).attr("rsplit")(".", 1)[py::int_(0)];
@@ -223,8 +224,8 @@ py::object MakeApis_add_functions(nv::Call &c) {
     return py::none();
 }
 
-py::object MakeApis_recursive_find(nv::Call &c) {
-    nv::RecursionGuard guard(" while walking a plug-in library");
+py::object MakeApis_recursive_find(pn::Call &c) {
+    pn::RecursionGuard guard(" while walking a plug-in library");
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
     py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
@@ -234,34 +235,34 @@ py::object MakeApis_recursive_find(nv::Call &c) {
     py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
     for (py::handle entry : entries) {
         py::object name = entry.attr("name");
-        if (nv::truthy(entry.attr("is_dir")())) {
-            if (nv::contains(ignore_dir, name)) continue;
-            if (nv::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+        if (pn::truthy(entry.attr("is_dir")())) {
+            if (pn::contains(ignore_dir, name)) continue;
+            if (pn::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
                 py::object deeper = fresh_list(token);
                 deeper.attr("append")(name);
                 self.attr("_recursive_find")(entry, deeper);
             } else {
                 self.attr("_recursive_find")(entry, token);
             }
-        } else if (nv::truthy(entry.attr("is_file")())) {
-            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
+        } else if (pn::truthy(entry.attr("is_file")())) {
+            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
             self.attr("_add_functions")(entry, token);
         }
     }
     return py::none();
 }
 
-py::object MakeApis_make(nv::Call &c) {
+py::object MakeApis_make(pn::Call &c) {
     py::handle self = c.self();
     py::object datafile = self.attr("datafile");
     py::str key("root_directories");
-    if (!nv::is_instance(datafile, G["Mapping"]))
-        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       nv::type_name(datafile));
-    if (!nv::contains(datafile, key)) return py::dict();
+    if (!pn::is_instance(datafile, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       pn::type_name(datafile));
+    if (!pn::contains(datafile, key)) return py::dict();
     for (py::handle item : datafile[key].attr("items")()) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
-        G["log"].attr("info")("Learning '%s'", name);
+        LOG.info("Learning '%s'", name);
         self.attr("root") = entry;
         self.attr("package") = entry[py::str("root")];
         py::object package = import_module(entry[py::str("root")]);
@@ -278,7 +279,7 @@ py::list texts(std::initializer_list<const char *> items) {
 }
 
 void register_MakeApis(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeApis");
+    pn::ClassBuilder b(m, "MakeApis");
     b.doc(
          "Builds the API index: every public function of the API libraries that the build "
          "datafile names, filed by name and by the tokens of the token packages around it.")
@@ -345,9 +346,9 @@ PN_MODULE(indexwrite, m) {
     m.attr("datafile") = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr("datafile");
     m.attr("pcall") = py::module_::import("olvane.async_").attr("pcall");
 
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.json.indexwrite");
+    LOG.publish(m, "log");
     m.attr("DATAFILES") = datafiles();
-    nv::def_function(m, "get_environment_path", "()", get_environment_path,
+    pn::def_function(m, "get_environment_path", "()", get_environment_path,
                      "The directory of the interpreter environment: $VIRTUAL_ENV inside a virtual "
                      "environment, the installation prefix otherwise.");
 
