@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nat::Globals G;
-nat::Holder KeyLedgerCls;
+pn::Globals G;
+pn::Holder KeyLedgerCls;
 
 py::object attr(py::handle o, const char *name) { return o.attr(name); }
 
@@ -26,7 +26,7 @@ void record(py::handle self, py::handle item) {
     }
 }
 
-bool is_ledger(py::handle v) { return nat::is_instance(v, KeyLedgerCls.get()); }
+bool is_ledger(py::handle v) { return pn::is_instance(v, KeyLedgerCls.get()); }
 
 // Our methods read the receiver as a dict at C level, so, like dict's own methods, they refuse any
 // other receiver (KeyLedger.keys(UserDict())) with dict's texts before touching it.
@@ -34,14 +34,14 @@ void require_dict(py::handle self, const char *method) {
     if (PyDict_Check(self.ptr())) return;
     const char *type = Py_TYPE(self.ptr())->tp_name;
     if (std::strcmp(method, "__init__") == 0)
-        nat::raise(
+        pn::raise(
             PyExc_TypeError,
             std::string("descriptor '__init__' requires a 'dict' object but received a '") + type + "'");
-    nat::raise(PyExc_TypeError, std::string("descriptor '") + method +
-                                    "' for 'dict' objects doesn't apply to a '" + type + "' object");
+    pn::raise(PyExc_TypeError, std::string("descriptor '") + method +
+                                   "' for 'dict' objects doesn't apply to a '" + type + "' object");
 }
 
-py::object KeyLedger_init(nat::Call &c) {
+py::object KeyLedger_init(pn::Call &c) {
     require_dict(c.self(), "__init__");
     py::handle self = c.self();
     self.attr("key_map") = py::dict();
@@ -53,12 +53,12 @@ py::object KeyLedger_init(nat::Call &c) {
         if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     } else {
         // A subclass may put other classes between us and dict: initialise cooperatively.
-        nat::call(nat::super(KeyLedgerCls.get(), self).attr("__init__"), args, kwargs);
+        pn::call(pn::super(KeyLedgerCls.get(), self).attr("__init__"), args, kwargs);
     }
     return py::none();
 }
 
-py::object KeyLedger_getitem(nat::Call &c) {
+py::object KeyLedger_getitem(pn::Call &c) {
     require_dict(c.self(), "__getitem__");
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), item.ptr());
@@ -68,7 +68,7 @@ py::object KeyLedger_getitem(nat::Call &c) {
     return value;
 }
 
-py::object KeyLedger_get(nat::Call &c) {
+py::object KeyLedger_get(pn::Call &c) {
     require_dict(c.self(), "get");
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_GetItemWithError(self.ptr(), item.ptr());
@@ -91,19 +91,19 @@ py::object dict_view(py::handle self, const char *name) {
     return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type).attr(name)(self);
 }
 
-py::object KeyLedger_keys(nat::Call &c) {
+py::object KeyLedger_keys(pn::Call &c) {
     require_dict(c.self(), "keys");
     record_all(c.self());
     return dict_view(c.self(), "keys");
 }
 
-py::object KeyLedger_values(nat::Call &c) {
+py::object KeyLedger_values(pn::Call &c) {
     require_dict(c.self(), "values");
     c.self().attr("keys")();
     return dict_view(c.self(), "values");
 }
 
-py::object KeyLedger_items(nat::Call &c) {
+py::object KeyLedger_items(pn::Call &c) {
     require_dict(c.self(), "items");
     c.self().attr("keys")();
     return dict_view(c.self(), "items");
@@ -111,22 +111,22 @@ py::object KeyLedger_items(nat::Call &c) {
 
 py::object convert(py::handle d, py::handle name, py::handle parent_key);
 
-py::object KeyLedger_copy(nat::Call &c) {
+py::object KeyLedger_copy(pn::Call &c) {
     require_dict(c.self(), "copy");
     py::handle self = c.self();
     py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
-    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+    pn::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(plain, attr(self, "dictname"), py::none());
 }
 
-py::object KeyLedger_pop(nat::Call &c) {
+py::object KeyLedger_pop(pn::Call &c) {
     require_dict(c.self(), "pop");
     py::handle self = c.self(), item = c["item"];
     py::tuple dflt = c.args();
     if (dflt.size() > 1) {
-        nat::raise(PyExc_TypeError,
-                   "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
+        pn::raise(PyExc_TypeError,
+                  "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
     }
     if (dflt.size() == 1) {
         int has = PyDict_Contains(self.ptr(), item.ptr());
@@ -140,7 +140,7 @@ py::object KeyLedger_pop(nat::Call &c) {
 }
 
 py::object convert(py::handle d, py::handle name, py::handle parent_key) {
-    nat::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
+    pn::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
     py::list parent;
     if (!parent_key.is_none()) {
         PyObject *l = PySequence_List(parent_key.ptr());
@@ -164,8 +164,8 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key) {
     return result;
 }
 
-py::object KeyLedger_convert(nat::Call &c) {
-    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+py::object KeyLedger_convert(pn::Call &c) {
+    pn::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(c["d"], c["name"], c["parent_key"]);
 }
 
@@ -173,7 +173,7 @@ py::object KeyLedger_convert(nat::Call &c) {
 
 PN_MODULE(keyledger, m) {
     G.bind(m);
-    nat::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
+    pn::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
     b.attr("tracer", py::dict());
     b.def("__init__", "(self, *args, **kwargs)", KeyLedger_init);
     b.def("__getitem__", "(self, item)", KeyLedger_getitem);
