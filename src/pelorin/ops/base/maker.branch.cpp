@@ -8,9 +8,6 @@ namespace pelorin::ops_maker {
 
 namespace {
 
-thread_local const char *stack_base = nullptr;
-constexpr std::ptrdiff_t StackBudget = 2 << 20;
-
 obj leaf_dict_of(py::handle level) { return level.attr(PN_STR("leaf_dict")); }
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
@@ -36,19 +33,6 @@ obj CmdDict_init(pn::Call &c) {
 
 }  // namespace
 
-StackGuard::StackGuard(const char *where) : outermost_(stack_base == nullptr), recursion_(where) {
-    char here;
-    if (outermost_) stack_base = &here;
-    if (stack_base - &here > StackBudget) {
-        if (outermost_) stack_base = nullptr;
-        pn::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
-    }
-}
-
-StackGuard::~StackGuard() {
-    if (outermost_) stack_base = nullptr;
-}
-
 obj new_cmddict(obj *records) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
     obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
@@ -64,7 +48,7 @@ void record(py::handle level, py::handle key, py::handle cmd) {
 }
 
 obj keep_going(py::handle output, py::handle cmd) {
-    StackGuard guard(" while copying an ops branch");
+    pn::RecursionGuard guard(" while copying an ops branch");
     obj copy = new_cmddict();
     if (PyDict_Merge(copy.ptr(), output.ptr(), 1) < 0) throw py::error_already_set();
     obj ld = leaf_dict_of(copy);
@@ -117,7 +101,7 @@ void merge_conflict(py::handle key, py::handle existing) {
 }
 
 void merge_dict(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     obj keys = pn::steal(PySequence_List(b.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
@@ -142,7 +126,7 @@ void merge_dict(py::handle a, py::handle b) {
 }
 
 void check_merge(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     if (!owned_type(a) || !owned_type(b)) {
         obj keys = pn::steal(PySequence_List(b.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
@@ -183,7 +167,7 @@ namespace {
 // level that something else also holds is merged into a deep copy of it instead. Conflicts have
 // been ruled out by check_merge, so equal leaves are left as they are.
 void merge_in_place(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     obj bld, ald;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -232,7 +216,7 @@ obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
 
 obj deep_copy(py::handle value, py::handle memo) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
-    StackGuard guard(" while copying an ops branch");
+    pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type) {
         obj copy = t == &PyDict_Type ? obj(py::dict()) : new_cmddict();
