@@ -156,7 +156,8 @@ void check_merge(py::handle a, py::handle b) {
         obj av = py::reinterpret_borrow<obj>(found);
         if (is_dict(av) && is_dict(bv))
             check_merge(av, bv);
-        else if (!(is_atom(av) && av.ptr() == bv.ptr()) && !pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
+        else if (!(av.ptr() == bv.ptr() && !PyFloat_Check(av.ptr()) && is_atom(av)) &&
+                 !pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
             merge_conflict(k, av);
     }
 }
@@ -173,11 +174,14 @@ void merge_in_place(py::handle a, py::handle b) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
         obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
-        PyObject *av = PyDict_GetItemWithError(a.ptr(), key);
-        if (!av && PyErr_Occurred()) throw py::error_already_set();
-        if (av) {
+        PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            // whether only `a` holds it is asked before this function takes a reference of its own
+            bool only_a = Py_REFCNT(found) == 1;
+            obj av = py::reinterpret_borrow<obj>(found);
             if (!is_dict(av) || !is_dict(bv)) continue;
-            if (Py_REFCNT(av) == 1 && owned_type(av) && owned_type(bv)) {
+            if (only_a && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
                 obj copy = deep_copy(av, py::dict());
