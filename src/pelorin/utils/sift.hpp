@@ -173,6 +173,15 @@ struct FullPath {
     }
 };
 
+// The full path of a compact row: its path elements (held by the snapshot) and its value.
+struct LeafPath {
+    PyObject *const *items;
+    Py_ssize_t path_size;
+    PyObject *value;
+    Py_ssize_t size() const { return path_size + 1; }
+    PyObject *operator[](Py_ssize_t i) const { return i < path_size ? items[i] : value; }
+};
+
 // A full path given by a caller of the private operations: any sequence.
 struct SeqPath {
     py::object seq;  // a tuple
@@ -593,6 +602,9 @@ py::object reconstruct_source(Source &src);
 
 // What one row holds under a key (`_find_item_value`); null when the key is not on the row's path.
 py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key);
+// The same for a row given as its path elements and value (held by the caller).
+py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size, PyObject *value,
+                              py::handle key);
 py::object find_item_value(Env &env, const RowView &rv, py::handle key);
 // The position of the first element of a path equal to `key`, or -1.
 Py_ssize_t key_position(Env &env, PyObject *path, py::handle key);

@@ -179,10 +179,10 @@ py::object Sift_value_operator(pn::Call &c) {
     Source src = source_of(c.self());
     Result result(src);
     int comparison = -1;  // worked out at the first comparison
-    each_row(src.rows(), [&](py::object &row) {
-        RowView rv = row_parts(row);
-        py::object found = find_item_value_opt(env, rv, key);
-        if (!found) return;
+    // Whether the row with path `items` and value `v` is kept.
+    auto keep = [&](PyObject *const *items, Py_ssize_t size, PyObject *v) {
+        py::object found = find_item_value_at(env, items, size, v, key);
+        if (!found) return false;
         py::object left;
         try {
             left = to_int(found);
@@ -194,7 +194,23 @@ py::object Sift_value_operator(pn::Call &c) {
         if (comparison < 0) comparison = comparison_of(op);
         int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), comparison);
         if (r < 0) fail();
-        if (r) result.append(row);
+        return r != 0;
+    };
+    if (src.compact) {
+        // The rows are read in place (the snapshot holds every element while Python code runs).
+        std::vector<PyObject *> items;
+        for (size_t i = 0; src.snap && i < src.count; ++i) {
+            uint32_t leaf = src.at(i);
+            src.snap->path(leaf, items);
+            if (keep(items.data(), static_cast<Py_ssize_t>(items.size()), src.snap->leaves[leaf].value))
+                result.leaf(leaf);
+        }
+        return result.finish();
+    }
+    each_row(src.rows(), [&](py::object &row) {
+        RowView rv = row_parts(row);
+        PyObject *path = rv.path.ptr();
+        if (keep(&PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr())) result.append(row);
     });
     return result.finish();
 }
