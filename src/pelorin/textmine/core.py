@@ -186,16 +186,45 @@ def _get_regex(os, attr):
 # ----------------------------------------------------------------------------------------------
 # The attribute parser
 
-def _value_of(match):
-    if "value" in match.re.groupindex:
-        return match.group("value")
-    return match.group(1) if match.re.groups else match.group(0)
+def _search_any(exprs, line):
+    for expr in exprs:
+        m = expr.search(line)
+        if m:
+            return m
+    return None
 
 
-def _matches(expected, found):
-    if isinstance(expected, tuple):
-        return any(str(alt) == found for alt in expected)
-    return str(expected) == found
+def _find(exprs, lines, start, end, expected):
+    """(first match, chosen match) of an attribute in lines[start:end], each (value, line) or None:
+    the first line it matches, and the first whose value is the expected one (any value when None)."""
+    first = None
+    wanted = None if expected is None else (
+        {str(alt) for alt in expected} if isinstance(expected, tuple) else {str(expected)})
+    if len(exprs) == 1:
+        search = exprs[0].search
+    else:
+        def search(line):
+            return _search_any(exprs, line)
+    for number, line in enumerate(lines[start:end], start):
+        m = search(line)
+        if not m:
+            continue
+        value = m.group(_value_group(m.re))
+        if first is None:
+            first = (value, number)
+        if wanted is None or value in wanted:
+            return first, (value, number)
+    return first, None
+
+
+_GROUPS = {}
+
+
+def _value_group(expr):
+    group = _GROUPS.get(expr)
+    if group is None:
+        group = _GROUPS[expr] = "value" if "value" in expr.groupindex else (1 if expr.groups else 0)
+    return group
 
 
 class _parser_gen_t(object):
@@ -223,20 +252,7 @@ class _parser_gen_t(object):
         for position, attr in enumerate(self.attributes):
             exprs = self._expressions(attr)
             expected = self.values[position] if position < len(self.values) else None
-            first = chosen = None
-            for number in range(start, end):
-                for expr in exprs:
-                    m = expr.search(lines[number])
-                    if m:
-                        break
-                else:
-                    continue
-                value = _value_of(m)
-                if first is None:
-                    first = (value, number)
-                if expected is None or _matches(expected, value):
-                    chosen = (value, number)
-                    break
+            first, chosen = _find(exprs, lines, start, end, expected)
             if chosen is None and first is None:
                 if self.skip:
                     dictio[attr] = True
@@ -254,7 +270,7 @@ class _parser_gen_t(object):
                 # the first attribute names the entry: the others are read within it
                 start, end = chosen[1], len(lines)
                 for number in range(chosen[1] + 1, len(lines)):
-                    if any(e.search(lines[number]) for e in exprs):
+                    if _search_any(exprs, lines[number]):
                         end = number
                         break
         if fills:

@@ -12,6 +12,8 @@
 #include "_truthkit.hpp"
 
 #include <climits>
+#include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace truthkit {
@@ -38,22 +40,50 @@ PyObject *slot_call(F &&body) noexcept {
     return nullptr;
 }
 
+// logger.isEnabledFor(level) of the module's logger as it stands now.
+bool log_enabled(int level) {
+    static PyObject *method = PyUnicode_InternFromString("isEnabledFor");
+    py::object lvl = py::int_(level);
+    PyObject *args[2] = {LOG.logger().ptr(), lvl.ptr()};
+    py::object on = pn::steal(PyObject_VectorcallMethod(method, args, 2, nullptr));
+    return pn::truthy(on);
+}
+
 // Log an already built text (it may hold '%': no %-formatting is applied to it).
 void log_text(int level, py::handle text) {
-    if (LOG.enabled(level)) LOG.logger().attr("log")(level, text);
+    if (log_enabled(level)) LOG.logger().attr("log")(level, text);
+}
+
+// The pieces joined into one text.
+py::object join_texts(std::initializer_list<py::handle> pieces) {
+    py::tuple t(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) t[i++] = py::reinterpret_borrow<py::object>(p);
+    static PyObject *empty = PyUnicode_InternFromString("");
+    return pn::steal(PyUnicode_Join(empty, t.ptr()));
 }
 
 }  // namespace
 
 py::str format(const char *fmt, std::initializer_list<py::handle> args) {
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    return pn::call(py::str(fmt).attr("format"), t, py::dict());
+    // str.format called as the method descriptor, the format text interned once per call site text
+    static PyObject *method = PyObject_GetAttrString((PyObject *)&PyUnicode_Type, "format");
+    static std::unordered_map<const char *, PyObject *> texts;
+    PyObject *&text = texts[fmt];
+    if (!text) text = PyUnicode_InternFromString(fmt);
+    PyObject *argv[8];
+    size_t n = 0;
+    argv[n++] = text;
+    for (py::handle a : args) {
+        if (n == 8) throw std::logic_error("format: too many arguments");
+        argv[n++] = a.ptr();
+    }
+    return pn::steal(PyObject_Vectorcall(method, argv, n, nullptr));
 }
 
 py::object report_text(py::handle obj) {
-    if (py::object dump = pn::getattr_opt(obj, "dump")) return dump();
+    pn::RecursionGuard guard(" while writing a predicate report");
+    if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) return dump();
     return pn::steal(PyObject_Format(obj.ptr(), nullptr));
 }
 
@@ -240,6 +270,8 @@ void register_signals(py::module_ m) {
 py::object Predicate_test(pn::Call &) { return py::bool_(false); }
 
 py::object Predicate_truth(pn::Call &c) {
+    // predicates may hold predicates, and a predicate that (indirectly) holds itself must not crash
+    pn::RecursionGuard guard(" while testing a predicate");
     py::handle self = c.self();
     py::object r = py::bool_(pn::truthy(self.attr("test")()));
     self.attr("last_result") = r;
@@ -324,7 +356,7 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     if (!PyCallable_Check(test_function.ptr()))
         pn::raise(PyExc_ValueError, "testFunction must be a callable.");
     py::str name = py::type::handle_of(self).attr("__name__");
-    if (LOG.enabled(10))
+    if (log_enabled(10))
         log_text(10, format("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
                             {name, self.attr("_timeout"), self.attr("_interval")}));
     py::object interval = self.attr("_interval");
@@ -334,7 +366,7 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     while (pn::truthy(pn::rich_compare(current, end, Py_LT))) {
         py::object cstime = current;
         self.attr("last_elapsed_time") = now() - start;
-        if (LOG.enabled(10))
+        if (log_enabled(10))
             log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
                                 {self.attr("last_elapsed_time"), self.attr("_timeout")}));
         try {
@@ -356,7 +388,7 @@ py::object TimedPredicate_sleep(pn::Call &c) {
     py::object dtime = current - py::reinterpret_borrow<py::object>(cstime);
     if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
         py::object to_sleep = py::reinterpret_borrow<py::object>(interval) - dtime;
-        if (LOG.enabled(10))
+        if (log_enabled(10))
             log_text(10, format("Sleeping remaining {:0.1f} seconds in interval", {to_sleep}));
         G["time"].attr("sleep")(to_sleep);
         current = now();
@@ -483,6 +515,7 @@ py::object Combinator_init(pn::Call &c) {
 // OR). `last_untested` loses its leading objects as they are taken; it is trimmed when the walk
 // ends, also by an error, so that it then holds exactly the objects not reached.
 py::object combinator_test(py::handle self, bool is_and) {
+    pn::RecursionGuard guard(" while testing a predicate");
     const char *who = is_and ? "AndPredicate" : "OrPredicate";
     py::list untested = pn::steal(PySequence_List(self.attr("object_list").ptr()));
     py::list failed, passed;
@@ -498,16 +531,19 @@ py::object combinator_test(py::handle self, bool is_and) {
         Py_ssize_t n = std::min<Py_ssize_t>((Py_ssize_t)taken, PyList_GET_SIZE(untested.ptr()));
         if (n && PyList_SetSlice(untested.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
     };
-    std::string with_dump = std::string(who) + " is checking predicate: {}, {}";
-    std::string plain = std::string(who) + " is checking predicate: {}";
+    py::str prefix = py::str(std::string(who) + " is checking predicate: ");
+    py::str comma(", ");
     try {
         for (const py::object &obj : objects) {
             ++taken;
+            // the record's text is built (and dump called) whatever the logger's level
             py::object text;
-            if (py::object dump = pn::getattr_opt(obj, "dump"))
-                text = format(with_dump.c_str(), {dump(), pn::steal(PyObject_Str(obj.ptr()))});
-            else
-                text = format(plain.c_str(), {pn::steal(PyObject_Str(obj.ptr()))});
+            if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) {
+                py::object shown = pn::steal(PyObject_Format(dump().ptr(), nullptr));
+                text = join_texts({prefix, shown, comma, pn::steal(PyObject_Str(obj.ptr()))});
+            } else {
+                text = join_texts({prefix, pn::steal(PyObject_Str(obj.ptr()))});
+            }
             log_text(10, text);
             bool value = pn::truthy(obj);
             if (value) {
@@ -658,6 +694,8 @@ py::object f_print_func(pn::Call &c) { return print_func(c["func"], c.args(), c.
 
 py::object FunctionCall_init(pn::Call &c) {
     py::handle self = c.self();
+    // a function that cannot be called is reported now, not at the first test
+    if (!PyCallable_Check(c["function"].ptr())) pn::raise(PyExc_ValueError, "function must be a callable.");
     self.attr("func") = c["function"];
     self.attr("expected_function_result") = c["expected_function_result"];
     self.attr("args") = c.args();

@@ -16,6 +16,7 @@
 #include "maker.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace pelorin::ops_maker {
@@ -56,8 +57,9 @@ obj format_self(py::handle key, py::handle parent) {
 // placeholders: a repetition count such as \d{1,4} is part of the expression.
 struct Compiled {
     obj pattern;
-    obj var;   // null: no named group
-    obj func;  // null: pattern mode
+    obj var;                   // null: no named group
+    obj func;                  // null: pattern mode
+    bool matches_all = false;  // (?P<name>.*): every key matches from its start
 };
 
 obj placeholders(py::handle key) {
@@ -87,7 +89,8 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
         obj func = PyList_GET_SIZE(found.ptr()) == 1
                        ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
-        entry = py::make_tuple(pattern, var, func);
+        obj every = G["re"].attr(PN_STR("fullmatch"))(py::str(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"), key);
+        entry = py::make_tuple(pattern, var, func, py::bool_(!every.is_none()));
         if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     Compiled c;
@@ -95,6 +98,7 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
     obj var = entry[py::int_(1)], func = entry[py::int_(2)];
     if (!var.is_none()) c.var = var;
     if (!func.is_none()) c.func = func;
+    c.matches_all = obj(entry[py::int_(3)]).ptr() == Py_True;
     return c;
 }
 
@@ -104,6 +108,7 @@ obj need_var(const Compiled &c, py::handle key) {
 }
 
 bool matches_start(const Compiled &c, py::handle key) {
+    if (c.matches_all) return true;
     obj text = PyUnicode_CheckExact(key.ptr()) ? py::reinterpret_borrow<obj>(key) : text_of(key);
     return !c.pattern.attr(PN_STR("match"))(text).is_none();
 }
@@ -247,8 +252,9 @@ struct Walker {
         }
         size_t own = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            obj pair = py::reinterpret_borrow<obj>(PyList_GET_ITEM(items.ptr(), i));
-            obj key = pair[py::int_(0)], value = pair[py::int_(1)];
+            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+            obj key = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 0));
+            obj value = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 1));
             obj taken;
             if (c.func) {
                 taken = callable_for(callables, c.func)(key);
@@ -349,8 +355,12 @@ struct Placed {
     obj value;
 };
 
+// The leaf_dict of each level that the branch tree being built holds, so that recording a value
+// costs no attribute lookup.
+using Records = std::unordered_map<PyObject *, obj>;
+
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
+void insert_branch(py::handle tree, Records &records, const Placed &p, py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
     size_t n = p.path.size();
     for (size_t i = 0; i < n; ++i) {
@@ -360,8 +370,10 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
         obj existing = got ? py::reinterpret_borrow<obj>(got) : obj();
         if (i + 1 < n) {
             if (!existing) {
-                obj fresh = new_cmddict();
+                obj ld;
+                obj fresh = new_cmddict(&ld);
                 if (PyDict_SetItem(level.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+                records[fresh.ptr()] = ld;
                 level = fresh;
             } else if (PyDict_Check(existing.ptr())) {
                 level = existing;
@@ -372,7 +384,13 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
         }
         if (!existing) {
             if (PyDict_SetItem(level.ptr(), key.ptr(), p.value.ptr()) < 0) throw py::error_already_set();
-            if (!PyDict_Check(p.value.ptr())) record(level, key, cmd);
+            if (PyDict_Check(p.value.ptr())) continue;
+            auto found = records.find(level.ptr());
+            if (found == records.end()) {
+                record(level, key, cmd);
+            } else if (PyDict_SetItem(found->second.ptr(), key.ptr(), cmd.ptr()) < 0) {
+                throw py::error_already_set();
+            }
         } else if (PyDict_Check(existing.ptr()) && PyDict_Check(p.value.ptr())) {
             merge_dict(existing, p.value);
         } else if (!pn::truthy(pn::rich_compare(existing, p.value, Py_EQ))) {
@@ -384,6 +402,7 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
 // The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded), a deep copy of
 // anything else; a value that cannot be copied is stored itself.
 obj stored_copy(py::handle value, py::handle cmd) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     obj built = PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
     try {
         return deep_copy(built, py::dict());
@@ -391,6 +410,12 @@ obj stored_copy(py::handle value, py::handle cmd) {
         if (!pn::is_exception(e)) throw;
         return built;
     }
+}
+
+// action(value); the identity that a leaf without an action holds is not called.
+obj apply(py::handle action, py::handle value) {
+    if (action.ptr() == IdentityFn.ptr()) return py::reinterpret_borrow<obj>(value);
+    return py::reinterpret_borrow<obj>(action)(value);
 }
 
 obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
@@ -438,7 +463,7 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                       "The output contains more than 1 branch, but no regex was provided in the dest");
         Branch *b = alive.front();
         // a branch without a value of its own stores what its source level held
-        return action(b->key_only ? b->keys.front() : b->output);
+        return apply(action, b->key_only ? b->keys.front() : b->output);
     }
 
     // 4. one path and one stored value per branch, in branch order
@@ -465,7 +490,7 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                 const obj &taken = b->keys[at];
                 if (i < last) {
                     placed[j].path.push_back(taken);
-                } else if (b->key_only) {
+                } else if (b->key_only && at == 0) {
                     // the key becomes the value under the keys before it; with no key before it
                     // there is nowhere to keep it, which is refused rather than dropped
                     if (placed[j].path.empty())
@@ -475,10 +500,11 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                                 "' of 'src' reached a level that is not a dictionary, and '" + pn::str(key) +
                                 "' is the only key of 'dest' after the attribute: there is no key to store "
                                 "its value under");
-                    placed[j].value = action(taken);
+                    placed[j].value = apply(action, taken);
                 } else {
+                    // a branch without a value of its own stores what its source level held
                     placed[j].path.push_back(taken);
-                    placed[j].value = action(b->output);
+                    placed[j].value = apply(action, b->key_only ? b->keys.front() : b->output);
                 }
             }
             continue;
@@ -488,19 +514,22 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
             placed[j].path.push_back(word);
             if (i == last) {
                 Branch *b = alive[j];
-                placed[j].value = action(b->key_only ? b->keys.front() : b->output);
+                placed[j].value = apply(action, b->key_only ? b->keys.front() : b->output);
             }
         }
     }
 
     // 5. merge, the last branch first
     if (placed.empty()) return py::dict();
-    obj tree = new_cmddict();
+    Records records;
+    obj root_records;
+    obj tree = new_cmddict(&root_records);
+    records[tree.ptr()] = root_records;
     for (size_t j = placed.size(); j-- > 0;) {
         Placed p;
         p.path = std::move(placed[j].path);
         p.value = stored_copy(placed[j].value, cmd);
-        insert_branch(tree, p, cmd);
+        insert_branch(tree, records, p, cmd);
     }
     return tree;
 }
@@ -697,9 +726,11 @@ obj Leaf_make(pn::Call &c) {
                                         "' cannot be merged as it is not a dictionary but of type '" +
                                         type_text(ret) + "'.");
     try {
-        obj copy = deep_copy(current, py::dict());
-        merge_dict(copy, ret);
-        if (PyObject_SetAttr(parent.ptr(), name.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+        // held by the ops object's attribute and by `current` alone
+        bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
+        obj merged = merge_into_copy(current, ret, sole_holder);
+        current = obj();
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), merged.ptr()) < 0) throw py::error_already_set();
         keys.attr(PN_STR("append"))(name);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
