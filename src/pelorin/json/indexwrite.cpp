@@ -121,6 +121,10 @@ py::object file_link(py::handle url, py::handle path, py::handle root_name) {
     unsupported_style(style, root_name);
 }
 
+py::object source_line(py::handle obj) {
+    return py::object(G["inspect"].attr("findsource")(obj)[py::int_(1)]) + py::int_(1);
+}
+
 py::object level_of(py::handle level, py::handle key, const std::string &what) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
