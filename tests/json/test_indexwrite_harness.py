@@ -222,3 +222,21 @@ def test_missing_module_directory_skips_the_platform_step(harness):
     made = h.build("verifications", extra_yamls=["os_a"])
     made.make()
     assert made.output == {"tokens": [], "testcases": []}
+
+
+def test_contribute_looks_only_below_the_library_root(library, tmp_path, monkeypatch):
+    # The building machine's own directories (here .../contrib/site) never make a testcase contributed.
+    site = tmp_path / "contrib" / "site"
+    monkeypatch.syspath_prepend(str(site))
+    name = library({"__init__.py": "", "triggers/__init__.py": "", "triggers/t.py": "class T:\n    pass\n"},
+                   where=site)
+    (tmp_path / "trigger").mkdir()
+    (tmp_path / "trigger" / "main.yaml").write_text(yaml.safe_dump({"T": {"source": {"class": name + ".triggers.t.T"}}}))
+    monkeypatch.setattr(indexwrite, "datafile", lambda mode, file: str(tmp_path / mode / file))
+    build = tmp_path / "build.yaml"
+    build.write_text(yaml.safe_dump({"root_directories": {"lib": {
+        "root": name, "yaml": "main.yaml", "mod_name": name, "url": {"link": "L/", "branch": "b", "style": "github"}}}}))
+    made = MakeTriggersVerifications(str(build), "triggers")
+    made.make()
+    top = made.output["T"]["top"]
+    assert (top["contribute"], top["source_old"], top["url"]) == (False, name + "/triggers/t.py", "L/%s/triggers/t.py" % name)
