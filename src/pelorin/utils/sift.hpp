@@ -54,16 +54,7 @@ extern const pn::Logger LOG;
 using pn::steal;
 using pn::truthy;
 
-inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
-
-// A plain strong reference for hot loops (no checks beyond the interpreter's own).
-struct Ref {
-    PyObject *p;
-    explicit Ref(PyObject *o) : p(o) { Py_INCREF(o); }
-    ~Ref() { Py_DECREF(p); }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-};
+using pn::borrow;
 
 // Equality of two exact texts, without the general comparison machinery (a cached hash that
 // differs settles it).
@@ -232,7 +223,7 @@ void each_full_path(py::handle store, F &&f) {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
         PyObject *row = PyList_GET_ITEM(s, i);
-        Ref hold(row);
+        py::object hold = borrow(row);
         if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
             PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
             f(row, FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});

@@ -515,7 +515,7 @@ py::object Sift_get_values(pn::Call &c) {
                            PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
                 // Most rows under a collected node are passed over here, without taking them apart.
                 if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
-                Ref hold(row);
+                py::object hold = borrow(row);
                 if (own) {
                     collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
                 } else {
