@@ -389,7 +389,7 @@ py::object clean_data(py::handle data) {
     for (size_t i = 0; i < items.size(); ++i) {
         py::tuple pair = items[i].cast<py::tuple>();
         try {
-            (void)pair[1][PN_STR("source")];
+            py::object probe = pair[1][PN_STR("source")];
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             out[pair[0]] = pair[1];
