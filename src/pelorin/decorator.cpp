@@ -154,22 +154,6 @@ void name_attribute_error(MA *self) {
     PyErr_Restore(t, v, tb);
 }
 
-// True when `name` resolves on `self` to the class entry `expected` (no subclass or instance override).
-bool resolves_to(PyObject *self, PyObject *name, PyObject *expected) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self), name);
-    if (found != expected) return false;
-    PyObject *d = ((MA *)self)->dict;
-    if (d && PyDict_GET_SIZE(d) > 1) {
-        PyObject *o = PyDict_GetItemWithError(d, name);
-        if (o) return false;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
 // --- _transform ----------------------------------------------------------------------------------
 
 PyObject *transform_core(PyObject *value, PyObject *transforms) {
@@ -326,7 +310,7 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
 // self._transform(value, transforms), with the C path when `_transform` is the class's own.
 PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    if (resolves_to(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr()))
+    if (pn::is_own_method(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr()))
         return transform_core(value, transforms);
     PyObject *fn = PyObject_GetAttr(self, PN_STR("_transform").ptr());
     if (!fn) return nullptr;
@@ -343,7 +327,7 @@ PyObject *default_get(MA *self, PyObject *inst) {
     if (!storage) return nullptr;
     Py_INCREF(storage);
     PyObject *value = nullptr;
-    int found = _PyObject_LookupAttr(inst, storage, &value);
+    int found = pn::lookup_attr(inst, storage, &value);
     if (found < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             Py_DECREF(storage);
@@ -474,7 +458,7 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
     PyObject *res;
     Py_INCREF(acc);
     if (acc == NOT_GIVEN.ptr()) {
-        if (resolves_to((PyObject *)self, default_name, default_entry)) {
+        if (pn::is_own_method((PyObject *)self, default_name, default_entry)) {
             res = builtin();
         } else {
             PyObject *fn = PyObject_GetAttr((PyObject *)self, default_name);
@@ -895,9 +879,9 @@ py::object ma_inherit(pn::Call &c) {
     if (getter.is_none()) return py::reinterpret_borrow<py::object>(c.self());
     PyObject *op = c.self().ptr();
     if (Py_TYPE(op) == (PyTypeObject *)MA_TYPE.ptr() &&
-        resolves_to(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
-        resolves_to(op, PN_STR("copy").ptr(), E_COPY.ptr()) &&
-        _PyType_Lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == E_INIT.ptr()) {
+        pn::is_own_method(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
+        pn::is_own_method(op, PN_STR("copy").ptr(), E_COPY.ptr()) &&
+        pn::type_lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == E_INIT.ptr()) {
         PyObject *v = get_core(self, c["inst"].ptr());
         py::object value;
         if (v) {

@@ -297,7 +297,7 @@ void register_trawl_pattern(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(trawl, m) {
+PN_MODULE(trawl, m) {
     G.bind(m);
     // our own reference, taken before the replacement: every forward goes here
     m.attr("re") = py::module_::import("re");

@@ -529,7 +529,7 @@ void register_Device(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_textmine, m) {
+PN_MODULE(_textmine, m) {
     G.bind(m);
     m.doc() = "Show-output checkers and fillers over the parser-generator core.";
     m.attr("logging") = py::module_::import("logging");

@@ -121,6 +121,38 @@ bool hasattr(py::handle obj, py::handle name);
 bool hasattr(py::handle obj, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// References. py::object is the one owning reference type; these make one from a raw pointer.
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }  // null allowed
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// Takes over a new reference from the C API as it is (null stays null: the caller checks it).
+inline py::object own(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+
+// ---------------------------------------------------------------------------------------------
+// The object model's lookups, for C-level fast paths. Each stands for one step of Python's own
+// attribute machinery; the interpreter's private calls they use stay inside the glue.
+
+// The entry `name` in the dictionaries along type `tp`'s MRO, as the attribute machinery finds
+// it (no descriptor called, no exception on a miss): borrowed, null when absent.
+PyObject *type_lookup(PyTypeObject *tp, PyObject *name) noexcept;
+// "Is this still our own method?": true when `name` on `obj` resolves to the class entry `ours`,
+// i.e. neither a subclass nor the instance's own dictionary replaces it. Never raises: an error
+// reading the instance dictionary counts as "replaced" (the caller then takes the general path).
+bool is_own_method(PyObject *obj, PyObject *name, PyObject *ours) noexcept;
+// The instance dictionary of `obj` (made now if the object keeps its attributes without one):
+// borrowed, null when the object has none.
+PyObject *instance_dict(PyObject *obj) noexcept;
+// getattr(obj, name) when absent is not an error: 1 with a new reference in *result, 0 when the
+// attribute is missing (no error set), -1 on any other error.
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) noexcept;
+// object.__getattribute__(obj, name) without its AttributeError on a miss: a new reference, or
+// null with no error set when absent, or null with the error set on any other error.
+PyObject *generic_getattr_opt(PyObject *obj, PyObject *name) noexcept;
+// int.from_bytes(bytes, 'little' if little_endian else 'big', signed=is_signed), and the reverse
+// into exactly n bytes (OverflowError when the value does not fit).
+py::object int_from_bytes(const unsigned char *bytes, size_t n, bool little_endian, bool is_signed);
+void int_to_bytes(py::handle value, unsigned char *bytes, size_t n, bool little_endian, bool is_signed);
+
+// ---------------------------------------------------------------------------------------------
 // Python truth and containment tests that propagate errors (never swallow them).
 bool truthy(py::handle o);                          // bool(o)
 bool contains(py::handle container, py::handle v);  // v in container

@@ -744,7 +744,7 @@ void register_parser_command(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(parser, m) {
+PN_MODULE(parser, m) {
     G.bind(m);
     for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
         m.attr(n) = py::module_::import(n);

@@ -151,21 +151,9 @@ bool is_private(PyObject *name) {
 }
 
 PyObject *instance_dict_item(PyObject *obj, PyObject *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj);
-    if (!dp || !*dp) return nullptr;
-    return PyDict_GetItemWithError(*dp, name);  // borrowed
-}
-
-// True when the class entry of `name` is `expected` and the instance dictionary does not hide it.
-bool resolves_to(PyObject *obj, PyObject *name, PyObject *expected) {
-    if (_PyType_Lookup(Py_TYPE(obj), name) != expected) return false;
-    PyObject *o = instance_dict_item(obj, name);
-    if (o) return false;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    PyObject *dict = pn::instance_dict(obj);
+    if (!dict) return nullptr;
+    return PyDict_GetItemWithError(dict, name);  // borrowed
 }
 
 PyObject *ai_getattro(PyObject *self, PyObject *name);
@@ -174,8 +162,8 @@ PyObject *ai_getattro(PyObject *self, PyObject *name);
 bool plain_inheriter(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
     return tp->tp_getattro == ai_getattro &&
-           resolves_to(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
-           resolves_to(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
+           pn::is_own_method(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
+           pn::is_own_method(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
 }
 
 // The entry `slot` of the first class after AttributesInheriter in the MRO of `obj` that defines it.
@@ -210,7 +198,7 @@ PyObject *next_read(PyObject *self, PyObject *name) {
     if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
         // The host's ordinary read; a miss raises the host's text without building the
         // exception's extra context (callers that test for presence discard it).
-        PyObject *r = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+        PyObject *r = pn::generic_getattr_opt(self, name);
         if (!r && !PyErr_Occurred()) {
             PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
                          name);
@@ -269,7 +257,7 @@ PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
         Py_RETURN_NONE;
     }
     PyObject *mro = nullptr;
-    int r = _PyObject_LookupAttr(cls, PN_STR("__mro__").ptr(), &mro);
+    int r = pn::lookup_attr(cls, PN_STR("__mro__").ptr(), &mro);
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
@@ -378,7 +366,7 @@ PyObject *ima_core(PyObject *self, PyObject *name);
 PyObject *gai_core(PyObject *self, PyObject *name, bool test);
 
 PyObject *ima_dispatch(PyObject *self, PyObject *name) {
-    if (resolves_to(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
+    if (pn::is_own_method(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
         return ima_core(self, name);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__inheritmanagedattribute__").ptr());
     if (!f) return nullptr;
@@ -388,7 +376,7 @@ PyObject *ima_dispatch(PyObject *self, PyObject *name) {
 }
 
 PyObject *gai_dispatch(PyObject *self, PyObject *name, bool test) {
-    if (resolves_to(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
+    if (pn::is_own_method(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
         return gai_core(self, name, test);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__getattribute_inherit__").ptr());
     if (!f) return nullptr;
@@ -425,11 +413,11 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
     py::object p = py::reinterpret_steal<py::object>(parent);
     PyObject *v = nullptr;
     PyTypeObject *ptype = Py_TYPE(parent);
-    if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(ptype, name) &&
-        !_PyType_Lookup(Py_TYPE(ptype), name)) {
+    if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !pn::type_lookup(ptype, name) &&
+        !pn::type_lookup(Py_TYPE(ptype), name)) {
         r = 0;  // neither the class nor its metaclass has the name: the class read would fail
     } else {
-        r = _PyObject_LookupAttr((PyObject *)ptype, name, &v);
+        r = pn::lookup_attr((PyObject *)ptype, name, &v);
     }
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -453,7 +441,7 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
             m = ima_core(parent, name);
             if (!m) return nullptr;
         } else {
-            r = _PyObject_LookupAttr(parent, PN_STR("__inheritmanagedattribute__").ptr(), &imp);
+            r = pn::lookup_attr(parent, PN_STR("__inheritmanagedattribute__").ptr(), &imp);
             if (r < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
                 PyErr_Clear();

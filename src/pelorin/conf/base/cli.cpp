@@ -43,11 +43,6 @@ bool is_empty(PyObject *o) {
     return false;
 }
 
-// The class attribute `name` of type(obj), without creating an exception on a miss.
-PyObject *type_lookup(PyObject *obj, py::handle name) {
-    return _PyType_Lookup(Py_TYPE(obj), name.ptr());  // borrowed, may be null
-}
-
 // `prefix + line`: the text fast path, the host's + otherwise (its TypeError for non-texts).
 py::object concat(PyObject *prefix, PyObject *line) {
     if (PyUnicode_CheckExact(prefix) && PyUnicode_CheckExact(line))
@@ -59,7 +54,7 @@ py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
 
 // The builder's own append: UserList.append appends to data; a subclass override is called.
 void builder_append(py::handle self, py::handle line) {
-    if (type_lookup(self.ptr(), PN_STR("append")) == UserList_append.ptr()) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr())) {
         PyObject *data = PyObject_GetAttr(self.ptr(), PN_STR("data").ptr());
         if (!data) throw py::error_already_set();
         int r;
@@ -79,7 +74,7 @@ void builder_append(py::handle self, py::handle line) {
 
 // The builder's own extend with a list of lines.
 void builder_extend(py::handle self, py::handle lines) {
-    if (type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() &&
+    if (pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
         PyList_CheckExact(lines.ptr())) {
         py::object data = get_data(self);
         if (PyList_CheckExact(data.ptr())) {
@@ -157,7 +152,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
 // `append_line(cmd, unconfig_cmd=...)`, `append_block(lines, indent=True)`, `append_block(lines)`),
 // so an override with its own parameter list sees exactly those.
 void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
-    if (type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr()) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), fn_append_line.ptr())) {
         append_line_impl(self, item, unconfig_cmd, raw);
         return;
     }
@@ -169,7 +164,7 @@ void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd,
 }
 
 void call_append_block(py::handle self, py::handle items, py::handle indent) {
-    if (type_lookup(self.ptr(), PN_STR("append_block")) == fn_append_block.ptr()) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), fn_append_block.ptr())) {
         append_block_impl(self, items, indent);
         return;
     }
@@ -235,10 +230,10 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
         call_append_block(self, lines, Py_None);
         return;
     }
-    bool plain = type_lookup(self.ptr(), PN_STR("append_line")) == fn_append_line.ptr() &&
-                 type_lookup(self.ptr(), PN_STR("append_block")) == fn_append_block.ptr() &&
-                 type_lookup(self.ptr(), PN_STR("append")) == UserList_append.ptr() &&
-                 type_lookup(self.ptr(), PN_STR("extend")) == UserList_extend.ptr() &&
+    bool plain = pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), fn_append_line.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), fn_append_block.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
                  PyList_CheckExact(lines.ptr());
     if (plain) {
         py::object data = get_data(self);

@@ -27,20 +27,6 @@ pn::Holder HostIterType, NetSeqType;
 pn::Holder V4Address, V6Address, V4Interface, V6Interface, V4Network, V6Network;
 pn::Holder V4AddrIp, V6AddrIp, V6AddrScope;
 
-template <class F>
-PyObject *slot_call(F &&body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
 using u128 = unsigned __int128;
 
 py::object next_or_stop(py::handle it);
@@ -51,12 +37,12 @@ py::object int_from_u128(u128 v) {
         buf[i] = (unsigned char)(v & 0xff);
         v >>= 8;
     }
-    return pn::steal(_PyLong_FromByteArray(buf, 16, /*little_endian=*/0, /*is_signed=*/0));
+    return pn::int_from_bytes(buf, 16, /*little_endian=*/false, /*is_signed=*/false);
 }
 
 u128 u128_from_int(py::handle o) {
     unsigned char buf[16];
-    if (_PyLong_AsByteArray((PyLongObject *)o.ptr(), buf, 16, 0, 0) < 0) throw py::error_already_set();
+    pn::int_to_bytes(o, buf, 16, /*little_endian=*/false, /*is_signed=*/false);
     u128 v = 0;
     for (int i = 0; i < 16; ++i) v = (v << 8) | buf[i];
     return v;
@@ -103,7 +89,7 @@ PyObject *hostiter_next(PyObject *op) {
         self->done = true;
     else
         ++self->next;
-    return slot_call([&] {
+    return pn::slot_call([&] {
         py::object value = self->v6 ? int_from_u128(v) : pn::steal(PyLong_FromUnsignedLongLong((uint64_t)v));
         return make_address(self->v6, value).release().ptr();
     });
@@ -224,7 +210,7 @@ bool v4_unusable(const std::vector<uint32_t> &f, int64_t stepped_value, int step
 PyObject *netseq_next(PyObject *op) {
     NetSeq *self = (NetSeq *)op;
     if (self->finished) return nullptr;
-    return slot_call([&]() -> PyObject * {
+    return pn::slot_call([&]() -> PyObject * {
         try {
             if (!self->started) {
                 self->started = true;
