@@ -2,12 +2,18 @@
 
 First parses a recorded show output with the sample parser class of examples/parsers/. Then loads
 examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux` server), connects to
-both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
+both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Last,
+runs the parse command (`pelorin parse all --testbed-file ... --output ...`) on every device of the
+testbed, which writes the parsed, console and connection files into a temporary directory and logs
+one boxed summary per device. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
 """
 import json
 import os
 import sys
+import tempfile
 
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +46,25 @@ def main(argv):
                 print(json.dumps(parsed, indent=2, sort_keys=True))
         finally:
             device.disconnect()
-    return 0
+    return parse_command(argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml"))
+
+
+def parse_command(testbed_file):
+    """The parse command on every device of the testbed, writing into a temporary directory."""
+    testbed_file = os.path.abspath(testbed_file)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory(prefix="pelorin-parse-") as tmp:
+        os.chdir(tmp)  # short relative paths in the summaries
+        try:
+            print("=== in %s: pelorin parse all --testbed-file %s --output out" % (tmp, testbed_file), flush=True)
+            status = CLI(prog="pelorin", commands=[ParserCommand]).main(
+                ["parse", "all", "--testbed-file", testbed_file, "--output", "out"])
+            print("=== files written:")
+            for name in sorted(os.listdir("out")):
+                print("    out/%s" % name)
+        finally:
+            os.chdir(here)
+        return status
 
 
 if __name__ == "__main__":

@@ -50,6 +50,8 @@ obj print_fn() { return py::module_::import("builtins").attr("print"); }
 // A text cut to at most `budget` bytes of UTF-8, ending in a short digest of the whole text when
 // it had to be cut (so that two long commands keep two files).
 obj fit_bytes(const obj &text, Py_ssize_t budget) {
+    // a character takes at most four bytes: most names need no encoding to tell
+    if (PyUnicode_GET_LENGTH(text.ptr()) * 4 <= budget) return text;
     obj encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
     if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
     obj digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
@@ -527,6 +529,11 @@ obj once_filter() {
         o);
 }
 
+// Setting a logger's level empties the level caches of every logger: done only for a change.
+void set_level(py::handle logger, py::handle level) {
+    if (!pn::equal(logger.attr(PN_STR("level")), level)) logger.attr(PN_STR("setLevel"))(level);
+}
+
 struct Loggers {
     obj root, device;
     obj root_handlers, device_handlers;
@@ -538,8 +545,8 @@ struct Loggers {
         restored = true;
         root.attr(PN_STR("handlers")) = root_handlers;
         device.attr(PN_STR("handlers")) = device_handlers;
-        root.attr(PN_STR("setLevel"))(root_level);
-        device.attr(PN_STR("setLevel"))(device_level);
+        set_level(root, root_level);
+        set_level(device, device_level);
         if (console) console.attr(PN_STR("close"))();
     }
 };
@@ -582,7 +589,7 @@ obj ParserCommand_parse(Call &c) {
             L.console.attr(PN_STR("setLevel"))(INFO);
             L.console.attr(PN_STR("addFilter"))(once_filter());
             L.root.attr(PN_STR("addHandler"))(L.console);
-            L.root.attr(PN_STR("setLevel"))(INFO);
+            set_level(L.root, py::int_(INFO));
             if (rest) {
                 obj handlers = L.device.attr(PN_STR("handlers"));
                 if (pn::truthy(handlers)) {
@@ -592,7 +599,7 @@ obj ParserCommand_parse(Call &c) {
                 }
             }
             L.device.attr(PN_STR("addHandler"))(L.console);
-            L.device.attr(PN_STR("setLevel"))(INFO);
+            set_level(L.device, py::int_(INFO));
         }
         try {
             if (raw)
