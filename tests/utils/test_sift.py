@@ -1,5 +1,6 @@
 """Sift: the query object, its rows, membership and key-value filters."""
 
+import collections
 import re
 
 import pytest
@@ -93,6 +94,38 @@ def test_deep_nesting_is_refused_cleanly():
     leaf["k"] = 1
     with pytest.raises(RecursionError):
         Sift(d)
+
+
+# Operations that read the rows, with arguments; called on an object that is not a query, each
+# reads `paths` from it as the operation's own code would, and fails there.
+ROW_READERS = [
+    ("__iter__", ()), ("__repr__", ()), ("__getitem__", (0,)), ("__len__", ()), ("contains", ("up",)),
+    ("contains_key_value", ("mtu", 1500)), ("value_operator", ("mtu", ">", 1)), ("get_values", ("mtu",)),
+    ("raw", ("intf",)), ("reconstruct", ()), ("_subdict", (Sift(INTF)[0], 0)),
+    ("_contains", ("up", Sift(INTF)[0])), ("_contains_value_is_list", ([1], Sift(INTF)[0], ("a",), False, True)),
+]
+STRANGERS = [5, {"paths": 1}, collections.UserDict(a=1), object()]
+
+
+@pytest.mark.parametrize("name, args", ROW_READERS, ids=[name for name, _ in ROW_READERS])
+@pytest.mark.parametrize("stranger", STRANGERS, ids=["int", "dict", "userdict", "object"])
+def test_operations_called_on_another_object_fail_cleanly(name, args, stranger):
+    with pytest.raises(AttributeError, match="object has no attribute 'paths'"):
+        getattr(Sift, name)(stranger, *args)
+
+
+@pytest.mark.parametrize("stranger", STRANGERS, ids=["int", "dict", "userdict", "object"])
+def test_dict_descriptor_serves_query_objects_alone(stranger):
+    class Plain:
+        pass
+
+    def message(cls, call):
+        with pytest.raises(TypeError) as caught:
+            call(vars(cls)["__dict__"])
+        return str(caught.value).replace("'%s'" % cls.__name__, "'<class>'", 1)
+
+    for call in (lambda d: d.__get__(stranger), lambda d: d.__set__(stranger, {}), lambda d: d.__delete__(stranger)):
+        assert message(Sift, call) == message(Plain, call)
 
 
 def test_text_form(intf):

@@ -1,11 +1,11 @@
-"""Sift against a plain recursive reference, on random nested data (seeded)."""
+"""Sift against a plain recursive reference, on random nested data (seeded), over both row stores."""
 
 import random
 import re
 
 import pytest
 
-from olvane.datastructures.listdict import IndexMarker
+from olvane.datastructures.listdict import IndexMarker, ListDict
 from pelorin.utils import Sift
 
 KEYS = ["a", "b", "c", "up", 1, 2]
@@ -85,38 +85,93 @@ def data(request):
     return random_data(request.param)
 
 
-def test_rows_and_reconstruction(data):
+def rows_taken_apart(data):
+    return Sift(data)
+
+
+def row_objects(data):
+    """The same rows in a store set by the caller: every operation then walks row objects."""
     s = Sift(data)
+    store = ListDict()
+    store.extend(s.paths)
+    s.paths = store
+    return s
+
+
+@pytest.fixture(params=[rows_taken_apart, row_objects], ids=["taken-apart", "row-objects"])
+def make(request):
+    return request.param
+
+
+def test_rows_and_reconstruction(make, data):
+    s = make(data)
     assert [(r.path, r.value) for r in s] == [(as_sift_path(p), v) for p, v in leaves(data)]
     assert s.reconstruct() == data
 
 
 @pytest.mark.parametrize("value", ["up", 1, "a", 2.5, None, "zz"])
-def test_contains(data, value):
+def test_contains(make, data, value):
     def holds(path, leaf):
         return any(equal(e, value) for e in path + (leaf,))
 
-    assert Sift(data).contains(value).reconstruct() == pruned(data, holds)
-    assert Sift(data).not_contains(value).reconstruct() == pruned(data, lambda p, v: not holds(p, v))
+    assert make(data).contains(value).reconstruct() == pruned(data, holds)
+    assert make(data).not_contains(value).reconstruct() == pruned(data, lambda p, v: not holds(p, v))
 
 
 @pytest.mark.parametrize("pattern", ["u.", "[0-9]+", "a|b", "d.*"])
-def test_contains_regex(data, pattern):
+def test_contains_regex(make, data, pattern):
     def holds(path, leaf):
         return any(not isinstance(e, Pos) and re.fullmatch(pattern, str(e)) for e in path + (leaf,))
 
-    assert Sift(data).contains(pattern, regex=True).reconstruct() == pruned(data, holds)
+    assert make(data).contains(pattern, regex=True).reconstruct() == pruned(data, holds)
 
 
 @pytest.mark.parametrize("key, value", [("a", "up"), (1, 2), ("b", "a"), ("up", 1500), ("c", None)])
-def test_contains_key_value(data, key, value):
+def test_contains_key_value(make, data, key, value):
     def holds(path, leaf):
         full = path + (leaf,)
         return any(equal(full[i], key) and equal(full[i + 1], value) for i in range(len(full) - 1))
 
-    assert Sift(data).contains_key_value(key, value).reconstruct() == pruned(data, holds)
+    assert make(data).contains_key_value(key, value).reconstruct() == pruned(data, holds)
     expected_not = pruned(data, lambda p, v: not holds(p, v))
-    assert Sift(data).not_contains_key_value(key, value).reconstruct() == expected_not
+    assert make(data).not_contains_key_value(key, value).reconstruct() == expected_not
+
+
+def long_chains(seed):
+    """Rows far longer than usual, each key and value repeated many times along one path."""
+    rng = random.Random(seed)
+    data = {}
+    for top in ("a", "b"):
+        node = rng.choice(LEAVES)
+        for _ in range(rng.randint(17, 40)):
+            roll = rng.random()
+            if roll < 0.15:
+                node = [node] if roll < 0.1 else [rng.choice(LEAVES), node]
+            else:
+                node = {rng.choice(KEYS + [1.0, True, None]): node}
+        data[top] = node
+    return data
+
+
+@pytest.mark.parametrize("seed", range(10), ids=lambda s: "seed%d" % s)
+@pytest.mark.parametrize("key, value, key_regex", [("a", "up", False), (1, 2, False), (1, True, False),
+                                                   (None, "c", False), ("[ab]|up", "a", True)])
+def test_contains_key_value_on_long_paths(make, seed, key, value, key_regex):
+    data = long_chains(seed)
+
+    def holds(path, leaf):
+        full = path + (leaf,)
+        if key_regex:
+            keys = [e for e in full if not isinstance(e, Pos) and re.fullmatch(key, str(e))]
+            at_key = [any(equal(f, k) for k in keys) for f in full]
+        else:
+            at_key = [equal(f, key) for f in full]
+        return any(at_key[i] and equal(full[i + 1], value) for i in range(len(full) - 1))
+
+    query = make(data)
+    assert query.contains_key_value(key, value, key_regex=key_regex).reconstruct() == pruned(data, holds)
+    expected_not = pruned(data, lambda p, v: not holds(p, v))
+    assert query.not_contains_key_value(key, value, key_regex=key_regex).reconstruct() == expected_not
 
 
 def ref_get_values(node, key):
@@ -152,12 +207,12 @@ def outcome(fn, *args):
 
 
 @pytest.mark.parametrize("key", ["a", "b", "c", "up"])
-def test_get_values(data, key):
-    assert outcome(Sift(data).get_values, key) == outcome(ref_get_values, data, key)
+def test_get_values(make, data, key):
+    assert outcome(make(data).get_values, key) == outcome(ref_get_values, data, key)
 
 
 @pytest.mark.parametrize("position", [0, 1, 2, 3])
-def test_get_values_position(data, position):
+def test_get_values_position(make, data, position):
     expected, seen = [], []
     for path, _ in leaves(data):
         if len(path) > position:
@@ -165,11 +220,11 @@ def test_get_values_position(data, position):
             if head not in seen:
                 seen.append(head)
                 expected.append(head[-1])
-    assert Sift(data).get_values("[%d]" % position) == expected
+    assert make(data).get_values("[%d]" % position) == expected
 
 
 @pytest.mark.parametrize("op", [">", "<", ">=", "<=", "==", "!="])
-def test_value_operator(data, op):
+def test_value_operator(make, data, op):
     compare = {">": int.__gt__, "<": int.__lt__, ">=": int.__ge__, "<=": int.__le__, "==": int.__eq__,
                "!=": int.__ne__}[op]
 
@@ -196,12 +251,12 @@ def test_value_operator(data, op):
         return kept
 
     for key in ["a", 1, "up"]:
-        got = outcome(lambda: [r.path for r in Sift(data).value_operator(key, op, 1)])
+        got = outcome(lambda: [r.path for r in make(data).value_operator(key, op, 1)])
         assert got == outcome(reference, key)
 
 
 @pytest.mark.parametrize("level", [1, 2, -1])
-def test_contains_level(data, level):
+def test_contains_level(make, data, level):
     rows = [(as_sift_path(p), v) for p, v in leaves(data)]
     matched = [r for r in rows if "up" in r[0] + (r[1],)]
     expected = []
@@ -211,11 +266,11 @@ def test_contains_level(data, level):
         for row in rows:
             if element in row[0] + (row[1],) and row not in expected:
                 expected.append(row)
-    assert [(r.path, r.value) for r in Sift(data).contains("up", level=level)] == expected
+    assert [(r.path, r.value) for r in make(data).contains("up", level=level)] == expected
 
 
-def test_chained_filters_compose(data):
-    once = Sift(data).contains("up").contains_key_value("a", "up")
+def test_chained_filters_compose(make, data):
+    once = make(data).contains("up").contains_key_value("a", "up")
     both = pruned(
         data,
         lambda p, v: any(equal(e, "up") for e in p + (v,))

@@ -130,6 +130,29 @@ def test_get_values_bad_index(intf, index, error):
         intf.get_values("mtu", index)
 
 
+def test_get_values_index_parts_shrinking_while_converted(intf):
+    parts = []
+
+    class Part(str):
+        def __int__(self):
+            parts.clear()  # the parts list goes while it is being read
+            return 1
+
+    class Text(str):
+        def strip(self, chars):
+            return self
+
+        def split(self, sep):
+            parts[:] = [Part("1"), Part("2"), Part("3")]
+            return parts
+
+    class Index:
+        def __str__(self):
+            return Text("1:2:3")
+
+    assert intf.get_values("mtu", Index()) == [1500]  # slice(1), from the one part read
+
+
 def test_get_values_of_lists_are_spliced_once():
     s = Sift({"vrf": {"names": ["a", "b"]}, "other": {"names": ["c"]}})
     assert s.get_values("names") == ["a", "b", "c"]

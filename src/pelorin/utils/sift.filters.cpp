@@ -46,11 +46,11 @@ struct Matcher {
 // ---------------------------------------------------------------------------------------------
 // Row tests.
 
-template <class Path>
+// The list test; `at_key(k)` tells whether the list held by the element at k may be compared.
+template <class Path, class AtKey>
 bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, const Path &fp, bool regex,
-               bool contains, py::handle key_indices) {
+               bool contains, AtKey &&at_key) {
     if (regex) return false;
-    bool restrict = key_indices && truthy(key_indices);
     for (Py_ssize_t pos = 0; pos < fp.size(); ++pos) {
         PyObject *el = fp[pos];
         if (!env.is_marker(el)) continue;
@@ -58,11 +58,7 @@ bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, c
         Py_ssize_t k = pos - 1;
         if (k < 0) continue;
         if (env.is_marker(fp[k])) continue;
-        if (restrict) {
-            int in = PySequence_Contains(key_indices.ptr(), py_int(k).ptr());
-            if (in < 0) fail();
-            if (!in) continue;
-        }
+        if (!at_key(k)) continue;
         py::object sub = tree.subdict(row_path, k);
         if (pn::equal(value, sub)) return contains;
     }
@@ -83,7 +79,7 @@ bool regex_test(Matcher &m, const Path &fp, bool contains) {
 // The row test of contains: `_contains(value, item, _contains, regex)`.
 bool row_test(Env &env, LazyTree &tree, Matcher &m, const FullPath &fp, bool contains) {
     if (is_seq_value(m.value))
-        return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, py::handle());
+        return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, [](Py_ssize_t) { return true; });
     if (m.regex) return regex_test(m, fp, contains);
     bool matched = false;
     for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
@@ -109,18 +105,89 @@ std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
     return out;
 }
 
+// Which positions of a full path hold an element equal to (or the same object as) an element that
+// matches `m`: the positions `_item_matched_full_path` lists, as flags. Elements of plain kinds
+// (texts, numbers, None, markers compared by identity) are compared among themselves through
+// classes of equal elements, so a long path costs no more than a short one per element; every
+// comparison that involves another kind of element is made as the listing makes it, in its order.
 template <class Path>
-bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<Py_ssize_t> &key_indices,
-                        bool contains) {
-    std::vector<Py_ssize_t> vpos = matched_positions(vm, fp);
-    bool found = false;
-    for (Py_ssize_t k : key_indices) {
-        if (std::find(vpos.begin(), vpos.end(), k + 1) != vpos.end()) {
-            found = true;
-            break;
+std::vector<char> matched_flags(Matcher &m, const Path &fp) {
+    Py_ssize_t size = fp.size();
+    std::vector<char> flags(static_cast<size_t>(size), 0);
+    auto same = [&](PyObject *a, PyObject *b) { return a == b || pn::equal(a, b); };
+    if (size <= 16) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *el = fp[i];
+            if (!m.element(el)) continue;
+            for (Py_ssize_t j = 0; j < size; ++j)
+                if (same(fp[j], el)) flags[j] = 1;
+        }
+        return flags;
+    }
+    PyTypeObject *marker_t =
+        m.env.marker_t && m.env.plain_markers() && m.env.marker_t->tp_hash == PyBaseObject_Type.tp_hash
+            ? m.env.marker_t
+            : nullptr;
+    // The class of each plain element (-1: another kind), equal elements sharing one.
+    std::vector<long> cls(static_cast<size_t>(size), -1);
+    std::vector<PyObject *> firsts;  // an element of each class
+    std::vector<Py_ssize_t> others;  // positions of elements of other kinds
+    HashIndex index;
+    for (Py_ssize_t j = 0; j < size; ++j) {
+        PyObject *el = fp[j];
+        Kind k = kind_of(el, marker_t);
+        if (k == K_EMPTY || k == K_OTHER) {
+            others.push_back(j);
+            continue;
+        }
+        Py_hash_t h = hash_of(el);
+        if (h == -1) fail();
+        long found = -1;
+        index.any(static_cast<size_t>(h), [&](size_t at) {
+            if (!same(firsts[at], el)) return false;
+            found = static_cast<long>(at);
+            return true;
+        });
+        if (found < 0) {
+            found = static_cast<long>(firsts.size());
+            firsts.push_back(el);
+            index.insert(static_cast<size_t>(h), firsts.size() - 1);
+        }
+        cls[j] = found;
+    }
+    std::vector<char> class_matched(firsts.size(), 0);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *el = fp[i];
+        if (!m.element(el)) continue;
+        if (cls[i] >= 0) {
+            class_matched[cls[i]] = 1;
+            for (Py_ssize_t j : others)
+                if (same(fp[j], el)) flags[j] = 1;
+        } else {
+            for (Py_ssize_t j = 0; j < size; ++j)
+                if (same(fp[j], el)) flags[j] = 1;
         }
     }
+    for (Py_ssize_t j = 0; j < size; ++j)
+        if (cls[j] >= 0 && class_matched[cls[j]]) flags[j] = 1;
+    return flags;
+}
+
+// contains_key_value's decision for one row: whether the value matches at one of the `wanted`
+// positions of the full path (those right after a key).
+template <class Path>
+bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<char> &wanted, bool contains) {
+    std::vector<char> value_flags = matched_flags(vm, fp);
+    bool found = false;
+    for (size_t p = 0; p < wanted.size() && !found; ++p) found = wanted[p] && value_flags[p];
     return found == contains;
+}
+
+// The positions right after the flagged ones.
+std::vector<char> after(const std::vector<char> &flags) {
+    std::vector<char> out(flags.size(), 0);
+    for (size_t p = 1; p < flags.size(); ++p) out[p] = flags[p - 1];
+    return out;
 }
 
 py::object positions_list(const std::vector<Py_ssize_t> &v) {
@@ -557,8 +624,7 @@ py::object negated_call(pn::Call &c, const char *target) {
     if (kw.contains("_contains"))
         pn::raise(PyExc_TypeError,
                   std::string("Sift.") + target + "() got multiple values for keyword argument '_contains'");
-    py::dict call_kw;
-    for (auto item : kw) call_kw[item.first] = item.second;
+    py::dict call_kw = steal(PyDict_Copy(kw.ptr()));
     call_kw["_contains"] = py::bool_(false);
     py::object fn = c.self().attr(target);
     return pn::call(fn, c.args(), call_kw);
@@ -586,19 +652,19 @@ py::object Sift_contains_key_value(pn::Call &c) {
     bool seq = is_seq_value(value);
     Result result(src);
     each_full_path(store, [&](PyObject *row, const FullPath &fp) {
-        std::vector<Py_ssize_t> key_indices = matched_positions(km, fp);
-        if (key_indices.empty()) {
+        std::vector<char> key_flags = matched_flags(km, fp);
+        if (std::find(key_flags.begin(), key_flags.end(), 1) == key_flags.end()) {
             if (!contains) result.append(row);
             return;
         }
         if (seq) {
-            py::object ki = positions_list(key_indices);
-            if (list_test(env, tree, value, fp.path, fp, value_regex, contains, ki)) {
+            auto at_key = [&](Py_ssize_t k) { return key_flags[static_cast<size_t>(k)] != 0; };
+            if (list_test(env, tree, value, fp.path, fp, value_regex, contains, at_key)) {
                 result.append(row);
                 return;
             }
         }
-        if (key_value_decision(vm, fp, key_indices, contains)) result.append(row);
+        if (key_value_decision(vm, fp, after(key_flags), contains)) result.append(row);
     });
     return result.finish();
 }
@@ -631,8 +697,17 @@ py::object Sift_contains_value_is_list(pn::Call &c) {
     LazyTree tree(env, src);
     RowView rv = row_parts(c["item"]);
     SeqPath fp(c["full_path"]);
+    // key_indices, when true, names the positions whose lists may be compared.
+    py::handle key_indices = c["key_indices"];
+    bool restrict = truthy(key_indices);
+    auto at_key = [&](Py_ssize_t k) {
+        if (!restrict) return true;
+        int in = PySequence_Contains(key_indices.ptr(), py_int(k).ptr());
+        if (in < 0) fail();
+        return in != 0;
+    };
     return py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp, truthy(c["regex"]),
-                               truthy(c["_contains"]), c["key_indices"]));
+                               truthy(c["_contains"]), at_key));
 }
 
 py::object Sift_item_matched_full_path(pn::Call &c) {
@@ -663,7 +738,11 @@ py::object Sift_contains_key_value_row(pn::Call &c) {
         keys.push_back(v);
     }
     if (PyErr_Occurred()) fail();
-    return py::bool_(key_value_decision(vm, fp, keys, truthy(c["_contains"])));
+    // A key position k asks for the value at position k + 1 of the full path.
+    std::vector<char> wanted(static_cast<size_t>(fp.size()), 0);
+    for (Py_ssize_t k : keys)
+        if (k >= -1 && k + 1 < fp.size()) wanted[static_cast<size_t>(k + 1)] = 1;
+    return py::bool_(key_value_decision(vm, fp, wanted, truthy(c["_contains"])));
 }
 
 py::object Sift_escape_special_chars(pn::Call &c) {

@@ -128,15 +128,17 @@ struct Env {
         if (PyUnicode_CheckExact(key) && plain_markers()) return text_eq(el, key, marker_t);
         return pn::equal(el, key);
     }
-    // The position of a marker (markers are shared per position: looked up once each).
-    std::unordered_map<PyObject *, Py_ssize_t> marker_positions;
+    // The position of a marker (markers are shared per position: looked up once each; each is
+    // held, so that its address stands for it for the whole call).
+    std::unordered_map<PyObject *, std::pair<py::object, Py_ssize_t>> marker_positions;
     Py_ssize_t index_of(PyObject *m) {
         auto found = marker_positions.find(m);
-        if (found != marker_positions.end()) return found->second;
-        py::object ix = py::reinterpret_borrow<py::object>(m).attr("index");
+        if (found != marker_positions.end()) return found->second.second;
+        py::object marker = borrow(m);
+        py::object ix = marker.attr("index");
         Py_ssize_t index = PyLong_AsSsize_t(ix.ptr());
         if (index == -1 && PyErr_Occurred()) fail();
-        marker_positions.emplace(m, index);
+        marker_positions.emplace(m, std::make_pair(std::move(marker), index));
         return index;
     }
     // The shared marker of position i (markers are looked up once per position and kept).

@@ -331,19 +331,31 @@ py::object Sift_getstate(pn::Call &c) {
                                      c.self().ptr()));
 }
 
+// The `__dict__` descriptor serves instances of the class alone, as the interpreter's own does.
+void check_dict_owner(py::handle self) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(SiftCls.ptr());
+    if (!PyObject_TypeCheck(self.ptr(), cls))
+        pn::raise(PyExc_TypeError, std::string("descriptor '__dict__' for '") + cls->tp_name +
+                                       "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
+                                       "' object");
+}
+
 py::object Sift_dict_get(pn::Call &c) {
+    check_dict_owner(c.self());
     show_paths(c.self());
     return steal(PyObject_GenericGetDict(c.self().ptr(), nullptr));
 }
 
 py::object Sift_dict_set(pn::Call &c) {
     py::handle self = c.self();
+    check_dict_owner(self);
     if (PyObject_GenericSetDict(self.ptr(), c["value"].ptr(), nullptr) < 0) fail();
     if (Entry *e = find_entry(self.ptr())) e->drop();
     return py::none();
 }
 
 py::object Sift_dict_del(pn::Call &c) {
+    check_dict_owner(c.self());
     if (PyObject_GenericSetDict(c.self().ptr(), nullptr, nullptr) < 0) fail();
     return py::none();
 }

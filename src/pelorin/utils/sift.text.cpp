@@ -112,7 +112,9 @@ py::object Sift_query_validator(pn::Call &c) {
     py::list calls = split_query(c["query"]);
     if (py::len(calls) == 0) return py::bool_(false);
     py::object match = call_pattern().attr("match");
-    for (auto text : calls) {
+    // The list's length is read at every step (the pattern module is the caller's to patch).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.ptr()); ++i) {
+        py::object text = borrow(PyList_GET_ITEM(calls.ptr(), i));
         py::object m = match(text);
         if (m.is_none()) return py::bool_(false);
         if (!is_query_operation(m.attr("group")("function"))) return py::bool_(false);
@@ -145,7 +147,8 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
     py::object match = call_pattern().attr("match");
     py::object literal_eval = G["ast"].attr("literal_eval");
     py::object previous = py::none();
-    for (auto text : calls) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.ptr()); ++i) {
+        py::object text = borrow(PyList_GET_ITEM(calls.ptr(), i));
         int is_sift = PyObject_IsInstance(current.ptr(), sift_cls.ptr());
         if (is_sift < 0) fail();
         if (!is_sift)

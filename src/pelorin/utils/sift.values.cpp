@@ -217,39 +217,39 @@ py::object select_index(py::handle values, py::handle index) {
         }
         return steal(r);
     }
+    // An empty part is a default bound. The list's length is read at every step: a part's own
+    // conversion may run Python code.
     py::list bounds;
-    for (auto part : parts) {
-        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
-            bounds.append(py::none());
-        else
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+        py::object part = borrow(PyList_GET_ITEM(parts.ptr(), i));
+        if (truthy(part))
             bounds.append(to_int(part));
+        else
+            bounds.append(py::none());
     }
     py::object sl =
         steal(PyObject_Call(reinterpret_cast<PyObject *>(&PySlice_Type), py::tuple(bounds).ptr(), nullptr));
     return steal(PyObject_GetItem(values.ptr(), sl.ptr()));
 }
 
-// The path elements at `position` of every row under node x, each distinct beginning of a path
-// once, in the order of their first rows: keys of the nodes one deeper than `position` and of the
-// leaves right under nodes at that depth, in leaf order.
-void position_elements(const Snapshot &s, uint32_t x, Py_ssize_t position, std::vector<PyObject *> &out) {
-    const Snapshot::Node &nx = s.nodes[x];
-    bool here = static_cast<Py_ssize_t>(nx.depth) == position;
-    uint32_t cursor = nx.first;
-    uint32_t child = x + 1 < s.nodes.size() && s.nodes[x + 1].parent == x ? x + 1 : 0;
-    for (; child; child = s.nodes[child].next) {
-        const Snapshot::Node &nc = s.nodes[child];
-        if (nc.first == nc.end) continue;  // no row reaches it
-        if (here) {
+// The path elements at `position` of every row, each distinct beginning of a path once, in the
+// order of their first rows: for each node at that depth (nodes are kept in depth-first order),
+// the keys of its leaves and of its children that hold rows, in leaf order.
+void position_elements(const Snapshot &s, Py_ssize_t position, std::vector<PyObject *> &out) {
+    for (uint32_t x = 0; x < s.nodes.size(); ++x) {
+        const Snapshot::Node &nx = s.nodes[x];
+        if (static_cast<Py_ssize_t>(nx.depth) != position) continue;
+        uint32_t cursor = nx.first;
+        uint32_t child = x + 1 < s.nodes.size() && s.nodes[x + 1].parent == x ? x + 1 : 0;
+        for (; child; child = s.nodes[child].next) {
+            const Snapshot::Node &nc = s.nodes[child];
+            if (nc.first == nc.end) continue;  // no row reaches it
             for (uint32_t j = cursor; j < nc.first; ++j) out.push_back(s.leaves[j].key);
             out.push_back(nc.key);
-        } else {
-            position_elements(s, child, position, out);
+            cursor = nc.end;
         }
-        cursor = nc.end;
-    }
-    if (here)
         for (uint32_t j = cursor; j < nx.end; ++j) out.push_back(s.leaves[j].key);
+    }
 }
 
 // get_values on compact rows of plain kinds with a text key. A recorded prefix is the node that
@@ -272,7 +272,7 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
                 size_t want = static_cast<size_t>(position) + 1;
                 if (want < s.keys_at.size()) found = s.keys_at[want];
             } else {
-                position_elements(s, 0, position, found);
+                position_elements(s, position, found);
             }
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
             if (!list) fail();
