@@ -448,3 +448,18 @@ def test_core_lists_commands_and_rejects_unknown_words(capsys):
     assert "parse" in capsys.readouterr().out
     assert cli.main(["nosuch"]) == 2
     assert "unknown command 'nosuch'" in capsys.readouterr().err
+
+
+def test_a_rerun_replaces_old_files_and_follows_no_link(run_parse, testbed, tmp_path):
+    out = tmp_path / "out"
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, "-q") == 0
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    for name in ("R1_show-version_parsed.txt", "R1_show-version_console.txt"):
+        (out / name).unlink()
+        (out / name).symlink_to(outside)
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, "-q") == 0
+    assert outside.read_text() == "keep"
+    assert not (out / "R1_show-version_parsed.txt").is_symlink()
+    assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
+    assert mode(out / "R1_show-version_console.txt") == 0o600

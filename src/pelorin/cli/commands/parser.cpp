@@ -14,6 +14,7 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,9 +114,18 @@ obj file_path(py::handle directory, py::handle device, py::handle command, const
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
 }
 
-// Creates the file (owner-only) when it is missing; `truncate` empties an existing one.
+// A file that is written afresh replaces the old one by a new file rather than by emptying it:
+// emptying a file the system has not finished writing out makes it wait for that write (a rerun
+// into the same directory would pay it for every file), and a link in its place is not followed.
+void remove_old(const obj &fs) {
+    if (::unlink(PyBytes_AS_STRING(fs.ptr())) == 0 || errno == ENOENT) return;
+    // anything else (a directory in the way, no permission) is reported by the open that follows
+}
+
+// Creates the file (owner-only) when it is missing; `truncate` replaces an existing one.
 void create_private(py::handle path, bool truncate) {
     obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    if (truncate) remove_old(fs);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
     int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
     if (fd < 0) {
@@ -126,6 +136,7 @@ void create_private(py::handle path, bool truncate) {
 }
 
 void write_file(py::handle path, py::handle text) {
+    remove_old(py::module_::import("os").attr(PN_STR("fsencode"))(path));
     obj fh = py::module_::import("builtins").attr("open")(path, "w");
     try {
         fh.attr(PN_STR("write"))(text);
