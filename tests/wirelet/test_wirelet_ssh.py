@@ -50,6 +50,16 @@ def test_password_login(sshd):
         dev.disconnect_all()
 
 
+@pytest.fixture
+def silent_server():
+    """A loopback port that accepts connections and never says a word."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    yield server.getsockname()[1]
+    server.close()
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -63,8 +73,10 @@ def _free_port():
     pytest.param(lambda c, s: c.update(key=None), "asks for a password|Permission denied", id="no-secret"),
     pytest.param(lambda c, s: c.update(known_hosts=os.devnull), "Host key verification failed", id="unknown-host-key"),
     pytest.param(lambda c, s: c.update(host_key_check="no"), "always checked", id="unchecked-host-key"),
+    pytest.param(lambda c, s: c.update(port=s.silent_port, timeout=1), "did not log in within 1", id="timed-out"),
 ])
-def test_failed_logins_raise_connection_error(sshd, ssh_connection, change, message):
+def test_failed_logins_raise_connection_error(sshd, ssh_connection, silent_server, change, message):
+    sshd = type("Server", (), dict(vars(sshd), silent_port=silent_server))
     change(ssh_connection, sshd)
     dev = Device("host", connections={"ssh": ssh_connection})
     with pytest.raises(ConnectionError, match=message) as err:

@@ -40,6 +40,7 @@ class SshKind(LocalKind):
           key: /path/to/private_key   # key login; otherwise the credentials' password is given
           known_hosts: /path/known_hosts
           host_key_check: yes         # or accept-new; the server's host key is always checked
+          timeout: 30                 # seconds to log in (default: the connection time-out)
 
     The shell on the far side gets the same prompt as a local one, so commands, time-outs,
     dialogs and rejected commands behave alike. Passwords are typed at the client's prompt only
@@ -67,6 +68,7 @@ class SshKind(LocalKind):
                                   % (connection.via, connection.hostname, self.host_key_check,
                                      ", ".join(_HOST_KEY_CHECKS)))
         self.client = description.get("client") or shutil.which("ssh") or "ssh"
+        self.login_timeout = description.get("timeout")
         # the shell on the far side: given, else bash when it has one, else sh
         self.remote_shell = description.get("shell")
 
@@ -94,6 +96,8 @@ class SshKind(LocalKind):
         return argv
 
     def start(self, timeout):
+        if self.login_timeout:
+            timeout = float(self.login_timeout)
         ready = "__READY%s__" % secrets.token_hex(4)
         env = self._environment()
         self._spawn(self._argv(timeout, ready), env)
