@@ -454,6 +454,12 @@ def test_second_leaf_merges_into_a_copy():
     assert ops.info == {"a": 1, "b": 2} and first == {"a": 1}
     built("[b]", "info[b]", {"b": 2}, ops=ops, cmd=ShowB)
     assert ops.info.leaf_dict == {"a": ShowA, "b": ShowA}
+    # a nested level someone holds is not changed either
+    built("[n]", "info[n]", {"n": {"x": 1}}, ops=ops)
+    nested = ops.info["n"]
+    built("[n]", "info[n]", {"n": {"y": 2}}, ops=ops)
+    assert nested == {"x": 1} and ops.info["n"] == {"x": 1, "y": 2} and ops.info["n"].leaf_dict == {"x": ShowA,
+                                                                                                   "y": ShowA}
 
 
 def test_a_conflicting_value_is_refused_and_the_first_kept():

@@ -136,6 +136,74 @@ void merge_dict(py::handle a, py::handle b) {
     }
 }
 
+void check_merge(py::handle a, py::handle b) {
+    StackGuard guard(" while merging ops branches");
+    obj keys = pn::steal(PySequence_List(b.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
+        int has = PySequence_Contains(a.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) continue;
+        obj av = pn::steal(PyObject_GetItem(a.ptr(), key.ptr()));
+        obj bv = pn::steal(PyObject_GetItem(b.ptr(), key.ptr()));
+        if (is_dict(av) && is_dict(bv))
+            check_merge(av, bv);
+        else if (!pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
+            merge_conflict(key, av);
+    }
+}
+
+namespace {
+
+// Merge b into a level that nothing but its holder can reach, changing it in place; a nested
+// level that something else also holds is merged into a deep copy of it instead. Conflicts have
+// been ruled out by check_merge, so equal leaves are left as they are.
+void merge_in_place(py::handle a, py::handle b) {
+    StackGuard guard(" while merging ops branches");
+    obj items = pn::steal(PyDict_Items(b.ptr()));
+    obj bld;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), bv = PyTuple_GET_ITEM(pair.ptr(), 1);
+        PyObject *av = PyDict_GetItemWithError(a.ptr(), key.ptr());
+        if (!av && PyErr_Occurred()) throw py::error_already_set();
+        if (av) {
+            if (!is_dict(av) || !is_dict(bv)) continue;
+            if (Py_REFCNT(av) == 1 && owned_type(av)) {
+                merge_in_place(av, bv);
+            } else {
+                obj copy = deep_copy(av, py::dict());
+                merge_dict(copy, bv);
+                if (PyDict_SetItem(a.ptr(), key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        if (PyDict_SetItem(a.ptr(), key.ptr(), bv.ptr()) < 0) throw py::error_already_set();
+        if (!bld) bld = leaf_dict_of(b);
+        PyObject *cmd = PyDict_Check(bld.ptr()) ? PyDict_GetItemWithError(bld.ptr(), key.ptr()) : nullptr;
+        if (!cmd && PyErr_Occurred()) throw py::error_already_set();
+        if (cmd) record(a, key, cmd);
+    }
+}
+
+}  // namespace
+
+bool owned_type(py::handle level) {
+    PyTypeObject *t = Py_TYPE(level.ptr());
+    return t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
+}
+
+obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
+    check_merge(current, ret);
+    if (sole_holder && owned_type(current) && owned_type(ret)) {
+        merge_in_place(current, ret);
+        return py::reinterpret_borrow<obj>(current);
+    }
+    obj copy = deep_copy(current, py::dict());
+    merge_dict(copy, ret);
+    return copy;
+}
+
 obj deep_copy(py::handle value, py::handle memo) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     StackGuard guard(" while copying an ops branch");

@@ -327,6 +327,7 @@ obj Maker_make(pn::Call &c) {
     std::vector<obj> building(order);
     for (py::handle leaf : shared) building.push_back(py::reinterpret_borrow<obj>(leaf));
     obj invalid_dest = G["InvalidDest"];
+    pn::GCPause pause;  // the leaves make many containers and free none of them
     for (const obj &leaf : building) {
         try {
             leaf.attr(PN_STR("make"))();

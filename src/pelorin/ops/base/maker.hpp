@@ -45,6 +45,14 @@ obj keep_going(py::handle output, py::handle cmd);
 obj list_to_dict(py::handle path, py::handle output, py::handle cmd);
 void merge_dict(py::handle a, py::handle b);  // b into a; plain Exception on a conflict
 [[noreturn]] void merge_conflict(py::handle key, py::handle existing);
+// Raise the conflict that merge_dict(a, b) would meet, changing nothing.
+void check_merge(py::handle a, py::handle b);
+// Whether a level is of a type whose merge this module does itself (CmdDict or dict).
+bool owned_type(py::handle level);
+// The merge of `ret` into a deep copy of `current`. When nothing but the ops object can reach
+// `current` (`sole_holder`), no one can tell the copy from the original, so the levels that only
+// it holds are merged in place and the rest is copied.
+obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder);
 // A deep copy of a learned value: CmdDict levels with their records, plain containers, and
 // copy.deepcopy for anything else; atoms are shared.
 obj deep_copy(py::handle value, py::handle memo);

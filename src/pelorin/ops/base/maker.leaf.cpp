@@ -56,8 +56,9 @@ obj format_self(py::handle key, py::handle parent) {
 // placeholders: a repetition count such as \d{1,4} is part of the expression.
 struct Compiled {
     obj pattern;
-    obj var;   // null: no named group
-    obj func;  // null: pattern mode
+    obj var;                   // null: no named group
+    obj func;                  // null: pattern mode
+    bool matches_all = false;  // (?P<name>.*): every key matches from its start
 };
 
 obj placeholders(py::handle key) {
@@ -87,7 +88,8 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
         obj func = PyList_GET_SIZE(found.ptr()) == 1
                        ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
-        entry = py::make_tuple(pattern, var, func);
+        obj every = G["re"].attr(PN_STR("fullmatch"))(py::str(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"), key);
+        entry = py::make_tuple(pattern, var, func, py::bool_(!every.is_none()));
         if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     Compiled c;
@@ -95,6 +97,7 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
     obj var = entry[py::int_(1)], func = entry[py::int_(2)];
     if (!var.is_none()) c.var = var;
     if (!func.is_none()) c.func = func;
+    c.matches_all = obj(entry[py::int_(3)]).ptr() == Py_True;
     return c;
 }
 
@@ -104,6 +107,7 @@ obj need_var(const Compiled &c, py::handle key) {
 }
 
 bool matches_start(const Compiled &c, py::handle key) {
+    if (c.matches_all) return true;
     obj text = PyUnicode_CheckExact(key.ptr()) ? py::reinterpret_borrow<obj>(key) : text_of(key);
     return !c.pattern.attr(PN_STR("match"))(text).is_none();
 }
@@ -247,8 +251,9 @@ struct Walker {
         }
         size_t own = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            obj pair = py::reinterpret_borrow<obj>(PyList_GET_ITEM(items.ptr(), i));
-            obj key = pair[py::int_(0)], value = pair[py::int_(1)];
+            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+            obj key = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 0));
+            obj value = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 1));
             obj taken;
             if (c.func) {
                 taken = callable_for(callables, c.func)(key);
@@ -393,6 +398,12 @@ obj stored_copy(py::handle value, py::handle cmd) {
     }
 }
 
+// action(value); the identity that a leaf without an action holds is not called.
+obj apply(py::handle action, py::handle value) {
+    if (action.ptr() == IdentityFn.ptr()) return py::reinterpret_borrow<obj>(value);
+    return py::reinterpret_borrow<obj>(action)(value);
+}
+
 obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
     obj action = w.leaf.attr(PN_STR("action"));
     obj cmd = w.leaf.attr(PN_STR("cmd"));
@@ -438,7 +449,7 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                       "The output contains more than 1 branch, but no regex was provided in the dest");
         Branch *b = alive.front();
         // a branch without a value of its own stores what its source level held
-        return action(b->key_only ? b->keys.front() : b->output);
+        return apply(action, b->key_only ? b->keys.front() : b->output);
     }
 
     // 4. one path and one stored value per branch, in branch order
@@ -475,10 +486,10 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                                 "' of 'src' reached a level that is not a dictionary, and '" + pn::str(key) +
                                 "' is the only key of 'dest' after the attribute: there is no key to store "
                                 "its value under");
-                    placed[j].value = action(taken);
+                    placed[j].value = apply(action, taken);
                 } else {
                     placed[j].path.push_back(taken);
-                    placed[j].value = action(b->output);
+                    placed[j].value = apply(action, b->output);
                 }
             }
             continue;
@@ -488,7 +499,7 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
             placed[j].path.push_back(word);
             if (i == last) {
                 Branch *b = alive[j];
-                placed[j].value = action(b->key_only ? b->keys.front() : b->output);
+                placed[j].value = apply(action, b->key_only ? b->keys.front() : b->output);
             }
         }
     }
@@ -697,9 +708,11 @@ obj Leaf_make(pn::Call &c) {
                                         "' cannot be merged as it is not a dictionary but of type '" +
                                         type_text(ret) + "'.");
     try {
-        obj copy = deep_copy(current, py::dict());
-        merge_dict(copy, ret);
-        if (PyObject_SetAttr(parent.ptr(), name.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+        // held by the ops object's attribute and by `current` alone
+        bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
+        obj merged = merge_into_copy(current, ret, sole_holder);
+        current = obj();
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), merged.ptr()) < 0) throw py::error_already_set();
         keys.attr(PN_STR("append"))(name);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;

@@ -1,0 +1,9 @@
+# Generated from the built module by tests/stubgen.py: do not edit; regenerate with
+#   .venv/bin/python tests/stubgen.py --write
+import typing
+
+open: typing.Any
+IGNORE: list
+DESTFILE: str
+
+def main(): ...

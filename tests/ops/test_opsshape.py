@@ -1,0 +1,129 @@
+"""The ops schema generator: documentation pages to ops_schema.py, checked before it is written."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from pelorin.ops import opsshape
+
+HEADER = "from pelorin.lexica.util.schemaengine import Any\n\nclass Ops_structure:\n\n    ops_schema = {"
+
+BLOCK = """self.info =
+{
+    'vrf': {   # one entry per VRF
+        [vrf_name]: {
+            neighbor_id: {
+                'state': str,
+                'up_time': int
+            }
+        }
+    }
+}"""
+
+CONVERTED = """            'info': {
+                'vrf': {
+                    Any(): {
+                        Any(): {
+                            'state': Any(),
+                            'up_time': Any(),
+                        },
+                    },
+                },
+            },"""
+
+
+def page(*blocks):
+    pres = "".join('<pre class="syntaxhighlighter-pre">%s</pre>' % b for b in blocks)
+    return "<html><body><h1>Model</h1>%s</body></html>" % pres
+
+
+@pytest.fixture
+def run(tmp_path, monkeypatch):
+    """Write the pages into a folder and run main() on it in another folder: the output's text."""
+    pages, work = tmp_path / "pages", tmp_path / "work"
+    pages.mkdir()
+    work.mkdir()
+    monkeypatch.chdir(work)
+
+    def run_on(files):
+        for name, text in files.items():
+            if text is None:
+                (pages / name).mkdir()
+            else:
+                (pages / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+        monkeypatch.setattr(sys, "argv", ["opsshape", "--html_path", str(pages)])
+        opsshape.main()
+        return (work / "ops_schema.py").read_text()
+
+    run_on.output = work / "ops_schema.py"
+    return run_on
+
+
+def test_worked_example(run):
+    text = run({"Ospf.htm": page(BLOCK, "not self: skipped")})
+    assert text == HEADER + "\n        'ospf': {\n" + CONVERTED + "\n        },\n    }"
+    namespace = {}
+    exec(compile(text, "ops_schema.py", "exec"), namespace)
+    schema = namespace["Ops_structure"].ops_schema
+    assert list(schema) == ["ospf"] and list(schema["ospf"]["info"]["vrf"].values())[0]
+
+
+@pytest.mark.parametrize("files", [{}, {"AAA.htm": page(BLOCK), "Template.htm": page(BLOCK)}],
+                         ids=["empty-folder", "ignored-pages"])
+def test_no_feature(run, files):
+    assert run(files) == HEADER + "\n    }"
+
+
+@pytest.mark.parametrize("name,key", [("aaa.htm", "aaa"), ("Bgp.saved.htm", "bgp"), ("VLAN", "vlan")])
+def test_feature_keys(run, name, key):
+    assert run({name: page()}) == HEADER + "\n        '%s': {\n        },\n    }" % key
+
+
+@pytest.mark.parametrize("block,line", [
+    ("self.a = {\n    'x': str,  #\n}", "'x': Any(),  #"),
+    ("self.a = {\n    ab: {\n        'y': int\n    }\n}", "Any(): {"),
+    ("\n\n  self.a = {\n\t'x': str\n}", "    'x': Any(),"),
+], ids=["bare-hash-stays", "unquoted-key", "leading-blank-lines-and-tabs"])
+def test_rewriting(run, block, line):
+    assert line in run({"F.htm": page(block)})
+
+
+@pytest.mark.parametrize("block,why", [
+    ("self.info = {\n    __import__('os').system('touch pwned') or 'k': {\n        'x': str\n    }\n}",
+     "it holds"),
+    ("self.info = {\n    'x': list of str,\n}", "its text is not Python source"),
+], ids=["code-in-a-key", "not-source"])
+def test_a_page_that_is_no_literal_schema_is_refused(run, block, why):
+    old = run({"Good.htm": page(BLOCK)})
+    with pytest.raises(ValueError) as err:
+        run({"Evil.htm": page(block)})
+    assert "Evil.htm' does not give an ops schema of literal dictionaries: " + why in str(err.value)
+    assert run.output.read_text() == old
+    assert not os.path.exists("pwned")
+
+
+@pytest.mark.parametrize("files,kind,words", [
+    ({"Bad.htm": b"<pre class='syntaxhighlighter-pre'>self.\xff\xfe</pre>"}, ValueError,
+     "Cannot read the documentation page '"),
+    ({"Dir.htm": None}, IsADirectoryError, "Dir.htm"),
+], ids=["not-text", "a-directory"])
+def test_an_unreadable_page_names_the_file_and_keeps_the_old_output(run, files, kind, words):
+    old = run({"Good.htm": page(BLOCK)})
+    with pytest.raises(kind) as err:
+        run(files)
+    assert words in str(err.value)
+    assert run.output.read_text() == old
+
+
+def test_the_console_command(tmp_path):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    (pages / "Ospf.htm").write_text(page(BLOCK))
+    program = os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape")
+    done = subprocess.run([program, "--html_path", str(pages)], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "ops_schema.py").read_text().startswith(HEADER + "\n        'ospf': {")
+    missing = subprocess.run([program], cwd=tmp_path, capture_output=True, text=True)
+    assert missing.returncode == 2 and "--html_path" in missing.stderr
