@@ -33,3 +33,17 @@ def test_checks_and_fills_on_this_machine():
         assert str(ip.next_ip()) == "192.0.2.1/24"
     finally:
         dev.disconnect_all()
+
+
+@pytest.mark.local
+def test_the_testscript_example_runs(capsys):
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "testscript_checks.py")
+    spec = importlib.util.spec_from_file_location("testscript_checks", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    assert example.main(["testscript_checks"]) == 0
+    out = capsys.readouterr().out
+    assert "=== R1: ready" in out and "new interface Loopback1 with 10.99.0.1/24" in out
+    assert "=== localhost: ready" in out and "new interface lo0 with 10.99.1.1/24" in out

@@ -198,6 +198,31 @@ def _matches(expected, found):
     return str(expected) == found
 
 
+def _search_any(exprs, line):
+    for expr in exprs:
+        m = expr.search(line)
+        if m:
+            return m
+    return None
+
+
+def _find(exprs, lines, start, end, expected):
+    """(first match, chosen match) of an attribute in lines[start:end], each (value, line) or None:
+    the first line it matches, and the first whose value is the expected one (any value when None)."""
+    first = None
+    single = exprs[0].search if len(exprs) == 1 else None
+    for number in range(start, end):
+        m = single(lines[number]) if single else _search_any(exprs, lines[number])
+        if not m:
+            continue
+        value = _value_of(m)
+        if first is None:
+            first = (value, number)
+        if expected is None or _matches(expected, value):
+            return first, (value, number)
+    return first, None
+
+
 class _parser_gen_t(object):
     """A parse of the text under `device_name` for the attributes of one check or fill."""
 
@@ -223,20 +248,7 @@ class _parser_gen_t(object):
         for position, attr in enumerate(self.attributes):
             exprs = self._expressions(attr)
             expected = self.values[position] if position < len(self.values) else None
-            first = chosen = None
-            for number in range(start, end):
-                for expr in exprs:
-                    m = expr.search(lines[number])
-                    if m:
-                        break
-                else:
-                    continue
-                value = _value_of(m)
-                if first is None:
-                    first = (value, number)
-                if expected is None or _matches(expected, value):
-                    chosen = (value, number)
-                    break
+            first, chosen = _find(exprs, lines, start, end, expected)
             if chosen is None and first is None:
                 if self.skip:
                     dictio[attr] = True
@@ -254,7 +266,7 @@ class _parser_gen_t(object):
                 # the first attribute names the entry: the others are read within it
                 start, end = chosen[1], len(lines)
                 for number in range(chosen[1] + 1, len(lines)):
-                    if any(e.search(lines[number]) for e in exprs):
+                    if _search_any(exprs, lines[number]):
                         end = number
                         break
         if fills:

@@ -12,6 +12,8 @@
 #include "_truthkit.hpp"
 
 #include <climits>
+#include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace truthkit {
@@ -46,14 +48,23 @@ void log_text(int level, py::handle text) {
 }  // namespace
 
 py::str format(const char *fmt, std::initializer_list<py::handle> args) {
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    return pn::call(py::str(fmt).attr("format"), t, py::dict());
+    // str.format called as the method descriptor, the format text interned once per call site text
+    static PyObject *method = PyObject_GetAttrString((PyObject *)&PyUnicode_Type, "format");
+    static std::unordered_map<const char *, PyObject *> texts;
+    PyObject *&text = texts[fmt];
+    if (!text) text = PyUnicode_InternFromString(fmt);
+    PyObject *argv[8];
+    size_t n = 0;
+    argv[n++] = text;
+    for (py::handle a : args) {
+        if (n == 8) throw std::logic_error("format: too many arguments");
+        argv[n++] = a.ptr();
+    }
+    return pn::steal(PyObject_Vectorcall(method, argv, n, nullptr));
 }
 
 py::object report_text(py::handle obj) {
-    if (py::object dump = pn::getattr_opt(obj, "dump")) return dump();
+    if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) return dump();
     return pn::steal(PyObject_Format(obj.ptr(), nullptr));
 }
 
@@ -498,16 +509,19 @@ py::object combinator_test(py::handle self, bool is_and) {
         Py_ssize_t n = std::min<Py_ssize_t>((Py_ssize_t)taken, PyList_GET_SIZE(untested.ptr()));
         if (n && PyList_SetSlice(untested.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
     };
-    std::string with_dump = std::string(who) + " is checking predicate: {}, {}";
-    std::string plain = std::string(who) + " is checking predicate: {}";
+    py::str prefix = py::str(std::string(who) + " is checking predicate: ");
+    py::str comma(", ");
     try {
         for (const py::object &obj : objects) {
             ++taken;
+            // the record's text is built (and dump called) whatever the logger's level
             py::object text;
-            if (py::object dump = pn::getattr_opt(obj, "dump"))
-                text = format(with_dump.c_str(), {dump(), pn::steal(PyObject_Str(obj.ptr()))});
-            else
-                text = format(plain.c_str(), {pn::steal(PyObject_Str(obj.ptr()))});
+            if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) {
+                py::object shown = pn::steal(PyObject_Format(dump().ptr(), nullptr));
+                text = pn::concat_str({prefix, shown, comma, pn::steal(PyObject_Str(obj.ptr()))});
+            } else {
+                text = pn::concat_str({prefix, pn::steal(PyObject_Str(obj.ptr()))});
+            }
             log_text(10, text);
             bool value = pn::truthy(obj);
             if (value) {
