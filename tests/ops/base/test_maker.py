@@ -250,6 +250,16 @@ def test_status_words_and_the_command_report(parsers, caplog):
     assert len([r for r in caplog.records if r.name == "pelorin.utils.summary"]) == len(box) + 3
 
 
+def test_a_command_without_output_makes_no_destination_invalid(parsers):
+    conn = Conn(outputs={"show a": {"x": {"v": 1}}})
+    ops = Ops()
+    m = Maker(ops)
+    m.add_leaf(cmd="show empty", device=conn, src="[(?P<k>.*)]", dest="gone[(?P<k>.*)]")
+    m.add_leaf(cmd="show a", device=conn, src="[(?P<k>.*)][v]", dest="info[(?P<k>.*)]")
+    m.make()
+    assert ops.info == {"x": 1} and not hasattr(ops, "gone")
+
+
 def test_a_failing_parser_ends_the_run(parsers):
     conn = Conn(outputs={"show a": RuntimeError("lost the session")})
     m = Maker(Ops())
@@ -394,6 +404,10 @@ def test_a_level_that_is_a_list_keeps_its_value():
     assert built("[vlans][(?P<vlan>.*)]", "info[all]", data).info == {"all": [1, 2]}
     with pytest.raises(InvalidDest, match="there is no key to store its value under"):
         built("[vlans][(?P<vlan>.*)]", "info[(?P<vlan>.*)]", data)
+    # an outer variable ending dest keeps its key: the list goes under it
+    nested = {"x": {"vlans": [1, 2]}, "y": {"vlans": [3]}}
+    assert built("[(?P<a>.*)][vlans][(?P<v>.*)]", "info[vl][(?P<a>.*)]", nested).info == {
+        "vl": {"x": [1, 2], "y": [3]}}
 
 
 def test_a_value_that_reads_like_a_marker_is_an_ordinary_value():

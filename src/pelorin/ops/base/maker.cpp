@@ -188,6 +188,11 @@ void leaf_skipped(py::handle leaf, py::error_already_set &e) {
     logger.debug("Creation of leaf with src %s failed to be created; %s", src_text(leaf), e.value());
 }
 
+bool is_status_word(py::handle output) {
+    return PyUnicode_Check(output.ptr()) &&
+           (pn::equal(output, PN_STR("empty")) || pn::equal(output, PN_STR("invalid")));
+}
+
 void file_output(py::handle leaf, py::handle output, py::list &fine, py::list &refused, py::list &empty) {
     if (pn::equal(output, PN_STR("empty")))
         empty.append(leaf);
@@ -334,7 +339,9 @@ obj Maker_make(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             if (standard_kind(e)) leaf_failed(leaf, e);
-            if (e.matches(invalid_dest)) throw;
+            // a command that gave no output cannot make a destination invalid: its leaves are
+            // left out like any leaf that finds nothing
+            if (e.matches(invalid_dest) && !is_status_word(leaf.attr(PN_STR("output")))) throw;
             leaf_skipped(leaf, e);
         }
     }

@@ -476,7 +476,7 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                 const obj &taken = b->keys[at];
                 if (i < last) {
                     placed[j].path.push_back(taken);
-                } else if (b->key_only) {
+                } else if (b->key_only && at == 0) {
                     // the key becomes the value under the keys before it; with no key before it
                     // there is nowhere to keep it, which is refused rather than dropped
                     if (placed[j].path.empty())
@@ -488,8 +488,9 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                                 "its value under");
                     placed[j].value = apply(action, taken);
                 } else {
+                    // a branch without a value of its own stores what its source level held
                     placed[j].path.push_back(taken);
-                    placed[j].value = apply(action, b->output);
+                    placed[j].value = apply(action, b->key_only ? b->keys.front() : b->output);
                 }
             }
             continue;
