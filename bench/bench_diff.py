@@ -1,75 +1,119 @@
-"""Structural diff speed and memory: Diff(a, b) plus its text against DeepDiff and jsondiff, as ratios.
+"""Structural diff: Diff against `==`, DeepDiff and jsondiff on the shared 5,000-interface tree.
 
-The pair: the shared 5,000-interface tree and a copy of it with one status change and 2,500 counter
-changes. Each library computes its difference and its text form (str of its result). Memory is the
-peak of the Python heap during one run (tracemalloc; our text is built outside that heap and is
-reported by its size).
+Inputs, the same for every side:
+- the tree and an independent copy of it (a JSON round trip: equal, but no object shared);
+- the tree and a copy with 1% of its leaves changed (465 of about 46,500: a counter of every 11th
+  interface and the MTU of every 500th).
+Work: each library computes the difference of the pair (Diff: the object and findDiff; DeepDiff:
+its result; jsondiff: diff); a second set of rows adds each result's text form (str). For the
+equal pair the reference is Python's own `a == b`, which finds no more than that they are equal.
+Every side must find the same changed leaves; the script checks that before it times anything.
 """
 
-import copy
-import tracemalloc
+import json
+import re
 
 import data
-from data import best
 from pelorin.utils.diff import Diff
-
-
-def peak(fn):
-    tracemalloc.start()
-    try:
-        fn()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
 
 
 def pair():
     first = data.interface_tree()
-    second = copy.deepcopy(first)
-    names = sorted(second["interface"])
-    second["interface"][names[7]]["status"]["oper_status"] = (
-        "down" if second["interface"][names[7]]["status"]["oper_status"] == "up" else "up")
-    for name in names[::2]:
-        second["interface"][name]["counters"]["in_pkts"] += 1
-    return first, second
+    equal = json.loads(json.dumps(first))
+    changed = json.loads(json.dumps(first))
+    names = sorted(changed["interface"])
+    for name in names[::11]:
+        changed["interface"][name]["counters"]["in_pkts"] += 1
+    for name in names[::500]:
+        changed["interface"][name]["status"]["mtu"] += 8
+    return first, equal, changed
 
 
-def ours(first, second, **kwargs):
-    d = Diff(first, second, **kwargs)
+def leaves(tree):
+    if isinstance(tree, dict):
+        return sum(leaves(v) for v in tree.values())
+    return 1
+
+
+def ours(first, second):
+    d = Diff(first, second)
     d.findDiff()
-    return str(d)
+    return d.diffs
+
+
+# -- the changed leaves each library reports, as tuples of keys -------------------------------
+
+
+def ours_changed(diffs):
+    found = set()
+
+    def visit(items):
+        for it in items:
+            if hasattr(it, "items") and isinstance(it.items, list):
+                members = it.items
+                if len(members) == 2 and all(hasattr(m, "sign") for m in members):
+                    found.add(tuple(members[0].path.split("\n")) + (members[0].item,))
+                else:
+                    visit(members)
+
+    visit(diffs)
+    return found
+
+
+def deepdiff_changed(result):
+    return {tuple(re.findall(r"\['([^']*)'\]", path)) for path in result.get("values_changed", {})}
+
+
+def jsondiff_changed(result, prefix=()):
+    found = set()
+    for key, value in result.items():
+        if isinstance(value, dict):
+            found |= jsondiff_changed(value, prefix + (key,))
+        else:
+            found.add(prefix + (key,))
+    return found
 
 
 def main():
-    first, second = pair()
-    listing = ours(first, second)
-    changed = sum(1 for line in listing.split("\n") if line.startswith("-"))
-    assert changed == 2501, changed
-    assert ours(first, second, exclude=["counters"]).count("\n") == 4  # the status change alone
-
     import deepdiff
     import jsondiff
 
-    t_ours = best(lambda: ours(first, second), repeat=9)
-    t_excl = best(lambda: ours(first, second, exclude=["counters"]), repeat=9)
-    t_json = best(lambda: str(jsondiff.diff(first, second)), repeat=5)
-    t_deep = best(lambda: str(deepdiff.DeepDiff(first, second)), repeat=3)
+    first, equal, changed = pair()
+    total = leaves(first)
 
-    m_ours = peak(lambda: ours(first, second))
-    m_json = peak(lambda: str(jsondiff.diff(first, second)))
-    m_deep = peak(lambda: str(deepdiff.DeepDiff(first, second)))
+    # the same answer from every side
+    assert not ours(first, equal) and first == equal
+    expected = ours_changed(ours(first, changed))
+    assert len(expected) == 465, len(expected)
+    assert deepdiff_changed(deepdiff.DeepDiff(first, changed)) == expected
+    assert jsondiff_changed(jsondiff.diff(first, changed)) == expected
 
-    print("Diff + text, 5,000 interfaces (1 status, 2,500 counter changes; %d lines)" % (listing.count("\n") + 1))
-    print("  ours                 %8.2f ms" % (t_ours * 1e3))
-    print("  ours, exclude=counters %6.2f ms  (%.1fx faster than without)" % (t_excl * 1e3, t_ours / t_excl))
-    print("  jsondiff             %8.2f ms  -> ours %.2fx faster   (target >= 1x)  %s"
-          % (t_json * 1e3, t_json / t_ours, "ok" if t_json >= t_ours else "BELOW TARGET"))
-    print("  DeepDiff             %8.2f ms  -> ours %.1fx faster   (target >= 80x) %s"
-          % (t_deep * 1e3, t_deep / t_ours, "ok" if t_deep / t_ours >= 80 else "BELOW TARGET"))
-    print("Peak Python heap during one run")
-    print("  ours     %7.1f MiB  (+ %.1f MiB of text built natively)" % (m_ours / 2**20, len(listing) / 2**20))
-    print("  jsondiff %7.1f MiB" % (m_json / 2**20))
-    print("  DeepDiff %7.1f MiB" % (m_deep / 2**20))
+    print("Diff, 5,000 interfaces (%d leaves); median [fastest-slowest] of the runs" % total)
+    print("Equal pair (an independent copy)")
+    t_ours, t_eq = data.measure_pair(lambda: ours(first, equal), lambda: first == equal, repeat=15, number=5)
+    data.compare("difference of an equal pair", t_ours, t_eq, "a == b")
+
+    print("1%% of the leaves changed (%d)" % len(expected))
+    t_ours, t_json = data.measure_pair(lambda: ours(first, changed), lambda: jsondiff.diff(first, changed),
+                                       repeat=9, number=3)
+    data.compare("difference", t_ours, t_json, "jsondiff")
+    t_ours, t_deep = data.measure_pair(lambda: ours(first, changed), lambda: deepdiff.DeepDiff(first, changed),
+                                       repeat=5, number=3, number_theirs=1)
+    data.compare("difference", t_ours, t_deep, "DeepDiff")
+    t_ours, t_json = data.measure_pair(lambda: str(ours(first, changed)),
+                                       lambda: str(jsondiff.diff(first, changed)), repeat=9, number=3)
+    data.compare("difference and its text", t_ours, t_json, "jsondiff")
+    t_ours, t_deep = data.measure_pair(lambda: str(ours(first, changed)),
+                                       lambda: str(deepdiff.DeepDiff(first, changed)), repeat=5, number=3,
+                                       number_theirs=1)
+    data.compare("difference and its text", t_ours, t_deep, "DeepDiff")
+
+    print("Peak Python allocation during one difference (1% changed)")
+    for name, fn in (("pelorin", lambda: ours(first, changed)),
+                     ("jsondiff", lambda: jsondiff.diff(first, changed)),
+                     ("DeepDiff", lambda: deepdiff.DeepDiff(first, changed))):
+        peak, _ = data.peak_memory(fn)
+        print("  %-10s %s" % (name, data.megabytes(peak)))
 
 
 if __name__ == "__main__":

@@ -286,6 +286,84 @@ def test_verbose_flag_stays_raised_for_later_keys_of_the_same_object():
     ]
 
 
+# Equal parts of the two objects: whatever the walk consults still sees them as it walks them.
+
+
+def test_callables_see_every_key_of_equal_parts():
+    seen = []
+
+    def watch(key, _path):
+        seen.append((key, _path))
+        return False
+
+    first = {"a": {"b": [1, {"c": 2}]}, "d": 1}
+    assert text(first, {"a": {"b": [1, {"c": 2}]}, "d": 2}, exclude=watch) == "-d: 1\n+d: 2"
+    assert seen == [("a", ""), ("b", "a"), (0, "a\nb"), (1, "a\nb"), ("c", "a\nb\nindex[1]"), ("d", "")]
+
+
+def test_exclusions_of_other_kinds_are_asked_about_every_key_of_equal_parts():
+    asked = []
+
+    class Key:
+        def startswith(self, prefix):
+            return False
+
+        def __eq__(self, other):
+            asked.append(other)
+            return False
+
+        __hash__ = object.__hash__
+
+    equal = {"a": {"b": 1}}
+    assert text(equal, {"a": {"b": 1}}, exclude=[Key()]) == ""
+    assert asked == ["a", "b"]
+
+
+class Loose(dict):
+    """A dictionary that claims to equal anything."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = None
+
+
+def test_parts_that_only_claim_to_be_equal_are_still_walked():
+    assert lines({"a": {"n": Loose(x=1)}}, {"a": {"n": Loose(x=2)}}) == [" a:", "  n:", "-  x: 1", "+  x: 2"]
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [({"a": 1, "b": 2}, {"a": True, "b": 2.0}), ({"k": {1: "x"}}, {"k": {True: "x"}}), ({"t": (1, [2])}, {"t": (1, [2])})],
+    ids=["numbers-of-other-types", "keys-of-other-types", "tuples"],
+)
+def test_parts_equal_by_value_give_nothing(first, second):
+    assert text(first, second) == "" and text(first, second, verbose=True) == ""
+
+
+def test_equal_list_pairs_raise_the_verbose_flag_for_later_keys_unless_excluded():
+    first = {"a": [1, 2], "b": {"x": 1, "y": 2}}
+    second = {"a": [1, 2], "b": {"x": 1, "y": 3}}
+    assert lines(first, second, verbose=True) == [" b:", "  x: 1", "- y: 2", "+ y: 3"]
+    assert lines(first, second, verbose=True, exclude=["a"]) == [" b:", "- y: 2", "+ y: 3"]
+
+
+def test_overridden_methods_see_equal_parts():
+    class Counting(Diff):
+        calls = 0
+
+        def _is_recursive(self, obj1, obj2):
+            Counting.calls += 1
+            return super()._is_recursive(obj1, obj2)
+
+    d = Counting({"a": {"b": {"c": 1}}}, {"a": {"b": {"c": 1}}})
+    d.findDiff()
+    assert d.diffs == [] and Counting.calls == 3
+
+
 def test_list_order_compares_by_membership():
     assert text({"l": [1, 2]}, {"l": [2, 1]}, list_order=True) == ""
     assert lines({"l": [1, 2, 3]}, {"l": [1, 4, 3]}, list_order=True) == [

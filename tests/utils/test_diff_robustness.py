@@ -47,6 +47,23 @@ DEEP = textwrap.dedent(
             child = child.parent
         return Diff({{}}, {{}})._find_parent_class(top).__name__
 
+    def run_in_thread(fn):
+        out = []
+
+        def body():
+            try:
+                out.append(fn())
+            except RecursionError as e:
+                out.append(e)
+
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        if isinstance(out[0], RecursionError):
+            raise out[0]
+        return out[0]
+
     try:
         result = {action}
     except RecursionError:
@@ -73,6 +90,11 @@ def run_deep(limit, action):
 @pytest.mark.parametrize(
     "limit, action, outcomes",
     [
+        (20000, "walk(19000, in_dict)", {"RecursionError", "done 1"}),
+        (20000, "walk(19000, in_list)", {"RecursionError", "done 1"}),
+        (20000, "walk(25000, in_dict)", {"RecursionError"}),
+        (10**6, "walk(300000, in_dict)", {"RecursionError", "done 1"}),
+        (10**6, "run_in_thread(lambda: walk(100000, in_dict))", {"RecursionError", "done 1"}),
         (3000, "len(expand(nest(4000, 1, in_dict), 0))", {"RecursionError"}),
         (3000, "group(4000)", {"RecursionError"}),
         (20000, "group(19000)", {"RecursionError", "done 1"}),
@@ -80,6 +102,11 @@ def run_deep(limit, action):
         (3000, "chain(4000)", {"RecursionError"}),
     ],
     ids=[
+        "walk-dicts",
+        "walk-lists",
+        "walk-past-limit",
+        "walk-huge-limit",
+        "walk-in-a-small-thread",
         "expand-past-limit",
         "group-text-past-limit",
         "group-text",

@@ -1,0 +1,91 @@
+// List comparison by membership (list_order): an element that the other list also holds, at
+// whatever position and however often, is no difference; a missing one is reported whole, named
+// after its position.
+#include "diff.hpp"
+
+namespace pelorin_diff {
+
+// The positions at which `value` stands in `list_to_check`, in the order of a set of them.
+obj index_collector(py::handle value, py::handle list_to_check) {
+    obj found = pn::steal(PySet_New(nullptr));
+    long offset = -1;
+    obj index = list_to_check.attr(PN_STR("index"));
+    while (true) {
+        obj start = pn::steal(PyLong_FromLong(offset + 1));
+        PyObject *r = PyObject_CallFunctionObjArgs(index.ptr(), value.ptr(), start.ptr(), nullptr);
+        if (!r) {
+            if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                break;
+            }
+            throw py::error_already_set();
+        }
+        obj pos = pn::steal(r);
+        offset = PyLong_AsLong(pos.ptr());
+        if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (PySet_Add(found.ptr(), pos.ptr()) < 0) throw py::error_already_set();
+    }
+    return pn::steal(PySequence_List(found.ptr()));
+}
+
+// One pass: an item of class `func` for every position of `list1` whose element `list2` lacks.
+obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::handle func, py::handle path,
+                      py::handle order_dict) {
+    obj missing = pn::steal(PyList_New(0));  // a list of our own: nothing else changes it
+    {
+        obj it = pn::steal(PyObject_GetIter(list1.ptr()));
+        while (PyObject *e = PyIter_Next(it.ptr())) {
+            obj el = pn::steal(e);
+            if (!pn::contains(list2, el) && PyList_Append(missing.ptr(), el.ptr()) < 0)
+                throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    obj config = self.attr(PN_STR("config"));
+    obj made = pn::steal(PySet_New(nullptr));
+    Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));
+        obj positions = self.attr(PN_STR("_index_collector"))(el, list1);
+        for (py::handle pos : positions) {
+            int seen = PySet_Contains(made.ptr(), pos.ptr());
+            if (seen < 0) throw py::error_already_set();
+            if (seen) continue;
+            if (PySet_Add(made.ptr(), pos.ptr()) < 0) throw py::error_already_set();
+            if (!pn::contains(order_dict, pos)) {
+                obj empty = pn::steal(PyList_New(0));
+                if (PyObject_SetItem(order_dict.ptr(), pos.ptr(), empty.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+            py::dict kw;
+            kw["item"] = index_text(pos);
+            kw["path"] = path;
+            kw["value"] = pn::steal(PyObject_GetItem(list1.ptr(), pos.ptr()));
+            kw["config"] = config;
+            obj item = func(**kw);
+            obj slot = pn::steal(PyObject_GetItem(order_dict.ptr(), pos.ptr()));
+            if (PyList_CheckExact(slot.ptr())) {
+                if (PyList_Append(slot.ptr(), item.ptr()) < 0) throw py::error_already_set();
+            } else {
+                slot.attr(PN_STR("append"))(item);
+            }
+        }
+    }
+    return borrow(order_dict.ptr());
+}
+
+// A pair of lists: the removed pass, then the added pass, then their items by position.
+obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::handle items,
+               py::handle temp_path) {
+    obj order_dict = G["OrderedDict"]();
+    obj od = self.attr(PN_STR("_diff_of_two_lists"))(obj2_item, obj1_item, items, G["RemovedItem"], temp_path,
+                                                     order_dict);
+    od = self.attr(PN_STR("_diff_of_two_lists"))(obj1_item, obj2_item, items, G["AddedItem"], temp_path, od);
+    for (py::handle key : od) {
+        obj slot = pn::steal(PyObject_GetItem(od.ptr(), key.ptr()));
+        for (py::handle it : slot) items.attr(PN_STR("append"))(it);
+    }
+    return borrow(items.ptr());
+}
+
+}  // namespace pelorin_diff
