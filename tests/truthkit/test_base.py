@@ -349,3 +349,21 @@ def test_catalogue_defaults_and_namespace():
     assert mod.logger.name == "pelorin.truthkit._truthkit"
     assert issubclass(tk.ListEqualPredicate, tk.IterableEqualPredicate)
     assert tk.PrerequisiteWhile.__mro__[1:4] == (tk.Prerequisite, tk.TimedPredicate, Predicate)
+
+
+def test_predicates_holding_themselves_raise_recursion_error():
+    n = NotPredicate(None)
+    n.object_to_test = n
+    with pytest.raises(RecursionError):
+        bool(n)
+    with pytest.raises(RecursionError):
+        n.dump()
+    a = AndPredicate()
+    a.object_list.append(a)
+    with pytest.raises(RecursionError):
+        a()
+
+
+def test_function_call_equals_refuses_a_non_callable_at_once():
+    with pytest.raises(ValueError, match="function must be a callable."):
+        FunctionCallEqualsPredicate(5, True)

@@ -474,7 +474,7 @@ py::object oper_fill_tabular_init(pn::Call &c) {
                   "been passed when calling '" +
                       std::string(text_of(self)) + "'");
     py::handle index = c["index"];
-    if (PyLong_Check(index.ptr()) && !PyBool_Check(index.ptr()))
+    if (PyLong_Check(index.ptr()))
         self.attr("index") = pn::steal(Py_BuildValue("[O]", index.ptr()));
     else if (PyList_Check(index.ptr()))
         self.attr("index") = index;

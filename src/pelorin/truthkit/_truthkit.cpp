@@ -64,6 +64,7 @@ py::str format(const char *fmt, std::initializer_list<py::handle> args) {
 }
 
 py::object report_text(py::handle obj) {
+    pn::RecursionGuard guard(" while writing a predicate report");
     if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) return dump();
     return pn::steal(PyObject_Format(obj.ptr(), nullptr));
 }
@@ -251,6 +252,8 @@ void register_signals(py::module_ m) {
 py::object Predicate_test(pn::Call &) { return py::bool_(false); }
 
 py::object Predicate_truth(pn::Call &c) {
+    // predicates may hold predicates, and a predicate that (indirectly) holds itself must not crash
+    pn::RecursionGuard guard(" while testing a predicate");
     py::handle self = c.self();
     py::object r = py::bool_(pn::truthy(self.attr("test")()));
     self.attr("last_result") = r;
@@ -494,6 +497,7 @@ py::object Combinator_init(pn::Call &c) {
 // OR). `last_untested` loses its leading objects as they are taken; it is trimmed when the walk
 // ends, also by an error, so that it then holds exactly the objects not reached.
 py::object combinator_test(py::handle self, bool is_and) {
+    pn::RecursionGuard guard(" while testing a predicate");
     const char *who = is_and ? "AndPredicate" : "OrPredicate";
     py::list untested = pn::steal(PySequence_List(self.attr("object_list").ptr()));
     py::list failed, passed;
@@ -672,6 +676,8 @@ py::object f_print_func(pn::Call &c) { return print_func(c["func"], c.args(), c.
 
 py::object FunctionCall_init(pn::Call &c) {
     py::handle self = c.self();
+    // a function that cannot be called is reported now, not at the first test
+    if (!PyCallable_Check(c["function"].ptr())) pn::raise(PyExc_ValueError, "function must be a callable.");
     self.attr("func") = c["function"];
     self.attr("expected_function_result") = c["expected_function_result"];
     self.attr("args") = c.args();
