@@ -15,12 +15,16 @@ obj leaf_dict_of(py::handle level) { return level.attr(PN_STR("leaf_dict")); }
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
+}  // namespace
+
 // Values that a deep copy returns unchanged.
 bool is_atom(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     return o.is_none() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
            t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type || PyType_Check(o.ptr());
 }
+
+namespace {
 
 obj CmdDict_init(pn::Call &c) {
     py::handle self = c.self();
@@ -45,11 +49,12 @@ StackGuard::~StackGuard() {
     if (outermost_) stack_base = nullptr;
 }
 
-obj new_cmddict() {
+obj new_cmddict(obj *records) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
     obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
-    if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), py::dict().ptr()) < 0)
-        throw py::error_already_set();
+    py::dict ld;
+    if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), ld.ptr()) < 0) throw py::error_already_set();
+    if (records) *records = std::move(ld);
     return d;
 }
 
@@ -138,18 +143,37 @@ void merge_dict(py::handle a, py::handle b) {
 
 void check_merge(py::handle a, py::handle b) {
     StackGuard guard(" while merging ops branches");
-    obj keys = pn::steal(PySequence_List(b.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
-        int has = PySequence_Contains(a.ptr(), key.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) continue;
-        obj av = pn::steal(PyObject_GetItem(a.ptr(), key.ptr()));
-        obj bv = pn::steal(PyObject_GetItem(b.ptr(), key.ptr()));
+    if (!owned_type(a) || !owned_type(b)) {
+        obj keys = pn::steal(PySequence_List(b.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+            obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
+            int has = PySequence_Contains(a.ptr(), key.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) continue;
+            obj av = pn::steal(PyObject_GetItem(a.ptr(), key.ptr()));
+            obj bv = pn::steal(PyObject_GetItem(b.ptr(), key.ptr()));
+            if (is_dict(av) && is_dict(bv))
+                check_merge(av, bv);
+            else if (!pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
+                merge_conflict(key, av);
+        }
+        return;
+    }
+    // b is a branch just built, which no one else holds: walked without a snapshot of its keys
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
+        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        obj av = py::reinterpret_borrow<obj>(found);
         if (is_dict(av) && is_dict(bv))
             check_merge(av, bv);
-        else if (!pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
-            merge_conflict(key, av);
+        else if (!(is_atom(av) && av.ptr() == bv.ptr()) && !pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
+            merge_conflict(k, av);
     }
 }
 
@@ -160,29 +184,31 @@ namespace {
 // been ruled out by check_merge, so equal leaves are left as they are.
 void merge_in_place(py::handle a, py::handle b) {
     StackGuard guard(" while merging ops branches");
-    obj items = pn::steal(PyDict_Items(b.ptr()));
-    obj bld;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), bv = PyTuple_GET_ITEM(pair.ptr(), 1);
-        PyObject *av = PyDict_GetItemWithError(a.ptr(), key.ptr());
+    obj bld, ald;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
+        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        PyObject *av = PyDict_GetItemWithError(a.ptr(), key);
         if (!av && PyErr_Occurred()) throw py::error_already_set();
         if (av) {
             if (!is_dict(av) || !is_dict(bv)) continue;
-            if (Py_REFCNT(av) == 1 && owned_type(av)) {
+            if (Py_REFCNT(av) == 1 && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
                 obj copy = deep_copy(av, py::dict());
                 merge_dict(copy, bv);
-                if (PyDict_SetItem(a.ptr(), key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+                if (PyDict_SetItem(a.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
             }
             continue;
         }
-        if (PyDict_SetItem(a.ptr(), key.ptr(), bv.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(a.ptr(), key, bv.ptr()) < 0) throw py::error_already_set();
         if (!bld) bld = leaf_dict_of(b);
-        PyObject *cmd = PyDict_Check(bld.ptr()) ? PyDict_GetItemWithError(bld.ptr(), key.ptr()) : nullptr;
+        PyObject *cmd = PyDict_Check(bld.ptr()) ? PyDict_GetItemWithError(bld.ptr(), key) : nullptr;
         if (!cmd && PyErr_Occurred()) throw py::error_already_set();
-        if (cmd) record(a, key, cmd);
+        if (!cmd) continue;
+        if (!ald) ald = leaf_dict_of(a);
+        if (PyObject_SetItem(ald.ptr(), key, cmd) < 0) throw py::error_already_set();
     }
 }
 

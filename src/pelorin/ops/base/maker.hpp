@@ -39,7 +39,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Branches (maker.branch.cpp)
 
-obj new_cmddict();                                              // an empty CmdDict with an empty leaf_dict
+// An empty CmdDict with an empty leaf_dict (handed back in `records` when asked for).
+obj new_cmddict(obj *records = nullptr);
+bool is_atom(py::handle value);                                 // a value a deep copy returns unchanged
 void record(py::handle level, py::handle key, py::handle cmd);  // level.leaf_dict[key] = cmd
 obj keep_going(py::handle output, py::handle cmd);
 obj list_to_dict(py::handle path, py::handle output, py::handle cmd);

@@ -16,6 +16,7 @@
 #include "maker.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace pelorin::ops_maker {
@@ -354,8 +355,12 @@ struct Placed {
     obj value;
 };
 
+// The leaf_dict of each level that the branch tree being built holds, so that recording a value
+// costs no attribute lookup.
+using Records = std::unordered_map<PyObject *, obj>;
+
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
+void insert_branch(py::handle tree, Records &records, const Placed &p, py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
     size_t n = p.path.size();
     for (size_t i = 0; i < n; ++i) {
@@ -365,8 +370,10 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
         obj existing = got ? py::reinterpret_borrow<obj>(got) : obj();
         if (i + 1 < n) {
             if (!existing) {
-                obj fresh = new_cmddict();
+                obj ld;
+                obj fresh = new_cmddict(&ld);
                 if (PyDict_SetItem(level.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+                records[fresh.ptr()] = ld;
                 level = fresh;
             } else if (PyDict_Check(existing.ptr())) {
                 level = existing;
@@ -377,7 +384,13 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
         }
         if (!existing) {
             if (PyDict_SetItem(level.ptr(), key.ptr(), p.value.ptr()) < 0) throw py::error_already_set();
-            if (!PyDict_Check(p.value.ptr())) record(level, key, cmd);
+            if (PyDict_Check(p.value.ptr())) continue;
+            auto found = records.find(level.ptr());
+            if (found == records.end()) {
+                record(level, key, cmd);
+            } else if (PyDict_SetItem(found->second.ptr(), key.ptr(), cmd.ptr()) < 0) {
+                throw py::error_already_set();
+            }
         } else if (PyDict_Check(existing.ptr()) && PyDict_Check(p.value.ptr())) {
             merge_dict(existing, p.value);
         } else if (!pn::truthy(pn::rich_compare(existing, p.value, Py_EQ))) {
@@ -389,6 +402,7 @@ void insert_branch(py::handle tree, const Placed &p, py::handle cmd) {
 // The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded), a deep copy of
 // anything else; a value that cannot be copied is stored itself.
 obj stored_copy(py::handle value, py::handle cmd) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     obj built = PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
     try {
         return deep_copy(built, py::dict());
@@ -507,12 +521,15 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
 
     // 5. merge, the last branch first
     if (placed.empty()) return py::dict();
-    obj tree = new_cmddict();
+    Records records;
+    obj root_records;
+    obj tree = new_cmddict(&root_records);
+    records[tree.ptr()] = root_records;
     for (size_t j = placed.size(); j-- > 0;) {
         Placed p;
         p.path = std::move(placed[j].path);
         p.value = stored_copy(placed[j].value, cmd);
-        insert_branch(tree, p, cmd);
+        insert_branch(tree, records, p, cmd);
     }
     return tree;
 }
