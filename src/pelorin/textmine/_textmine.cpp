@@ -10,6 +10,7 @@
 #include <pelorin/native/native.hpp>
 
 #include <string>
+#include <vector>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -255,9 +256,11 @@ py::object oper_check_process(pn::Call &c) {
     if (pn::truthy(c["reorder"]) && pn::truthy(tags_registry)) {
         py::list reordered;
         py::object tags = pn::steal(PySequence_List(tags_registry[os].ptr()));
+        std::vector<py::object> firsts;
+        for (py::handle pair : given) firsts.push_back(pair[py::int_(0)]);
         for (py::handle tag : tags)
-            for (py::handle pair : given)
-                if (pn::equal(tag, pair[py::int_(0)])) reordered.append(pair);
+            for (size_t i = 0; i < firsts.size(); ++i)
+                if (pn::equal(tag, firsts[i])) reordered.append(given[py::int_(i)]);
         if (PyObject_Length(pairs.ptr()) == PyList_GET_SIZE(reordered.ptr())) pairs = reordered;
         if (PyErr_Occurred()) throw py::error_already_set();
     }

@@ -186,18 +186,6 @@ def _get_regex(os, attr):
 # ----------------------------------------------------------------------------------------------
 # The attribute parser
 
-def _value_of(match):
-    if "value" in match.re.groupindex:
-        return match.group("value")
-    return match.group(1) if match.re.groups else match.group(0)
-
-
-def _matches(expected, found):
-    if isinstance(expected, tuple):
-        return any(str(alt) == found for alt in expected)
-    return str(expected) == found
-
-
 def _search_any(exprs, line):
     for expr in exprs:
         m = expr.search(line)
@@ -210,17 +198,33 @@ def _find(exprs, lines, start, end, expected):
     """(first match, chosen match) of an attribute in lines[start:end], each (value, line) or None:
     the first line it matches, and the first whose value is the expected one (any value when None)."""
     first = None
-    single = exprs[0].search if len(exprs) == 1 else None
-    for number in range(start, end):
-        m = single(lines[number]) if single else _search_any(exprs, lines[number])
+    wanted = None if expected is None else (
+        {str(alt) for alt in expected} if isinstance(expected, tuple) else {str(expected)})
+    if len(exprs) == 1:
+        search = exprs[0].search
+    else:
+        def search(line):
+            return _search_any(exprs, line)
+    for number, line in enumerate(lines[start:end], start):
+        m = search(line)
         if not m:
             continue
-        value = _value_of(m)
+        value = m.group(_value_group(m.re))
         if first is None:
             first = (value, number)
-        if expected is None or _matches(expected, value):
+        if wanted is None or value in wanted:
             return first, (value, number)
     return first, None
+
+
+_GROUPS = {}
+
+
+def _value_group(expr):
+    group = _GROUPS.get(expr)
+    if group is None:
+        group = _GROUPS[expr] = "value" if "value" in expr.groupindex else (1 if expr.groups else 0)
+    return group
 
 
 class _parser_gen_t(object):

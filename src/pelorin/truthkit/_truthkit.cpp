@@ -40,9 +40,27 @@ PyObject *slot_call(F &&body) noexcept {
     return nullptr;
 }
 
+// logger.isEnabledFor(level) of the module's logger as it stands now.
+bool log_enabled(int level) {
+    static PyObject *method = PyUnicode_InternFromString("isEnabledFor");
+    py::object lvl = py::int_(level);
+    PyObject *args[2] = {LOG.logger().ptr(), lvl.ptr()};
+    py::object on = pn::steal(PyObject_VectorcallMethod(method, args, 2, nullptr));
+    return pn::truthy(on);
+}
+
 // Log an already built text (it may hold '%': no %-formatting is applied to it).
 void log_text(int level, py::handle text) {
-    if (LOG.enabled(level)) LOG.logger().attr("log")(level, text);
+    if (log_enabled(level)) LOG.logger().attr("log")(level, text);
+}
+
+// The pieces joined into one text.
+py::object join_texts(std::initializer_list<py::handle> pieces) {
+    py::tuple t(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) t[i++] = py::reinterpret_borrow<py::object>(p);
+    static PyObject *empty = PyUnicode_InternFromString("");
+    return pn::steal(PyUnicode_Join(empty, t.ptr()));
 }
 
 }  // namespace
@@ -338,7 +356,7 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     if (!PyCallable_Check(test_function.ptr()))
         pn::raise(PyExc_ValueError, "testFunction must be a callable.");
     py::str name = py::type::handle_of(self).attr("__name__");
-    if (LOG.enabled(10))
+    if (log_enabled(10))
         log_text(10, format("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
                             {name, self.attr("_timeout"), self.attr("_interval")}));
     py::object interval = self.attr("_interval");
@@ -348,7 +366,7 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     while (pn::truthy(pn::rich_compare(current, end, Py_LT))) {
         py::object cstime = current;
         self.attr("last_elapsed_time") = now() - start;
-        if (LOG.enabled(10))
+        if (log_enabled(10))
             log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
                                 {self.attr("last_elapsed_time"), self.attr("_timeout")}));
         try {
@@ -370,7 +388,7 @@ py::object TimedPredicate_sleep(pn::Call &c) {
     py::object dtime = current - py::reinterpret_borrow<py::object>(cstime);
     if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
         py::object to_sleep = py::reinterpret_borrow<py::object>(interval) - dtime;
-        if (LOG.enabled(10))
+        if (log_enabled(10))
             log_text(10, format("Sleeping remaining {:0.1f} seconds in interval", {to_sleep}));
         G["time"].attr("sleep")(to_sleep);
         current = now();
@@ -522,9 +540,9 @@ py::object combinator_test(py::handle self, bool is_and) {
             py::object text;
             if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) {
                 py::object shown = pn::steal(PyObject_Format(dump().ptr(), nullptr));
-                text = pn::concat_str({prefix, shown, comma, pn::steal(PyObject_Str(obj.ptr()))});
+                text = join_texts({prefix, shown, comma, pn::steal(PyObject_Str(obj.ptr()))});
             } else {
-                text = pn::concat_str({prefix, pn::steal(PyObject_Str(obj.ptr()))});
+                text = join_texts({prefix, pn::steal(PyObject_Str(obj.ptr()))});
             }
             log_text(10, text);
             bool value = pn::truthy(obj);
