@@ -18,6 +18,7 @@ def blocks():
 @pytest.mark.parametrize("number", range(len(blocks())))
 def test_guide_block_runs(number, monkeypatch, capsys):
     monkeypatch.chdir(ROOT)
+    monkeypatch.setattr("time.sleep", lambda seconds: None)  # the guide's waits do not really sleep here
     from pelorin.textmine import core
 
     saved = [(reg, {k: (dict(v) if isinstance(v, dict) else list(v) if isinstance(v, list) else v)
