@@ -18,12 +18,13 @@ inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 std::string text(py::handle o) { return pn::str(o); }
 
-obj log() { return G["log"]; }
-void log_info(py::handle msg) { log().attr(PN_STR("info"))(msg); }
+// Logs through the module's `log` as it stands when it runs.
+const pn::Logger LOG("pelorin.utils.profile");
+void log_info(py::handle msg) { LOG.info("%s", msg); }
 // %-style arguments, formatted only when the record is emitted
 template <class... A>
 void log_info(const char *fmt, A &&...args) {
-    log().attr(PN_STR("info"))(fmt, std::forward<A>(args)...);
+    LOG.info(fmt, std::forward<A>(args)...);
 }
 
 obj builtin_open(py::handle path, const char *mode) {
@@ -545,6 +546,46 @@ obj unpickle_stream_data(pn::Call &c) {
 
 obj import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
+void register_Profile(py::module_ m) {
+    pn::ClassBuilder b(m, "Profile");
+    b.doc("System profiles: learn them per device in worker processes and compare two of them.")
+        .def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)",
+                   compare, "Compare two snapshots feature by feature and device by device")
+        .def_class(
+            "learn_features",
+            "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
+            "location=None, pts_name=None)",
+            learn_features, "Learn the features on their devices in parallel and return the snapshot");
+    b.finish();
+}
+
+// The module's functions: snapshot files, learning on one device, the comparison's summary and
+// the traffic files.
+void register_functions(py::module_ m) {
+    pn::def_function(
+        m, "load_datafile", "(datafile, cls)",
+        [](pn::Call &c) { return load_datafile(c["datafile"], c["cls"]); },
+        "Load a datafile with the loader class `cls`");
+    pn::def_function(m, "asynchronous_profile", "(device, feature, pts_data, learnt_dict)",
+                     asynchronous_profile, "Use asynchronous execution when profiling features on devices");
+    pn::def_function(
+        m, "unpickle", "(file)", [](pn::Call &c) { return unpickle_fn(c["file"]); },
+        "Unpickle file; Used for Golden profile");
+    pn::def_function(
+        m, "pickle", "(pts, location=None, pts_name=None)",
+        [](pn::Call &c) { return pickle_fn(c["pts"], c["location"], c["pts_name"]); },
+        "Pickle file; Used for Golden profile");
+    pn::def_function(m, "summarize_comparison",
+                     "(summarized_dict, passed_feature=None, print_not_compared=True)", summarize_comparison,
+                     "Log one box per compared feature and per feature not compared");
+    pn::def_function(m, "pickle_traffic", "(tgn_profile, location=None, tgn_profile_name=None)",
+                     pickle_traffic, "Write a traffic-profile table to a file");
+    pn::def_function(m, "unpickle_traffic", "(file)", unpickle_traffic,
+                     "Read a traffic-profile file into a table");
+    pn::def_function(m, "unpickle_stream_data", "(file, copy=False, copy_file=None)", unpickle_stream_data,
+                     "Load a traffic-stream data file, optionally writing a copy into the run directory");
+}
+
 }  // namespace
 
 PN_MODULE(profile, m) {
@@ -583,40 +624,8 @@ PN_MODULE(profile, m) {
     m.attr("PtsdatafileLoader") = import_attr("pelorin.harness.datafile.loader", "PtsdatafileLoader");
     m.attr("PelorinTgnError") = import_attr("pelorin.harness.exceptions", "PelorinTgnError");
 
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.utils.profile");
+    LOG.publish(m, "log");
 
-    {
-        pn::ClassBuilder b(m, "Profile");
-        b.doc("System profiles: learn them per device in worker processes and compare two of them.");
-        b.def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)",
-                    compare, "Compare two snapshots feature by feature and device by device");
-        b.def_class(
-            "learn_features",
-            "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
-            "location=None, pts_name=None)",
-            learn_features, "Learn the features on their devices in parallel and return the snapshot");
-        b.finish();
-    }
-    pn::def_function(
-        m, "load_datafile", "(datafile, cls)",
-        [](pn::Call &c) { return load_datafile(c["datafile"], c["cls"]); },
-        "Load a datafile with the loader class `cls`");
-    pn::def_function(m, "asynchronous_profile", "(device, feature, pts_data, learnt_dict)",
-                     asynchronous_profile, "Use asynchronous execution when profiling features on devices");
-    pn::def_function(
-        m, "unpickle", "(file)", [](pn::Call &c) { return unpickle_fn(c["file"]); },
-        "Unpickle file; Used for Golden profile");
-    pn::def_function(
-        m, "pickle", "(pts, location=None, pts_name=None)",
-        [](pn::Call &c) { return pickle_fn(c["pts"], c["location"], c["pts_name"]); },
-        "Pickle file; Used for Golden profile");
-    pn::def_function(m, "summarize_comparison",
-                     "(summarized_dict, passed_feature=None, print_not_compared=True)", summarize_comparison,
-                     "Log one box per compared feature and per feature not compared");
-    pn::def_function(m, "pickle_traffic", "(tgn_profile, location=None, tgn_profile_name=None)",
-                     pickle_traffic, "Write a traffic-profile table to a file");
-    pn::def_function(m, "unpickle_traffic", "(file)", unpickle_traffic,
-                     "Read a traffic-profile file into a table");
-    pn::def_function(m, "unpickle_stream_data", "(file, copy=False, copy_file=None)", unpickle_stream_data,
-                     "Load a traffic-stream data file, optionally writing a copy into the run directory");
+    register_Profile(m);
+    register_functions(m);
 }

@@ -9,6 +9,9 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
+// Every box is logged through the module's `logger` as it stands when it prints.
+const pn::Logger LOG("pelorin.utils.summary");
+pn::Holder SummaryCls;
 
 using obj = py::object;
 
@@ -86,7 +89,7 @@ obj add_message(pn::Call &c) {
 // levels lines up; the stored lines stay as they are, so printing again gives the same output.
 obj summary_print(pn::Call &c) {
     py::handle self = c.self();
-    obj logger = G["logger"];
+    obj logger = py::reinterpret_borrow<obj>(LOG.logger());
     obj lenght = self.attr(PN_STR("lenght"));
     for (py::handle m : obj(pn::steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
         obj level = m.attr(PN_STR("level"));
@@ -183,6 +186,41 @@ obj frame_adder(const char *attr_name, pn::Call &c) {
     return py::none();
 }
 
+void register_Summary(py::module_ m) {
+    pn::ClassBuilder b(m, "Summary");
+    b.doc("A boxed report of one width, logged line by line at each line's own level.")
+        .def("__init__", "(self, title, width)", summary_init)
+        .def("add_title_line", "(self)", [](pn::Call &c) { return frame_adder("title_line", c); })
+        .def("add_subtitle_line", "(self)", [](pn::Call &c) { return frame_adder("subtitle_line", c); })
+        .def("add_sep_line", "(self)", [](pn::Call &c) { return frame_adder("sep_line", c); })
+        .def("add_star_line", "(self)", [](pn::Call &c) { return frame_adder("star_line", c); })
+        .def("add_message", "(self, msg, indent=False, level='info')", add_message)
+        .def("print", "(self)", summary_print)
+        .def("add_indent", "(self, msg, end=True)", add_indent)
+        .def("summarize_section", "(self, message, device=None, level='info', end=True)", summarize_section)
+        .def("summarize_profile", "(self, device, diff=None, golden=False, PTS=True)", summarize_profile);
+    SummaryCls.set(b.finish());
+}
+
+void register_TriggerSummary(py::module_ m) {
+    pn::ClassBuilder b(m, "TriggerSummary", py::make_tuple(SummaryCls.obj()));
+    b.doc("A summary that reports a trigger: its description and its datafile parameters.")
+        .def("summarize", "(self, title, message, indent=False)", trigger_summarize)
+        .def("summarize_trigger", "(self, description, info)", summarize_trigger);
+    b.finish();
+}
+
+void register_Msg(py::module_ m) {
+    pn::ClassBuilder b(m, "Msg");
+    b.doc("One line of a summary: its text and the name of its log level.")
+        .def("__init__", "(self, msg, level='info')", [](pn::Call &c) -> py::object {
+            c.self().attr(PN_STR("msg")) = c["msg"];
+            c.self().attr(PN_STR("level")) = c["level"];
+            return py::none();
+        });
+    b.finish();
+}
+
 }  // namespace
 
 PN_MODULE(summary, m) {
@@ -190,37 +228,9 @@ PN_MODULE(summary, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("textwrap") = py::module_::import("textwrap");
     m.attr("yaml") = py::module_::import("yaml");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.utils.summary");
+    LOG.publish(m, "logger");
 
-    {
-        pn::ClassBuilder b(m, "Summary");
-        b.doc("A boxed report of one width, logged line by line at each line's own level.");
-        b.def("__init__", "(self, title, width)", summary_init);
-        b.def("add_title_line", "(self)", [](pn::Call &c) { return frame_adder("title_line", c); });
-        b.def("add_subtitle_line", "(self)", [](pn::Call &c) { return frame_adder("subtitle_line", c); });
-        b.def("add_sep_line", "(self)", [](pn::Call &c) { return frame_adder("sep_line", c); });
-        b.def("add_star_line", "(self)", [](pn::Call &c) { return frame_adder("star_line", c); });
-        b.def("add_message", "(self, msg, indent=False, level='info')", add_message);
-        b.def("print", "(self)", summary_print);
-        b.def("add_indent", "(self, msg, end=True)", add_indent);
-        b.def("summarize_section", "(self, message, device=None, level='info', end=True)", summarize_section);
-        b.def("summarize_profile", "(self, device, diff=None, golden=False, PTS=True)", summarize_profile);
-        py::object cls = b.finish();
-
-        pn::ClassBuilder t(m, "TriggerSummary", py::make_tuple(cls));
-        t.doc("A summary that reports a trigger: its description and its datafile parameters.");
-        t.def("summarize", "(self, title, message, indent=False)", trigger_summarize);
-        t.def("summarize_trigger", "(self, description, info)", summarize_trigger);
-        t.finish();
-    }
-    {
-        pn::ClassBuilder b(m, "Msg");
-        b.doc("One line of a summary: its text and the name of its log level.");
-        b.def("__init__", "(self, msg, level='info')", [](pn::Call &c) -> py::object {
-            c.self().attr(PN_STR("msg")) = c["msg"];
-            c.self().attr(PN_STR("level")) = c["level"];
-            return py::none();
-        });
-        b.finish();
-    }
+    register_Summary(m);
+    register_TriggerSummary(m);
+    register_Msg(m);
 }
