@@ -1,14 +1,16 @@
 """Profile learning over 20 devices with a stub feature: the cost of one worker process per device.
 
-Reports the time to learn the feature on 20 devices (one worker each), the same work done in
-this process without workers, the bare parallel call of a function that does nothing, and from
-them the overhead per worker.
+Reports, as medians of several runs with their spread: the time to learn the feature on 20 devices
+(one worker each), the same work done in this process without workers, the bare parallel call of a
+function that does nothing, the overhead per worker that follows from them, and the comparison of
+two such snapshots. There is no peer library for this work, so no ratio is printed. Both ways of
+learning must give the same snapshot; the script checks that first.
 """
 
 import os
 import sys
 
-from data import best
+import data
 from olvane.async_ import pcall
 from pelorin.base import Base
 from pelorin.utils.profile import Profile, asynchronous_profile
@@ -71,26 +73,37 @@ def main():
     pts = {"stub": {"source": {"class": "bench_profile.StubFeature"}, "devices": names}}
 
     def inline():
+        learnt = {"stub": {}}
         for name in names:
-            asynchronous_profile(testbed.devices[name], "stub", pts["stub"], {"stub": {}})
+            asynchronous_profile(testbed.devices[name], "stub", pts["stub"], learnt)
+        return {"stub": {k: v for k, v in learnt["stub"].items() if k != "obj"}}
 
     def learn():
-        snapshot = Profile.learn_features(["stub"], testbed, pts_data=pts, file=True)
-        assert len(snapshot["stub"]) == DEVICES
+        return Profile.learn_features(["stub"], testbed, pts_data=pts, file=True)
 
     def bare():
         pcall(noop, device=tuple(testbed.devices[n] for n in names))
 
-    learn()
-    t_inline = best(inline, repeat=5)
-    t_bare = best(bare, repeat=5)
-    t_learn = best(learn, repeat=5)
-    print("Profile learning, %d devices, stub feature (%d CPUs)" % (DEVICES, os.cpu_count()))
-    print("  learn_features, one worker per device  %8.2f ms" % (t_learn * 1e3))
-    print("  the same work in this process          %8.2f ms" % (t_inline * 1e3))
-    print("  bare parallel call of a no-op          %8.2f ms  (%.2f ms per worker)"
-          % (t_bare * 1e3, t_bare * 1e3 / DEVICES))
-    print("  overhead per worker                    %8.2f ms" % ((t_learn - t_inline) * 1e3 / DEVICES))
+    learnt = learn()
+    assert sorted(learnt["stub"]) == names
+    pickled = inline()["stub"]
+    assert {n: StubFeature.unpickle(None, pickled[n]).info for n in names} == \
+        {n: learnt["stub"][n].info for n in names}
+    other = learn()
+    assert not Profile.compare(learnt, other, pts_data=pts, testbed=testbed)["stub"]["failed"]
+
+    t_learn = data.measure(learn, repeat=7)
+    t_inline = data.measure(inline, repeat=7)
+    t_bare = data.measure(bare, repeat=7)
+    t_compare = data.measure(lambda: Profile.compare(learnt, other, pts_data=pts, testbed=testbed), repeat=7)
+    print("Profile learning, %d devices, stub feature (%d CPUs); median [fastest-slowest] of the runs"
+          % (DEVICES, os.cpu_count()))
+    data.figure("learn_features, one worker per device", t_learn)
+    data.figure("the same work in this process", t_inline)
+    data.figure("bare parallel call of a no-op", t_bare, "%.2f ms per worker" % (t_bare.median * 1e3 / DEVICES))
+    print("  %-40s %.2f ms (from the medians)" % ("overhead per worker",
+                                                 (t_learn.median - t_inline.median) * 1e3 / DEVICES))
+    data.figure("compare two snapshots", t_compare)
 
 
 if __name__ == "__main__":
