@@ -1,8 +1,6 @@
 import importlib
 import itertools
-import json
 import logging
-import os
 import sys
 import textwrap
 import types
@@ -11,20 +9,12 @@ import pytest
 import yaml
 
 import pelorin.lexica
-import pelorin.libs.sdk.apis as sdk_apis
 from pelorin.json import indexwrite
 from pelorin.json.indexwrite import MakeApis, get_environment_path
 
-LINK = "https://code.example.com/libs/blob/{branch}/"
-TOKEN = ("from pelorin.abstract.token import AbstractToken\n"
-         "__abstract_token = AbstractToken(__name__)\n")
+from indexhelp import LINK, TOKEN, index_text
+
 _counter = itertools.count()
-
-
-def index_text(output):
-    """The index as the index files hold it."""
-    return json.dumps(output, sort_keys=True, indent=2, separators=(",", ": "))
-
 
 def line_of(text, name):
     """The number of the line that defines `name` in the module text."""
@@ -35,60 +25,9 @@ def line_of(text, name):
 
 
 @pytest.fixture
-def env(tmp_path, monkeypatch):
-    """An environment path whose pypi/pelorinlibs directory holds the libraries made in a test."""
-    base = tmp_path / "venv"
-    checkout = base / "pypi" / "pelorinlibs"
-    checkout.mkdir(parents=True)
-    monkeypatch.setattr(indexwrite, "get_environment_path", lambda: str(base))
-    monkeypatch.syspath_prepend(str(checkout))
-    made = []
-    yield types.SimpleNamespace(checkout=checkout, made=made)
-    for mod in [m for m in sys.modules if any(m == n or m.startswith(n + ".") for n in made)]:
-        del sys.modules[mod]
-
-
-@pytest.fixture
-def library(env):
-    """library(files) -> the dotted name of a new package made of `files` (path -> text)."""
-    def make(files, name=None):
-        name = name or "apilib%d" % next(_counter)
-        for rel, text in files.items():
-            path = env.checkout / name / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        env.made.append(name)
-        return name
-    return make
-
-
-@pytest.fixture
-def builder(tmp_path):
+def builder(datafile):
     """builder(*roots, **url) -> a MakeApis whose datafile walks the given packages."""
-    def make(*roots, **url):
-        settings = {"link": LINK, "branch": "main", "style": "github"}
-        settings.update(url)
-        settings = {key: value for key, value in settings.items() if value is not None}
-        entries = {root: {"root": root, "url": settings} for root in roots}
-        path = tmp_path / "api_datafile.yaml"
-        path.write_text(yaml.safe_dump({"root_directories": entries}))
-        return MakeApis(str(path))
-    return make
-
-
-# ---------------------------------------------------------------------------------------------
-# The sample SDK
-
-def test_packaged_sdk_index_is_what_the_builder_makes(builder, monkeypatch):
-    # The packaged file was made from a checkout at <environment>/pypi/pelorinlibs; this one lies
-    # elsewhere, so its links carry the checkout's full path.
-    checkout = os.path.abspath(os.path.join(sdk_apis.__path__[0], *[os.pardir] * 5))
-    monkeypatch.setattr(indexwrite, "get_environment_path", lambda: "/elsewhere")
-    made = builder("pelorin.libs.sdk.apis", link="https://git.example.com/pelorin/pelorin-libs/blob/{branch}/",
-                   branch="master")
-    assert made.make() is None
-    with open(os.path.join(sdk_apis.__path__[0], "apis.json")) as f:
-        assert index_text(made.output).replace(checkout + "/", "") == f.read()
+    return lambda *roots, **url: MakeApis(datafile(*roots, **url))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -271,22 +210,34 @@ def test_link_styles(builder, library, style, link, expected):
     assert made.output["f"]["com"]["url"] == expected.format(lib=root)
 
 
-def test_link_keeps_the_full_path_outside_the_environment(builder, library, monkeypatch):
-    root = library({"m.py": "def f(device):\n    pass\n"})
-    monkeypatch.setattr(indexwrite, "get_environment_path", lambda: "/elsewhere")
+@pytest.mark.parametrize("where", ["beside", "nested"])
+def test_link_outside_the_checkout_names_no_directory_of_this_machine(builder, library, tmp_path,
+                                                                      monkeypatch, where):
+    # A library that is not below <environment>/pypi/pelorinlibs is linked by its path below the
+    # directory that holds its top-level package.
+    base = tmp_path / "elsewhere" / "site"
+    monkeypatch.syspath_prepend(str(base))
+    if where == "nested":
+        top = library({"__init__.py": "", "inner/__init__.py": "", "inner/m.py": "def f(device):\n    pass\n"},
+                      where=base)
+        root = top + ".inner"
+    else:
+        root = library({"m.py": "def f(device):\n    pass\n"}, where=base)
     made = builder(root, style="bitbucket", link="L:")
     made.make()
-    assert made.output["f"]["com"]["url"] == "L:%s#1" % sys.modules[root + ".m"].__file__
+    url = made.output["f"]["com"]["url"]
+    assert url == "L:%s/m.py#1" % root.replace(".", "/")
+    assert str(tmp_path) not in url
 
 
-def test_link_in_a_virtual_environment_run_without_activation(builder, library, monkeypatch):
+def test_link_in_a_virtual_environment_run_without_activation(builder, library, monkeypatch, env):
     root = library({"m.py": "def f(device):\n    pass\n"})
     monkeypatch.setattr(indexwrite, "get_environment_path", get_environment_path)
-    monkeypatch.setattr(indexwrite, "sys", types.SimpleNamespace(real_prefix="/usr", prefix="/nowhere"))
+    monkeypatch.setattr(indexwrite, "sys", types.SimpleNamespace(real_prefix="/usr", prefix=str(env.base)))
     monkeypatch.delenv("VIRTUAL_ENV", raising=False)
     made = builder(root, style="bitbucket", link="L:")
     made.make()
-    assert made.output["f"]["com"]["url"] == "L:%s#1" % sys.modules[root + ".m"].__file__
+    assert made.output["f"]["com"]["url"] == "L:%s/m.py#1" % root
 
 
 # ---------------------------------------------------------------------------------------------
@@ -305,14 +256,14 @@ def test_environment_path(monkeypatch, flags, virtual_env, expected):
 
 
 def test_environment_path_in_a_venv_without_its_variable(monkeypatch):
+    # An environment's interpreter run without activating it: its prefix is the environment.
     monkeypatch.setattr(indexwrite, "sys", types.SimpleNamespace(base_prefix="/usr", prefix="/venv"))
     monkeypatch.delenv("VIRTUAL_ENV", raising=False)
-    with pytest.raises(KeyError, match="VIRTUAL_ENV"):
-        get_environment_path()
+    assert get_environment_path() == "/venv"
     walker = MakeApis.__new__(MakeApis)
     assert walker._expand("no marker") == "no marker"
-    monkeypatch.setenv("VIRTUAL_ENV", "/venv")
     assert walker._expand("$env(VIRTUAL_ENV)/a:$env(VIRTUAL_ENV)/b") == "/venv/a:/venv/b"
+    assert walker._expand("$env(VIRTUAL_ENV/a") == "$env(VIRTUAL_ENV/a"
 
 
 # ---------------------------------------------------------------------------------------------

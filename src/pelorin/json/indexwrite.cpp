@@ -1,26 +1,23 @@
-// Index builders of the plug-in libraries: each builder walks the source tree of the libraries
-// that its build datafile names, imports their modules and records what they offer (APIs, ops,
-// clean stages, parsers, triggers, verifications) in one nested `output` mapping, which is
-// written as a JSON index file.
+// pelorin.json.indexwrite: the index builders of the plug-in libraries (parsers, APIs, ops, clean
+// stages, feature models, triggers, verifications) and the driver that runs each builder in a
+// worker process of its own and writes its `output` as a JSON index file.
 //
-// The API builder `MakeApis` is here, with the environment path that its source links use.
-// Each builder class has its own register_<class>() below; the module body lists them in the
-// order the module defines them.
+// This unit: module init, the helpers the builders share, the environment path, the worker and
+// the entry functions. The builders are in indexwrite.{libs,parsers,harness}.cpp (indexwrite.hpp).
 #include <pelorin/native/native.hpp>
 
-namespace nv = pelorin::native;
-namespace py = pybind11;
+#include "indexwrite.hpp"
 
-namespace {
+namespace pelorin::indexwrite {
 
 nv::Globals G;
 
+namespace {
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
+}
 
 bool starts_with(py::handle text, py::handle prefix) { return nv::truthy(text.attr("startswith")(prefix)); }
 
-// `text` without `prefix` when it starts with it. A text that does not start with it loses every
-// occurrence of it instead.
 py::object strip_prefix(py::handle text, py::handle prefix) {
     py::str t(text), p(prefix);
     if (py::len(p) != 0 && starts_with(t, p)) return t[py::slice(py::len(p), py::len(t), 1)];
@@ -35,52 +32,61 @@ py::object import_relative(py::handle name, py::handle package) {
     return G["importlib"].attr("import_module")(name, **kw);
 }
 
-// The package directory whose path list's first entry is the walk's start.
 py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
 
 py::object fresh_list(py::handle items) { return nv::steal(PySequence_List(items.ptr())); }
 
-// ----------------------------------------------------------------------------------------------
-// Environment path
-
-py::object get_environment_path(nv::Call &) {
-    py::object sys = G["sys"];
-    bool in_venv = nv::hasattr(sys, "real_prefix");
-    if (!in_venv) {
-        py::object base = nv::getattr_opt(sys, "base_prefix");
-        if (base) in_venv = base.not_equal(sys.attr("prefix"));
-    }
-    if (in_venv) return G["os"].attr("environ")[py::str("VIRTUAL_ENV")];
-    return sys.attr("prefix");
+py::list texts(std::initializer_list<const char *> items) {
+    py::list l;
+    for (const char *s : items) l.append(s);
+    return l;
 }
 
-// Shared by the builders: "$env(VIRTUAL_ENV)" in `name` replaced by the environment path.
-py::object expand(nv::Call &c) {
-    py::handle name = c["name"];
-    py::str marker(ENV_MARKER);
-    if (!nv::contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
-    return name.attr("replace")(marker, G["get_environment_path"]());
-}
-
-// The source link of an object defined at `line` of `file`, in the form the root entry's `url`
-// settings ask for.
-py::object source_link(py::handle root, py::handle file, py::handle line) {
-    // A virtual environment whose interpreter runs without being activated has no $VIRTUAL_ENV;
-    // its prefix is the same directory.
-    py::object env;
+py::object load_yaml(py::handle path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object doc;
     try {
-        env = G["get_environment_path"]();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        env = G["sys"].attr("prefix");
+        doc = G["yaml"].attr("safe_load")(f);
+    } catch (py::error_already_set &) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {}
+        throw;
     }
-    py::object prefix = G["os"].attr("path").attr("join")(env, "pypi", "pelorinlibs");
-    prefix = prefix + py::str("/");
-    py::object temp_url = file.attr("replace")(prefix, "");
-    py::object url = root[py::str("url")];
+    f.attr("close")();
+    return doc;
+}
+
+py::object root_dir_of(py::handle root) {
+    py::str loc(first_path(import_module(root)));
+    py::str rel(py::str(root).attr("replace")(".", "/"));
+    if (nv::truthy(loc.attr("endswith")(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
+    return loc.attr("partition")(rel)[py::int_(0)];
+}
+
+py::object relative_source(py::handle file, py::handle base, py::handle root) {
+    py::str f(file), b(base);
+    if (py::len(b) != 0 && starts_with(f, b)) return f[py::slice(py::len(b), py::len(f), 1)];
+    py::str top(root_dir_of(root));
+    if (py::len(top) != 0 && starts_with(f, top)) return f[py::slice(py::len(top), py::len(f), 1)];
+    return G["os"].attr("path").attr("basename")(f);
+}
+
+py::object checkout_path(py::handle file, const char *checkout, py::handle root) {
+    py::object prefix = G["os"].attr("path").attr("join")(G["get_environment_path"](), "pypi", checkout);
+    return relative_source(file, prefix + py::str("/"), root);
+}
+
+void unsupported_style(py::handle style, py::handle root_name) {
+    nv::raise(PyExc_ValueError, "unsupported source link style " + nv::repr(style) + " of the root package " +
+                                    nv::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
+}
+
+py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
+    py::object url = root_entry[py::str("url")];
     py::object style = url[py::str("style")];
     py::dict kw;
-    kw["t"] = temp_url;
+    kw["t"] = path;
     kw["l"] = line;
     if (style.equal(py::str("bitbucket"))) {
         kw["p"] = url[py::str("link")];
@@ -93,217 +99,157 @@ py::object source_link(py::handle root, py::handle file, py::handle line) {
         kw["p"] = link.attr("format")(**branch);
         return py::str("{p}{t}#L{l}").attr("format")(**kw);
     }
-    nv::raise(PyExc_ValueError, "unsupported source link style " + nv::repr(style) +
-                                    " of the root package '" + nv::str(root[py::str("root")]) +
-                                    "' (the styles are 'bitbucket' and 'github')");
+    unsupported_style(style, root_entry.attr("get")("root"));
+}
+
+py::object file_link(py::handle url, py::handle path, py::handle root_name) {
+    py::object branch = url[py::str("branch")];
+    py::object style = url[py::str("style")];
+    py::dict kw;
+    kw["t"] = path;
+    if (style.equal(py::str("bitbucket"))) {
+        kw["p"] = url[py::str("link")];
+        kw["b"] = branch;
+        return py::str("{p}{t}{b}").attr("format")(**kw);
+    }
+    if (style.equal(py::str("github"))) {
+        py::dict fill;
+        fill["branch"] = branch;
+        kw["p"] = url[py::str("link")].attr("format")(**fill);
+        return py::str("{p}{t}").attr("format")(**kw);
+    }
+    unsupported_style(style, root_name);
+}
+
+py::object level_of(py::handle level, py::handle key, const std::string &what) {
+    py::object value = level[key];
+    if (!PyDict_Check(value.ptr()))
+        nv::raise(PyExc_ValueError, "cannot file " + what + " under the key " + nv::repr(key) +
+                                        ": the index holds its own " + nv::type_name(value) + " there");
+    return value;
+}
+
+void learning(py::handle name) { G["log"].attr("info")("Learning '%s'", name); }
+
+// ----------------------------------------------------------------------------------------------
+// Environment path
+
+namespace {
+
+bool is_in_virtual_env() {
+    py::object sys = G["sys"];
+    if (nv::hasattr(sys, "real_prefix")) return true;
+    py::object base = nv::getattr_opt(sys, "base_prefix");
+    return base && base.not_equal(sys.attr("prefix"));
+}
+
+py::object get_environment_path(nv::Call &) {
+    py::object sys = G["sys"];
+    if (is_in_virtual_env()) {
+        // A virtual environment's interpreter run without activating it has no $VIRTUAL_ENV; its
+        // prefix is the environment's directory.
+        py::object value = G["os"].attr("environ").attr("get")("VIRTUAL_ENV");
+        if (!value.is_none()) return value;
+    }
+    return sys.attr("prefix");
+}
+
+}  // namespace
+
+py::object expand(nv::Call &c) {
+    py::handle name = c["name"];
+    py::str marker(ENV_MARKER);
+    if (!nv::contains(name, marker)) return nv::borrow(name);
+    return name.attr("replace")(marker, G["get_environment_path"]());
 }
 
 // ----------------------------------------------------------------------------------------------
-// MakeApis: the API index
+// The worker and the entry functions
 
-py::object MakeApis_init(nv::Call &c) {
-    py::handle self = c.self();
-    py::object f = py::module_::import("builtins").attr("open")(c["datafile"]);
-    py::object doc;
+namespace {
+
+// Encodes first and writes through a temporary file renamed into place, so that a failure at any
+// step leaves an existing index as it was and never an empty or partial one.
+py::object worker(nv::Call &c) {
+    std::vector<py::object> parts = nv::unpack(c["payload"], 2);
+    py::object builder = parts[0], path = parts[1];
+    builder.attr("make")();
+    py::dict kw;
+    kw["sort_keys"] = true;
+    kw["indent"] = 2;
+    kw["separators"] = py::make_tuple(",", ": ");
+    py::object text = G["json"].attr("dumps")(builder.attr("output"), **kw);
+
+    py::object os = G["os"], ospath = os.attr("path");
+    py::object directory = ospath.attr("dirname")(path);
+    if (nv::truthy(directory)) {
+        py::dict exist;
+        exist["exist_ok"] = true;
+        os.attr("makedirs")(directory, **exist);
+    }
+    py::dict tmpkw;
+    tmpkw["dir"] = nv::truthy(directory) ? directory : py::str(".");
+    tmpkw["prefix"] = py::str(".") + ospath.attr("basename")(path) + py::str(".");
+    tmpkw["suffix"] = ".tmp";
+    py::object made = G["tempfile"].attr("mkstemp")(**tmpkw);
+    py::object fd = made[py::int_(0)], tmp = made[py::int_(1)];
     try {
-        doc = G["yaml"].attr("safe_load")(f);
-    } catch (...) {
+        py::object f = py::module_::import("builtins").attr("open")(fd, "w");
         try {
-            f.attr("close")();
+            f.attr("write")(text);
+        } catch (py::error_already_set &) {
+            try {
+                f.attr("close")();
+            } catch (py::error_already_set &) {}
+            throw;
+        }
+        f.attr("close")();
+        // mkstemp makes the file private; an index is as readable as any file the user writes.
+        py::object mask = os.attr("umask")(0);
+        os.attr("umask")(mask);
+        os.attr("chmod")(tmp, py::int_(0666) & ~mask);
+        os.attr("replace")(tmp, path);
+    } catch (py::error_already_set &) {
+        try {
+            os.attr("unlink")(tmp);
         } catch (py::error_already_set &) {}
         throw;
     }
-    f.attr("close")();
-    self.attr("datafile") = doc;
-    py::dict output;
-    output["tokens"] = py::list();
-    self.attr("output") = output;
     return py::none();
 }
 
-[[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
-    nv::raise(PyExc_ValueError, "cannot record the API '" + nv::str(name) + "' of module " +
-                                    nv::str(mod.attr("__name__")) + " under the tokens " + nv::str(tokens) +
-                                    ": " + what);
+py::object make_builder(const std::string &kind, py::handle input) {
+    if (kind == "parsers") return G["MakeParsers"](input);
+    if (kind == "apis") return G["MakeApis"](input);
+    if (kind == "ops") return G["MakeOps"](input);
+    if (kind == "clean") return G["MakeClean"](input);
+    if (kind == "models") return G["MakeModels"](input);
+    return G["MakeTriggersVerifications"](input, py::str(kind));
 }
 
-py::object MakeApis_find_functions(nv::Call &c) {
-    py::handle self = c.self();
-    py::handle mod = c["mod"];
-    py::object tokens = py::reinterpret_borrow<py::object>(c["tokens"]);
-    py::object abs_mod_name = self.attr("_get_mod_name")(mod);
-    py::object inspect = G["inspect"];
-    py::object isfunction = inspect.attr("isfunction");
-    py::object mod_name = mod.attr("__name__");
-    py::object output = self.attr("output");
-    py::str tokens_key("tokens"), extend_key("extend_info"), underscore("_");
-    static const char *const FIELDS[] = {"module_name", "package", "doc", "uid", "url"};
-
-    for (py::handle member : inspect.attr("getmembers")(mod)) {
-        py::object name = member[py::int_(0)], value = member[py::int_(1)];
-        if (starts_with(name, underscore)) continue;
-        if (!nv::truthy(isfunction(value))) continue;
-        if (!nv::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
-
-        if (!nv::contains(output, name)) output[name] = py::dict();
-        py::object level = output[name];
-        if (!PyDict_Check(level.ptr()))
-            clash(name, mod, tokens, "the index keeps its own '" + nv::str(name) + "' under that name");
-        if (!nv::truthy(tokens)) {
-            py::list com;
-            com.append("com");
-            tokens = com;
+// Every builder is made (its datafile read) before one parallel call runs them all.
+py::object build(std::initializer_list<const char *> kinds) {
+    py::object table = G["DATAFILES"];
+    py::list payloads;
+    for (const char *kind : kinds)
+        for (py::handle item : py::list(table[py::str(kind)].attr("items")())) {
+            py::object input = item[py::int_(0)], output = item[py::int_(1)];
+            payloads.append(py::make_tuple(make_builder(kind, input), output));
         }
-        for (py::handle token : tokens) {
-            if (!nv::contains(level, token)) level[token] = py::dict();
-            py::object listed = output[tokens_key];
-            if (!nv::contains(listed, token)) listed.attr("append")(token);
-            level = level[token];
-            if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
-        }
-        for (const char *field : FIELDS)
-            if (nv::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
-                clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
-
-        level["module_name"] = abs_mod_name;
-        level["package"] = self.attr("package");
-        level["doc"] = nv::getattr_or(value, "__doc__", py::none());
-        level["uid"] = name;
-        py::object line = inspect.attr("getsourcelines")(value)[py::int_(1)];
-        level["url"] = source_link(self.attr("root"), mod.attr("__file__"), line);
-        if (nv::contains(output, extend_key)) {
-            py::object text = py::str("api name: '{}', tokens {}, module name: {}")
-                                  .attr("format")(name, tokens, abs_mod_name);
-            output[extend_key].attr("append")(text);
-        }
-    }
+    py::dict kw;
+    kw["payload"] = payloads;
+    G["pcall"](G["_worker"], **kw);
     return py::none();
 }
 
-py::object MakeApis_get_mod_name(nv::Call &c) {
-    py::handle self = c.self();
-    py::object root = self.attr("root")[py::str("root")];
-    py::str rest(strip_prefix(c["mod"].attr("__name__"), root));
-    py::list parts(rest.attr("split")("."));
-    py::list kept;
-    py::str dot(".");
-    for (size_t i = 0; i < parts.size(); ++i) {
-        py::object part = parts[i];
-        // The empty part before the first "." stands for the root package itself, whose own
-        // token never shortens the names below it.
-        if (i == 0 && py::len(part) == 0) {
-            kept.append(part);
-            continue;
-        }
-        py::list upto;
-        for (size_t j = 0; j <= i; ++j) upto.append(parts[j]);
-        py::object package = import_module(root + dot.attr("join")(upto));
-        if (!nv::hasattr(package, "__abstract_token")) kept.append(part);
-    }
-    py::str joined(dot.attr("join")(kept));
-    return joined[py::slice(1, py::len(joined), 1)];
+py::object make_pelorinparser(nv::Call &) { return build({"parsers"}); }
+py::object make_pelorinlibs(nv::Call &) { return build({"apis", "ops", "clean"}); }
+py::object make_pelorin(nv::Call &) { return build({"models", "triggers", "verifications"}); }
+py::object make_all(nv::Call &) {
+    return build({"parsers", "apis", "ops", "clean", "models", "triggers", "verifications"});
 }
 
-py::object MakeApis_is_abstract_dir(nv::Call &c) {
-    py::handle self = c.self();
-    py::object rel = strip_prefix(c["dir"], self.attr("module_loc")).attr("replace")("/", ".");
-    py::object package = import_relative(rel, self.attr("root")[py::str("root")]);
-    return py::bool_(nv::hasattr(package, "__abstract_token"));
-}
-
-py::object MakeApis_add_functions(nv::Call &c) {
-    py::handle self = c.self();
-    py::handle item = c["item"];
-    py::object text = py::str(item).attr("rsplit")(".", 1)[py::int_(0)];
-    py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
-    py::object root = self.attr("root")[py::str("root")];
-    py::object mod = import_module(root + rel);
-    self.attr("_find_functions")(mod, c["tokens"]);
-    return py::none();
-}
-
-py::object MakeApis_recursive_find(nv::Call &c) {
-    nv::RecursionGuard guard(" while walking a plug-in library");
-    py::handle self = c.self();
-    py::handle item = c["item"], token = c["token"];
-    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
-    py::str py_suffix(".py");
-    // Entries in name order, so that an index built on any machine lists its tokens, and keeps the
-    // record of a place written twice, the same way.
-    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
-    for (py::handle entry : entries) {
-        py::object name = entry.attr("name");
-        if (nv::truthy(entry.attr("is_dir")())) {
-            if (nv::contains(ignore_dir, name)) continue;
-            if (nv::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
-                py::object deeper = fresh_list(token);
-                deeper.attr("append")(name);
-                self.attr("_recursive_find")(entry, deeper);
-            } else {
-                self.attr("_recursive_find")(entry, token);
-            }
-        } else if (nv::truthy(entry.attr("is_file")())) {
-            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
-            self.attr("_add_functions")(entry, token);
-        }
-    }
-    return py::none();
-}
-
-py::object MakeApis_make(nv::Call &c) {
-    py::handle self = c.self();
-    py::object datafile = self.attr("datafile");
-    py::str key("root_directories");
-    if (!nv::is_instance(datafile, G["Mapping"]))
-        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       nv::type_name(datafile));
-    if (!nv::contains(datafile, key)) return py::dict();
-    for (py::handle item : datafile[key].attr("items")()) {
-        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
-        G["log"].attr("info")("Learning '%s'", name);
-        self.attr("root") = entry;
-        self.attr("package") = entry[py::str("root")];
-        py::object package = import_module(entry[py::str("root")]);
-        self.attr("module_loc") = first_path(package);
-        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
-    }
-    return py::none();
-}
-
-py::list texts(std::initializer_list<const char *> items) {
-    py::list l;
-    for (const char *s : items) l.append(s);
-    return l;
-}
-
-void register_MakeApis(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeApis");
-    b.doc(
-         "Builds the API index: every public function of the API libraries that the build "
-         "datafile names, filed by name and by the tokens of the token packages around it.")
-        .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
-        .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
-        .def("__init__", "(self, datafile)", MakeApis_init)
-        .def("_expand", "(self, name)", expand,
-             "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
-        .def("_find_functions", "(self, mod, tokens)", MakeApis_find_functions,
-             "Record the public functions that `mod` defines under `tokens` (\"com\" for none).")
-        .def("_get_mod_name", "(self, mod)", MakeApis_get_mod_name,
-             "The module's dotted name below the root package, less its token packages.")
-        .def("_is_abstract_dir", "(self, dir)", MakeApis_is_abstract_dir,
-             "True when the directory's package declares an abstraction token.")
-        .def("_add_functions", "(self, item, tokens)", MakeApis_add_functions,
-             "Import the module file `item` and record its functions under `tokens`.")
-        .def("_recursive_find", "(self, item, token)", MakeApis_recursive_find,
-             "Walk the directory `item`, whose token list is `token`.")
-        .def("make", "(self)", MakeApis_make, "Walk every root directory of the datafile into `output`.");
-    b.finish();
-}
-
-// ----------------------------------------------------------------------------------------------
-// Build datafiles and index files, by kind (relative to a development workspace)
-
+// Build datafiles and index files, by kind (relative to a development workspace).
 py::dict datafiles() {
     py::dict table;
     auto row = [&](const char *kind, const char *input, const char *output) {
@@ -330,12 +276,18 @@ py::dict datafiles() {
 
 }  // namespace
 
+}  // namespace pelorin::indexwrite
+
+namespace iw = pelorin::indexwrite;
+namespace nv = pelorin::native;
+namespace py = pybind11;
+
 PN_MODULE(indexwrite, m) {
-    G.bind(m);
+    iw::G.bind(m);
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
-        "triggers, verifications, feature models).";
-    for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "yaml"})
+        "feature models, triggers, verifications).";
+    for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
@@ -346,10 +298,23 @@ PN_MODULE(indexwrite, m) {
     m.attr("pcall") = py::module_::import("olvane.async_").attr("pcall");
 
     m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.json.indexwrite");
-    m.attr("DATAFILES") = datafiles();
-    nv::def_function(m, "get_environment_path", "()", get_environment_path,
+    m.attr("DATAFILES") = iw::datafiles();
+    nv::def_function(m, "get_environment_path", "()", iw::get_environment_path,
                      "The directory of the interpreter environment: $VIRTUAL_ENV inside a virtual "
-                     "environment, the installation prefix otherwise.");
+                     "environment (its prefix when the variable is unset), the installation prefix "
+                     "otherwise.");
 
-    register_MakeApis(m);
+    iw::register_MakeParsers(m);
+    iw::register_MakeApis(m);
+    iw::register_MakeClean(m);
+    iw::register_MakeOps(m);
+    iw::register_MakeModels(m);
+    iw::register_MakeTriggersVerifications(m);
+
+    nv::def_function(m, "_worker", "(payload)", iw::worker,
+                     "Make the builder of the pair (builder, path) and write its index file.");
+    nv::def_function(m, "make_pelorinparser", "()", iw::make_pelorinparser);
+    nv::def_function(m, "make_pelorinlibs", "()", iw::make_pelorinlibs);
+    nv::def_function(m, "make_pelorin", "()", iw::make_pelorin);
+    nv::def_function(m, "make_all", "()", iw::make_all);
 }

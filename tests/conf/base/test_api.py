@@ -588,8 +588,8 @@ def test_extend_records_and_links(external_package):
     assert isinstance(extend, MakeApis) and not hasattr(extend, "datafile")
     assert extend.extend() is None
     record = extend.output["ext_top"]["com"]
-    top = sys.modules[external_package + ".top"]
-    assert record["url"] == extend.root["url"]["link"].format(branch="master") + top.__file__ + "#L2"
+    # A package outside the plug-in checkout is linked by its path below its sys.path directory.
+    assert record["url"] == extend.root["url"]["link"].format(branch="master") + external_package + "/top.py#L2"
     # Directory entries are walked in name order: moraine/ before top.py.
     assert extend.output["tokens"] == ["moraine", "com"]
     lines = list(extend.output["extend_info"])

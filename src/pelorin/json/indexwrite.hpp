@@ -1,0 +1,70 @@
+// pelorin.json.indexwrite, private to the module: what its units share.
+//
+// Each builder walks the source tree of the plug-in libraries that its build datafile names,
+// imports their modules and records what they offer in one nested `output` mapping; the worker
+// writes that mapping as a JSON index file.
+//
+// Units:
+//   indexwrite.cpp          module init, environment path, the worker and the entry functions
+//   indexwrite.libs.cpp     MakeApis, MakeClean, MakeOps (functions and ops classes, token packages)
+//   indexwrite.parsers.cpp  MakeParsers, MakeModels
+//   indexwrite.harness.cpp  MakeTriggersVerifications
+//
+// Paths written into an index never carry the building machine's directories: a source file is
+// named by its path below the plug-in checkout, or else below the directory that holds the
+// library's top-level package.
+#pragma once
+
+#include <pelorin/native/native.hpp>
+
+#include <initializer_list>
+#include <string>
+
+namespace pelorin::indexwrite {
+
+namespace nv = pelorin::native;
+namespace py = pybind11;
+
+extern nv::Globals G;
+
+bool starts_with(py::handle text, py::handle prefix);
+// `text` without `prefix` when it starts with it; otherwise `text` less every occurrence of it.
+py::object strip_prefix(py::handle text, py::handle prefix);
+py::object import_module(py::handle name);
+py::object import_relative(py::handle name, py::handle package);
+// The first directory of a package's path list.
+py::object first_path(py::handle package);
+py::object fresh_list(py::handle items);
+py::list texts(std::initializer_list<const char *> items);
+// The YAML document of the file at `path`, safely loaded; the file is closed in every case.
+py::object load_yaml(py::handle path);
+// The directory that holds the top-level package of the dotted package `root`, ending in "/".
+py::object root_dir_of(py::handle root);
+// `file` below `base` (a directory text ending in "/"); a file elsewhere is named by its path
+// below the directory of the library's top-level package, or by its own name.
+py::object relative_source(py::handle file, py::handle base, py::handle root);
+// The source path of a module file in a line link: below <environment>/pypi/<checkout>/.
+py::object checkout_path(py::handle file, const char *checkout, py::handle root);
+// "{p}{t}#L{l}" (github) or "{p}{t}#{l}" (bitbucket) from the root entry's `url` settings.
+py::object line_link(py::handle root_entry, py::handle path, py::handle line);
+// "{p}{t}" (github) or "{p}{t}{b}" (bitbucket): links to a whole file.
+py::object file_link(py::handle url, py::handle path, py::handle root_name);
+[[noreturn]] void unsupported_style(py::handle style, py::handle root_name);
+// A mapping level of the index; a non-mapping where one is needed is a clash of names.
+py::object level_of(py::handle level, py::handle key, const std::string &what);
+// "Learning '<name>'" on the module's logger.
+void learning(py::handle name);
+
+// Shared operation bodies.
+py::object expand(nv::Call &c);
+py::object get_mod_name(nv::Call &c);
+py::object is_abstract_dir(nv::Call &c);
+
+void register_MakeParsers(py::module_ m);
+void register_MakeApis(py::module_ m);
+void register_MakeClean(py::module_ m);
+void register_MakeOps(py::module_ m);
+void register_MakeModels(py::module_ m);
+void register_MakeTriggersVerifications(py::module_ m);
+
+}  // namespace pelorin::indexwrite

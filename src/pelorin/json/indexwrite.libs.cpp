@@ -1,0 +1,300 @@
+// pelorin.json.indexwrite: the API, clean-stage and ops builders.
+//
+// They walk a plug-in package's directory tree in which a sub-directory is a token only when its
+// package declares the module variable `__abstract_token`, and record what every module defines:
+// public functions filed by function name (`MakeApis`; `MakeClean` only for stages.stages), or
+// public classes filed by module stem with the record on every level of the token path (`MakeOps`).
+// `MakeApis` and `MakeOps` are twins, not base and subclass.
+#include <pelorin/native/native.hpp>
+
+#include "indexwrite.hpp"
+
+namespace pelorin::indexwrite {
+
+namespace {
+
+py::object init_from_datafile(nv::Call &c) {
+    py::handle self = c.self();
+    self.attr("datafile") = load_yaml(c["datafile"]);
+    py::dict output;
+    output["tokens"] = py::list();
+    self.attr("output") = output;
+    return py::none();
+}
+
+[[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
+    nv::raise(PyExc_ValueError, "cannot record " + nv::repr(name) + " of module " + nv::str(mod.attr("__name__")) +
+                                    " under the tokens " + nv::str(tokens) + ": " + what);
+}
+
+void note_token(py::handle output, py::handle token) {
+    py::object listed = output[py::str("tokens")];
+    if (!nv::contains(listed, token)) listed.attr("append")(token);
+}
+
+// The members of `mod` that it defines itself and that are public, by name.
+template <class Body>
+void each_own_member(py::handle mod, const char *test, Body body) {
+    py::object inspect = G["inspect"];
+    py::object is_kind = inspect.attr(test);
+    py::object mod_name = mod.attr("__name__");
+    py::str underscore("_");
+    for (py::handle member : inspect.attr("getmembers")(mod)) {
+        py::object name = member[py::int_(0)], value = member[py::int_(1)];
+        if (starts_with(name, underscore)) continue;
+        if (!nv::truthy(is_kind(value))) continue;
+        if (!nv::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
+        body(name, value);
+    }
+}
+
+py::object source_line(py::handle value) { return G["inspect"].attr("getsourcelines")(value)[py::int_(1)]; }
+
+// A class's own docstring (a base class's is not taken).
+py::object own_doc(py::handle cls) {
+    py::object d = cls.attr("__dict__");
+    return d.attr("get")("__doc__");
+}
+
+// Shared by MakeApis and MakeClean: `clean` files only stages.stages, without `package` and
+// without summary lines.
+py::object find_functions(nv::Call &c, bool clean) {
+    py::handle self = c.self();
+    py::handle mod = c["mod"];
+    py::object tokens = nv::borrow(c["tokens"]);
+    py::object abs_mod_name = self.attr("_get_mod_name")(mod);
+    if (clean && !abs_mod_name.equal(py::str("stages.stages"))) return py::none();
+    py::object output = self.attr("output");
+    py::str extend_key("extend_info");
+    static const char *const FIELDS[] = {"module_name", "package", "doc", "uid", "url"};
+
+    each_own_member(mod, "isfunction", [&](py::object name, py::object value) {
+        if (!nv::contains(output, name)) output[name] = py::dict();
+        py::object level = output[name];
+        if (!PyDict_Check(level.ptr()))
+            clash(name, mod, tokens, "the index keeps its own '" + nv::str(name) + "' under that name");
+        if (!nv::truthy(tokens)) tokens = texts({"com"});
+        for (py::handle token : tokens) {
+            if (!nv::contains(level, token)) level[token] = py::dict();
+            note_token(output, token);
+            level = level[token];
+            if (!PyDict_Check(level.ptr()))
+                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
+        }
+        for (const char *field : FIELDS)
+            if (nv::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
+                clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
+
+        level["module_name"] = abs_mod_name;
+        if (!clean) level["package"] = self.attr("package");
+        level["doc"] = nv::getattr_or(value, "__doc__", py::none());
+        level["uid"] = name;
+        py::object line = source_line(value);
+        py::object root = self.attr("root");
+        level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
+                                 line);
+        if (!clean && nv::contains(output, extend_key)) {
+            py::object text = py::str("api name: '{}', tokens {}, module name: {}")
+                                  .attr("format")(name, tokens, abs_mod_name);
+            output[extend_key].attr("append")(text);
+        }
+    });
+    return py::none();
+}
+
+py::object MakeApis_find_functions(nv::Call &c) { return find_functions(c, false); }
+py::object MakeClean_find_functions(nv::Call &c) { return find_functions(c, true); }
+
+// Imports the module file `item` below `module_loc` and hands it to `method`.
+py::object add_module(nv::Call &c, const char *method) {
+    py::handle self = c.self();
+    py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
+    py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
+    py::object mod = import_module(py::object(self.attr("root")[py::str("root")]) + rel);
+    self.attr(method)(mod, c["tokens"]);
+    return py::none();
+}
+
+py::object MakeApis_add_functions(nv::Call &c) { return add_module(c, "_find_functions"); }
+py::object MakeOps_add_ops(nv::Call &c) { return add_module(c, "_find_ops"); }
+
+// Entries in name order, so that an index built on any machine lists its tokens, and keeps the
+// record of a place written twice, the same way.
+py::object recursive_find(nv::Call &c, const char *add) {
+    nv::RecursionGuard guard(" while walking a plug-in library");
+    py::handle self = c.self();
+    py::handle item = c["item"], token = c["token"];
+    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
+    py::str py_suffix(".py");
+    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
+    for (py::handle entry : entries) {
+        py::object name = entry.attr("name");
+        if (nv::truthy(entry.attr("is_dir")())) {
+            if (nv::contains(ignore_dir, name)) continue;
+            if (nv::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+                py::object deeper = fresh_list(token);
+                deeper.attr("append")(name);
+                self.attr("_recursive_find")(entry, deeper);
+            } else {
+                self.attr("_recursive_find")(entry, token);
+            }
+        } else if (nv::truthy(entry.attr("is_file")())) {
+            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
+            self.attr(add)(entry, token);
+        }
+    }
+    return py::none();
+}
+
+py::object MakeApis_recursive_find(nv::Call &c) { return recursive_find(c, "_add_functions"); }
+py::object MakeOps_recursive_find(nv::Call &c) { return recursive_find(c, "_add_ops"); }
+
+py::object make(nv::Call &c, bool with_package) {
+    py::handle self = c.self();
+    py::object datafile = self.attr("datafile");
+    py::str key("root_directories");
+    if (!nv::is_instance(datafile, G["Mapping"]))
+        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       nv::type_name(datafile));
+    if (!nv::contains(datafile, key)) return py::dict();
+    for (py::handle item : py::list(datafile[key].attr("items")())) {
+        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+        learning(name);
+        self.attr("root") = entry;
+        if (with_package) self.attr("package") = entry[py::str("root")];
+        py::object package = import_module(entry[py::str("root")]);
+        self.attr("module_loc") = first_path(package);
+        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
+    }
+    return py::none();
+}
+
+py::object MakeApis_make(nv::Call &c) { return make(c, true); }
+py::object MakeOps_make(nv::Call &c) { return make(c, false); }
+
+// The record of a module's classes, written on every level of its token path.
+py::object MakeOps_find_ops(nv::Call &c) {
+    py::handle self = c.self();
+    py::handle mod = c["mod"], tokens = c["tokens"];
+    py::object output = self.attr("output");
+    py::object stem = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
+    py::object abs_mod_name;
+    each_own_member(mod, "isclass", [&](py::object name, py::object value) {
+        if (!nv::contains(output, stem)) output[stem] = py::dict();
+        py::object level = output[stem];
+        if (!PyDict_Check(level.ptr())) {
+            if (!nv::truthy(tokens)) return;
+            clash(name, mod, tokens, "the index keeps its own '" + nv::str(stem) + "' under the module's stem");
+        }
+        if (!abs_mod_name) abs_mod_name = self.attr("_get_mod_name")(mod);
+        py::object root = self.attr("root");
+        for (py::handle token : tokens) {
+            if (!nv::contains(level, token)) level[token] = py::dict();
+            note_token(output, token);
+            level = level[token];
+            if (!PyDict_Check(level.ptr()))
+                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
+            level["module_name"] = abs_mod_name;
+            level["doc"] = own_doc(value);
+            level["uid"] = name.attr("lower")();
+            level["class_name"] = name;
+            level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
+                                     source_line(value));
+        }
+    });
+    return py::none();
+}
+
+}  // namespace
+
+py::object get_mod_name(nv::Call &c) {
+    py::handle self = c.self();
+    py::object root = self.attr("root")[py::str("root")];
+    py::str rest(strip_prefix(c["mod"].attr("__name__"), root));
+    py::list parts(rest.attr("split")("."));
+    py::list kept;
+    py::str dot(".");
+    for (size_t i = 0; i < parts.size(); ++i) {
+        py::object part = parts[i];
+        // The empty part before the first "." stands for the root package itself, whose own
+        // token never shortens the names below it.
+        if (i == 0 && py::len(part) == 0) {
+            kept.append(part);
+            continue;
+        }
+        py::list upto;
+        for (size_t j = 0; j <= i; ++j) upto.append(parts[j]);
+        py::object package = import_module(root + dot.attr("join")(upto));
+        if (!nv::hasattr(package, "__abstract_token")) kept.append(part);
+    }
+    py::str joined(dot.attr("join")(kept));
+    return joined[py::slice(1, py::len(joined), 1)];
+}
+
+py::object is_abstract_dir(nv::Call &c) {
+    py::handle self = c.self();
+    py::object rel = strip_prefix(c["dir"], self.attr("module_loc")).attr("replace")("/", ".");
+    py::object package = import_relative(rel, self.attr("root")[py::str("root")]);
+    return py::bool_(nv::hasattr(package, "__abstract_token"));
+}
+
+void register_MakeApis(py::module_ m) {
+    nv::ClassBuilder b(m, "MakeApis");
+    b.doc("Builds the API index: every public function of the API libraries that the build "
+          "datafile names, filed by name and by the tokens of the token packages around it.")
+        .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
+        .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
+        .def("__init__", "(self, datafile)", init_from_datafile)
+        .def("_expand", "(self, name)", expand,
+             "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
+        .def("_find_functions", "(self, mod, tokens)", MakeApis_find_functions,
+             "Record the public functions that `mod` defines under `tokens` (\"com\" for none).")
+        .def("_get_mod_name", "(self, mod)", get_mod_name,
+             "The module's dotted name below the root package, less its token packages.")
+        .def("_is_abstract_dir", "(self, dir)", is_abstract_dir,
+             "True when the directory's package declares an abstraction token.")
+        .def("_add_functions", "(self, item, tokens)", MakeApis_add_functions,
+             "Import the module file `item` and record its functions under `tokens`.")
+        .def("_recursive_find", "(self, item, token)", MakeApis_recursive_find,
+             "Walk the directory `item`, whose token list is `token`.")
+        .def("make", "(self)", MakeApis_make, "Walk every root directory of the datafile into `output`.");
+    b.finish();
+}
+
+void register_MakeClean(py::module_ m) {
+    nv::ClassBuilder b(m, "MakeClean", py::make_tuple(G["MakeApis"]));
+    b.doc("Builds the clean-stage index: the public functions of the modules stages.stages of the "
+          "clean libraries that the build datafile names.")
+        .def("__init__", "(self, *args, **kwargs)",
+             [](nv::Call &c) {
+                 return nv::call(nv::super(G["MakeClean"], c.self()).attr("__init__"), c["args"], c["kwargs"]);
+             })
+        .def("_find_functions", "(self, mod, tokens)", MakeClean_find_functions,
+             "Record the public functions of the module stages.stages under `tokens`.");
+    b.finish();
+}
+
+void register_MakeOps(py::module_ m) {
+    nv::ClassBuilder b(m, "MakeOps");
+    b.doc("Builds the ops index: the public classes of the ops libraries that the build datafile "
+          "names, filed by module stem and by the tokens of the token packages around them.")
+        .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests", "utils"}))
+        .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
+        .def("__init__", "(self, datafile)", init_from_datafile)
+        .def("_expand", "(self, name)", expand,
+             "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
+        .def("_find_ops", "(self, mod, tokens)", MakeOps_find_ops,
+             "Record the public classes that `mod` defines on every level of `tokens`.")
+        .def("_get_mod_name", "(self, mod)", get_mod_name,
+             "The module's dotted name below the root package, less its token packages.")
+        .def("_add_ops", "(self, item, tokens)", MakeOps_add_ops,
+             "Import the module file `item` and record its classes under `tokens`.")
+        .def("_is_abstract_dir", "(self, dir)", is_abstract_dir,
+             "True when the directory's package declares an abstraction token.")
+        .def("_recursive_find", "(self, item, token)", MakeOps_recursive_find,
+             "Walk the directory `item`, whose token list is `token`.")
+        .def("make", "(self)", MakeOps_make, "Walk every root directory of the datafile into `output`.");
+    b.finish();
+}
+
+}  // namespace pelorin::indexwrite

@@ -1,0 +1,266 @@
+// pelorin.json.indexwrite: the parser builder and the feature-model builder.
+//
+// `MakeParsers` walks the parser libraries, where every sub-directory is a token (one directory per
+// operating system, then platforms), and files one record per command of every parser class under
+// the command text and the tokens. `MakeModels` walks nothing: it turns a fixed feature list into
+// the links of each feature's configuration and ops directories.
+#include <pelorin/native/native.hpp>
+
+#include "indexwrite.hpp"
+
+namespace pelorin::indexwrite {
+
+namespace {
+
+// ----------------------------------------------------------------------------------------------
+// MakeParsers
+
+py::object MakeParsers_init(nv::Call &c) {
+    py::handle self = c.self();
+    self.attr("datafile") = load_yaml(c["datafile"]);
+    py::dict output;
+    output["tokens"] = py::list();
+    self.attr("output") = output;
+    return py::none();
+}
+
+// A schema as indented text: nested mappings expanded, every other value by its repr.
+py::object MakeParsers_format_schema(nv::Call &c) {
+    py::handle d = c["d"];
+    if (d.is_none()) return py::none();
+    nv::RecursionGuard guard(" while writing a parser schema");
+    py::object tab = nv::borrow(c["tab"]);
+    py::str indent(py::str("  ") * tab);
+    py::list parts;
+    parts.append("{\n");
+    py::handle self = c.self();
+    for (py::handle item : py::list(d.attr("items")())) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        py::object text;
+        if (PyDict_Check(value.ptr()))
+            text = self.attr("_format_schema")(value, tab + py::int_(1));
+        else
+            text = py::repr(value);
+        parts.append(nv::concat_str({indent, py::repr(key), ": ", text, ",\n"}));
+    }
+    parts.append(nv::concat_str({indent, "}"}));
+    return py::str("").attr("join")(parts);
+}
+
+py::object MakeParsers_find_parsers(nv::Call &c) {
+    py::handle mod = c["mod"];
+    py::object inspect = G["inspect"];
+    py::object lexica = G["Lexica"];
+    py::object mod_file = nv::getattr_or(mod, "__file__", py::none());
+    py::list found;
+    py::str underscore("_");
+    for (py::handle member : inspect.attr("getmembers")(mod)) {
+        py::object name = member[py::int_(0)], value = member[py::int_(1)];
+        if (starts_with(name, underscore)) continue;
+        if (!PyType_Check(value.ptr())) continue;
+        // A class without a source file of its own (compiled, or from a module without a file) is
+        // no parser of this module.
+        py::object source;
+        try {
+            source = inspect.attr("getfile")(value);
+        } catch (py::error_already_set &e) {
+            if (!nv::is_exception(e)) throw;
+            continue;
+        }
+        if (!source.equal(mod_file)) continue;
+        int sub = PyObject_IsSubclass(value.ptr(), lexica.ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (!sub) continue;
+        if (!nv::hasattr(value, "cli_command")) continue;
+        found.append(value);
+    }
+    return found;
+}
+
+py::object MakeParsers_add_parser(nv::Call &c) {
+    py::handle self = c.self();
+    py::handle parser = c["parser"], cli = c["cli"], tokens = c["tokens"], mod = c["mod"];
+    py::object output = self.attr("output");
+    if (!nv::contains(output, cli)) output[cli] = py::dict();
+    py::object level = level_of(output, cli, "the command " + nv::repr(cli));
+    py::object listed = output[py::str("tokens")];
+    for (py::handle token : tokens) {
+        if (!nv::contains(level, token)) level[token] = py::dict();
+        level = level_of(level, token, "the command " + nv::repr(cli));
+        if (!nv::contains(listed, token)) listed.attr("append")(token);
+    }
+    py::object root = self.attr("root");
+    level["module_name"] = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
+    level["package"] = self.attr("package");
+    level["class"] = parser.attr("__name__");
+    level["doc"] = parser.attr("__dict__").attr("get")("__doc__");
+    level["schema"] = self.attr("_format_schema")(parser.attr("schema"));
+    level["uid"] = py::str(cli)
+                       .attr("replace")(" ", "_")
+                       .attr("replace")("{", "")
+                       .attr("replace")("}", "")
+                       .attr("replace")("|", "_");
+    py::object line = G["inspect"].attr("getsourcelines")(parser)[py::int_(1)];
+    level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinparser", root[py::str("root")]), line);
+    return py::none();
+}
+
+py::object MakeParsers_add_parsers(nv::Call &c) {
+    py::handle self = c.self();
+    py::handle tokens = c["tokens"];
+    py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
+    py::object rel = py::str(text).attr("replace")(self.attr("module_loc"), "").attr("replace")("/", ".");
+    py::object mod = import_module(py::object(self.attr("root")[py::str("root")]) + rel);
+    for (py::handle parser : self.attr("_find_parsers")(mod)) {
+        py::object commands = parser.attr("cli_command");
+        if (PyList_Check(commands.ptr())) {
+            for (py::handle cli : py::list(commands)) self.attr("_add_parser")(parser, cli, tokens, mod);
+        } else {
+            self.attr("_add_parser")(parser, commands, tokens, mod);
+        }
+    }
+    return py::none();
+}
+
+// Every sub-directory is a token; entries in name order so that any machine builds the same index.
+py::object MakeParsers_recursive_find(nv::Call &c) {
+    nv::RecursionGuard guard(" while walking a parser library");
+    py::handle self = c.self();
+    py::handle item = c["item"], token = c["token"];
+    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
+    py::str py_suffix(".py");
+    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
+    for (py::handle entry : entries) {
+        py::object name = entry.attr("name");
+        if (nv::truthy(entry.attr("is_dir")())) {
+            if (nv::contains(ignore_dir, name)) continue;
+            py::object deeper = fresh_list(token);
+            deeper.attr("append")(name);
+            self.attr("_recursive_find")(entry, deeper);
+        } else if (nv::truthy(entry.attr("is_file")())) {
+            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
+            self.attr("_add_parsers")(entry, token);
+        }
+    }
+    return py::none();
+}
+
+py::object MakeParsers_make(nv::Call &c) {
+    py::handle self = c.self();
+    py::object datafile = self.attr("datafile");
+    py::str key("root_directories");
+    if (!nv::is_instance(datafile, G["Mapping"]))
+        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       nv::type_name(datafile));
+    if (!nv::contains(datafile, key)) return py::none();
+    for (py::handle item : py::list(datafile[key].attr("items")())) {
+        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+        learning(name);
+        self.attr("root") = entry;
+        self.attr("package") = entry[py::str("root")];
+        self.attr("module_loc") = first_path(import_module(entry[py::str("root")]));
+        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
+    }
+    return py::none();
+}
+
+// ----------------------------------------------------------------------------------------------
+// MakeModels
+
+py::object MakeModels_init(nv::Call &c) {
+    py::handle self = c.self();
+    self.attr("output") = py::dict();
+    py::object doc = load_yaml(c["datafile"]);
+    self.attr("datafile") = doc;
+    if (!nv::is_instance(doc, G["Mapping"]))
+        nv::raise(PyExc_TypeError, "the models datafile must hold a mapping, not " + nv::type_name(doc));
+    self.attr("conf_repo") = doc[py::str("repo_path_conf")];
+    self.attr("ops_repo") = doc[py::str("repo_path_ops")];
+    self.attr("branch") = doc[py::str("branch")];
+    self.attr("style") = doc[py::str("style")];
+    return py::none();
+}
+
+py::object MakeModels_make(nv::Call &c) {
+    py::handle self = c.self();
+    G["log"].attr("info")("Learning 'Models'");
+    py::object style = self.attr("style"), branch = self.attr("branch");
+    const char *conf_form = nullptr, *ops_form = nullptr;
+    if (style.equal(py::str("bitbucket"))) {
+        conf_form = "{path}/conf/{feature}{branch}";
+        ops_form = "{path}/ops/{feature}{branch}";
+    } else if (style.equal(py::str("github"))) {
+        py::dict fill;
+        fill["branch"] = branch;
+        self.attr("conf_repo") = self.attr("conf_repo").attr("format")(**fill);
+        self.attr("ops_repo") = self.attr("ops_repo").attr("format")(**fill);
+        conf_form = "{path}/conf/{feature}";
+        ops_form = "{path}/ops/{feature}";
+    } else {
+        nv::raise(PyExc_ValueError, "unsupported link style " + nv::repr(style) +
+                                        " of the models datafile (the styles are 'bitbucket' and 'github')");
+    }
+    py::object output = self.attr("output");
+    auto link = [&](const char *form, const char *repo, py::handle feature) {
+        py::dict kw;
+        kw["path"] = self.attr(repo);
+        kw["feature"] = feature;
+        kw["branch"] = branch;
+        return py::str(form).attr("format")(**kw);
+    };
+    auto add = [&](const char *list, bool conf, bool ops) {
+        for (py::handle feature : py::list(self.attr(list))) {
+            py::dict record;
+            record["file"] = py::str("_models/{}.pdf").attr("format")(feature);
+            record["conf"] = conf ? link(conf_form, "conf_repo", feature) : py::str("");
+            record["ops"] = ops ? link(ops_form, "ops_repo", feature) : py::str("");
+            output[feature] = record;
+        }
+    };
+    add("AVAILABLE_OPS_CONF_FEATURES", true, true);
+    add("MODELS_ONLY", false, false);
+    add("ONLY_CONF", true, false);
+    add("ONLY_OPS", false, true);
+    return py::none();
+}
+
+}  // namespace
+
+void register_MakeParsers(py::module_ m) {
+    nv::ClassBuilder b(m, "MakeParsers");
+    b.doc("Builds the parser index: every command of every parser class of the parser libraries "
+          "that the build datafile names, filed by command and by the directories around it.")
+        .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
+        .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "utils.py"}))
+        .def("__init__", "(self, datafile)", MakeParsers_init)
+        .def("_format_schema", "(self, d, tab=0)", MakeParsers_format_schema,
+             "The schema `d` as indented text, nested mappings expanded; None for None.")
+        .def_static("_find_parsers", "(mod)", MakeParsers_find_parsers,
+                    "The parser classes that the module `mod` defines, by member name.")
+        .def("_add_parser", "(self, parser, cli, tokens, mod)", MakeParsers_add_parser,
+             "Record the parser class for the command `cli` under `tokens`.")
+        .def("_add_parsers", "(self, item, tokens)", MakeParsers_add_parsers,
+             "Import the module file `item` and record its parsers under `tokens`.")
+        .def("_recursive_find", "(self, item, token)", MakeParsers_recursive_find,
+             "Walk the directory `item`, whose token list is `token`.")
+        .def("make", "(self)", MakeParsers_make, "Walk every root directory of the datafile into `output`.");
+    b.finish();
+}
+
+void register_MakeModels(py::module_ m) {
+    nv::ClassBuilder b(m, "MakeModels");
+    b.doc("Builds the feature-model index: each feature's model document and the links to its "
+          "configuration and ops directories.")
+        .attr("AVAILABLE_OPS_CONF_FEATURES",
+              texts({"acl", "arp", "bgp", "dot1x", "eigrp", "fdb", "hsrp", "igmp", "interface", "isis",
+                     "lisp", "lldp", "mcast", "mld", "msdp", "nd", "ntp", "ospf", "pim", "prefix_list", "rip",
+                     "route_policy", "routing", "static_routing", "stp", "vlan", "vrf", "vxlan"}))
+        .attr("MODELS_ONLY", py::list())
+        .attr("ONLY_CONF", texts({"l2vpn", "segment_routing"}))
+        .attr("ONLY_OPS", texts({"lag", "platform"}))
+        .def("__init__", "(self, datafile)", MakeModels_init)
+        .def("make", "(self)", MakeModels_make, "Fill `output` with the record of every feature.");
+    b.finish();
+}
+
+}  // namespace pelorin::indexwrite
