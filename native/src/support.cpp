@@ -267,6 +267,11 @@ void Logger::publish(py::module_ m, const char *attr) const {
     attr_ = attr;
 }
 
+void Logger::publish(py::module_ m, const char *attr, py::object logger) const {
+    logger_.set(std::move(logger));
+    publish(std::move(m), attr);
+}
+
 py::handle Logger::logger() const {
     if (module_dict_) {
         PyObject *v = PyDict_GetItemString(module_dict_.ptr(), attr_);

@@ -2,13 +2,13 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
-nv::Logger LOG("pelorin.indexread");
+pn::Globals G;
+pn::Logger LOG("pelorin.indexread");
 
 py::dict jsons_dict() {
     py::dict table;
@@ -26,32 +26,32 @@ py::dict jsons_dict() {
     return table;
 }
 
-py::object indexread(nv::Call &c) {
+py::object indexread(pn::Call &c) {
     py::handle arg = c["arg"];
     py::dict table = jsons_dict();
-    if (!nv::contains(table, arg)) nv::raise(PyExc_Exception, nv::str(arg) + " is not a valid type.");
+    if (!pn::contains(table, arg)) pn::raise(PyExc_Exception, pn::str(arg) + " is not a valid type.");
     py::object row = table[arg];
     py::object mod_path = row["module"], file_name = row["file"];
     py::object json = G["json"];
 
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
-    if (!nv::truthy(G["os"].attr("path").attr("isfile")(path))) {
+    if (!pn::truthy(G["os"].attr("path").attr("isfile")(path))) {
         LOG.warning("%s does not exist, make sure you are running with latest version of %s", file_name,
                     mod_path);
         // Same kind of result as for a present file: JSON text, here of an empty index.
         return json.attr("dumps")(py::dict());
     }
-    py::object data = nv::load_json_file(json, path, "the " + nv::str(arg) + " index");
+    py::object data = pn::load_json_file(json, path, "the " + pn::str(arg) + " index");
     return json.attr("dumps")(data);
 }
 
 py::object reader(const char *kind) { return G["_indexread"](kind); }
 
-py::object yaml_to_json(nv::Call &c) {
+py::object yaml_to_json(pn::Call &c) {
     py::handle paths = c["paths"];
     py::object json = G["json"];
-    if (!nv::truthy(paths)) return json.attr("dumps")(py::dict());
+    if (!pn::truthy(paths)) return json.attr("dumps")(py::dict());
     py::dict kw;
     kw["enable_extensions"] = true;
     py::object loader = G["Loader"](**kw);
@@ -59,9 +59,9 @@ py::object yaml_to_json(nv::Call &c) {
     py::object mapping = py::module_::import("collections.abc").attr("MutableMapping");
     for (py::handle path : paths.attr("split")(":")) {
         py::object doc = loader.attr("safe_load")(path);
-        if (!nv::is_instance(doc, mapping))
-            nv::raise(PyExc_ValueError,
-                      "YAML file '" + nv::str(path) + "' must hold a mapping, not " + nv::type_name(doc));
+        if (!pn::is_instance(doc, mapping))
+            pn::raise(PyExc_ValueError,
+                      "YAML file '" + pn::str(path) + "' must hold a mapping, not " + pn::type_name(doc));
         py::list keys(doc);
         for (py::handle key : keys) {
             py::dict wrapped;
@@ -82,23 +82,23 @@ PN_MODULE(indexread, m) {
     m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
     LOG.publish(m, "log");
 
-    nv::def_function(m, "_indexread", "(arg)", indexread,
+    pn::def_function(m, "_indexread", "(arg)", indexread,
                      "The index file of a kind (parsers, ops, triggers, verifications, apis) as "
                      "JSON text.");
-    nv::def_function(
-        m, "get_parsers_json", "()", [](nv::Call &) { return reader("parsers"); },
+    pn::def_function(
+        m, "get_parsers_json", "()", [](pn::Call &) { return reader("parsers"); },
         "The parser index as JSON text.");
-    nv::def_function(
-        m, "get_ops_json", "()", [](nv::Call &) { return reader("ops"); }, "The ops index as JSON text.");
-    nv::def_function(
-        m, "get_triggers_json", "()", [](nv::Call &) { return reader("triggers"); },
+    pn::def_function(
+        m, "get_ops_json", "()", [](pn::Call &) { return reader("ops"); }, "The ops index as JSON text.");
+    pn::def_function(
+        m, "get_triggers_json", "()", [](pn::Call &) { return reader("triggers"); },
         "The trigger index as JSON text.");
-    nv::def_function(
-        m, "get_verifications_json", "()", [](nv::Call &) { return reader("verifications"); },
+    pn::def_function(
+        m, "get_verifications_json", "()", [](pn::Call &) { return reader("verifications"); },
         "The verification index as JSON text.");
-    nv::def_function(
-        m, "get_apis_json", "()", [](nv::Call &) { return reader("apis"); }, "The API index as JSON text.");
-    nv::def_function(m, "yaml_to_json", "(paths)", yaml_to_json,
+    pn::def_function(
+        m, "get_apis_json", "()", [](pn::Call &) { return reader("apis"); }, "The API index as JSON text.");
+    pn::def_function(m, "yaml_to_json", "(paths)", yaml_to_json,
                      "YAML files (paths separated by ':') as one JSON text, each value wrapped "
                      "under 'com'.");
 }

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
+pn::Globals G;
 
 // ----------------------------------------------------------------------------------------------
 // _find_children: a lazy depth-first walk. One call walks one level; packages below are walked by
@@ -50,14 +50,14 @@ struct Walk {
                 } catch (py::error_already_set &exit_error) {
                     // As in a with-statement: an error of the exit replaces the walk's error.
                     py::object raised = exit_error.value();
-                    if (!raised.is(exc)) nv::raise_exc_with_context(raised, exc);
+                    if (!raised.is(exc)) pn::raise_exc_with_context(raised, exc);
                     throw;
                 }
             }
             // The walk is a generator: a StopIteration from the code it runs (a module's
             // import) must not pass for the end of the walk.
             if (e.matches(PyExc_StopIteration))
-                nv::raise_from(PyExc_RuntimeError, "generator raised StopIteration", e.value());
+                pn::raise_from(PyExc_RuntimeError, "generator raised StopIteration", e.value());
             throw;
         }
     }
@@ -67,12 +67,12 @@ struct Walk {
             started = true;
             if (tokens.is_none()) tokens = G["TokenChain"]();
             py::str text(name);
-            if (!nv::truthy(text.attr("endswith")("."))) name = text + py::str(".");
-            modules = nv::steal(PyObject_GetIter(G["pkgutil"].attr("iter_modules")(paths, name).ptr()));
+            if (!pn::truthy(text.attr("endswith")("."))) name = text + py::str(".");
+            modules = pn::steal(PyObject_GetIter(G["pkgutil"].attr("iter_modules")(paths, name).ptr()));
         }
         for (;;) {
             if (sub) {
-                py::object item = nv::next_of(sub);
+                py::object item = pn::next_of(sub);
                 if (item) return item;
                 sub = py::object();
                 close_tracker();
@@ -82,29 +82,29 @@ struct Walk {
                 if (ispkg && !descended) {
                     descended = true;
                     py::list entries;
-                    py::object path = nv::getattr_opt(module, "__path__");
+                    py::object path = pn::getattr_opt(module, "__path__");
                     if (path) {
                         for (py::handle entry : path) {
-                            if (nv::contains(seen, entry)) continue;
+                            if (pn::contains(seen, entry)) continue;
                             seen.append(entry);
                             entries.append(entry);
                         }
                     }
                     py::object walk = G["_find_children"](absname, entries, tokens);
-                    sub = nv::steal(PyObject_GetIter(walk.ptr()));
+                    sub = pn::steal(PyObject_GetIter(walk.ptr()));
                     continue;
                 }
                 close_tracker();
                 continue;
             }
-            py::object info = nv::next_of(modules);
+            py::object info = pn::next_of(modules);
             if (!info) {
                 done = true;
                 return sentinel;
             }
             py::object abs = info[py::int_(1)];
-            bool pkg = nv::truthy(info[py::int_(2)]);
-            if (nv::truthy(abs.attr("endswith")(".tests"))) continue;
+            bool pkg = pn::truthy(info[py::int_(2)]);
+            if (pn::truthy(abs.attr("endswith")(".tests"))) continue;
             py::object mod = G["importlib"].attr("import_module")(abs);
             py::object parts = abs.attr("split")(".");
             py::object track = tokens.attr("track")(mod);
@@ -116,23 +116,23 @@ struct Walk {
             descended = false;
             py::list relpath;
             for (py::handle part : parts)
-                if (!nv::contains(tokens, part)) relpath.append(part);
+                if (!pn::contains(tokens, part)) relpath.append(part);
             return py::make_tuple(py::tuple(relpath), tokens.attr("to_tuple")(), mod);
         }
     }
 };
 
-py::object find_children(nv::Call &c) {
+py::object find_children(pn::Call &c) {
     auto walk = std::make_shared<Walk>();
     walk->name = py::reinterpret_borrow<py::object>(c["name"]);
     walk->paths = py::reinterpret_borrow<py::object>(c["paths"]);
     walk->tokens = py::reinterpret_borrow<py::object>(c["tokens"]);
-    walk->sentinel = nv::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
-    nv::FunctionOptions opts;
+    walk->sentinel = pn::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+    pn::FunctionOptions opts;
     opts.qualname = "_find_children.<locals>.next";
-    py::object step = nv::make_function(
-        G.module(), "next", "()", [walk](nv::Call &) { return walk->next(); }, opts);
-    return nv::steal(PyCallIter_New(step.ptr(), walk->sentinel.ptr()));
+    py::object step = pn::make_function(
+        G.module(), "next", "()", [walk](pn::Call &) { return walk->next(); }, opts);
+    return pn::steal(PyCallIter_New(step.ptr(), walk->sentinel.ptr()));
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -141,40 +141,40 @@ py::object find_children(nv::Call &c) {
 py::object current_thread() { return G["threading"].attr("get_ident")(); }
 
 bool walking_here(py::handle self) {
-    py::object walker = nv::getattr_or(self, "_walker", py::none());
+    py::object walker = pn::getattr_or(self, "_walker", py::none());
     return !walker.is_none() && walker.equal(current_thread());
 }
 
-py::object AbstractPackage_init(nv::Call &c) {
+py::object AbstractPackage_init(pn::Call &c) {
     py::handle self = c.self();
     py::handle obj = c["obj"];
-    bool is_module = nv::is_instance(obj, G["types"].attr("ModuleType"));
+    bool is_module = pn::is_instance(obj, G["types"].attr("ModuleType"));
     self.attr("name") = is_module ? obj.attr("__name__") : py::reinterpret_borrow<py::object>(obj);
     self.attr("matrix") = py::dict();
     self.attr("_lock") = G["threading"].attr("Lock")();
-    if (!nv::truthy(c["delay"])) self.attr("learn")();
+    if (!pn::truthy(c["delay"])) self.attr("learn")();
     return py::none();
 }
 
-py::object AbstractPackage_paths(nv::Call &c) {
+py::object AbstractPackage_paths(pn::Call &c) {
     py::object module = c.self().attr("module");
     py::object dirname = G["os"].attr("path").attr("dirname")(module.attr("__file__"));
-    py::object path = nv::getattr_opt(module, "__path__");
+    py::object path = pn::getattr_opt(module, "__path__");
     if (path) return path;
     py::list result;
     result.append(dirname);
     return result;
 }
 
-py::object AbstractPackage_learnt(nv::Call &c) {
+py::object AbstractPackage_learnt(pn::Call &c) {
     py::handle self = c.self();
     // Import-time code run by this thread's own walk must not wait for the lock the walk holds.
-    if (walking_here(self)) return py::bool_(nv::truthy(self.attr("matrix")));
+    if (walking_here(self)) return py::bool_(pn::truthy(self.attr("matrix")));
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
     bool learnt;
     try {
-        learnt = nv::truthy(self.attr("matrix"));
+        learnt = pn::truthy(self.attr("matrix"));
     } catch (...) {
         lock.attr("release")();
         throw;
@@ -183,18 +183,18 @@ py::object AbstractPackage_learnt(nv::Call &c) {
     return py::bool_(learnt);
 }
 
-py::object AbstractPackage_module(nv::Call &c) {
+py::object AbstractPackage_module(pn::Call &c) {
     py::object modules = G["sys"].attr("modules");
     return modules[c.self().attr("name")];
 }
 
-py::object AbstractPackage_learn(nv::Call &c) {
+py::object AbstractPackage_learn(pn::Call &c) {
     py::handle self = c.self();
-    if (nv::truthy(self.attr("learnt"))) return py::none();
+    if (pn::truthy(self.attr("learnt"))) return py::none();
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
     try {
-        if (nv::truthy(self.attr("matrix"))) {
+        if (pn::truthy(self.attr("matrix"))) {
             lock.attr("release")();
             return py::none();
         }
@@ -205,10 +205,10 @@ py::object AbstractPackage_learn(nv::Call &c) {
             kw["name"] = name;
             kw["paths"] = self.attr("paths");
             py::object walk = G["_find_children"](**kw);
-            py::object it = nv::steal(PyObject_GetIter(walk.ptr()));
+            py::object it = pn::steal(PyObject_GetIter(walk.ptr()));
             py::object register_ = self.attr("register");
             register_(py::tuple(name.attr("split")(".")), py::none(), self.attr("module"));
-            for (py::object item = nv::next_of(it); item; item = nv::next_of(it))
+            for (py::object item = pn::next_of(it); item; item = pn::next_of(it))
                 register_(item[py::int_(0)], item[py::int_(1)], item[py::int_(2)]);
         } catch (py::error_already_set &) {
             // A walk that failed part-way leaves the catalogue unlearnt: the next learn() walks
@@ -229,29 +229,29 @@ py::object AbstractPackage_learn(nv::Call &c) {
     return py::none();
 }
 
-py::object AbstractPackage_contains(nv::Call &c) {
-    return py::bool_(nv::contains(c.self().attr("matrix"), c["relpath"]));
+py::object AbstractPackage_contains(pn::Call &c) {
+    return py::bool_(pn::contains(c.self().attr("matrix"), c["relpath"]));
 }
 
-py::object AbstractPackage_register(nv::Call &c) {
+py::object AbstractPackage_register(pn::Call &c) {
     py::handle relpath = c["relpath"], tokens = c["tokens"], module = c["module"];
     py::object matrix = c.self().attr("matrix");
-    if (nv::contains(matrix, relpath)) {
+    if (pn::contains(matrix, relpath)) {
         py::object known = matrix[relpath];
-        if (nv::contains(known, tokens)) {
+        if (pn::contains(known, tokens)) {
             std::string msg =
-                "Duplicate relative path/token combination. \nAlready know: " + nv::str(known[tokens]) +
-                " for " + nv::str(relpath) + "/" + nv::str(tokens) + "\nand got " + nv::str(module);
-            nv::raise(PyExc_ValueError, msg);
+                "Duplicate relative path/token combination. \nAlready know: " + pn::str(known[tokens]) +
+                " for " + pn::str(relpath) + "/" + pn::str(tokens) + "\nand got " + pn::str(module);
+            pn::raise(PyExc_ValueError, msg);
         }
     }
     py::object filed = matrix.attr("setdefault")(relpath, py::dict());
-    py::object key = nv::truthy(tokens) ? py::reinterpret_borrow<py::object>(tokens) : py::tuple();
+    py::object key = pn::truthy(tokens) ? py::reinterpret_borrow<py::object>(tokens) : py::tuple();
     filed[key] = module;
     return py::none();
 }
 
-py::object AbstractPackage_lookup(nv::Call &c) {
+py::object AbstractPackage_lookup(pn::Call &c) {
     py::handle relpath = c["relpath"], tokens = c["tokens"], name = c["name"];
     py::object matrix = c.self().attr("matrix");
     try {
@@ -259,14 +259,14 @@ py::object AbstractPackage_lookup(nv::Call &c) {
         return module.attr(name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
-        std::string msg = "No such combinations:\n     relpath = " + nv::str(relpath) +
-                          "\n     tokens = " + nv::str(tokens) + "\n     name = " + nv::str(name) + "'";
-        nv::raise_with_context(PyExc_LookupError, msg, e.value());
+        std::string msg = "No such combinations:\n     relpath = " + pn::str(relpath) +
+                          "\n     tokens = " + pn::str(tokens) + "\n     name = " + pn::str(name) + "'";
+        pn::raise_with_context(PyExc_LookupError, msg, e.value());
     }
 }
 
 void register_AbstractPackage(py::module_ m) {
-    nv::ClassBuilder b(m, "AbstractPackage");
+    pn::ClassBuilder b(m, "AbstractPackage");
     b.doc("Catalogue of an abstraction package: its modules by information path and token tuple.")
         .def("__init__", "(self, obj, delay=False)", AbstractPackage_init)
         .def_property("paths", AbstractPackage_paths, nullptr, nullptr,
@@ -296,7 +296,7 @@ PN_MODULE(package, m) {
     m.attr("AbstractToken") = token.attr("AbstractToken");
     m.attr("TokenChain") = token.attr("TokenChain");
     register_AbstractPackage(m);
-    nv::def_function(m, "_find_children", "(name, paths, tokens=None)", find_children,
+    pn::def_function(m, "_find_children", "(name, paths, tokens=None)", find_children,
                      "Walk the modules below a package depth first, yielding "
                      "(information path, token tuple, module).");
 }

@@ -1,18 +1,18 @@
 // Abstraction tokens and the token chain of a package walk.
 #include <pelorin/native/native.hpp>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
-nv::Holder Tracker;  // the context manager that TokenChain.track returns
+pn::Globals G;
+pn::Holder Tracker;  // the context manager that TokenChain.track returns
 
 // ----------------------------------------------------------------------------------------------
 // AbstractToken
 
-py::object AbstractToken_init(nv::Call &c) {
+py::object AbstractToken_init(pn::Call &c) {
     py::handle self = c.self();
     py::handle modulename = c["modulename"];
     // A module object has no split(): the interpreter's AttributeError is what callers get.
@@ -22,13 +22,13 @@ py::object AbstractToken_init(nv::Call &c) {
     return py::none();
 }
 
-py::object AbstractToken_module(nv::Call &c) {
+py::object AbstractToken_module(pn::Call &c) {
     py::object modules = py::module_::import("sys").attr("modules");
     return modules[c.self().attr("modulename")];
 }
 
 void register_AbstractToken(py::module_ m) {
-    nv::ClassBuilder b(m, "AbstractToken");
+    pn::ClassBuilder b(m, "AbstractToken");
     b.doc("The token of a token package: its name is the last part of the package's dotted name.")
         .def("__init__", "(self, modulename)", AbstractToken_init)
         .def_property("module", AbstractToken_module, nullptr, nullptr,
@@ -39,18 +39,18 @@ void register_AbstractToken(py::module_ m) {
 // ----------------------------------------------------------------------------------------------
 // TokenChain
 
-py::object TokenChain_init(nv::Call &c) {
+py::object TokenChain_init(pn::Call &c) {
     py::handle chain = c["chain"];
-    if (nv::truthy(chain))
+    if (pn::truthy(chain))
         c.self().attr("_chain") = chain;
     else
         c.self().attr("_chain") = py::list();
     return py::none();
 }
 
-py::object TokenChain_track(nv::Call &c) { return Tracker.obj()(c.self(), c["module"]); }
+py::object TokenChain_track(pn::Call &c) { return Tracker.obj()(c.self(), c["module"]); }
 
-py::object TokenChain_iter(nv::Call &c) { return nv::steal(PyObject_GetIter(c.self().attr("_chain").ptr())); }
+py::object TokenChain_iter(pn::Call &c) { return pn::steal(PyObject_GetIter(c.self().attr("_chain").ptr())); }
 
 // The names of the tokens of `chain`, outermost first.
 py::list token_names(py::handle chain) {
@@ -59,23 +59,23 @@ py::list token_names(py::handle chain) {
     return names;
 }
 
-py::object TokenChain_to_tuple(nv::Call &c) { return py::tuple(token_names(c.self().attr("_chain"))); }
+py::object TokenChain_to_tuple(pn::Call &c) { return py::tuple(token_names(c.self().attr("_chain"))); }
 
-py::object TokenChain_contains(nv::Call &c) {
+py::object TokenChain_contains(pn::Call &c) {
     py::object chain = c.self().attr("_chain");
     py::handle value = c["value"];
-    return py::bool_(nv::contains(chain, value) || nv::contains(token_names(chain), value));
+    return py::bool_(pn::contains(chain, value) || pn::contains(token_names(chain), value));
 }
 
-py::object TokenChain_str(nv::Call &c) { return py::str(c.self().attr("to_tuple")()); }
+py::object TokenChain_str(pn::Call &c) { return py::str(c.self().attr("to_tuple")()); }
 
-py::object TokenChain_copy(nv::Call &c) {
+py::object TokenChain_copy(pn::Call &c) {
     py::handle self = c.self();
-    return py::type::handle_of(self)(nv::steal(PySequence_List(self.attr("_chain").ptr())));
+    return py::type::handle_of(self)(pn::steal(PySequence_List(self.attr("_chain").ptr())));
 }
 
 void register_TokenChain(py::module_ m) {
-    nv::ClassBuilder b(m, "TokenChain");
+    pn::ClassBuilder b(m, "TokenChain");
     b.doc("The tokens of the token packages that enclose the module being walked, outermost first.")
         .def("__init__", "(self, chain=None)", TokenChain_init)
         .def("track", "(self, module)", TokenChain_track,
@@ -95,7 +95,7 @@ void register_TokenChain(py::module_ m) {
 // The context manager of TokenChain.track: pushes the module's token on entry and pops the last
 // token when the block completes normally.
 
-py::object Tracker_init(nv::Call &c) {
+py::object Tracker_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("chain") = c["chain"];
     self.attr("module") = c["module"];
@@ -103,10 +103,10 @@ py::object Tracker_init(nv::Call &c) {
     return py::none();
 }
 
-py::object Tracker_enter(nv::Call &c) {
+py::object Tracker_enter(pn::Call &c) {
     py::handle self = c.self();
     py::object chain = self.attr("chain");
-    py::object token = nv::getattr_opt(self.attr("module"), "__abstract_token");
+    py::object token = pn::getattr_opt(self.attr("module"), "__abstract_token");
     if (token && !token.is_none()) {
         chain.attr("_chain").attr("append")(token);
         self.attr("pushed") = py::bool_(true);
@@ -114,9 +114,9 @@ py::object Tracker_enter(nv::Call &c) {
     return chain;
 }
 
-py::object Tracker_exit(nv::Call &c) {
+py::object Tracker_exit(pn::Call &c) {
     py::handle self = c.self();
-    if (c["exc_type"].is_none() && nv::truthy(self.attr("pushed"))) {
+    if (c["exc_type"].is_none() && pn::truthy(self.attr("pushed"))) {
         self.attr("pushed") = py::bool_(false);
         self.attr("chain").attr("_chain").attr("pop")();
     }
@@ -124,7 +124,7 @@ py::object Tracker_exit(nv::Call &c) {
 }
 
 void register_Tracker(py::module_ m) {
-    nv::ClassBuilder b(m, "track", py::tuple(), py::handle(), "TokenChain.track.<locals>.track");
+    pn::ClassBuilder b(m, "track", py::tuple(), py::handle(), "TokenChain.track.<locals>.track");
     b.def("__init__", "(self, chain, module)", Tracker_init)
         .def("__enter__", "(self)", Tracker_enter)
         .def("__exit__", "(self, exc_type, exc, tb)", Tracker_exit);

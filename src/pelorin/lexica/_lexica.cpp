@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nat::Globals G;
-nat::Holder LexicaCls, ClassPropertyCls;
+pn::Globals G;
+const pn::Logger LOG(PELORIN_MODULE_NAME);
+pn::Holder LexicaCls, ClassPropertyCls;
 
 py::object class_name(py::handle self) {
     return py::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
@@ -20,7 +21,7 @@ py::object class_name(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // classproperty
 
-py::object classproperty_get(nat::Call &c) {
+py::object classproperty_get(pn::Call &c) {
     py::object fget = c.self().attr("fget");
     py::object bound = fget.attr("__get__")(py::none(), c["type_"]);
     return bound();
@@ -29,7 +30,7 @@ py::object classproperty_get(nat::Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Lexica
 
-py::object Lexica_init(nat::Call &c) {
+py::object Lexica_init(pn::Call &c) {
     py::handle self = c.self();
     py::object context = py::reinterpret_borrow<py::object>(c["context"]);
     if (PyUnicode_Check(context.ptr())) {
@@ -39,16 +40,16 @@ py::object Lexica_init(nat::Call &c) {
     }
     self.attr("device") = c["device"];
     py::list contexts;
-    bool check = nat::assertions_enabled();
+    bool check = pn::assertions_enabled();
     py::object allowed = self.attr("CONTEXT_LIST");
-    py::object it = nat::steal(PyObject_GetIter(context.ptr()));
+    py::object it = pn::steal(PyObject_GetIter(context.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        if (!nat::contains(contexts, item)) contexts.append(item);
-        if (check && !nat::contains(allowed, item)) {
+        if (!pn::contains(contexts, item)) contexts.append(item);
+        if (check && !pn::contains(allowed, item)) {
             py::object msg = py::str("unknown context {context} supplied in parser")
                                  .attr("format")(py::arg("context") = item);
-            nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
+            pn::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -60,23 +61,23 @@ py::object Lexica_init(nat::Call &c) {
     return py::none();
 }
 
-py::object Lexica_call_parser(nat::Call &c) {
+py::object Lexica_call_parser(pn::Call &c) {
     py::handle self = c.self(), context = c["context"];
     if (!PyUnicode_Check(context.ptr())) {
         // getattr() refuses a name that is not text with its own TypeError.
         return py::reinterpret_borrow<py::object>(
             py::module_::import("builtins").attr("getattr")(self, context));
     }
-    if (py::object method = nat::getattr_opt(self, context)) return method;
+    if (py::object method = pn::getattr_opt(self, context)) return method;
     py::object msg = py::str(
                          "'{context}' has not been defined in class '{cls}'.Make sure the parser object "
                          "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
     // The failed lookup is suppressed: no cause, no context, and nothing chained on display.
-    nat::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
+    pn::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
 }
 
-py::object Lexica_parse_selected_keys(nat::Call &c) {
+py::object Lexica_parse_selected_keys(pn::Call &c) {
     py::handle self = c.self();
     py::object ListDict = G["ListDict"], Path = G["Path"];
     py::object rows = ListDict(c["output"]);
@@ -88,14 +89,14 @@ py::object Lexica_parse_selected_keys(nat::Call &c) {
         for (py::handle row : rows) {
             py::object key_path = row[py::int_(0)];
             py::object other = Path(key_path);
-            if (nat::equal(path, other)) {
+            if (pn::equal(path, other)) {
                 append(row);
                 matched = true;
             }
         }
         if (!matched) {
             self.attr("key_unmatched") = key;
-            nat::raise_exc(G["ParseSelectedKeysException"]());
+            pn::raise_exc(G["ParseSelectedKeysException"]());
         }
     }
     return selected.attr("reconstruct")();
@@ -106,7 +107,7 @@ py::object last_context(py::handle self) {
     return contexts[py::int_(-1)];
 }
 
-py::object Lexica_parse(nat::Call &c) {
+py::object Lexica_parse(pn::Call &c) {
     py::handle self = c.self();
     py::dict kwargs = c.kwargs();
     py::handle selected_keys = c["selected_keys"];
@@ -115,7 +116,7 @@ py::object Lexica_parse(nat::Call &c) {
     py::object output = py::none();
 
     py::object contexts = self.attr("context");
-    py::object it = nat::steal(PyObject_GetIter(contexts.ptr()));
+    py::object it = pn::steal(PyObject_GetIter(contexts.ptr()));
     Py_ssize_t indx = -1;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object contxt = py::reinterpret_steal<py::object>(raw);
@@ -124,63 +125,62 @@ py::object Lexica_parse(nat::Call &c) {
         py::object call = self.attr("call_parser")(contxt);
         if (indx == 0) {
             try {
-                output = nat::call(call, py::tuple(), kwargs);
+                output = pn::call(call, py::tuple(), kwargs);
             } catch (py::error_already_set &e) {
                 py::object failure = G["wirelet"].attr("core").attr("errors").attr("SubCommandFailure");
                 if (e.matches(failure)) {
                     py::object exc = G["InvalidCommandError"]();
-                    nat::raise_exc_from(exc, e.value());
+                    pn::raise_exc_from(exc, e.value());
                 }
                 throw;
             }
         } else {
-            py::object new_output = nat::call(call, py::tuple(), kwargs);
+            py::object new_output = pn::call(call, py::tuple(), kwargs);
             output = G["merge_dict"](output, new_output, py::arg("ignore_update") = ignore_update);
         }
         // 3
         self.attr("parsed_output") = output;
         // 4: validation, with fall-back to the next context on missing keys.
         py::object schema = self.attr("schema");
-        if (nat::truthy(schema)) {
+        if (pn::truthy(schema)) {
             try {
                 py::object validator = G["Schema"](schema);
                 output = validator.attr("validate")(output, py::arg("command") = self.attr("command"));
                 self.attr("parsed_output") = output;
                 self.attr("schema_validated") = py::bool_(true);
             } catch (py::error_already_set &e) {
-                if (!nat::is_exception(e)) throw;
+                if (!pn::is_exception(e)) throw;
                 if (e.matches(G["SchemaEmptyParserError"]) || e.matches(G["SchemaUnsupportedKeyError"]))
                     throw;
                 if (e.matches(G["SchemaMissingKeyError"])) {
                     py::object err = e.value();
                     err.attr("parser") = self;
                     py::object path = err.attr("path");
-                    if (!nat::contains(missing_keys_list, path)) missing_keys_list.append(path);
+                    if (!pn::contains(missing_keys_list, path)) missing_keys_list.append(path);
                     if (contxt.ptr() == last_context(self).ptr()) throw;
                     py::object next = self.attr("context")[py::int_(indx + 1)];
-                    G["logger"].attr("info")(
-                        "Context '%s' did not satisfy all the schema keys checking now with '%s'", contxt,
-                        next);
+                    LOG.info("Context '%s' did not satisfy all the schema keys checking now with '%s'",
+                             contxt, next);
                     continue;
                 }
                 py::object msg = py::str("Parser {cls} schema checking failed")
                                      .attr("format")(py::arg("cls") = class_name(self));
-                nat::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), e.value());
+                pn::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), e.value());
             }
         }
         // 5-6: key selection.
         py::object keys;
-        if (nat::truthy(selected_keys))
+        if (pn::truthy(selected_keys))
             keys = py::reinterpret_borrow<py::object>(selected_keys);
         else if (PyList_GET_SIZE(missing_keys_list.ptr()) > 0)
             keys = missing_keys_list;
         if (keys) {
             try {
-                output = nat::call(self.attr("parse_selected_keys"), py::make_tuple(keys, output), kwargs);
+                output = pn::call(self.attr("parse_selected_keys"), py::make_tuple(keys, output), kwargs);
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ParseSelectedKeysException"])) throw;
-                py::object validated = nat::getattr_or(self, "schema_validated", py::bool_(false));
-                self.attr("schema_not_validated") = py::bool_(!nat::truthy(validated));
+                py::object validated = pn::getattr_or(self, "schema_validated", py::bool_(false));
+                self.attr("schema_not_validated") = py::bool_(!pn::truthy(validated));
                 py::object ctx = self.attr("context");
                 py::object last_pos = ctx.attr("index")(last_context(self));
                 if (last_pos.cast<Py_ssize_t>() == 0) {
@@ -188,31 +188,31 @@ py::object Lexica_parse(nat::Call &c) {
                         py::str(
                             "The selected key '{key}' is not found in parser output, key selection failed")
                             .attr("format")(py::arg("key") = self.attr("key_unmatched"));
-                    nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg),
-                                                e.value());
+                    pn::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg),
+                                               e.value());
                 }
             }
         }
         // 7: the output must be a dictionary.
         py::object parsed = self.attr("parsed_output");
-        if (nat::truthy(parsed) && !PyDict_Check(parsed.ptr())) {
-            py::str text = nat::concat_str({"Output of parser '", self, "'.'", contxt, "' is of type '",
-                                            py::handle((PyObject *)Py_TYPE(parsed.ptr())),
-                                            "' while the parser output should be a 'dict'."});
-            nat::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
+        if (pn::truthy(parsed) && !PyDict_Check(parsed.ptr())) {
+            py::str text = pn::concat_str({"Output of parser '", self, "'.'", contxt, "' is of type '",
+                                           py::handle((PyObject *)Py_TYPE(parsed.ptr())),
+                                           "' while the parser output should be a 'dict'."});
+            pn::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
         }
         // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
         // handed back as it is, as with tracing off.
-        if (nat::truthy(LexicaCls.get().attr("key_traceable")) &&
-            (PyDict_Check(output.ptr()) || nat::hasattr(output, "items"))) {
-            py::str key = nat::concat_str({self.attr("__module__"), py::str("."), class_name(self)});
+        if (pn::truthy(LexicaCls.get().attr("key_traceable")) &&
+            (PyDict_Check(output.ptr()) || pn::hasattr(output, "items"))) {
+            py::str key = pn::concat_str({self.attr("__module__"), py::str("."), class_name(self)});
             py::object ledger = G["KeyLedger"];
             py::object tracer = ledger.attr("tracer");
             if (PyDict_Check(tracer.ptr())) {
-                py::object fresh = nat::steal(PySet_New(nullptr));
+                py::object fresh = pn::steal(PySet_New(nullptr));
                 if (!PyDict_SetDefault(tracer.ptr(), key.ptr(), fresh.ptr())) throw py::error_already_set();
             } else {
-                tracer.attr("setdefault")(key, nat::steal(PySet_New(nullptr)));
+                tracer.attr("setdefault")(key, pn::steal(PySet_New(nullptr)));
             }
             return ledger.attr("convert")(output, key);
         }
@@ -222,7 +222,7 @@ py::object Lexica_parse(nat::Call &c) {
     return py::none();
 }
 
-py::object Lexica_tracer(nat::Call &) { return G["KeyLedger"].attr("tracer"); }
+py::object Lexica_tracer(pn::Call &) { return G["KeyLedger"].attr("tracer"); }
 
 // ---------------------------------------------------------------------------------------------
 // tclparser
@@ -321,32 +321,32 @@ py::object find_library_dir() {
     try {
         return environ[py::str("FIELDKIT")];
     } catch (py::error_already_set &first) {
-        if (!nat::is_exception(first)) throw;
+        if (!pn::is_exception(first)) throw;
         py::object root;
         try {
             root = environ[py::str("HARROW")];
         } catch (py::error_already_set &second) {
-            if (!nat::is_exception(second)) throw;
+            if (!pn::is_exception(second)) throw;
             PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
-            nat::raise_with_context(
+            pn::raise_with_context(
                 PyExc_KeyError,
                 "'HARROW' and 'FIELDKIT'                               are not defined under user environ",
                 second.value());
         }
         py::object ospath = G["os"].attr("path");
         py::object dir = ospath.attr("join")(root, "fieldKit");
-        if (!nat::truthy(ospath.attr("isdir")(dir))) {
+        if (!pn::truthy(ospath.attr("isdir")(dir))) {
             py::object msg =
                 py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
-            nat::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg),
-                                        first.value());
+            pn::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg),
+                                       first.value());
         }
         return dir;
     }
 }
 
 bool on_search_path(py::handle result, py::handle dir) {
-    std::string want = nat::str(dir);
+    std::string want = pn::str(dir);
     if (PyUnicode_Check(result.ptr())) {
         for (const std::string &e : tcl_split(py::str(result).cast<std::string>()))
             if (e == want) return true;
@@ -354,26 +354,26 @@ bool on_search_path(py::handle result, py::handle dir) {
     }
     if (PyBytes_Check(result.ptr())) return false;
     for (py::handle e : result)
-        if (nat::str(e) == want) return true;
+        if (pn::str(e) == want) return true;
     return false;
 }
 
-py::object evaluation(nat::Call &c) {
+py::object evaluation(pn::Call &c) {
     py::handle function = c["function"];
     py::handle pkgrequire = c.data();
     py::object loader = G["tclparser"];
-    py::object loaded = nat::getattr_opt(loader, "loaded");
+    py::object loaded = pn::getattr_opt(loader, "loaded");
     if (!loaded) {
-        loaded = nat::steal(PySet_New(nullptr));
+        loaded = pn::steal(PySet_New(nullptr));
         loader.attr("loaded") = loaded;
     }
-    if (nat::contains(loaded, pkgrequire)) return py::reinterpret_borrow<py::object>(function);
+    if (pn::contains(loaded, pkgrequire)) return py::reinterpret_borrow<py::object>(function);
 
     py::object dir = find_library_dir();
     py::object tcl = G["tcl"];
     py::object result = tcl.attr("eval")("set auto_path");
     if (!on_search_path(result, dir)) {
-        tcl.attr("eval")("lappend ::auto_path " + tcl_quote(nat::str(dir)));
+        tcl.attr("eval")("lappend ::auto_path " + tcl_quote(pn::str(dir)));
     }
     tcl.attr("eval")(pkgrequire);
     loaded.attr("add")(pkgrequire);
@@ -381,25 +381,24 @@ py::object evaluation(nat::Call &c) {
     return py::reinterpret_borrow<py::object>(function);
 }
 
-py::object tclparser(nat::Call &c) {
-    nat::FunctionOptions o;
+py::object tclparser(pn::Call &c) {
+    pn::FunctionOptions o;
     o.qualname = "tclparser.<locals>.evaluation";
     o.data = c["pkgrequire"];
-    return nat::make_function(G.module(), "evaluation", "(function)", evaluation, o);
+    return pn::make_function(G.module(), "evaluation", "(function)", evaluation, o);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Processors
 
-py::object enable_key_usage_trace(nat::Call &) {
+py::object enable_key_usage_trace(pn::Call &) {
     LexicaCls.get().attr("key_traceable") = py::bool_(true);
     return py::none();
 }
 
-py::object log_key_usage_trace(nat::Call &) {
-    py::object logger = G["logger"];
-    logger.attr("info")(G["banner"]("Lexica Key Usage"));
-    logger.attr("info")(G["pprint"].attr("pformat")(LexicaCls.get().attr("tracer")));
+py::object log_key_usage_trace(pn::Call &) {
+    LOG.info(G["banner"]("Lexica Key Usage"));
+    LOG.info(G["pprint"].attr("pformat")(LexicaCls.get().attr("tracer")));
     return py::none();
 }
 
@@ -425,22 +424,22 @@ PN_MODULE(_lexica, m) {
         m.attr("tcl") = py::module_::import("olvane").attr("__dict__").attr("get")("tcl", py::none());
         if (m.attr("tcl").is_none()) m.attr("tcl") = py::module_::import("olvane.tcl");
     } catch (py::error_already_set &e) {
-        if (!nat::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
         if (PyObject_DelAttrString(m.ptr(), "tcl") < 0) PyErr_Clear();
     }
     py::module_::import("wirelet.core.errors");
     m.attr("wirelet") = py::module_::import("wirelet");
 
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(PELORIN_MODULE_NAME);
+    LOG.publish(m, "logger");
 
     {
-        nat::ClassBuilder b(m, "classproperty", py::make_tuple(py::handle((PyObject *)&PyProperty_Type)));
+        pn::ClassBuilder b(m, "classproperty", py::make_tuple(py::handle((PyObject *)&PyProperty_Type)));
         b.doc(" decorator class to access the class property");
         b.def("__get__", "(self, obj, type_)", classproperty_get);
         ClassPropertyCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Lexica");
+        pn::ClassBuilder b(m, "Lexica");
         b.attr("schema", py::none());
         b.attr("command", py::none());
         b.attr("key_traceable", py::bool_(false));
@@ -456,11 +455,11 @@ PN_MODULE(_lexica, m) {
         b.attr("tracer", ClassPropertyCls.obj()(cm));
         LexicaCls.set(b.finish());
     }
-    nat::def_function(m, "tclparser", "(pkgrequire)", tclparser,
-                      "Decorator factory: load the shared Tcl parser library and the package `pkgrequire`\n"
-                      "names (once per distinct request), then hand the decorated object back unchanged.");
-    nat::def_function(m, "enable_key_usage_trace", "(section)", enable_key_usage_trace,
-                      "Pre-processor: switch key-usage tracing on for every parser.");
-    nat::def_function(m, "log_key_usage_trace", "(section)", log_key_usage_trace,
-                      "Post-processor: log the key-usage record of every traced parser.");
+    pn::def_function(m, "tclparser", "(pkgrequire)", tclparser,
+                     "Decorator factory: load the shared Tcl parser library and the package `pkgrequire`\n"
+                     "names (once per distinct request), then hand the decorated object back unchanged.");
+    pn::def_function(m, "enable_key_usage_trace", "(section)", enable_key_usage_trace,
+                     "Pre-processor: switch key-usage tracing on for every parser.");
+    pn::def_function(m, "log_key_usage_trace", "(section)", log_key_usage_trace,
+                     "Post-processor: log the key-usage record of every traced parser.");
 }

@@ -199,7 +199,7 @@ obj opsshape_main(pn::Call &) {
 
 }  // namespace
 
-PYBIND11_MODULE(opsshape, m) {
+PN_MODULE(opsshape, m) {
     G.bind(m);
     m.doc() =
         "Ops schema generator.\n\n"

@@ -1,32 +1,32 @@
 // Loading attributes by dotted name, and bracketed key paths.
 #include <pelorin/native/native.hpp>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
+pn::Globals G;
 
 // ----------------------------------------------------------------------------------------------
 // load_attribute
 
 py::object load_from_module_path(py::handle attr_name) {
-    std::vector<py::object> parts = nv::unpack(attr_name.attr("rsplit")(".", 1), 2);
+    std::vector<py::object> parts = pn::unpack(attr_name.attr("rsplit")(".", 1), 2);
     py::object mod_path = parts[0], name = parts[1];
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     try {
         return mod.attr(name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        nv::raise_from(PyExc_AttributeError,
-                       "Couldn't find '" + nv::str(name) + "' in '" + nv::str(mod) + "'", e.value());
+        pn::raise_from(PyExc_AttributeError,
+                       "Couldn't find '" + pn::str(name) + "' in '" + pn::str(mod) + "'", e.value());
     }
 }
 
-py::object load_attribute(nv::Call &c) {
+py::object load_attribute(pn::Call &c) {
     py::handle pkg = c["pkg"], attr_name = c["attr_name"], device = c["device"];
-    if (!nv::truthy(pkg)) return load_from_module_path(attr_name);
+    if (!pn::truthy(pkg)) return load_from_module_path(attr_name);
 
     py::object pkg_name = pkg.attr("split")(".")[py::int_(-1)];
     py::dict kw;
@@ -34,8 +34,8 @@ py::object load_attribute(nv::Call &c) {
     py::object obj = G["importlib"].attr("import_module")(**kw);
 
     py::list components;
-    py::object marker = nv::getattr_opt(obj, "__abstract_pkg");
-    if (marker && nv::truthy(marker)) {
+    py::object marker = pn::getattr_opt(obj, "__abstract_pkg");
+    if (marker && pn::truthy(marker)) {
         py::dict packages;
         packages[pkg_name] = obj;
         py::dict lkw;
@@ -45,25 +45,25 @@ py::object load_attribute(nv::Call &c) {
     }
     // An empty attribute path names the package itself; any other path must resolve in full.
     py::object parts = attr_name.attr("split")(".");
-    if (py::len(parts) != 1 || nv::truthy(parts[py::int_(0)]))
+    if (py::len(parts) != 1 || pn::truthy(parts[py::int_(0)]))
         for (py::handle part : parts) components.append(part);
 
     for (py::handle component : components) {
         try {
             obj = obj.attr(component);
         } catch (py::error_already_set &e) {
-            if (!nv::is_exception(e)) throw;
+            if (!pn::is_exception(e)) throw;
             py::object err = e.value();
-            if (e.matches(PyExc_LookupError) && nv::contains(py::str(err), py::str("abstraction package"))) {
-                py::object who = nv::getattr_or(device, "name", device);
-                std::string msg = "Could not find " + nv::str(pkg) + "." + nv::str(attr_name) +
-                                  " for device " + nv::str(who);
-                nv::raise_with_context(PyExc_LookupError, msg, err);
+            if (e.matches(PyExc_LookupError) && pn::contains(py::str(err), py::str("abstraction package"))) {
+                py::object who = pn::getattr_or(device, "name", device);
+                std::string msg = "Could not find " + pn::str(pkg) + "." + pn::str(attr_name) +
+                                  " for device " + pn::str(who);
+                pn::raise_with_context(PyExc_LookupError, msg, err);
             }
             if (e.matches(PyExc_AttributeError) || e.matches(PyExc_LookupError)) {
-                std::string msg = "Couldn't find '" + nv::str(attr_name) + "' in '" + nv::str(pkg) + "': '" +
-                                  nv::str(component) + "' is missing";
-                nv::raise_from(PyExc_AttributeError, msg, err);
+                std::string msg = "Couldn't find '" + pn::str(attr_name) + "' in '" + pn::str(pkg) + "': '" +
+                                  pn::str(component) + "' is missing";
+                pn::raise_from(PyExc_AttributeError, msg, err);
             }
             throw;
         }
@@ -86,10 +86,10 @@ std::u32string code_points(py::handle text) {
 py::str to_str(const std::u32string &w) {
     PyObject *s =
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size()));
-    return py::reinterpret_borrow<py::str>(nv::steal(s));
+    return py::reinterpret_borrow<py::str>(pn::steal(s));
 }
 
-py::object str_to_list(nv::Call &c) {
+py::object str_to_list(pn::Call &c) {
     py::object re = G["re"];
     py::object text = py::reinterpret_borrow<py::object>(c["string"]);
 
@@ -145,16 +145,16 @@ py::object str_to_list(nv::Call &c) {
 // ----------------------------------------------------------------------------------------------
 // structure_verifier
 
-py::object structure_verifier(nv::Call &c) {
+py::object structure_verifier(pn::Call &c) {
     py::object keys = G["str_to_list"](c["string"]);
     py::object compile = G["re"].attr("compile");
     for (py::handle key : keys) {
-        if (PyLong_Check(key.ptr()) || !nv::truthy(key.attr("startswith")("("))) continue;
+        if (PyLong_Check(key.ptr()) || !pn::truthy(key.attr("startswith")("("))) continue;
         try {
             compile(key);
         } catch (py::error_already_set &e) {
-            if (!nv::is_exception(e)) throw;
-            nv::raise_from(PyExc_ValueError, "'" + nv::str(key) + "' is not a valid regex expression",
+            if (!pn::is_exception(e)) throw;
+            pn::raise_from(PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression",
                            e.value());
         }
         if (key.equal(py::str("(.*)"))) continue;
@@ -172,11 +172,11 @@ PN_MODULE(attrfetch, m) {
     m.attr("importlib") = py::module_::import("importlib");
     m.attr("deque") = py::module_::import("collections").attr("deque");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
-    nv::def_function(m, "load_attribute", "(pkg, attr_name, device=None)", load_attribute,
+    pn::def_function(m, "load_attribute", "(pkg, attr_name, device=None)", load_attribute,
                      "The object reached by a dotted attribute path below a package; through the "
                      "device's abstraction lookup when the package is an abstraction package.");
-    nv::def_function(m, "str_to_list", "(string)", str_to_list,
+    pn::def_function(m, "str_to_list", "(string)", str_to_list,
                      "The keys of a bracketed key path, in order, as a deque.");
-    nv::def_function(m, "structure_verifier", "(string, data)", structure_verifier,
+    pn::def_function(m, "structure_verifier", "(string, data)", structure_verifier,
                      "Check that the regular-expression keys of a key path compile.");
 }

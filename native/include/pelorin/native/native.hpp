@@ -211,43 +211,47 @@ private:
 bool assertions_enabled();
 
 // ---------------------------------------------------------------------------------------------
-// Logging through logging.getLogger(name), %-style lazy arguments.
+// Logging through the module's logger, %-style lazy arguments, as Python code would log:
+// LOG.info("Learning '%s'", name) is log.info("Learning '%s'", name) on whatever the module's
+// attribute holds when it runs (a test may replace the attribute or patch its methods). The
+// message may be a text or any object, as for the logging module.
 class Logger {
 public:
     explicit Logger(const char *name) : name_(name) {}
     // Publish logging.getLogger(name) as the module attribute `attr`; from then on every call
     // logs through whatever that attribute holds when it runs, so that patching it is obeyed.
     void publish(py::module_ m, const char *attr) const;
+    // The same with a logger made by the module itself (e.g. one outside logging's registry).
+    void publish(py::module_ m, const char *attr, py::object logger) const;
     py::handle logger() const;
+    // logger.isEnabledFor(level): to skip building costly arguments.
     bool enabled(int level) const;
     template <class... A>
-    void log(int level, const char *fmt, A &&...args) const {
-        if (!enabled(level)) return;
-        logger().attr("log")(level, fmt, std::forward<A>(args)...);
+    void log(int level, A &&...args) const {
+        logger().attr("log")(level, std::forward<A>(args)...);
     }
     template <class... A>
-    void debug(const char *fmt, A &&...a) const {
-        log(10, fmt, std::forward<A>(a)...);
+    void debug(A &&...a) const {
+        logger().attr("debug")(std::forward<A>(a)...);
     }
     template <class... A>
-    void info(const char *fmt, A &&...a) const {
-        log(20, fmt, std::forward<A>(a)...);
+    void info(A &&...a) const {
+        logger().attr("info")(std::forward<A>(a)...);
     }
     template <class... A>
-    void warning(const char *fmt, A &&...a) const {
-        log(30, fmt, std::forward<A>(a)...);
+    void warning(A &&...a) const {
+        logger().attr("warning")(std::forward<A>(a)...);
     }
     template <class... A>
-    void error(const char *fmt, A &&...a) const {
-        log(40, fmt, std::forward<A>(a)...);
+    void error(A &&...a) const {
+        logger().attr("error")(std::forward<A>(a)...);
     }
-    // logger.exception(...): error level with the exception being handled. Pass the caught error.
+    // logger.exception(...) inside the handler of `e`: error level with that exception.
     template <class... A>
-    void exception(py::error_already_set &e, const char *fmt, A &&...args) const {
-        if (!enabled(40)) return;
+    void exception(py::error_already_set &e, A &&...args) const {
         py::dict kw;
         kw["exc_info"] = e.value();
-        logger().attr("error")(fmt, std::forward<A>(args)..., **kw);
+        logger().attr("error")(std::forward<A>(args)..., **kw);
     }
 
 private:

@@ -3,12 +3,13 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nv::Globals G;
+pn::Globals G;
+const pn::Logger LOG(PELORIN_MODULE_NAME);
 
 // Where the sources of the SDK plug-in library are browsed; "{branch}" is filled in.
 constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/blob/{branch}/";
@@ -16,13 +17,13 @@ constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/b
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 void add_note(py::handle exc, const std::string &note) {
-    if (nv::hasattr(exc, "add_note")) exc.attr("add_note")(note);
+    if (pn::hasattr(exc, "add_note")) exc.attr("add_note")(note);
 }
 
 // ----------------------------------------------------------------------------------------------
 // ExtendApis
 
-py::object ExtendApis_init(nv::Call &c) {
+py::object ExtendApis_init(pn::Call &c) {
     py::handle self = c.self();
     py::handle package = c["package"];
     py::dict output;
@@ -44,14 +45,14 @@ py::object ExtendApis_init(nv::Call &c) {
     return py::none();
 }
 
-py::object ExtendApis_extend(nv::Call &c) {
+py::object ExtendApis_extend(pn::Call &c) {
     py::handle self = c.self();
     self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
     return py::none();
 }
 
 void register_ExtendApis(py::module_ m) {
-    nv::ClassBuilder b(m, "ExtendApis", py::make_tuple(m.attr("MakeApis")));
+    pn::ClassBuilder b(m, "ExtendApis", py::make_tuple(m.attr("MakeApis")));
     b.doc("Indexes an external API package into records of the API index's form.")
         .def("__init__", "(self, package)", ExtendApis_init)
         .def("extend", "(self)", ExtendApis_extend,
@@ -62,36 +63,35 @@ void register_ExtendApis(py::module_ m) {
 // ----------------------------------------------------------------------------------------------
 // _load_function_json
 
-py::object load_function_json(nv::Call &) {
+py::object load_function_json(pn::Call &) {
     py::object os = G["os"];
     py::object json = G["json"];
-    py::object log = G["log"];
     py::object path;
     try {
         py::object apis = G["importlib"].attr("import_module")("pelorin.libs.sdk.apis");
         path = os.attr("path").attr("join")(apis.attr("__path__")[py::int_(0)], "apis.json");
     } catch (py::error_already_set &e) {
-        if (!nv::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
         path = py::str("");
     }
-    if (!nv::truthy(os.attr("path").attr("isfile")(path))) {
-        log.attr("warning")(
+    if (!pn::truthy(os.attr("path").attr("isfile")(path))) {
+        LOG.warning(
             "apis.json does not exist, make sure you are running with latest version of "
             "pelorin.libs.sdk");
         return py::dict();
     }
-    py::object data = nv::load_json_file(json, path, "the API index");
+    py::object data = pn::load_json_file(json, path, "the API index");
     if (!is_dict(data))
-        nv::raise(PyExc_ValueError,
-                  "the API index " + nv::str(path) + " must hold a JSON object, not " + nv::type_name(data));
+        pn::raise(PyExc_ValueError,
+                  "the API index " + pn::str(path) + " must hold a JSON object, not " + pn::type_name(data));
 
     py::object key = G["OLVANE_EXT_API"];
     py::object package = G["cfg"].attr("get")(key, py::none());
-    if (!nv::truthy(package)) {
+    if (!pn::truthy(package)) {
         py::object env = key.attr("upper")().attr("replace")(".", "_");
         package = os.attr("environ").attr("get")(env);
     }
-    if (package.is_none() || !nv::truthy(package)) return data;
+    if (package.is_none() || !pn::truthy(package)) return data;
 
     py::object extend = G["ExtendApis"](package);
     extend.attr("extend")();
@@ -103,8 +103,7 @@ py::object load_function_json(nv::Call &) {
     G["merge_dict"](data, output, **kw);
     py::dict dkw;
     dkw["indent"] = 2;
-    log.attr("info")("External API counts: %s\nSummary:\n%s", py::len(summary),
-                     json.attr("dumps")(summary, **dkw));
+    LOG.info("External API counts: %s\nSummary:\n%s", py::len(summary), json.attr("dumps")(summary, **dkw));
     return data;
 }
 
@@ -113,7 +112,7 @@ py::object load_function_json(nv::Call &) {
 
 py::object current_device(py::handle api) {
     py::object device = api.attr("device");
-    if (nv::is_instance(device, G["weakref"].attr("ref"))) return device();
+    if (pn::is_instance(device, G["weakref"].attr("ref"))) return device();
     return device;
 }
 
@@ -125,10 +124,10 @@ py::object device_lookup(py::handle device, py::handle package) {
     return G["Lookup"].attr("from_device")(device, **kw);
 }
 
-py::object API_init(nv::Call &c) {
+py::object API_init(pn::Call &c) {
     py::handle self = c.self();
     py::handle device = c["device"];
-    if (nv::truthy(device))
+    if (pn::truthy(device))
         self.attr("device") = G["weakref"].attr("ref")(device);
     else
         self.attr("device") = device;
@@ -136,11 +135,11 @@ py::object API_init(nv::Call &c) {
     return py::none();
 }
 
-py::object API_getstate(nv::Call &c) { return c.self().attr("__dict__"); }
+py::object API_getstate(pn::Call &c) { return c.self().attr("__dict__"); }
 
 // The caller that attribute access hands out: resolves the API for the current device and
 // calls it with the device as its `device` argument.
-py::object wrapper_match(nv::Call &c) {
+py::object wrapper_match(pn::Call &c) {
     py::tuple data = py::reinterpret_borrow<py::tuple>(c.data());
     py::object api = data[0], name = data[1];
     py::object device = current_device(api);
@@ -150,7 +149,7 @@ py::object wrapper_match(nv::Call &c) {
     py::tuple args = c.args();
     py::dict kwargs = c.kwargs();
     py::str device_key("device");
-    if (nv::contains(params, device_key) && !nv::contains(kwargs, device_key)) {
+    if (pn::contains(params, device_key) && !pn::contains(kwargs, device_key)) {
         size_t idx = params.attr("index")(device_key).cast<size_t>();
         size_t given = py::len(args);
         if (given < idx) {
@@ -168,7 +167,7 @@ py::object wrapper_match(nv::Call &c) {
                     if (device.is_none()) {
                         by_position = true;
                     } else {
-                        by_position = nv::is_instance(at, py::type::handle_of(device));
+                        by_position = pn::is_instance(at, py::type::handle_of(device));
                     }
                 }
             }
@@ -183,7 +182,7 @@ py::object wrapper_match(nv::Call &c) {
             }
         }
     }
-    return nv::call(func, args, kwargs);
+    return pn::call(func, args, kwargs);
 }
 
 // "__x__": a name of the interpreter's protocols.
@@ -198,44 +197,44 @@ bool is_special_name(py::handle name) {
            PyUnicode_READ(kind, data, n - 1) == '_' && PyUnicode_READ(kind, data, n - 2) == '_';
 }
 
-py::object API_getattr(nv::Call &c) {
+py::object API_getattr(pn::Call &c) {
     py::handle self = c.self();
     py::handle name = c["name"];
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
     if (is_special_name(name)) {
-        nv::raise(PyExc_AttributeError,
-                  "'" + nv::type_name(self) + "' object has no attribute '" + nv::str(name) + "'");
+        pn::raise(PyExc_AttributeError,
+                  "'" + pn::type_name(self) + "' object has no attribute '" + pn::str(name) + "'");
     }
-    nv::FunctionOptions opts;
+    pn::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
     py::tuple data = py::make_tuple(self, name);
     opts.data = data;
-    return nv::make_function(G.module(), "wrapper_match", "(*args, **kwargs)", wrapper_match, opts);
+    return pn::make_function(G.module(), "wrapper_match", "(*args, **kwargs)", wrapper_match, opts);
 }
 
-py::object API_dir(nv::Call &c) { return c.self().attr("get_all_api")(current_device(c.self())); }
+py::object API_dir(pn::Call &c) { return c.self().attr("get_all_api")(current_device(c.self())); }
 
-py::object API_get_all_api(nv::Call &c) {
+py::object API_get_all_api(pn::Call &c) {
     py::handle self = c.self();
     py::handle device = c["device"];
     py::object function_data = self.attr("function_data");
     py::list names;
     py::str com("com"), tokens_key("tokens");
     py::object tokens;
-    if (nv::truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
+    if (pn::truthy(device)) tokens = device_lookup(device, G["apis"]).attr("_tokens");
     for (py::handle item : function_data.attr("items")()) {
         py::object name = item[py::int_(0)], record = item[py::int_(1)];
         if (name.equal(tokens_key) || !is_dict(record)) continue;
         bool listed = false;
         if (tokens) {
             for (py::handle token : tokens)
-                if (nv::contains(record, token)) {
+                if (pn::contains(record, token)) {
                     listed = true;
                     break;
                 }
         }
-        if (!listed) listed = nv::contains(record, com);
+        if (!listed) listed = pn::contains(record, com);
         if (listed) names.append(name);
     }
     py::object unique = py::module_::import("builtins").attr("set")(names);
@@ -247,22 +246,22 @@ py::object resolve_level(py::handle self, py::handle level, py::handle device, p
                          py::handle api_name) {
     py::object package = level.attr("get")("package");
     py::object lk = py::reinterpret_borrow<py::object>(lookup);
-    if (nv::truthy(package)) lk = device_lookup(device, G["importlib"].attr("import_module")(package));
+    if (pn::truthy(package)) lk = device_lookup(device, G["importlib"].attr("import_module")(package));
     py::object module = self.attr("_get_submodule")(lk.attr("apis"), level[py::str("module_name")]);
     return module.attr(api_name);
 }
 
-py::object API_get_api(nv::Call &c) {
+py::object API_get_api(pn::Call &c) {
     py::handle self = c.self();
     py::handle api_name = c["api_name"], device = c["device"];
     py::object function_data = self.attr("function_data");
-    bool known = nv::contains(function_data, api_name) && !py::str("tokens").equal(api_name);
+    bool known = pn::contains(function_data, api_name) && !py::str("tokens").equal(api_name);
     py::object record;
     if (known) {
         record = function_data[api_name];
         known = is_dict(record);
     }
-    if (!known) nv::raise(PyExc_AttributeError, "Could not find an API called '" + nv::str(api_name) + "'");
+    if (!known) pn::raise(PyExc_AttributeError, "Could not find an API called '" + pn::str(api_name) + "'");
 
     py::str com("com");
     if (device.is_none()) {
@@ -271,7 +270,7 @@ py::object API_get_api(nv::Call &c) {
             leaf = record[com];
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyError))
-                add_note(e.value(), "the API '" + nv::str(api_name) +
+                add_note(e.value(), "the API '" + pn::str(api_name) +
                                         "' has no common implementation, and no device was given");
             throw;
         }
@@ -283,44 +282,44 @@ py::object API_get_api(nv::Call &c) {
     py::object tokens = lookup.attr("_tokens");
     py::object level = record;
     for (py::handle token : tokens) {
-        if (!nv::contains(level, token)) break;
+        if (!pn::contains(level, token)) break;
         level = level[token];
     }
     try {
         return resolve_level(self, level, device, lookup, api_name);
     } catch (py::error_already_set &e) {
-        if (!nv::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
     }
     try {
         return resolve_level(self, record[com], device, lookup, api_name);
     } catch (py::error_already_set &e) {
-        if (!nv::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
         py::object err = e.value();
-        py::object exc = nv::make_exc(PyExc_AttributeError,
-                                      "Could not find the API under " + nv::str(tokens) + ", and common");
-        add_note(exc, "API '" + nv::str(api_name) + "' for device " +
-                          nv::str(nv::getattr_or(device, "name", device)));
-        nv::raise_exc_with_context(exc, err);
+        py::object exc = pn::make_exc(PyExc_AttributeError,
+                                      "Could not find the API under " + pn::str(tokens) + ", and common");
+        add_note(exc, "API '" + pn::str(api_name) + "' for device " +
+                          pn::str(pn::getattr_or(device, "name", device)));
+        pn::raise_exc_with_context(exc, err);
     }
 }
 
-py::object API_get_submodule(nv::Call &c) {
+py::object API_get_submodule(pn::Call &c) {
     py::handle self = c.self();
     py::handle abs_mod = c["abs_mod"], mods = c["mods"];
-    if (!nv::contains(mods, py::str("."))) return abs_mod.attr(mods);
+    if (!pn::contains(mods, py::str("."))) return abs_mod.attr(mods);
     py::object parts = mods.attr("split")(".", 1);
     py::object first = parts[py::int_(0)], rest = parts[py::int_(1)];
     py::object obj = abs_mod.attr(first);
     try {
         return obj.attr(rest);
     } catch (py::error_already_set &e) {
-        if (!nv::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
     }
     return self.attr("_get_submodule")(obj, rest);
 }
 
 void register_API(py::module_ m) {
-    nv::ClassBuilder b(m, "API");
+    pn::ClassBuilder b(m, "API");
     b.doc(
          "The APIs of the SDK plug-in library as methods of a device: each call resolves the "
          "implementation that suits the device's tokens and passes the device to it.")
@@ -354,10 +353,10 @@ PN_MODULE(api, m) {
     m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("cfg") = py::module_::import("olvane.configuration");
     m.attr("OLVANE_EXT_API") = "olvane.libs.external.api";
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.api");
+    LOG.publish(m, "log");
 
     register_ExtendApis(m);
-    nv::def_function(m, "_load_function_json", "()", load_function_json,
+    pn::def_function(m, "_load_function_json", "()", load_function_json,
                      "Load the API index: apis.json of the SDK with any external API package merged in.");
     m.attr("function_data") = m.attr("_load_function_json")();
     register_API(m);

@@ -9,6 +9,7 @@ using pn::Call;
 namespace {
 
 pn::Globals G;
+const pn::Logger LOG(PELORIN_MODULE_NAME);
 pn::Holder TestbedCls;
 
 // ---------------------------------------------------------------------------------------------
@@ -145,7 +146,7 @@ PN_MODULE(testbed, m) {
         py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
     py::module_ utils = py::module_::import("pelorin.conf.base.utils");
     for (const char *n : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) m.attr(n) = utils.attr(n);
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("pelorin.conf.base.testbed");
+    LOG.publish(m, "logger");
 
     pn::ClassBuilder b(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), m.attr("OlvaneTestbed")));
     b.doc(

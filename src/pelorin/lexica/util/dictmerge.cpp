@@ -1,14 +1,14 @@
 // merge_dict: merge one nested dictionary into another, in place.
 #include <pelorin/native/native.hpp>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
 void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) {
     if (target == source) return;
-    nat::RecursionGuard guard(" while merging dictionaries");
+    pn::RecursionGuard guard(" while merging dictionaries");
     // Snapshot the source's items: the merge may write into dictionaries the source shares.
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(source));
     if (!items) throw py::error_already_set();
@@ -28,28 +28,28 @@ void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) 
         }
         if (have == value) continue;
         if (ignore_update && !update) continue;
-        if (nat::equal(have, value)) continue;
+        if (pn::equal(have, value)) continue;
         if (PyDict_SetItem(target, key, value) < 0) throw py::error_already_set();
     }
 }
 
-py::object merge_dict(nat::Call &c) {
+py::object merge_dict(pn::Call &c) {
     py::handle d1 = c["dict1"], d2 = c["dict2"];
     if (!PyDict_Check(d1.ptr()) || !PyDict_Check(d2.ptr())) {
-        nat::raise(PyExc_TypeError, "merge_dict() merges two dictionaries, not '" + nat::type_name(d1) +
-                                        "' and '" + nat::type_name(d2) + "'");
+        pn::raise(PyExc_TypeError, "merge_dict() merges two dictionaries, not '" + pn::type_name(d1) +
+                                       "' and '" + pn::type_name(d2) + "'");
     }
-    merge(d1.ptr(), d2.ptr(), nat::truthy(c["update"]), nat::truthy(c["ignore_update"]));
+    merge(d1.ptr(), d2.ptr(), pn::truthy(c["update"]), pn::truthy(c["ignore_update"]));
     return py::reinterpret_borrow<py::object>(d1);
 }
 
 }  // namespace
 
 PN_MODULE(dictmerge, m) {
-    nat::def_function(m, "merge_dict", "(dict1, dict2, update=False, ignore_update=False)", merge_dict,
-                      "Merge dict2 into dict1, level by level, in place; return dict1.\n\n"
-                      "A key that dict1 lacks is added with dict2's value (the same object). Where both\n"
-                      "hold dictionaries they are merged in turn. Where both hold other, unequal values,\n"
-                      "dict2's value replaces dict1's, unless ignore_update is true and update is not:\n"
-                      "then dict1 keeps its own.");
+    pn::def_function(m, "merge_dict", "(dict1, dict2, update=False, ignore_update=False)", merge_dict,
+                     "Merge dict2 into dict1, level by level, in place; return dict1.\n\n"
+                     "A key that dict1 lacks is added with dict2's value (the same object). Where both\n"
+                     "hold dictionaries they are merged in turn. Where both hold other, unequal values,\n"
+                     "dict2's value replaces dict1's, unless ignore_update is true and update is not:\n"
+                     "then dict1 keeps its own.");
 }

@@ -1,13 +1,14 @@
 // The parser exception family: what schema validation and parser execution raise.
 #include <pelorin/native/native.hpp>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nat::Globals G;
-nat::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
+pn::Globals G;
+const pn::Logger LOG(PELORIN_MODULE_NAME);
+pn::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
     SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls, SchemaFallbackLoopErrorCls,
     SchemaFallbackCallCls, SchemaEmptyParserErrorCls, ParseSelectedKeysExceptionCls, InvalidCommandErrorCls;
 
@@ -16,7 +17,7 @@ py::str join_lines(const py::list &lines) { return py::str("\n").attr("join")(li
 
 // The shared first line: "Show Command: {command}" when command is true.
 void add_command_line(py::list &lines, py::handle command) {
-    if (nat::truthy(command))
+    if (pn::truthy(command))
         lines.append(py::str("Show Command: {command}").attr("format")(py::arg("command") = command));
 }
 
@@ -29,22 +30,22 @@ py::str percent(const char *fmt, py::handle operand) {
 
 // super(<defining class>, self).__init__(*args)
 void base_init(py::handle cls, py::handle self, py::handle arg) {
-    nat::super(cls, self).attr("__init__")(arg);
+    pn::super(cls, self).attr("__init__")(arg);
 }
 
 // -- SchemaError ---------------------------------------------------------------------------------
-py::object joinPath(nat::Call &c) {
+py::object joinPath(pn::Call &c) {
     py::handle path = c["path"];
-    if (!nat::truthy(path)) return py::none();
+    if (!pn::truthy(path)) return py::none();
     py::list parts;
     for (py::handle item : path) parts.append(py::str(item));
     return py::str(".").attr("join")(parts);
 }
 
 // -- SchemaMissingKeyError -----------------------------------------------------------------------
-py::object get_iter(py::handle o) { return nat::steal(PyObject_GetIter(o.ptr())); }
+py::object get_iter(py::handle o) { return pn::steal(PyObject_GetIter(o.ptr())); }
 
-py::object MissingKey_init(nat::Call &c) {
+py::object MissingKey_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("path") = c["path"];
     self.attr("keys") = c["keys"];
@@ -54,23 +55,23 @@ py::object MissingKey_init(nat::Call &c) {
     return py::none();
 }
 
-py::object MissingKey_format(nat::Call &c) {
+py::object MissingKey_format(pn::Call &c) {
     py::handle path = c["path"], keys = c["keys"], command = c["command"];
     py::list result, lines;
     add_command_line(lines, command);
-    if (!nat::truthy(path)) {
+    if (!pn::truthy(path)) {
         py::object kit = get_iter(keys);
-        while (py::object key = nat::next_of(kit.ptr()))
-            if (!nat::contains(result, key)) result.append(key);
+        while (py::object key = pn::next_of(kit.ptr()))
+            if (!pn::contains(result, key)) result.append(key);
     } else {
         py::object pit = get_iter(path), kit = get_iter(keys);
         while (true) {
-            py::object elem = nat::next_of(pit.ptr());
+            py::object elem = pn::next_of(pit.ptr());
             if (!elem) break;
-            py::object key = nat::next_of(kit.ptr());
+            py::object key = pn::next_of(kit.ptr());
             if (!key) break;
             py::object copy = elem.attr("copy")();
-            if (!nat::contains(elem, key)) copy.attr("append")(key);
+            if (!pn::contains(elem, key)) copy.attr("append")(key);
             result.append(copy);
         }
     }
@@ -80,7 +81,7 @@ py::object MissingKey_format(nat::Call &c) {
 }
 
 // -- SchemaUnsupportedKeyError -------------------------------------------------------------------
-py::object Unsupported_init(nat::Call &c) {
+py::object Unsupported_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("path") = c["path"];
     self.attr("keys") = c["keys"];
@@ -91,34 +92,34 @@ py::object Unsupported_init(nat::Call &c) {
     return py::none();
 }
 
-py::object Unsupported_format(nat::Call &c) {
+py::object Unsupported_format(pn::Call &c) {
     py::handle self = c.self();
     py::handle path = c["path"], keys = c["keys"], command = c["command"];
     py::list result, lines, as_text;
     add_command_line(lines, command);
     py::object kit = get_iter(keys);
-    if (!nat::truthy(path)) {
-        while (py::object key = nat::next_of(kit.ptr())) {
-            if (!nat::contains(result, key)) result.append(key);
+    if (!pn::truthy(path)) {
+        while (py::object key = pn::next_of(kit.ptr())) {
+            if (!pn::contains(result, key)) result.append(key);
             as_text.append(py::str(key));
         }
         lines.append(percent("Unsupported keys: %s", py::make_tuple(as_text)));
     } else {
         py::object own_path = self.attr("path");
-        while (py::object key = nat::next_of(kit.ptr())) {
+        while (py::object key = pn::next_of(kit.ptr())) {
             py::object copy = own_path.attr("copy")();
-            if (!nat::contains(copy, key)) copy.attr("append")(key);
+            if (!pn::contains(copy, key)) copy.attr("append")(key);
             result.append(copy);
             as_text.append(py::str(key));
         }
-        lines.append(nat::concat_str({path, ": Unsupported keys: ", as_text}));
+        lines.append(pn::concat_str({path, ": Unsupported keys: ", as_text}));
     }
     self.attr("unsupported_keys") = result;
     return join_lines(lines);
 }
 
 // -- SchemaEmptyParserError / InvalidCommandError / ParseSelectedKeysException -------------------
-py::object Empty_init(nat::Call &c) {
+py::object Empty_init(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     lines.append(py::str("Parser Output is empty"));
@@ -126,7 +127,7 @@ py::object Empty_init(nat::Call &c) {
     return py::none();
 }
 
-py::object Invalid_init(nat::Call &c) {
+py::object Invalid_init(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     lines.append(py::str("Invalid command has been executed"));
@@ -134,72 +135,72 @@ py::object Invalid_init(nat::Call &c) {
     return py::none();
 }
 
-py::object SelectedKeys_init(nat::Call &) { return py::none(); }
+py::object SelectedKeys_init(pn::Call &) { return py::none(); }
 
 // -- value, type, class and fall-back errors ------------------------------------------------------
 void add_details(py::list &lines, py::handle detail) {
-    if (nat::truthy(detail)) lines.append(percent("Details: '%s'", detail));
+    if (pn::truthy(detail)) lines.append(percent("Details: '%s'", detail));
 }
 
-py::object Value_format(nat::Call &c) {
+py::object Value_format(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
-    if (nat::truthy(path))
-        lines.append(nat::concat_str({path, ": Expected '", schema, "' but got '", data, "'"}));
+    if (pn::truthy(path))
+        lines.append(pn::concat_str({path, ": Expected '", schema, "' but got '", data, "'"}));
     else
-        lines.append(nat::concat_str({"Expected '", schema, "' but got '", data, "'"}));
+        lines.append(pn::concat_str({"Expected '", schema, "' but got '", data, "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
 
-py::object Type_format(nat::Call &c) {
+py::object Type_format(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], schema = c["schema"], data = c["data"];
     py::handle ty((PyObject *)Py_TYPE(data.ptr()));
-    if (nat::truthy(path))
+    if (pn::truthy(path))
         lines.append(
-            nat::concat_str({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
+            pn::concat_str({path, ": Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     else
-        lines.append(nat::concat_str({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
+        lines.append(pn::concat_str({"Expected type '", schema, "' but got type '", data, "'(", ty, ")"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
 
-py::object Class_format(nat::Call &c) {
+py::object Class_format(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle path = c["path"], cls = c["cls"];
-    if (nat::truthy(path))
-        lines.append(nat::concat_str(
+    if (pn::truthy(path))
+        lines.append(pn::concat_str(
             {path, ": Could not instantiate class '", cls.attr("__name__"), "' with '", c["data"], "'"}));
     else
-        lines.append(nat::concat_str({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));
+        lines.append(pn::concat_str({"Could not instantiate class '", cls, "' with '", c["data"], "'"}));
     add_details(lines, c["detail"]);
     return join_lines(lines);
 }
 
-py::object Fallback_format(nat::Call &c) {
+py::object Fallback_format(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
-    lines.append(nat::concat_str({c["path"], " not found in ", c["data"]}));
+    lines.append(pn::concat_str({c["path"], " not found in ", c["data"]}));
     return join_lines(lines);
 }
 
-py::object Loop_format(nat::Call &c) {
+py::object Loop_format(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     py::handle a = c["a"], b = c["b"];
-    if (nat::equal(a, b))
-        lines.append(nat::concat_str({"cannot fallback to self: '", a, "'"}));
+    if (pn::equal(a, b))
+        lines.append(pn::concat_str({"cannot fallback to self: '", a, "'"}));
     else
-        lines.append(nat::concat_str({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));
+        lines.append(pn::concat_str({"Detected infinite fallback loop: '", a, "' <---> '", b, "'"}));
     return join_lines(lines);
 }
 
 // path, schema|cls, data, detail, command
-py::object four_init(nat::Call &c, nat::Holder &cls, const char *second) {
+py::object four_init(pn::Call &c, pn::Holder &cls, const char *second) {
     py::handle self = c.self();
     py::object joined = self.attr("joinPath")(c["path"]);
     py::object msg = self.attr("format")(joined, c[second], c["data"], c["detail"], c["command"]);
@@ -207,9 +208,9 @@ py::object four_init(nat::Call &c, nat::Holder &cls, const char *second) {
     return py::none();
 }
 
-py::object Value_init(nat::Call &c) { return four_init(c, SchemaValueErrorCls, "schema"); }
-py::object Class_init(nat::Call &c) { return four_init(c, SchemaClassErrorCls, "cls"); }
-py::object Type_init(nat::Call &c) {
+py::object Value_init(pn::Call &c) { return four_init(c, SchemaValueErrorCls, "schema"); }
+py::object Class_init(pn::Call &c) { return four_init(c, SchemaClassErrorCls, "cls"); }
+py::object Type_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("path") = c["path"];
     self.attr("data") = c["data"];
@@ -217,7 +218,7 @@ py::object Type_init(nat::Call &c) {
     return four_init(c, SchemaTypeErrorCls, "schema");
 }
 
-py::object Fallback_init(nat::Call &c) {
+py::object Fallback_init(pn::Call &c) {
     py::handle self = c.self();
     py::object joined = self.attr("joinPath")(c["path"]);
     py::object msg = self.attr("format")(joined, c["data"], c["command"]);
@@ -225,7 +226,7 @@ py::object Fallback_init(nat::Call &c) {
     return py::none();
 }
 
-py::object Loop_init(nat::Call &c) {
+py::object Loop_init(pn::Call &c) {
     py::handle self = c.self();
     py::object a = self.attr("joinPath")(c["a"]);
     py::object b = self.attr("joinPath")(c["b"]);
@@ -234,14 +235,14 @@ py::object Loop_init(nat::Call &c) {
     return py::none();
 }
 
-py::object Call_init(nat::Call &c) {
+py::object Call_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("path") = c["path"];
     base_init(SchemaFallbackCallCls.get(), self, c["path"]);
     py::list lines;
     add_command_line(lines, c["command"]);
     lines.append(percent("%s parser fallback type has been used", c["diff_context_retry"]));
-    G["log"].attr("info")(join_lines(lines));
+    LOG.info(join_lines(lines));
     return py::none();
 }
 
@@ -253,75 +254,76 @@ PN_MODULE(exceptions, m) {
     G.bind(m);
     py::module_ logging = py::module_::import("logging");
     m.attr("Logger") = logging.attr("Logger");
-    m.attr("log") = logging.attr("Logger")(PELORIN_MODULE_NAME);
+    // Outside logging's registry: its records reach no handler unless one is added to it.
+    LOG.publish(m, "log", logging.attr("Logger")(PELORIN_MODULE_NAME));
 
     py::handle Exc = PyExc_Exception;
     {
-        nat::ClassBuilder b(m, "SchemaError", bases(Exc));
+        pn::ClassBuilder b(m, "SchemaError", bases(Exc));
         b.doc("Error during Schema validation.");
         b.def("joinPath", "(self, path)", joinPath);
         SchemaErrorCls.set(b.finish());
     }
     py::handle SE = SchemaErrorCls.get();
     {
-        nat::ClassBuilder b(m, "SchemaMissingKeyError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaMissingKeyError", bases(SE));
         b.def("__init__", "(self, path, keys, command='')", MissingKey_init);
         b.def("format", "(self, path, keys, command='')", MissingKey_format);
         SchemaMissingKeyErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaTypeError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaTypeError", bases(SE));
         b.def("__init__", "(self, path, schema, data, detail=None, command='')", Type_init);
         b.def("format", "(self, path, schema, data, detail, command='')", Type_format);
         SchemaTypeErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaValueError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaValueError", bases(SE));
         b.def("__init__", "(self, path, schema, data, detail=None, command='')", Value_init);
         b.def("format", "(self, path, schema, data, detail=None, command='')", Value_format);
         SchemaValueErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaUnsupportedKeyError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaUnsupportedKeyError", bases(SE));
         b.def("__init__", "(self, path, keys, command='')", Unsupported_init);
         b.def("format", "(self, path, keys, command='')", Unsupported_format);
         SchemaUnsupportedKeyErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaClassError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaClassError", bases(SE));
         b.def("__init__", "(self, path, cls, data, detail=None, command='')", Class_init);
         b.def("format", "(self, path, cls, data, detail, command='')", Class_format);
         SchemaClassErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaFallbackError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaFallbackError", bases(SE));
         b.def("__init__", "(self, path, data, command='')", Fallback_init);
         b.def("format", "(self, path, data, command='')", Fallback_format);
         SchemaFallbackErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaFallbackLoopError", bases(SE));
+        pn::ClassBuilder b(m, "SchemaFallbackLoopError", bases(SE));
         b.def("__init__", "(self, a, b, command='')", Loop_init);
         b.def("format", "(self, a, b, command='')", Loop_format);
         SchemaFallbackLoopErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaFallbackCall", bases(SE));
+        pn::ClassBuilder b(m, "SchemaFallbackCall", bases(SE));
         b.def("__init__", "(self, path, diff_context_retry, command='')", Call_init);
         SchemaFallbackCallCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "SchemaEmptyParserError", bases(Exc));
+        pn::ClassBuilder b(m, "SchemaEmptyParserError", bases(Exc));
         b.def("__init__", "(self, data, command='')", Empty_init);
         SchemaEmptyParserErrorCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "ParseSelectedKeysException", bases(Exc));
+        pn::ClassBuilder b(m, "ParseSelectedKeysException", bases(Exc));
         b.def("__init__", "(self)", SelectedKeys_init);
         ParseSelectedKeysExceptionCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "InvalidCommandError", bases(Exc));
+        pn::ClassBuilder b(m, "InvalidCommandError", bases(Exc));
         b.doc("Error during invalid command execution");
         b.def("__init__", "(self, command='')", Invalid_init);
         InvalidCommandErrorCls.set(b.finish());

@@ -1,13 +1,13 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
 #include <pelorin/native/native.hpp>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nat::Globals G;
-nat::Holder KeyLedgerCls;
+pn::Globals G;
+pn::Holder KeyLedgerCls;
 
 py::object attr(py::handle o, const char *name) { return o.attr(name); }
 
@@ -24,9 +24,9 @@ void record(py::handle self, py::handle item) {
     }
 }
 
-bool is_ledger(py::handle v) { return nat::is_instance(v, KeyLedgerCls.get()); }
+bool is_ledger(py::handle v) { return pn::is_instance(v, KeyLedgerCls.get()); }
 
-py::object KeyLedger_init(nat::Call &c) {
+py::object KeyLedger_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("key_map") = py::dict();
     self.attr("dictname") = py::none();
@@ -37,12 +37,12 @@ py::object KeyLedger_init(nat::Call &c) {
         if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     } else {
         // A subclass may put other classes between us and dict: initialise cooperatively.
-        nat::call(nat::super(KeyLedgerCls.get(), self).attr("__init__"), args, kwargs);
+        pn::call(pn::super(KeyLedgerCls.get(), self).attr("__init__"), args, kwargs);
     }
     return py::none();
 }
 
-py::object KeyLedger_getitem(nat::Call &c) {
+py::object KeyLedger_getitem(pn::Call &c) {
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), item.ptr());
     if (!v) throw py::error_already_set();
@@ -51,7 +51,7 @@ py::object KeyLedger_getitem(nat::Call &c) {
     return value;
 }
 
-py::object KeyLedger_get(nat::Call &c) {
+py::object KeyLedger_get(pn::Call &c) {
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_GetItemWithError(self.ptr(), item.ptr());
     if (!v) {
@@ -73,37 +73,37 @@ py::object dict_view(py::handle self, const char *name) {
     return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type).attr(name)(self);
 }
 
-py::object KeyLedger_keys(nat::Call &c) {
+py::object KeyLedger_keys(pn::Call &c) {
     record_all(c.self());
     return dict_view(c.self(), "keys");
 }
 
-py::object KeyLedger_values(nat::Call &c) {
+py::object KeyLedger_values(pn::Call &c) {
     c.self().attr("keys")();
     return dict_view(c.self(), "values");
 }
 
-py::object KeyLedger_items(nat::Call &c) {
+py::object KeyLedger_items(pn::Call &c) {
     c.self().attr("keys")();
     return dict_view(c.self(), "items");
 }
 
 py::object convert(py::handle d, py::handle name, py::handle parent_key);
 
-py::object KeyLedger_copy(nat::Call &c) {
+py::object KeyLedger_copy(pn::Call &c) {
     py::handle self = c.self();
     py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
-    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+    pn::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(plain, attr(self, "dictname"), py::none());
 }
 
-py::object KeyLedger_pop(nat::Call &c) {
+py::object KeyLedger_pop(pn::Call &c) {
     py::handle self = c.self(), item = c["item"];
     py::tuple dflt = c.args();
     if (dflt.size() > 1) {
-        nat::raise(PyExc_TypeError,
-                   "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
+        pn::raise(PyExc_TypeError,
+                  "pop expected at most 2 arguments, got " + std::to_string(dflt.size() + 1));
     }
     if (dflt.size() == 1) {
         int has = PyDict_Contains(self.ptr(), item.ptr());
@@ -117,7 +117,7 @@ py::object KeyLedger_pop(nat::Call &c) {
 }
 
 py::object convert(py::handle d, py::handle name, py::handle parent_key) {
-    nat::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
+    pn::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
     py::list parent;
     if (!parent_key.is_none()) {
         PyObject *l = PySequence_List(parent_key.ptr());
@@ -141,8 +141,8 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key) {
     return result;
 }
 
-py::object KeyLedger_convert(nat::Call &c) {
-    nat::GCPause pause;  // bulk building: one ledger per dictionary level
+py::object KeyLedger_convert(pn::Call &c) {
+    pn::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(c["d"], c["name"], c["parent_key"]);
 }
 
@@ -150,7 +150,7 @@ py::object KeyLedger_convert(nat::Call &c) {
 
 PN_MODULE(keyledger, m) {
     G.bind(m);
-    nat::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
+    pn::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
     b.attr("tracer", py::dict());
     b.def("__init__", "(self, *args, **kwargs)", KeyLedger_init);
     b.def("__getitem__", "(self, item)", KeyLedger_getitem);

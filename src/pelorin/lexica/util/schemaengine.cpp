@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-namespace nat = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace {
 
-nat::Globals G;
-nat::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
+pn::Globals G;
+pn::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
@@ -65,8 +65,8 @@ struct Compiled {
 };
 
 bool is_word(py::handle o) {
-    for (const nat::Holder *cls : {&SchemaCls, &AnyCls, &OptionalCls, &OrCls, &AndCls, &UseCls})
-        if (nat::is_instance(o, cls->get())) return true;
+    for (const pn::Holder *cls : {&SchemaCls, &AnyCls, &OptionalCls, &OrCls, &AndCls, &UseCls})
+        if (pn::is_instance(o, cls->get())) return true;
     return false;
 }
 
@@ -90,23 +90,23 @@ Node *compile_dict(Compiled &c, py::handle s) {
     c.memo[s.ptr()] = n;
     n->index = py::dict();
     PyObject *k, *v;
-    py::list items = nat::steal(PyDict_Items(s.ptr()));
+    py::list items = pn::steal(PyDict_Items(s.ptr()));
     for (py::handle kv : items) {
         k = PyTuple_GET_ITEM(kv.ptr(), 0);
         v = PyTuple_GET_ITEM(kv.ptr(), 1);
         py::object key = borrow(k);
         bool required = true;
         py::object dflt;
-        if (nat::is_instance(key, OptionalCls.get())) {
+        if (pn::is_instance(key, OptionalCls.get())) {
             required = false;
             py::object d = key.attr("default");
             if (d.ptr() != NoDefault.ptr()) dflt = d;
             key = key.attr("key");
-            if (nat::is_instance(key, OptionalCls.get())) key = key.attr("key");
+            if (pn::is_instance(key, OptionalCls.get())) key = key.attr("key");
         }
         if (is_literal_key(key)) {
             if (PyDict_Contains(n->index.ptr(), key.ptr()) == 1) {
-                nat::raise(PyExc_TypeError, "schema key " + nat::repr(key) + " appears more than once");
+                pn::raise(PyExc_TypeError, "schema key " + pn::repr(key) + " appears more than once");
             }
             Entry e;
             e.key = key;
@@ -120,7 +120,7 @@ Node *compile_dict(Compiled &c, py::handle s) {
             n->entries.back().node = compile(c, borrow(v));
         } else {
             if (dflt) {
-                nat::raise(PyExc_TypeError, "a default needs a literal key, not " + nat::repr(key));
+                pn::raise(PyExc_TypeError, "a default needs a literal key, not " + pn::repr(key));
             }
             Wild w;
             w.keynode = compile(c, key);
@@ -132,7 +132,7 @@ Node *compile_dict(Compiled &c, py::handle s) {
 }
 
 Node *compile(Compiled &c, py::handle s) {
-    nat::RecursionGuard guard(" while compiling a schema");
+    pn::RecursionGuard guard(" while compiling a schema");
     auto it = c.memo.find(s.ptr());
     if (it != c.memo.end()) return it->second;
     PyObject *o = s.ptr();
@@ -140,7 +140,7 @@ Node *compile(Compiled &c, py::handle s) {
     if (PyList_Check(o)) {
         Node *n = c.make(Node::LIST, s);
         c.memo[o] = n;
-        py::list copy = nat::steal(PySequence_List(o));
+        py::list copy = pn::steal(PySequence_List(o));
         for (py::handle item : copy) n->kids.push_back(compile(c, item));
         return n;
     }
@@ -149,23 +149,23 @@ Node *compile(Compiled &c, py::handle s) {
         n->obj = borrow(o);
         return n;
     }
-    if (nat::is_instance(s, SchemaCls.get())) return compile(c, s.attr("schema"));
-    if (nat::is_instance(s, AnyCls.get())) return c.make(Node::ANY, s);
-    if (nat::is_instance(s, OrCls.get()) || nat::is_instance(s, AndCls.get())) {
-        Node *n = c.make(nat::is_instance(s, OrCls.get()) ? Node::OR : Node::AND, s);
+    if (pn::is_instance(s, SchemaCls.get())) return compile(c, s.attr("schema"));
+    if (pn::is_instance(s, AnyCls.get())) return c.make(Node::ANY, s);
+    if (pn::is_instance(s, OrCls.get()) || pn::is_instance(s, AndCls.get())) {
+        Node *n = c.make(pn::is_instance(s, OrCls.get()) ? Node::OR : Node::AND, s);
         c.memo[o] = n;
         py::tuple alts = s.attr("schemas");
         for (py::handle a : alts) n->kids.push_back(compile(c, a));
         return n;
     }
-    if (nat::is_instance(s, UseCls.get())) {
+    if (pn::is_instance(s, UseCls.get())) {
         Node *n = c.make(Node::USE, s);
         n->obj = s.attr("callable");
         return n;
     }
-    if (nat::is_instance(s, OptionalCls.get())) {
-        nat::raise(PyExc_TypeError,
-                   nat::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
+    if (pn::is_instance(s, OptionalCls.get())) {
+        pn::raise(PyExc_TypeError,
+                  pn::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
     }
     if (PyCallable_Check(o)) {
         Node *n = c.make(Node::CHECK, s);
@@ -275,7 +275,7 @@ bool key_matches(Ctx &c, Node *kn, py::handle key) {
     if (kn->kind == Node::ANY) return true;
     if (kn->kind == Node::TYPE) {
         if ((PyObject *)Py_TYPE(key.ptr()) == kn->obj.ptr()) return true;
-        return nat::is_instance(key, kn->obj);
+        return pn::is_instance(key, kn->obj);
     }
     Attempt att;
     py::object ignored;
@@ -303,7 +303,7 @@ Node *literal_entry(Node *n, PyObject *k, bool &required) {
 
 bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
     if (!PyDict_Check(data.ptr())) return c.set_fail(Fail::TYPE, (PyObject *)&PyDict_Type, data);
-    nat::RecursionGuard guard(" while validating data against a schema");
+    pn::RecursionGuard guard(" while validating data against a schema");
     py::object copy;
     size_t seen_required = 0;
     py::object unsupported;  // a list, made at the first unknown key
@@ -360,7 +360,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
             }
         }
         if (result && result.ptr() != value.ptr()) {
-            if (!copy) copy = nat::steal(PyDict_Copy(data.ptr()));
+            if (!copy) copy = pn::steal(PyDict_Copy(data.ptr()));
             if (PyDict_SetItem(copy.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -387,7 +387,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
         int has = PyDict_Contains(data.ptr(), e.key.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) {
-            if (!copy) copy = nat::steal(PyDict_Copy(data.ptr()));
+            if (!copy) copy = pn::steal(PyDict_Copy(data.ptr()));
             // A container default is copied, so that what one output's owner does to it stays there.
             py::object fill = e.copy_dflt ? G["copy"].attr("deepcopy")(e.dflt) : e.dflt;
             if (PyDict_SetItem(copy.ptr(), e.key.ptr(), fill.ptr()) < 0) throw py::error_already_set();
@@ -399,7 +399,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
 
 bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
     if (!PyList_Check(data.ptr())) return c.set_fail(Fail::TYPE, (PyObject *)&PyList_Type, data);
-    nat::RecursionGuard guard(" while validating data against a schema");
+    pn::RecursionGuard guard(" while validating data against a schema");
     py::object copy;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
         py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
@@ -425,9 +425,9 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
         c.owned.pop_back();
         if (!ok) return false;
         if (result && result.ptr() != item.ptr()) {
-            if (!copy) copy = nat::steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
+            if (!copy) copy = pn::steal(PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr())));
             if (i >= PyList_GET_SIZE(copy.ptr())) {
-                nat::raise(PyExc_RuntimeError, "list changed size during validation");
+                pn::raise(PyExc_RuntimeError, "list changed size during validation");
             }
             Py_INCREF(result.ptr());
             PyList_SetItem(copy.ptr(), i, result.ptr());
@@ -451,11 +451,11 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
             return true;
         case Node::TYPE: {
             if ((PyObject *)Py_TYPE(data.ptr()) == n->obj.ptr()) return true;
-            if (nat::is_instance(data, n->obj)) return true;
+            if (pn::is_instance(data, n->obj)) return true;
             return c.set_fail(Fail::TYPE, n->obj, data);
         }
         case Node::LITERAL: {
-            if (nat::equal(data, n->obj)) return true;
+            if (pn::equal(data, n->obj)) return true;
             return c.set_fail(Fail::VALUE, n->obj, data);
         }
         case Node::DICT:
@@ -498,7 +498,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
             PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
             if (!r) return call_failed(c, Fail::VALUE, n->obj, data);
             py::object res = py::reinterpret_steal<py::object>(r);
-            if (nat::truthy(res)) return true;
+            if (pn::truthy(res)) return true;
             return c.set_fail(Fail::VALUE, n->obj, data);
         }
     }
@@ -530,7 +530,7 @@ py::list to_list(const std::vector<py::object> &v) {
             exc = G["SchemaValueError"](path, f.schema, f.data, f.detail, py::arg("command") = command);
             break;
     }
-    nat::raise_exc(exc);
+    pn::raise_exc(exc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,21 +541,21 @@ void free_compiled(PyObject *cap) {
 }
 
 Compiled *capsule_compiled(py::handle self) {
-    py::object cap = nat::getattr_opt(self, "_compiled");
+    py::object cap = pn::getattr_opt(self, "_compiled");
     if (!cap || !PyCapsule_IsValid(cap.ptr(), "pelorin.schema")) {
-        nat::raise(PyExc_TypeError, "Schema object was not initialised");
+        pn::raise(PyExc_TypeError, "Schema object was not initialised");
     }
     return static_cast<Compiled *>(PyCapsule_GetPointer(cap.ptr(), "pelorin.schema"));
 }
 
-py::object Schema_init(nat::Call &call) {
+py::object Schema_init(pn::Call &call) {
     py::handle self = call.self();
     py::handle schema = call["schema"];
     self.attr("schema") = schema;
     auto compiled = std::make_unique<Compiled>();
     compiled->root = compile(*compiled, schema);
     compiled->memo.clear();
-    py::object cap = nat::steal(PyCapsule_New(compiled.get(), "pelorin.schema", free_compiled));
+    py::object cap = pn::steal(PyCapsule_New(compiled.get(), "pelorin.schema", free_compiled));
     compiled.release();
     self.attr("_compiled") = cap;
     return py::none();
@@ -564,8 +564,8 @@ py::object Schema_init(nat::Call &call) {
 py::object run_validate(py::handle self, py::handle data, py::handle command) {
     Compiled *compiled = capsule_compiled(self);
     py::object keep_alive = self.attr("_compiled");
-    if (compiled->root->kind == Node::DICT && !nat::truthy(data)) {
-        nat::raise_exc(G["SchemaEmptyParserError"](data, py::arg("command") = command));
+    if (compiled->root->kind == Node::DICT && !pn::truthy(data)) {
+        pn::raise_exc(G["SchemaEmptyParserError"](data, py::arg("command") = command));
     }
     Ctx c;
     py::object out;
@@ -576,17 +576,17 @@ py::object run_validate(py::handle self, py::handle data, py::handle command) {
             keys.append(m.path.back());
             paths.append(to_list(m.path));
         }
-        nat::raise_exc(G["SchemaMissingKeyError"](paths, keys, py::arg("command") = command));
+        pn::raise_exc(G["SchemaMissingKeyError"](paths, keys, py::arg("command") = command));
     }
     if (out) return out;
     return py::reinterpret_borrow<py::object>(data);
 }
 
-py::object Schema_validate(nat::Call &call) {
+py::object Schema_validate(pn::Call &call) {
     return run_validate(call.self(), call["data"], call["command"]);
 }
 
-py::object Schema_is_valid(nat::Call &call) {
+py::object Schema_is_valid(pn::Call &call) {
     try {
         run_validate(call.self(), call["data"], py::str(""));
     } catch (py::error_already_set &e) {
@@ -598,7 +598,7 @@ py::object Schema_is_valid(nat::Call &call) {
 
 std::string show(py::handle o) {
     if (PyType_Check(o.ptr())) return py::str(o.attr("__name__"));
-    return nat::repr(o);
+    return pn::repr(o);
 }
 
 std::string show_all(py::handle seq) {
@@ -612,60 +612,60 @@ std::string show_all(py::handle seq) {
     return s;
 }
 
-py::object Schema_reduce(nat::Call &c) {
+py::object Schema_reduce(pn::Call &c) {
     return py::make_tuple(SchemaCls.obj(), py::make_tuple(c.self().attr("schema")));
 }
 
-py::object Schema_repr(nat::Call &c) { return py::str("Schema(" + show(c.self().attr("schema")) + ")"); }
+py::object Schema_repr(pn::Call &c) { return py::str("Schema(" + show(c.self().attr("schema")) + ")"); }
 
 // ---------------------------------------------------------------------------------------------
 // Words
 
-py::object Any_repr(nat::Call &) { return py::str("Any()"); }
+py::object Any_repr(pn::Call &) { return py::str("Any()"); }
 
-py::object Optional_init(nat::Call &c) {
+py::object Optional_init(pn::Call &c) {
     c.self().attr("key") = c["key"];
     c.self().attr("default") = c["default"];
     return py::none();
 }
 
-py::object Optional_repr(nat::Call &c) {
+py::object Optional_repr(pn::Call &c) {
     py::object d = c.self().attr("default");
     std::string s = "Optional(" + show(c.self().attr("key"));
-    if (d.ptr() != NoDefault.ptr()) s += ", default=" + nat::repr(d);
+    if (d.ptr() != NoDefault.ptr()) s += ", default=" + pn::repr(d);
     return py::str(s + ")");
 }
 
-py::object group_init(nat::Call &c, const char *name) {
+py::object group_init(pn::Call &c, const char *name) {
     py::tuple schemas = c.args();
-    if (schemas.size() == 0) nat::raise(PyExc_TypeError, std::string(name) + "() needs at least one schema");
+    if (schemas.size() == 0) pn::raise(PyExc_TypeError, std::string(name) + "() needs at least one schema");
     c.self().attr("schemas") = schemas;
     return py::none();
 }
 
-py::object Or_init(nat::Call &c) { return group_init(c, "Or"); }
-py::object And_init(nat::Call &c) { return group_init(c, "And"); }
-py::object Or_repr(nat::Call &c) { return py::str("Or(" + show_all(c.self().attr("schemas")) + ")"); }
-py::object And_repr(nat::Call &c) { return py::str("And(" + show_all(c.self().attr("schemas")) + ")"); }
+py::object Or_init(pn::Call &c) { return group_init(c, "Or"); }
+py::object And_init(pn::Call &c) { return group_init(c, "And"); }
+py::object Or_repr(pn::Call &c) { return py::str("Or(" + show_all(c.self().attr("schemas")) + ")"); }
+py::object And_repr(pn::Call &c) { return py::str("And(" + show_all(c.self().attr("schemas")) + ")"); }
 
-py::object Use_init(nat::Call &c) {
+py::object Use_init(pn::Call &c) {
     if (!PyCallable_Check(c["callable"].ptr()))
-        nat::raise(PyExc_TypeError, "Use() needs a callable, not " + nat::repr(c["callable"]));
+        pn::raise(PyExc_TypeError, "Use() needs a callable, not " + pn::repr(c["callable"]));
     c.self().attr("callable") = c["callable"];
     return py::none();
 }
 
-py::object Use_repr(nat::Call &c) {
+py::object Use_repr(pn::Call &c) {
     py::object fn = c.self().attr("callable");
-    py::object name = nat::getattr_opt(fn, "__name__");
-    return py::str("Use(" + (name ? std::string(py::str(name)) : nat::repr(fn)) + ")");
+    py::object name = pn::getattr_opt(fn, "__name__");
+    return py::str("Use(" + (name ? std::string(py::str(name)) : pn::repr(fn)) + ")");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Path
 
-py::object Path_init(nat::Call &c) {
-    c.self().attr("path") = nat::steal(PySequence_Tuple(c["path"].ptr()));
+py::object Path_init(pn::Call &c) {
+    c.self().attr("path") = pn::steal(PySequence_Tuple(c["path"].ptr()));
     return py::none();
 }
 
@@ -688,13 +688,13 @@ py::object pattern_of(py::handle text) {
 }
 
 bool key_equal(py::handle want, py::handle got) {
-    if (nat::equal(want, got)) return true;
+    if (pn::equal(want, got)) return true;
     if (!PyUnicode_Check(want.ptr())) return false;
     py::object text;
     if (PyUnicode_Check(got.ptr()))
         text = py::reinterpret_borrow<py::object>(got);
     else if (PyLong_Check(got.ptr()) && !PyBool_Check(got.ptr()))
-        text = nat::steal(PyObject_Str(got.ptr()));
+        text = pn::steal(PyObject_Str(got.ptr()));
     else
         return false;
     py::object pat = pattern_of(want);
@@ -706,19 +706,19 @@ bool path_matches(py::handle want, py::handle got) {
     Py_ssize_t n = PySequence_Size(want.ptr()), m = PyTuple_GET_SIZE(got.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > m) return false;
-    py::object seq = nat::steal(PySequence_Fast(want.ptr(), "a key path must be a sequence"));
+    py::object seq = pn::steal(PySequence_Fast(want.ptr(), "a key path must be a sequence"));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!key_equal(PySequence_Fast_GET_ITEM(seq.ptr(), i), PyTuple_GET_ITEM(got.ptr(), i))) return false;
     }
     return true;
 }
 
-py::object Path_eq(nat::Call &c) {
+py::object Path_eq(pn::Call &c) {
     py::handle other = c["other"];
-    if (!nat::is_instance(other, PathCls.get())) return nat::not_implemented();
+    if (!pn::is_instance(other, PathCls.get())) return pn::not_implemented();
     py::object want = c.self().attr("path");
     py::object got = other.attr("path");
-    if (!PyTuple_Check(got.ptr())) got = nat::steal(PySequence_Tuple(got.ptr()));
+    if (!PyTuple_Check(got.ptr())) got = pn::steal(PySequence_Tuple(got.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(want.ptr());
     // A path of paths (as a missing-key error records them): any of them may match.
     bool nested = n > 0;
@@ -733,9 +733,9 @@ py::object Path_eq(nat::Call &c) {
     return py::bool_(false);
 }
 
-py::object Path_repr(nat::Call &c) { return py::str("Path(" + nat::repr(c.self().attr("path")) + ")"); }
-py::object Path_len(nat::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
-py::object Path_iter(nat::Call &c) { return nat::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
+py::object Path_repr(pn::Call &c) { return py::str("Path(" + pn::repr(c.self().attr("path")) + ")"); }
+py::object Path_len(pn::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
+py::object Path_iter(pn::Call &c) { return pn::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
 
 }  // namespace
 
@@ -753,41 +753,41 @@ PN_MODULE(schemaengine, m) {
     m.attr("_NO_DEFAULT") = NoDefault.obj();
 
     {
-        nat::ClassBuilder b(m, "Any");
+        pn::ClassBuilder b(m, "Any");
         b.doc("Any value; as a dictionary key, any number of keys (none included).");
         b.def("__repr__", "(self)", Any_repr);
         AnyCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Optional");
+        pn::ClassBuilder b(m, "Optional");
         b.doc("A dictionary key that may be absent; with a default, an absent key is filled in.");
         b.def("__init__", "(self, key, default=_NO_DEFAULT)", Optional_init);
         b.def("__repr__", "(self)", Optional_repr);
         OptionalCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Or");
+        pn::ClassBuilder b(m, "Or");
         b.doc("The first of the given schemas that the value satisfies.");
         b.def("__init__", "(self, *schemas)", Or_init);
         b.def("__repr__", "(self)", Or_repr);
         OrCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "And");
+        pn::ClassBuilder b(m, "And");
         b.doc("Every given schema in turn, each applied to what the one before returned.");
         b.def("__init__", "(self, *schemas)", And_init);
         b.def("__repr__", "(self)", And_repr);
         AndCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Use");
+        pn::ClassBuilder b(m, "Use");
         b.doc("Convert the value with a callable; its result is the validated value.");
         b.def("__init__", "(self, callable)", Use_init);
         b.def("__repr__", "(self)", Use_repr);
         UseCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Schema");
+        pn::ClassBuilder b(m, "Schema");
         b.doc("A compiled schema: validate(data, command='') returns the validated data or raises.");
         b.def("__init__", "(self, schema)", Schema_init);
         b.def("validate", "(self, data, command='')", Schema_validate);
@@ -797,7 +797,7 @@ PN_MODULE(schemaengine, m) {
         SchemaCls.set(b.finish());
     }
     {
-        nat::ClassBuilder b(m, "Path");
+        pn::ClassBuilder b(m, "Path");
         b.doc("A key path; Path(selected) == Path(row) when the row lies under the selected path.");
         b.attr("__hash__", py::none());
         b.def("__init__", "(self, path)", Path_init);

@@ -557,7 +557,7 @@ py::object parallel_call() {
 
 }  // namespace
 
-PYBIND11_MODULE(maker, m) {
+PN_MODULE(maker, m) {
     using namespace pelorin::ops_maker;
     G.bind(m);
     m.attr("re") = py::module_::import("re");
