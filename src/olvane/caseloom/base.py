@@ -1,0 +1,107 @@
+"""Stand-in: olvane.caseloom.base, the source record, the testable metaclass and the base of every
+runnable item (uid, parent, parameters, result and the result calls)."""
+
+import inspect
+import os
+
+from .parameters import ParameterDict
+from . import results
+from .signals import ResultSignal
+
+__all__ = ("Source", "TestableMeta", "TestItem")
+
+
+class Source(object):
+    """Where a runnable item comes from: its `name` and `location` (file and line)."""
+
+    def __init__(self, obj, objcls=None):
+        self.objcls = objcls
+        if isinstance(obj, dict):
+            self.name = "unknown"
+            self.location = "unknown"
+            return
+        target = getattr(obj, "__func__", obj)
+        self.name = getattr(target, "__qualname__", None) or getattr(target, "__name__", "unknown")
+        try:
+            path = inspect.getsourcefile(target) or inspect.getfile(target)
+            line = inspect.getsourcelines(target)[1]
+            self.location = "%s:%s" % (os.path.abspath(path), line)
+        except (TypeError, OSError):
+            self.location = "unknown"
+
+    def __repr__(self):
+        return "Source(%s @ %s)" % (self.name, self.location)
+
+
+class TestableMeta(type):
+    """Metaclass of testable classes (testscripts' testcases, common setup and cleanup): a class body's
+    section functions are kept in the order of their definition."""
+
+    def __new__(mcs, name, bases, namespace, **kwargs):
+        cls = super().__new__(mcs, name, bases, namespace, **kwargs)
+        cls.__sections__ = [key for key, value in namespace.items()
+                            if hasattr(value, "__testcls__")]
+        return cls
+
+    def section_functions(cls):
+        """The section functions of the class and its bases, in definition order (bases first, an
+        override keeping the place of what it overrides)."""
+        names = []
+        for klass in reversed(cls.__mro__):
+            for key in getattr(klass, "__dict__", {}).get("__sections__", ()):
+                if key not in names:
+                    names.append(key)
+        return [name for name in names if hasattr(getattr(cls, name, None), "__testcls__")]
+
+
+class TestItem(object):
+    """A runnable item: a testcase, a common section or one section of them."""
+
+    def __init__(self, uid=None, parent=None, parameters=None):
+        self.uid = uid if uid is not None else type(self).__name__
+        self.parent = parent
+        table = ParameterDict(parameters or {})
+        table._owner = self
+        self.__dict__["parameters"] = table
+        self.result = results.Null
+        self.reason = None
+
+    @property
+    def __parameters__(self):
+        return self.parameters
+
+    def __setattr__(self, key, value):
+        if key == "parameters" and not isinstance(value, ParameterDict):
+            value = ParameterDict(value or {})
+        if key == "parameters":
+            value._owner = self
+        object.__setattr__(self, key, value)
+
+    @property
+    def testscript(self):
+        item = self
+        while getattr(item, "parent", None) is not None:
+            item = item.parent
+        return item
+
+    # result calls: record the result and end the running section at once
+    def passed(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Passed, reason, goto, from_exception, data)
+
+    def failed(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Failed, reason, goto, from_exception, data)
+
+    def errored(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Errored, reason, goto, from_exception, data)
+
+    def skipped(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Skipped, reason, goto, from_exception, data)
+
+    def passx(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Passx, reason, goto, from_exception, data)
+
+    def blocked(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Blocked, reason, goto, from_exception, data)
+
+    def aborted(self, reason=None, goto=None, from_exception=None, data=None):
+        raise ResultSignal(results.Aborted, reason, goto, from_exception, data)

@@ -1,0 +1,138 @@
+"""Stand-in: olvane.caseloom.container, the top-level runnable items: `TestContainer` and its kinds
+`Testcase`, `CommonSetup` and `CommonCleanup`, which run their sections in order."""
+
+import logging
+
+from . import processors, results
+from .base import Source, TestableMeta, TestItem
+from .discovery import CommonDiscovery
+from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, CleanupSection)
+from .signals import ResultSignal
+from .utils import format_filter_exception
+
+__all__ = ("TestContainer", "Testcase", "CommonSetup", "CommonCleanup")
+
+log = logging.getLogger(__name__)
+
+
+class TestContainer(TestItem, metaclass=TestableMeta):
+    """A top-level item of a testscript: its sections come from its discoverer, run in order."""
+
+    discoverer = None
+    groups = []
+
+    def __init__(self, parent=None, uid=None, parameters=None, **kwargs):
+        if uid is None:
+            uid = type(self).__dict__.get("uid") or getattr(type(self), "uid", None)
+            if not isinstance(uid, str):
+                uid = None
+        super().__init__(uid=uid, parent=parent, parameters=parameters)
+        self.source = Source(type(self), objcls=type(self))
+        self.sections = []
+        self.goto = []
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+
+    def _discoverer(self):
+        return type(self).discoverer
+
+    def __iter__(self):
+        return iter(self._discoverer()(self))
+
+    def run(self, executer=None, extra_processors=None):
+        """Run the sections; returns the container's result. A section's goto may send the run to the
+        cleanup section, end the container ("next_tc") or the whole run up to the common cleanup
+        ("common_cleanup", kept in `goto` for the testscript)."""
+        log.info("Starting %s %s", self.kind, self.uid)
+        self.sections = []
+        self.records = []
+        procs = processors.get(self, type(self))
+        if extra_processors is not None:
+            procs = {kind: list(getattr(extra_processors, kind)) + procs[kind] for kind in procs}
+        signal = processors.run(procs["pre"], self, "pre")
+        if signal is not None:
+            self.result, self.reason, self.goto = signal.result, signal.reason, signal.goto
+            log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
+            return self.result
+        collected = []
+        to_cleanup = False
+        target = None
+        try:
+            for section in self:
+                if to_cleanup and not isinstance(section, CleanupSection):
+                    continue
+                if target is not None:
+                    if section.uid != target:
+                        continue
+                    target = None
+                result = section.run(executer)
+                collected.append(result)
+                self.records.append(section.record())
+                self.sections.append(section)
+                goto = list(section.goto or [])
+                if not goto:
+                    continue
+                if GOTO_COMMON_CLEANUP in goto:
+                    self.goto = [GOTO_COMMON_CLEANUP]
+                    break
+                if GOTO_NEXT in goto:
+                    break
+                if GOTO_CLEANUP in goto:
+                    to_cleanup = True
+                else:
+                    target = goto[0]
+        except ResultSignal as signal:
+            collected.append(signal.result)
+            self.reason = signal.reason
+        except Exception as exc:
+            # a discovery failure: the sections already run keep their results
+            collected.append(results.Errored)
+            self.reason = "%s: %s" % (type(exc).__name__, exc)
+            log.error("Caught an exception while discovering the sections of %s:\n%s", self.uid,
+                      format_filter_exception(type(exc), exc, exc.__traceback__))
+            processors.run(procs["exception"], self, "exception")
+        self.result = results.roll_up(*collected) if collected else results.Passed
+        if self.result is results.Null:
+            self.result = results.Passed
+        processors.run(procs["post"], self, "post")
+        log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
+        return self.result
+
+    @property
+    def kind(self):
+        return "testcase"
+
+    def record(self):
+        return {"uid": self.uid, "result": self.result, "reason": self.reason,
+                "sections": list(getattr(self, "records", []))}
+
+
+class Testcase(TestContainer):
+    """A testcase: setup, test and cleanup sections; its discoverer is the engine's
+    `runtime.discoverer.testcase`."""
+
+    def _discoverer(self):
+        from .runtime import runtime
+        return runtime.discoverer.testcase
+
+
+class CommonSetup(TestContainer):
+    """The common setup of a testscript: its subsections run first."""
+
+    discoverer = CommonDiscovery
+    uid = "common_setup"
+
+    @property
+    def kind(self):
+        return "common setup"
+
+
+class CommonCleanup(TestContainer):
+    """The common cleanup of a testscript: its subsections run last."""
+
+    discoverer = CommonDiscovery
+    uid = "common_cleanup"
+
+    @property
+    def kind(self):
+        return "common cleanup"

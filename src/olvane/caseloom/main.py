@@ -1,0 +1,103 @@
+"""Stand-in: olvane.caseloom.main, the engine's main program `Caseloom`: its command-line options
+(`configure_parser`, `parse_args`), logging set-up and `run`."""
+
+import argparse
+import logging
+import os
+import sys
+
+from .loader import ScriptLoader
+from .reporter import StandaloneReporter
+from .runtime import executer
+
+__all__ = ("Caseloom", "main", "ENGINE_OPTIONS")
+
+log = logging.getLogger(__name__)
+
+# the engine's own options: setting name, kind, help
+ENGINE_OPTIONS = (
+    ("uids", "logic", "logic string matching the uids of the testcases to run"),
+    ("groups", "logic", "logic string matching the groups of the testcases to run"),
+    ("pdb", "flag", "start the debugger on failures and errors"),
+    ("loglevel", "text", "logging level of the run"),
+    ("random", "flag", "run the testcases in random order"),
+    ("random_seed", "int", "seed of the random order"),
+    ("max_failures", "int", "number of failed testcases after which the run stops"),
+    ("pause_on", "text", "pause-on-phrase settings: a YAML file or a mapping text"),
+    ("step_debug", "text", "step-debug file"),
+)
+
+
+def _legacy_default():
+    return os.environ.get("OLVANE_CLI_STYLE", "legacy") != "modern"
+
+
+class Caseloom(object):
+    """The engine's main program. `parse_args` parses the process's arguments (or `argv` when given)
+    with the parser that `configure_parser` builds, and returns only the options given."""
+
+    def __init__(self, parser=None, argv=None):
+        self.parser = parser
+        self.argv = argv
+
+    def configure_parser(self, commandline, parser, legacy):
+        """Add the engine's options to `parser` (a new parser when none) and return it."""
+        from olvane.datastructures.logic import logic_str
+        if parser is None:
+            parser = argparse.ArgumentParser(add_help=commandline, allow_abbrev=False)
+        group = parser.add_argument_group("Caseloom arguments")
+        for name, kind, text in ENGINE_OPTIONS:
+            flag = "-" + name if legacy else "--" + name.replace("_", "-")
+            kwargs = {"default": argparse.SUPPRESS, "help": text}
+            if kind == "flag":
+                kwargs["action"] = "store_true"
+            elif kind == "logic":
+                kwargs["type"] = logic_str
+                kwargs["metavar"] = "LOGIC"
+            elif kind == "int":
+                kwargs["type"] = int
+            group.add_argument(flag, **kwargs)
+        return parser
+
+    def build_parser(self, commandline=False, legacy=None):
+        legacy = _legacy_default() if legacy is None else legacy
+        return self.configure_parser(commandline, self.parser, legacy)
+
+    def parse_args(self, argv=None):
+        """A mapping from destination to value of the options that the arguments give; arguments
+        that no option matches are left alone (they belong to the testscript)."""
+        parser = self.build_parser()
+        if argv is None:
+            argv = self.argv if self.argv is not None else sys.argv[1:]
+        namespace, _unknown = parser.parse_known_args(list(argv))
+        return dict(vars(namespace))
+
+    def configure_logging(self):
+        level = getattr(self, "loglevel", None)
+        if isinstance(level, str):
+            level = logging.getLevelName(level.upper())
+        if isinstance(level, int):
+            logging.getLogger().setLevel(level)
+        if not logging.getLogger().handlers:
+            logging.basicConfig(format="%(asctime)s: %(name)s: %(levelname)s: %(message)s")
+
+    def run(self, testable, uid=None, reporter=None, **script_args):
+        """Load and run a testscript with the engine's own options."""
+        for key, value in self.parse_args().items():
+            setattr(self, key, value)
+        self.configure_logging()
+        executer.reset()
+        for name in ("uids", "groups", "pdb", "max_failures"):
+            if hasattr(self, name):
+                setattr(executer, name, getattr(self, name))
+        reporter = reporter or StandaloneReporter()
+        script = ScriptLoader().load(testable, uid=uid, reporter=reporter)
+        with script:
+            result = script(**script_args)
+            reporter.log_summary()
+            return result
+
+
+def main(testable="__main__", **kwargs):
+    """Run a testscript with the engine's main program."""
+    return Caseloom().run(testable, **kwargs)

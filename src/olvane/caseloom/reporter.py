@@ -1,0 +1,89 @@
+"""Stand-in: olvane.caseloom.reporter, the `StandaloneReporter`, which collects every result of a
+run and gives the results report and its summary."""
+
+import logging
+
+from . import results
+
+__all__ = ("StandaloneReporter", "WIDTH")
+
+log = logging.getLogger(__name__)
+WIDTH = 80
+ORDER = ("passed", "passx", "failed", "errored", "skipped", "blocked", "aborted")
+
+
+class StandaloneReporter(object):
+    """Collects the records of the top-level items of one run (with their sections and steps)."""
+
+    def __init__(self):
+        self.records = []
+        self.script = None
+
+    def start(self, script):
+        self.script = script
+        self.records = []
+
+    def add(self, record):
+        self.records.append(record)
+
+    def counts(self):
+        counts = {name: 0 for name in ORDER}
+        for record in self.records:
+            name = record["result"].name
+            if name in counts:
+                counts[name] += 1
+        return counts
+
+    @property
+    def result(self):
+        return results.roll_up(*(r["result"] for r in self.records)) if self.records \
+            else results.Null
+
+    def report_lines(self):
+        """The results report: one line per testcase, section and step with its result."""
+        title = " Results report: %s " % (self.script or "testscript")
+        lines = [title.center(WIDTH, "=")]
+
+        def add(uid, result, reason, depth):
+            text = "%s%s" % ("  " * depth, uid)
+            name = result.name.upper()
+            lines.append("%s %s" % (text.ljust(WIDTH - 9), name.rjust(8)))
+            if reason and result.name not in ("passed",):
+                lines.append("%s  reason: %s" % ("  " * depth, reason))
+
+        def walk_steps(steps, depth):
+            for step in steps:
+                add("%s: %s" % (step["uid"], step["description"]), step["result"], step["reason"],
+                    depth)
+                walk_steps(step["steps"], depth + 1)
+
+        for record in self.records:
+            add(record["uid"], record["result"], record["reason"], 0)
+            for section in record["sections"]:
+                add(section["uid"], section["result"], section["reason"], 1)
+                walk_steps(section["steps"], 2)
+        lines.append("-" * WIDTH)
+        lines.extend(self.summary_lines())
+        lines.append("=" * WIDTH)
+        return lines
+
+    def summary_lines(self):
+        counts = self.counts()
+        total = len(self.records)
+        good = counts["passed"] + counts["passx"]
+        lines = ["%s %s" % (("Number of %s" % name.upper()).ljust(WIDTH - 9), str(counts[name]).rjust(8))
+                 for name in ORDER]
+        rate = "%.1f%%" % (100.0 * good / total) if total else "0.0%"
+        lines.append("%s %s" % ("Total".ljust(WIDTH - 9), str(total).rjust(8)))
+        lines.append("%s %s" % ("Success rate".ljust(WIDTH - 9), rate.rjust(8)))
+        return lines
+
+    def report_text(self):
+        return "\n".join(self.report_lines())
+
+    def log_summary(self):
+        """Write the summary of the run to the log."""
+        log.info(" Summary ".center(WIDTH, "-"))
+        for line in self.summary_lines():
+            log.info(line)
+        log.info("-" * WIDTH)

@@ -1,0 +1,95 @@
+"""Stand-in: olvane.caseloom.script, the `TestScript` object that runs a loaded testscript module."""
+
+import logging
+
+from . import results
+from .container import CommonCleanup, TestContainer
+from .processors import ProcessorList
+from .reporter import StandaloneReporter
+from .parameters import ParameterDict
+from .sections import GOTO_COMMON_CLEANUP
+
+__all__ = ("TestScript",)
+
+log = logging.getLogger(__name__)
+
+
+class TestScript(object):
+    """A loaded testscript: called with the script arguments it runs its top-level items, as its
+    discoverer hands them out, records every result and prints the results report at the end.
+
+    The discoverer is the module's `discoverer` when it names one, else the engine's
+    `runtime.discoverer.script`. It is a context manager: leaving it logs an error that escaped."""
+
+    def __init__(self, module, uid=None, reporter=None):
+        self.module = module
+        self.uid = uid or getattr(module, "__name__", "testscript").rpartition(".")[2]
+        self.reporter = reporter if reporter is not None else StandaloneReporter()
+        self.parent = None
+        self.parameters = ParameterDict(getattr(module, "parameters", None) or {})
+        self.parameters._owner = self
+        self.processors = ProcessorList()
+        self.result = results.Null
+        self.items = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and issubclass(exc_type, Exception):
+            log.error("The testscript %s ended with an error", self.uid, exc_info=(exc_type, exc, tb))
+            self.result = results.Errored
+            return True
+        return False
+
+    def _discoverer(self):
+        cls = getattr(self.module, "discoverer", None)
+        if cls is None:
+            from .runtime import runtime
+            cls = runtime.discoverer.script
+        return cls
+
+    def __call__(self, **script_args):
+        from .runtime import executer
+        self.parameters.update(script_args)
+        self.reporter.start(self.uid)
+        collected = []
+        jump = False
+        try:
+            for item in self._discoverer()(self):
+                if not isinstance(item, TestContainer):
+                    raise TypeError("Expected sections inheriting from caseloom.TestContainer class "
+                                    "but got: %s" % (item,))
+                if jump and not isinstance(item, CommonCleanup):
+                    self._blocked(item, "goto common_cleanup", collected)
+                    continue
+                limit = executer.max_failures
+                if limit and executer.failures >= limit and not isinstance(item, CommonCleanup):
+                    self._blocked(item, "max_failures reached", collected)
+                    continue
+                if not executer.selected(item):
+                    log.info("%s is not selected to run", item.uid)
+                    continue
+                item.parent = self
+                result = item.run(executer, extra_processors=self.processors)
+                collected.append(result)
+                self.reporter.add(item.record())
+                if result in (results.Failed, results.Errored):
+                    executer.failures += 1
+                if GOTO_COMMON_CLEANUP in (item.goto or []):
+                    jump = True
+        except Exception as exc:
+            # discovery of the next item failed: what ran keeps its results
+            log.error("Caught an exception while discovering the testscript's items: %s", exc,
+                      exc_info=True)
+            collected.append(results.Errored)
+            self.reporter.add({"uid": "discovery", "result": results.Errored,
+                               "reason": "%s: %s" % (type(exc).__name__, exc), "sections": []})
+        self.result = results.roll_up(*collected) if collected else results.Null
+        print(self.reporter.report_text(), flush=True)
+        return self.result
+
+    def _blocked(self, item, reason, collected):
+        collected.append(results.Blocked)
+        self.reporter.add({"uid": item.uid, "result": results.Blocked, "reason": reason,
+                           "sections": []})
