@@ -20,26 +20,6 @@ using obj = py::object;
 pn::Globals G;
 pn::Holder DiffListCls, AddItemCls, RemoveItemCls, DiffItemCls, FindDiffFn;
 
-// The walk recurses on the C stack: beyond this many bytes of it, RecursionError, whatever the
-// interpreter's recursion limit has been raised to.
-constexpr std::ptrdiff_t StackBudget = 2 << 20;
-thread_local const char *stack_base = nullptr;
-
-struct StackGuard {
-    bool outermost;
-    explicit StackGuard(const char *where) : outermost(stack_base == nullptr) {
-        char here;
-        if (outermost) stack_base = &here;
-        if (stack_base - &here > StackBudget) {
-            if (outermost) stack_base = nullptr;
-            pn::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
-        }
-    }
-    ~StackGuard() {
-        if (outermost) stack_base = nullptr;
-    }
-};
-
 bool is_empty_text(py::handle o) {
     return PyUnicode_CheckExact(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 0;
 }
@@ -208,7 +188,6 @@ obj findDiff_call(py::handle self, py::handle d1, py::handle d2, py::handle path
 // `d1` is the newer dictionary, `d2` the older: its add items, then its remove items, then per
 // common key the nested items or one change item.
 void find_diff(py::handle self, py::handle d1, py::handle d2, py::handle path, py::list &out, bool native) {
-    StackGuard stack(" in DeltaMap._findDiff");
     pn::RecursionGuard guard(" in DeltaMap._findDiff");
     Keys k1 = keys_of(d1), k2 = keys_of(d2);
     py::list common;

@@ -8,9 +8,6 @@ namespace pelorin::ops_maker {
 
 namespace {
 
-thread_local const char *stack_base = nullptr;
-constexpr std::ptrdiff_t StackBudget = 2 << 20;
-
 obj leaf_dict_of(py::handle level) { return level.attr(PN_STR("leaf_dict")); }
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
@@ -36,19 +33,6 @@ obj CmdDict_init(pn::Call &c) {
 
 }  // namespace
 
-StackGuard::StackGuard(const char *where) : outermost_(stack_base == nullptr), recursion_(where) {
-    char here;
-    if (outermost_) stack_base = &here;
-    if (stack_base - &here > StackBudget) {
-        if (outermost_) stack_base = nullptr;
-        pn::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
-    }
-}
-
-StackGuard::~StackGuard() {
-    if (outermost_) stack_base = nullptr;
-}
-
 obj new_cmddict(obj *records) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
     obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
@@ -64,7 +48,7 @@ void record(py::handle level, py::handle key, py::handle cmd) {
 }
 
 obj keep_going(py::handle output, py::handle cmd) {
-    StackGuard guard(" while copying an ops branch");
+    pn::RecursionGuard guard(" while copying an ops branch");
     obj copy = new_cmddict();
     if (PyDict_Merge(copy.ptr(), output.ptr(), 1) < 0) throw py::error_already_set();
     obj ld = leaf_dict_of(copy);
@@ -117,7 +101,7 @@ void merge_conflict(py::handle key, py::handle existing) {
 }
 
 void merge_dict(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     obj keys = pn::steal(PySequence_List(b.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
@@ -142,7 +126,7 @@ void merge_dict(py::handle a, py::handle b) {
 }
 
 void check_merge(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     if (!owned_type(a) || !owned_type(b)) {
         obj keys = pn::steal(PySequence_List(b.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
@@ -172,7 +156,8 @@ void check_merge(py::handle a, py::handle b) {
         obj av = py::reinterpret_borrow<obj>(found);
         if (is_dict(av) && is_dict(bv))
             check_merge(av, bv);
-        else if (!(is_atom(av) && av.ptr() == bv.ptr()) && !pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
+        else if (!(av.ptr() == bv.ptr() && !PyFloat_Check(av.ptr()) && is_atom(av)) &&
+                 !pn::truthy(pn::rich_compare(av, bv, Py_EQ)))
             merge_conflict(k, av);
     }
 }
@@ -183,17 +168,20 @@ namespace {
 // level that something else also holds is merged into a deep copy of it instead. Conflicts have
 // been ruled out by check_merge, so equal leaves are left as they are.
 void merge_in_place(py::handle a, py::handle b) {
-    StackGuard guard(" while merging ops branches");
+    pn::RecursionGuard guard(" while merging ops branches");
     obj bld, ald;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
         obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
-        PyObject *av = PyDict_GetItemWithError(a.ptr(), key);
-        if (!av && PyErr_Occurred()) throw py::error_already_set();
-        if (av) {
+        PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            // whether only `a` holds it is asked before this function takes a reference of its own
+            bool only_a = Py_REFCNT(found) == 1;
+            obj av = py::reinterpret_borrow<obj>(found);
             if (!is_dict(av) || !is_dict(bv)) continue;
-            if (Py_REFCNT(av) == 1 && owned_type(av) && owned_type(bv)) {
+            if (only_a && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
                 obj copy = deep_copy(av, py::dict());
@@ -232,7 +220,7 @@ obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
 
 obj deep_copy(py::handle value, py::handle memo) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
-    StackGuard guard(" while copying an ops branch");
+    pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type) {
         obj copy = t == &PyDict_Type ? obj(py::dict()) : new_cmddict();

@@ -23,19 +23,6 @@ extern pn::Logger logger;
 extern pn::Holder LeafCls, MakerCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker,
     IdentityFn, PatternCache;
 
-// Recursive walks run on the C stack: beyond this budget they raise RecursionError, whatever the
-// interpreter's recursion limit has been raised to.
-struct StackGuard {
-    explicit StackGuard(const char *where);
-    ~StackGuard();
-    StackGuard(const StackGuard &) = delete;
-    StackGuard &operator=(const StackGuard &) = delete;
-
-private:
-    bool outermost_;
-    pn::RecursionGuard recursion_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Branches (maker.branch.cpp)
 

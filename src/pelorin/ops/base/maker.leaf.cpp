@@ -223,7 +223,7 @@ struct Walker {
 
     bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
                Miss &miss) {
-        StackGuard guard(" while walking an ops source path");
+        pn::RecursionGuard guard(" while walking an ops source path");
         Compiled c = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
         obj var = need_var(c, item);
         out.multi = true;
