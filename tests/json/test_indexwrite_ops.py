@@ -122,3 +122,15 @@ def test_clean_builder_is_the_api_builder_with_its_own_records(tmp_path):
     assert (made.datafile, made.output) == ({"other": 1}, {"tokens": []})
     assert MakeClean.__mro__[1].__name__ == "MakeApis"
     assert MakeOps.IGNORE_DIR == [".git", "__pycache__", "template", "tests", "utils"]
+
+
+def test_failing_module_is_named_and_ends_the_build(datafile, library, tmp_path):
+    from pelorin.json.indexwrite import _worker
+    root = library({"os1/__init__.py": TOKEN, "os1/a.py": "class A:\n    pass\n",
+                    "os1/broken.py": "raise RuntimeError('broken module')\n"})
+    index = tmp_path / "ops.json"
+    index.write_text("previous")
+    with pytest.raises(RuntimeError, match="broken module") as caught:
+        _worker((MakeOps(datafile(root)), str(index)))
+    assert caught.value.__notes__ == ["while importing the plug-in module '%s.os1.broken' for the index" % root]
+    assert index.read_text() == "previous"

@@ -3,6 +3,7 @@
 import copy
 import pickle
 import random
+from collections.abc import Mapping
 
 import pytest
 
@@ -215,3 +216,27 @@ def test_other_leaf_values_keep_their_own_comparison():
 
     s = Sift({"a": Loud(), "b": "up"})
     assert s.contains("up").count() == 2 and Loud.seen >= 1
+
+
+def test_a_dictionary_changed_while_it_is_flattened_is_refused_as_python_refuses_it():
+    class Meddling(Mapping):
+        """A mapping whose reading adds a key to the dictionary that holds it."""
+
+        def __init__(self, outer):
+            self.outer = outer
+
+        def __getitem__(self, key):
+            return 1
+
+        def __iter__(self):
+            self.outer["added"] = 1
+            return iter(["x"])
+
+        def __len__(self):
+            return 1
+
+    for make in (Sift, ListDict):
+        outer = {"a": 1}
+        outer["m"] = Meddling(outer)
+        with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            make(outer)

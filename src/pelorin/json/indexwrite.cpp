@@ -24,12 +24,34 @@ py::object strip_prefix(py::handle text, py::handle prefix) {
     return t.attr("replace")(p, "");
 }
 
-py::object import_module(py::handle name) { return G["importlib"].attr("import_module")(name); }
+namespace {
+
+// The error of an import, kept as it is, tells which plug-in module the build was importing: the
+// error of a module's own top-level code would not say.
+[[noreturn]] void rethrow_naming(py::error_already_set &e, py::handle name) {
+    if (nv::is_exception(e) && nv::hasattr(e.value(), "add_note"))
+        e.value().attr("add_note")(py::str("while importing the plug-in module '{}' for the index").attr("format")(name));
+    throw;
+}
+
+}  // namespace
+
+py::object import_module(py::handle name) {
+    try {
+        return G["importlib"].attr("import_module")(name);
+    } catch (py::error_already_set &e) {
+        rethrow_naming(e, name);
+    }
+}
 
 py::object import_relative(py::handle name, py::handle package) {
     py::dict kw;
     kw["package"] = package;
-    return G["importlib"].attr("import_module")(name, **kw);
+    try {
+        return G["importlib"].attr("import_module")(name, **kw);
+    } catch (py::error_already_set &e) {
+        rethrow_naming(e, py::str(package) + py::str(name));
+    }
 }
 
 py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
@@ -119,6 +141,10 @@ py::object file_link(py::handle url, py::handle path, py::handle root_name) {
         return py::str("{p}{t}").attr("format")(**kw);
     }
     unsupported_style(style, root_name);
+}
+
+py::object source_line(py::handle obj) {
+    return py::object(G["inspect"].attr("findsource")(obj)[py::int_(1)]) + py::int_(1);
 }
 
 py::object level_of(py::handle level, py::handle key, const std::string &what) {

@@ -50,6 +50,9 @@ py::object line_link(py::handle root_entry, py::handle path, py::handle line);
 // "{p}{t}" (github) or "{p}{t}{b}" (bitbucket): links to a whole file.
 py::object file_link(py::handle url, py::handle path, py::handle root_name);
 [[noreturn]] void unsupported_style(py::handle style, py::handle root_name);
+// The number (from 1) of the line where the definition of a class or function begins (the source
+// inspection's own answer, without reading the block that follows).
+py::object source_line(py::handle obj);
 // A mapping level of the index; a non-mapping where one is needed is a clash of names.
 py::object level_of(py::handle level, py::handle key, const std::string &what);
 // "Learning '<name>'" on the module's logger.

@@ -48,8 +48,6 @@ void each_own_member(py::handle mod, const char *test, Body body) {
     }
 }
 
-py::object source_line(py::handle value) { return G["inspect"].attr("getsourcelines")(value)[py::int_(1)]; }
-
 // A class's own docstring (a base class's is not taken).
 py::object own_doc(py::handle cls) {
     py::object d = cls.attr("__dict__");

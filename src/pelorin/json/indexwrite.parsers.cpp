@@ -100,7 +100,7 @@ py::object MakeParsers_add_parser(nv::Call &c) {
                        .attr("replace")("{", "")
                        .attr("replace")("}", "")
                        .attr("replace")("|", "_");
-    py::object line = G["inspect"].attr("getsourcelines")(parser)[py::int_(1)];
+    py::object line = source_line(parser);
     level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinparser", root[py::str("root")]), line);
     return py::none();
 }

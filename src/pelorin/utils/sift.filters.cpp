@@ -46,10 +46,11 @@ struct Matcher {
 // ---------------------------------------------------------------------------------------------
 // Row tests.
 
-// The list test; `at_key(k)` tells whether the list held by the element at k may be compared.
-template <class Path, class AtKey>
-bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, const Path &fp, bool regex,
-               bool contains, AtKey &&at_key) {
+// The list test; `at_key(k)` tells whether the list held by the element at k may be compared,
+// `sub(k)` gives that list (the row's `_subdict` at k).
+template <class Path, class AtKey, class Sub>
+bool list_test(Env &env, Sub &&sub, py::handle value, const Path &fp, bool regex, bool contains,
+               AtKey &&at_key) {
     if (regex) return false;
     for (Py_ssize_t pos = 0; pos < fp.size(); ++pos) {
         PyObject *el = fp[pos];
@@ -59,8 +60,7 @@ bool list_test(Env &env, LazyTree &tree, py::handle value, PyObject *row_path, c
         if (k < 0) continue;
         if (env.is_marker(fp[k])) continue;
         if (!at_key(k)) continue;
-        py::object sub = tree.subdict(row_path, k);
-        if (pn::equal(value, sub)) return contains;
+        if (pn::equal(value, sub(k))) return contains;
     }
     return !contains;
 }
@@ -79,7 +79,9 @@ bool regex_test(Matcher &m, const Path &fp, bool contains) {
 // The row test of contains: `_contains(value, item, _contains, regex)`.
 bool row_test(Env &env, LazyTree &tree, Matcher &m, const FullPath &fp, bool contains) {
     if (is_seq_value(m.value))
-        return list_test(env, tree, m.value, fp.path, fp, m.regex, contains, [](Py_ssize_t) { return true; });
+        return list_test(
+            env, [&](Py_ssize_t k) { return tree.subdict(fp.path, k); }, m.value, fp, m.regex, contains,
+            [](Py_ssize_t) { return true; });
     if (m.regex) return regex_test(m, fp, contains);
     bool matched = false;
     for (Py_ssize_t i = 0; i < fp.size() && !matched; ++i) matched = m.equals(fp[i]);
@@ -646,25 +648,34 @@ py::object Sift_contains_key_value(pn::Call &c) {
     bool contains = truthy(c["_contains"]);
     Env env;
     Source src = source_of(c.self());
-    py::object store = src.rows();
     LazyTree tree(env, src);
     Matcher km(env, key, key_regex), vm(env, value, value_regex);
     bool seq = is_seq_value(value);
     Result result(src);
-    each_full_path(store, [&](PyObject *row, const FullPath &fp) {
+    // Whether a row, by its full path, is kept; `sub(k)` is its `_subdict` at k.
+    auto kept = [&](const auto &fp, auto &&sub) {
         std::vector<char> key_flags = matched_flags(km, fp);
-        if (std::find(key_flags.begin(), key_flags.end(), 1) == key_flags.end()) {
-            if (!contains) result.append(row);
-            return;
-        }
+        if (std::find(key_flags.begin(), key_flags.end(), 1) == key_flags.end()) return !contains;
         if (seq) {
             auto at_key = [&](Py_ssize_t k) { return key_flags[static_cast<size_t>(k)] != 0; };
-            if (list_test(env, tree, value, fp.path, fp, value_regex, contains, at_key)) {
-                result.append(row);
-                return;
-            }
+            if (list_test(env, sub, value, fp, value_regex, contains, at_key)) return true;
         }
-        if (key_value_decision(vm, fp, after(key_flags), contains)) result.append(row);
+        return key_value_decision(vm, fp, after(key_flags), contains);
+    };
+    if (src.compact) {
+        // The rows are read in place (the snapshot holds every element while Python code runs).
+        std::vector<PyObject *> items;
+        for (size_t i = 0; src.snap && i < src.count; ++i) {
+            uint32_t leaf = src.at(i);
+            src.snap->path(leaf, items);
+            Py_ssize_t size = static_cast<Py_ssize_t>(items.size());
+            auto sub = [&](Py_ssize_t k) { return tree.subdict(items.data(), size, k); };
+            if (kept(LeafPath{items.data(), size, src.snap->leaves[leaf].value}, sub)) result.leaf(leaf);
+        }
+        return result.finish();
+    }
+    each_full_path(src.rows(), [&](PyObject *row, const FullPath &fp) {
+        if (kept(fp, [&](Py_ssize_t k) { return tree.subdict(fp.path, k); })) result.append(row);
     });
     return result.finish();
 }
@@ -706,8 +717,8 @@ py::object Sift_contains_value_is_list(pn::Call &c) {
         if (in < 0) fail();
         return in != 0;
     };
-    return py::bool_(list_test(env, tree, c["value"], rv.path.ptr(), fp, truthy(c["regex"]),
-                               truthy(c["_contains"]), at_key));
+    auto sub = [&](Py_ssize_t k) { return tree.subdict(rv.path.ptr(), k); };
+    return py::bool_(list_test(env, sub, c["value"], fp, truthy(c["regex"]), truthy(c["_contains"]), at_key));
 }
 
 py::object Sift_item_matched_full_path(pn::Call &c) {

@@ -173,6 +173,15 @@ struct FullPath {
     }
 };
 
+// The full path of a compact row: its path elements (held by the snapshot) and its value.
+struct LeafPath {
+    PyObject *const *items;
+    Py_ssize_t path_size;
+    PyObject *value;
+    Py_ssize_t size() const { return path_size + 1; }
+    PyObject *operator[](Py_ssize_t i) const { return i < path_size ? items[i] : value; }
+};
+
 // A full path given by a caller of the private operations: any sequence.
 struct SeqPath {
     py::object seq;  // a tuple
@@ -282,7 +291,6 @@ struct Snapshot {
         uint32_t parent, depth;  // the root has depth 0; a node of depth d holds path element d-1
         uint32_t first, end;     // the leaves under the node: [first, end)
         PyObject *key;           // owned; null for the root
-        uint32_t next;           // the next node under the same parent (0: none); the first is this + 1
         Kind kind;
         bool atomic;   // this key and every key above it are atomic
         uint16_t len;  // a text key's length (kLongText: that or more)
@@ -300,12 +308,8 @@ struct Snapshot {
     }
     std::vector<Node> nodes;
     std::vector<Leaf> leaves;
-    // keys_at[d]: the keys of the nodes of depth d, in node order (borrowed from the nodes)
-    std::vector<std::vector<PyObject *>> keys_at;
-    bool rowless = false;             // some node holds no row (a mapping whose items() gave nothing)
-    std::vector<uint32_t> leaves_at;  // leaves_at[d]: how many leaves have depth d
-    std::vector<PyObject *> rows;     // owned row objects, made on first need
-    PyObject *all = nullptr;          // a store of every row, for the code that walks row objects
+    std::vector<PyObject *> rows;  // owned row objects, made on first need
+    PyObject *all = nullptr;       // a store of every row, for the code that walks row objects
     std::unordered_map<PyObject *, uint32_t> by_row;  // row object -> leaf, filled on demand
     size_t indexed = 0;                               // rows made when by_row was last filled
     size_t made = 0;
@@ -319,7 +323,6 @@ struct Snapshot {
     struct Spare {
         std::vector<Node> nodes;
         std::vector<Leaf> leaves;
-        std::vector<std::vector<PyObject *>> keys_at;
     };
     static Spare &spare() {
         static Spare *s = new Spare();  // never destroyed: memory only
@@ -332,11 +335,9 @@ struct Snapshot {
         Spare &sp = spare();
         nodes.swap(sp.nodes);
         leaves.swap(sp.leaves);
-        keys_at.swap(sp.keys_at);
         nodes.clear();
         leaves.clear();
-        for (auto &keys : keys_at) keys.clear();
-        nodes.push_back(Node{0, 0, 0, 0, nullptr, 0, K_NONE, true, 0});
+        nodes.push_back(Node{0, 0, 0, 0, nullptr, K_NONE, true, 0});
     }
     ~Snapshot() {
         for (Node &nd : nodes) Py_XDECREF(nd.key);
@@ -352,7 +353,6 @@ struct Snapshot {
             nodes.clear();
             sp.leaves.swap(leaves);
             sp.nodes.swap(nodes);
-            sp.keys_at.swap(keys_at);
         }
     }
     Snapshot(const Snapshot &) = delete;
@@ -602,6 +602,9 @@ py::object reconstruct_source(Source &src);
 
 // What one row holds under a key (`_find_item_value`); null when the key is not on the row's path.
 py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key);
+// The same for a row given as its path elements and value (held by the caller).
+py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size, PyObject *value,
+                              py::handle key);
 py::object find_item_value(Env &env, const RowView &rv, py::handle key);
 // The position of the first element of a path equal to `key`, or -1.
 Py_ssize_t key_position(Env &env, PyObject *path, py::handle key);

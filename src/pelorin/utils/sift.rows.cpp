@@ -2,6 +2,8 @@
 // compact rows (a Snapshot) in the same order as the store's own flattening.
 #include "sift.hpp"
 
+#include <optional>
+
 namespace pelorin_sift {
 
 pn::Holder SnapshotType;
@@ -94,63 +96,57 @@ struct Compactor {
         bool plain_markers =
             env.marker_t && env.plain_markers() && env.marker_t->tp_hash == PyBaseObject_Type.tp_hash;
         s.marker_t = plain_markers ? env.marker_t : nullptr;
-        s.leaves_at.assign(1, 0);
     }
 
     void leaf(PyObject *key, PyObject *value) { leaf(key, value, kind_of(value, s.marker_t)); }
 
-    void leaf(PyObject *key, PyObject *value, Kind vk) {
-        Kind kk = kind_of(key, s.marker_t);
+    // Called for every row: kept inline in the walk.
+    [[gnu::always_inline]] inline void leaf(PyObject *key, PyObject *value, Kind vk) {
+        Kind kk = Py_TYPE(key) == &PyUnicode_Type ? K_STR : kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY || vk == K_OTHER) s.plain = false;
         if (!Snapshot::atomic_kind(kk) || !Snapshot::atomic_kind(vk)) s.held = true;
         Py_INCREF(key);
         Py_INCREF(value);
         uint16_t vlen = vk == K_STR ? Snapshot::len_tag(value) : uint16_t(0);
-        s.leaves.push_back(Snapshot::Leaf{cur, kk, vk, vlen, key, value});
-        ++s.leaves_at[cur_depth];
+        // Fields are written in place (a record built aside and copied in stalls on the copy).
+        Snapshot::Leaf &lf = s.leaves.emplace_back();
+        lf.node = cur;
+        lf.kkind = kk;
+        lf.vkind = vk;
+        lf.vlen = vlen;
+        lf.key = key;
+        lf.value = value;
     }
-
-    std::vector<uint32_t> latest;  // latest[d]: the node last made at depth d
-    uint32_t cur_depth = 0;
 
     void enter(PyObject *key) {
         Kind kk = kind_of(key, s.marker_t);
         if (kk == K_OTHER || kk == K_EMPTY) s.plain = false;
         if (!Snapshot::atomic_kind(kk)) s.held = true;
-        const Snapshot::Node &parent = s.nodes[cur];
-        uint32_t depth = parent.depth + 1;
-        Snapshot::Node nd{cur,
-                          depth,
-                          static_cast<uint32_t>(s.leaves.size()),
-                          0,
-                          key,
-                          0,
-                          kk,
-                          parent.atomic && Snapshot::atomic_kind(kk),
-                          kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0)};
+        uint32_t parent_depth = s.nodes[cur].depth;
+        bool parent_atomic = s.nodes[cur].atomic;
         Py_INCREF(key);
-        uint32_t at = static_cast<uint32_t>(s.nodes.size());
-        s.nodes.push_back(nd);
-        if (s.keys_at.size() <= depth) s.keys_at.resize(depth + 1);
-        s.keys_at[depth].push_back(key);
-        cur_depth = depth;
-        if (s.leaves_at.size() <= depth) s.leaves_at.resize(depth + 1, 0);
-        if (latest.size() <= depth) latest.resize(depth + 1, 0);
-        uint32_t before = latest[depth];
-        if (before && s.nodes[before].parent == cur) s.nodes[before].next = at;
-        latest[depth] = at;
-        cur = at;
+        Snapshot::Node &nd = s.nodes.emplace_back();
+        nd.parent = cur;
+        nd.depth = parent_depth + 1;
+        nd.first = static_cast<uint32_t>(s.leaves.size());
+        nd.end = 0;
+        nd.key = key;
+        nd.kind = kk;
+        nd.atomic = parent_atomic && Snapshot::atomic_kind(kk);
+        nd.len = kk == K_STR ? Snapshot::len_tag(key) : uint16_t(0);
+        cur = static_cast<uint32_t>(s.nodes.size() - 1);
     }
 
     void leave() {
         Snapshot::Node &nd = s.nodes[cur];
         nd.end = static_cast<uint32_t>(s.leaves.size());
-        if (nd.end == nd.first) s.rowless = true;
         cur = nd.parent;
-        cur_depth = s.nodes[cur].depth;
     }
 
+    uint64_t python_runs = 0;  // counts the places where Python code may have run
+
     void item(PyObject *key, PyObject *value) {
+        ++python_runs;
         if (PyDict_Check(value) || (!PyList_Check(value) && is_mapping(value))) {
             if (truthy(value)) {
                 enter(key);
@@ -169,37 +165,86 @@ struct Compactor {
         leaf(key, value);
     }
 
+    // The first levels of a walk take no guard: a shallow walk cannot come near the end of the
+    // stack (the guard stops far above it), and Python's limit is met a few levels late at most.
+    static constexpr uint32_t kUnguarded = 8;
+    uint32_t level = 0;
+    struct Level {
+        Compactor &c;
+        std::optional<pn::RecursionGuard> guard;
+        Level(Compactor &owner, const char *where) : c(owner) {
+            if (c.level >= kUnguarded) guard.emplace(where);
+            ++c.level;
+        }
+        ~Level() { --c.level; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+    };
+
+    // A dictionary that changes size while it is walked (Python code run by a mapping of another
+    // kind further down) is refused as Python's own iteration refuses it.
+    static void check_size(PyObject *m, Py_ssize_t size) {
+        if (PyDict_GET_SIZE(m) != size)
+            pn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+
+    // One pair of an exact dictionary `m` of `size` items.
+    [[gnu::always_inline]] inline void take(PyObject *m, Py_ssize_t size, PyObject *key, PyObject *value) {
+        PyTypeObject *t = Py_TYPE(value);
+        // No Python code runs for a leaf: nothing can take the pair away.
+        if (t == &PyUnicode_Type) {
+            leaf(key, value, K_STR);
+        } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+            leaf(key, value, K_NUM);
+        } else if (value == Py_None) {
+            leaf(key, value, K_NONE);
+        } else if (t == &PyDict_Type || t == &PyList_Type) {
+            if (t == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : PyList_GET_SIZE(value) == 0) {
+                leaf(key, value, K_EMPTY);
+                return;
+            }
+            // The node holds the key from here on; the value is held while it is walked.
+            Ref hold_v(value);
+            enter(key);
+            if (t == &PyDict_Type)
+                walk_mapping(value);
+            else
+                walk_list(value);
+            leave();
+            check_size(m, size);
+        } else {
+            Ref hold_k(key), hold_v(value);
+            item(key, value);
+            check_size(m, size);
+        }
+    }
+
     void walk_mapping(PyObject *m) {
-        pn::RecursionGuard guard(" while flattening a dictionary");
+        Level level_guard(*this, " while flattening a dictionary");
         if (PyDict_CheckExact(m)) {
+            const Py_ssize_t size = PyDict_GET_SIZE(m);
             Py_ssize_t pos = 0;
             PyObject *key, *value;
-            while (PyDict_Next(m, &pos, &key, &value)) {
-                PyTypeObject *t = Py_TYPE(value);
-                // No Python code runs for a leaf: nothing can take the pair away.
-                if (t == &PyUnicode_Type) {
-                    leaf(key, value, K_STR);
-                } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
-                    leaf(key, value, K_NUM);
-                } else if (value == Py_None) {
-                    leaf(key, value, K_NONE);
-                } else if (t == &PyDict_Type || t == &PyList_Type) {
-                    // The node holds the key from here on; the value is held while it is walked.
-                    if (t == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : PyList_GET_SIZE(value) == 0) {
-                        leaf(key, value, K_EMPTY);
-                        continue;
-                    }
-                    Ref hold_v(value);
-                    enter(key);
-                    if (t == &PyDict_Type)
-                        walk_mapping(value);
-                    else
-                        walk_list(value);
-                    leave();
-                } else {
-                    Ref hold_k(key), hold_v(value);
-                    item(key, value);
+            if (!PyDict_Next(m, &pos, &key, &value)) return;
+            for (;;) {
+                // The next pair is read ahead and its objects fetched into the cache while this one
+                // is taken; when Python code ran meanwhile, the pair is read again.
+                Py_ssize_t after = pos;
+                PyObject *next_key, *next_value;
+                bool more = PyDict_Next(m, &pos, &next_key, &next_value);
+                if (more) {
+                    __builtin_prefetch(next_value);
+                    __builtin_prefetch(next_key);
                 }
+                uint64_t epoch = python_runs;
+                take(m, size, key, value);
+                if (!more) break;
+                if (python_runs != epoch) {
+                    pos = after;
+                    if (!PyDict_Next(m, &pos, &next_key, &next_value)) break;
+                }
+                key = next_key;
+                value = next_value;
             }
             return;
         }
@@ -215,7 +260,8 @@ struct Compactor {
     }
 
     void walk_list(PyObject *l) {
-        pn::RecursionGuard guard(" while flattening a list");
+        Level level_guard(*this, " while flattening a list");
+        ++python_runs;  // making a marker of a new position runs the marker class
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             Ref hold(PyList_GET_ITEM(l, i));
             item(env.marker(i), hold.p);

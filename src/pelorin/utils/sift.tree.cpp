@@ -230,16 +230,17 @@ Py_ssize_t key_position(Env &env, PyObject *path, py::handle key) {
 }
 
 // Null when the key is not on the row's path.
-py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
-    PyObject *path = rv.path.ptr();
-    Py_ssize_t size = PyTuple_GET_SIZE(path), p = key_position(env, path, key);
+py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size, PyObject *v,
+                              py::handle key) {
+    Py_ssize_t p = -1;
+    for (Py_ssize_t i = 0; i < size && p < 0; ++i)
+        if (env.key_eq(items[i], key.ptr())) p = i;
     if (p < 0) return py::object();
     if (p + 1 < size) {
-        PyObject *next = PyTuple_GET_ITEM(path, p + 1);
+        PyObject *next = items[p + 1];
         if (env.is_marker(next)) return py::list();  // a one-element list
         return borrow(next);                         // a one-key dictionary: its key
     }
-    PyObject *v = rv.value.ptr();
     if (PyDict_Check(v)) {
         PyObject *k;
         Py_ssize_t pos = 0;
@@ -256,7 +257,12 @@ py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
         if (PyList_GET_SIZE(v) >= 2) return borrow(PyList_GET_ITEM(v, 0));
         return py::list();
     }
-    return rv.value;
+    return borrow(v);
+}
+
+py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
+    PyObject *path = rv.path.ptr();
+    return find_item_value_at(env, &PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr(), key);
 }
 
 py::object find_item_value(Env &env, const RowView &rv, py::handle key) {

@@ -179,10 +179,10 @@ py::object Sift_value_operator(pn::Call &c) {
     Source src = source_of(c.self());
     Result result(src);
     int comparison = -1;  // worked out at the first comparison
-    each_row(src.rows(), [&](py::object &row) {
-        RowView rv = row_parts(row);
-        py::object found = find_item_value_opt(env, rv, key);
-        if (!found) return;
+    // Whether the row with path `items` and value `v` is kept.
+    auto keep = [&](PyObject *const *items, Py_ssize_t size, PyObject *v) {
+        py::object found = find_item_value_at(env, items, size, v, key);
+        if (!found) return false;
         py::object left;
         try {
             left = to_int(found);
@@ -194,7 +194,23 @@ py::object Sift_value_operator(pn::Call &c) {
         if (comparison < 0) comparison = comparison_of(op);
         int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), comparison);
         if (r < 0) fail();
-        if (r) result.append(row);
+        return r != 0;
+    };
+    if (src.compact) {
+        // The rows are read in place (the snapshot holds every element while Python code runs).
+        std::vector<PyObject *> items;
+        for (size_t i = 0; src.snap && i < src.count; ++i) {
+            uint32_t leaf = src.at(i);
+            src.snap->path(leaf, items);
+            if (keep(items.data(), static_cast<Py_ssize_t>(items.size()), src.snap->leaves[leaf].value))
+                result.leaf(leaf);
+        }
+        return result.finish();
+    }
+    each_row(src.rows(), [&](py::object &row) {
+        RowView rv = row_parts(row);
+        PyObject *path = rv.path.ptr();
+        if (keep(&PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr())) result.append(row);
     });
     return result.finish();
 }
@@ -233,22 +249,29 @@ py::object select_index(py::handle values, py::handle index) {
 }
 
 // The path elements at `position` of every row, each distinct beginning of a path once, in the
-// order of their first rows: for each node at that depth (nodes are kept in depth-first order),
-// the keys of its leaves and of its children that hold rows, in leaf order.
+// order of their first rows. Nodes are kept in depth-first order, so the subtree of a node is the
+// run of deeper nodes that follows it: for each node at that depth, the keys of its leaves and of
+// its children that hold rows are taken in leaf order.
 void position_elements(const Snapshot &s, Py_ssize_t position, std::vector<PyObject *> &out) {
-    for (uint32_t x = 0; x < s.nodes.size(); ++x) {
+    const size_t count = s.nodes.size();
+    size_t x = 0;
+    while (x < count) {
         const Snapshot::Node &nx = s.nodes[x];
-        if (static_cast<Py_ssize_t>(nx.depth) != position) continue;
+        if (static_cast<Py_ssize_t>(nx.depth) != position) {
+            ++x;
+            continue;
+        }
         uint32_t cursor = nx.first;
-        uint32_t child = x + 1 < s.nodes.size() && s.nodes[x + 1].parent == x ? x + 1 : 0;
-        for (; child; child = s.nodes[child].next) {
-            const Snapshot::Node &nc = s.nodes[child];
-            if (nc.first == nc.end) continue;  // no row reaches it
-            for (uint32_t j = cursor; j < nc.first; ++j) out.push_back(s.leaves[j].key);
-            out.push_back(nc.key);
-            cursor = nc.end;
+        size_t y = x + 1;
+        for (; y<count &&static_cast<Py_ssize_t>(s.nodes[y].depth)> position; ++y) {
+            const Snapshot::Node &ny = s.nodes[y];
+            if (static_cast<Py_ssize_t>(ny.depth) != position + 1 || ny.first == ny.end) continue;
+            for (uint32_t j = cursor; j < ny.first; ++j) out.push_back(s.leaves[j].key);
+            out.push_back(ny.key);
+            cursor = ny.end;
         }
         for (uint32_t j = cursor; j < nx.end; ++j) out.push_back(s.leaves[j].key);
+        x = y;
     }
 }
 
@@ -263,17 +286,9 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
     if (form == 1) {
         // Keys of plain kinds are never spliced: each is appended as it is.
         if (!src.sel) {
-            // Every leaf, in order: the elements at `position` are read off the nodes. With no
-            // leaf at that depth they are the keys of the nodes one deeper, in node order.
+            // Every leaf, in order: the elements at `position` are read off the nodes.
             std::vector<PyObject *> found;
-            if (position >= static_cast<Py_ssize_t>(s.leaves_at.size())) {
-                // deeper than any node: nothing
-            } else if (s.leaves_at[position] == 0 && !s.rowless) {
-                size_t want = static_cast<size_t>(position) + 1;
-                if (want < s.keys_at.size()) found = s.keys_at[want];
-            } else {
-                position_elements(s, position, found);
-            }
+            position_elements(s, position, found);
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
             if (!list) fail();
             for (size_t j = 0; j < found.size(); ++j) {
@@ -304,8 +319,44 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
         }
         return;
     }
-    std::vector<uint8_t> marked(s.nodes.size(), 0);
     PyObject *k = key.ptr();
+    // Keys of leaves repeat from row to row: whether one is `key` is remembered by key object (the
+    // snapshot holds the keys, so an object seen here is not replaced by another meanwhile).
+    constexpr unsigned kSlots = 64;
+    PyObject *seen_key[kSlots] = {};
+    bool seen_verdict[kSlots] = {};
+    auto is_key = [&](PyObject *el, Kind kind) -> bool {
+        if (el == k) return true;
+        unsigned slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(el) >> 4) & (kSlots - 1);
+        if (seen_key[slot] == el) return seen_verdict[slot];
+        bool yes = kind == K_STR && str_eq(el, k);
+        seen_key[slot] = el;
+        seen_verdict[slot] = yes;
+        return yes;
+    };
+    // The key holds this row's own value: collected once per row.
+    auto own_value = [&](const Snapshot::Leaf &lf) {
+        PyObject *v = lf.value;
+        if (PyDict_CheckExact(v)) pn::raise(PyExc_IndexError, "list index out of range");
+        if (PyList_CheckExact(v)) {
+            if (PyList_Append(values.ptr(), py::list().ptr()) < 0) fail();
+        } else if (PyList_Append(values.ptr(), v) < 0) {
+            fail();
+        }
+    };
+    // When no node holds the key, it can only hold the values of leaves: those are the values.
+    bool in_nodes = false;
+    for (size_t nd = 1; nd < s.nodes.size() && !in_nodes; ++nd)
+        in_nodes = is_key(s.nodes[nd].key, s.nodes[nd].kind);
+    if (!in_nodes) {
+        for (size_t i = 0; i < src.count; ++i) {
+            const Snapshot::Leaf &lf = s.leaves[src.at(i)];
+            if (is_key(lf.key, lf.kkind)) own_value(lf);
+        }
+        return;
+    }
+
+    std::vector<uint8_t> marked(s.nodes.size(), 0);
     // For each node, the depth of the first node on its way down whose key is `key` (0: none).
     std::vector<uint32_t> kd(s.nodes.size(), UINT32_MAX);
     kd[0] = 0;
@@ -340,19 +391,12 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
         Py_ssize_t kpos;
         if (kdep)
             kpos = static_cast<Py_ssize_t>(kdep) - 1;
-        else if (lf.kkind == K_STR && (lf.key == k || str_eq(lf.key, k)))
+        else if (is_key(lf.key, lf.kkind))
             kpos = d;
         else
             continue;
         if (kpos == d) {
-            // The key holds this row's own value: collected once per row.
-            PyObject *v = lf.value;
-            if (PyDict_CheckExact(v)) pn::raise(PyExc_IndexError, "list index out of range");
-            if (PyList_CheckExact(v)) {
-                if (PyList_Append(values.ptr(), py::list().ptr()) < 0) fail();
-            } else if (PyList_Append(values.ptr(), v) < 0) {
-                fail();
-            }
+            own_value(lf);
             continue;
         }
         const Snapshot::Node *next_node =

@@ -1,0 +1,260 @@
+"""Index builders on a synthetic development workspace.
+
+Inputs, made once under bench/.data/indexwrite:
+- a parser library of 2,000 parser modules across 12 OS directories (one parser class each, a
+  command and a small schema);
+- an API library of 5,000 public functions (250 modules of 20 functions, in 12 token packages and
+  the common part);
+- a trigger library of 300 testcases, each implemented under 5 tokens (os, then platform dirs).
+Work: each builder runs in a fresh process (the imports of a library are the build's real cost),
+split into the import of the builder module, make() (walk, import, inspect) and the write of the
+index file. The parser build is compared with a plain-Python walk written here that makes the same
+index (checked equal first). make_all builds the seven indexes in parallel processes and is
+compared with the same seven builds run one after another (the files are checked identical).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import data
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORK = os.path.join(HERE, ".data", "indexwrite")
+OSES = ["os%02d" % i for i in range(12)]
+TOKEN = "from pelorin.abstract.token import AbstractToken\n__abstract_token = AbstractToken(__name__)\n"
+REPEAT = 5
+LINK = {"link": "https://git.example.com/libs/blob/{branch}/", "branch": "main", "style": "github"}
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def workspace():
+    if os.path.exists(os.path.join(WORK, "done")):
+        return
+    shutil.rmtree(WORK, ignore_errors=True)
+    lib = os.path.join(WORK, "site")
+    # Parsers: 2,000 modules.
+    write(os.path.join(lib, "bparsers", "__init__.py"), "")
+    for i in range(2000):
+        os_ = OSES[i % 12]
+        write(os.path.join(lib, "bparsers", os_, "__init__.py"), "")
+        write(os.path.join(lib, "bparsers", os_, "show_%04d.py" % i), textwrap.dedent('''\
+            from pelorin.lexica import Lexica
+
+
+            class ShowThing%04dSchema(Lexica):
+                schema = {"things": {"name": str, "count": int, "peers": {"address": str}}}
+
+
+            class ShowThing%04d(ShowThing%04dSchema):
+                """Parser for show thing %d."""
+                cli_command = ["show thing %d", "show thing %d detail"]
+            ''' % (i, i, i, i, i % 167, i % 167)))
+    # APIs: 5,000 functions.
+    write(os.path.join(lib, "bapis", "__init__.py"), "")
+    for m in range(250):
+        where = OSES[m % 12] if m % 13 else None
+        parts = ["bapis"] + ([where] if where else []) + ["group%03d.py" % m]
+        if where:
+            write(os.path.join(lib, "bapis", where, "__init__.py"), TOKEN)
+        body = "".join('def api_%03d_%02d(device, value=None):\n    """API %d."""\n    return value\n\n\n'
+                       % (m % 40, f, f) for f in range(20))
+        write(os.path.join(lib, *parts), body)
+    # Triggers: 300 testcases, 5 token records each.
+    root = os.path.join(lib, "btriggers")
+    write(os.path.join(root, "__init__.py"), "")
+    write(os.path.join(root, "triggers", "__init__.py"), "")
+    entries = {}
+    for t in range(300):
+        group = "group%02d" % (t % 30)
+        cls = "Trigger%03d" % t
+        module = "trig%03d" % t
+        text = 'class %s:\n    """Trigger %d."""\n    schema = {"seconds": int}\n' % (cls, t)
+        write(os.path.join(root, "triggers", group, "__init__.py"), "")
+        write(os.path.join(root, "triggers", group, module + ".py"), text)
+        for os_ in OSES[:2]:
+            write(os.path.join(root, "triggers", group, os_, "__init__.py"), "")
+            write(os.path.join(root, "triggers", group, os_, module + ".py"), text)
+            for plat in ("plat1", "plat2") if os_ == OSES[0] else ("plat1",):
+                write(os.path.join(root, "triggers", group, os_, plat, "__init__.py"), "")
+                write(os.path.join(root, "triggers", group, os_, plat, module + ".py"), text)
+        entries[cls] = {"source": {"class": "btriggers.triggers.%s.%s.%s" % (group, module, cls)}}
+    write(os.path.join(WORK, "harness", "trigger", "triggers.yaml"), json.dumps(entries))
+    write(os.path.join(WORK, "harness", "verification", "verifications.yaml"), json.dumps({}))
+    # Build datafiles.
+    for kind, root_ in (("parsers", "bparsers"), ("apis", "bapis"), ("ops", "bapis"), ("clean", "bapis")):
+        write(os.path.join(WORK, kind + ".yaml"),
+              json.dumps({"root_directories": {kind: {"root": root_, "url": LINK}}}))
+    write(os.path.join(WORK, "models.yaml"), json.dumps(
+        {"repo_path_conf": "R/{branch}", "repo_path_ops": "S/{branch}", "branch": "main", "style": "github"}))
+    for kind in ("triggers", "verifications"):
+        write(os.path.join(WORK, kind + ".yaml"), json.dumps({"root_directories": {kind: {
+            "root": "btriggers", "yaml": kind + ".yaml", "mod_name": "btriggers", "url": LINK}}}))
+    write(os.path.join(WORK, "done"), "")
+
+
+# The child process: one build, timed by phase, printed as JSON.
+CHILD = r'''
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+work, kind, out = sys.argv[2], sys.argv[3], sys.argv[4]
+import pelorin  # a development install checks its build here: not part of the figures
+t0 = time.perf_counter()
+from pelorin.json import indexwrite
+indexwrite.datafile = lambda mode, name: os.path.join(work, "harness", mode, name)
+t1 = time.perf_counter()
+classes = {"parsers": "MakeParsers", "apis": "MakeApis", "ops": "MakeOps", "clean": "MakeClean",
+           "models": "MakeModels"}
+datafile = os.path.join(work, kind + ".yaml")
+if kind == "reference":
+    import reference
+    builder = reference.Parsers(os.path.join(work, "parsers.yaml"))
+elif kind in classes:
+    builder = getattr(indexwrite, classes[kind])(datafile)
+else:
+    builder = indexwrite.MakeTriggersVerifications(datafile, kind)
+t2 = time.perf_counter()
+builder.make()
+t3 = time.perf_counter()
+class Done:
+    output = builder.output
+    def make(self):
+        pass
+indexwrite._worker((Done(), out))
+t4 = time.perf_counter()
+print(json.dumps({"import": t1 - t0, "make": t3 - t2, "write": t4 - t3, "total": t4 - t0}))
+'''
+
+# make_all over the synthetic workspace, in one fresh process.
+ALL = r'''
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+work, outdir = sys.argv[2], sys.argv[3]
+import pelorin  # a development install checks its build here: not part of the figures
+t0 = time.perf_counter()
+from pelorin.json import indexwrite
+indexwrite.datafile = lambda mode, name: os.path.join(work, "harness", mode, name)
+indexwrite.DATAFILES = {kind: {os.path.join(work, kind + ".yaml"): os.path.join(outdir, kind + ".json")}
+                        for kind in ("parsers", "apis", "ops", "clean", "models", "triggers", "verifications")}
+indexwrite.make_all()
+print(time.perf_counter() - t0)
+'''
+
+# The peer of the parser build: a plain-Python walk written for this benchmark, same index.
+REFERENCE = r'''
+import importlib, inspect, os, yaml
+from pelorin.lexica import Lexica
+
+
+def fmt(d, tab=0):
+    if d is None:
+        return None
+    parts = ["{\n"]
+    for k, v in d.items():
+        text = fmt(v, tab + 1) if isinstance(v, dict) else repr(v)
+        parts.append("%s%r: %s,\n" % ("  " * tab, k, text))
+    parts.append("%s}" % ("  " * tab))
+    return "".join(parts)
+
+
+class Parsers:
+    def __init__(self, path):
+        with open(path) as f:
+            self.datafile = yaml.safe_load(f)
+        self.output = {"tokens": []}
+
+    def make(self):
+        for name, entry in self.datafile["root_directories"].items():
+            self.root = entry
+            loc = importlib.import_module(entry["root"]).__path__[0]
+            self.walk(loc, loc, [])
+
+    def walk(self, loc, directory, tokens):
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            if os.path.isdir(path):
+                if name not in (".git", "__pycache__", "template", "tests"):
+                    self.walk(loc, path, tokens + [name])
+            elif name.endswith(".py") and name not in ("__init__.py", "base.py", "utils.py"):
+                mod = importlib.import_module(self.root["root"] + path[:-3].replace(loc, "").replace("/", "."))
+                for _, cls in inspect.getmembers(mod):
+                    if (inspect.isclass(cls) and not _.startswith("_") and inspect.getfile(cls) == mod.__file__
+                            and issubclass(cls, Lexica) and hasattr(cls, "cli_command")):
+                        cmds = cls.cli_command if isinstance(cls.cli_command, list) else [cls.cli_command]
+                        for cli in cmds:
+                            self.add(cls, cli, tokens, mod)
+
+    def add(self, cls, cli, tokens, mod):
+        level = self.output.setdefault(cli, {})
+        for token in tokens:
+            level = level.setdefault(token, {})
+            if token not in self.output["tokens"]:
+                self.output["tokens"].append(token)
+        level.update({"module_name": mod.__name__.rsplit(".", 1)[-1], "package": self.root["root"],
+                      "class": cls.__name__, "doc": cls.__dict__.get("__doc__"), "schema": fmt(cls.schema),
+                      "uid": cli.replace(" ", "_").replace("{", "").replace("}", "").replace("|", "_")})
+        line = inspect.getsourcelines(cls)[1]
+        # Links name the file below the directory that holds the library's top-level package.
+        loc = importlib.import_module(self.root["root"]).__path__[0]
+        path = mod.__file__[len(loc) - len(self.root["root"].replace(".", "/")):]
+        url = self.root["url"]
+        level["url"] = "%s%s#L%d" % (url["link"].format(branch=url["branch"]), path, line)
+'''
+
+
+def child(kind, out):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(WORK, "ref")] + sys.path),
+               SKBUILD_EDITABLE_VERBOSE="0")
+    text = subprocess.check_output([sys.executable, "-c", CHILD, os.path.join(WORK, "site"), WORK, kind, out],
+                                   env=env)
+    return json.loads(text.splitlines()[-1])
+
+
+def main():
+    workspace()
+    write(os.path.join(WORK, "ref", "reference.py"), REFERENCE)
+    out = os.path.join(WORK, "out")
+    os.makedirs(out, exist_ok=True)
+    print("Index builders, each in a fresh process (median [fastest-slowest] of %d runs)" % REPEAT)
+    phases = {}
+    for kind, label in (("parsers", "parsers: 2,000 modules"), ("apis", "apis: 5,000 functions"),
+                        ("triggers", "triggers: 300 testcases x 5 tokens")):
+        runs = [child(kind, os.path.join(out, kind + ".json")) for _ in range(REPEAT)]
+        phases[kind] = runs
+        for phase in ("import", "make", "write", "total"):
+            data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in runs]))
+    with open(os.path.join(out, "parsers.json")) as f:
+        ours_index = json.load(f)
+    runs = [child("reference", os.path.join(out, "reference.json")) for _ in range(REPEAT)]
+    with open(os.path.join(out, "reference.json")) as f:
+        assert json.load(f) == ours_index, "the plain-Python walk must make the same parser index"
+    assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
+    data.compare("parsers: walk, import, inspect (make)", data.Timing([r["make"] for r in phases["parsers"]]),
+                 data.Timing([r["make"] for r in runs]), "plain Python")
+
+    # make_all in parallel processes against the seven builds one after another.
+    kinds = ("parsers", "apis", "ops", "clean", "models", "triggers", "verifications")
+    singles, alls = [], []
+    for _ in range(REPEAT):
+        singles.append(sum(child(kind, os.path.join(out, "single-" + kind + ".json"))["total"] for kind in kinds))
+        all_dir = os.path.join(out, "all")
+        text = subprocess.check_output([sys.executable, "-c", ALL, os.path.join(WORK, "site"), WORK, all_dir],
+                                       env=dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0"))
+        alls.append(float(text.splitlines()[-1]))
+    for kind in kinds:
+        with open(os.path.join(out, "single-" + kind + ".json")) as a, open(os.path.join(out, "all", kind + ".json")) as b:
+            assert a.read() == b.read(), kind
+    data.compare("make_all vs the 7 builds one by one", data.Timing(alls), data.Timing(singles), "one by one",
+                 "%d cores" % os.cpu_count())
+
+
+if __name__ == "__main__":
+    main()
