@@ -53,3 +53,10 @@ def recursive_trim(value, keys=()):
     if isinstance(value, list):
         return [recursive_trim(item, keys) for item in value]
     return value
+
+
+def get_url():
+    """The base address of the harness documentation that sections name in their log lines: the
+    environment variable PELORIN_DOCS_URL when set, else the package's own docs."""
+    import os
+    return os.environ.get("PELORIN_DOCS_URL") or "https://pelorin.example/docs"
