@@ -3,8 +3,8 @@
 Each file's blocks run in order in one namespace, in a fresh interpreter whose working directory is
 the repository root (as a reader who pastes them into one session would). A ```text block that
 directly follows a ```python block (only blank lines between) is what that block prints, standard
-output and standard error together (log records included, once the block has set up logging); `...`
-in it stands for any text, as in a doctest. A python block without one must run, and what it prints
+output and standard error together (log records included, once the block has set up logging; not
+what a process the block starts prints itself); `...` in it stands for any text, as in a doctest. A python block without one must run, and what it prints
 is not checked.
 """
 
@@ -25,21 +25,27 @@ MARK = "\x00-- end of guide block %d --\x00"
 
 # Runs in the fresh interpreter: the blocks arrive as JSON on standard input.
 DRIVER = r"""
-import json, sys, traceback
+import io, json, sys, traceback
 path, blocks = json.load(sys.stdin)
+real = sys.stdout
+# What the blocks print, through Python's own streams (log handlers a block sets up write there too);
+# what a process a block starts prints on its own is not the block's output.
+sys.stdout = sys.stderr = captured = io.StringIO()
 namespace = {"__name__": "__main__"}
+status = 0
 for i, (line, source) in enumerate(blocks):
     try:
         # Leading newlines make a traceback name the guide's own line numbers.
         exec(compile("\n" * (line - 1) + source, path, "exec"), namespace)
     except BaseException:
         traceback.print_exc()
-        sys.exit(3)
-    finally:
-        sys.stdout.flush()
-        sys.stderr.flush()
-    print(%r %% i, flush=True)
-""" % MARK
+        status = 3
+        break
+    captured.write(%r %% i)
+real.write(captured.getvalue())
+real.flush()
+sys.exit(status)
+""" % (MARK + "\n")
 
 
 def blocks(path):
