@@ -31,6 +31,7 @@ using pn::Call;
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.parser");
 pn::Holder ParserCommandCls;
+pn::Holder JsonModule;
 
 constexpr int INFO = 20;
 // Longest file name most file systems take, in bytes, and the longest suffix we add.
@@ -145,6 +146,34 @@ void write_file(py::handle path, py::handle text) {
         throw;
     }
     fh.attr(PN_STR("close"))();
+}
+
+// ASCII text written as open(path, "w").write(text) writes it, without the text layer.
+void write_ascii_file(py::handle path, const std::string &text) {
+    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    remove_old(fs);
+    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -712,6 +741,16 @@ obj ParserCommand_parse(Call &c) {
         }
         output[PN_STR("_exclude")] = exclude;
     }
+    // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
+    // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
+    std::string text;
+    if (G["json"].is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
+        if (has_dir)
+            write_ascii_file(parsed_logs, text);
+        else
+            print_fn()(py::str(text));
+        return py::none();
+    }
     obj json = G["json"];
     py::dict kw;
     kw["indent"] = 2;
@@ -766,6 +805,7 @@ PN_MODULE(parser, m) {
     G.bind(m);
     for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
         m.attr(n) = py::module_::import(n);
+    JsonModule.set(m.attr("json"));
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("parser") = py::module_::import("pelorin.libs.parser");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
