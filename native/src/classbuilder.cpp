@@ -34,6 +34,18 @@ ClassBuilder &ClassBuilder::def(const char *name, const char *sig, Body body, co
     return *this;
 }
 
+ClassBuilder &ClassBuilder::def_of(py::handle type, const char *name, const char *sig, Body body,
+                                   const char *doc) {
+    py::object owner = py::reinterpret_borrow<py::object>(type);
+    std::string method(name);
+    Body checked = [owner, method, body = std::move(body)](Call &c) {
+        check_receiver(c.self(), owner, method.c_str());
+        return body(c);
+    };
+    ns_[name] = function(name, sig, std::move(checked), doc);
+    return *this;
+}
+
 ClassBuilder &ClassBuilder::def_static(const char *name, const char *sig, Body body, const char *doc) {
     py::object fn = function(name, sig, std::move(body), doc);
     ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);

@@ -339,6 +339,19 @@ std::string Globals::name() const { return py::str(module_.get().attr("__name__"
 // ---------------------------------------------------------------------------------------------
 // Small conveniences
 
+py::handle check_receiver(py::handle self, py::handle type, const char *method) {
+    if (!PyType_Check(type.ptr()))
+        raise(PyExc_TypeError, "check_receiver() needs a class, not " + type_name(type));
+    if (!self || !PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr()))) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object", method,
+                     reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name,
+                     self ? Py_TYPE(self.ptr())->tp_name : "NULL");
+        throw py::error_already_set();
+    }
+    return self;
+}
+
 py::object super(py::handle cls, py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
 }

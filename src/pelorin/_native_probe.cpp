@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 namespace {
 
-pn::Holder Widget, Gadget, ProbeWarning, Ranked;
+pn::Holder Widget, Gadget, ProbeWarning, Ranked, Ledger;
 pn::Globals G;
 const pn::Logger log_("pelorin._native_probe");
 
@@ -121,6 +121,17 @@ PN_MODULE(_native_probe, m) {
     pn::def_function(m, "bare_raise", "(exc_type)", [](pn::Call &c) -> py::object { pn::raise(c[0]); });
     pn::def_function(m, "load_json", "(path, what)", [](pn::Call &c) {
         return pn::load_json_file(py::module_::import("json"), c[0], py::str(c[1]));
+    });
+
+    // A dict whose method reads the dict's own storage: only a dict may be its receiver.
+    pn::ClassBuilder l(m, "Ledger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
+    l.def_of((PyObject *)&PyDict_Type, "keys", "(self)",
+             [](pn::Call &c) -> py::object { return pn::steal(PyDict_Keys(c.self().ptr())); });
+    Ledger.set(l.finish());
+    // Whether obj.<name> is still Widget's own method.
+    pn::def_function(m, "own_method", "(obj, name)", [](pn::Call &c) {
+        PyObject *ours = pn::type_lookup((PyTypeObject *)Widget.ptr(), c[1].ptr());
+        return py::bool_(ours && pn::is_own_method(c[0].ptr(), c[1].ptr(), ours));
     });
 
     // Ordered by rank; __le__ is its own (returns "own"), the other comparisons are derived.

@@ -124,7 +124,9 @@ def test_packaged_indexes_are_what_the_builders_make(tmp_path):
     for kind, packaged in reindex.OUTPUTS.items():
         with open(os.path.join(here, packaged)) as f:
             expected = f.read()
-        assert (tmp_path / os.path.basename(packaged)).read_text() == expected, kind
+        assert (tmp_path / os.path.basename(packaged)).read_text() == expected, (
+            "%s is out of date: rebuild the indexes with `.venv/bin/python -m pelorin.libs.reindex` "
+            "and commit them" % packaged)
         # No directory of the building machine is written into an index.
         assert os.path.dirname(here) not in expected, kind
     apis = json.loads((tmp_path / "apis.json").read_text())

@@ -198,3 +198,45 @@ def test_construction(tmp_path, type_, mode):
 def test_find_diff(l1, l2, diff):
     assert MakeTriggersVerifications._find_diff(l1, l2) == diff
     assert MakeTriggersVerifications._find_diff.__doc__ == "Difference between list1 and list2"
+
+
+@pytest.mark.parametrize("source_old, url", [
+    ("{extracted}sdk/triggers/os_x/sleep.py", "L/main/sdk/triggers/os_x/sleep.py"),
+    ("/build/machine/lib/sleep.py", "L/main/sleep.py"),
+], ids=["below-the-link-prefix", "elsewhere"])
+def test_trigger_platform_entry_with_its_own_source(harness, env, source_old, url):
+    h = harness
+    extracted = str(env.checkout / h.name) + "/"
+    h.write("trigger", "main.yaml", {"T": {"source": sleep_source(h)}})
+    h.write("trigger", "os_x", {"T": {"source_old": source_old.format(extracted=extracted)}})
+    made = h.build("triggers", extra_yamls=["os_x"])
+    made.make()
+    assert made.output["T"]["os_x"]["url"] == url
+    assert made.output["tokens"][-1] == "os_x"
+
+
+def test_missing_module_directory_skips_the_platform_step(harness):
+    h = harness
+    h.write("verification", "main.yaml", {"V": {"source": {"class": h.name + ".sdk.nowhere.mod.V"}}})
+    h.write("verification", "os_a", {"V": {}})
+    made = h.build("verifications", extra_yamls=["os_a"])
+    made.make()
+    assert made.output == {"tokens": [], "testcases": []}
+
+
+def test_contribute_looks_only_below_the_library_root(library, tmp_path, monkeypatch):
+    # The building machine's own directories (here .../contrib/site) never make a testcase contributed.
+    site = tmp_path / "contrib" / "site"
+    monkeypatch.syspath_prepend(str(site))
+    name = library({"__init__.py": "", "triggers/__init__.py": "", "triggers/t.py": "class T:\n    pass\n"},
+                   where=site)
+    (tmp_path / "trigger").mkdir()
+    (tmp_path / "trigger" / "main.yaml").write_text(yaml.safe_dump({"T": {"source": {"class": name + ".triggers.t.T"}}}))
+    monkeypatch.setattr(indexwrite, "datafile", lambda mode, file: str(tmp_path / mode / file))
+    build = tmp_path / "build.yaml"
+    build.write_text(yaml.safe_dump({"root_directories": {"lib": {
+        "root": name, "yaml": "main.yaml", "mod_name": name, "url": {"link": "L/", "branch": "b", "style": "github"}}}}))
+    made = MakeTriggersVerifications(str(build), "triggers")
+    made.make()
+    top = made.output["T"]["top"]
+    assert (top["contribute"], top["source_old"], top["url"]) == (False, name + "/triggers/t.py", "L/%s/triggers/t.py" % name)

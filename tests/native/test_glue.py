@@ -1,4 +1,5 @@
 """The native glue behaves like the Python code it stands for."""
+import collections
 import gc
 import inspect
 import json
@@ -237,3 +238,23 @@ def test_complete_ordering_derives_missing_comparisons_only():
     assert probe.Ranked.__gt__.__doc__ == "Return a > b.  Computed from b < a."
     assert probe.Ranked.__ge__.__doc__ == "Return a >= b.  Computed from b < a or a == b."
     assert probe.Ranked(1).__gt__(object()) is NotImplemented
+
+
+@pytest.mark.parametrize("receiver", [collections.UserDict(a=1), [("a", 1)], None], ids=["userdict", "list", "none"])
+def test_method_of_a_c_layout_refuses_other_receivers_as_python_does(receiver):
+    ours = type_error(probe.Ledger.keys, receiver)
+    assert ours == type_error(dict.keys, receiver)
+    assert list(probe.Ledger.keys(probe.Ledger(a=1))) == ["a"]
+    assert list(probe.Ledger.keys({"b": 2})) == ["b"]
+
+
+def test_own_method_check_sees_subclass_and_instance_overrides():
+    class Sub(probe.Widget):
+        def describe(self):
+            return "sub"
+
+    plain, shadowed = probe.Widget("w"), probe.Widget("s")
+    shadowed.describe = lambda: "instance"
+    assert probe.own_method(plain, "describe") is True
+    assert probe.own_method(Sub("x"), "describe") is False
+    assert probe.own_method(shadowed, "describe") is False

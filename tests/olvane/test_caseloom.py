@@ -66,6 +66,16 @@ class Clean(caseloom.CommonCleanup):
 '''
 
 
+@pytest.fixture(autouse=True)
+def root_log_level():
+    """A run sets the root logger's level; the tests after it must find it as it was."""
+    import logging
+    root = logging.getLogger()
+    level = root.level
+    yield
+    root.setLevel(level)
+
+
 @pytest.fixture
 def script(tmp_path):
     path = tmp_path / "engine_script.py"
@@ -195,3 +205,18 @@ def test_discovery_bases_and_loops():
     assert caseloom.loopable(Case.b) and [i.uid for i in caseloom.get_iterations(Case.b)] == ["b1", "b2"]
     assert isinstance(case, caseloom.container.TestContainer)
     assert isinstance(type(case), caseloom.TestableMeta)
+
+
+def test_processors_on_a_section_of_one_object_stay_with_it():
+    calls = []
+
+    class Case(caseloom.Testcase):
+        @caseloom.processors.pre(lambda section: calls.append(("class", section.parent.uid)))
+        @caseloom.test
+        def check(self):
+            pass
+
+    one, two = Case(uid="one"), Case(uid="two")
+    caseloom.processors.add(one.check, post=[lambda section: calls.append(("post", section.parent.uid))])
+    assert one.run() is results.Passed and two.run() is results.Passed
+    assert calls == [("class", "one"), ("post", "one"), ("class", "two")]

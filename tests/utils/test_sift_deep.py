@@ -65,16 +65,20 @@ def run(nesting, limit, in_thread):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
 
 
+def outcome(done):
+    """The attempt's own last line (a rebuild on import may print before it)."""
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.splitlines()[-1]
+
+
 @pytest.mark.parametrize("nesting", NESTINGS)
 def test_deeper_than_the_limit_raises_recursion_error(nesting):
-    done = run(nesting, 20_000, False)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded while flattening"), done.stdout
+    last = outcome(run(nesting, 20_000, False))
+    assert last.startswith("RecursionError: maximum recursion depth exceeded while flattening"), last
 
 
 @pytest.mark.parametrize("nesting", NESTINGS)
 @pytest.mark.parametrize("in_thread", [False, True], ids=["main-thread", "small-thread"])
 def test_a_high_limit_gives_an_answer_or_recursion_error(nesting, in_thread):
-    done = run(nesting, 10**6, in_thread)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout == "answered\n" or done.stdout.startswith("RecursionError: "), done.stdout
+    last = outcome(run(nesting, 10**6, in_thread))
+    assert last == "answered" or last.startswith("RecursionError: "), last

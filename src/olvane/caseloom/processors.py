@@ -19,6 +19,19 @@ def _holder(obj):
 
 
 def _table(obj, create=True):
+    owner = getattr(obj, "__self__", None)
+    func = getattr(obj, "__func__", None)
+    if owner is not None and func is not None and hasattr(owner, "__dict__"):
+        # a section of one object: its processors are that object's, not every instance's
+        tables = owner.__dict__.get("__section_processors__")
+        if tables is None:
+            if not create:
+                return None
+            tables = owner.__dict__["__section_processors__"] = {}
+        table = tables.get(func.__name__)
+        if table is None and create:
+            table = tables[func.__name__] = {kind: [] for kind in KINDS}
+        return table
     holder = _holder(obj)
     table = holder.__dict__.get("__processors__") if hasattr(holder, "__dict__") else None
     if table is None and create:
@@ -57,9 +70,15 @@ def get(*objs):
     """The processors of several holders (a section function, its object, its class), per kind."""
     merged = {kind: [] for kind in KINDS}
     seen = set()
+    holders = []
     for obj in objs:
         if obj is None:
             continue
+        holders.append(obj)
+        if getattr(obj, "__func__", None) is not None and getattr(obj, "__self__", None) is not None:
+            holders.append(obj.__func__)  # the function's own processors, then the object's
+            holders[-2], holders[-1] = holders[-1], holders[-2]
+    for obj in holders:
         table = _table(obj, create=False)
         if not table or id(table) in seen:
             continue

@@ -1,4 +1,4 @@
-"""Stand-in: pelorin.harness.utils, `load_class` and `recursive_trim`."""
+"""Stand-in: pelorin.harness.utils, `load_class`, `load_method`, `connect_device` and `recursive_trim`."""
 
 import importlib
 
@@ -36,6 +36,31 @@ def load_class(data, device):
     return target
 
 
+def load_method(pkg, method, device=None):
+    """Return the function named by `method` in module `pkg`; without `pkg`, `method` is a dotted
+    path, and a bare name is a common section of `pelorin.harness.commons`."""
+    if not method:
+        raise ImportError("No method given to load (package %r)" % (pkg,))
+    if pkg:
+        module_name, name = pkg, method
+    elif "." in method:
+        module_name, _, name = method.rpartition(".")
+    else:
+        module_name, name = "pelorin.harness.commons", method
+    module = importlib.import_module(module_name)
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise ImportError("'%s' not found in module '%s'" % (name, module_name)) from None
+
+
+def connect_device(device, **kwargs):
+    """Connect the device unless it is connected already."""
+    if not device.is_connected():
+        device.connect(**kwargs)
+    return device
+
+
 def recursive_trim(value, keys=()):
     """Trim decoded JSON data: drop entries under `keys`, lifting a trimmed "__dict__" mapping
     into its holder; returns new containers and leaves `value` unchanged."""
@@ -53,3 +78,10 @@ def recursive_trim(value, keys=()):
     if isinstance(value, list):
         return [recursive_trim(item, keys) for item in value]
     return value
+
+
+def get_url():
+    """The base address of the harness documentation that sections name in their log lines: the
+    environment variable PELORIN_DOCS_URL when set, else the package's own docs."""
+    import os
+    return os.environ.get("PELORIN_DOCS_URL") or "https://pelorin.example/docs"

@@ -116,7 +116,8 @@ void top_record(Build &b, const Testcase &t, py::handle module, py::handle cls_o
 
 // Implementations of the class in sub-directories of its module directory, filed under the
 // directory names below the module directory.
-void token_records(Build &b, Testcase &t) {
+// False when the module directory cannot be listed: the testcase then has no further records.
+bool token_records(Build &b, Testcase &t) {
     py::object os = G["os"];
     py::list split(py::str(t.path).attr("rsplit")(".", 1));
     if (split.size() != 2)
@@ -124,14 +125,13 @@ void token_records(Build &b, Testcase &t) {
                                         nv::repr(t.path));
     py::object package = split[0], file_name = split[1];
     py::object module_dir = py::object(py::str(t.loc).attr("rsplit")("/", 1)[py::int_(0)]);
-    if (!nv::truthy(os.attr("path").attr("isdir")(module_dir))) return;
     py::list directories;
     try {
         for (py::handle entry : os.attr("scandir")(module_dir))
             if (nv::truthy(entry.attr("is_dir")())) directories.append(entry.attr("name"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return;
+        return false;
     }
     directories.attr("sort")();
     py::object ignore = b.self.attr("IGNORE_DIR");
@@ -179,6 +179,7 @@ void token_records(Build &b, Testcase &t) {
             }
         }
     }
+    return true;
 }
 
 void platform_records(Build &b, const Testcase &t) {
@@ -209,10 +210,14 @@ void platform_records(Build &b, const Testcase &t) {
         if (!record.contains("groups")) record["groups"] = py::list();
         record["contribute"] = py::bool_(nv::contains(record["source"], py::str("contrib")));
         py::object rel;
-        if (record.contains("source_old"))
-            rel = relative_source(py::str(record["source_old"]).attr("replace")(t.extracted, ""), py::str(""),
-                                  t.values[py::str("root")]);
-        else
+        if (record.contains("source_old")) {
+            // A path of the entry's own: below the link prefix, or else below the library root.
+            py::str own(record["source_old"]);
+            if (nv::contains(own, t.extracted))
+                rel = own.attr("replace")(t.extracted, "");
+            else
+                rel = relative_source(own, py::str(""), t.values[py::str("root")]);
+        } else
             rel = b.top_paths[t.name];
         py::object url = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
         note(b.output[py::str("tokens")], extra);
@@ -253,10 +258,7 @@ void one_testcase(Build &b, Testcase &t) {
         py::object cls_obj = nv::getattr_or(module, t.cls, py::none());
         if (nv::truthy(cls_obj)) top_record(b, t, module, cls_obj);
     }
-    py::object module_dir = py::object(py::str(t.loc).attr("rsplit")("/", 1)[py::int_(0)]);
-    if (!nv::truthy(G["os"].attr("path").attr("isdir")(module_dir))) return;
-    token_records(b, t);
-    platform_records(b, t);
+    if (token_records(b, t)) platform_records(b, t);
 }
 
 py::object MakeTV_make(nv::Call &c) {

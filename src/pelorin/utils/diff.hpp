@@ -38,8 +38,7 @@ extern pn::Holder DiffListCls, ExcludeListCls, DiffCls, BaseItemCls, UnchangedIt
 extern pn::Holder EmptyTuple;
 extern pn::Holder PatternCls;  // the host's type of compiled patterns, as imported at init
 
-inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
-inline obj borrow(py::handle h) { return py::reinterpret_borrow<obj>(h); }
+using pn::borrow;
 
 inline void set(py::handle o, py::handle name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
@@ -138,10 +137,8 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
                       py::handle order_dict);
 obj index_collector(py::handle value, py::handle list_to_check);
 
-// True while `self`'s class (and `self` itself) still uses our own method `name`, whose function
-// object is `ours`.
-bool own_method(py::handle self, py::handle name, const pn::Holder &ours);
-// Our own method objects, noted when the class is made.
+// Our own method objects, noted when the class is made: while `self` still uses one of them
+// (pn::is_own_method), the walk calls the C++ function directly.
 extern pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
     F_diff_of_two_lists, F_index_collector;
 

@@ -7,17 +7,6 @@ namespace pelorin_diff {
 pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
     F_diff_of_two_lists, F_index_collector;
 
-bool own_method(py::handle self, py::handle name, const pn::Holder &ours) {
-    obj found = pn::getattr_opt(py::handle((PyObject *)Py_TYPE(self.ptr())), name);
-    if (!found || found.ptr() != ours.ptr()) return false;
-    // an instance attribute of that name hides the class's method
-    obj d = pn::getattr_opt(self, PN_STR("__dict__"));
-    if (!d || !PyDict_Check(d.ptr())) return true;
-    int has = PyDict_Contains(d.ptr(), name.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
-}
-
 static obj Diff_init(pn::Call &c) {
     py::handle self = c.self(), obj1 = c["obj1"], obj2 = c["obj2"], mode = c["mode"], exclude = c["exclude"];
     obj cls2 = obj2.attr(PN_STR("__class__"));

@@ -164,12 +164,12 @@ struct Walk {
         Unchanged = G["UnchangedItem"];
         Modified = G["ModifiedItem"];
         DiffListCls_ = G["DiffList"];
-        f_keys = own_method(self, PN_STR("_get_keys"), F_get_keys);
-        f_attr = own_method(self, PN_STR("_get_attr"), F_get_attr);
-        f_convert = own_method(self, PN_STR("_convert"), F_convert);
-        f_recursive = own_method(self, PN_STR("_is_recursive"), F_is_recursive);
-        f_path = own_method(self, PN_STR("_get_path"), F_get_path);
-        f_recurse = own_method(self, PN_STR("_findDiff_obj"), F_findDiff_obj);
+        f_keys = pn::is_own_method(self.ptr(), PN_STR("_get_keys").ptr(), F_get_keys.ptr());
+        f_attr = pn::is_own_method(self.ptr(), PN_STR("_get_attr").ptr(), F_get_attr.ptr());
+        f_convert = pn::is_own_method(self.ptr(), PN_STR("_convert").ptr(), F_convert.ptr());
+        f_recursive = pn::is_own_method(self.ptr(), PN_STR("_is_recursive").ptr(), F_is_recursive.ptr());
+        f_path = pn::is_own_method(self.ptr(), PN_STR("_get_path").ptr(), F_get_path.ptr());
+        f_recurse = pn::is_own_method(self.ptr(), PN_STR("_findDiff_obj").ptr(), F_findDiff_obj.ptr());
         shortcut_allowed = exclude_fast && f_keys && f_attr && f_convert && f_recursive && f_path &&
                            f_recurse && ours(Modified, ModifiedItemCls) &&
                            Pattern.ptr() == PatternCls.ptr() && PyList_CheckExact(callables.ptr());

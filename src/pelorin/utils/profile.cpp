@@ -97,7 +97,7 @@ obj resolve_pts_data(py::handle pts_data) {
         return load_datafile(G["pelorin_yamls"].attr(PN_STR("pts_datafile")), G["PtsdatafileLoader"]);
     if (!is_dict(pts_data) && is_regular_file(pts_data))
         return load_datafile(pts_data, G["PtsdatafileLoader"]);
-    return py::reinterpret_borrow<obj>(pts_data);
+    return pn::borrow(pts_data);
 }
 
 // jsonpickle's JSON text with its default settings; its notice that a later release changes a
@@ -122,9 +122,8 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
 
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     if (!pn::truthy(pts)) return py::none();
-    obj directory =
-        pn::truthy(location) ? py::reinterpret_borrow<obj>(location) : G["runtime"].attr(PN_STR("directory"));
-    obj name = pn::truthy(pts_name) ? py::reinterpret_borrow<obj>(pts_name) : obj(py::str("pts"));
+    obj directory = pn::truthy(location) ? pn::borrow(location) : G["runtime"].attr(PN_STR("directory"));
+    obj name = pn::truthy(pts_name) ? pn::borrow(pts_name) : obj(py::str("pts"));
     obj os = G["os"];
     obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
     obj dill = G["dill"];
@@ -225,7 +224,7 @@ obj asynchronous_profile(pn::Call &c) {
                                 e.value());
         }
         output = G["dill"].attr(PN_STR("dumps"))(parsed);
-        feature_obj = py::reinterpret_borrow<obj>(feature);
+        feature_obj = pn::borrow(feature);
     }
     obj entry = pn::steal(PyObject_GetItem(learnt.ptr(), feature.ptr()));
     if (PyObject_SetItem(entry.ptr(), device_key(device).ptr(), output.ptr()) < 0)
@@ -367,7 +366,7 @@ obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
 }
 
 obj compare(pn::Call &c) {
-    obj c1 = py::reinterpret_borrow<obj>(c["compare1"]), c2 = py::reinterpret_borrow<obj>(c["compare2"]);
+    obj c1 = pn::borrow(c["compare1"]), c2 = pn::borrow(c["compare2"]);
     if (!is_dict(c1)) c1 = G["unpickle"](c1);
     if (!is_dict(c2)) c2 = G["unpickle"](c2);
     obj k1 = pn::steal(PySet_New(c1.ptr())), k2 = pn::steal(PySet_New(c2.ptr()));
@@ -408,11 +407,11 @@ obj compare(pn::Call &c) {
             Py_ssize_t n = PyObject_Length(diff.attr(PN_STR("diffs")).ptr());
             if (n < 0) throw py::error_already_set();
             if (n) {
-                failed.emplace_back(py::reinterpret_borrow<obj>(dk), diff);
+                failed.emplace_back(pn::borrow(dk), diff);
                 log_info("Verify '%s' snapshot with initial snapshot for device '%s'\n    Failed", feature,
                          dk);
             } else {
-                passed.push_back(py::reinterpret_borrow<obj>(dk));
+                passed.push_back(pn::borrow(dk));
             }
         }
         if (!result.contains(feature)) {
@@ -474,9 +473,9 @@ obj pickle_traffic(pn::Call &c) {
     if (!pn::truthy(table)) return py::none();
     if (!pn::is_instance(table, G["PrettyTable"])) return py::none();
     log_info(G["banner"]("Save traffic profile to Pelorin Logs"));
-    obj directory = pn::truthy(c["location"]) ? py::reinterpret_borrow<obj>(c["location"])
-                                              : G["runtime"].attr(PN_STR("directory"));
-    obj name = pn::truthy(c["tgn_profile_name"]) ? py::reinterpret_borrow<obj>(c["tgn_profile_name"])
+    obj directory =
+        pn::truthy(c["location"]) ? pn::borrow(c["location"]) : G["runtime"].attr(PN_STR("directory"));
+    obj name = pn::truthy(c["tgn_profile_name"]) ? pn::borrow(c["tgn_profile_name"])
                                                  : obj(py::str("traffic_profile"));
     obj tgn_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(directory, name);
     with_file(builtin_open(tgn_file, "w"), [&](obj f) {
@@ -487,7 +486,7 @@ obj pickle_traffic(pn::Call &c) {
 }
 
 obj unpickle_traffic(pn::Call &c) {
-    obj file = py::reinterpret_borrow<obj>(c["file"]);
+    obj file = pn::borrow(c["file"]);
     obj os = G["os"];
     obj ospath = os.attr(PN_STR("path"));
     if (!is_regular_file(file)) {

@@ -112,10 +112,11 @@ std::vector<Py_ssize_t> matched_positions(Matcher &m, const Path &fp) {
 // (texts, numbers, None, markers compared by identity) are compared among themselves through
 // classes of equal elements, so a long path costs no more than a short one per element; every
 // comparison that involves another kind of element is made as the listing makes it, in its order.
+// `flags` is the caller's, reused from row to row.
 template <class Path>
-std::vector<char> matched_flags(Matcher &m, const Path &fp) {
+void matched_flags(Matcher &m, const Path &fp, std::vector<char> &flags) {
     Py_ssize_t size = fp.size();
-    std::vector<char> flags(static_cast<size_t>(size), 0);
+    flags.assign(static_cast<size_t>(size), 0);
     auto same = [&](PyObject *a, PyObject *b) { return a == b || pn::equal(a, b); };
     if (size <= 16) {
         for (Py_ssize_t i = 0; i < size; ++i) {
@@ -124,7 +125,7 @@ std::vector<char> matched_flags(Matcher &m, const Path &fp) {
             for (Py_ssize_t j = 0; j < size; ++j)
                 if (same(fp[j], el)) flags[j] = 1;
         }
-        return flags;
+        return;
     }
     PyTypeObject *marker_t =
         m.env.marker_t && m.env.plain_markers() && m.env.marker_t->tp_hash == PyBaseObject_Type.tp_hash
@@ -172,24 +173,18 @@ std::vector<char> matched_flags(Matcher &m, const Path &fp) {
     }
     for (Py_ssize_t j = 0; j < size; ++j)
         if (cls[j] >= 0 && class_matched[cls[j]]) flags[j] = 1;
-    return flags;
 }
 
-// contains_key_value's decision for one row: whether the value matches at one of the `wanted`
-// positions of the full path (those right after a key).
+// contains_key_value's decision for one row: whether the value matches at a position p of the full
+// path for which flags[p - shift] is set (shift 1: right after a key). `scratch` is reused.
 template <class Path>
-bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<char> &wanted, bool contains) {
-    std::vector<char> value_flags = matched_flags(vm, fp);
+bool key_value_decision(Matcher &vm, const Path &fp, const std::vector<char> &flags, size_t shift,
+                        bool contains, std::vector<char> &scratch) {
+    matched_flags(vm, fp, scratch);
     bool found = false;
-    for (size_t p = 0; p < wanted.size() && !found; ++p) found = wanted[p] && value_flags[p];
+    for (size_t p = shift; p < scratch.size() && p - shift < flags.size() && !found; ++p)
+        found = flags[p - shift] && scratch[p];
     return found == contains;
-}
-
-// The positions right after the flagged ones.
-std::vector<char> after(const std::vector<char> &flags) {
-    std::vector<char> out(flags.size(), 0);
-    for (size_t p = 1; p < flags.size(); ++p) out[p] = flags[p - 1];
-    return out;
 }
 
 py::object positions_list(const std::vector<Py_ssize_t> &v) {
@@ -653,14 +648,15 @@ py::object Sift_contains_key_value(pn::Call &c) {
     bool seq = is_seq_value(value);
     Result result(src);
     // Whether a row, by its full path, is kept; `sub(k)` is its `_subdict` at k.
+    std::vector<char> key_flags, scratch;  // reused from row to row
     auto kept = [&](const auto &fp, auto &&sub) {
-        std::vector<char> key_flags = matched_flags(km, fp);
+        matched_flags(km, fp, key_flags);
         if (std::find(key_flags.begin(), key_flags.end(), 1) == key_flags.end()) return !contains;
         if (seq) {
             auto at_key = [&](Py_ssize_t k) { return key_flags[static_cast<size_t>(k)] != 0; };
             if (list_test(env, sub, value, fp, value_regex, contains, at_key)) return true;
         }
-        return key_value_decision(vm, fp, after(key_flags), contains);
+        return key_value_decision(vm, fp, key_flags, 1, contains, scratch);
     };
     if (src.compact) {
         // The rows are read in place (the snapshot holds every element while Python code runs).
@@ -753,7 +749,8 @@ py::object Sift_contains_key_value_row(pn::Call &c) {
     std::vector<char> wanted(static_cast<size_t>(fp.size()), 0);
     for (Py_ssize_t k : keys)
         if (k >= -1 && k + 1 < fp.size()) wanted[static_cast<size_t>(k + 1)] = 1;
-    return py::bool_(key_value_decision(vm, fp, wanted, truthy(c["_contains"])));
+    std::vector<char> scratch;
+    return py::bool_(key_value_decision(vm, fp, wanted, 0, truthy(c["_contains"]), scratch));
 }
 
 py::object Sift_escape_special_chars(pn::Call &c) {

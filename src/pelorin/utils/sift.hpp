@@ -54,16 +54,7 @@ extern const pn::Logger LOG;
 using pn::steal;
 using pn::truthy;
 
-inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
-
-// A plain strong reference for hot loops (no checks beyond the interpreter's own).
-struct Ref {
-    PyObject *p;
-    explicit Ref(PyObject *o) : p(o) { Py_INCREF(o); }
-    ~Ref() { Py_DECREF(p); }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-};
+using pn::borrow;
 
 // Equality of two exact texts, without the general comparison machinery (a cached hash that
 // differs settles it).
@@ -232,7 +223,7 @@ void each_full_path(py::handle store, F &&f) {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
         PyObject *row = PyList_GET_ITEM(s, i);
-        Ref hold(row);
+        py::object hold = borrow(row);
         if (Py_TYPE(row) == row_t && PyTuple_GET_SIZE(row) == 2 &&
             PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0))) {
             f(row, FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
@@ -308,6 +299,26 @@ struct Snapshot {
     }
     std::vector<Node> nodes;
     std::vector<Leaf> leaves;
+    // For queries by path position, made on first need: keys_at[d], the keys of the nodes of depth
+    // d in node order (borrowed from the nodes); leaves_at[d], how many leaves hang under nodes of
+    // depth d; rowless, some node holds no row (a mapping whose items() gave nothing).
+    bool by_depth = false;
+    std::vector<std::vector<PyObject *>> keys_at;
+    std::vector<uint32_t> leaves_at;
+    bool rowless = false;
+    void index_depths() {
+        if (by_depth) return;
+        uint32_t deepest = 0;
+        for (const Node &nd : nodes) deepest = std::max(deepest, nd.depth);
+        keys_at.assign(deepest + 1, {});
+        leaves_at.assign(deepest + 1, 0);
+        for (size_t i = 1; i < nodes.size(); ++i) {
+            keys_at[nodes[i].depth].push_back(nodes[i].key);
+            if (nodes[i].first == nodes[i].end) rowless = true;
+        }
+        for (const Leaf &lf : leaves) ++leaves_at[nodes[lf.node].depth];
+        by_depth = true;
+    }
     std::vector<PyObject *> rows;  // owned row objects, made on first need
     PyObject *all = nullptr;       // a store of every row, for the code that walks row objects
     std::unordered_map<PyObject *, uint32_t> by_row;  // row object -> leaf, filled on demand

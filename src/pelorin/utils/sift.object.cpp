@@ -102,10 +102,10 @@ namespace {
 bool lazy_class(PyTypeObject *t) {
     PyTypeObject *ours = reinterpret_cast<PyTypeObject *>(SiftCls.ptr());
     if (t == ours) return true;
-    if (!PyType_IsSubtype(t, ours) || _PyType_Lookup(t, PN_STR("paths").ptr())) return false;
+    if (!PyType_IsSubtype(t, ours) || pn::type_lookup(t, PN_STR("paths").ptr())) return false;
     for (py::handle name : {PN_STR("__getattribute__"), PN_STR("__getattr__"), PN_STR("__setattr__"),
                             PN_STR("__delattr__"), PN_STR("__getstate__"), PN_STR("__dict__")})
-        if (_PyType_Lookup(t, name.ptr()) != _PyType_Lookup(ours, name.ptr())) return false;
+        if (pn::type_lookup(t, name.ptr()) != pn::type_lookup(ours, name.ptr())) return false;
     return true;
 }
 
@@ -145,7 +145,7 @@ Source source_of(py::handle self) {
     Source s;
     if (Entry *e = find_entry(self.ptr())) {
         if (e->lazy || e->made) {
-            PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+            PyObject *found = pn::generic_getattr_opt(self.ptr(), PN_STR("paths").ptr());
             if (!found && PyErr_Occurred()) fail();
             if (!found) {
                 if (e->lazy) {
@@ -226,7 +226,7 @@ py::object Result::finish() {
         Entry *e = find_entry(obj.ptr());
         bool untouched = e && e->lazy && !e->snap && !have_store;
         if (untouched) {
-            PyObject *found = _PyObject_GenericGetAttrWithDict(obj.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+            PyObject *found = pn::generic_getattr_opt(obj.ptr(), PN_STR("paths").ptr());
             if (!found && PyErr_Occurred()) fail();
             if (found) {
                 Py_DECREF(found);
@@ -263,7 +263,7 @@ py::object Sift_init(pn::Call &c) {
         lazy_class(Py_TYPE(self.ptr())) && is_mapping(var.ptr())) {
         // The rows are taken now; `paths` is made from them when first asked for.
         SnapshotPtr snap = take_apart(env, var.ptr());
-        PyObject *old = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+        PyObject *old = pn::generic_getattr_opt(self.ptr(), PN_STR("paths").ptr());
         if (!old && PyErr_Occurred()) fail();
         if (old) {
             Py_DECREF(old);
@@ -297,7 +297,7 @@ py::object Sift_delattr(pn::Call &c) {
         Entry *e = find_entry(self.ptr());
         if (e && (e->lazy || e->made)) {
             bool was_lazy = e->lazy;
-            PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), name.ptr(), nullptr, 1);
+            PyObject *found = pn::generic_getattr_opt(self.ptr(), name.ptr());
             if (!found && PyErr_Occurred()) fail();
             Py_XDECREF(found);
             if (was_lazy && !found) {
@@ -316,7 +316,7 @@ py::object Sift_delattr(pn::Call &c) {
 void show_paths(py::handle self) {
     Entry *e = find_entry(self.ptr());
     if (!e || !e->lazy) return;
-    PyObject *found = _PyObject_GenericGetAttrWithDict(self.ptr(), PN_STR("paths").ptr(), nullptr, 1);
+    PyObject *found = pn::generic_getattr_opt(self.ptr(), PN_STR("paths").ptr());
     if (!found && PyErr_Occurred()) fail();
     if (found) {
         Py_DECREF(found);

@@ -1,10 +1,8 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
 import logging
-import pelorin.trawl
 import typing
 
-re: pelorin.trawl.trawl
 log: logging.Logger
 
 class Sift:

@@ -204,7 +204,7 @@ struct Compactor {
                 return;
             }
             // The node holds the key from here on; the value is held while it is walked.
-            Ref hold_v(value);
+            py::object hold_v = borrow(value);
             enter(key);
             if (t == &PyDict_Type)
                 walk_mapping(value);
@@ -213,7 +213,7 @@ struct Compactor {
             leave();
             check_size(m, size);
         } else {
-            Ref hold_k(key), hold_v(value);
+            py::object hold_k = borrow(key), hold_v = borrow(value);
             item(key, value);
             check_size(m, size);
         }
@@ -263,8 +263,8 @@ struct Compactor {
         Level level_guard(*this, " while flattening a list");
         ++python_runs;  // making a marker of a new position runs the marker class
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-            Ref hold(PyList_GET_ITEM(l, i));
-            item(env.marker(i), hold.p);
+            py::object hold = borrow(PyList_GET_ITEM(l, i));
+            item(env.marker(i), hold.ptr());
         }
     }
 };

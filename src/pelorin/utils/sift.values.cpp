@@ -286,9 +286,18 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
     if (form == 1) {
         // Keys of plain kinds are never spliced: each is appended as it is.
         if (!src.sel) {
-            // Every leaf, in order: the elements at `position` are read off the nodes.
+            // Every leaf, in order: the elements at `position` are read off the nodes. With no
+            // leaf at that depth they are the keys of the nodes one deeper, in node order.
+            s.index_depths();
             std::vector<PyObject *> found;
-            position_elements(s, position, found);
+            if (position >= static_cast<Py_ssize_t>(s.leaves_at.size())) {
+                // deeper than any row: nothing
+            } else if (s.leaves_at[position] == 0 && !s.rowless) {
+                size_t deeper = static_cast<size_t>(position) + 1;
+                if (deeper < s.keys_at.size()) found = s.keys_at[deeper];
+            } else {
+                position_elements(s, position, found);
+            }
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
             if (!list) fail();
             for (size_t j = 0; j < found.size(); ++j) {
@@ -515,7 +524,7 @@ py::object Sift_get_values(pn::Call &c) {
                            PyTuple_CheckExact(PyTuple_GET_ITEM(row, 0));
                 // Most rows under a collected node are passed over here, without taking them apart.
                 if (own && !excluded.empty() && excluded.under_last(PyTuple_GET_ITEM(row, 0))) continue;
-                Ref hold(row);
+                py::object hold = borrow(row);
                 if (own) {
                     collect(FullPath{PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)});
                 } else {

@@ -79,7 +79,7 @@ obj add_message(pn::Call &c) {
     for (py::handle p : pieces) {
         obj pad_n = pn::steal(PyNumber_Subtract(w3.ptr(), py::int_(length(p)).ptr()));
         obj pad = pn::steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
-        obj text = py::str("| ") + py::reinterpret_borrow<obj>(p) + pad + py::str("|");
+        obj text = py::str("| ") + pn::borrow(p) + pad + py::str("|");
         append_line(self, text, level);
     }
     return py::none();
@@ -89,7 +89,7 @@ obj add_message(pn::Call &c) {
 // levels lines up; the stored lines stay as they are, so printing again gives the same output.
 obj summary_print(pn::Call &c) {
     py::handle self = c.self();
-    obj logger = py::reinterpret_borrow<obj>(LOG.logger());
+    obj logger = pn::borrow(LOG.logger());
     obj lenght = self.attr(PN_STR("lenght"));
     for (py::handle m : obj(pn::steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
         obj level = m.attr(PN_STR("level"));

@@ -354,6 +354,11 @@ public:
     // staticmethod / classmethod ("(cls, ...)").
     ClassBuilder &def_static(const char *name, const char *sig, Body body, const char *doc = nullptr);
     ClassBuilder &def_class(const char *name, const char *sig, Body body, const char *doc = nullptr);
+    // A method whose body reads its receiver as a `type` (a C layout such as dict's): called on
+    // anything else it raises TypeError as a method of a built-in type does ("descriptor 'keys'
+    // for 'dict' objects doesn't apply to a 'UserDict' object") and the body never runs.
+    ClassBuilder &def_of(py::handle type, const char *name, const char *sig, Body body,
+                         const char *doc = nullptr);
     // property(fget "(self)", fset "(self, value)", fdel "(self)"); empty bodies are left out.
     ClassBuilder &def_property(const char *name, Body getter, Body setter = nullptr, Body deleter = nullptr,
                                const char *doc = nullptr);
@@ -376,6 +381,11 @@ private:
     py::dict ns_;
     py::dict kwargs_;
 };
+
+// The receiver check of a method of type `type` named `method`: `self` when it is an instance of
+// `type`, else TypeError with the interpreter's text for a method of a built-in type. For C
+// entry points that read their receiver's layout (use ClassBuilder::def_of for methods).
+py::handle check_receiver(py::handle self, py::handle type, const char *method);
 
 // super(cls, self)
 py::object super(py::handle cls, py::handle self);

@@ -246,7 +246,102 @@ py::object Call_init(pn::Call &c) {
     return py::none();
 }
 
-py::tuple bases(py::handle b) { return py::make_tuple(b); }
+// -- the family, as a table ------------------------------------------------------------------------
+struct Method {
+    const char *name = nullptr;
+    const char *sig = nullptr;
+    py::object (*body)(pn::Call &) = nullptr;
+};
+
+struct ExceptionClass {
+    const char *name;
+    pn::Holder *holder;
+    pn::Holder *base;  // null: Exception
+    const char *doc;
+    Method methods[2];
+};
+
+// In the order the module defines them: a base comes before the classes that extend it.
+const ExceptionClass FAMILY[] = {
+    {"SchemaError",
+     &SchemaErrorCls,
+     nullptr,
+     "Error during Schema validation.",
+     {{"joinPath", "(self, path)", joinPath}}},
+    {"SchemaMissingKeyError",
+     &SchemaMissingKeyErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, keys, command='')", MissingKey_init},
+      {"format", "(self, path, keys, command='')", MissingKey_format}}},
+    {"SchemaTypeError",
+     &SchemaTypeErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, schema, data, detail=None, command='')", Type_init},
+      {"format", "(self, path, schema, data, detail, command='')", Type_format}}},
+    {"SchemaValueError",
+     &SchemaValueErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, schema, data, detail=None, command='')", Value_init},
+      {"format", "(self, path, schema, data, detail=None, command='')", Value_format}}},
+    {"SchemaUnsupportedKeyError",
+     &SchemaUnsupportedKeyErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, keys, command='')", Unsupported_init},
+      {"format", "(self, path, keys, command='')", Unsupported_format}}},
+    {"SchemaClassError",
+     &SchemaClassErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, cls, data, detail=None, command='')", Class_init},
+      {"format", "(self, path, cls, data, detail, command='')", Class_format}}},
+    {"SchemaFallbackError",
+     &SchemaFallbackErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, data, command='')", Fallback_init},
+      {"format", "(self, path, data, command='')", Fallback_format}}},
+    {"SchemaFallbackLoopError",
+     &SchemaFallbackLoopErrorCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, a, b, command='')", Loop_init},
+      {"format", "(self, a, b, command='')", Loop_format}}},
+    {"SchemaFallbackCall",
+     &SchemaFallbackCallCls,
+     &SchemaErrorCls,
+     nullptr,
+     {{"__init__", "(self, path, diff_context_retry, command='')", Call_init}}},
+    {"SchemaEmptyParserError",
+     &SchemaEmptyParserErrorCls,
+     nullptr,
+     nullptr,
+     {{"__init__", "(self, data, command='')", Empty_init}}},
+    {"ParseSelectedKeysException",
+     &ParseSelectedKeysExceptionCls,
+     nullptr,
+     nullptr,
+     {{"__init__", "(self)", SelectedKeys_init}}},
+    {"InvalidCommandError",
+     &InvalidCommandErrorCls,
+     nullptr,
+     "Error during invalid command execution",
+     {{"__init__", "(self, command='')", Invalid_init}}},
+};
+
+void register_parser_exceptions(py::module_ &m) {
+    for (const ExceptionClass &e : FAMILY) {
+        py::handle base = e.base ? e.base->get() : py::handle(PyExc_Exception);
+        pn::ClassBuilder b(m, e.name, py::make_tuple(base));
+        if (e.doc) b.doc(e.doc);
+        for (const Method &method : e.methods)
+            if (method.name) b.def(method.name, method.sig, method.body);
+        e.holder->set(b.finish());
+    }
+}
 
 }  // namespace
 
@@ -257,75 +352,5 @@ PN_MODULE(exceptions, m) {
     // Outside logging's registry: its records reach no handler unless one is added to it.
     LOG.publish(m, "log", logging.attr("Logger")(PELORIN_MODULE_NAME));
 
-    py::handle Exc = PyExc_Exception;
-    {
-        pn::ClassBuilder b(m, "SchemaError", bases(Exc));
-        b.doc("Error during Schema validation.");
-        b.def("joinPath", "(self, path)", joinPath);
-        SchemaErrorCls.set(b.finish());
-    }
-    py::handle SE = SchemaErrorCls.get();
-    {
-        pn::ClassBuilder b(m, "SchemaMissingKeyError", bases(SE));
-        b.def("__init__", "(self, path, keys, command='')", MissingKey_init);
-        b.def("format", "(self, path, keys, command='')", MissingKey_format);
-        SchemaMissingKeyErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaTypeError", bases(SE));
-        b.def("__init__", "(self, path, schema, data, detail=None, command='')", Type_init);
-        b.def("format", "(self, path, schema, data, detail, command='')", Type_format);
-        SchemaTypeErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaValueError", bases(SE));
-        b.def("__init__", "(self, path, schema, data, detail=None, command='')", Value_init);
-        b.def("format", "(self, path, schema, data, detail=None, command='')", Value_format);
-        SchemaValueErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaUnsupportedKeyError", bases(SE));
-        b.def("__init__", "(self, path, keys, command='')", Unsupported_init);
-        b.def("format", "(self, path, keys, command='')", Unsupported_format);
-        SchemaUnsupportedKeyErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaClassError", bases(SE));
-        b.def("__init__", "(self, path, cls, data, detail=None, command='')", Class_init);
-        b.def("format", "(self, path, cls, data, detail, command='')", Class_format);
-        SchemaClassErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaFallbackError", bases(SE));
-        b.def("__init__", "(self, path, data, command='')", Fallback_init);
-        b.def("format", "(self, path, data, command='')", Fallback_format);
-        SchemaFallbackErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaFallbackLoopError", bases(SE));
-        b.def("__init__", "(self, a, b, command='')", Loop_init);
-        b.def("format", "(self, a, b, command='')", Loop_format);
-        SchemaFallbackLoopErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaFallbackCall", bases(SE));
-        b.def("__init__", "(self, path, diff_context_retry, command='')", Call_init);
-        SchemaFallbackCallCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "SchemaEmptyParserError", bases(Exc));
-        b.def("__init__", "(self, data, command='')", Empty_init);
-        SchemaEmptyParserErrorCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "ParseSelectedKeysException", bases(Exc));
-        b.def("__init__", "(self)", SelectedKeys_init);
-        ParseSelectedKeysExceptionCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "InvalidCommandError", bases(Exc));
-        b.doc("Error during invalid command execution");
-        b.def("__init__", "(self, command='')", Invalid_init);
-        InvalidCommandErrorCls.set(b.finish());
-    }
+    register_parser_exceptions(m);
 }

@@ -1,0 +1,133 @@
+// pelorin.decorator, private to the module: what its units share.
+//
+// Units:
+//   decorator.cpp             module init, the managed attribute's methods, mixedmethod
+//   decorator.descriptor.cpp  the descriptor type: its C fields, the read/write/delete paths and
+//                             the default accessors, transformations, type plumbing
+//   decorator.factories.cpp   the transformation factories (test_is, test_isinstance, ...)
+#pragma once
+
+#include <pelorin/native/native.hpp>
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <string>
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace pelorin_decorator {
+
+inline constexpr const char *MOD = "pelorin.decorator";
+
+extern pn::Holder ManagedAttributeType;
+extern pn::Holder NotGiven;
+extern pn::Holder DefaultActionsCls;
+// DefaultActions members.
+extern pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
+// The class-dictionary entries the descriptor operations compare against (fast-path checks).
+extern pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
+extern pn::Holder AutoRefFunction;
+extern pn::Holder E_GET, E_COPY, E_INIT;
+extern pn::Holder WeakrefModule;
+extern pn::Globals G;
+
+struct MA {
+    PyObject_HEAD PyObject *get;
+    PyObject *set;
+    PyObject *del;
+    PyObject *def;
+    PyObject *def_action;
+    PyObject *name;
+    PyObject *attr;
+    PyObject *getter_doc;
+    PyObject *type;
+    PyObject *gettype;
+    PyObject *storage;  // derived from attr / name; never exposed
+    PyObject *dict;
+    PyObject *weakreflist;
+};
+
+enum Field {
+    F_GET,
+    F_SET,
+    F_DEL,
+    F_DEF,
+    F_DEF_ACTION,
+    F_NAME,
+    F_ATTR,
+    F_GETTER_DOC,
+    F_TYPE,
+    F_GETTYPE,
+    F_COUNT
+};
+
+inline const char *const FIELD_NAMES[F_COUNT] = {
+    "_managedattribute__get",     "_managedattribute__set",        "_managedattribute__del",
+    "_managedattribute__def",     "_managedattribute__def_action", "__name__",
+    "_managedattribute__attr",    "_managedattribute__getter_doc", "_managedattribute__type",
+    "_managedattribute__gettype",
+};
+
+// decorator.descriptor.cpp
+PyObject **field_ptr(MA *self, int f);
+PyObject *storage_name(MA *self);
+PyObject *field_or_raise(MA *self, int f);
+void name_attribute_error(MA *self);
+PyObject *transform_core(PyObject *value, PyObject *transforms);
+PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms);
+PyObject *default_get(MA *self, PyObject *inst);
+PyObject *default_set(MA *self, PyObject *inst, PyObject *value);
+PyObject *default_del(MA *self, PyObject *inst);
+PyObject *get_core(MA *self, PyObject *inst);
+PyObject *set_core(MA *self, PyObject *inst, PyObject *value);
+PyObject *del_core(MA *self, PyObject *inst);
+PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *);
+int ma_descr_set(PyObject *op, PyObject *inst, PyObject *value);
+int ma_traverse(PyObject *op, visitproc visit, void *arg);
+int ma_clear(PyObject *op);
+void ma_dealloc(PyObject *op);
+PyObject *field_get(PyObject *op, void *closure);
+int field_set(PyObject *op, PyObject *value, void *closure);
+extern PyType_Spec ma_type_def;
+
+// decorator.cpp
+MA *as_ma(py::handle h);
+bool ne(py::handle a, py::handle b);
+py::object ma_init(pn::Call &c);
+py::object ma_get_fn(pn::Call &c);
+py::object ma_set_fn(pn::Call &c);
+py::object ma_default_getter_fn(pn::Call &c);
+py::object ma_default_setter_fn(pn::Call &c);
+py::object ma_default_deleter_fn(pn::Call &c);
+py::object ma_transform_fn(pn::Call &c);
+py::object ma_copy(pn::Call &c);
+py::object accessor(pn::Call &c, const char *param, const char *keyword, const char *msg);
+bool abstract_flag(py::handle f);
+py::object ma_isabstract(pn::Call &c);
+py::object fast_copy_with_default(MA *self, py::handle value);
+py::object ma_inherit(pn::Call &c);
+py::object ma_reduce(pn::Call &c);
+
+// decorator.factories.cpp
+py::object make_f(const char *owner, py::object data, pn::Body body);
+[[noreturn]] void refuse(py::handle msg);
+py::object st_test_is(pn::Call &c);
+py::object st_test_in(pn::Call &c);
+std::string class_name(py::handle cls);
+std::string class_names(py::handle classinfo);
+void check_classinfo(py::handle classinfo, bool subclass);
+py::object st_test_isinstance(pn::Call &c);
+py::object st_test_istype(pn::Call &c);
+py::object st_test_issubclass(pn::Call &c);
+py::tuple normalise_transforms(py::handle t);
+py::object auto_ref_of(py::handle value);
+py::object st_auto_unref(pn::Call &c);
+py::object st_test_auto_ref(pn::Call &c);
+py::object st_auto_ref(pn::Call &c);
+// The container a container transform builds.
+enum Kind { K_SET, K_LIST, K_TUPLE };
+py::object container_of(pn::Call &c, Kind kind, const char *owner);
+
+}  // namespace pelorin_decorator

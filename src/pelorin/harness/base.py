@@ -1,0 +1,55 @@
+"""Stand-in: pelorin.harness.base, the bases of harness testcases: `Trigger`, the verification
+testcases (`TestcaseVerification`, `TestcaseVerificationOps`, `TestcaseVerificationCallable`) and the
+trigger `Template`."""
+
+from olvane.caseloom import Testcase, test
+
+__all__ = ("Trigger", "Template", "TestcaseVerification", "TestcaseVerificationOps",
+           "TestcaseVerificationCallable")
+
+
+class Trigger(Testcase):
+    """A trigger testcase: it acts on the device under test (`uut`); its local verifications run
+    around its sections."""
+
+
+class Template(Trigger):
+    """The base of trigger templates: a trigger whose sections a concrete trigger fills in."""
+
+
+class TestcaseVerification(Testcase):
+    """A verification testcase: `child` is what the datafile entry's source names; `verify`
+    checks it on the device under test."""
+
+    child = None
+
+    def _check(self, uut, parser_kwargs):
+        raise NotImplementedError
+
+    @test
+    def verify(self, section, uut, parser_kwargs=None):
+        """Verify the device's state."""
+        try:
+            output = self._check(uut, dict(parser_kwargs or {}))
+        except Exception as exc:  # the verification's own failure is this section's result
+            section.failed("Verification %s failed on %s: %s"
+                           % (getattr(self.child, "__name__", self.child), uut.name, exc),
+                           from_exception=exc)
+        section.parameters["output"] = output
+
+
+class TestcaseVerificationCallable(TestcaseVerification):
+    """A verification whose source is a function: it is called with the device and the entry's
+    parser arguments; an exception fails it."""
+
+    def _check(self, uut, parser_kwargs):
+        return type(self).child(uut, **parser_kwargs)
+
+
+class TestcaseVerificationOps(TestcaseVerification):
+    """A verification whose source is an ops feature: the feature is learned on the device."""
+
+    def _check(self, uut, parser_kwargs):
+        feature = type(self).child(device=uut)
+        feature.learn(**parser_kwargs)
+        return feature

@@ -1,0 +1,1 @@
+"""SDK plug-in library: sample triggers for the sample operating systems."""

@@ -1,0 +1,1 @@
+"""SDK plug-in library: triggers that shut a resource and restore it."""

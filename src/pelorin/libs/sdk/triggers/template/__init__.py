@@ -1,0 +1,1 @@
+"""SDK plug-in library: trigger templates and placeholders."""

@@ -1,0 +1,1 @@
+"""SDK plug-in library: sample verifications built on the ops features."""
