@@ -116,3 +116,14 @@ def ssh_connection(sshd):
     """The description of a key-login ssh connection to the test sshd."""
     return {"protocol": "ssh", "host": sshd.host, "port": sshd.port, "username": sshd.user,
             "key": sshd.key, "known_hosts": sshd.known_hosts}
+
+
+# The sanitizer gate (.ci/sanitize) asks for the id of each test as it starts, so that a report
+# which ends the process can be tied to the test that caused it.
+_TRACE = os.environ.get("PELORIN_TEST_TRACE")
+if _TRACE:
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_logstart(nodeid, location):
+        with open(_TRACE, "w", encoding="utf-8") as f:
+            f.write(nodeid + "\n")

@@ -545,6 +545,5 @@ py::object def_function(py::module_ m, const char *name, const char *sig, Body b
     return f;
 }
 
-bool is_function(py::handle o) { return Py_TYPE(o.ptr()) == function_type(); }
 
 }  // namespace pelorin::native

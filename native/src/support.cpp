@@ -124,11 +124,6 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return out;
 }
 
-void reraise(py::error_already_set &e) {
-    e.restore();
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Attribute lookup
 
@@ -226,12 +221,13 @@ uintptr_t stack_floor() {
     return floor;
 }
 
-}  // namespace
-
+// True when less than the margin of this thread's C stack is left.
 bool stack_nearly_exhausted() {
     uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     return here < stack_floor();
 }
+
+}  // namespace
 
 int enter_recursion(const char *where) {
     if (stack_nearly_exhausted()) {

@@ -369,7 +369,8 @@ struct Walk {
     // Steps over a common key whose pair gives nothing (see the top of this file). Returns true
     // when the key is done; `flag` is the level's iterable flag, raised as the walk would raise it.
     bool step_over(const Entry &e, py::handle path, bool &flag) {
-        if (!e.v1 || !e.v2) return false;
+        // a path of another kind than text (given to _findDiff_obj by hand) is consulted by the walk
+        if (!e.v1 || !e.v2 || !PyUnicode_CheckExact(path.ptr())) return false;
         PyObject *v1 = e.v1.ptr(), *v2 = e.v2.ptr();
         Plain kind = plain_kind(v1);
         if (kind == OTHER || kind != plain_kind(v2)) return false;

@@ -10,7 +10,13 @@
 //   - Logger and warn(); RecursionGuard and GCPause; assertions_enabled(); Holder for
 //     module-lifetime objects;
 //   - Globals: a module's names read at call time, as Python reads its globals;
-//   - small checked C API wrappers: truthy, contains, is_instance, equal, steal, call, ...
+//   - small checked C API wrappers: truthy, contains, is_instance, equal, steal, call, ...;
+//     borrow/own (py::object is the one owning reference type);
+//   - the object model's lookups for C fast paths (type_lookup, is_own_method, ...): the only
+//     place that calls the interpreter's private functions;
+//   - slot_call/set_error_from_exception: the one translation of C++ exceptions for C entry
+//     points; check_receiver and ClassBuilder::def_of for methods that read a C layout;
+//   - PN_MODULE(name, m): the module entry, whose init errors reach the importer as themselves.
 // Topic headers beside it: objmodel.hpp (derived comparisons, method decoration, the object
 // model's creation and search calls), files.hpp (JSON files read as Python's json reads them).
 #pragma once
@@ -104,8 +110,6 @@ template <class F>
 PyObject *slot_call(F &&body) noexcept {
     return slot_call(body, static_cast<PyObject *>(nullptr));
 }
-// Re-raise a caught error unchanged (inside a catch block, prefer `throw;`).
-[[noreturn]] void reraise(py::error_already_set &e);
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).
 bool is_exception(const py::error_already_set &e);
 // Build an exception instance: type(*args).
@@ -193,8 +197,6 @@ struct RecursionGuard {
 // with RecursionError set (and nothing entered), else 0; each 0 is paired with leave_recursion().
 int enter_recursion(const char *where);
 void leave_recursion();
-// True when less than a safe margin of the current thread's C stack is left.
-bool stack_nearly_exhausted();
 
 struct GCPause {
     GCPause();
@@ -336,8 +338,6 @@ py::object make_function(py::handle module, const char *name, const char *sig, B
 // Create the function and set it as module attribute `name`.
 py::object def_function(py::module_ m, const char *name, const char *sig, Body body,
                         const char *doc = nullptr);
-// True when `o` is a Function of this glue.
-bool is_function(py::handle o);
 
 // ---------------------------------------------------------------------------------------------
 // Classes, created with the metaclass of the bases (or an explicit one) from a namespace.

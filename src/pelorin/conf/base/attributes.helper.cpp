@@ -1,22 +1,11 @@
 // pelorin.conf.base.attributes: AttributesHelper, the attribute selection of configuration builders.
-#include <pelorin/native/native.hpp>
+#include "attributes.hpp"
 
-#include <functional>
-#include <initializer_list>
 #include <memory>
-#include <string>
-
-namespace py = pybind11;
-namespace pn = pelorin::native;
 
 namespace pelorin_attributes {
 
-extern pn::Globals G;
-extern pn::Logger LOG;
-py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit);
-int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs);
-
-pn::Holder HELPER_CLS;
+pn::Holder AttributesHelperCls;
 
 namespace {
 
@@ -26,7 +15,7 @@ py::object new_helper(py::handle obj, py::handle attributes) {
     py::dict kw;
     kw["obj"] = obj;
     kw["attributes"] = attributes;
-    return HELPER_CLS.obj()(**kw);
+    return AttributesHelperCls.obj()(**kw);
 }
 
 py::object wildcard_selection() { return G["defaultdict"](py::type::of(py::none())); }
@@ -40,7 +29,7 @@ py::object wildcard_selection() { return G["defaultdict"](py::type::of(py::none(
 
 py::object create_attributes(py::handle self, py::handle attributes, bool same_object_only) {
     if (attributes.is_none()) return py::none();
-    if (pn::is_instance(attributes, HELPER_CLS.get())) {
+    if (pn::is_instance(attributes, AttributesHelperCls.get())) {
         if (same_object_only) {
             py::object other = attributes.attr("obj");
             if (!other.is_none() && !other.is(self.attr("obj"))) {
@@ -568,7 +557,7 @@ void register_helper(py::module_ m) {
         "Yield (value, helper) pairs of `mapping_items`.");
     b.def("__eq__", "(self, other)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), other = c["other"];
-        if (!pn::is_instance(other, HELPER_CLS.get())) return pn::not_implemented();
+        if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
         if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
         return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
     });
@@ -640,9 +629,9 @@ void register_helper(py::module_ m) {
             });
         },
         "Format each string of an iterable; [] when any field is refused.");
-    HELPER_CLS.set(b.finish());
+    AttributesHelperCls.set(b.finish());
 
-    pn::ClassBuilder b2(m, "AttributesHelper2", py::make_tuple(HELPER_CLS.obj()));
+    pn::ClassBuilder b2(m, "AttributesHelper2", py::make_tuple(AttributesHelperCls.obj()));
     b2.doc("AttributesHelper whose only difference is that it may be instantiated with a different object.");
     b2.def("_create_attributes", "(self, attributes)",
            [](pn::Call &c) { return create_attributes(c.self(), c["attributes"], false); });
