@@ -6,7 +6,7 @@ STAMP := $(VENV)/.pelorin-deps
 # The editable install maps each Python file and each extension module it saw when installed: a new
 # or removed .py file or module (<leaf>.cpp; not its extra units <leaf>.<topic>.cpp) needs a fresh install.
 FILES := $(VENV)/.pelorin-files
-BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
+BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3" ninja "cmake>=3.20"
 BENCH_DEPS := schema fastjsonschema textfsm deepdiff jsondiff jsonpath-ng jmespath
 
 .PHONY: dev test demo bench

@@ -220,3 +220,31 @@ def test_processors_on_a_section_of_one_object_stay_with_it():
     caseloom.processors.add(one.check, post=[lambda section: calls.append(("post", section.parent.uid))])
     assert one.run() is results.Passed and two.run() is results.Passed
     assert calls == [("class", "one"), ("post", "one"), ("class", "two")]
+
+
+def test_a_discovery_failure_still_runs_the_common_cleanup(tmp_path):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / "failing_discovery.py"
+    path.write_text(
+        "from olvane import caseloom\n"
+        "released = []\n"
+        "class Setup(caseloom.CommonSetup):\n"
+        "    @caseloom.subsection\n"
+        "    def connect(self):\n"
+        "        pass\n"
+        "class Cleanup(caseloom.CommonCleanup):\n"
+        "    @caseloom.subsection\n"
+        "    def disconnect(self):\n"
+        "        released.append(True)\n"
+        "class Discover(caseloom.ScriptDiscovery):\n"
+        "    def __iter__(self):\n"
+        "        yield Setup(parent=self.target)\n"
+        "        raise Exception('Issue while loading Trigger')\n"
+        "discoverer = Discover\n")
+    reporter = StandaloneReporter()
+    assert run(str(path), reporter=reporter) is results.Errored
+    import failing_discovery
+    assert failing_discovery.released == [True]
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == [
+        ("common_setup", "passed"), ("discovery", "errored"), ("common_cleanup", "passed")]
+    assert reporter.records[1]["reason"] == "Exception: Issue while loading Trigger"

@@ -19,7 +19,9 @@ class TestScript(object):
     discoverer hands them out, records every result and prints the results report at the end.
 
     The discoverer is the module's `discoverer` when it names one, else the engine's
-    `runtime.discoverer.script`. It is a context manager: leaving it logs an error that escaped."""
+    `runtime.discoverer.script`. When discovering the next item fails after the run has started,
+    the run stops there but a common cleanup still runs. It is a context manager: leaving it logs
+    an error that escaped."""
 
     def __init__(self, module, uid=None, reporter=None):
         self.module = module
@@ -55,6 +57,8 @@ class TestScript(object):
         self.reporter.start(self.uid)
         collected = []
         jump = False
+        cleaned = False
+        started = False
         try:
             for item in self._discoverer()(self):
                 if not isinstance(item, TestContainer):
@@ -71,6 +75,8 @@ class TestScript(object):
                     log.info("%s is not selected to run", item.uid)
                     continue
                 item.parent = self
+                started = True
+                cleaned = cleaned or isinstance(item, CommonCleanup)
                 result = item.run(executer, extra_processors=self.processors)
                 collected.append(result)
                 self.reporter.add(item.record())
@@ -85,9 +91,22 @@ class TestScript(object):
             collected.append(results.Errored)
             self.reporter.add({"uid": "discovery", "result": results.Errored,
                                "reason": "%s: %s" % (type(exc).__name__, exc), "sections": []})
+            if started and not cleaned:
+                # what the common setup acquired (connections, configuration) is still released
+                cleanup = self._cleanup_class()(parent=self)
+                collected.append(cleanup.run(executer, extra_processors=self.processors))
+                self.reporter.add(cleanup.record())
         self.result = results.roll_up(*collected) if collected else results.Null
         print(self.reporter.report_text(), flush=True)
         return self.result
+
+    def _cleanup_class(self):
+        """The testscript's own common cleanup class, else the engine's."""
+        for value in vars(self.module).values():
+            if isinstance(value, type) and issubclass(value, CommonCleanup) and value is not CommonCleanup \
+                    and getattr(value, "__module__", None) == self.module.__name__:
+                return value
+        return CommonCleanup
 
     def _blocked(self, item, reason, collected):
         collected.append(results.Blocked)

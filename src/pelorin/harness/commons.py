@@ -1,33 +1,42 @@
-"""Stand-in: pelorin.harness.commons, the common sections that harness datafiles name (connect,
-disconnect) and `ProfileSystem`, the section that takes a system profile of one feature."""
+"""Stand-in: pelorin.harness.commons, the section wrappers that harness datafiles name (connect,
+disconnect run the bodies of `pelorin.harness._stagework`) and `ProfileSystem`."""
 
 from olvane.caseloom import subsection
+from pelorin.harness import _stagework
+from pelorin.harness.utils import get_url
 
 __all__ = ("connect", "disconnect", "ProfileSystem")
 
 
-def _devices(testscript, section):
-    names = section.parameters.get("devices")
-    testbed = testscript.parameters["testbed"]
-    if not names:
-        return list(testbed.devices.values())
-    return [testbed.devices[name] for name in names]
+def _prepare(testscript, testbed):
+    """What the harness's datafile loading leaves on the testscript and its devices: without a
+    mapping datafile every testbed device is mapped, and each mapped device's `mapping` holds the
+    connection kinds of its entry."""
+    if not getattr(testscript, "mapping_data", None):
+        testscript.mapping_data = {"devices": {name: {} for name in testbed.devices}}
+    if not getattr(testscript, "url", None):
+        testscript.url = get_url()
+    for name, entry in (testscript.mapping_data.get("devices") or {}).items():
+        device = testbed.devices.get(name)
+        if device is None or getattr(device, "mapping", None) or not isinstance(entry, dict):
+            continue
+        kinds = entry.get("mapping") or {}
+        if isinstance(getattr(device, "mapping", None), dict):
+            device.mapping.update(kinds)
 
 
 @subsection
-def connect(self, testscript, section, steps):
-    """Connect to the devices of the testbed (or those of the section's `devices` parameter)."""
-    for device in _devices(testscript, section):
-        with steps.start("Connecting to '%s'" % device.name):
-            device.connect()
+def connect(self, testbed, steps, parallel=True):
+    """Connect to all the devices defined in mapping file"""
+    _prepare(self.parent, testbed)
+    _stagework.connect(self, testbed, steps, parallel)
 
 
 @subsection
-def disconnect(self, testscript, section, steps):
-    """Disconnect from the devices of the testbed (or those of the section's `devices`)."""
-    for device in _devices(testscript, section):
-        with steps.start("Disconnecting from '%s'" % device.name):
-            device.disconnect()
+def disconnect(self, testbed, steps):
+    """Disconnect to all the devices defined in mapping file"""
+    _prepare(self.parent, testbed)
+    _stagework.disconnect(self, testbed, steps)
 
 
 class ProfileSystem(object):

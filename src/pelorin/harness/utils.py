@@ -54,10 +54,29 @@ def load_method(pkg, method, device=None):
         raise ImportError("'%s' not found in module '%s'" % (name, module_name)) from None
 
 
-def connect_device(device, **kwargs):
-    """Connect the device unless it is connected already."""
-    if not device.is_connected():
-        device.connect(**kwargs)
+def connect_device(device, pool_size=None, netconf_pool_size=None, summary_information=None):
+    """Open the connections that the device's `mapping` names (connection kind to connection
+    name; the device's default connection under "cli" when it names none) and record each opened
+    connection as an (alias, connection name, pool size) triple under "connected" of
+    `summary_information`. The connection of a kind is opened under the kind as its alias, and the
+    device's `mapping` then maps the kind to that alias."""
+    if summary_information is None:
+        summary_information = {}
+    mapping = getattr(device, "mapping", None)
+    if not mapping:
+        mapping = {"cli": None}
+    connected = []
+    for kind, via in list(mapping.items()):
+        if kind in ("tgn", "custom"):
+            continue
+        if isinstance(via, (list, tuple)):
+            via = via[0] if via else None
+        pool = netconf_pool_size if kind == "netconf" else pool_size
+        conn = device.connect(alias=kind, via=via, pool_size=pool)
+        connected.append((kind, getattr(conn, "via", via), pool))
+        if isinstance(getattr(device, "mapping", None), dict):
+            device.mapping[kind] = kind
+    summary_information["connected"] = connected
     return device
 
 

@@ -402,6 +402,33 @@ py::object log_key_usage_trace(pn::Call &) {
     return py::none();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Registration: one function per class, in the order the module defines them.
+
+void register_classproperty(py::module_ &m) {
+    pn::ClassBuilder b(m, "classproperty", py::make_tuple(py::handle((PyObject *)&PyProperty_Type)));
+    b.doc(" decorator class to access the class property");
+    b.def("__get__", "(self, obj, type_)", classproperty_get);
+    ClassPropertyCls.set(b.finish());
+}
+
+void register_Lexica(py::module_ &m) {
+    pn::ClassBuilder b(m, "Lexica");
+    b.attr("schema", py::none());
+    b.attr("command", py::none());
+    b.attr("key_traceable", py::bool_(false));
+    b.attr("CONTEXT_LIST", py::make_tuple("cli", "xml", "yang", "rest"));
+    b.attr("DEFAULT_CONTEXT", py::str("cli"));
+    b.def("__init__", "(self, device, *, context='cli', **kwargs)", Lexica_init);
+    b.def("call_parser", "(self, context)", Lexica_call_parser);
+    b.def("parse_selected_keys", "(self, selected_keys, output, **kwargs)", Lexica_parse_selected_keys);
+    b.def("parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)", Lexica_parse);
+    py::object getter = b.function("tracer", "(cls)", Lexica_tracer);
+    py::object cm = py::module_::import("builtins").attr("classmethod")(getter);
+    b.attr("tracer", ClassPropertyCls.obj()(cm));
+    LexicaCls.set(b.finish());
+}
+
 }  // namespace
 
 PN_MODULE(_lexica, m) {
@@ -432,29 +459,8 @@ PN_MODULE(_lexica, m) {
 
     LOG.publish(m, "logger");
 
-    {
-        pn::ClassBuilder b(m, "classproperty", py::make_tuple(py::handle((PyObject *)&PyProperty_Type)));
-        b.doc(" decorator class to access the class property");
-        b.def("__get__", "(self, obj, type_)", classproperty_get);
-        ClassPropertyCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Lexica");
-        b.attr("schema", py::none());
-        b.attr("command", py::none());
-        b.attr("key_traceable", py::bool_(false));
-        b.attr("CONTEXT_LIST", py::make_tuple("cli", "xml", "yang", "rest"));
-        b.attr("DEFAULT_CONTEXT", py::str("cli"));
-        b.def("__init__", "(self, device, *, context='cli', **kwargs)", Lexica_init);
-        b.def("call_parser", "(self, context)", Lexica_call_parser);
-        b.def("parse_selected_keys", "(self, selected_keys, output, **kwargs)", Lexica_parse_selected_keys);
-        b.def("parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)",
-              Lexica_parse);
-        py::object getter = b.function("tracer", "(cls)", Lexica_tracer);
-        py::object cm = py::module_::import("builtins").attr("classmethod")(getter);
-        b.attr("tracer", ClassPropertyCls.obj()(cm));
-        LexicaCls.set(b.finish());
-    }
+    register_classproperty(m);
+    register_Lexica(m);
     pn::def_function(m, "tclparser", "(pkgrequire)", tclparser,
                      "Decorator factory: load the shared Tcl parser library and the package `pkgrequire`\n"
                      "names (once per distinct request), then hand the decorated object back unchanged.");

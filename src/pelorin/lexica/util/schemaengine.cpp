@@ -737,6 +737,71 @@ py::object Path_repr(pn::Call &c) { return py::str("Path(" + pn::repr(c.self().a
 py::object Path_len(pn::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
 py::object Path_iter(pn::Call &c) { return pn::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
 
+// ---------------------------------------------------------------------------------------------
+// Registration: one function per class, in the order the module defines them.
+
+void register_Any(py::module_ &m) {
+    pn::ClassBuilder b(m, "Any");
+    b.doc("Any value; as a dictionary key, any number of keys (none included).");
+    b.def("__repr__", "(self)", Any_repr);
+    AnyCls.set(b.finish());
+}
+
+void register_Optional(py::module_ &m) {
+    pn::ClassBuilder b(m, "Optional");
+    b.doc("A dictionary key that may be absent; with a default, an absent key is filled in.");
+    b.def("__init__", "(self, key, default=_NO_DEFAULT)", Optional_init);
+    b.def("__repr__", "(self)", Optional_repr);
+    OptionalCls.set(b.finish());
+}
+
+void register_Or(py::module_ &m) {
+    pn::ClassBuilder b(m, "Or");
+    b.doc("The first of the given schemas that the value satisfies.");
+    b.def("__init__", "(self, *schemas)", Or_init);
+    b.def("__repr__", "(self)", Or_repr);
+    OrCls.set(b.finish());
+}
+
+void register_And(py::module_ &m) {
+    pn::ClassBuilder b(m, "And");
+    b.doc("Every given schema in turn, each applied to what the one before returned.");
+    b.def("__init__", "(self, *schemas)", And_init);
+    b.def("__repr__", "(self)", And_repr);
+    AndCls.set(b.finish());
+}
+
+void register_Use(py::module_ &m) {
+    pn::ClassBuilder b(m, "Use");
+    b.doc("Convert the value with a callable; its result is the validated value.");
+    b.def("__init__", "(self, callable)", Use_init);
+    b.def("__repr__", "(self)", Use_repr);
+    UseCls.set(b.finish());
+}
+
+void register_Schema(py::module_ &m) {
+    pn::ClassBuilder b(m, "Schema");
+    b.doc("A compiled schema: validate(data, command='') returns the validated data or raises.");
+    b.def("__init__", "(self, schema)", Schema_init);
+    b.def("validate", "(self, data, command='')", Schema_validate);
+    b.def("is_valid", "(self, data)", Schema_is_valid);
+    b.def("__repr__", "(self)", Schema_repr);
+    b.def("__reduce__", "(self)", Schema_reduce);
+    SchemaCls.set(b.finish());
+}
+
+void register_Path(py::module_ &m) {
+    pn::ClassBuilder b(m, "Path");
+    b.doc("A key path; Path(selected) == Path(row) when the row lies under the selected path.");
+    b.attr("__hash__", py::none());
+    b.def("__init__", "(self, path)", Path_init);
+    b.def("__eq__", "(self, other)", Path_eq);
+    b.def("__repr__", "(self)", Path_repr);
+    b.def("__len__", "(self)", Path_len);
+    b.def("__iter__", "(self)", Path_iter);
+    PathCls.set(b.finish());
+}
+
 }  // namespace
 
 PN_MODULE(schemaengine, m) {
@@ -752,59 +817,11 @@ PN_MODULE(schemaengine, m) {
     NoDefault.set(py::module_::import("builtins").attr("object")());
     m.attr("_NO_DEFAULT") = NoDefault.obj();
 
-    {
-        pn::ClassBuilder b(m, "Any");
-        b.doc("Any value; as a dictionary key, any number of keys (none included).");
-        b.def("__repr__", "(self)", Any_repr);
-        AnyCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Optional");
-        b.doc("A dictionary key that may be absent; with a default, an absent key is filled in.");
-        b.def("__init__", "(self, key, default=_NO_DEFAULT)", Optional_init);
-        b.def("__repr__", "(self)", Optional_repr);
-        OptionalCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Or");
-        b.doc("The first of the given schemas that the value satisfies.");
-        b.def("__init__", "(self, *schemas)", Or_init);
-        b.def("__repr__", "(self)", Or_repr);
-        OrCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "And");
-        b.doc("Every given schema in turn, each applied to what the one before returned.");
-        b.def("__init__", "(self, *schemas)", And_init);
-        b.def("__repr__", "(self)", And_repr);
-        AndCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Use");
-        b.doc("Convert the value with a callable; its result is the validated value.");
-        b.def("__init__", "(self, callable)", Use_init);
-        b.def("__repr__", "(self)", Use_repr);
-        UseCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Schema");
-        b.doc("A compiled schema: validate(data, command='') returns the validated data or raises.");
-        b.def("__init__", "(self, schema)", Schema_init);
-        b.def("validate", "(self, data, command='')", Schema_validate);
-        b.def("is_valid", "(self, data)", Schema_is_valid);
-        b.def("__repr__", "(self)", Schema_repr);
-        b.def("__reduce__", "(self)", Schema_reduce);
-        SchemaCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "Path");
-        b.doc("A key path; Path(selected) == Path(row) when the row lies under the selected path.");
-        b.attr("__hash__", py::none());
-        b.def("__init__", "(self, path)", Path_init);
-        b.def("__eq__", "(self, other)", Path_eq);
-        b.def("__repr__", "(self)", Path_repr);
-        b.def("__len__", "(self)", Path_len);
-        b.def("__iter__", "(self)", Path_iter);
-        PathCls.set(b.finish());
-    }
+    register_Any(m);
+    register_Optional(m);
+    register_Or(m);
+    register_And(m);
+    register_Use(m);
+    register_Schema(m);
+    register_Path(m);
 }

@@ -1,0 +1,107 @@
+// The bodies of the harness's common device sections, as plain module-level callables that the
+// section wrappers of `pelorin.harness.commons` run as subsections of the common setup and
+// cleanup. Each body reports through its section's result calls; what it does not catch reaches
+// the test engine unchanged.
+#include "_stagework.hpp"
+
+namespace pelorin::harness_stagework {
+
+pn::Globals G;
+pn::Logger log("pelorin.harness._stagework");
+const char *const INFO_LINE =
+    "\nInformation about devices and connections can be found in the Testbed file and Mapping datafile";
+
+bool is_excluded(py::handle device) {
+    py::object type = device.attr("type");
+    py::object excluded = G["EXCLUDED_DEVICE_TYPES"];
+    for (py::handle t : excluded)
+        if (PyUnicode_Check(type.ptr()) && PyUnicode_Check(t.ptr()) && pn::equal(type, t)) return true;
+    return false;
+}
+
+void log_excluded(py::handle device) {
+    log.info(
+        py::str("This subsection is not supported for TGN device '{}'").attr("format")(device.attr("name")));
+}
+
+std::vector<py::object> mapped_names(py::handle section) {
+    py::object mapping = section.attr("parent").attr("mapping_data");
+    py::object devices = mapping[py::str("devices")];
+    std::vector<py::object> out;
+    for (py::handle name : devices) out.push_back(pn::borrow(name));
+    return out;
+}
+
+py::object device_of(py::handle testbed, py::handle name) { return testbed.attr("devices")[name]; }
+
+py::object new_summary(const char *title) {
+    py::dict kw;
+    kw["title"] = title;
+    kw["width"] = 150;
+    return pn::call(G["Summary"], py::tuple(), kw);
+}
+
+std::string text_of(py::handle exc) { return pn::str(exc); }
+
+namespace {
+
+// The platform's error patterns on a connected device's (or worker's) services, and the
+// time-outs of the device's `custom` keys.
+py::object error_patterns(pn::Call &c) {
+    py::handle device = c["device"], worker = c["worker"];
+    py::handle connection = pn::truthy(worker) ? worker : device;
+    py::object configure = connection.attr("configure"), execute = connection.attr("execute");
+    py::object patterns = G["WIRELET_ERROR_PATTERNS"];
+    for (py::handle p : patterns) {
+        configure.attr("error_pattern").attr("append")(p);
+        execute.attr("error_pattern").attr("append")(p);
+    }
+    py::object custom = device.attr("custom");
+    if (pn::contains(custom, py::str("execute_timeout")))
+        execute.attr("timeout") = custom[py::str("execute_timeout")];
+    if (pn::contains(custom, py::str("configure_timeout")))
+        configure.attr("timeout") = custom[py::str("configure_timeout")];
+    return py::none();
+}
+
+// The platform's parallel call: "olvane.async" when it exists, else olvane.async_.
+py::object bind_pcall() {
+    py::object importlib = py::module_::import("importlib");
+    try {
+        return importlib.attr("import_module")("olvane.async").attr("pcall");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import("olvane.async_").attr("pcall");
+}
+
+}  // namespace
+
+}  // namespace pelorin::harness_stagework
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+namespace hs = pelorin::harness_stagework;
+
+PN_MODULE(_stagework, m) {
+    hs::G.bind(m);
+    hs::log.publish(m, "log");
+    m.attr("EXCLUDED_DEVICE_TYPES") = py::list(py::make_tuple("tgn", "ixia"));
+    m.attr("VALID_FILE_TRANSFER_PROTOCOL") = py::list(py::make_tuple("tftp"));
+    m.attr("pcall") = hs::bind_pcall();
+    m.attr("CommonSetup") = py::module_::import("olvane.caseloom").attr("CommonSetup");
+    m.attr("CommonCleanup") = py::module_::import("olvane.caseloom").attr("CommonCleanup");
+    m.attr("banner") = py::module_::import("olvane.log.utils").attr("banner");
+    m.attr("connect_device") = py::module_::import("pelorin.harness.utils").attr("connect_device");
+    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
+    m.attr("WIRELET_ERROR_PATTERNS") =
+        py::module_::import("pelorin.conf.base.device").attr("WIRELET_ERROR_PATTERNS");
+    m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    m.attr("format_exception") = py::module_::import("traceback").attr("format_exception");
+    m.attr("ip_address") = py::module_::import("ipaddress").attr("ip_address");
+    pn::def_function(m, "connect", "(self, testbed, steps, parallel=True)", hs::connect,
+                     "Connect to all the devices defined in mapping file");
+    pn::def_function(m, "disconnect", "(self, testbed, steps)", hs::disconnect,
+                     "Disconnect to all the devices defined in mapping file");
+    pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
+}

@@ -1,0 +1,38 @@
+// The bodies of the harness's common device sections: shared declarations of the units
+// (_stagework.cpp: module, constants, the mapped-device walk, `_error_patterns`;
+// _stagework.connect.cpp: `connect` and `disconnect`).
+#pragma once
+
+#include <pelorin/native/native.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pelorin::harness_stagework {
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+extern pn::Globals G;
+extern pn::Logger log;
+
+// "\nInformation about ..." written after the connect and disconnect boxes.
+extern const char *const INFO_LINE;
+
+// True when the device's type is one of EXCLUDED_DEVICE_TYPES (exact text comparison); the caller
+// logs nothing, see log_excluded.
+bool is_excluded(py::handle device);
+void log_excluded(py::handle device);
+// The names under "devices" of the testscript's mapping datafile, in the datafile's order.
+std::vector<py::object> mapped_names(py::handle section);
+// testbed.devices[name]; the device table's own missing-key error when absent.
+py::object device_of(py::handle testbed, py::handle name);
+// Summary(title=..., width=150).
+py::object new_summary(const char *title);
+// Text of an exception object, as str() gives it.
+std::string text_of(py::handle exc);
+
+py::object connect(pn::Call &c);
+py::object disconnect(pn::Call &c);
+
+}  // namespace pelorin::harness_stagework
