@@ -523,3 +523,35 @@ def test_profile_errors_and_looped_subsections(testbed, samples):
         ("u1", 1), ("u2", 2), ("u3", 3), ("sub_two", None)]
     with pytest.raises(TypeError, match="Expected a subsection object with '__testcls__'"):
         next(walk)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: d._parse_datafiles({"A": {}}, order=("A",), to_load=["A"]), "order must be a list, not tuple"),
+    (lambda d: d._parse_datafiles({"A": {}}, order=[], to_load="A"), "to_load must be a list, not str"),
+])
+def test_parse_datafiles_wants_lists(testbed, samples, call, message):
+    _, disc = make_script(testbed, samples)
+    with pytest.raises(TypeError, match=message):
+        call(disc)
+
+
+def test_sub_entries_need_the_standalone_container(testbed, samples):
+    # the stand-alone runner's container is not part of this build: the entry reports why
+    data = {"S": {"sub_triggers": ["T"], "devices": ["R2"]}}
+    _, disc = make_script(testbed, samples)
+    try:
+        import pelorin.harness.standalone  # noqa: F401
+    except ImportError:
+        with pytest.raises(Exception, match="Issue while loading S") as info:
+            disc._parse_datafiles(data, order=[], to_load=["S"])
+        assert isinstance(info.value.__cause__, ImportError)
+    else:
+        (case,) = disc._parse_datafiles(data, order=[], to_load=["S"])
+        assert case.uid == "S.R2"
+
+
+def test_count_must_be_a_number(testbed, samples):
+    data = {"E": dict(src(samples, "TriggerA"), devices=["R2"], count="two")}
+    _, disc = make_script(testbed, samples)
+    with pytest.raises(TypeError):
+        disc._load_item("E", data, False)

@@ -80,6 +80,19 @@ py::object copy_func(py::handle f0) {
     return copy;
 }
 
+py::list require_list(py::handle value, const char *what) {
+    if (!PyList_Check(value.ptr()))
+        pn::raise(PyExc_TypeError, std::string(what) + " must be a list, not " + pn::type_name(value));
+    return pn::borrow(value).cast<py::list>();
+}
+
+long as_count(py::handle value) {
+    py::object number = pn::steal(PyNumber_Index(value.ptr()));
+    long n = PyLong_AsLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------

@@ -219,8 +219,6 @@ py::object Script_iter(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Selection
 
-py::list as_names(py::handle value) { return pn::borrow(value).cast<py::list>(); }
-
 py::object Script_order(Call &c) {
     py::object target = c.self().attr("target");
     py::object strip = G["re"].attr("compile")("\\.[\\w]+");
@@ -284,12 +282,12 @@ py::object Script_to_load(Call &c) {
              {std::tuple{&uids, "uids", &from_uids}, std::tuple{&groups, "groups", &from_groups}}) {
             if (!pn::truthy(*setting)) continue;
             if (PyList_Check(setting->ptr()))
-                *out = setting->cast<py::list>();
+                *out = require_list(*setting, "a selection");
             else
-                *out = self.attr("_get_triggers_verifications_via_callable")(
-                               py::arg("_type") = std::string(kind) + "_" + which,
-                               py::arg("_callable") = *setting)
-                           .cast<py::list>();
+                *out = require_list(
+                    self.attr("_get_triggers_verifications_via_callable")(
+                        py::arg("_type") = std::string(kind) + "_" + which, py::arg("_callable") = *setting),
+                    "a selection");
         }
         log.debug("%s_uids: %s", kind, py::str(from_uids));
         log.debug("%s_groups: %s", kind, py::str(from_groups));
@@ -320,8 +318,8 @@ py::object Script_parse(Call &c) {
     bool verification = pn::truthy(c[2]);
     py::list result;
     if (data.is_none() || !pn::truthy(data)) return result;
-    py::list order = pn::borrow(c[3]).cast<py::list>();
-    py::list to_load = pn::borrow(c[4]).cast<py::list>();
+    py::list order = require_list(c[3], "order");
+    py::list to_load = require_list(c[4], "to_load");
     py::set selected;
     for (size_t i = 0; i < to_load.size(); ++i) selected.add(to_load[i]);
     if (to_load.size()) {
@@ -401,7 +399,7 @@ py::object clean_data(py::handle data) {
 py::object Script_clean(Call &c) { return clean_data(c[1]); }
 
 py::list device_names(py::handle entry, py::handle testbed) {
-    if (pn::contains(entry, PN_STR("devices"))) return pn::borrow(entry[PN_STR("devices")]).cast<py::list>();
+    if (pn::contains(entry, PN_STR("devices"))) return require_list(entry[PN_STR("devices")], "devices");
     py::object values = G["Sift"](entry).attr("get_values")("device");
     py::str marker("%VARIABLES");
     for (py::handle value : py::iter(values)) {
@@ -494,7 +492,7 @@ py::object Script_load_item(Call &c) {
             pn::raise(PyExc_TypeError, "'" + pn::str(cls) + "' is of wrong type for Trigger");
         }
 
-        long count = pn::contains(view, PN_STR("count")) ? view[PN_STR("count")].cast<long>() : 1;
+        long count = pn::contains(view, PN_STR("count")) ? as_count(view[PN_STR("count")]) : 1;
         auto lists = pn::unpack(G["_load_processors"](entry, device, data, target), 3);
         for (long rep = 0; rep < count; ++rep) {
             py::object tc_uid = count > 1 ? py::object(py::str("{}.{}").format(uid, rep + 1)) : uid;

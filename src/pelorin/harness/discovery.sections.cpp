@@ -90,8 +90,8 @@ py::object local_verification(py::handle uid, py::handle base, py::handle lib, p
 py::object Testcases_discover(Call &c) {
     py::object self = pn::borrow(c.self());
     py::object target = self.attr("target");
-    py::list sections = pn::super(TestcasesCls.get(), self).attr("discover")().cast<py::list>();
-    sections = py::list(sections);
+    py::list sections =
+        pn::steal(PySequence_List(pn::super(TestcasesCls.get(), self).attr("discover")().ptr()));
     py::object params = target.attr("parameters");
 
     if (pn::contains(params, PN_STR("sections"))) {
@@ -181,7 +181,7 @@ py::object Testcases_discover(Call &c) {
             layers.append(shared);
             layers.append(merged);
             py::object view = pn::call(G["collections"].attr("ChainMap"), py::tuple(layers), py::dict());
-            long count = pn::contains(view, PN_STR("count")) ? view[PN_STR("count")].cast<long>() : 1;
+            long count = pn::contains(view, PN_STR("count")) ? as_count(view[PN_STR("count")]) : 1;
             py::object base = verification_base(lib);
             py::object uid = py::str("{}.{}").format(lver, device_label(device));
 
