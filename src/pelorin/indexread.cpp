@@ -73,15 +73,8 @@ py::object yaml_to_json(pn::Call &c) {
     return json.attr("dumps")(result);
 }
 
-}  // namespace
-
-PN_MODULE(indexread, m) {
-    G.bind(m);
-    m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
-    for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);
-    m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
-    LOG.publish(m, "log");
-
+// The index readers: one of any kind by name, and one per kind.
+void register_index_readers(py::module_ m) {
     pn::def_function(m, "_indexread", "(arg)", indexread,
                      "The index file of a kind (parsers, ops, triggers, verifications, apis) as "
                      "JSON text.");
@@ -98,7 +91,23 @@ PN_MODULE(indexread, m) {
         "The verification index as JSON text.");
     pn::def_function(
         m, "get_apis_json", "()", [](pn::Call &) { return reader("apis"); }, "The API index as JSON text.");
+}
+
+void register_yaml_to_json(py::module_ m) {
     pn::def_function(m, "yaml_to_json", "(paths)", yaml_to_json,
                      "YAML files (paths separated by ':') as one JSON text, each value wrapped "
                      "under 'com'.");
+}
+
+}  // namespace
+
+PN_MODULE(indexread, m) {
+    G.bind(m);
+    m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
+    for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);
+    m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
+    LOG.publish(m, "log");
+
+    register_index_readers(m);
+    register_yaml_to_json(m);
 }

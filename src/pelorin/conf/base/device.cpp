@@ -392,57 +392,7 @@ const char *DEVICE_DOC =
     "    features (iterable): device features to attach.\n"
     "    kwargs: attributes passed on to the base classes.\n";
 
-}  // namespace
-
-PN_MODULE(device, m) {
-    m.doc() = "Device module";
-    G.bind(m);
-
-    for (const char *n : {"inspect", "json", "logging", "weakref", "warnings", "functools"})
-        m.attr(n) = py::module_::import(n);
-
-    m.attr("sdk") = py::module_::import("pelorin.libs.sdk");
-    py::module_ ops_utils = py::module_::import("pelorin.ops.utils");
-    m.attr("get_ops") = ops_utils.attr("get_ops");
-    m.attr("get_ops_features") = ops_utils.attr("get_ops_features");
-    py::module_ parser_utils = py::module_::import("pelorin.libs.parser.utils");
-    m.attr("get_parser") = parser_utils.attr("get_parser");
-    m.attr("get_parser_commands") = parser_utils.attr("get_parser_commands");
-    m.attr("SchemaEmptyParserError") =
-        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
-
-    py::module_ logic = py::module_::import("olvane.datastructures.logic");
-    for (const char *n : {"And", "Not", "Or"}) m.attr(n) = logic.attr(n);
-    m.attr("AttrDict") = py::module_::import("olvane.datastructures").attr("AttrDict");
-    py::module_ texc = py::module_::import("olvane.topology.exceptions");
-    m.attr("UnknownInterfaceError") = texc.attr("UnknownInterfaceError");
-    m.attr("DuplicateInterfaceError") = texc.attr("DuplicateInterfaceError");
-    m.attr("OlvaneDevice") = py::module_::import("olvane.topology.device").attr("Device");
-    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
-
-    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
-    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
-
-    py::module_ base = py::module_::import("pelorin.conf.base.base");
-    m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
-    m.attr("DeviceFeature") = base.attr("DeviceFeature");
-    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
-    m.attr("API") = py::module_::import("pelorin.conf.base.api").attr("API");
-    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
-    m.attr("PelorinLibsConfNotAvailableWarning") =
-        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
-    m.attr("QDict") = py::module_::import("pelorin.conf.base.utils").attr("QDict");
-
-    logger.publish(m, "logger");
-    PyObject *cmds = PySet_New(nullptr);
-    if (!cmds) throw py::error_already_set();
-    m.attr("CONFIG_CMDS") = py::reinterpret_steal<py::object>(cmds);
-    PySet_Add(cmds, py::str("show running-config").ptr());
-    PySet_Add(cmds, py::str("show configuration").ptr());
-    py::list patterns;
-    for (const char *p : WIRELET_ERROR_PATTERNS) patterns.append(py::str(p));
-    m.attr("WIRELET_ERROR_PATTERNS") = patterns;
-
+void register_Device(py::module_ m) {
     pn::ClassBuilder b(m, "Device", py::make_tuple(m.attr("OlvaneDevice"), m.attr("ConfigurableBase")));
     b.doc(DEVICE_DOC);
     b.attr("__module__", py::str("pelorin.conf.base.device"));
@@ -510,4 +460,58 @@ PN_MODULE(device, m) {
     py::object cls = b.finish();
     pn::complete_ordering(m, cls, "Device");
     DeviceCls.set(cls);
+}
+
+}  // namespace
+
+PN_MODULE(device, m) {
+    m.doc() = "Device module";
+    G.bind(m);
+
+    for (const char *n : {"inspect", "json", "logging", "weakref", "warnings", "functools"})
+        m.attr(n) = py::module_::import(n);
+
+    m.attr("sdk") = py::module_::import("pelorin.libs.sdk");
+    py::module_ ops_utils = py::module_::import("pelorin.ops.utils");
+    m.attr("get_ops") = ops_utils.attr("get_ops");
+    m.attr("get_ops_features") = ops_utils.attr("get_ops_features");
+    py::module_ parser_utils = py::module_::import("pelorin.libs.parser.utils");
+    m.attr("get_parser") = parser_utils.attr("get_parser");
+    m.attr("get_parser_commands") = parser_utils.attr("get_parser_commands");
+    m.attr("SchemaEmptyParserError") =
+        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
+
+    py::module_ logic = py::module_::import("olvane.datastructures.logic");
+    for (const char *n : {"And", "Not", "Or"}) m.attr(n) = logic.attr(n);
+    m.attr("AttrDict") = py::module_::import("olvane.datastructures").attr("AttrDict");
+    py::module_ texc = py::module_::import("olvane.topology.exceptions");
+    m.attr("UnknownInterfaceError") = texc.attr("UnknownInterfaceError");
+    m.attr("DuplicateInterfaceError") = texc.attr("DuplicateInterfaceError");
+    m.attr("OlvaneDevice") = py::module_::import("olvane.topology.device").attr("Device");
+    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
+
+    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
+    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
+
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
+    m.attr("DeviceFeature") = base.attr("DeviceFeature");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    m.attr("API") = py::module_::import("pelorin.conf.base.api").attr("API");
+    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
+    m.attr("PelorinLibsConfNotAvailableWarning") =
+        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
+    m.attr("QDict") = py::module_::import("pelorin.conf.base.utils").attr("QDict");
+
+    logger.publish(m, "logger");
+    PyObject *cmds = PySet_New(nullptr);
+    if (!cmds) throw py::error_already_set();
+    m.attr("CONFIG_CMDS") = py::reinterpret_steal<py::object>(cmds);
+    PySet_Add(cmds, py::str("show running-config").ptr());
+    PySet_Add(cmds, py::str("show configuration").ptr());
+    py::list patterns;
+    for (const char *p : WIRELET_ERROR_PATTERNS) patterns.append(py::str(p));
+    m.attr("WIRELET_ERROR_PATTERNS") = patterns;
+
+    register_Device(m);
 }

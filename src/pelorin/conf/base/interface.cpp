@@ -12,6 +12,7 @@ namespace {
 
 pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
+const char *const kModule = "pelorin.conf.base.interface";
 
 // ---------------------------------------------------------------------------------------------
 // BaseInterface
@@ -155,6 +156,84 @@ const char *LOOPBACK_INTERFACE_DOC =
     "Loopback interfaces are virtual interfaces that create their own virtual loopback\n"
     "link of type LoopbackLink, which the interface's `link` attribute gives.\n";
 
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void register_BaseInterface(py::module_ m) {
+    pn::ClassBuilder b(m, "BaseInterface",
+                       py::make_tuple(m.attr("olvaneInterface"), m.attr("ConfigurableBase")));
+    b.doc(BASE_INTERFACE_DOC);
+    b.attr("__module__", py::str(kModule));
+    b.attr("aliases", py::none());
+    b.attr("features", py::none());
+    b.attr("vrf", py::none());
+    b.attr("obj_state", py::str("active"));
+    b.def_static("__new__", "(cls, *args, **kwargs)", BaseInterface_new);
+    b.def("__init__",
+          "(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, "
+          "*args, **kwargs)",
+          BaseInterface_init);
+    b.def("__eq__", "(self, other)", BaseInterface_eq);
+    b.def("__lt__", "(self, other)", BaseInterface_lt);
+    b.def("__hash__", "(self)", BaseInterface_hash);
+    b.def("__repr__", "(self)", BaseInterface_repr);
+    b.def_property("links", BaseInterface_links_get, BaseInterface_links_set, nullptr,
+                   "Deprecated: the link of the interface as a WeakList. Use 'link'.");
+    b.def_property("testbed", BaseInterface_testbed, nullptr, nullptr,
+                   "The testbed of the interface's device, or None.");
+    b.def("_on_added_from_device", "(self, device)", [](Call &c) -> py::object {
+        c.self().attr("device") = c["device"];
+        return py::none();
+    });
+    b.def("_on_removed_from_device", "(self, *args, **kwargs)", [](Call &c) -> py::object {
+        c.self().attr("device") = py::none();
+        return py::none();
+    });
+    b.def("_on_added_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
+    b.def("_on_removed_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
+    b.def("add_feature", "(self, feature)", BaseInterface_add_feature, "Attach an interface feature.");
+    b.def("remove_feature", "(self, feature)", BaseInterface_remove_feature, "Detach an interface feature.");
+    b.def("find_features", "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
+          pn::find_features, "Find the features of this interface that match the requirements.");
+    b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
+    b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
+    pn::decorate(b, G["log_it"],
+                 {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
+                  "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
+    py::object cls = b.finish();
+    pn::complete_ordering(m, cls, "BaseInterface");
+    BaseInterfaceCls.set(cls);
+}
+
+void register_PhysicalInterface(py::module_ m) {
+    pn::ClassBuilder b(m, "PhysicalInterface", py::make_tuple(BaseInterfaceCls.obj()));
+    b.attr("__module__", py::str(kModule));
+    b.attr("__doc__", py::none());
+    b.finish();
+}
+
+void register_VirtualInterface(py::module_ m) {
+    pn::ClassBuilder b(m, "VirtualInterface", py::make_tuple(BaseInterfaceCls.obj()));
+    b.attr("__module__", py::str(kModule));
+    b.attr("__doc__", py::none());
+    b.finish();
+}
+
+void register_PseudoInterface(py::module_ m) {
+    pn::ClassBuilder b(m, "PseudoInterface", py::make_tuple(m.attr("VirtualInterface")));
+    b.attr("__module__", py::str(kModule));
+    b.attr("__doc__", py::none());
+    b.finish();
+}
+
+void register_LoopbackInterface(py::module_ m) {
+    pn::ClassBuilder b(m, "LoopbackInterface", py::make_tuple(m.attr("VirtualInterface")));
+    b.doc(LOOPBACK_INTERFACE_DOC);
+    b.attr("__module__", py::str(kModule));
+    b.def("__init__", "(self, *args, **kwargs)", LoopbackInterface_init);
+    LoopbackInterfaceCls.set(b.finish());
+}
+
 }  // namespace
 
 PN_MODULE(interface, m) {
@@ -175,77 +254,9 @@ PN_MODULE(interface, m) {
     m.attr("PelorinLibsConfNotAvailableWarning") =
         py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
 
-    const char *mod = "pelorin.conf.base.interface";
-    {
-        pn::ClassBuilder b(m, "BaseInterface",
-                           py::make_tuple(m.attr("olvaneInterface"), m.attr("ConfigurableBase")));
-        b.doc(BASE_INTERFACE_DOC);
-        b.attr("__module__", py::str(mod));
-        b.attr("aliases", py::none());
-        b.attr("features", py::none());
-        b.attr("vrf", py::none());
-        b.attr("obj_state", py::str("active"));
-        b.def_static("__new__", "(cls, *args, **kwargs)", BaseInterface_new);
-        b.def("__init__",
-              "(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, "
-              "*args, **kwargs)",
-              BaseInterface_init);
-        b.def("__eq__", "(self, other)", BaseInterface_eq);
-        b.def("__lt__", "(self, other)", BaseInterface_lt);
-        b.def("__hash__", "(self)", BaseInterface_hash);
-        b.def("__repr__", "(self)", BaseInterface_repr);
-        b.def_property("links", BaseInterface_links_get, BaseInterface_links_set, nullptr,
-                       "Deprecated: the link of the interface as a WeakList. Use 'link'.");
-        b.def_property("testbed", BaseInterface_testbed, nullptr, nullptr,
-                       "The testbed of the interface's device, or None.");
-        b.def("_on_added_from_device", "(self, device)", [](Call &c) -> py::object {
-            c.self().attr("device") = c["device"];
-            return py::none();
-        });
-        b.def("_on_removed_from_device", "(self, *args, **kwargs)", [](Call &c) -> py::object {
-            c.self().attr("device") = py::none();
-            return py::none();
-        });
-        b.def("_on_added_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
-        b.def("_on_removed_from_link", "(self, link)", [](Call &) -> py::object { return py::none(); });
-        b.def("add_feature", "(self, feature)", BaseInterface_add_feature, "Attach an interface feature.");
-        b.def("remove_feature", "(self, feature)", BaseInterface_remove_feature,
-              "Detach an interface feature.");
-        b.def("find_features", "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
-              pn::find_features, "Find the features of this interface that match the requirements.");
-        b.def("build_config", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
-        b.def("build_unconfig", "(self, **kwargs)", [](Call &) -> py::object { return py::str(""); });
-        pn::decorate(b, G["log_it"],
-                     {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link",
-                      "_on_removed_from_link", "add_feature", "remove_feature", "find_features"});
-        py::object cls = b.finish();
-        pn::complete_ordering(m, cls, "BaseInterface");
-        BaseInterfaceCls.set(cls);
-    }
-    py::object physical, virt;
-    {
-        pn::ClassBuilder b(m, "PhysicalInterface", py::make_tuple(BaseInterfaceCls.obj()));
-        b.attr("__module__", py::str(mod));
-        b.attr("__doc__", py::none());
-        physical = b.finish();
-    }
-    {
-        pn::ClassBuilder b(m, "VirtualInterface", py::make_tuple(BaseInterfaceCls.obj()));
-        b.attr("__module__", py::str(mod));
-        b.attr("__doc__", py::none());
-        virt = b.finish();
-    }
-    {
-        pn::ClassBuilder b(m, "PseudoInterface", py::make_tuple(virt));
-        b.attr("__module__", py::str(mod));
-        b.attr("__doc__", py::none());
-        b.finish();
-    }
-    {
-        pn::ClassBuilder b(m, "LoopbackInterface", py::make_tuple(virt));
-        b.doc(LOOPBACK_INTERFACE_DOC);
-        b.attr("__module__", py::str(mod));
-        b.def("__init__", "(self, *args, **kwargs)", LoopbackInterface_init);
-        LoopbackInterfaceCls.set(b.finish());
-    }
+    register_BaseInterface(m);
+    register_PhysicalInterface(m);
+    register_VirtualInterface(m);
+    register_PseudoInterface(m);
+    register_LoopbackInterface(m);
 }

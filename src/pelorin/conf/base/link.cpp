@@ -214,6 +214,86 @@ py::object LoopbackLink_connect_interface(Call &c) {
     return py::none();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void register_Link(py::module_ m) {
+    pn::ClassBuilder b(m, "Link", py::make_tuple(m.attr("Base"), m.attr("olvaneLink")));
+    b.doc(
+        "Link class: joins interfaces of devices.\n\n"
+        "Args:\n"
+        "    name (str): the link name.\n"
+        "    features (iterable): link features to attach.\n"
+        "    interfaces (iterable): interfaces to connect.\n"
+        "    kwargs: passed on to the base classes (aliases, testbed, ...).");
+    b.attr("__module__", py::str("pelorin.conf.base.link"));
+    b.attr("_name", py::none());
+    b.attr("_testbed", py::none());
+    b.attr("aliases", py::none());
+    b.attr("features", py::none());
+    b.attr("interfaces", py::none());
+    b.attr("obj_state", py::str("active"));
+    b.def("__init__", "(self, name, features=(), interfaces=(), **kwargs)", Link_init);
+    py::object getter =
+        b.function("name", "(self)", [](Call &c) -> py::object { return c.self().attr("_name"); });
+    py::object setter = b.function("name", "(self, key)", [](Call &c) -> py::object {
+        c.self().attr("_name") = c["key"];
+        return py::none();
+    });
+    b.attr("name",
+           py::module_::import("builtins").attr("property")(getter, setter, py::none(), "The link name."));
+    b.def_property("devices", Link_devices, nullptr, nullptr,
+                   "Tuple of the distinct devices of the connected interfaces.");
+    b.def("testbed", "(self)", Link_testbed, "Return the testbed of the link, or None.");
+    b.def("connect_interface", "(self, interface)", Link_connect_interface,
+          "Connect an interface to this link.");
+    b.def("disconnect_interface", "(self, interface)", Link_disconnect_interface,
+          "Disconnect an interface from this link.");
+    b.def("find_interfaces", "(self, *rs, iterable=None, count=None, cls=None, obj_state='active', **kwargs)",
+          Link_find_interfaces, "Find the interfaces of this link that match the requirements.");
+    b.def("add_feature", "(self, feature)", Link_add_feature, "Attach a link feature.");
+    b.def("remove_feature", "(self, feature)", Link_remove_feature, "Detach a link feature.");
+    b.def("find_features", "(self, *rs, iterable=None, count=None, cls=LinkFeature, **kwargs)",
+          pn::find_features, "Find the features of this link that match the requirements.");
+    b.def("__lt__", "(self, other)", Link_lt);
+    b.def("__hash__", "(self)", Link_hash);
+    pn::decorate(b, G["log_it"],
+                 {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
+                  "remove_feature", "find_features"});
+    py::object cls = b.finish();
+    pn::complete_ordering(m, cls, "Link");
+    LinkCls.set(cls);
+}
+
+void register_LoopbackLink(py::module_ m) {
+    pn::ClassBuilder b(m, "LoopbackLink", py::make_tuple(LinkCls.obj()));
+    b.doc("Loopback link: the soft link of exactly one loopback interface.");
+    b.attr("__module__", py::str("pelorin.conf.base.link"));
+    b.def("__init__", "(self, name, interfaces=None, **kwargs)", LoopbackLink_init);
+    b.def("connect_interface", "(self, interface)", LoopbackLink_connect_interface,
+          "Connect the one loopback interface of this link.");
+    pn::decorate(b, G["log_it"], {"connect_interface"});
+    LoopbackLinkCls.set(b.finish());
+}
+
+void register_VirtualLink(py::module_ m) {
+    pn::ClassBuilder b(m, "VirtualLink", py::make_tuple(LinkCls.obj()));
+    b.doc(
+        "Base class of virtual links: non-physical, indirect connections between interfaces\n"
+        "that network protocols define (bridge domains, cross-connects, ...).");
+    b.attr("__module__", py::str("pelorin.conf.base.link"));
+    b.finish();
+}
+
+void register_EmulatedLink(py::module_ m) {
+    pn::ClassBuilder b(m, "EmulatedLink", py::make_tuple(LinkCls.obj()));
+    b.doc(
+        "Base class of emulated links: non-physical connections between interfaces of\n"
+        "physical devices and interfaces of emulated devices.");
+    b.attr("__module__", py::str("pelorin.conf.base.link"));
+    b.finish();
+}
+
 }  // namespace
 
 PN_MODULE(link, m) {
@@ -235,79 +315,8 @@ PN_MODULE(link, m) {
     m.attr("LoopbackConnectionTypeError") = exc.attr("LoopbackConnectionTypeError");
     logger.publish(m, "logger");
 
-    {
-        pn::ClassBuilder b(m, "Link", py::make_tuple(m.attr("Base"), m.attr("olvaneLink")));
-        b.doc(
-            "Link class: joins interfaces of devices.\n\n"
-            "Args:\n"
-            "    name (str): the link name.\n"
-            "    features (iterable): link features to attach.\n"
-            "    interfaces (iterable): interfaces to connect.\n"
-            "    kwargs: passed on to the base classes (aliases, testbed, ...).");
-        b.attr("__module__", py::str("pelorin.conf.base.link"));
-        b.attr("_name", py::none());
-        b.attr("_testbed", py::none());
-        b.attr("aliases", py::none());
-        b.attr("features", py::none());
-        b.attr("interfaces", py::none());
-        b.attr("obj_state", py::str("active"));
-        b.def("__init__", "(self, name, features=(), interfaces=(), **kwargs)", Link_init);
-        py::object getter =
-            b.function("name", "(self)", [](Call &c) -> py::object { return c.self().attr("_name"); });
-        py::object setter = b.function("name", "(self, key)", [](Call &c) -> py::object {
-            c.self().attr("_name") = c["key"];
-            return py::none();
-        });
-        b.attr(
-            "name",
-            py::module_::import("builtins").attr("property")(getter, setter, py::none(), "The link name."));
-        b.def_property("devices", Link_devices, nullptr, nullptr,
-                       "Tuple of the distinct devices of the connected interfaces.");
-        b.def("testbed", "(self)", Link_testbed, "Return the testbed of the link, or None.");
-        b.def("connect_interface", "(self, interface)", Link_connect_interface,
-              "Connect an interface to this link.");
-        b.def("disconnect_interface", "(self, interface)", Link_disconnect_interface,
-              "Disconnect an interface from this link.");
-        b.def("find_interfaces",
-              "(self, *rs, iterable=None, count=None, cls=None, obj_state='active', **kwargs)",
-              Link_find_interfaces, "Find the interfaces of this link that match the requirements.");
-        b.def("add_feature", "(self, feature)", Link_add_feature, "Attach a link feature.");
-        b.def("remove_feature", "(self, feature)", Link_remove_feature, "Detach a link feature.");
-        b.def("find_features", "(self, *rs, iterable=None, count=None, cls=LinkFeature, **kwargs)",
-              pn::find_features, "Find the features of this link that match the requirements.");
-        b.def("__lt__", "(self, other)", Link_lt);
-        b.def("__hash__", "(self)", Link_hash);
-        pn::decorate(b, G["log_it"],
-                     {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
-                      "remove_feature", "find_features"});
-        py::object cls = b.finish();
-        pn::complete_ordering(m, cls, "Link");
-        LinkCls.set(cls);
-    }
-    {
-        pn::ClassBuilder b(m, "LoopbackLink", py::make_tuple(LinkCls.obj()));
-        b.doc("Loopback link: the soft link of exactly one loopback interface.");
-        b.attr("__module__", py::str("pelorin.conf.base.link"));
-        b.def("__init__", "(self, name, interfaces=None, **kwargs)", LoopbackLink_init);
-        b.def("connect_interface", "(self, interface)", LoopbackLink_connect_interface,
-              "Connect the one loopback interface of this link.");
-        pn::decorate(b, G["log_it"], {"connect_interface"});
-        LoopbackLinkCls.set(b.finish());
-    }
-    {
-        pn::ClassBuilder b(m, "VirtualLink", py::make_tuple(LinkCls.obj()));
-        b.doc(
-            "Base class of virtual links: non-physical, indirect connections between interfaces\n"
-            "that network protocols define (bridge domains, cross-connects, ...).");
-        b.attr("__module__", py::str("pelorin.conf.base.link"));
-        b.finish();
-    }
-    {
-        pn::ClassBuilder b(m, "EmulatedLink", py::make_tuple(LinkCls.obj()));
-        b.doc(
-            "Base class of emulated links: non-physical connections between interfaces of\n"
-            "physical devices and interfaces of emulated devices.");
-        b.attr("__module__", py::str("pelorin.conf.base.link"));
-        b.finish();
-    }
+    register_Link(m);
+    register_LoopbackLink(m);
+    register_VirtualLink(m);
+    register_EmulatedLink(m);
 }

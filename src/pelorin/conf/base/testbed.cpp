@@ -118,36 +118,7 @@ py::object Testbed_features(Call &c) {
     return result;
 }
 
-}  // namespace
-
-PN_MODULE(testbed, m) {
-    m.doc() = "Testbed module";
-    G.bind(m);
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("warnings") = py::module_::import("warnings");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("gc") = py::module_::import("gc");
-
-    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
-    m.attr("OlvaneTestbed") = py::module_::import("olvane.topology.testbed").attr("Testbed");
-    py::module_ texc = py::module_::import("olvane.topology.exceptions");
-    for (const char *n : {"DuplicateDeviceError", "UnknownDeviceError", "DuplicateLinkError"})
-        m.attr(n) = texc.attr(n);
-    py::module_ base = py::module_::import("pelorin.conf.base.base");
-    for (const char *n :
-         {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature", "LinkFeature", "InterfaceFeature"})
-        m.attr(n) = base.attr(n);
-    m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
-    m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
-    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
-    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
-    m.attr("UnknownLinkError") = py::module_::import("pelorin.conf.base.exceptions").attr("UnknownLinkError");
-    m.attr("PelorinLibsConfNotAvailableWarning") =
-        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
-    py::module_ utils = py::module_::import("pelorin.conf.base.utils");
-    for (const char *n : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) m.attr(n) = utils.attr(n);
-    LOG.publish(m, "logger");
-
+void register_Testbed(py::module_ m) {
     pn::ClassBuilder b(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), m.attr("OlvaneTestbed")));
     b.doc(
         "Testbed class: the root of the network object model, holding devices and links.\n\n"
@@ -194,4 +165,37 @@ PN_MODULE(testbed, m) {
           pn::find_features, "Find the features of this testbed that match the requirements.");
     pn::decorate(b, G["log_it"], {"find_devices", "find_links", "find_interfaces", "find_features"});
     TestbedCls.set(b.finish());
+}
+
+}  // namespace
+
+PN_MODULE(testbed, m) {
+    m.doc() = "Testbed module";
+    G.bind(m);
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("gc") = py::module_::import("gc");
+
+    m.attr("TopologyDict") = py::module_::import("olvane.topology.bases").attr("TopologyDict");
+    m.attr("OlvaneTestbed") = py::module_::import("olvane.topology.testbed").attr("Testbed");
+    py::module_ texc = py::module_::import("olvane.topology.exceptions");
+    for (const char *n : {"DuplicateDeviceError", "UnknownDeviceError", "DuplicateLinkError"})
+        m.attr(n) = texc.attr(n);
+    py::module_ base = py::module_::import("pelorin.conf.base.base");
+    for (const char *n :
+         {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature", "LinkFeature", "InterfaceFeature"})
+        m.attr(n) = base.attr(n);
+    m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
+    m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
+    m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
+    m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
+    m.attr("UnknownLinkError") = py::module_::import("pelorin.conf.base.exceptions").attr("UnknownLinkError");
+    m.attr("PelorinLibsConfNotAvailableWarning") =
+        py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
+    py::module_ utils = py::module_::import("pelorin.conf.base.utils");
+    for (const char *n : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) m.attr(n) = utils.attr(n);
+    LOG.publish(m, "logger");
+
+    register_Testbed(m);
 }

@@ -146,10 +146,7 @@ py::object KeyLedger_convert(pn::Call &c) {
     return convert(c["d"], c["name"], c["parent_key"]);
 }
 
-}  // namespace
-
-PN_MODULE(keyledger, m) {
-    G.bind(m);
+void register_KeyLedger(py::module_ m) {
     pn::ClassBuilder b(m, "KeyLedger", py::make_tuple(py::handle((PyObject *)&PyDict_Type)));
     b.attr("tracer", py::dict());
     b.def("__init__", "(self, *args, **kwargs)", KeyLedger_init);
@@ -162,4 +159,12 @@ PN_MODULE(keyledger, m) {
     b.def("pop", "(self, item, *default)", KeyLedger_pop);
     b.def_static("convert", "(d, name, parent_key=None)", KeyLedger_convert);
     KeyLedgerCls.set(b.finish());
+}
+
+}  // namespace
+
+PN_MODULE(keyledger, m) {
+    G.bind(m);
+
+    register_KeyLedger(m);
 }
