@@ -1,5 +1,7 @@
 """Stand-in: olvane.async_, the parallel call `pcall` (one forked worker process per call, results in order)."""
 
+import atexit
+import gc
 import os
 import pickle
 import select
@@ -70,6 +72,19 @@ def _build_calls(targets, ckwargs, iargs, ikwargs, kwargs):
     return calls
 
 
+def _dumps(outcome):
+    """The outcome as bytes: plain pickling where it will do (much faster), dill otherwise; the first
+    byte tells which."""
+    try:
+        return b"P" + pickle.dumps(outcome, pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        return b"D" + _ser.dumps(outcome)
+
+
+def _loads(data):
+    return (pickle if data[:1] == b"P" else _ser).loads(data[1:])
+
+
 def _child(func, args, kwargs, wfd):
     try:
         try:
@@ -77,28 +92,49 @@ def _child(func, args, kwargs, wfd):
         except BaseException as e:  # noqa: B902 - everything goes back to the caller
             outcome = ("err", e, traceback.format_exc())
         try:
-            data = _ser.dumps(outcome)
+            data = _dumps(outcome)
             if outcome[0] == "err":
                 # an exception whose constructor does not take its own args back cannot be
                 # rebuilt in the caller: find out here, while its type and text are known
-                _ser.loads(data)
+                _loads(data)
         except Exception as e:
             if outcome[0] == "ok":
                 err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
-                data = _ser.dumps(("err", err, traceback.format_exc()))
+                data = _dumps(("err", err, traceback.format_exc()))
             else:
                 err = PcallError("%s: %s" % (type(outcome[1]).__name__, outcome[1]))
-                data = _ser.dumps(("err", err, outcome[2]))
+                data = _dumps(("err", err, outcome[2]))
         view = memoryview(data)
         while view:
             n = os.write(wfd, view)
             view = view[n:]
+        # the caller reads to the end of the pipe: end it now, not after the process has torn
+        # down its copy of the caller's memory
+        os.close(wfd)
     finally:
         try:
             sys.stdout.flush()
             sys.stderr.flush()
         finally:
             os._exit(0)
+
+
+# Workers that handed back their whole result but had not yet finished exiting (tearing down a
+# copy of the caller's memory takes a while): reaped later, without making the caller wait.
+_exiting = []
+
+
+def _reap(block=False):
+    for pid in list(_exiting):
+        try:
+            done, _ = os.waitpid(pid, 0 if block else os.WNOHANG)
+        except ChildProcessError:
+            done = pid
+        if done:
+            _exiting.remove(pid)
+
+
+atexit.register(_reap, True)
 
 
 def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
@@ -114,18 +150,31 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
     raised in the caller (the first failing call in call order), with the worker's traceback as
     its cause."""
     calls = _build_calls(targets, ckwargs, iargs, ikwargs, kwargs)
+    _reap()
     sys.stdout.flush()
     sys.stderr.flush()
     workers = []
+    # A worker's collector would walk every object it inherited, writing to each and so copying the
+    # caller's whole heap page by page: the inherited objects are kept out of its sight (unless the
+    # caller manages that itself).
+    freeze = gc.get_freeze_count() == 0
     try:
-        for func, args, kw in calls:
-            rfd, wfd = os.pipe()
-            pid = os.fork()
-            if pid == 0:  # worker
-                os.close(rfd)
-                _child(func, args, kw, wfd)
-            os.close(wfd)
-            workers.append([pid, rfd, bytearray(), False])
+        if freeze:
+            gc.freeze()
+        try:
+            for func, args, kw in calls:
+                rfd, wfd = os.pipe()
+                pid = os.fork()
+                if pid == 0:  # worker
+                    os.close(rfd)
+                    for w in workers:  # the other workers' pipes are not this worker's
+                        os.close(w[1])
+                    _child(func, args, kw, wfd)
+                os.close(wfd)
+                workers.append([pid, rfd, bytearray(), False])
+        finally:
+            if freeze:
+                gc.unfreeze()
         open_fds = {w[1]: w for w in workers}
         while open_fds:
             ready, _, _ = select.select(list(open_fds), [], [])
@@ -147,7 +196,9 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
             except OSError:
                 pass
             try:
-                os.waitpid(w[0], 0)
+                # a worker that ended its pipe has nothing more to give: no need to wait for its exit
+                if not os.waitpid(w[0], os.WNOHANG if w[3] else 0)[0]:
+                    _exiting.append(w[0])
             except ChildProcessError:
                 pass
     results = []
@@ -157,7 +208,7 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
             outcome = ("err", PcallError("pcall: worker %d (pid %d) ended without a result" % (index, pid)), "")
         else:
             try:
-                outcome = _ser.loads(bytes(data))
+                outcome = _loads(bytes(data))
             except Exception as e:
                 outcome = ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
         if outcome[0] == "ok":

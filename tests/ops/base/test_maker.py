@@ -487,6 +487,34 @@ def test_a_conflicting_value_is_refused_and_the_first_kept():
         built("[a]", "none[a]", {"a": 2}, ops=ops)
 
 
+def test_merging_keeps_the_order_of_the_merge_and_the_records():
+    # each leaf's branches join the last first; new keys follow the ones already there
+    ops = built("[(?P<i>.*)][a]", "info[(?P<i>.*)][a]", {"x": {"a": 1}, "y": {"a": 2}})
+    built("[(?P<i>.*)][b]", "info[(?P<i>.*)][b]", {"z": {"b": 3}, "x": {"b": 4}, "w": {"b": 5}}, ops=ops, cmd=ShowB)
+    assert list(ops.info) == ["y", "x", "w", "z"] and list(ops.info["x"]) == ["a", "b"]
+    assert ops.info["x"].leaf_dict == {"a": ShowA, "b": ShowB} and ops.info["w"].leaf_dict == {"b": ShowB}
+    # dictionary values merge level by level, the earlier leaf's records kept where values agree
+    built("[(?P<i>.*)]", "info[(?P<i>.*)]", {"x": {"b": 4, "c": {"d": 6}}}, ops=ops)
+    assert ops.info["x"] == {"a": 1, "b": 4, "c": {"d": 6}} and ops.info["x"].leaf_dict["b"] is ShowB
+    assert isinstance(ops.info["x"]["c"], CmdDict) and ops.info["x"]["c"].leaf_dict == {"d": ShowA}
+
+
+@pytest.mark.parametrize("output", [
+    {"n": {"a": 9}, "x": {"a": 2}, "m": {"a": 8}},
+    {"n": {"a": 9}, "m": {"a": 8}, "x": {"a": 2}},
+    {"q": {"a": {"deep": 1}}, "x": {"a": 1, "new": 5}, "m": {"a": {"deep": 2, "more": 3}, "b": 1}, "n": {"a": 9}},
+], ids=["conflict-in-the-middle", "conflict-first-joined", "conflict-below-a-new-key"])
+def test_a_conflict_anywhere_leaves_the_structure_as_it_was(output):
+    ops = built("[(?P<i>.*)][a]", "info[(?P<i>.*)][a]", {"x": {"a": 1}, "m": {"a": {"deep": 2}}})
+    ops.info["q"] = CmdDict(a=CmdDict(deep=2))
+    before = repr(ops.info)
+    records = {k: dict(v.leaf_dict) for k, v in ops.info.items()}
+    with pytest.raises(ValueError, match="^Cannot set info to the object$"):
+        built("[(?P<i>.*)]", "info[(?P<i>.*)]", output, ops=ops)
+    assert repr(ops.info) == before and {k: v.leaf_dict for k, v in ops.info.items()} == records
+    assert ops.info["m"]["a"].leaf_dict == {"deep": ShowA} and ops.info.leaf_dict == {}
+
+
 def test_bad_leaves_in_a_run(parsers, caplog):
     caplog.set_level(logging.DEBUG, logger="pelorin.ops.base.maker")
     conn = Conn(outputs={"show a": {"Eth1": {"v": 1}, "eth1": {"v": 2}, "Eth2": {"v": 3}}})

@@ -256,6 +256,135 @@ obj deep_copy(py::handle value, py::handle memo) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Joining in place
+
+namespace {
+
+bool same_value(py::handle av, py::handle bv) {
+    if (av.ptr() == bv.ptr() && !PyFloat_Check(av.ptr()) && is_atom(av)) return true;
+    return pn::truthy(pn::rich_compare(av, bv, Py_EQ));
+}
+
+}  // namespace
+
+// target[key] = value on a dictionary, remembering what was there.
+void InPlaceMerge::put(py::handle target, py::handle key, py::handle value) {
+    PyObject *old = PyDict_GetItemWithError(target.ptr(), key.ptr());
+    if (!old && PyErr_Occurred()) throw py::error_already_set();
+    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
+                        old ? py::reinterpret_borrow<obj>(old) : obj()});
+    if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
+    if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key), obj()});
+}
+
+// Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
+bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::handle cmd) {
+    if (!records) records = level.attr(PN_STR("leaf_dict"));
+    if (!PyDict_CheckExact(records.ptr())) return false;
+    // one lookup: the entry is nearly always new
+    Py_ssize_t size = PyDict_GET_SIZE(records.ptr());
+    PyObject *had = PyDict_SetDefault(records.ptr(), key.ptr(), cmd.ptr());
+    if (!had) throw py::error_already_set();
+    if (PyDict_GET_SIZE(records.ptr()) != size) {
+        changes_.push_back({records, py::reinterpret_borrow<obj>(key), obj()});
+    } else if (had != cmd.ptr()) {
+        obj old = py::reinterpret_borrow<obj>(had);
+        if (PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
+        changes_.push_back({records, py::reinterpret_borrow<obj>(key), std::move(old)});
+    }
+    return true;
+}
+
+// Go down from `level` to the level under `key`, making it when missing and copying it when
+// something else also holds it; false when the key holds no dictionary this can change itself.
+bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
+    PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
+    if (!got) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        obj fresh = new_cmddict(&records);
+        add(level, key, fresh);
+        level = std::move(fresh);
+        return true;
+    }
+    if (!owned_type(got)) return false;
+    records = obj();
+    // whether only `level` holds it is asked before this takes a reference of its own
+    if (Py_REFCNT(got) == 1) {
+        level = py::reinterpret_borrow<obj>(got);
+        return true;
+    }
+    obj copy = deep_copy(got, py::dict());
+    put(level, key, copy);
+    level = std::move(copy);
+    return true;
+}
+
+// Merge the new branch `b` into `a`, as merge_dict does.
+bool InPlaceMerge::merge(py::handle a, py::handle b) {
+    pn::RecursionGuard guard(" while merging ops branches");
+    if (!owned_type(b)) return false;
+    obj b_records, a_records;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // b is a branch just built, which no one else holds: walked without a snapshot of its keys
+    while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
+        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            if (PyDict_Check(found) && PyDict_Check(value)) {
+                obj level = py::reinterpret_borrow<obj>(a), records;
+                if (!below(level, records, k) || !merge(level, bv)) return false;
+            } else if (!same_value(py::handle(found), bv)) {
+                return false;
+            }
+            continue;
+        }
+        add(a, k, bv);
+        if (!b_records) b_records = b.attr(PN_STR("leaf_dict"));
+        PyObject *cmd =
+            PyDict_Check(b_records.ptr()) ? PyDict_GetItemWithError(b_records.ptr(), key) : nullptr;
+        if (!cmd && PyErr_Occurred()) throw py::error_already_set();
+        if (cmd && !remember(a, a_records, k, cmd)) return false;
+    }
+    return true;
+}
+
+bool InPlaceMerge::insert(py::handle root, const std::vector<obj> &path, py::handle value) {
+    size_t n = path.size();
+    if (n == 0) return true;
+    obj level = py::reinterpret_borrow<obj>(root), records;
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (!below(level, records, path[i])) return false;
+    const obj &key = path[n - 1];
+    // one lookup: the key is nearly always new
+    Py_ssize_t size = PyDict_GET_SIZE(level.ptr());
+    PyObject *got = PyDict_SetDefault(level.ptr(), key.ptr(), value.ptr());
+    if (!got) throw py::error_already_set();
+    if (PyDict_GET_SIZE(level.ptr()) != size) {
+        changes_.push_back({level, key, obj()});
+        return PyDict_Check(value.ptr()) || remember(level, records, key, cmd_);
+    }
+    if (PyDict_Check(got) && PyDict_Check(value.ptr()))
+        return below(level, records, key) && merge(level, value);
+    return same_value(py::handle(got), value);
+}
+
+void InPlaceMerge::undo() {
+    for (size_t i = changes_.size(); i-- > 0;) {
+        Change &c = changes_[i];
+        int failed = c.old ? PyDict_SetItem(c.target.ptr(), c.key.ptr(), c.old.ptr())
+                           : PyDict_DelItem(c.target.ptr(), c.key.ptr());
+        if (failed < 0) throw py::error_already_set();
+    }
+    changes_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void register_branches(py::module_ m) {
     {

@@ -45,6 +45,30 @@ obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder);
 // A deep copy of a learned value: CmdDict levels with their records, plain containers, and
 // copy.deepcopy for anything else; atoms are shared.
 obj deep_copy(py::handle value, py::handle memo);
+
+// Values joined into a structure in place, each change remembered so that `undo` puts the
+// structure back as it was. `insert` stores one branch's value at the end of its path as merging
+// that branch would (new levels recording `cmd`, dictionaries merged level by level, equal values
+// kept), making a copy of any level that something else also holds; it returns false, leaving the
+// changes for `undo`, at a conflict or a level of a type it does not merge itself.
+class InPlaceMerge {
+public:
+    explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
+    bool insert(py::handle root, const std::vector<obj> &path, py::handle value);
+    void undo();
+
+private:
+    struct Change {
+        obj target, key, old;  // old is null when the key was added
+    };
+    bool below(obj &level, obj &records, py::handle key);
+    bool merge(py::handle a, py::handle b);
+    bool remember(py::handle level, obj &records, py::handle key, py::handle cmd);
+    void put(py::handle target, py::handle key, py::handle value);
+    void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
+    obj cmd_;
+    std::vector<Change> changes_;
+};
 void register_branches(py::module_ m);
 
 // ---------------------------------------------------------------------------------------------

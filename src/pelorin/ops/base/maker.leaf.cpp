@@ -360,11 +360,12 @@ struct Placed {
 using Records = std::unordered_map<PyObject *, obj>;
 
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, Records &records, const Placed &p, py::handle cmd) {
+void insert_branch(py::handle tree, Records &records, const std::vector<obj> &path, py::handle value,
+                   py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
-    size_t n = p.path.size();
+    size_t n = path.size();
     for (size_t i = 0; i < n; ++i) {
-        const obj &key = p.path[i];
+        const obj &key = path[i];
         PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
         if (!got && PyErr_Occurred()) throw py::error_already_set();
         obj existing = got ? py::reinterpret_borrow<obj>(got) : obj();
@@ -383,17 +384,17 @@ void insert_branch(py::handle tree, Records &records, const Placed &p, py::handl
             continue;
         }
         if (!existing) {
-            if (PyDict_SetItem(level.ptr(), key.ptr(), p.value.ptr()) < 0) throw py::error_already_set();
-            if (PyDict_Check(p.value.ptr())) continue;
+            if (PyDict_SetItem(level.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_Check(value.ptr())) continue;
             auto found = records.find(level.ptr());
             if (found == records.end()) {
                 record(level, key, cmd);
             } else if (PyDict_SetItem(found->second.ptr(), key.ptr(), cmd.ptr()) < 0) {
                 throw py::error_already_set();
             }
-        } else if (PyDict_Check(existing.ptr()) && PyDict_Check(p.value.ptr())) {
-            merge_dict(existing, p.value);
-        } else if (!pn::truthy(pn::rich_compare(existing, p.value, Py_EQ))) {
+        } else if (PyDict_Check(existing.ptr()) && PyDict_Check(value.ptr())) {
+            merge_dict(existing, value);
+        } else if (!pn::truthy(pn::rich_compare(existing, value, Py_EQ))) {
             merge_conflict(key, existing);
         }
     }
@@ -418,9 +419,20 @@ obj apply(py::handle action, py::handle value) {
     return py::reinterpret_borrow<obj>(action)(value);
 }
 
-obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
+// What the destination keys make of a walk's result: with no keys left, one value stored as it
+// is (`whole`); otherwise one path and one value per surviving branch, in branch order.
+struct Layout {
+    obj cmd;
+    bool whole = false;
+    obj value;
+    std::vector<Placed> placed;
+};
+
+// Steps 1-4 of building the destination: everything but joining the branches into one tree.
+Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
     obj action = w.leaf.attr(PN_STR("action"));
-    obj cmd = w.leaf.attr(PN_STR("cmd"));
+    Layout out;
+    out.cmd = w.leaf.attr(PN_STR("cmd"));
 
     // 1-2. the branches that survive the destination's regular-expression keys
     std::vector<Branch *> alive;
@@ -463,11 +475,15 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
                       "The output contains more than 1 branch, but no regex was provided in the dest");
         Branch *b = alive.front();
         // a branch without a value of its own stores what its source level held
-        return apply(action, b->key_only ? b->keys.front() : b->output);
+        out.whole = true;
+        out.value = apply(action, b->key_only ? b->keys.front() : b->output);
+        return out;
     }
 
     // 4. one path and one stored value per branch, in branch order
-    std::vector<Placed> placed(alive.size());
+    std::vector<Placed> &placed = out.placed;
+    placed.resize(alive.size());
+    for (Placed &p : placed) p.path.reserve(dest.size());
     size_t last = dest.size() - 1;
     for (size_t i = 0; i < dest.size(); ++i) {
         const obj &key = dest[i];
@@ -519,19 +535,50 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
         }
     }
 
-    // 5. merge, the last branch first
-    if (placed.empty()) return py::dict();
+    return out;
+}
+
+// Step 5: the branches joined into one tree, the last branch first.
+obj tree_of(const Layout &lay) {
+    if (lay.whole) return lay.value;
+    if (lay.placed.empty()) return py::dict();
     Records records;
     obj root_records;
     obj tree = new_cmddict(&root_records);
     records[tree.ptr()] = root_records;
-    for (size_t j = placed.size(); j-- > 0;) {
-        Placed p;
-        p.path = std::move(placed[j].path);
-        p.value = stored_copy(placed[j].value, cmd);
-        insert_branch(tree, records, p, cmd);
+    for (size_t j = lay.placed.size(); j-- > 0;) {
+        const Placed &p = lay.placed[j];
+        insert_branch(tree, records, p.path, stored_copy(p.value, lay.cmd), lay.cmd);
     }
     return tree;
+}
+
+obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
+    return tree_of(lay_out(w, dest, found));
+}
+
+// Join the branches of a leaf straight into the structure that the ops object holds, when nothing
+// but the ops object can reach it: the result is the one that building the leaf's tree and merging
+// it into a copy gives, without making the tree. False, with the structure as it was, where that
+// cannot be told in advance (a conflict, a level of a foreign type, an error): the caller then takes
+// the long way, which raises what it should.
+bool join_in_place(py::handle current, const Layout &lay) {
+    InPlaceMerge merge(lay.cmd);
+    try {
+        for (size_t j = lay.placed.size(); j-- > 0;) {
+            const Placed &p = lay.placed[j];
+            obj value = stored_copy(p.value, lay.cmd);
+            if (!merge.insert(current, p.path, value)) {
+                merge.undo();
+                return false;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        merge.undo();
+        if (!pn::is_exception(e)) throw;
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -704,7 +751,7 @@ obj Leaf_make(pn::Call &c) {
     if (dest_keys.empty()) pn::raise(PyExc_IndexError, "pop from an empty deque");
     obj name = dest_keys.front();
     dest_keys.erase(dest_keys.begin());
-    obj ret = build_dest(w, dest_keys, found);
+    Layout lay = lay_out(w, dest_keys, found);
 
     obj parent = w.parent;
     obj keys = self.attr(PN_STR("_keys"));
@@ -713,10 +760,24 @@ obj Leaf_make(pn::Call &c) {
         current = pn::steal(PyObject_GetAttr(parent.ptr(), name.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
+        obj ret = tree_of(lay);
         if (PyObject_SetAttr(parent.ptr(), name.ptr(), ret.ptr()) < 0) throw py::error_already_set();
         keys.attr(PN_STR("append"))(name);
         return py::none();
     }
+    // held by the ops object's attribute and by `current` alone
+    bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
+    if (!lay.whole && sole_holder && owned_type(current) && join_in_place(current, lay)) {
+        try {
+            if (PyObject_SetAttr(parent.ptr(), name.ptr(), current.ptr()) < 0) throw py::error_already_set();
+            keys.attr(PN_STR("append"))(name);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+        }
+        return py::none();
+    }
+    obj ret = tree_of(lay);
     if (!PyDict_Check(current.ptr()))
         pn::raise(PyExc_ValueError, "'" + pn::str(current) +
                                         "' cannot be merged as it is not a dictionary but of type '" +
@@ -726,8 +787,6 @@ obj Leaf_make(pn::Call &c) {
                                         "' cannot be merged as it is not a dictionary but of type '" +
                                         type_text(ret) + "'.");
     try {
-        // held by the ops object's attribute and by `current` alone
-        bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
         obj merged = merge_into_copy(current, ret, sole_holder);
         current = obj();
         if (PyObject_SetAttr(parent.ptr(), name.ptr(), merged.ptr()) < 0) throw py::error_already_set();
