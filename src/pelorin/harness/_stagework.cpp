@@ -98,10 +98,24 @@ PN_MODULE(_stagework, m) {
         py::module_::import("pelorin.conf.base.device").attr("WIRELET_ERROR_PATTERNS");
     m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     m.attr("format_exception") = py::module_::import("traceback").attr("format_exception");
+    m.attr("FileUtils") = py::module_::import("olvane.utils.fileutils").attr("FileUtils");
+    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
+    m.attr("sdk") = py::module_::import("pelorin.libs.sdk");
+    m.attr("Timeout") = py::module_::import("pelorin.utils.timeout").attr("Timeout");
+    m.attr("Template") = py::module_::import("jinja2").attr("Template");
+    m.attr("time") = py::module_::import("time");
     m.attr("ip_address") = py::module_::import("ipaddress").attr("ip_address");
     pn::def_function(m, "connect", "(self, testbed, steps, parallel=True)", hs::connect,
                      "Connect to all the devices defined in mapping file");
     pn::def_function(m, "disconnect", "(self, testbed, steps)", hs::disconnect,
                      "Disconnect to all the devices defined in mapping file");
+    pn::def_function(m, "configure", "(self, testbed, steps)", hs::configure, "Configure the devices");
+    pn::def_function(m, "_configure_find_protocol", "(self, protocol, testbed, summary)", hs::find_protocol);
+    pn::def_function(
+        m, "set_filetransfer_argument", "(self, testbed, address, protocol)", hs::set_filetransfer_argument,
+        "Add filetransfer argument to the device object to be used in copying\n    to/from device during the run");
+    pn::def_function(m, "pcall_configure", "(functions_list, device_dict)", hs::pcall_configure,
+                     "Use asynchronous execution when applying configurations to devices");
+    pn::def_function(m, "verify_configuration", "(device, args)", hs::verify_configuration);
     pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
 }

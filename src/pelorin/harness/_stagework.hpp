@@ -1,6 +1,8 @@
 // The bodies of the harness's common device sections: shared declarations of the units
 // (_stagework.cpp: module, constants, the mapped-device walk, `_error_patterns`;
-// _stagework.connect.cpp: `connect` and `disconnect`).
+// _stagework.connect.cpp: `connect` and `disconnect`; _stagework.configure.cpp: `configure`, the
+// file-transfer server and settings, the configuration items; _stagework.rounds.cpp: applying and
+// verifying the items).
 #pragma once
 
 #include <pelorin/native/native.hpp>
@@ -34,5 +36,10 @@ std::string text_of(py::handle exc);
 
 py::object connect(pn::Call &c);
 py::object disconnect(pn::Call &c);
+py::object configure(pn::Call &c);
+py::object find_protocol(pn::Call &c);
+py::object set_filetransfer_argument(pn::Call &c);
+py::object pcall_configure(pn::Call &c);
+py::object verify_configuration(pn::Call &c);
 
 }  // namespace pelorin::harness_stagework

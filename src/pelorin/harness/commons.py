@@ -1,11 +1,11 @@
 """Stand-in: pelorin.harness.commons, the section wrappers that harness datafiles name (connect,
-disconnect run the bodies of `pelorin.harness._stagework`) and `ProfileSystem`."""
+disconnect, configure run the bodies of `pelorin.harness._stagework`) and `ProfileSystem`."""
 
 from olvane.caseloom import subsection
 from pelorin.harness import _stagework
 from pelorin.harness.utils import get_url
 
-__all__ = ("connect", "disconnect", "ProfileSystem")
+__all__ = ("connect", "disconnect", "configure", "ProfileSystem")
 
 
 def _prepare(testscript, testbed):
@@ -37,6 +37,13 @@ def disconnect(self, testbed, steps):
     """Disconnect to all the devices defined in mapping file"""
     _prepare(self.parent, testbed)
     _stagework.disconnect(self, testbed, steps)
+
+
+@subsection
+def configure(self, testbed, steps):
+    """Configure the devices"""
+    _prepare(self.parent, testbed)
+    _stagework.configure(self, testbed, steps)
 
 
 class ProfileSystem(object):

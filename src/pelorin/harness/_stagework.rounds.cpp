@@ -1,0 +1,183 @@
+// Applying the configuration items in rounds (templates over the device connection, copies in
+// parallel workers), verifying them, and the alive check afterwards.
+#include "_stagework.hpp"
+
+namespace pelorin::harness_stagework {
+
+namespace {
+
+py::str fmt(const char *text) { return py::str(text); }
+
+[[noreturn]] void raise_from(const char *text, py::handle cause) {
+    log.error(py::str(cause));
+    py::object error = pn::make_exc(PyExc_Exception, text);
+    error.attr("__cause__") = cause;
+    PyErr_SetObject(PyExc_Exception, error.ptr());
+    throw py::error_already_set();
+}
+
+// The copy operation of the item's own device: the one of `functions_list` made for that device,
+// else a new one (a device's copy never runs through another device's utility).
+py::object copy_for(py::handle functions_list, py::handle device) {
+    for (py::handle f : py::list(pn::borrow(functions_list))) {
+        py::object owner = pn::getattr_opt(f, "__self__");
+        if (!owner) continue;
+        py::object of = pn::getattr_opt(owner, "device");
+        if (of && of.is(device)) return pn::borrow(f);
+    }
+    return G["FileUtils"].attr("from_device")(device).attr("copyfile");
+}
+
+}  // namespace
+
+py::object pcall_configure(pn::Call &c) {
+    py::handle functions_list = c["functions_list"], device_dict = c["device_dict"];
+    py::list lists;
+    for (py::handle key : py::list(pn::borrow(device_dict))) lists.append(device_dict[key]);
+    size_t rounds = 0;
+    for (py::handle l : lists) rounds = std::max(rounds, static_cast<size_t>(py::len(l)));
+    // verifications, grouped by device: one device's verifications run one after another
+    py::dict verifications;
+    for (size_t k = 0; k < rounds; ++k) {
+        py::list round, pcall_list, targets;
+        for (py::handle l : lists)
+            if (static_cast<size_t>(py::len(l)) > k) round.append(py::reinterpret_borrow<py::list>(l)[k]);
+        for (py::handle item : round) {
+            py::object device = item[py::str("device")];
+            py::object type = item.attr("get")("type");
+            if (!type.is_none() && pn::equal(type, py::str("jinja"))) {
+                try {
+                    device.attr("configure")(item[py::str("rendered")]);
+                } catch (py::error_already_set &e) {
+                    if (!pn::is_exception(e)) throw;
+                    raise_from("Issue while applying the jinja2 configuration on the devices.", e.value());
+                }
+            } else {
+                py::dict entry;
+                for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
+                    std::string key = py::str(kv.first);
+                    if (key == "sleep" || key == "verify" || key == "type") continue;
+                    entry[kv.first] = kv.second;
+                }
+                pcall_list.append(entry);
+                targets.append(copy_for(functions_list, device));
+            }
+            py::object verify = item.attr("get")("verify");
+            if (pn::truthy(verify)) {
+                py::object group = verifications.attr("setdefault")(device, py::list());
+                py::dict args;
+                args["device"] = device;
+                args["args"] = verify;
+                group.attr("append")(args);
+            }
+        }
+        if (!py::len(pcall_list)) continue;
+        try {
+            log.info(G["banner"]("Applying configurations using asynchronous approach"));
+            for (py::handle entry : pcall_list)
+                log.info(fmt("Applying '{p}' on '{d}'")
+                             .attr("format")(py::arg("p") = entry[py::str("source")],
+                                             py::arg("d") = py::str(entry[py::str("device")])));
+            py::dict kw;
+            kw["ikwargs"] = pcall_list;
+            pn::call(G["pcall"], py::make_tuple(targets), kw);
+            py::object sleep_time = py::int_(0);
+            for (py::handle item : round) {
+                py::object s = item.attr("get")("sleep");
+                if (!s.is_none() && pn::truthy(pn::rich_compare(s, sleep_time, Py_GT))) sleep_time = s;
+            }
+            if (pn::truthy(sleep_time)) {
+                log.info(
+                    fmt("Sleeping for the '{s}' seconds , the longest provided in the config datafile per "
+                        "configuration file")
+                        .attr("format")(py::arg("s") = sleep_time));
+                G["time"].attr("sleep")(sleep_time);
+            }
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            raise_from("Issue while applying the configuration on the devices.", e.value());
+        }
+    }
+    if (py::len(verifications)) {
+        py::list ikwargs;
+        for (py::handle group : py::list(verifications.attr("values")())) {
+            py::dict kw;
+            kw["group"] = group;
+            ikwargs.append(kw);
+        }
+        py::object run_group = py::cpp_function(
+            [](py::list group) {
+                for (py::handle v : group)
+                    G["verify_configuration"](v[py::str("device")], v[py::str("args")]);
+            },
+            py::arg("group"));
+        py::dict kw;
+        kw["ikwargs"] = ikwargs;
+        pn::call(G["pcall"], py::make_tuple(run_group), kw);
+    }
+    log.info(G["banner"]("Checking devices are still alive after applying configuration"));
+    for (py::handle l : lists) {
+        py::object device = py::reinterpret_borrow<py::list>(l)[0][py::str("device")];
+        try {
+            log.info(fmt("Sending empty command on device '{d}'")
+                         .attr("format")(py::arg("d") = device.attr("name")));
+            device.attr("execute")("");
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            raise_from(
+                (pn::str(device.attr("name")) + " is not responding after applying configuration").c_str(),
+                e.value());
+        }
+    }
+    return py::none();
+}
+
+py::object verify_configuration(pn::Call &c) {
+    py::handle device = c["device"], args = c["args"];
+    if (!pn::truthy(args)) return py::none();
+    for (const char *key : {"method", "max_time", "interval"})
+        if (!pn::contains(args, py::str(key)) || !pn::truthy(args[py::str(key)]))
+            pn::raise(PyExc_Exception, std::string("timeout has been provided but '") + key + "' is missing");
+    py::object method = args[py::str("method")];
+    py::object module_path, name;
+    try {
+        py::tuple parts = method.attr("rsplit")(".", 1);
+        if (py::len(parts) != 2)
+            pn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+        module_path = parts[0];
+        name = parts[1];
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        pn::raise(PyExc_Exception,
+                  "Method name '" + pn::str(method) + "' is not a valid one\n" + pn::str(e.value()));
+    }
+    py::object func;
+    try {
+        func = py::module_::import("importlib").attr("import_module")(module_path).attr(name);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        pn::raise(PyExc_Exception,
+                  "Could not find '" + pn::str(method) + "' - It could not be loaded\n" + pn::str(e.value()));
+    }
+    py::dict base;
+    py::object parameters = args.attr("get")("parameters");
+    if (pn::truthy(parameters)) base = py::dict(parameters);
+    base["device"] = device;
+    log.info(pn::str(method) + " has been provided to verify the configuration");
+    py::dict tkw;
+    tkw["max_time"] = args[py::str("max_time")];
+    tkw["interval"] = args[py::str("interval")];
+    py::object timeout = pn::call(G["Timeout"], py::tuple(), tkw);
+    while (pn::truthy(timeout.attr("iterate")())) {
+        try {
+            if (pn::truthy(pn::call(func, py::tuple(), py::dict(base)))) return py::none();
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            log.error(pn::str(method) + " has raised an exception - Trying again\n" + pn::str(e.value()));
+        }
+        timeout.attr("sleep")();
+    }
+    pn::raise(PyExc_Exception, pn::str(method) + " failed to verify the configuration");
+}
+
+}  // namespace pelorin::harness_stagework
