@@ -5,7 +5,9 @@
    exponent of our time from the smallest to the largest input (1.0 is linear).
 2. A feature of k distinct commands on a recording that answers each command after 50 ms: the commands
    it issues (counted at the connection), and its time with one session and with a pool of k sessions,
-   against the slowest single command.
+   against the slowest single command. It runs first: a fork costs in proportion to the caller's
+   memory, and the other sections leave the process holding ~100 MB more heap (a fork then takes
+   ~4 ms instead of ~1), which would be measured here as well.
 3. DeltaMap of the 5,000-interface ops dictionary against a copy with 1% of its leaves changed,
    against DeepDiff and jsondiff: the same changed paths found by all three; peak Python heap.
 """
@@ -239,8 +241,8 @@ def bench_deltamap():
 
 
 def main():
-    bench_build()
     bench_commands()
+    bench_build()
     bench_deltamap()
 
 
