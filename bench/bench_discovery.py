@@ -3,7 +3,8 @@ entries (two global verifications), with trivial trigger and verification stand-
 record that reads no files: the time and
 peak memory of one whole discovery walk (common setup, a sweep of the verifications before every
 trigger and after the last, common cleanup) and the growth exponent of the time per trigger from the
-smallest to the largest datafile (1.00 is linear; the output itself grows linearly)."""
+smallest to the largest datafile (1.00 is linear; the output itself grows linearly). Then the
+ordering of 1,000 common subsections against the same algorithm in plain Python."""
 
 import math
 import os
@@ -13,7 +14,7 @@ import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from data import figure, measure, megabytes, peak_memory  # noqa: E402
+from data import compare, figure, measure, measure_pair, megabytes, peak_memory  # noqa: E402
 
 from pelorin.conf.base.device import Device  # noqa: E402
 from pelorin.conf.base import testbed as testbed_module  # noqa: E402
@@ -89,6 +90,58 @@ def expected(n):
     return uids, counters
 
 
+def python_order(items, orderer, type_):
+    """The same filtering and ordering of common subsections, written directly in Python."""
+    import re
+    if not orderer:
+        return items
+    if orderer == ["None"]:
+        return []
+    seen, dups = set(), set()
+    for entry in orderer:
+        (dups if entry in seen else seen).add(entry)
+    if dups:
+        raise ValueError("duplicates %s" % dups)
+    ids = [getattr(i, "uid", None) or i.__name__ for i in items]
+    placed, result = set(), []
+    for entry in orderer:
+        if entry.startswith("("):
+            pattern = re.compile(entry)
+            taken = [i for i, ident in zip(items, ids) if id(i) not in placed and pattern.match(ident)]
+            named = False
+        else:
+            named = entry in ids
+            taken = [i for i, ident in zip(items, ids) if ident == entry and id(i) not in placed]
+        if not taken and not named:
+            raise ValueError("%s '%s' does not exist" % (type_, entry))
+        for i in taken:
+            placed.add(id(i))
+            result.append(i)
+    for i, ident in zip(items, ids):
+        if id(i) not in placed and ident.startswith("profile_") and ident != "profile_traffic":
+            placed.add(id(i))
+            result.append(i)
+    return result
+
+
+def ordering():
+    """order_common_subsection on 1,000 subsections and an order list of 200 names and 5 patterns,
+    against the same algorithm in plain Python."""
+    def section(name):
+        def run(self):
+            pass
+        run.__name__ = name
+        return run
+    items = [section("sub_%04d" % i) for i in range(900)] + [section("profile_f%03d_pre" % i) for i in range(100)]
+    orderer = ["sub_%04d" % i for i in range(0, 900, 9)][::-1] + ["(sub_00[0-4].*)", "(sub_01.*)", "(sub_05.*)",
+                                                                  "(sub_08.*)", "(sub_07[0-3].*)"]
+    orderer += ["sub_%04d" % i for i in range(1, 900, 9)]
+    ours, theirs = measure_pair(lambda: discovery.order_common_subsection(items, orderer, "setup"),
+                                lambda: python_order(items, orderer, "setup"), repeat=7, number=20)
+    assert ours.result == theirs.result
+    compare("order 1,000 subsections (%d entries)" % len(orderer), ours, theirs, "plain Python")
+
+
 def main():
     folder = tempfile.mkdtemp()
     with open(os.path.join(folder, "bench_discovery_standins.py"), "w") as f:
@@ -111,6 +164,7 @@ def main():
     exponent = math.log((per_trigger[-1] * SIZES[-1]) / (per_trigger[0] * SIZES[0])) / math.log(SIZES[-1] / SIZES[0])
     print("  growth exponent of the time from %d to %d triggers: %.2f (1.00 is linear)"
           % (SIZES[0], SIZES[-1], exponent))
+    ordering()
 
 
 if __name__ == "__main__":
