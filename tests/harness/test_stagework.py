@@ -174,3 +174,47 @@ def test_error_patterns_go_to_the_worker_with_the_device_time_outs():
     assert worker.execute.timeout == 300 and worker.configure.timeout is None
     assert worker.configure.error_pattern == worker.execute.error_pattern != []
     assert device.execute.error_pattern == []
+
+
+class PluginDevice:
+    def __init__(self, name, plugin=None, connected=True, fails=False):
+        self.name = name
+        if plugin is not None:
+            self.debug_plugin = plugin
+        self.connected, self.fails, self.commands = connected, fails, []
+
+    def is_connected(self):
+        return self.connected
+
+    def execute(self, command, reply=None):
+        if self.fails:
+            raise RuntimeError("device refused")
+        self.commands.append((command, reply))
+
+
+class FailingSection(Section):
+    def failed(self, reason=None, goto=None, from_exception=None):
+        raise ResultSignal("failed", reason, goto, from_exception)
+
+
+def test_delete_plugin_deletes_each_connected_devices_plugin():
+    r1, r2, r3 = PluginDevice("R1", "dbg-1.0.tar"), PluginDevice("R2"), PluginDevice("R3", "p", False)
+    _stagework.delete_plugin(FailingSection([]), Bed(r1, r2, r3), None, None)
+    assert [c for c, _ in r1.commands] == ["delete dbg-1.0.tar"]
+    assert r2.commands == [] and r3.commands == []
+    (statement,) = r1.commands[0][1].statements
+    # only the confirmation that names this plugin is answered
+    assert statement.regex.match("Do you want to delete bootflash:dbg-1.0.tar? [y/n]")
+    assert not statement.regex.match("Do you want to delete *? [y/n]")
+
+
+@pytest.mark.parametrize("plugin, cause", [
+    ("a b", ValueError), ("*", ValueError), ("../x", ValueError), ("x\ny", ValueError),
+    ("ok.bin", RuntimeError),
+])
+def test_delete_plugin_failure_fails_the_section(plugin, cause):
+    device = PluginDevice("R1", plugin, fails=True)
+    with pytest.raises(ResultSignal) as info:
+        _stagework.delete_plugin(FailingSection([]), Bed(device), None, None)
+    assert info.value.reason == "Unable to delete debug plugin from device R1"
+    assert isinstance(info.value.from_exception, cause)

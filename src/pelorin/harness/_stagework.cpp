@@ -103,6 +103,9 @@ PN_MODULE(_stagework, m) {
     m.attr("sdk") = py::module_::import("pelorin.libs.sdk");
     m.attr("Timeout") = py::module_::import("pelorin.utils.timeout").attr("Timeout");
     m.attr("Template") = py::module_::import("jinja2").attr("Template");
+    py::module_ dialogs = py::module_::import("wirelet.eal.dialogs");
+    m.attr("Statement") = dialogs.attr("Statement");
+    m.attr("Dialog") = dialogs.attr("Dialog");
     m.attr("time") = py::module_::import("time");
     m.attr("ip_address") = py::module_::import("ipaddress").attr("ip_address");
     pn::def_function(m, "connect", "(self, testbed, steps, parallel=True)", hs::connect,
@@ -117,5 +120,7 @@ PN_MODULE(_stagework, m) {
     pn::def_function(m, "pcall_configure", "(functions_list, device_dict)", hs::pcall_configure,
                      "Use asynchronous execution when applying configurations to devices");
     pn::def_function(m, "verify_configuration", "(device, args)", hs::verify_configuration);
+    pn::def_function(m, "delete_plugin", "(self, testbed, testscript, steps)", hs::delete_plugin,
+                     "Delete all the plugins associated with the device during the run");
     pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
 }

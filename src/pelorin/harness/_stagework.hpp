@@ -2,11 +2,12 @@
 // (_stagework.cpp: module, constants, the mapped-device walk, `_error_patterns`;
 // _stagework.connect.cpp: `connect` and `disconnect`; _stagework.configure.cpp: `configure`, the
 // file-transfer server and settings, the configuration items; _stagework.rounds.cpp: applying and
-// verifying the items).
+// verifying the items; _stagework.plugin.cpp: `delete_plugin`).
 #pragma once
 
 #include <pelorin/native/native.hpp>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,6 @@ py::object find_protocol(pn::Call &c);
 py::object set_filetransfer_argument(pn::Call &c);
 py::object pcall_configure(pn::Call &c);
 py::object verify_configuration(pn::Call &c);
+py::object delete_plugin(pn::Call &c);
 
 }  // namespace pelorin::harness_stagework

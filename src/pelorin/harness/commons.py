@@ -5,7 +5,7 @@ from olvane.caseloom import subsection
 from pelorin.harness import _stagework
 from pelorin.harness.utils import get_url
 
-__all__ = ("connect", "disconnect", "configure", "ProfileSystem")
+__all__ = ("connect", "disconnect", "configure", "delete_plugin", "ProfileSystem")
 
 
 def _prepare(testscript, testbed):
@@ -44,6 +44,12 @@ def configure(self, testbed, steps):
     """Configure the devices"""
     _prepare(self.parent, testbed)
     _stagework.configure(self, testbed, steps)
+
+
+@subsection
+def delete_plugin(self, testbed, testscript, steps):
+    """Delete all the plugins associated with the device during the run"""
+    _stagework.delete_plugin(self, testbed, testscript, steps)
 
 
 class ProfileSystem(object):
