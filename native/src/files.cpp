@@ -1,5 +1,8 @@
-// Reading files the way the modules' Python counterparts would.
+// Reading and writing files the way the modules' Python counterparts would.
 #include "pelorin/native/files.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace pelorin::native {
 
@@ -20,6 +23,219 @@ py::object load_json_file(py::handle json, py::handle path, const std::string &w
     }
     f.attr("close")();
     return data;
+}
+
+namespace {
+
+// Thrown inside the writer when the value leaves what it covers; never escapes it.
+struct Unsupported {};
+
+const char HEX[] = "0123456789abcdef";
+
+void escape_unit(std::string &out, unsigned unit) {
+    out += "\\u";
+    out += HEX[(unit >> 12) & 0xf];
+    out += HEX[(unit >> 8) & 0xf];
+    out += HEX[(unit >> 4) & 0xf];
+    out += HEX[unit & 0xf];
+}
+
+// A text as json's default (ensure_ascii) writes it.
+void write_str(std::string &out, PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    out += '"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c >= 0x10000) {
+                    Py_UCS4 v = c - 0x10000;
+                    escape_unit(out, 0xd800 | ((v >> 10) & 0x3ff));
+                    escape_unit(out, 0xdc00 | (v & 0x3ff));
+                } else {
+                    escape_unit(out, c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void write_float(std::string &out, PyObject *f) {
+    double v = PyFloat_AS_DOUBLE(f);
+    if (v != v) {
+        out += "NaN";
+    } else if (v == Py_HUGE_VAL) {
+        out += "Infinity";
+    } else if (v == -Py_HUGE_VAL) {
+        out += "-Infinity";
+    } else {
+        char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) throw py::error_already_set();
+        out += text;
+        PyMem_Free(text);
+    }
+}
+
+// json reads a dict, list or tuple of a subclass through the methods below: a subclass that keeps
+// the base's own is written like the base.
+bool keeps_base_methods(PyObject *o, PyTypeObject *base, const char *iterate) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp == base) return true;
+    static PyObject *len_name = PyUnicode_InternFromString("__len__");
+    static PyObject *bool_name = PyUnicode_InternFromString("__bool__");
+    PyObject *iter_name = PyUnicode_InternFromString(iterate);  // interned: a table lookup
+    if (!len_name || !bool_name || !iter_name) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = type_lookup(tp, iter_name) == type_lookup(base, iter_name) &&
+                type_lookup(tp, len_name) == type_lookup(base, len_name) && !type_lookup(tp, bool_name);
+    Py_DECREF(iter_name);
+    return same;
+}
+
+struct Writer {
+    int indent;
+    bool sort_keys;
+    std::string &out;
+    std::vector<PyObject *> open;  // the containers being written: a cycle is no JSON
+
+    void newline(int depth) {
+        out += '\n';
+        out.append(static_cast<size_t>(indent) * depth, ' ');
+    }
+
+    void enter(PyObject *o) {
+        if (std::find(open.begin(), open.end(), o) != open.end()) throw Unsupported();
+        open.push_back(o);
+    }
+
+    void value(PyObject *o, int depth) {
+        if (o == Py_None) {
+            out += "null";
+        } else if (o == Py_True) {
+            out += "true";
+        } else if (o == Py_False) {
+            out += "false";
+        } else if (PyUnicode_Check(o)) {
+            write_str(out, o);
+        } else if (PyLong_Check(o)) {
+            PyObject *text = PyLong_Type.tp_repr(o);
+            if (!text) throw py::error_already_set();
+            Py_ssize_t size;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+            if (utf8) out.append(utf8, static_cast<size_t>(size));
+            Py_DECREF(text);
+            if (!utf8) throw py::error_already_set();
+        } else if (PyFloat_Check(o)) {
+            write_float(out, o);
+        } else if ((PyList_Check(o) && keeps_base_methods(o, &PyList_Type, "__iter__")) ||
+                   (PyTuple_Check(o) && keeps_base_methods(o, &PyTuple_Type, "__iter__"))) {
+            sequence(o, depth);
+        } else if (PyDict_Check(o) && keeps_base_methods(o, &PyDict_Type, "items")) {
+            mapping(o, depth);
+        } else {
+            throw Unsupported();
+        }
+    }
+
+    void sequence(PyObject *o, int depth) {
+        if (PySequence_Fast_GET_SIZE(o) == 0) {
+            out += "[]";
+            return;
+        }
+        RecursionGuard guard(" while encoding a JSON object");
+        enter(o);
+        out += '[';
+        // nothing below calls into Python code that could change the list, but read its size anew
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+            if (i) out += ',';
+            newline(depth + 1);
+            value(PySequence_Fast_GET_ITEM(o, i), depth + 1);
+        }
+        newline(depth);
+        out += ']';
+        open.pop_back();
+    }
+
+    void mapping(PyObject *o, int depth) {
+        if (PyDict_GET_SIZE(o) == 0) {
+            out += "{}";
+            return;
+        }
+        RecursionGuard guard(" while encoding a JSON object");
+        enter(o);
+        std::vector<std::pair<PyObject *, PyObject *>> items;
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+        PyObject *key, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &val)) {
+            if (!PyUnicode_CheckExact(key)) throw Unsupported();
+            items.emplace_back(key, val);
+        }
+        // texts compare by code point, which is how sorted() orders them; keys are distinct
+        if (sort_keys)
+            std::sort(items.begin(), items.end(),
+                      [](const auto &a, const auto &b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+        // the items are borrowed from a dict that nothing here changes
+        out += '{';
+        bool first = true;
+        for (const auto &kv : items) {
+            if (!first) out += ',';
+            first = false;
+            newline(depth + 1);
+            write_str(out, kv.first);
+            out += ": ";
+            value(kv.second, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+        open.pop_back();
+    }
+};
+
+}  // namespace
+
+bool json_dumps_indented(py::handle value, int indent, bool sort_keys, std::string &out) {
+    size_t mark = out.size();
+    Writer w{indent < 0 ? 0 : indent, sort_keys, out, {}};
+    try {
+        w.value(value.ptr(), 0);
+        return true;
+    } catch (Unsupported &) {
+    } catch (py::error_already_set &) {
+        // caught, the error is cleared: json itself reports this value (an integer too long,
+        // nesting too deep) in its own way
+    }
+    out.resize(mark);
+    return false;
 }
 
 }  // namespace pelorin::native

@@ -1,6 +1,8 @@
 """Summary boxes: lines, wrapping, levels, and the ready-made section, profile and trigger groups."""
 
 import logging
+import random
+import textwrap
 
 import pytest
 
@@ -85,6 +87,24 @@ def test_wrapping(message, expected):
     s = Summary("", 20)
     s.add_message(message)
     assert [m.msg for m in s.summary_msgs[2:]] == [bar(t, 20) for t in expected]
+
+
+PIECES = ["show", "interfaces", "Ethernet1/6", "show-ip-route-pipe-include-10", "a-b", "ab-cd", "a-b-c-d",
+          "-x", "x-", "--", "---", "word--word", "it's", "end.", "e.g.--so", "1-2", "x_y-z", "/tmp/out/R1_x_parsed.txt",
+          "supercalifragilisticexpialidocious-and-more", "x" * 45, "-" * 30, " ", "  ", "\n", "\r\n", "!?", "&-a"]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_wrapping_matches_textwrap(seed):
+    rng = random.Random(seed)
+    width = rng.choice([5, 8, 13, 24, 40, 80])
+    messages = ["".join(rng.choice(PIECES) + rng.choice(["", " ", "-", "  "]) for _ in range(rng.randint(1, 14)))
+                for _ in range(6)]
+    s = Summary("", width)
+    for message in messages:
+        s.add_message(message)
+    expected = [bar(t, width) for m in messages for t in textwrap.wrap(m, width - 4)]
+    assert [m.msg for m in s.summary_msgs[2:]] == expected
 
 
 def test_blank_message_raises_level_width(records):

@@ -1,7 +1,9 @@
 // pelorin.utils.summary: boxed, fixed-width reports written to the log line by line.
 #include <pelorin/native/native.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -12,6 +14,7 @@ pn::Globals G;
 // Every box is logged through the module's `logger` as it stands when it prints.
 const pn::Logger LOG("pelorin.utils.summary");
 pn::Holder SummaryCls;
+pn::Holder TextwrapModule;
 
 using obj = py::object;
 
@@ -28,6 +31,131 @@ obj frame(py::handle width, const char *left, const char *fill, const char *righ
     obj run = pn::steal(PyNumber_Multiply(py::str(fill).ptr(), inner.ptr()));
     obj a = pn::steal(PyNumber_Add(py::str(left).ptr(), run.ptr()));
     return pn::steal(PyNumber_Add(a.ptr(), py::str(right).ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Word wrap: textwrap.wrap(text, width) with its default settings, for the texts most summary
+// lines are (printable ASCII, line breaks at most), as a few microseconds instead of a regular
+// expression walk; any other text goes to textwrap itself.
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+bool is_word_punct(char c) {
+    return is_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
+}
+
+struct Wrapper {
+    const std::string &s;
+    size_t n;
+    char at(size_t i) const { return i < n ? s[i] : '\0'; }
+    char before(size_t i, size_t back) const { return i >= back ? s[i - back] : '\0'; }
+    bool letter_at(size_t i) const { return i < n && is_letter(s[i]); }
+
+    // `-{2,}\w` at i (a run of at least two hyphens and a word character after it)
+    bool dashes_then_word(size_t i) const {
+        size_t j = i;
+        while (j < n && s[j] == '-') ++j;
+        return j - i >= 2 && j < n && is_word(s[j]);
+    }
+
+    // End of the chunk that textwrap's word splitter takes at i.
+    size_t chunk_end(size_t i) const {
+        if (s[i] == ' ') {
+            size_t j = i;
+            while (j < n && s[j] == ' ') ++j;
+            return j;
+        }
+        if (s[i] == '-' && i > 0 && is_word_punct(s[i - 1]) && dashes_then_word(i)) {
+            size_t j = i;
+            while (j < n && s[j] == '-') ++j;
+            return j;
+        }
+        for (size_t e = i + 1;; ++e) {
+            // a hyphen ends a word after two letters, or after a letter, hyphen and letter, when a
+            // letter (or letter, hyphen, letter) follows it
+            if (at(e) == '-' &&
+                ((is_letter(before(e, 1)) && is_letter(before(e, 2))) ||
+                 (e >= i + 1 && is_letter(before(e, 1)) && before(e, 2) == '-' && is_letter(before(e, 3)))) &&
+                letter_at(e + 1) && (letter_at(e + 2) || (at(e + 2) == '-' && letter_at(e + 3))))
+                return e + 1;
+            if (e == n || s[e] == ' ') return e;
+            if (is_word_punct(s[e - 1]) && dashes_then_word(e)) return e;
+        }
+    }
+
+    std::vector<std::string> wrap(size_t width) const {
+        std::vector<std::string> chunks;
+        for (size_t i = 0; i < n;) {
+            size_t e = chunk_end(i);
+            chunks.emplace_back(s, i, e - i);
+            i = e;
+        }
+        auto blank = [](const std::string &c) { return c.find_first_not_of(' ') == std::string::npos; };
+        std::reverse(chunks.begin(), chunks.end());
+        std::vector<std::string> lines;
+        while (!chunks.empty()) {
+            std::vector<std::string> cur;
+            size_t len = 0;
+            if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
+            while (!chunks.empty() && len + chunks.back().size() <= width) {
+                len += chunks.back().size();
+                cur.push_back(std::move(chunks.back()));
+                chunks.pop_back();
+            }
+            if (!chunks.empty() && chunks.back().size() > width) {
+                // a word longer than a line: as much as fits, cut after its last hyphen if it can
+                size_t space_left = width - len;
+                std::string &chunk = chunks.back();
+                size_t end = space_left;
+                if (chunk.size() > space_left && space_left > 0) {
+                    size_t hyphen = chunk.rfind('-', space_left - 1);
+                    if (hyphen != std::string::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen)
+                        end = hyphen + 1;
+                }
+                cur.push_back(chunk.substr(0, end));
+                chunk.erase(0, end);
+            }
+            if (!cur.empty() && blank(cur.back())) cur.pop_back();
+            if (!cur.empty()) {
+                std::string line;
+                for (const auto &c : cur) line += c;
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+};
+
+// The lines of textwrap.wrap(text, width), or false when the text is not one this covers.
+bool quick_wrap(py::handle text, py::handle width, std::vector<std::string> &lines) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyLong_CheckExact(width.ptr())) return false;
+    if (!PyUnicode_IS_ASCII(text.ptr())) return false;
+    int overflow = 0;
+    long w = PyLong_AsLongAndOverflow(width.ptr(), &overflow);
+    if (overflow || w <= 0) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text.ptr()));
+    std::string s(data, static_cast<size_t>(n));
+    for (char &c : s) {
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            c = ' ';
+        else if (c < ' ' || c > '~')
+            return false;  // tabs (expanded by column) and control characters: textwrap's own
+    }
+    lines = Wrapper{s, s.size()}.wrap(static_cast<size_t>(w));
+    return true;
+}
+
+// textwrap.wrap(text, width), through the module's `textwrap` as it stands.
+void wrap_into(py::list &pieces, py::handle text, py::handle width) {
+    std::vector<std::string> lines;
+    if (G["textwrap"].is(TextwrapModule.get()) && quick_wrap(text, width, lines)) {
+        for (const auto &line : lines)
+            pieces.append(
+                pn::own(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))));
+        return;
+    }
+    for (py::handle p : G["textwrap"].attr(PN_STR("wrap"))(text, width)) pieces.append(p);
 }
 
 obj make_msg(py::handle text, py::handle level) {
@@ -67,13 +195,11 @@ obj add_message(pn::Call &c) {
 
     obj width = self.attr(PN_STR("width"));
     obj wrap_width = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
-    obj wrap = G["textwrap"].attr(PN_STR("wrap"));
     py::list pieces;
     if (PyList_Check(msg.ptr())) {
-        for (py::handle el : obj(pn::steal(PySequence_List(msg.ptr()))))
-            for (py::handle p : wrap(el, wrap_width)) pieces.append(p);
+        for (py::handle el : obj(pn::steal(PySequence_List(msg.ptr())))) wrap_into(pieces, el, wrap_width);
     } else {
-        for (py::handle p : wrap(msg, wrap_width)) pieces.append(p);
+        wrap_into(pieces, msg, wrap_width);
     }
     obj w3 = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(3).ptr()));
     for (py::handle p : pieces) {
@@ -227,6 +353,7 @@ PN_MODULE(summary, m) {
     G.bind(m);
     m.attr("logging") = py::module_::import("logging");
     m.attr("textwrap") = py::module_::import("textwrap");
+    TextwrapModule.set(m.attr("textwrap"));
     m.attr("yaml") = py::module_::import("yaml");
     LOG.publish(m, "logger");
 

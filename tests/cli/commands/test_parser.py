@@ -1,6 +1,7 @@
 import json
 import logging
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -232,6 +233,103 @@ def test_long_commands_get_short_distinct_file_names(tmp_path):
         cmd.parse("", device, str(out), "show " + "x" * 400 + tail, Summary("t", 80))
     names = os.listdir(out)
     assert len(names) == 2 and all(len(n.encode()) <= 255 for n in names)
+
+
+# ---------------------------------------------------------------------------------------------
+# the parsed file's JSON text
+
+def random_text(rng):
+    pools = [(0x20, 0x7e), (0, 0x1f), (0x7f, 0xff), (0x100, 0xd7ff), (0xd800, 0xdfff), (0xe000, 0xffff),
+             (0x10000, 0x10ffff)]
+    return "".join(chr(rng.randint(*rng.choice(pools))) for _ in range(rng.randint(0, 12)))
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(11 if depth < 4 else 8)
+    if kind == 0:
+        return random_text(rng)
+    if kind == 1:
+        return rng.choice([0, -1, 7, 2 ** 63, -(10 ** 40), rng.randrange(-10 ** 6, 10 ** 6)])
+    if kind == 2:
+        return rng.choice([0.0, -0.0, 1.5, 1e16, 1e-7, 5e-324, 1.7976931348623157e308, 0.1 + 0.2,
+                           float("nan"), float("inf"), -float("inf"), rng.uniform(-1e6, 1e6)])
+    if kind == 3:
+        return rng.choice([True, False, None])
+    if kind < 8:
+        return rng.choice(["interface", "Ethernet1/1", "", "a" * 30, "\u00e9t\u00e9"])
+    if kind == 8:
+        return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 4))]
+    if kind == 9:
+        return tuple(random_value(rng, depth + 1) for _ in range(rng.randint(0, 3)))
+    return {random_text(rng): random_value(rng, depth + 1) for _ in range(rng.randint(0, 5))}
+
+
+class AnswerDevice(object):
+    name, os = "R1", "moraine"
+
+    def __init__(self, answer):
+        self.log = logging.getLogger("test.parser.device.R1")
+        self.answer = answer
+
+    def parse(self, command):
+        return self.answer
+
+
+class Text(str):
+    pass
+
+
+class Reversed(list):
+    def __iter__(self):
+        return reversed(self[:])
+
+
+shared = [1, "x"]
+ODD_ANSWERS = {
+    "mixed keys": {1: "one", "2": "two", 3.5: [None]},
+    "key types": {None: 1, True: 2},
+    "subclasses": {"a": Text("b"), "n": type("Int", (int,), {"__repr__": lambda s: "x"})(4),
+                   "f": type("Float", (float,), {})(2.5), "d": type("Map", (dict,), {})(z=1, y=[2]),
+                   "t": type("Row", (tuple,), {})((1, 2))},
+    "text key subclass": {Text("k"): {"x": 1.0}, "a": 1},
+    "own iteration": {"a": Reversed([1, 2, 3])},
+    "shared list": {"a": shared, "b": [shared, shared]},
+    "empty": {"a": {}, "b": [], "c": ()},
+}
+
+
+@pytest.mark.parametrize("answer", [random_value(random.Random(seed), 0) for seed in range(30)]
+                         + list(ODD_ANSWERS.values()),
+                         ids=["random-%d" % seed for seed in range(30)] + list(ODD_ANSWERS))
+@pytest.mark.parametrize("to_file", [True, False], ids=["file", "screen"])
+def test_parsed_json_is_byte_for_byte_json_dumps(tmp_path, capsys, answer, to_file):
+    answer = answer if isinstance(answer, dict) else {"value": answer}
+    try:
+        expected = json.dumps(answer, sort_keys=True, indent=2)
+    except TypeError:
+        expected = json.dumps(json.loads(json.dumps(answer)), sort_keys=True, indent=2)
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.loglevel = logging.WARNING
+    cmd.parse("", AnswerDevice(answer), str(out) if to_file else None, "show it",
+              Summary("t", 80) if to_file else None)
+    if to_file:
+        assert read(out / "R1_show-it_parsed.txt") == expected
+    else:
+        assert capsys.readouterr().out == expected + "\n"
+
+
+def test_json_that_cannot_be_written_escapes(tmp_path):
+    cycle = {"a": []}
+    cycle["a"].append(cycle)
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.loglevel = logging.WARNING
+    with pytest.raises(ValueError, match="Circular reference"):
+        cmd.parse("", AnswerDevice(cycle), str(tmp_path), "show it", Summary("t", 80))
+    assert not (tmp_path / "R1_show-it_parsed.txt").exists()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ using namespace pelorin::cli;
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.parser");
 pn::Holder ParserCommandCls;
+pn::Holder JsonModule;
 
 constexpr int INFO = 20;
 // The longest suffix we add to a file name.
@@ -67,6 +68,34 @@ obj file_path(py::handle directory, py::handle device, py::handle command, const
     Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
     obj cmd = fit_bytes(command_safe(command), budget);
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
+}
+
+// ASCII text written as open(path, "w").write(text) writes it, without the text layer.
+void write_ascii_file(py::handle path, const std::string &text) {
+    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    remove_old(fs);
+    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +639,16 @@ obj ParserCommand_parse(Call &c) {
         }
         output[PN_STR("_exclude")] = exclude;
     }
+    // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
+    // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
+    std::string text;
+    if (G["json"].is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
+        if (has_dir)
+            write_ascii_file(parsed_logs, text);
+        else
+            print_fn()(py::str(text));
+        return py::none();
+    }
     obj json = G["json"];
     py::dict kw;
     kw["indent"] = 2;
@@ -664,6 +703,7 @@ PN_MODULE(parser, m) {
     G.bind(m);
     for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
         m.attr(n) = py::module_::import(n);
+    JsonModule.set(m.attr("json"));
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("parser") = py::module_::import("pelorin.libs.parser");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
