@@ -16,7 +16,7 @@ SLEEP = '''\
 
 
 @pytest.fixture
-def harness(library, tmp_path, monkeypatch):
+def harness(library, env, tmp_path, monkeypatch):
     """A trigger library, and a writer of the harness datafiles that `datafile` finds."""
     name = library({
         "__init__.py": "",
@@ -55,7 +55,8 @@ def harness(library, tmp_path, monkeypatch):
         path.write_text(yaml.safe_dump({"root_directories": {"lib": values}}))
         return MakeTriggersVerifications(str(path), kind)
 
-    return type("Harness", (), {"name": name, "write": staticmethod(write), "build": staticmethod(build)})
+    return type("Harness", (), {"name": name, "checkout": env.checkout, "write": staticmethod(write),
+                                "build": staticmethod(build)})
 
 
 def sleep_source(h):
@@ -240,3 +241,19 @@ def test_contribute_looks_only_below_the_library_root(library, tmp_path, monkeyp
     made.make()
     top = made.output["T"]["top"]
     assert (top["contribute"], top["source_old"], top["url"]) == (False, name + "/triggers/t.py", "L/%s/triggers/t.py" % name)
+
+
+def test_testcase_named_as_the_harness_names_it(harness):
+    # `pkg` naming the module and a bare name, as the harness datafiles write it; a function
+    # testcase is documented by its docstring.
+    h = harness
+    h.write("verification", "main.yaml", {
+        "V": {"source": {"pkg": h.name + ".sdk.checks", "class": "verify_up"}},
+        "W": {"source": {"pkg": h.name + ".sdk.triggers", "class": "sleep.TriggerSleep"}},
+    })
+    (h.checkout / h.name / "sdk" / "checks.py").write_text("def verify_up(device):\n    'Up.'\n")
+    made = h.build("verifications")
+    made.make()
+    assert made.output["testcases"] == ["V", "W"]
+    assert made.output["V"]["top"]["doc"] == "Up."
+    assert made.output["W"]["top"]["doc"] == "Sleep on every system."

@@ -52,8 +52,10 @@ bool has_attr(py::handle obj, const char *name) {
     }
 }
 
+// `__description__`, else the object's own docstring (a class's, not a base class's).
 py::object class_doc(py::handle cls) {
     if (has_attr(cls, "__description__")) return cls.attr("__description__");
+    if (!PyType_Check(cls.ptr())) return nv::getattr_or(cls, "__doc__", py::none());
     return cls.attr("__dict__").attr("get")("__doc__");
 }
 
@@ -236,14 +238,17 @@ void one_testcase(Build &b, Testcase &t) {
     if (nv::equal(source[py::str("class")], py::str(TEMPLATE_CLASS)) && nv::contains(t.entry, py::str("cmd")))
         class_entry = t.entry[py::str("cmd")];
     if (!nv::contains(class_entry, py::str("class"))) return;
-    py::list split(py::str(class_entry[py::str("class")]).attr("rsplit")(".", 1));
+    // The testcase's dotted path is `pkg` (when given) and `class` joined, as the harness reads it:
+    // a `pkg` naming the module itself and a bare class name are the same path as a package and
+    // "module.Class".
+    py::object full = class_entry[py::str("class")];
+    if (nv::contains(class_entry, py::str("pkg")))
+        full = py::str("{}.{}").attr("format")(class_entry[py::str("pkg")], full);
+    py::list split(py::str(full).attr("rsplit")(".", 1));
     if (split.size() != 2)
-        nv::raise(PyExc_ValueError, "the class of " + nv::repr(t.name) + " is no dotted path: " +
-                                        nv::repr(class_entry[py::str("class")]));
+        nv::raise(PyExc_ValueError, "the class of " + nv::repr(t.name) + " is no dotted path: " + nv::repr(full));
     t.path = split[0];
     t.cls = split[1];
-    if (nv::contains(class_entry, py::str("pkg")))
-        t.path = py::str("{}.{}").attr("format")(class_entry[py::str("pkg")], t.path);
     if (nv::contains(py::make_tuple("tokens", "testcases"), t.name))
         nv::raise(PyExc_ValueError, "a testcase cannot be named " + nv::repr(t.name) + ": the index keeps its own " +
                                         nv::repr(t.name) + " list");
