@@ -127,3 +127,26 @@ if _TRACE:
     def pytest_runtest_logstart(nodeid, location):
         with open(_TRACE, "w", encoding="utf-8") as f:
             f.write(nodeid + "\n")
+
+
+@pytest.fixture
+def isolated():
+    """Run Python code in a fresh interpreter and return what it prints.
+
+    For checks whose failure mode is a crash of the interpreter: the crash fails the one test
+    (with the child's exit status and error output) instead of ending the whole run. The child
+    uses the debug memory allocator (unless the run names another, as a sanitizer run does), so
+    that a read of freed memory crashes rather than passes."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(code):
+        env = dict(os.environ)
+        env.setdefault("PYTHONMALLOC", "debug")
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              env=env)
+        assert proc.returncode == 0, "exit status %d\n%s" % (proc.returncode, proc.stderr[-4000:])
+        return proc.stdout
+
+    return run

@@ -32,8 +32,10 @@ def test_recording_parses(sample):
 def test_a_bad_row_fails_validation(sample, tmp_path):
     bad = tmp_path / "bad.txt"
     bad.write_text("Ethernet9/9   unassigned   up   up   20   1   1   0   0\n")
-    with pytest.raises(Exception, match="^Parser ShowInterfacesBrief schema checking failed$"):
+    with pytest.raises(Exception, match="^Parser ShowInterfacesBrief schema checking failed\n") as info:
         sample.parse_recording(str(bad))
+    # the message names the failing key path
+    assert "interface.Ethernet9/9." in str(info.value)
 
 
 def test_the_device_is_asked_when_no_output_is_given(sample):

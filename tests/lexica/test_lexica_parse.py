@@ -177,20 +177,22 @@ def test_other_schema_errors_are_wrapped():
     with pytest.raises(Exception) as info:
         p.parse()
     assert type(info.value) is Exception
-    assert str(info.value) == "Parser ShowThing schema checking failed"
     assert isinstance(info.value.__cause__, SchemaTypeError)
+    # the headline, then the schema error's own text: the failing key path and what it holds
+    assert str(info.value) == "Parser ShowThing schema checking failed\n" + str(info.value.__cause__)
+    assert "thing.a.state: Expected type" in str(info.value)
 
 
 def test_non_dict_output_with_schema_is_wrapped():
     p = ShowThing(None, {"cli": ["a", "list"]})
-    with pytest.raises(Exception, match="^Parser ShowThing schema checking failed$") as info:
+    with pytest.raises(Exception, match="^Parser ShowThing schema checking failed\n") as info:
         p.parse()
     assert isinstance(info.value.__cause__, SchemaTypeError)
 
 
 def test_malformed_schema_is_wrapped():
     p = ShowThing(None, {"cli": full()}, schema={"a": Optional("b")})
-    with pytest.raises(Exception, match="^Parser ShowThing schema checking failed$") as info:
+    with pytest.raises(Exception, match="^Parser ShowThing schema checking failed\nTypeError: ") as info:
         p.parse()
     assert isinstance(info.value.__cause__, TypeError)
 

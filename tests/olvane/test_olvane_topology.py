@@ -1,3 +1,4 @@
+import pickle
 import textwrap
 import traceback
 
@@ -147,7 +148,26 @@ def test_testbed_devices_missing_key_is_key_error(key):
     tb = _testbed_of(dev)
     with pytest.raises(KeyError) as info:
         tb.devices[key]
-    assert info.value.args == (key,)
+    assert type(info.value) is KeyError and info.value.args == (key,)
+    # the traceback names the devices there are
+    assert info.value.__notes__ == ["No device has the name or alias %r; the devices are 'R1'." % key]
+    assert "the devices are 'R1'" in "".join(traceback.format_exception(info.value))
+
+
+@pytest.mark.parametrize("count, note", [
+    (0, "There is no device: no name or alias matches 'R9'."),
+    (3, "No device has the name or alias 'R9'; the devices are 'R0', 'R1', 'R2'."),
+    (25, "No device has the name or alias 'R9'; the devices are %s and 5 more."
+         % ", ".join("'D%d'" % i for i in range(20))),
+], ids=["none", "few", "many"])
+def test_unknown_device_names_the_devices_there_are(count, note):
+    prefix = "R" if count < 10 else "D"
+    tb = _testbed_of(*[Device("%s%d" % (prefix, i)) for i in range(count)])
+    with pytest.raises(KeyError) as info:
+        tb.devices["R9"]
+    assert info.value.__notes__ == [note]
+    # it travels to a parallel caller and back like any other error
+    assert pickle.loads(pickle.dumps(info.value)).__notes__ == [note]
 
 
 def test_credentials_hide_passwords_in_their_printed_form():

@@ -45,9 +45,37 @@ def test_configure_records_accepted_lines_and_names_the_rejected_one(replay_devi
     assert replay_device.cli.configured[-1] == "ntp server 192.0.2.9"
 
 
-def test_configure_error_patterns(replay_device):
-    replay_device.cli.settings.CONFIGURE_ERROR_PATTERN.append("anything")
-    replay_device.configure("hostname R1")  # empty output matches nothing
+CONFIG_WARNING = (
+    "hostname: R7\n"
+    "commands: {}\n"
+    "error_patterns: ['^% Warning']\n"
+    "configure_error_patterns: ['^% Error']\n"
+    "config:\n"
+    "  outputs:\n"
+    "    logging host 192.0.2.50: '% Warning: host not reachable'\n"
+    "    ntp server 192.0.2.9: '% Error: server unknown'\n"
+)
+
+
+def test_configure_error_patterns(recorded_device):
+    dev = recorded_device(CONFIG_WARNING)
+    dev.connect(via="r")
+    assert dev.cli.settings.CONFIGURE_ERROR_PATTERN == ["^% Error"]
+    # the execute patterns do not apply to configuration output
+    assert dev.configure("logging host 192.0.2.50") == "% Warning: host not reachable"
+    with pytest.raises(SubCommandFailure) as err:
+        dev.configure(["hostname R7", "ntp server 192.0.2.9", "never sent"])
+    assert err.value.command == "ntp server 192.0.2.9"
+    assert err.value.patterns == ["^% Error"]
+    assert err.value.output == "% Error: server unknown"
+    # the line was sent and the one before it stays configured; the one after was never sent
+    assert dev.cli.configured[-2:] == ["hostname R7", "ntp server 192.0.2.9"]
+    # a per-call list replaces the settings' patterns, and a pattern added to the settings is used
+    assert dev.configure("ntp server 192.0.2.9", error_pattern=[]) == "% Error: server unknown"
+    dev.cli.settings.CONFIGURE_ERROR_PATTERN.append("not reachable$")
+    with pytest.raises(SubCommandFailure) as err:
+        dev.configure("logging host 192.0.2.50")
+    assert err.value.patterns == ["not reachable$"]
 
 
 def test_timeout_names_command_and_timeout(replay_device):

@@ -12,6 +12,20 @@ class TopologyDict(dict):
         return (type(self), (dict(self),))
 
 
+def _unknown_device(key, known, shown=20):
+    """KeyError(key), as a dict raises it, with a note that names the devices there are: the reader
+    of the traceback who mistyped a name sees the right ones."""
+    error = KeyError(key)
+    if not known:
+        error.add_note("There is no device: no name or alias matches %r." % (key,))
+        return error
+    names = ", ".join(repr(name) for name in known[:shown])
+    if len(known) > shown:
+        names += " and %d more" % (len(known) - shown)
+    error.add_note("No device has the name or alias %r; the devices are %s." % (key, names))
+    return error
+
+
 class DeviceDict(TopologyDict):
     """The devices of a testbed: a TopologyDict that, indexed with a key that is no device's name,
     answers the first device whose non-empty `alias` is that key. Iteration, `len`, `in`, `get` and
@@ -23,7 +37,7 @@ class DeviceDict(TopologyDict):
             alias = getattr(device, "alias", None)
             if alias and alias == key:
                 return device
-        raise KeyError(key)
+        raise _unknown_device(key, list(dict.keys(self)))
 
 
 def file_member(members, member, owner, duplicate_error, hook, attr):

@@ -55,13 +55,15 @@ class Testbed(object):
     The initialiser ends the cooperative initialiser chain: it takes every keyword that a
     configuration base before it passes on."""
 
+    # The links by name live in a slot, outside the instance dictionary: what copies a
+    # testbed's attributes (its instance dictionary) must not carry its links along with them.
+    __slots__ = ("__dict__", "__weakref__", "_links_by_name")
+
     def __init__(self, name=None, alias=None, credentials=None, servers=None, custom=None,
                  tacacs=None, passwords=None, testbed_file=None, **kwargs):
         # a base before this one may already have set some of these
         self.__dict__.setdefault("devices", DeviceDict())
-        # links by name; kept in a dictionary so that a testbed built from another one merges
-        # the other's links into its own instead of trading its links for them
-        self.__dict__.setdefault("__links__", {})
+        self._link_store()
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
@@ -96,10 +98,18 @@ class Testbed(object):
     def links(self):
         """The testbed's link objects, a view: iteration, `len`, `in` with a link name or a link,
         `get(name)`; reading it copies nothing."""
-        return _LinkView(self.__dict__.setdefault("__links__", {}))
+        return _LinkView(self._link_store())
+
+    def _link_store(self):
+        # a base before this one may add links before this initialiser runs
+        try:
+            return self._links_by_name
+        except AttributeError:
+            self._links_by_name = {}
+            return self._links_by_name
 
     def add_link(self, link):
-        known = self.__dict__.setdefault("__links__", {})
+        known = self._link_store()
         name = getattr(link, "name", None)
         key = name if name is not None else id(link)
         if known.get(key) is not link:

@@ -163,9 +163,20 @@ py::object Lexica_parse(pn::Call &c) {
                              contxt, next);
                     continue;
                 }
+                // The headline, then what failed and where: a schema error's own text names the
+                // key path (and the command); any other error is shown with its type.
                 py::object msg = py::str("Parser {cls} schema checking failed")
                                      .attr("format")(py::arg("cls") = class_name(self));
-                pn::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), e.value());
+                py::object cause = e.value();
+                py::object schema_error =
+                    py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaError");
+                py::str detail =
+                    e.matches(schema_error)
+                        ? py::str(cause)
+                        : pn::concat_str({py::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"), ": ",
+                                          py::str(cause)});
+                msg = pn::concat_str({msg, "\n", detail});
+                pn::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), cause);
             }
         }
         // 5-6: key selection.

@@ -107,7 +107,7 @@ def test_files_and_summary_of_a_replayed_device(run_parse, testbed, tmp_path, ca
     ]
     rest = " ".join(line.strip("| ") for line in lines[10:-1])
     assert rest.split() == ("Could not find parser for 'show foo' Details: Could not find parser for "
-                            "'show foo'").split()
+                            "'show foo' on os 'moraine'").split()
 
 
 def test_all_runs_every_command_of_the_device_os(run_parse, testbed, tmp_path):
@@ -139,7 +139,8 @@ def test_without_output_prints_json_and_logs_failures(run_parse, testbed, tmp_pa
     assert "_exclude" not in data and data["version"]["hostname"] == "R1"
     assert printed.endswith("}\n")
     errors = [r.getMessage() for r in caplog.records if r.name == "pelorin.cli.commands.parser"]
-    assert errors == ["Could not find parser for 'show foo'\n\nDetails:\nCould not find parser for 'show foo'"]
+    assert errors == ["Could not find parser for 'show foo'\n\nDetails:\nCould not find parser for 'show foo' "
+                      "on os 'moraine'"]
     assert not list(tmp_path.glob("**/*.txt"))
 
 

@@ -696,3 +696,44 @@ def test_indentation_leaves_texts_and_lists_held_elsewhere_alone():
     assert inner_level == ["interface eth0", "description x"]
     assert outer_level == ["inner", " interface eth0", " description x", " exit"]
     assert lines(b) == ["outer", " inner", "  interface eth0", "  description x", "  exit", " exit"]
+
+
+# A line whose `indent + line` runs Python code that cuts the last 40 lines off every list
+# holding it: the builder must read its lists afresh after such code, never past their end.
+SHRINKING_LINE = """
+    import gc
+    from pelorin.conf.base.cli import CliConfigBuilder
+
+    class Shrinking(str):
+        def __radd__(self, other):
+            for ref in gc.get_referrers(self):
+                if isinstance(ref, list) and len(ref) > 40:
+                    del ref[-40:]
+            return other + str(self)
+
+    head = ["line %d" % i for i in range(5)]
+    tail = ["more %d" % i for i in range(50)]
+    b = CliConfigBuilder()
+"""
+
+
+def test_submode_exit_reads_its_lines_afresh_after_python_code(isolated):
+    out = isolated(SHRINKING_LINE + """
+    with b.submode_context("interface eth0"):
+        for line in head + [Shrinking("mtu 1500")] + tail:
+            b.append_line(line)
+    print(repr(b.data))
+    """)
+    # the lines the cut left in place, each indented once
+    kept = ["line %d" % i for i in range(5)] + ["mtu 1500"] + ["more %d" % i for i in range(10)]
+    assert eval(out) == ["interface eth0"] + [" " + line for line in kept] + [" exit"]
+
+
+def test_append_block_indents_a_snapshot_of_the_lines(isolated):
+    out = isolated(SHRINKING_LINE + """
+    lines = head + [Shrinking("mtu 1500")] + tail
+    b.append_block(lines, indent=True)
+    print(repr(b.data))
+    """)
+    expected = ["line %d" % i for i in range(5)] + ["mtu 1500"] + ["more %d" % i for i in range(50)]
+    assert eval(out) == [" " + line for line in expected]

@@ -267,3 +267,35 @@ def test_find_features(topo):
     assert set(topo.tb.find_features()) == {df, lf}
     assert topo.tb.find_features(cls=LinkFeature) == [lf]
     assert topo.tb.find_features(iterable=[]) == []
+
+
+FINDERS = {
+    "testbed-devices": lambda t: t.tb.find_devices,
+    "testbed-links": lambda t: t.tb.find_links,
+    "testbed-interfaces": lambda t: t.tb.find_interfaces,
+    "device-interfaces": lambda t: t.d1.find_interfaces,
+    "link-interfaces": lambda t: t.L.find_interfaces,
+}
+
+
+@pytest.mark.parametrize("finder", FINDERS.values(), ids=FINDERS.keys())
+def test_find_takes_a_callable_state_and_a_count(topo, finder):
+    find = finder(topo)
+    everything = find(obj_state=Or("active", "inactive"))
+    first = everything[0]
+    first.obj_state = "inactive"
+    assert find(obj_state=lambda state: state == "inactive") == [first]
+    assert sorted(find(obj_state=Or("active", "inactive"))) == sorted(everything)
+    assert find(obj_state=lambda state: False) == []
+    assert find(count=0) == [] and find(obj_state=Or(".*"), count=0) == []
+    assert len(find(obj_state=Or(".*"), count=1)) == 1
+
+
+@pytest.mark.parametrize("holder", ["tb", "d1", "i1", "L"])
+def test_find_features_with_no_count_finds_nothing(topo, holder):
+    feature = {"tb": DeviceFeature, "d1": DeviceFeature, "i1": InterfaceFeature, "L": LinkFeature}[holder]()
+    owner = topo.d1 if holder == "tb" else getattr(topo, holder)
+    owner.add_feature(feature)
+    find = getattr(topo, holder).find_features
+    assert find() == [feature]
+    assert find(count=0) == []

@@ -188,6 +188,19 @@ def test_netboot_and_duplicate_links_are_not_converted(framework_tb):
     assert r1.interfaces["Loopback0"] not in list(list(tb.links)[0].interfaces)
 
 
+def test_netboot_link_of_a_loaded_testbed_stays_out():
+    data = describe()
+    for device in ("R1", "R2"):
+        data["topology"][device]["interfaces"]["Mgmt0"] = {"type": "ethernet", "link": "netboot"}
+    framework = loader.load(data)
+    assert sorted(link.name for link in framework.links) == ["l1", "netboot"]
+    tb = Converter.convert_tb(framework)
+    assert [link.name for link in tb.links] == ["l1"]
+    assert all(isinstance(link, Link) for link in tb.links)
+    assert tb.features == set()
+    assert [link.name for link in tb.find_links()] == ["l1"]
+
+
 @pytest.mark.parametrize("missing", ["device", "interface"])
 def test_link_naming_an_unknown_interface(framework_tb, missing):
     fw_r1 = framework_tb.devices["R1"]

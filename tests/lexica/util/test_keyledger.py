@@ -163,3 +163,33 @@ def test_subclass_initialises_cooperatively():
     ledger = Mine({"a": 1}, b=2)
     assert ledger == {"a": 1, "b": 2} and ledger.seen == (({"a": 1},), {"b": 2})
     assert ledger.key_map == {} and ledger.dictname is None
+
+
+@pytest.mark.parametrize("method, args", [
+    ("__init__", ()),
+    ("__getitem__", ("a",)),
+    ("get", ("a",)),
+    ("keys", ()),
+    ("values", ()),
+    ("items", ()),
+    ("copy", ()),
+    ("pop", ("a",)),
+])
+def test_methods_refuse_a_receiver_that_is_not_a_dict_as_dict_does(isolated, method, args):
+    out = isolated("""
+        import collections, json
+        from pelorin.lexica.util.keyledger import KeyLedger
+
+        def outcome(cls):
+            try:
+                getattr(cls, %r)(collections.UserDict(a=1), *%r)
+            except Exception as e:
+                return [type(e).__name__, str(e)]
+            return None
+
+        print(json.dumps([outcome(KeyLedger), outcome(dict)]))
+    """ % (method, args))
+    import json
+    ours, theirs = json.loads(out)
+    assert theirs[0] == "TypeError"
+    assert ours == theirs

@@ -239,6 +239,18 @@ def test_path_is_unhashable_and_compares_only_with_paths():
     assert Path(["a"]) != ("a",)
 
 
+@pytest.mark.parametrize("path, length", [({"a": 1, "b": 2, "c": 3}, 3), (["a", "b"], 2), ("ab", 2)],
+                         ids=["dict", "list", "text"])
+def test_path_reads_a_replaced_path_attribute_as_a_sequence(isolated, path, length):
+    out = isolated("""
+        from pelorin.lexica.util.schemaengine import Path
+        p = Path(("x",))
+        p.path = %r
+        print(len(p), p == Path(("a", "b", "c")), Path(["a"]) == p)
+    """ % (path,))
+    assert out.split() == [str(length), "True", "True"]
+
+
 def test_merge_dict_in_place():
     target = {"a": {"b": 1, "c": 1}, "k": "old"}
     source = {"a": {"c": 2, "d": {"e": 3}}, "k": "new", "n": [1]}

@@ -40,16 +40,33 @@ def test_fuzzy_lookup_returns_command_parser_and_values(moraine):
     assert {c for c, _, _ in get_parser("sh ip r.* vrf x", moraine, fuzzy=True)} == {"show ip route vrf {vrf}"}
 
 
-@pytest.mark.parametrize("command,device,words", [
-    ("show nothing", Device("R1", os="moraine"), "Could not find parser for 'show nothing'"),
-    ("show version", Device("h", os="linux"), "on os 'linux'"),
-    ("show version", Device("x"), "has no 'os'"),
-], ids=["unknown-command", "other-os", "no-os"])
-def test_lookup_failures(command, device, words):
-    with pytest.raises(ParserNotFound, match=words):
-        get_parser(command, device)
-    with pytest.raises(LookupError):
-        get_parser(command, device, fuzzy=True)
+@pytest.mark.parametrize("command,device,message", [
+    ("show nothing", Device("R1", os="moraine"), "Could not find parser for 'show nothing' on os 'moraine'"),
+    ("show ip", Device("R1", os="moraine"), "Could not find parser for 'show ip' on os 'moraine'"),
+    ("show version", Device("h", os="linux"), "Could not find parser for 'show version' on os 'linux'"),
+    ("show version", Device("x"), "Could not find parser for 'show version': device 'x' has no 'os', and "
+                                  "parsers are chosen by operating system"),
+], ids=["unknown-command", "words-missing", "other-os", "no-os"])
+def test_lookup_failures_name_the_command_and_the_os(command, device, message):
+    for fuzzy in (False, True):
+        with pytest.raises(ParserNotFound) as err:
+            get_parser(command, device, fuzzy=fuzzy)
+        assert str(err.value) == message
+        assert isinstance(err.value, LookupError)
+
+
+@pytest.mark.parametrize("command,meant", [
+    ("sh ver", "'show version'"),
+    ("sh int Ethernet1/1", "'show interfaces {interface}'"),
+    ("sh ip r.*", "'show ip route'"),
+], ids=["abbreviated", "abbreviated-with-value", "pattern"])
+def test_exact_lookup_of_an_abbreviation_suggests_the_fuzzy_one(command, meant):
+    moraine = Device("R1", os="moraine")
+    with pytest.raises(ParserNotFound) as err:
+        get_parser(command, moraine)
+    assert str(err.value) == ("Could not find parser for '%s' on os 'moraine'; it may abbreviate %s: "
+                              "pass fuzzy=True" % (command, meant))
+    assert get_parser(command, moraine, fuzzy=True)
 
 
 def test_commands_per_os_have_no_placeholders():

@@ -76,13 +76,20 @@ class Base(object):
 
         A requirement is a callable of the element. A keyword filter `a__b=v` reads
         attribute `b` of attribute `a`; a callable `v` is called with the attribute and
-        must return a true value, any other `v` must be equal to it."""
+        must return a true value, any other `v` must be equal to it. The state is tested
+        the same way. At most `count` elements are returned when it is not None."""
         requirement = R(*rs, **kwargs)
         result = []
+        if count is not None and count <= 0:
+            return result
         for obj in iterable:
             if cls is not None and not isinstance(obj, cls):
                 continue
-            if getattr(obj, 'obj_state', 'active') != obj_state:
+            state = getattr(obj, 'obj_state', 'active')
+            if callable(obj_state):
+                if not obj_state(state):
+                    continue
+            elif state != obj_state:
                 continue
             if not requirement(obj):
                 continue

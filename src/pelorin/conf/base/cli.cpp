@@ -107,18 +107,20 @@ void append_line_impl(py::handle self, py::handle item, py::handle unconfig_cmd,
 
 // Lines with `prefix` before every non-empty one (empty lines stay as they are).
 py::object indent_lines(py::handle lines, py::handle prefix) {
-    py::object seq = pn::steal(PySequence_List(lines.ptr()));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    py::object out = pn::steal(PyList_New(n));
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    // A tuple snapshot: `prefix + line` may run Python code, which can change no tuple; and the
+    // result grows by appends, so it never shows an unfilled slot to that code.
+    py::object seq = pn::steal(PySequence_Tuple(lines.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    py::object out = pn::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *l = items[i];
+        PyObject *l = PyTuple_GET_ITEM(seq.ptr(), i);
+        int r;
         if (is_empty(l)) {
-            Py_INCREF(l);
-            PyList_SET_ITEM(out.ptr(), i, l);
+            r = PyList_Append(out.ptr(), l);
         } else {
-            PyList_SET_ITEM(out.ptr(), i, concat(prefix.ptr(), l).release().ptr());
+            r = PyList_Append(out.ptr(), concat(prefix.ptr(), l).ptr());
         }
+        if (r < 0) throw py::error_already_set();
     }
     return out;
 }
@@ -205,9 +207,10 @@ int grow_with_prefix(PyObject **line, PyObject *prefix) {
 // they lie, which spares a new text and the release of the old one for each line at each level.
 py::object indent_submode_lines(py::handle lines, py::handle prefix) {
     PyObject *src = lines.ptr();
-    Py_ssize_t n = PyList_GET_SIZE(src);
     if (Py_REFCNT(src) > 1) return indent_lines(lines, prefix);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // `prefix + line` of a line that is not a plain text runs Python code, which may reach this
+    // list and change it: its size is read afresh at every step and the line is held meanwhile.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src); ++i) {
         PyObject *l = PyList_GET_ITEM(src, i);
         if (is_empty(l)) continue;
         if (can_grow(l, prefix.ptr())) {
@@ -216,7 +219,9 @@ py::object indent_submode_lines(py::handle lines, py::handle prefix) {
             PyList_SET_ITEM(src, i, l);
             if (r < 0) throw py::error_already_set();
         } else {
-            py::object s = concat(prefix.ptr(), l);
+            py::object line = py::reinterpret_borrow<py::object>(l);
+            py::object s = concat(prefix.ptr(), line.ptr());
+            if (i >= PyList_GET_SIZE(src)) break;  // the list lost this line meanwhile
             if (PyList_SetItem(src, i, s.release().ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -244,14 +249,16 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
             // then the exit line.
             PyObject *d = data.ptr();
             if (PyList_Append(d, cmd.ptr()) < 0) throw py::error_already_set();
-            Py_ssize_t end = PyList_GET_SIZE(d);
             if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) {
+                Py_ssize_t end = PyList_GET_SIZE(d);
                 if (PyList_SetSlice(d, end, end, lines.ptr()) < 0) throw py::error_already_set();
                 if (!is_empty(exit_cmd.ptr()) && PyList_Append(d, exit_cmd.ptr()) < 0)
                     throw py::error_already_set();
                 return;
             }
             py::object indented = indent_submode_lines(lines, prefix);
+            // Indenting may have run Python code that changed `d`: its end is read now.
+            Py_ssize_t end = PyList_GET_SIZE(d);
             if (PyList_SetSlice(d, end, end, indented.ptr()) < 0) throw py::error_already_set();
             if (!is_empty(exit_cmd.ptr())) {
                 py::object s = concat(prefix.ptr(), exit_cmd.ptr());

@@ -1,6 +1,8 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
 #include <pelorin/native/native.hpp>
 
+#include <cstring>
+
 namespace pn = pelorin::native;
 namespace py = pybind11;
 
@@ -26,7 +28,21 @@ void record(py::handle self, py::handle item) {
 
 bool is_ledger(py::handle v) { return pn::is_instance(v, KeyLedgerCls.get()); }
 
+// Our methods read the receiver as a dict at C level, so, like dict's own methods, they refuse any
+// other receiver (KeyLedger.keys(UserDict())) with dict's texts before touching it.
+void require_dict(py::handle self, const char *method) {
+    if (PyDict_Check(self.ptr())) return;
+    const char *type = Py_TYPE(self.ptr())->tp_name;
+    if (std::strcmp(method, "__init__") == 0)
+        pn::raise(
+            PyExc_TypeError,
+            std::string("descriptor '__init__' requires a 'dict' object but received a '") + type + "'");
+    pn::raise(PyExc_TypeError, std::string("descriptor '") + method +
+                                   "' for 'dict' objects doesn't apply to a '" + type + "' object");
+}
+
 py::object KeyLedger_init(pn::Call &c) {
+    require_dict(c.self(), "__init__");
     py::handle self = c.self();
     self.attr("key_map") = py::dict();
     self.attr("dictname") = py::none();
@@ -43,6 +59,7 @@ py::object KeyLedger_init(pn::Call &c) {
 }
 
 py::object KeyLedger_getitem(pn::Call &c) {
+    require_dict(c.self(), "__getitem__");
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), item.ptr());
     if (!v) throw py::error_already_set();
@@ -52,6 +69,7 @@ py::object KeyLedger_getitem(pn::Call &c) {
 }
 
 py::object KeyLedger_get(pn::Call &c) {
+    require_dict(c.self(), "get");
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_GetItemWithError(self.ptr(), item.ptr());
     if (!v) {
@@ -74,16 +92,19 @@ py::object dict_view(py::handle self, const char *name) {
 }
 
 py::object KeyLedger_keys(pn::Call &c) {
+    require_dict(c.self(), "keys");
     record_all(c.self());
     return dict_view(c.self(), "keys");
 }
 
 py::object KeyLedger_values(pn::Call &c) {
+    require_dict(c.self(), "values");
     c.self().attr("keys")();
     return dict_view(c.self(), "values");
 }
 
 py::object KeyLedger_items(pn::Call &c) {
+    require_dict(c.self(), "items");
     c.self().attr("keys")();
     return dict_view(c.self(), "items");
 }
@@ -91,6 +112,7 @@ py::object KeyLedger_items(pn::Call &c) {
 py::object convert(py::handle d, py::handle name, py::handle parent_key);
 
 py::object KeyLedger_copy(pn::Call &c) {
+    require_dict(c.self(), "copy");
     py::handle self = c.self();
     py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
@@ -99,6 +121,7 @@ py::object KeyLedger_copy(pn::Call &c) {
 }
 
 py::object KeyLedger_pop(pn::Call &c) {
+    require_dict(c.self(), "pop");
     py::handle self = c.self(), item = c["item"];
     py::tuple dflt = c.args();
     if (dflt.size() > 1) {

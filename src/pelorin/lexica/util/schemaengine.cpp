@@ -463,6 +463,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         case Node::LIST:
             return check_list(c, n, data, out);
         case Node::OR: {
+            pn::RecursionGuard guard(" while validating data against a schema");
             std::vector<Attempt> atts;
             for (Node *kid : n->kids) {
                 atts.emplace_back();
@@ -471,6 +472,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
             return fail_alternatives(c, atts, n->word, data);
         }
         case Node::AND: {
+            pn::RecursionGuard guard(" while validating data against a schema");
             py::object cur = py::reinterpret_borrow<py::object>(data);
             bool changed = false;
             for (Node *kid : n->kids) {
@@ -602,6 +604,7 @@ std::string show(py::handle o) {
 }
 
 std::string show_all(py::handle seq) {
+    pn::RecursionGuard guard(" while showing a schema");  // words nest words
     std::string s;
     bool first = true;
     for (py::handle item : seq) {
@@ -716,7 +719,9 @@ bool path_matches(py::handle want, py::handle got) {
 py::object Path_eq(pn::Call &c) {
     py::handle other = c["other"];
     if (!pn::is_instance(other, PathCls.get())) return pn::not_implemented();
+    // `path` is a plain attribute that a user may have replaced: read both sides as tuples.
     py::object want = c.self().attr("path");
+    if (!PyTuple_Check(want.ptr())) want = pn::steal(PySequence_Tuple(want.ptr()));
     py::object got = other.attr("path");
     if (!PyTuple_Check(got.ptr())) got = pn::steal(PySequence_Tuple(got.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(want.ptr());
@@ -734,7 +739,11 @@ py::object Path_eq(pn::Call &c) {
 }
 
 py::object Path_repr(pn::Call &c) { return py::str("Path(" + pn::repr(c.self().attr("path")) + ")"); }
-py::object Path_len(pn::Call &c) { return py::int_(PyTuple_GET_SIZE(c.self().attr("path").ptr())); }
+py::object Path_len(pn::Call &c) {
+    Py_ssize_t n = PyObject_Length(c.self().attr("path").ptr());
+    if (n < 0) throw py::error_already_set();
+    return py::int_(n);
+}
 py::object Path_iter(pn::Call &c) { return pn::steal(PyObject_GetIter(c.self().attr("path").ptr())); }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,17 +51,32 @@ def _compile(key):
     return re.compile("^" + "".join(out) + "$")
 
 
-def _device_os(device):
+def _device_os(device, command=None):
     os_name = getattr(device, "os", None)
     if not os_name:
-        raise ParserNotFound("Device %r has no 'os': parsers are chosen by operating system"
-                             % getattr(device, "name", device))
+        raise ParserNotFound("Could not find parser for '%s': device %r has no 'os', and parsers are "
+                             "chosen by operating system" % (command, getattr(device, "name", device)))
     return os_name
+
+
+def _not_found(command, device, fuzzy):
+    """The failure of a lookup: it names the command and the os and, when the exact lookup of an
+    abbreviated command failed and the fuzzy one would find it, the commands it may stand for."""
+    message = "Could not find parser for '%s' on os '%s'" % (command, _device_os(device, command))
+    if not fuzzy:
+        try:
+            found = get_parser(command, device, fuzzy=True)
+        except Exception:
+            found = []
+        if found:
+            message += "; it may abbreviate %s: pass fuzzy=True" % ", ".join(
+                "'%s'" % key for key, _, _ in found)
+    return ParserNotFound(message)
 
 
 def _record(command, entry, device):
     """The record of `entry` for the device's tokens (os, then platform), and its token path."""
-    tokens = [_device_os(device)]
+    tokens = [_device_os(device, command)]
     platform = getattr(device, "platform", None)
     if isinstance(platform, str) and platform:
         tokens.append(platform)
@@ -116,9 +131,7 @@ def get_parser(command, device, fuzzy=False):
             except ParserNotFound:
                 continue
             return _load(record, path), kwargs
-        if candidates:
-            raise ParserNotFound("Could not find parser for '%s' on os '%s'" % (text, _device_os(device)))
-        raise ParserNotFound("Could not find parser for '%s'" % text)
+        raise _not_found(text, device, fuzzy=False)
 
     wanted = text.split()
     results = []
@@ -135,7 +148,7 @@ def get_parser(command, device, fuzzy=False):
             continue
         results.append((key, _load(record, path), kwargs))
     if not results:
-        raise ParserNotFound("Could not find parser for '%s' on os '%s'" % (text, _device_os(device)))
+        raise _not_found(text, device, fuzzy=True)
     return results
 
 
