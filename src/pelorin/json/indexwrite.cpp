@@ -10,13 +10,14 @@
 
 namespace pelorin::indexwrite {
 
-nv::Globals G;
+pn::Globals G;
+pn::Logger logger("pelorin.json.indexwrite");
 
 namespace {
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 }
 
-bool starts_with(py::handle text, py::handle prefix) { return nv::truthy(text.attr("startswith")(prefix)); }
+bool starts_with(py::handle text, py::handle prefix) { return pn::truthy(text.attr("startswith")(prefix)); }
 
 py::object strip_prefix(py::handle text, py::handle prefix) {
     py::str t(text), p(prefix);
@@ -29,8 +30,9 @@ namespace {
 // The error of an import, kept as it is, tells which plug-in module the build was importing: the
 // error of a module's own top-level code would not say.
 [[noreturn]] void rethrow_naming(py::error_already_set &e, py::handle name) {
-    if (nv::is_exception(e) && nv::hasattr(e.value(), "add_note"))
-        e.value().attr("add_note")(py::str("while importing the plug-in module '{}' for the index").attr("format")(name));
+    if (pn::is_exception(e) && pn::hasattr(e.value(), "add_note"))
+        e.value().attr("add_note")(
+            py::str("while importing the plug-in module '{}' for the index").attr("format")(name));
     throw;
 }
 
@@ -56,7 +58,7 @@ py::object import_relative(py::handle name, py::handle package) {
 
 py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
 
-py::object fresh_list(py::handle items) { return nv::steal(PySequence_List(items.ptr())); }
+py::object fresh_list(py::handle items) { return pn::steal(PySequence_List(items.ptr())); }
 
 py::list texts(std::initializer_list<const char *> items) {
     py::list l;
@@ -82,7 +84,7 @@ py::object load_yaml(py::handle path) {
 py::object root_dir_of(py::handle root) {
     py::str loc(first_path(import_module(root)));
     py::str rel(py::str(root).attr("replace")(".", "/"));
-    if (nv::truthy(loc.attr("endswith")(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
+    if (pn::truthy(loc.attr("endswith")(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
     return loc.attr("partition")(rel)[py::int_(0)];
 }
 
@@ -100,8 +102,8 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root)
 }
 
 void unsupported_style(py::handle style, py::handle root_name) {
-    nv::raise(PyExc_ValueError, "unsupported source link style " + nv::repr(style) + " of the root package " +
-                                    nv::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
+    pn::raise(PyExc_ValueError, "unsupported source link style " + pn::repr(style) + " of the root package " +
+                                    pn::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
 }
 
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
@@ -150,12 +152,12 @@ py::object source_line(py::handle obj) {
 py::object level_of(py::handle level, py::handle key, const std::string &what) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
-        nv::raise(PyExc_ValueError, "cannot file " + what + " under the key " + nv::repr(key) +
-                                        ": the index holds its own " + nv::type_name(value) + " there");
+        pn::raise(PyExc_ValueError, "cannot file " + what + " under the key " + pn::repr(key) +
+                                        ": the index holds its own " + pn::type_name(value) + " there");
     return value;
 }
 
-void learning(py::handle name) { G["log"].attr("info")("Learning '%s'", name); }
+void learning(py::handle name) { logger.info("Learning '%s'", name); }
 
 // ----------------------------------------------------------------------------------------------
 // Environment path
@@ -164,12 +166,12 @@ namespace {
 
 bool is_in_virtual_env() {
     py::object sys = G["sys"];
-    if (nv::hasattr(sys, "real_prefix")) return true;
-    py::object base = nv::getattr_opt(sys, "base_prefix");
+    if (pn::hasattr(sys, "real_prefix")) return true;
+    py::object base = pn::getattr_opt(sys, "base_prefix");
     return base && base.not_equal(sys.attr("prefix"));
 }
 
-py::object get_environment_path(nv::Call &) {
+py::object get_environment_path(pn::Call &) {
     py::object sys = G["sys"];
     if (is_in_virtual_env()) {
         // A virtual environment's interpreter run without activating it has no $VIRTUAL_ENV; its
@@ -182,10 +184,10 @@ py::object get_environment_path(nv::Call &) {
 
 }  // namespace
 
-py::object expand(nv::Call &c) {
+py::object expand(pn::Call &c) {
     py::handle name = c["name"];
     py::str marker(ENV_MARKER);
-    if (!nv::contains(name, marker)) return nv::borrow(name);
+    if (!pn::contains(name, marker)) return pn::borrow(name);
     return name.attr("replace")(marker, G["get_environment_path"]());
 }
 
@@ -196,8 +198,8 @@ namespace {
 
 // Encodes first and writes through a temporary file renamed into place, so that a failure at any
 // step leaves an existing index as it was and never an empty or partial one.
-py::object worker(nv::Call &c) {
-    std::vector<py::object> parts = nv::unpack(c["payload"], 2);
+py::object worker(pn::Call &c) {
+    std::vector<py::object> parts = pn::unpack(c["payload"], 2);
     py::object builder = parts[0], path = parts[1];
     builder.attr("make")();
     py::dict kw;
@@ -208,13 +210,13 @@ py::object worker(nv::Call &c) {
 
     py::object os = G["os"], ospath = os.attr("path");
     py::object directory = ospath.attr("dirname")(path);
-    if (nv::truthy(directory)) {
+    if (pn::truthy(directory)) {
         py::dict exist;
         exist["exist_ok"] = true;
         os.attr("makedirs")(directory, **exist);
     }
     py::dict tmpkw;
-    tmpkw["dir"] = nv::truthy(directory) ? directory : py::str(".");
+    tmpkw["dir"] = pn::truthy(directory) ? directory : py::str(".");
     tmpkw["prefix"] = py::str(".") + ospath.attr("basename")(path) + py::str(".");
     tmpkw["suffix"] = ".tmp";
     py::object made = G["tempfile"].attr("mkstemp")(**tmpkw);
@@ -268,10 +270,10 @@ py::object build(std::initializer_list<const char *> kinds) {
     return py::none();
 }
 
-py::object make_pelorinparser(nv::Call &) { return build({"parsers"}); }
-py::object make_pelorinlibs(nv::Call &) { return build({"apis", "ops", "clean"}); }
-py::object make_pelorin(nv::Call &) { return build({"models", "triggers", "verifications"}); }
-py::object make_all(nv::Call &) {
+py::object make_pelorinparser(pn::Call &) { return build({"parsers"}); }
+py::object make_pelorinlibs(pn::Call &) { return build({"apis", "ops", "clean"}); }
+py::object make_pelorin(pn::Call &) { return build({"models", "triggers", "verifications"}); }
+py::object make_all(pn::Call &) {
     return build({"parsers", "apis", "ops", "clean", "models", "triggers", "verifications"});
 }
 
@@ -305,7 +307,7 @@ py::dict datafiles() {
 }  // namespace pelorin::indexwrite
 
 namespace iw = pelorin::indexwrite;
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
 PN_MODULE(indexwrite, m) {
@@ -323,9 +325,9 @@ PN_MODULE(indexwrite, m) {
     m.attr("datafile") = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr("datafile");
     m.attr("pcall") = py::module_::import("olvane.async_").attr("pcall");
 
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("pelorin.json.indexwrite");
+    iw::logger.publish(m, "log");
     m.attr("DATAFILES") = iw::datafiles();
-    nv::def_function(m, "get_environment_path", "()", iw::get_environment_path,
+    pn::def_function(m, "get_environment_path", "()", iw::get_environment_path,
                      "The directory of the interpreter environment: $VIRTUAL_ENV inside a virtual "
                      "environment (its prefix when the variable is unset), the installation prefix "
                      "otherwise.");
@@ -337,10 +339,10 @@ PN_MODULE(indexwrite, m) {
     iw::register_MakeModels(m);
     iw::register_MakeTriggersVerifications(m);
 
-    nv::def_function(m, "_worker", "(payload)", iw::worker,
+    pn::def_function(m, "_worker", "(payload)", iw::worker,
                      "Make the builder of the pair (builder, path) and write its index file.");
-    nv::def_function(m, "make_pelorinparser", "()", iw::make_pelorinparser);
-    nv::def_function(m, "make_pelorinlibs", "()", iw::make_pelorinlibs);
-    nv::def_function(m, "make_pelorin", "()", iw::make_pelorin);
-    nv::def_function(m, "make_all", "()", iw::make_all);
+    pn::def_function(m, "make_pelorinparser", "()", iw::make_pelorinparser);
+    pn::def_function(m, "make_pelorinlibs", "()", iw::make_pelorinlibs);
+    pn::def_function(m, "make_pelorin", "()", iw::make_pelorin);
+    pn::def_function(m, "make_all", "()", iw::make_all);
 }

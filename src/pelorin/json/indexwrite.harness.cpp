@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char *TEMPLATE_CLASS = "pelorin.harness.base.Template";
 
-py::object MakeTV_init(nv::Call &c) {
+py::object MakeTV_init(pn::Call &c) {
     py::handle self = c.self();
     py::dict output;
     output["tokens"] = py::list();
@@ -28,16 +28,16 @@ py::object MakeTV_init(nv::Call &c) {
     self.attr("output") = output;
     self.attr("datafile") = load_yaml(c["datafile"]);
     self.attr("type_") = c["type_"];
-    self.attr("mode") = py::str(nv::equal(c["type_"], py::str("triggers")) ? "trigger" : "verification");
+    self.attr("mode") = py::str(pn::equal(c["type_"], py::str("triggers")) ? "trigger" : "verification");
     return py::none();
 }
 
-py::object MakeTV_find_diff(nv::Call &c) {
+py::object MakeTV_find_diff(pn::Call &c) {
     py::list result;
     py::object pairs = py::module_::import("itertools").attr("zip_longest")(c["l1"], c["l2"]);
     for (py::handle pair : pairs) {
         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-        if (nv::truthy(nv::rich_compare(b, a, Py_NE))) result.append(b);
+        if (pn::truthy(pn::rich_compare(b, a, Py_NE))) result.append(b);
     }
     return result;
 }
@@ -45,9 +45,9 @@ py::object MakeTV_find_diff(nv::Call &c) {
 bool has_attr(py::handle obj, const char *name) {
     // A failing lookup counts as absent, whatever it raises.
     try {
-        return nv::hasattr(obj, name);
+        return pn::hasattr(obj, name);
     } catch (py::error_already_set &e) {
-        if (!nv::is_exception(e)) throw;
+        if (!pn::is_exception(e)) throw;
         return false;
     }
 }
@@ -55,7 +55,7 @@ bool has_attr(py::handle obj, const char *name) {
 // `__description__`, else the object's own docstring (a class's, not a base class's).
 py::object class_doc(py::handle cls) {
     if (has_attr(cls, "__description__")) return cls.attr("__description__");
-    if (!PyType_Check(cls.ptr())) return nv::getattr_or(cls, "__doc__", py::none());
+    if (!PyType_Check(cls.ptr())) return pn::getattr_or(cls, "__doc__", py::none());
     return cls.attr("__dict__").attr("get")("__doc__");
 }
 
@@ -65,14 +65,14 @@ void set_schema(py::dict record, py::handle cls) {
 }
 
 void note(py::handle list, py::handle item) {
-    if (!nv::contains(list, item)) list.attr("append")(item);
+    if (!pn::contains(list, item)) list.attr("append")(item);
 }
 
 // The mapping of one testcase's records, made when missing.
 py::object testcase_records(py::handle output, py::handle tname) {
     note(output[py::str("testcases")], tname);
-    if (!nv::contains(output, tname)) output[tname] = py::dict();
-    return level_of(output, tname, "the testcase " + nv::repr(tname));
+    if (!pn::contains(output, tname)) output[tname] = py::dict();
+    return level_of(output, tname, "the testcase " + pn::repr(tname));
 }
 
 // What one testcase entry of a harness datafile hands from its `top` record to its token and
@@ -107,7 +107,7 @@ void top_record(Build &b, const Testcase &t, py::handle module, py::handle cls_o
     py::object source_old = relative_source(file, t.root_dir, t.values[py::str("root")]);
     record["source_old"] = source_old;
     py::list parts(py::str(source_old).attr("split")("/"));
-    record["contribute"] = py::bool_(nv::contains(parts, py::str("contrib")));
+    record["contribute"] = py::bool_(pn::contains(parts, py::str("contrib")));
     py::object rel = library_path(b, t, file);
     b.top_paths[t.name] = rel;
     record["url"] = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
@@ -123,14 +123,14 @@ bool token_records(Build &b, Testcase &t) {
     py::object os = G["os"];
     py::list split(py::str(t.path).attr("rsplit")(".", 1));
     if (split.size() != 2)
-        nv::raise(PyExc_ValueError, "the class path of " + nv::repr(t.name) + " names no package: " +
-                                        nv::repr(t.path));
+        pn::raise(PyExc_ValueError,
+                  "the class path of " + pn::repr(t.name) + " names no package: " + pn::repr(t.path));
     py::object package = split[0], file_name = split[1];
     py::object module_dir = py::object(py::str(t.loc).attr("rsplit")("/", 1)[py::int_(0)]);
     py::list directories;
     try {
         for (py::handle entry : os.attr("scandir")(module_dir))
-            if (nv::truthy(entry.attr("is_dir")())) directories.append(entry.attr("name"));
+            if (pn::truthy(entry.attr("is_dir")())) directories.append(entry.attr("name"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         return false;
@@ -140,41 +140,41 @@ bool token_records(Build &b, Testcase &t) {
     py::str target(file_name + py::str(".py"));
     py::object tokens_list = b.output[py::str("tokens")];
     for (py::handle directory : directories) {
-        if (nv::contains(ignore, directory)) continue;
-        py::object full_path = module_dir + py::str("/") + nv::borrow(directory);
+        if (pn::contains(ignore, directory)) continue;
+        py::object full_path = module_dir + py::str("/") + pn::borrow(directory);
         py::object walk = os.attr("walk")(full_path);
         for (py::handle step : walk) {
             py::object dirname = step[py::int_(0)], subdirs = step[py::int_(1)], files = step[py::int_(2)];
             subdirs.attr("sort")();
             py::list toks(os.attr("path").attr("relpath")(dirname, module_dir).attr("split")(os.attr("sep")));
             bool ignored = false;
-            for (py::handle tok : toks) ignored = ignored || nv::contains(ignore, tok);
+            for (py::handle tok : toks) ignored = ignored || pn::contains(ignore, tok);
             if (ignored) {
                 subdirs.attr("clear")();
                 continue;
             }
             py::object new_path = package + py::str(".") + py::str(".").attr("join")(toks);
             for (py::handle file : py::module_::import("builtins").attr("sorted")(files)) {
-                if (!nv::equal(file, target)) continue;
+                if (!pn::equal(file, target)) continue;
                 py::object module = import_module(new_path + py::str(".") + file_name);
-                py::object cls_obj = nv::getattr_or(module, t.cls, py::none());
-                if (!nv::truthy(cls_obj)) continue;
+                py::object cls_obj = pn::getattr_or(module, t.cls, py::none());
+                if (!pn::truthy(cls_obj)) continue;
                 py::object records = testcase_records(b.output, t.name);
                 py::dict info;
                 info["doc"] = class_doc(cls_obj);
                 info["source"] = t.entry[py::str("source")];
                 set_schema(info, cls_obj);
                 py::object rel = library_path(b, t, module.attr("__file__"));
-                if (nv::equal(t.values[py::str("mod_name")], py::str("parser")))
+                if (pn::equal(t.values[py::str("mod_name")], py::str("parser")))
                     rel = rel.attr("replace")("parser/", "", 1);
                 info["url"] = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
                 info["groups"] = py::list();
 
                 py::object level = records, hold = records;
                 for (py::handle token : toks) {
-                    if (!nv::contains(level, token)) level[token] = py::dict();
+                    if (!pn::contains(level, token)) level[token] = py::dict();
                     hold = level;
-                    level = level_of(level, token, "the record of " + nv::repr(t.name));
+                    level = level_of(level, token, "the record of " + pn::repr(t.name));
                     note(tokens_list, token);
                 }
                 hold[toks[toks.size() - 1]] = info;
@@ -185,37 +185,37 @@ bool token_records(Build &b, Testcase &t) {
 }
 
 void platform_records(Build &b, const Testcase &t) {
-    bool verifications = nv::equal(b.type_, py::str("verifications"));
+    bool verifications = pn::equal(b.type_, py::str("verifications"));
     for (py::handle item : py::list(t.extras.attr("items")())) {
         py::object extra = item[py::int_(0)], extra_values = item[py::int_(1)];
-        if (!nv::contains(extra_values, t.name)) continue;
-        if (verifications && !nv::contains(b.output, t.name))
-            nv::raise(PyExc_Exception, "\n  The class used for '" + nv::str(t.name) +
+        if (!pn::contains(extra_values, t.name)) continue;
+        if (verifications && !pn::contains(b.output, t.name))
+            pn::raise(PyExc_Exception, "\n  The class used for '" + pn::str(t.name) +
                                            "' does not exist.\n  Most likely scenario is it was renamed "
                                            "without updating the verification_datafiles.");
         py::object entry = extra_values[t.name];
         py::object records = b.output[t.name];
-        if (nv::contains(records, extra)) {
+        if (pn::contains(records, extra)) {
             py::object record = records[extra];
             record.attr("update")(entry);
-            if (!nv::contains(record, py::str("groups"))) record[py::str("groups")] = py::list();
+            if (!pn::contains(record, py::str("groups"))) record[py::str("groups")] = py::list();
             continue;
         }
         if (verifications)
-            nv::raise(PyExc_Exception, "\n  The " + nv::str(extra) + " verification_datafile cannot have '" +
-                                           nv::str(t.name) + "'.\n  Details: The parser used by '" +
-                                           nv::str(t.name) + "' does not exist for " + nv::str(extra) + "\n");
+            pn::raise(PyExc_Exception, "\n  The " + pn::str(extra) + " verification_datafile cannot have '" +
+                                           pn::str(t.name) + "'.\n  Details: The parser used by '" +
+                                           pn::str(t.name) + "' does not exist for " + pn::str(extra) + "\n");
         py::dict record;
         record["doc"] = py::str("");
         record["source"] = records[py::str("top")][py::str("source")];
         record.attr("update")(entry);
         if (!record.contains("groups")) record["groups"] = py::list();
-        record["contribute"] = py::bool_(nv::contains(record["source"], py::str("contrib")));
+        record["contribute"] = py::bool_(pn::contains(record["source"], py::str("contrib")));
         py::object rel;
         if (record.contains("source_old")) {
             // A path of the entry's own: below the link prefix, or else below the library root.
             py::str own(record["source_old"]);
-            if (nv::contains(own, t.extracted))
+            if (pn::contains(own, t.extracted))
                 rel = own.attr("replace")(t.extracted, "");
             else
                 rel = relative_source(own, py::str(""), t.values[py::str("root")]);
@@ -229,64 +229,66 @@ void platform_records(Build &b, const Testcase &t) {
 }
 
 void one_testcase(Build &b, Testcase &t) {
-    if (!nv::is_instance(t.entry, G["Mapping"]) || !nv::contains(t.entry, py::str("source"))) {
-        G["log"].attr("info")("'%s' is missing 'source'", t.name);
+    if (!pn::is_instance(t.entry, G["Mapping"]) || !pn::contains(t.entry, py::str("source"))) {
+        logger.info("'%s' is missing 'source'", t.name);
         return;
     }
     py::object source = t.entry[py::str("source")];
     py::object class_entry = source;
-    if (nv::equal(source[py::str("class")], py::str(TEMPLATE_CLASS)) && nv::contains(t.entry, py::str("cmd")))
+    if (pn::equal(source[py::str("class")], py::str(TEMPLATE_CLASS)) && pn::contains(t.entry, py::str("cmd")))
         class_entry = t.entry[py::str("cmd")];
-    if (!nv::contains(class_entry, py::str("class"))) return;
+    if (!pn::contains(class_entry, py::str("class"))) return;
     // The testcase's dotted path is `pkg` (when given) and `class` joined, as the harness reads it:
     // a `pkg` naming the module itself and a bare class name are the same path as a package and
     // "module.Class".
     py::object full = class_entry[py::str("class")];
-    if (nv::contains(class_entry, py::str("pkg")))
+    if (pn::contains(class_entry, py::str("pkg")))
         full = py::str("{}.{}").attr("format")(class_entry[py::str("pkg")], full);
     py::list split(py::str(full).attr("rsplit")(".", 1));
     if (split.size() != 2)
-        nv::raise(PyExc_ValueError, "the class of " + nv::repr(t.name) + " is no dotted path: " + nv::repr(full));
+        pn::raise(PyExc_ValueError,
+                  "the class of " + pn::repr(t.name) + " is no dotted path: " + pn::repr(full));
     t.path = split[0];
     t.cls = split[1];
-    if (nv::contains(py::make_tuple("tokens", "testcases"), t.name))
-        nv::raise(PyExc_ValueError, "a testcase cannot be named " + nv::repr(t.name) + ": the index keeps its own " +
-                                        nv::repr(t.name) + " list");
+    if (pn::contains(py::make_tuple("tokens", "testcases"), t.name))
+        pn::raise(PyExc_ValueError, "a testcase cannot be named " + pn::repr(t.name) +
+                                        ": the index keeps its own " + pn::repr(t.name) + " list");
 
     py::object root = t.values[py::str("root")];
     py::str module_loc(first_path(import_module(root)));
     t.root_dir = root_dir_of(root);
     t.extracted = module_loc.attr("partition")(t.values[py::str("mod_name")])[py::int_(0)];
     t.loc = py::str("{}/{}.py").attr("format")(t.root_dir, py::str(t.path).attr("replace")(".", "/"));
-    if (nv::truthy(G["os"].attr("path").attr("isfile")(t.loc))) {
+    if (pn::truthy(G["os"].attr("path").attr("isfile")(t.loc))) {
         py::object module = import_module(t.path);
-        py::object cls_obj = nv::getattr_or(module, t.cls, py::none());
-        if (nv::truthy(cls_obj)) top_record(b, t, module, cls_obj);
+        py::object cls_obj = pn::getattr_or(module, t.cls, py::none());
+        if (pn::truthy(cls_obj)) top_record(b, t, module, cls_obj);
     }
     if (token_records(b, t)) platform_records(b, t);
 }
 
-py::object MakeTV_make(nv::Call &c) {
+py::object MakeTV_make(pn::Call &c) {
     Build b;
-    b.self = nv::borrow(c.self());
+    b.self = pn::borrow(c.self());
     b.output = b.self.attr("output");
     b.type_ = b.self.attr("type_");
     py::object datafile = b.self.attr("datafile");
     py::str key("root_directories");
-    if (!nv::is_instance(datafile, G["Mapping"]) || !nv::contains(datafile, key)) return py::none();
+    if (!pn::is_instance(datafile, G["Mapping"]) || !pn::contains(datafile, key)) return py::none();
     py::object mode = b.self.attr("mode");
     for (py::handle item : py::list(datafile[key].attr("items")())) {
         py::object name = item[py::int_(0)], values = item[py::int_(1)];
         learning(name);
-        if (!nv::contains(values, py::str("yaml"))) continue;
+        if (!pn::contains(values, py::str("yaml"))) continue;
         py::object content = load_yaml(G["datafile"](mode, values[py::str("yaml")]));
         py::dict extras;
-        if (nv::contains(values, py::str("extra_yamls")))
+        if (pn::contains(values, py::str("extra_yamls")))
             for (py::handle extra : py::list(values[py::str("extra_yamls")]))
                 extras[extra] = load_yaml(G["datafile"](mode, extra));
-        if (!nv::is_instance(content, G["Mapping"]))
-            nv::raise(PyExc_TypeError, "the " + nv::str(mode) + " datafile " + nv::repr(values[py::str("yaml")]) +
-                                           " must hold a mapping of testcases, not " + nv::type_name(content));
+        if (!pn::is_instance(content, G["Mapping"]))
+            pn::raise(PyExc_TypeError,
+                      "the " + pn::str(mode) + " datafile " + pn::repr(values[py::str("yaml")]) +
+                          " must hold a mapping of testcases, not " + pn::type_name(content));
         for (py::handle entry : py::list(content.attr("items")())) {
             Testcase t;
             t.name = entry[py::int_(0)];
@@ -302,10 +304,11 @@ py::object MakeTV_make(nv::Call &c) {
 }  // namespace
 
 void register_MakeTriggersVerifications(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeTriggersVerifications");
-    b.doc("Builds the trigger or the verification index: every testcase of the harness datafiles "
-          "of the plug-in libraries, with its class's documentation, source link and schema, its "
-          "implementations per token, and its platform entries.")
+    pn::ClassBuilder b(m, "MakeTriggersVerifications");
+    b.doc(
+         "Builds the trigger or the verification index: every testcase of the harness datafiles "
+         "of the plug-in libraries, with its class's documentation, source link and schema, its "
+         "implementations per token, and its platform entries.")
         .attr("CONTEXTS", texts({"cli", "yang", "xml", "rest"}))
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py"}))
@@ -313,7 +316,8 @@ void register_MakeTriggersVerifications(py::module_ m) {
         .def_static("_find_diff", "(l1, l2)", MakeTV_find_diff, "Difference between list1 and list2")
         .def("_expand", "(self, name)", expand,
              "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
-        .def("make", "(self)", MakeTV_make, "Index every testcase of the datafile's libraries into `output`.");
+        .def("make", "(self)", MakeTV_make,
+             "Index every testcase of the datafile's libraries into `output`.");
     b.finish();
 }
 

@@ -22,10 +22,11 @@
 
 namespace pelorin::indexwrite {
 
-namespace nv = pelorin::native;
+namespace pn = pelorin::native;
 namespace py = pybind11;
 
-extern nv::Globals G;
+extern pn::Globals G;
+extern pn::Logger logger;
 
 bool starts_with(py::handle text, py::handle prefix);
 // `text` without `prefix` when it starts with it; otherwise `text` less every occurrence of it.
@@ -59,9 +60,9 @@ py::object level_of(py::handle level, py::handle key, const std::string &what);
 void learning(py::handle name);
 
 // Shared operation bodies.
-py::object expand(nv::Call &c);
-py::object get_mod_name(nv::Call &c);
-py::object is_abstract_dir(nv::Call &c);
+py::object expand(pn::Call &c);
+py::object get_mod_name(pn::Call &c);
+py::object is_abstract_dir(pn::Call &c);
 
 void register_MakeParsers(py::module_ m);
 void register_MakeApis(py::module_ m);

@@ -13,7 +13,7 @@ namespace pelorin::indexwrite {
 
 namespace {
 
-py::object init_from_datafile(nv::Call &c) {
+py::object init_from_datafile(pn::Call &c) {
     py::handle self = c.self();
     self.attr("datafile") = load_yaml(c["datafile"]);
     py::dict output;
@@ -23,13 +23,14 @@ py::object init_from_datafile(nv::Call &c) {
 }
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
-    nv::raise(PyExc_ValueError, "cannot record " + nv::repr(name) + " of module " + nv::str(mod.attr("__name__")) +
-                                    " under the tokens " + nv::str(tokens) + ": " + what);
+    pn::raise(PyExc_ValueError, "cannot record " + pn::repr(name) + " of module " +
+                                    pn::str(mod.attr("__name__")) + " under the tokens " + pn::str(tokens) +
+                                    ": " + what);
 }
 
 void note_token(py::handle output, py::handle token) {
     py::object listed = output[py::str("tokens")];
-    if (!nv::contains(listed, token)) listed.attr("append")(token);
+    if (!pn::contains(listed, token)) listed.attr("append")(token);
 }
 
 // The members of `mod` that it defines itself and that are public, by name.
@@ -42,8 +43,8 @@ void each_own_member(py::handle mod, const char *test, Body body) {
     for (py::handle member : inspect.attr("getmembers")(mod)) {
         py::object name = member[py::int_(0)], value = member[py::int_(1)];
         if (starts_with(name, underscore)) continue;
-        if (!nv::truthy(is_kind(value))) continue;
-        if (!nv::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
+        if (!pn::truthy(is_kind(value))) continue;
+        if (!pn::getattr_or(value, "__module__", py::none()).equal(mod_name)) continue;
         body(name, value);
     }
 }
@@ -56,10 +57,10 @@ py::object own_doc(py::handle cls) {
 
 // Shared by MakeApis and MakeClean: `clean` files only stages.stages, without `package` and
 // without summary lines.
-py::object find_functions(nv::Call &c, bool clean) {
+py::object find_functions(pn::Call &c, bool clean) {
     py::handle self = c.self();
     py::handle mod = c["mod"];
-    py::object tokens = nv::borrow(c["tokens"]);
+    py::object tokens = pn::borrow(c["tokens"]);
     py::object abs_mod_name = self.attr("_get_mod_name")(mod);
     if (clean && !abs_mod_name.equal(py::str("stages.stages"))) return py::none();
     py::object output = self.attr("output");
@@ -67,31 +68,31 @@ py::object find_functions(nv::Call &c, bool clean) {
     static const char *const FIELDS[] = {"module_name", "package", "doc", "uid", "url"};
 
     each_own_member(mod, "isfunction", [&](py::object name, py::object value) {
-        if (!nv::contains(output, name)) output[name] = py::dict();
+        if (!pn::contains(output, name)) output[name] = py::dict();
         py::object level = output[name];
         if (!PyDict_Check(level.ptr()))
-            clash(name, mod, tokens, "the index keeps its own '" + nv::str(name) + "' under that name");
-        if (!nv::truthy(tokens)) tokens = texts({"com"});
+            clash(name, mod, tokens, "the index keeps its own '" + pn::str(name) + "' under that name");
+        if (!pn::truthy(tokens)) tokens = texts({"com"});
         for (py::handle token : tokens) {
-            if (!nv::contains(level, token)) level[token] = py::dict();
+            if (!pn::contains(level, token)) level[token] = py::dict();
             note_token(output, token);
             level = level[token];
             if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
+                clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
         }
         for (const char *field : FIELDS)
-            if (nv::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
+            if (pn::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
                 clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
 
         level["module_name"] = abs_mod_name;
         if (!clean) level["package"] = self.attr("package");
-        level["doc"] = nv::getattr_or(value, "__doc__", py::none());
+        level["doc"] = pn::getattr_or(value, "__doc__", py::none());
         level["uid"] = name;
         py::object line = source_line(value);
         py::object root = self.attr("root");
-        level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
-                                 line);
-        if (!clean && nv::contains(output, extend_key)) {
+        level["url"] =
+            line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]), line);
+        if (!clean && pn::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
                                   .attr("format")(name, tokens, abs_mod_name);
             output[extend_key].attr("append")(text);
@@ -100,11 +101,11 @@ py::object find_functions(nv::Call &c, bool clean) {
     return py::none();
 }
 
-py::object MakeApis_find_functions(nv::Call &c) { return find_functions(c, false); }
-py::object MakeClean_find_functions(nv::Call &c) { return find_functions(c, true); }
+py::object MakeApis_find_functions(pn::Call &c) { return find_functions(c, false); }
+py::object MakeClean_find_functions(pn::Call &c) { return find_functions(c, true); }
 
 // Imports the module file `item` below `module_loc` and hands it to `method`.
-py::object add_module(nv::Call &c, const char *method) {
+py::object add_module(pn::Call &c, const char *method) {
     py::handle self = c.self();
     py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
     py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
@@ -113,13 +114,13 @@ py::object add_module(nv::Call &c, const char *method) {
     return py::none();
 }
 
-py::object MakeApis_add_functions(nv::Call &c) { return add_module(c, "_find_functions"); }
-py::object MakeOps_add_ops(nv::Call &c) { return add_module(c, "_find_ops"); }
+py::object MakeApis_add_functions(pn::Call &c) { return add_module(c, "_find_functions"); }
+py::object MakeOps_add_ops(pn::Call &c) { return add_module(c, "_find_ops"); }
 
 // Entries in name order, so that an index built on any machine lists its tokens, and keeps the
 // record of a place written twice, the same way.
-py::object recursive_find(nv::Call &c, const char *add) {
-    nv::RecursionGuard guard(" while walking a plug-in library");
+py::object recursive_find(pn::Call &c, const char *add) {
+    pn::RecursionGuard guard(" while walking a plug-in library");
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
     py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
@@ -127,34 +128,34 @@ py::object recursive_find(nv::Call &c, const char *add) {
     py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
     for (py::handle entry : entries) {
         py::object name = entry.attr("name");
-        if (nv::truthy(entry.attr("is_dir")())) {
-            if (nv::contains(ignore_dir, name)) continue;
-            if (nv::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+        if (pn::truthy(entry.attr("is_dir")())) {
+            if (pn::contains(ignore_dir, name)) continue;
+            if (pn::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
                 py::object deeper = fresh_list(token);
                 deeper.attr("append")(name);
                 self.attr("_recursive_find")(entry, deeper);
             } else {
                 self.attr("_recursive_find")(entry, token);
             }
-        } else if (nv::truthy(entry.attr("is_file")())) {
-            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
+        } else if (pn::truthy(entry.attr("is_file")())) {
+            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
             self.attr(add)(entry, token);
         }
     }
     return py::none();
 }
 
-py::object MakeApis_recursive_find(nv::Call &c) { return recursive_find(c, "_add_functions"); }
-py::object MakeOps_recursive_find(nv::Call &c) { return recursive_find(c, "_add_ops"); }
+py::object MakeApis_recursive_find(pn::Call &c) { return recursive_find(c, "_add_functions"); }
+py::object MakeOps_recursive_find(pn::Call &c) { return recursive_find(c, "_add_ops"); }
 
-py::object make(nv::Call &c, bool with_package) {
+py::object make(pn::Call &c, bool with_package) {
     py::handle self = c.self();
     py::object datafile = self.attr("datafile");
     py::str key("root_directories");
-    if (!nv::is_instance(datafile, G["Mapping"]))
-        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       nv::type_name(datafile));
-    if (!nv::contains(datafile, key)) return py::dict();
+    if (!pn::is_instance(datafile, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       pn::type_name(datafile));
+    if (!pn::contains(datafile, key)) return py::dict();
     for (py::handle item : py::list(datafile[key].attr("items")())) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
         learning(name);
@@ -167,37 +168,39 @@ py::object make(nv::Call &c, bool with_package) {
     return py::none();
 }
 
-py::object MakeApis_make(nv::Call &c) { return make(c, true); }
-py::object MakeOps_make(nv::Call &c) { return make(c, false); }
+py::object MakeApis_make(pn::Call &c) { return make(c, true); }
+py::object MakeOps_make(pn::Call &c) { return make(c, false); }
 
 // The record of a module's classes, written on every level of its token path.
-py::object MakeOps_find_ops(nv::Call &c) {
+py::object MakeOps_find_ops(pn::Call &c) {
     py::handle self = c.self();
     py::handle mod = c["mod"], tokens = c["tokens"];
     py::object output = self.attr("output");
     py::object stem = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
     py::object abs_mod_name;
     each_own_member(mod, "isclass", [&](py::object name, py::object value) {
-        if (!nv::contains(output, stem)) output[stem] = py::dict();
+        if (!pn::contains(output, stem)) output[stem] = py::dict();
         py::object level = output[stem];
         if (!PyDict_Check(level.ptr())) {
-            if (!nv::truthy(tokens)) return;
-            clash(name, mod, tokens, "the index keeps its own '" + nv::str(stem) + "' under the module's stem");
+            if (!pn::truthy(tokens)) return;
+            clash(name, mod, tokens,
+                  "the index keeps its own '" + pn::str(stem) + "' under the module's stem");
         }
         if (!abs_mod_name) abs_mod_name = self.attr("_get_mod_name")(mod);
         py::object root = self.attr("root");
         for (py::handle token : tokens) {
-            if (!nv::contains(level, token)) level[token] = py::dict();
+            if (!pn::contains(level, token)) level[token] = py::dict();
             note_token(output, token);
             level = level[token];
             if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + nv::str(token) + "' is also a record field");
+                clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
             level["module_name"] = abs_mod_name;
             level["doc"] = own_doc(value);
             level["uid"] = name.attr("lower")();
             level["class_name"] = name;
-            level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
-                                     source_line(value));
+            level["url"] =
+                line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
+                          source_line(value));
         }
     });
     return py::none();
@@ -205,7 +208,7 @@ py::object MakeOps_find_ops(nv::Call &c) {
 
 }  // namespace
 
-py::object get_mod_name(nv::Call &c) {
+py::object get_mod_name(pn::Call &c) {
     py::handle self = c.self();
     py::object root = self.attr("root")[py::str("root")];
     py::str rest(strip_prefix(c["mod"].attr("__name__"), root));
@@ -223,23 +226,24 @@ py::object get_mod_name(nv::Call &c) {
         py::list upto;
         for (size_t j = 0; j <= i; ++j) upto.append(parts[j]);
         py::object package = import_module(root + dot.attr("join")(upto));
-        if (!nv::hasattr(package, "__abstract_token")) kept.append(part);
+        if (!pn::hasattr(package, "__abstract_token")) kept.append(part);
     }
     py::str joined(dot.attr("join")(kept));
     return joined[py::slice(1, py::len(joined), 1)];
 }
 
-py::object is_abstract_dir(nv::Call &c) {
+py::object is_abstract_dir(pn::Call &c) {
     py::handle self = c.self();
     py::object rel = strip_prefix(c["dir"], self.attr("module_loc")).attr("replace")("/", ".");
     py::object package = import_relative(rel, self.attr("root")[py::str("root")]);
-    return py::bool_(nv::hasattr(package, "__abstract_token"));
+    return py::bool_(pn::hasattr(package, "__abstract_token"));
 }
 
 void register_MakeApis(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeApis");
-    b.doc("Builds the API index: every public function of the API libraries that the build "
-          "datafile names, filed by name and by the tokens of the token packages around it.")
+    pn::ClassBuilder b(m, "MakeApis");
+    b.doc(
+         "Builds the API index: every public function of the API libraries that the build "
+         "datafile names, filed by name and by the tokens of the token packages around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
         .def("__init__", "(self, datafile)", init_from_datafile)
@@ -260,12 +264,14 @@ void register_MakeApis(py::module_ m) {
 }
 
 void register_MakeClean(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeClean", py::make_tuple(G["MakeApis"]));
-    b.doc("Builds the clean-stage index: the public functions of the modules stages.stages of the "
-          "clean libraries that the build datafile names.")
+    pn::ClassBuilder b(m, "MakeClean", py::make_tuple(G["MakeApis"]));
+    b.doc(
+         "Builds the clean-stage index: the public functions of the modules stages.stages of the "
+         "clean libraries that the build datafile names.")
         .def("__init__", "(self, *args, **kwargs)",
-             [](nv::Call &c) {
-                 return nv::call(nv::super(G["MakeClean"], c.self()).attr("__init__"), c["args"], c["kwargs"]);
+             [](pn::Call &c) {
+                 return pn::call(pn::super(G["MakeClean"], c.self()).attr("__init__"), c["args"],
+                                 c["kwargs"]);
              })
         .def("_find_functions", "(self, mod, tokens)", MakeClean_find_functions,
              "Record the public functions of the module stages.stages under `tokens`.");
@@ -273,9 +279,10 @@ void register_MakeClean(py::module_ m) {
 }
 
 void register_MakeOps(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeOps");
-    b.doc("Builds the ops index: the public classes of the ops libraries that the build datafile "
-          "names, filed by module stem and by the tokens of the token packages around them.")
+    pn::ClassBuilder b(m, "MakeOps");
+    b.doc(
+         "Builds the ops index: the public classes of the ops libraries that the build datafile "
+         "names, filed by module stem and by the tokens of the token packages around them.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests", "utils"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
         .def("__init__", "(self, datafile)", init_from_datafile)

@@ -15,7 +15,7 @@ namespace {
 // ----------------------------------------------------------------------------------------------
 // MakeParsers
 
-py::object MakeParsers_init(nv::Call &c) {
+py::object MakeParsers_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("datafile") = load_yaml(c["datafile"]);
     py::dict output;
@@ -25,11 +25,11 @@ py::object MakeParsers_init(nv::Call &c) {
 }
 
 // A schema as indented text: nested mappings expanded, every other value by its repr.
-py::object MakeParsers_format_schema(nv::Call &c) {
+py::object MakeParsers_format_schema(pn::Call &c) {
     py::handle d = c["d"];
     if (d.is_none()) return py::none();
-    nv::RecursionGuard guard(" while writing a parser schema");
-    py::object tab = nv::borrow(c["tab"]);
+    pn::RecursionGuard guard(" while writing a parser schema");
+    py::object tab = pn::borrow(c["tab"]);
     py::str indent(py::str("  ") * tab);
     py::list parts;
     parts.append("{\n");
@@ -41,17 +41,17 @@ py::object MakeParsers_format_schema(nv::Call &c) {
             text = self.attr("_format_schema")(value, tab + py::int_(1));
         else
             text = py::repr(value);
-        parts.append(nv::concat_str({indent, py::repr(key), ": ", text, ",\n"}));
+        parts.append(pn::concat_str({indent, py::repr(key), ": ", text, ",\n"}));
     }
-    parts.append(nv::concat_str({indent, "}"}));
+    parts.append(pn::concat_str({indent, "}"}));
     return py::str("").attr("join")(parts);
 }
 
-py::object MakeParsers_find_parsers(nv::Call &c) {
+py::object MakeParsers_find_parsers(pn::Call &c) {
     py::handle mod = c["mod"];
     py::object inspect = G["inspect"];
     py::object lexica = G["Lexica"];
-    py::object mod_file = nv::getattr_or(mod, "__file__", py::none());
+    py::object mod_file = pn::getattr_or(mod, "__file__", py::none());
     py::list found;
     py::str underscore("_");
     for (py::handle member : inspect.attr("getmembers")(mod)) {
@@ -64,30 +64,30 @@ py::object MakeParsers_find_parsers(nv::Call &c) {
         try {
             source = inspect.attr("getfile")(value);
         } catch (py::error_already_set &e) {
-            if (!nv::is_exception(e)) throw;
+            if (!pn::is_exception(e)) throw;
             continue;
         }
         if (!source.equal(mod_file)) continue;
         int sub = PyObject_IsSubclass(value.ptr(), lexica.ptr());
         if (sub < 0) throw py::error_already_set();
         if (!sub) continue;
-        if (!nv::hasattr(value, "cli_command")) continue;
+        if (!pn::hasattr(value, "cli_command")) continue;
         found.append(value);
     }
     return found;
 }
 
-py::object MakeParsers_add_parser(nv::Call &c) {
+py::object MakeParsers_add_parser(pn::Call &c) {
     py::handle self = c.self();
     py::handle parser = c["parser"], cli = c["cli"], tokens = c["tokens"], mod = c["mod"];
     py::object output = self.attr("output");
-    if (!nv::contains(output, cli)) output[cli] = py::dict();
-    py::object level = level_of(output, cli, "the command " + nv::repr(cli));
+    if (!pn::contains(output, cli)) output[cli] = py::dict();
+    py::object level = level_of(output, cli, "the command " + pn::repr(cli));
     py::object listed = output[py::str("tokens")];
     for (py::handle token : tokens) {
-        if (!nv::contains(level, token)) level[token] = py::dict();
-        level = level_of(level, token, "the command " + nv::repr(cli));
-        if (!nv::contains(listed, token)) listed.attr("append")(token);
+        if (!pn::contains(level, token)) level[token] = py::dict();
+        level = level_of(level, token, "the command " + pn::repr(cli));
+        if (!pn::contains(listed, token)) listed.attr("append")(token);
     }
     py::object root = self.attr("root");
     level["module_name"] = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
@@ -95,17 +95,16 @@ py::object MakeParsers_add_parser(nv::Call &c) {
     level["class"] = parser.attr("__name__");
     level["doc"] = parser.attr("__dict__").attr("get")("__doc__");
     level["schema"] = self.attr("_format_schema")(parser.attr("schema"));
-    level["uid"] = py::str(cli)
-                       .attr("replace")(" ", "_")
-                       .attr("replace")("{", "")
-                       .attr("replace")("}", "")
-                       .attr("replace")("|", "_");
+    level["uid"] =
+        py::str(cli).attr("replace")(" ", "_").attr("replace")("{", "").attr("replace")("}", "").attr(
+            "replace")("|", "_");
     py::object line = source_line(parser);
-    level["url"] = line_link(root, checkout_path(mod.attr("__file__"), "pelorinparser", root[py::str("root")]), line);
+    level["url"] =
+        line_link(root, checkout_path(mod.attr("__file__"), "pelorinparser", root[py::str("root")]), line);
     return py::none();
 }
 
-py::object MakeParsers_add_parsers(nv::Call &c) {
+py::object MakeParsers_add_parsers(pn::Call &c) {
     py::handle self = c.self();
     py::handle tokens = c["tokens"];
     py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
@@ -123,8 +122,8 @@ py::object MakeParsers_add_parsers(nv::Call &c) {
 }
 
 // Every sub-directory is a token; entries in name order so that any machine builds the same index.
-py::object MakeParsers_recursive_find(nv::Call &c) {
-    nv::RecursionGuard guard(" while walking a parser library");
+py::object MakeParsers_recursive_find(pn::Call &c) {
+    pn::RecursionGuard guard(" while walking a parser library");
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
     py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
@@ -132,27 +131,27 @@ py::object MakeParsers_recursive_find(nv::Call &c) {
     py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
     for (py::handle entry : entries) {
         py::object name = entry.attr("name");
-        if (nv::truthy(entry.attr("is_dir")())) {
-            if (nv::contains(ignore_dir, name)) continue;
+        if (pn::truthy(entry.attr("is_dir")())) {
+            if (pn::contains(ignore_dir, name)) continue;
             py::object deeper = fresh_list(token);
             deeper.attr("append")(name);
             self.attr("_recursive_find")(entry, deeper);
-        } else if (nv::truthy(entry.attr("is_file")())) {
-            if (nv::contains(ignore_file, name) || !nv::equal(entry.attr("suffix"), py_suffix)) continue;
+        } else if (pn::truthy(entry.attr("is_file")())) {
+            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
             self.attr("_add_parsers")(entry, token);
         }
     }
     return py::none();
 }
 
-py::object MakeParsers_make(nv::Call &c) {
+py::object MakeParsers_make(pn::Call &c) {
     py::handle self = c.self();
     py::object datafile = self.attr("datafile");
     py::str key("root_directories");
-    if (!nv::is_instance(datafile, G["Mapping"]))
-        nv::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       nv::type_name(datafile));
-    if (!nv::contains(datafile, key)) return py::none();
+    if (!pn::is_instance(datafile, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       pn::type_name(datafile));
+    if (!pn::contains(datafile, key)) return py::none();
     for (py::handle item : py::list(datafile[key].attr("items")())) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
         learning(name);
@@ -167,13 +166,13 @@ py::object MakeParsers_make(nv::Call &c) {
 // ----------------------------------------------------------------------------------------------
 // MakeModels
 
-py::object MakeModels_init(nv::Call &c) {
+py::object MakeModels_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("output") = py::dict();
     py::object doc = load_yaml(c["datafile"]);
     self.attr("datafile") = doc;
-    if (!nv::is_instance(doc, G["Mapping"]))
-        nv::raise(PyExc_TypeError, "the models datafile must hold a mapping, not " + nv::type_name(doc));
+    if (!pn::is_instance(doc, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the models datafile must hold a mapping, not " + pn::type_name(doc));
     self.attr("conf_repo") = doc[py::str("repo_path_conf")];
     self.attr("ops_repo") = doc[py::str("repo_path_ops")];
     self.attr("branch") = doc[py::str("branch")];
@@ -181,9 +180,9 @@ py::object MakeModels_init(nv::Call &c) {
     return py::none();
 }
 
-py::object MakeModels_make(nv::Call &c) {
+py::object MakeModels_make(pn::Call &c) {
     py::handle self = c.self();
-    G["log"].attr("info")("Learning 'Models'");
+    logger.info("Learning 'Models'");
     py::object style = self.attr("style"), branch = self.attr("branch");
     const char *conf_form = nullptr, *ops_form = nullptr;
     if (style.equal(py::str("bitbucket"))) {
@@ -197,7 +196,7 @@ py::object MakeModels_make(nv::Call &c) {
         conf_form = "{path}/conf/{feature}";
         ops_form = "{path}/ops/{feature}";
     } else {
-        nv::raise(PyExc_ValueError, "unsupported link style " + nv::repr(style) +
+        pn::raise(PyExc_ValueError, "unsupported link style " + pn::repr(style) +
                                         " of the models datafile (the styles are 'bitbucket' and 'github')");
     }
     py::object output = self.attr("output");
@@ -227,9 +226,10 @@ py::object MakeModels_make(nv::Call &c) {
 }  // namespace
 
 void register_MakeParsers(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeParsers");
-    b.doc("Builds the parser index: every command of every parser class of the parser libraries "
-          "that the build datafile names, filed by command and by the directories around it.")
+    pn::ClassBuilder b(m, "MakeParsers");
+    b.doc(
+         "Builds the parser index: every command of every parser class of the parser libraries "
+         "that the build datafile names, filed by command and by the directories around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "utils.py"}))
         .def("__init__", "(self, datafile)", MakeParsers_init)
@@ -248,13 +248,16 @@ void register_MakeParsers(py::module_ m) {
 }
 
 void register_MakeModels(py::module_ m) {
-    nv::ClassBuilder b(m, "MakeModels");
-    b.doc("Builds the feature-model index: each feature's model document and the links to its "
-          "configuration and ops directories.")
+    pn::ClassBuilder b(m, "MakeModels");
+    b.doc(
+         "Builds the feature-model index: each feature's model document and the links to its "
+         "configuration and ops directories.")
         .attr("AVAILABLE_OPS_CONF_FEATURES",
-              texts({"acl", "arp", "bgp", "dot1x", "eigrp", "fdb", "hsrp", "igmp", "interface", "isis",
-                     "lisp", "lldp", "mcast", "mld", "msdp", "nd", "ntp", "ospf", "pim", "prefix_list", "rip",
-                     "route_policy", "routing", "static_routing", "stp", "vlan", "vrf", "vxlan"}))
+              texts({"acl",   "arp",         "bgp",       "dot1x",        "eigrp",   "fdb",
+                     "hsrp",  "igmp",        "interface", "isis",         "lisp",    "lldp",
+                     "mcast", "mld",         "msdp",      "nd",           "ntp",     "ospf",
+                     "pim",   "prefix_list", "rip",       "route_policy", "routing", "static_routing",
+                     "stp",   "vlan",        "vrf",       "vxlan"}))
         .attr("MODELS_ONLY", py::list())
         .attr("ONLY_CONF", texts({"l2vpn", "segment_routing"}))
         .attr("ONLY_OPS", texts({"lag", "platform"}))

@@ -375,3 +375,37 @@ def test_walk_kept_by_its_source_is_collected(start, advanced):
     del obj, walk
     gc.collect()
     assert ref() is None
+
+
+def test_sequence_walk_reads_its_list_afresh_after_python_code(isolated):
+    # A comparison that empties every other list holding the items (the walk's own among them):
+    # the walk must stop where its list now ends, never read past it.
+    out = isolated("""
+        import gc
+        from pelorin.conf.base.attributes import AttributesHelper
+
+        class Obj:
+            pass
+
+        class Item:
+            def __init__(self, n):
+                self.n = n
+            def __hash__(self):
+                return self.n
+            def __eq__(self, other):
+                return isinstance(other, Item) and other.n == self.n
+
+        items = [Item(n) for n in range(50)]
+        obj = Obj()
+        obj.evis = items
+
+        def emptying(item, key):
+            for ref in gc.get_referrers(item):
+                if isinstance(ref, list) and ref is not items:
+                    del ref[:]
+            return True
+
+        helper = AttributesHelper(obj, {"evis": {"k": "sub"}})
+        print([item.n for item, _ in helper.sequence_values("evis", cmp=emptying)])
+    """)
+    assert out.split() == ["[0]"]

@@ -282,8 +282,8 @@ py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_
                     st->index = 0;
                     st->active = true;
                 }
-                Py_ssize_t n = PyList_GET_SIZE(st->list.ptr());
-                while (st->index < n) {
+                // The size is read afresh each step: the calls below run Python code that may shrink it.
+                while (st->index < PyList_GET_SIZE(st->list.ptr())) {
                     py::object entry =
                         py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->list.ptr(), st->index));
                     ++st->index;
