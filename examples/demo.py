@@ -5,7 +5,10 @@ examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux`
 both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Last,
 runs the parse command (`pelorin parse all --testbed-file ... --output ...`) on every device of the
 testbed, which writes the parsed, console and connection files into a temporary directory and logs
-one boxed summary per device. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
+one boxed summary per device. Then runs the learn command (`pelorin learn interface --testbed-file ...
+--output ...`), which learns the `interface` ops feature on every device, one worker process per
+device, writes the ops, console and connection files into a temporary directory and logs one boxed
+summary per device. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
 """
 import json
 import os
@@ -13,6 +16,7 @@ import sys
 import tempfile
 
 from olvane.cli.core import CLI
+from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
 
@@ -46,7 +50,8 @@ def main(argv):
                 print(json.dumps(parsed, indent=2, sort_keys=True))
         finally:
             device.disconnect()
-    return parse_command(argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml"))
+    testbed_file = argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml")
+    return parse_command(testbed_file) or learn_command(testbed_file)
 
 
 def parse_command(testbed_file):
@@ -59,6 +64,25 @@ def parse_command(testbed_file):
             print("=== in %s: pelorin parse all --testbed-file %s --output out" % (tmp, testbed_file), flush=True)
             status = CLI(prog="pelorin", commands=[ParserCommand]).main(
                 ["parse", "all", "--testbed-file", testbed_file, "--output", "out"])
+            print("=== files written:")
+            for name in sorted(os.listdir("out")):
+                print("    out/%s" % name)
+        finally:
+            os.chdir(here)
+        return status
+
+
+def learn_command(testbed_file):
+    """The learn command: the `interface` feature on every device, into a temporary directory."""
+    testbed_file = os.path.abspath(testbed_file)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory(prefix="pelorin-learn-") as tmp:
+        os.chdir(tmp)  # short relative paths in the summaries
+        try:
+            print("=== in %s: pelorin learn interface --testbed-file %s --output out" % (tmp, testbed_file),
+                  flush=True)
+            status = CLI(prog="pelorin", commands=[LearnCommand]).main(
+                ["learn", "interface", "--testbed-file", testbed_file, "--output", "out"])
             print("=== files written:")
             for name in sorted(os.listdir("out")):
                 print("    out/%s" % name)

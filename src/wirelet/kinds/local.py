@@ -148,7 +148,15 @@ class LocalKind(object):
         try:
             done, _ = os.waitpid(self.pid, os.WNOHANG)
         except ChildProcessError:
-            return False
+            # a worker process forked from the one that opened the session shares the session
+            # but is not the shell's parent: the shell is alive while it exists
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return False
+            except PermissionError:
+                return True
+            return True
         return done == 0
 
     # facts learnt while connecting

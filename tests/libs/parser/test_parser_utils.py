@@ -86,7 +86,7 @@ def test_index_is_in_the_builder_layout_and_matches_the_parsers():
         text = fh.read()
     index = json.loads(text)
     assert text == json.dumps(index, sort_keys=True, indent=2, separators=(",", ": "))
-    assert index["tokens"] == ["linux", "moraine"]
+    assert index["tokens"] == ["linux", "moraine", "vexlo"]
     for command, entry in index.items():
         if command == "tokens":
             continue

@@ -14,9 +14,7 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "cmdfiles.hpp"
 
 #include <string>
 
@@ -27,6 +25,7 @@ namespace {
 
 using obj = py::object;
 using pn::Call;
+using namespace pelorin::cli;
 
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.parser");
@@ -34,8 +33,7 @@ pn::Holder ParserCommandCls;
 pn::Holder JsonModule;
 
 constexpr int INFO = 20;
-// Longest file name most file systems take, in bytes, and the longest suffix we add.
-constexpr Py_ssize_t NAME_MAX_BYTES = 255;
+// The longest suffix we add to a file name.
 constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
 
 obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
@@ -48,49 +46,6 @@ obj print_fn() { return py::module_::import("builtins").attr("print"); }
 
 // ---------------------------------------------------------------------------------------------
 // File names
-
-// A text cut to at most `budget` bytes of UTF-8, ending in a short digest of the whole text when
-// it had to be cut (so that two long commands keep two files).
-obj fit_bytes(const obj &text, Py_ssize_t budget) {
-    // a character takes at most four bytes: most names need no encoding to tell
-    if (PyUnicode_GET_LENGTH(text.ptr()) * 4 <= budget) return text;
-    obj encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
-    if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
-    obj digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
-    obj tag = pn::concat_str({"-", obj(digest[py::slice(0, 8, 1)])});
-    Py_ssize_t keep = budget - 9;
-    // cut on a character boundary: drop characters until the UTF-8 form fits
-    obj head = text;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    if (n > keep) n = keep;
-    while (n > 0) {
-        head = pn::steal(PyUnicode_Substring(text.ptr(), 0, n));
-        obj b = head.attr(PN_STR("encode"))("utf-8", "surrogatepass");
-        if (PyBytes_GET_SIZE(b.ptr()) <= keep) break;
-        --n;
-    }
-    if (n <= 0) head = py::str("");
-    return pn::concat_str({head, tag});
-}
-
-// Separators and control characters become "-": the result is one file-name component.
-obj name_safe(py::handle text) {
-    obj s = pn::steal(PyObject_Str(text.ptr()));
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    bool clean = true;
-    for (Py_ssize_t i = 0; i < n && clean; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        if (ch == '/' || ch < 0x20 || ch == 0x7f) clean = false;
-    }
-    if (clean) return s;
-    std::u32string out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        if (ch == '/' || ch < 0x20 || ch == 0x7f) ch = '-';
-        out.push_back(ch);
-    }
-    return pn::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
-}
 
 // The command as it appears in file names: blanks and slashes to "-", "|" to "pipe".
 obj command_safe(py::handle command) {
@@ -113,39 +68,6 @@ obj file_path(py::handle directory, py::handle device, py::handle command, const
     Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
     obj cmd = fit_bytes(command_safe(command), budget);
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
-}
-
-// A file that is written afresh replaces the old one by a new file rather than by emptying it:
-// emptying a file the system has not finished writing out makes it wait for that write (a rerun
-// into the same directory would pay it for every file), and a link in its place is not followed.
-void remove_old(const obj &fs) {
-    if (::unlink(PyBytes_AS_STRING(fs.ptr())) == 0 || errno == ENOENT) return;
-    // anything else (a directory in the way, no permission) is reported by the open that follows
-}
-
-// Creates the file (owner-only) when it is missing; `truncate` replaces an existing one.
-void create_private(py::handle path, bool truncate) {
-    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
-    if (truncate) remove_old(fs);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    ::close(fd);
-}
-
-void write_file(py::handle path, py::handle text) {
-    remove_old(py::module_::import("os").attr(PN_STR("fsencode"))(path));
-    obj fh = py::module_::import("builtins").attr("open")(path, "w");
-    try {
-        fh.attr(PN_STR("write"))(text);
-    } catch (py::error_already_set &) {
-        fh.attr(PN_STR("close"))();
-        throw;
-    }
-    fh.attr(PN_STR("close"))();
 }
 
 // ASCII text written as open(path, "w").write(text) writes it, without the text layer.
@@ -550,30 +472,6 @@ obj ParserCommand_filter_all_commands(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // parse: one command on one device
 
-// A handler filter that lets each record through once: the console handler hangs on both the
-// device's logger and the root logger, which a propagating device record reaches as well.
-obj once_filter() {
-    py::list last;
-    last.append(py::none());
-    pn::FunctionOptions o;
-    o.qualname = "ParserCommand.parse.<locals>.once";
-    o.data = last;
-    return pn::make_function(
-        G.module(), "once", "(record)",
-        [](Call &c) -> obj {
-            py::list last = py::reinterpret_borrow<py::list>(c.data());
-            if (last[0].ptr() == c["record"].ptr()) return py::bool_(false);
-            last[0] = c["record"];
-            return py::bool_(true);
-        },
-        o);
-}
-
-// Setting a logger's level empties the level caches of every logger: done only for a change.
-void set_level(py::handle logger, py::handle level) {
-    if (!pn::equal(logger.attr(PN_STR("level")), level)) logger.attr(PN_STR("setLevel"))(level);
-}
-
 struct Loggers {
     obj root, device;
     obj root_handlers, device_handlers;
@@ -627,7 +525,7 @@ obj ParserCommand_parse(Call &c) {
             create_private(console_logs, true);
             L.console = G["WireletFileHandler"](console_logs, "a");
             L.console.attr(PN_STR("setLevel"))(INFO);
-            L.console.attr(PN_STR("addFilter"))(once_filter());
+            L.console.attr(PN_STR("addFilter"))(once_filter(G.module(), "ParserCommand.parse.<locals>.once"));
             L.root.attr(PN_STR("addHandler"))(L.console);
             set_level(L.root, py::int_(INFO));
             if (rest) {

@@ -1,0 +1,490 @@
+// pelorin.cli.commands.kelmo: `pelorin kelmo`, features read from a network controller over
+// each device's REST connection.
+//
+// `run` checks the arguments, loads the testbed and hands over to `_learn_feature`, which
+// connects every chosen device once over its REST connection, then reads the features one after
+// another: one worker process per device for each feature through the parallel call, or device
+// after device with --single-process. The worker `_retrieve_feature` answers a known feature
+// (`FEATURES`) with the device's parser for its REST path and any other word with the raw JSON
+// reply of that path, and writes the feature file or the exception file; each device is then
+// reported in a boxed summary, a failure with its cause.
+//
+// Files: "<output>/<stem>_<os>_<device>_<kind>.txt", each part made safe for one file name and
+// short enough, so that nothing a user, a controller or a device supplies places a file outside
+// the output directory; the file of the other outcome left by an earlier run is removed.
+// Certificates are verified unless a device's REST connection says `verify: false`; only then are
+// the insecure-request warnings silenced, and only around that connection's requests.
+#include <pelorin/native/native.hpp>
+
+#include "cmdfiles.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+using obj = py::object;
+using pn::Call;
+using namespace pelorin::cli;
+
+pn::Globals G;
+pn::Logger logger("pelorin.cli.commands.kelmo");
+pn::Holder KelmoCommandCls;
+
+obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
+
+obj as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and arguments
+
+obj KelmoCommand_init(Call &c) {
+    py::handle self = c.self();
+    pn::call(pn::super(KelmoCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
+    obj str = py::module_::import("builtins").attr("str");
+    auto option = [&](const char *name, py::dict kw) { kwcall(add, py::make_tuple(name), kw); };
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["type"] = str;
+        kw["help"] =
+            "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn "
+            "all features";
+        option("feature", kw);
+    }
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["help"] = "specify testbed_file yaml";
+        option("--testbed-file", kw);
+    }
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["help"] =
+            "List of devices, comma separated, if not provided it will learn on all devices (Optional)";
+        option("--devices", kw);
+    }
+    {
+        py::dict kw;
+        kw["default"] = ".";
+        kw["help"] = "Which directory to store logs, by default it will be current directory (Optional)";
+        option("--output", kw);
+    }
+    {
+        py::dict kw;
+        kw["action"] = "store_true";
+        kw["help"] = "Learn one device at the time instead of in parallel (Optional)";
+        option("--single-process", kw);
+    }
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
+        option("--via", kw);
+    }
+    return py::none();
+}
+
+obj KelmoCommand_parse_args(Call &c) {
+    py::handle self = c.self();
+    obj parser = self.attr(PN_STR("parser"));
+    self.attr(PN_STR("add_general_opts"))(parser);
+    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
+    obj sys = py::module_::import("sys");
+    obj argv = sys.attr(PN_STR("argv"));
+    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
+    for (py::handle a : parsed[1]) fresh.append(a);
+    sys.attr(PN_STR("argv")) = fresh;
+    return parsed[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+obj KelmoCommand_run(Call &c) {
+    py::handle self = c.self(), args = c["args"];
+    obj testbed_file = args.attr(PN_STR("testbed_file"));
+    if (testbed_file.is_none() || !pn::truthy(testbed_file))
+        pn::raise(PyExc_Exception, "No --testbed-file provided, pelorin kelmo --help for usage");
+    obj features = args.attr(PN_STR("feature"));
+    if (features.is_none() || !pn::truthy(features))
+        pn::raise(PyExc_Exception, "No feature provided, pelorin kelmo --help for usage");
+    obj testbed = G["Pelorin"].attr(PN_STR("init"))(testbed_file);
+    obj devices = args.attr(PN_STR("devices"));
+    if (devices.is_none() || !pn::truthy(devices)) devices = testbed.attr(PN_STR("devices"));
+
+    py::dict vias;
+    obj given = args.attr(PN_STR("via"));
+    if (!given.is_none() && pn::truthy(given)) {
+        for (py::handle value : as_list(given)) {
+            obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
+            if (PyObject_Length(parts.ptr()) != 2)
+                pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
+                                                ": expected a device name or alias and a connection name "
+                                                "joined by one colon, such as \"R1:rest\"");
+            vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
+        }
+    }
+    self.attr(PN_STR("vias")) = vias;
+
+    obj directory = args.attr(PN_STR("output"));
+    py::dict kw;
+    kw["exist_ok"] = true;
+    kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
+    self.attr(PN_STR("_learn_feature"))(features, devices, directory, testbed,
+                                        args.attr(PN_STR("single_process")));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// REST connections and certificate checks
+
+// The connection to use: the device name's entry of `vias`, else its alias's, else "rest".
+obj connection_name(py::handle vias, py::handle device) {
+    obj name = device.attr(PN_STR("name"));
+    if (pn::contains(vias, name)) return vias[name];
+    obj alias = pn::getattr_or(device, "alias", py::none());
+    if (!alias.is_none() && pn::contains(vias, alias)) return vias[alias];
+    return py::str("rest");
+}
+
+// True when the testbed describes the connection with `verify: false`: certificates are then not
+// checked, by the user's explicit choice.
+bool verification_off(py::handle device, py::handle via) {
+    obj connections = pn::getattr_or(device, "connections", py::none());
+    if (connections.is_none() || !pn::contains(connections, via)) return false;
+    obj description = connections[via];
+    obj get = pn::getattr_opt(description, "get");
+    if (!get) return false;
+    return get("verify").ptr() == Py_False;
+}
+
+// Silences the insecure-request warnings while it lives, for a connection that opted out of
+// certificate checks; the process's warning filters are what they were afterwards.
+struct QuietInsecure {
+    obj manager;
+    explicit QuietInsecure(bool on) {
+        if (!on) return;
+        obj warnings = G["warnings"];
+        manager = warnings.attr(PN_STR("catch_warnings"))();
+        manager.attr(PN_STR("__enter__"))();
+        warnings.attr(PN_STR("simplefilter"))(
+            "ignore", G["urllib3"].attr(PN_STR("exceptions")).attr(PN_STR("InsecureRequestWarning")));
+    }
+    ~QuietInsecure() {
+        if (!manager) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            manager.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// _learn_feature: connections, fan-out, summaries
+
+constexpr const char *HEADLINE = "Issue while learning the feature";
+
+// The first line of the error at the end of an exception file ("HTTPError: 404 ..."), or a null
+// object when the file cannot tell.
+obj cause_of(py::handle exception_file) {
+    obj text;
+    try {
+        obj fh = G["builtins"].attr(PN_STR("open"))(exception_file);
+        try {
+            text = fh.attr(PN_STR("read"))();
+        } catch (...) {
+            fh.attr(PN_STR("close"))();
+            throw;
+        }
+        fh.attr(PN_STR("close"))();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return obj();
+    }
+    obj lines = text.attr(PN_STR("splitlines"))();
+    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+    // the error's own lines follow the last frame line (frames and their code are indented)
+    Py_ssize_t start = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        obj line = pn::borrow(PyList_GET_ITEM(lines.ptr(), i));
+        if (pn::truthy(line.attr(PN_STR("startswith"))(" "))) start = i + 1;
+    }
+    if (start < 0) start = 0;
+    for (Py_ssize_t i = start; i < n; ++i) {
+        obj line = pn::borrow(PyList_GET_ITEM(lines.ptr(), i));
+        if (!pn::truthy(line.attr(PN_STR("strip"))())) continue;
+        if (pn::equal(line, py::str(HEADLINE))) continue;
+        if (pn::truthy(line.attr(PN_STR("startswith"))("Traceback ("))) continue;
+        return line;
+    }
+    return obj();
+}
+
+void summarise(py::handle summary_table, py::handle testbed) {
+    obj items = as_list(summary_table.attr(PN_STR("items"))());
+    obj features_table = G["FEATURES"];
+    py::str connected_key("connected"), not_connected_key("not_connected");
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        obj d = kv[0], r = kv[1];
+        obj summary = G["Summary"](pn::concat_str({"Pelorin KELMO Summary for device ", d}), 80);
+        auto add = [&](const obj &text) { summary.attr(PN_STR("add_message"))(text); };
+        if (pn::contains(r, not_connected_key)) {
+            add(pn::concat_str({" Failed to connect to ", d}));
+            add(pn::concat_str({" -  Cause:          ", obj(r[not_connected_key])}));
+        } else if (pn::truthy(obj(r[connected_key]))) {
+            add(pn::concat_str({" Connected to ", d}));
+        } else {
+            add(pn::concat_str({" Device '", d, "' does not exists in the  Testbed file"}));
+        }
+        summary.attr(PN_STR("add_sep_line"))();
+
+        obj entries = as_list(r.attr(PN_STR("items"))());
+        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            auto fe = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
+            obj o = fe[0], f = fe[1];
+            if (pn::equal(o, connected_key) || pn::equal(o, not_connected_key)) continue;
+            obj exception = f[py::str("exception")];
+            if (pn::truthy(exception)) {
+                add(pn::concat_str({" Could not learn '", o, "'"}));
+                add(pn::concat_str({" -  Exception:      ", exception}));
+                // a parsed feature needs the device's os to find its parser
+                if (pn::contains(features_table, o)) {
+                    obj device = testbed.attr(PN_STR("devices"))[d];
+                    if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                        add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                }
+                obj cause = cause_of(exception);
+                if (cause) add(pn::concat_str({" -  Cause:          ", cause}));
+            } else {
+                add(pn::concat_str({" Learnt '", o, "'"}));
+                add(pn::concat_str({" -  output:  ", obj(f[py::str("feature")])}));
+            }
+            if (i != count - 1) summary.attr(PN_STR("add_sep_line"))();
+        }
+        summary.attr(PN_STR("add_subtitle_line"))();
+        summary.attr(PN_STR("print"))();
+        logger.info("\n");
+    }
+}
+
+obj KelmoCommand_learn_feature(Call &c) {
+    py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
+    bool single = pn::truthy(c["single"]);
+    obj features = as_list(c["feature_list"]);
+    if (PyList_GET_SIZE(features.ptr()) == 1 && pn::equal(obj(features[py::int_(0)]), py::str("all")))
+        features = as_list(G["FEATURES"]);
+    obj names = as_list(devices);
+    logger.info("\nLearning '%s' on devices '%s'", features, names);
+
+    obj summary_table = G["OrderedDict"]();
+    py::list devices_obj;
+    obj tb_devices = testbed.attr(PN_STR("devices"));
+    obj vias = self.attr(PN_STR("vias"));
+    for (py::handle name : names) {
+        obj record = G["OrderedDict"]();
+        if (!pn::contains(tb_devices, name)) {
+            record[py::str("connected")] = py::bool_(false);
+            summary_table[name] = record;
+            continue;
+        }
+        obj device = tb_devices[name];
+        obj device_name = device.attr(PN_STR("name"));
+        // a device named twice (or by two texts) is connected and learnt once
+        if (pn::contains(summary_table, device_name)) continue;
+        obj via = connection_name(vias, device);
+        bool unchecked = verification_off(device, via);
+        if (unchecked)
+            logger.warning(
+                "Certificates are not verified on the REST connection '%s' of %s (verify: false in the "
+                "testbed); its insecure-request warnings are not shown",
+                via, device_name);
+        py::dict kw;
+        kw["via"] = via;
+        kw["alias"] = via;
+        try {
+            QuietInsecure quiet(unchecked);
+            kwcall(device.attr(PN_STR("connect")), py::tuple(), kw);
+            record[py::str("connected")] = py::bool_(true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(G["ConnectionError"])) throw;
+            record[py::str("not_connected")] = pn::steal(PyObject_Str(e.value().ptr()));
+        }
+        devices_obj.append(device);
+        summary_table[device_name] = record;
+    }
+
+    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
+        logger.error("No devices provided exists");
+        return py::none();
+    }
+
+    obj retrieve = self.attr(PN_STR("_retrieve_feature"));
+    for (py::handle feature : G["tqdm"](features)) {
+        obj output;
+        if (single) {
+            py::list results;
+            for (py::handle device : devices_obj) results.append(retrieve(device, feature, directory));
+            output = results;
+        } else {
+            py::list one_feature, one_directory;
+            one_feature.append(feature);
+            one_directory.append(directory);
+            py::dict kw;
+            kw["iargs"] = G["product"](devices_obj, one_feature, one_directory);
+            output = kwcall(G["pcall"], py::make_tuple(retrieve), kw);
+        }
+        for (py::handle result : as_list(output)) {
+            auto parts = pn::unpack(result, 4);
+            obj record = G["OrderedDict"]();
+            record[py::str("console")] = parts[1];
+            record[py::str("feature")] = parts[0];
+            record[py::str("exception")] = parts[2];
+            obj device_record = summary_table[parts[3]];
+            device_record[feature] = record;
+        }
+    }
+
+    summarise(summary_table, testbed);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// _retrieve_feature: one feature of one device
+
+// The file-name parts' shares of one name: "<stem>_<os>_<device>_exception.txt" fits.
+constexpr Py_ssize_t STEM_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
+
+obj KelmoCommand_retrieve_feature(Call &c) {
+    py::handle self = c.self(), device = c["device"], feature = c["feature"], directory = c["directory"];
+    obj text_feature = pn::steal(PyObject_Str(feature.ptr()));
+    obj stem = text_feature.attr(PN_STR("replace"))("/", "-").attr(PN_STR("lstrip"))("-");
+    obj name = device.attr(PN_STR("name"));
+    obj base = pn::concat_str({directory, "/", name_part(stem, STEM_BYTES), "_",
+                               name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
+                               "_", name_part(name, DEVICE_BYTES), "_"});
+    obj feature_file = pn::concat_str({base, "feature.txt"});
+    obj exception_file = pn::concat_str({base, "exception.txt"});
+    obj via = connection_name(self.attr(PN_STR("vias")), device);
+    bool unchecked = verification_off(device, via);
+
+    obj text;
+    obj error_type, error_value, error_tb;
+    try {
+        obj data;
+        {
+            QuietInsecure quiet(unchecked);
+            obj features_table = G["FEATURES"];
+            if (pn::contains(features_table, feature)) {
+                try {
+                    py::dict kw;
+                    kw["alias"] = via;
+                    data = kwcall(device.attr(PN_STR("parse")), py::make_tuple(obj(features_table[feature])),
+                                  kw);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(G["SchemaEmptyParserError"])) throw;
+                    data = py::dict();
+                }
+            } else {
+                obj connection = device.attr(PN_STR("connectionmgr")).attr(PN_STR("connections"))[via];
+                obj reply = connection.attr(PN_STR("get"))(feature);
+                // a reply object decodes its own body; a connector may hand the decoded body back
+                obj decode = pn::getattr_opt(reply, "json");
+                data = decode && PyCallable_Check(decode.ptr()) ? decode() : reply;
+            }
+        }
+        text = dumps_sorted(G["json"], data);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        error_type = pn::borrow(e.type());
+        error_value = pn::borrow(e.value());
+        error_tb = e.trace() ? pn::borrow(e.trace()) : obj(py::none());
+    }
+
+    if (text) {
+        write_file(feature_file, text);
+        remove_stale(exception_file);
+        return py::make_tuple(feature_file, py::none(), py::none(), name);
+    }
+    py::dict kw;
+    kw["exc_type"] = error_type;
+    kw["exc_value"] = error_value;
+    kw["tb"] = error_tb;
+    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
+    write_file(exception_file, pn::concat_str({HEADLINE, "\n\n", trace}));
+    remove_stale(feature_file);
+    return py::make_tuple(py::none(), py::none(), exception_file, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void register_kelmo_command(py::module_ m) {
+    pn::ClassBuilder b(m, "KelmoCommand", py::make_tuple(m.attr("Command")));
+    b.doc("\n    Command to learn KELMO features and save to file (Prototype)\n    ");
+    b.attr("__module__", py::str("pelorin.cli.commands.kelmo"));
+    b.attr("name", py::str("kelmo"));
+    b.attr("help", py::str("Command to learn KELMO features and save to file (Prototype)"));
+    b.attr("description", py::str("\nCommand to learn KELMO features and save to fil (Prototype)\n\n"
+                                  "    Available features: Interface, isis, ospf"));
+    b.attr("usage", py::str("{prog} [commands] [options]\n\nExample\n-------\n"
+                            "  {prog} interface --testbed-file tb.yaml --output snapshot1\n"));
+    b.def("__init__", "(self, *args, **kwargs)", KelmoCommand_init);
+    b.def("parse_args", "(self, argv)", KelmoCommand_parse_args,
+          "Parse the command line; what the command does not know is left in sys.argv.");
+    b.def("run", "(self, args)", KelmoCommand_run,
+          "Read the features of the chosen devices from the controller.");
+    b.def("_learn_feature", "(self, feature_list, devices, directory, testbed, single)",
+          KelmoCommand_learn_feature, "Connect the devices, read each feature on all of them, summarise.");
+    b.def("_retrieve_feature", "(self, device, feature, directory)", KelmoCommand_retrieve_feature,
+          "Read one feature of one device; (feature file, None, exception file, device name).");
+    KelmoCommandCls.set(b.finish());
+}
+
+obj import_pcall() {
+    obj importlib = py::module_::import("importlib");
+    try {
+        return importlib.attr("import_module")("olvane.async").attr("pcall");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import("olvane.async_").attr("pcall");
+}
+
+}  // namespace
+
+PN_MODULE(kelmo, m) {
+    G.bind(m);
+    for (const char *n : {"os", "json", "logging", "warnings", "builtins"})
+        m.attr(n) = py::module_::import(n);
+    m.attr("product") = py::module_::import("itertools").attr("product");
+    m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("format_filter_exception") =
+        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
+    m.attr("SchemaEmptyParserError") =
+        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
+    m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
+    // loaded for its insecure-request warning class; the process's warning filters stay as they are
+    m.attr("urllib3") = py::module_::import("urllib3");
+    m.attr("pcall") = import_pcall();
+    m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
+    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
+    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    logger.publish(m, "log");
+    py::dict features;
+    features["interface"] = "/vexlo/intent/api/v1/interface";
+    features["ospf"] = "/vexlo/intent/api/v1/interface/ospf";
+    features["isis"] = "/vexlo/intent/api/v1/interface/isis";
+    m.attr("FEATURES") = features;
+
+    register_kelmo_command(m);
+}

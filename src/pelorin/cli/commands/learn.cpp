@@ -1,0 +1,596 @@
+// pelorin.cli.commands.learn: `pelorin learn`, ops features learnt on a testbed's devices.
+//
+// `run` checks the arguments, loads the testbed and hands over to `_learn_ops`, which connects
+// every chosen device once (a name given twice is learnt once), then learns the features one
+// after another: one worker process per device for each feature through the parallel call, or
+// device after device with --single-process. The worker `_retrieve_ops` writes the feature's
+// console, ops and exception files and returns their paths; after the last feature each device is
+// reported in a boxed summary, and `run` may zip the output directory.
+//
+// Files: "<output>/<feature>_<os>_<device>_<kind>.txt", each part made safe for one file name and
+// short enough, so that nothing a user or a device supplies places a file outside the output
+// directory. The console file is written through one append-mode stream fed by both the root
+// logger and the device's logger; both loggers get their handlers and levels back after each
+// feature, whatever happened. Every failure of one feature on one device (no ops class, an ops
+// class that fails to build, learn or convert, the running configuration that cannot be read) is
+// written to its exception file and summarised, and the other features and devices go on.
+#include <pelorin/native/native.hpp>
+
+#include "cmdfiles.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+using obj = py::object;
+using pn::Call;
+using namespace pelorin::cli;
+
+pn::Globals G;
+pn::Logger logger("pelorin.cli.commands.learn");
+pn::Holder LearnCommandCls;
+
+constexpr int INFO = 20;
+
+obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
+
+obj as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and arguments
+
+obj LearnCommand_init(Call &c) {
+    py::handle self = c.self();
+    pn::call(pn::super(LearnCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
+    obj str = py::module_::import("builtins").attr("str");
+    auto option = [&](const char *name, py::dict kw) { kwcall(add, py::make_tuple(name), kw); };
+    auto flag = [&](const char *name, const char *help) {
+        py::dict kw;
+        kw["action"] = "store_true";
+        kw["help"] = help;
+        option(name, kw);
+    };
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["nargs"] = "*";
+        kw["help"] =
+            "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all "
+            "features";
+        option("ops", kw);
+    }
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["help"] = "specify testbed_file yaml";
+        option("--testbed-file", kw);
+    }
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["help"] =
+            "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)";
+        option("--devices", kw);
+    }
+    {
+        py::dict kw;
+        kw["default"] = ".";
+        kw["help"] = "Which directory to store logs, by default it will be current directory (Optional)";
+        option("--output", kw);
+    }
+    flag("--single-process", "Learn one device at the time instead of in parallel (Optional)");
+    {
+        py::dict kw;
+        kw["nargs"] = "*";
+        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
+        option("--via", kw);
+    }
+    {
+        py::dict kw;
+        kw["type"] = str;
+        kw["metavar"] = "";
+        kw["dest"] = "archive_dir";
+        kw["help"] = "Directory to store a .zip of the output";
+        option("--archive-dir", kw);
+    }
+    flag("--learn-hostname", "Learn the device hostname during connection (Optional)");
+    flag("--learn-os", "Learn the device OS during connection (Optional)");
+    return py::none();
+}
+
+obj LearnCommand_parse_args(Call &c) {
+    py::handle self = c.self();
+    obj parser = self.attr(PN_STR("parser"));
+    self.attr(PN_STR("add_general_opts"))(parser);
+    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
+    obj sys = py::module_::import("sys");
+    obj argv = sys.attr(PN_STR("argv"));
+    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
+    for (py::handle a : parsed[1]) fresh.append(a);
+    sys.attr(PN_STR("argv")) = fresh;
+    return parsed[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+py::dict vias_table(py::handle args) {
+    py::dict vias;
+    obj given = args.attr(PN_STR("via"));
+    if (given.is_none() || !pn::truthy(given)) return vias;
+    for (py::handle value : as_list(given)) {
+        obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
+        if (PyObject_Length(parts.ptr()) != 2)
+            pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
+                                            ": expected a device name or alias and a connection name "
+                                            "joined by one colon, such as \"R1:ssh\"");
+        vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
+    }
+    return vias;
+}
+
+void make_archive(py::handle directory, py::handle archive_dir) {
+    obj os = G["os"];
+    obj archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
+    logger.info("Creating archive file: %s.zip", archive);
+    py::dict kw;
+    kw["exist_ok"] = true;
+    kwcall(os.attr(PN_STR("makedirs")), py::make_tuple(archive_dir), kw);
+    // the archive holds the console and connection logs: its owner alone may read it
+    create_private(pn::concat_str({archive, ".zip"}), true);
+    G["shutil"].attr(PN_STR("make_archive"))(archive, "zip", directory);
+}
+
+obj LearnCommand_run(Call &c) {
+    py::handle self = c.self(), args = c["args"];
+    obj testbed_file = args.attr(PN_STR("testbed_file"));
+    if (testbed_file.is_none() || !pn::truthy(testbed_file))
+        pn::raise(PyExc_Exception, "No --testbed-file provided, pelorin learn --help for usage");
+    obj ops = args.attr(PN_STR("ops"));
+    if (ops.is_none() || !pn::truthy(ops))
+        pn::raise(PyExc_Exception, "No feature provided, pelorin learn --help for usage");
+    obj testbed = G["Pelorin"].attr(PN_STR("init"))(testbed_file);
+
+    obj devices = args.attr(PN_STR("devices"));
+    if (devices.is_none() || !pn::truthy(devices)) devices = testbed.attr(PN_STR("devices"));
+    obj archive_dir = args.attr(PN_STR("archive_dir"));
+    self.attr(PN_STR("vias")) = vias_table(args);
+
+    obj directory = args.attr(PN_STR("output"));
+    py::dict kw;
+    kw["exist_ok"] = true;
+    kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
+
+    self.attr(PN_STR("_learn_ops"))(ops, devices, directory, testbed, args.attr(PN_STR("single_process")),
+                                    args.attr(PN_STR("learn_hostname")), args.attr(PN_STR("learn_os")));
+
+    if (!pn::equal(directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir))
+        make_archive(directory, archive_dir);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// _learn_ops: feature list, connections, fan-out, summaries
+
+obj all_features() {
+    obj os = G["os"];
+    obj path = os.attr(PN_STR("path"));
+    obj base = path.attr(PN_STR("dirname"))(G["OpsDir"].attr(PN_STR("__file__")));
+    obj names = G["builtins"].attr(PN_STR("sorted"))(os.attr(PN_STR("listdir"))(base));
+    obj exclude = G["EXCLUDE_OPS"];
+    py::list features;
+    for (py::handle name : names) {
+        if (pn::contains(exclude, name)) continue;
+        if (!pn::truthy(path.attr(PN_STR("isdir"))(path.attr(PN_STR("join"))(base, name)))) continue;
+        features.append(name);
+    }
+    features.append(py::str("config"));
+    return features;
+}
+
+obj new_record() { return G["OrderedDict"](); }
+
+void summarise(py::handle summary_table, py::handle testbed) {
+    obj items = as_list(summary_table.attr(PN_STR("items"))());
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        obj d = kv[0], r = kv[1];
+        obj summary = G["Summary"](pn::concat_str({"Pelorin Learn Summary for device ", d}), 80);
+        auto add = [&](const obj &text) { summary.attr(PN_STR("add_message"))(text); };
+        py::str connected_key("connected"), not_connected_key("not_connected");
+        if (pn::contains(r, connected_key)) {
+            obj log_path = r[connected_key];
+            if (pn::truthy(log_path)) {
+                add(pn::concat_str({" Connected to ", d}));
+                add(pn::concat_str({" -   Log: ", log_path}));
+            } else {
+                add(pn::concat_str({" Device '", d, "' does not exist in the  Testbed file"}));
+            }
+        }
+        if (pn::contains(r, not_connected_key)) {
+            add(pn::concat_str({" Failed to connect to ", d}));
+            add(pn::concat_str({" -   Log: ", obj(r[not_connected_key])}));
+        }
+        summary.attr(PN_STR("add_sep_line"))();
+
+        obj entries = as_list(r.attr(PN_STR("items"))());
+        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            auto fe = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
+            obj o = fe[0], f = fe[1];
+            if (pn::equal(o, connected_key) || pn::equal(o, not_connected_key)) continue;
+            bool last = i == count - 1;
+            obj ops = f[py::str("ops")], console = f[py::str("console")], exception = f[py::str("exception")];
+            if (pn::truthy(exception)) {
+                add(pn::concat_str({" Could not learn feature '", o, "'"}));
+                add(pn::concat_str({" -  Exception:      ", exception}));
+                if (ops.is_none() && console.is_none()) {
+                    obj device = testbed.attr(PN_STR("devices"))[d];
+                    if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                        add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                    else
+                        add(py::str(" -  Feature not yet developed for this os"));
+                    if (!last) summary.attr(PN_STR("add_sep_line"))();
+                    continue;
+                }
+            } else {
+                add(pn::concat_str({" Learnt feature '", o, "'"}));
+            }
+            // only the files this run wrote: a feature that failed before its ops object existed
+            // has a console file and no ops file
+            if (!ops.is_none()) add(pn::concat_str({" -  Ops structure:  ", ops}));
+            if (!console.is_none()) add(pn::concat_str({" -  Device Console: ", console}));
+            if (!last) summary.attr(PN_STR("add_sep_line"))();
+        }
+        summary.attr(PN_STR("add_subtitle_line"))();
+        summary.attr(PN_STR("print"))();
+        logger.info("\n");
+    }
+}
+
+obj LearnCommand_learn_ops(Call &c) {
+    py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
+    obj ops_list = pn::borrow(c["ops_list"]);
+    bool single = pn::truthy(c["single"]);
+
+    obj features = as_list(ops_list);
+    if (PyList_GET_SIZE(features.ptr()) == 1 && pn::equal(obj(features[py::int_(0)]), py::str("all")))
+        features = all_features();
+    obj names = as_list(devices);
+    logger.info("\nLearning '%s' on devices '%s'", features, names);
+
+    obj summary_table = G["OrderedDict"]();
+    py::list devices_obj;
+    obj tb_devices = testbed.attr(PN_STR("devices"));
+    py::dict vias = self.attr(PN_STR("vias"));
+    for (py::handle name : names) {
+        if (!pn::contains(tb_devices, name)) {
+            obj record = new_record();
+            record[py::str("connected")] = py::bool_(false);
+            summary_table[name] = record;
+            continue;
+        }
+        obj device = tb_devices[name];
+        obj device_name = device.attr(PN_STR("name"));
+        // a device named twice (or by two texts) is connected and learnt once
+        if (pn::contains(summary_table, device_name)) continue;
+        py::dict kwargs;
+        kwargs["log_stdout"] = py::bool_(false);
+        obj log_path =
+            pn::concat_str({directory, "/connection_", name_part(name, NAME_MAX_BYTES - 16), ".txt"});
+        kwargs["logfile"] = log_path;
+        kwargs["init_config_commands"] = py::list();
+        kwargs["learn_hostname"] = c["learn_hostname"];
+        kwargs["learn_os"] = c["learn_os"];
+        obj alias = pn::getattr_or(device, "alias", py::none());
+        if (pn::contains(vias, device_name))
+            kwargs["via"] = vias[device_name];
+        else if (pn::contains(vias, alias))
+            kwargs["via"] = vias[alias];
+        devices_obj.append(device);
+        obj record = new_record();
+        try {
+            kwcall(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+            record[py::str("connected")] = log_path;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(G["ConnectionError"])) throw;
+            record[py::str("not_connected")] = log_path;
+        }
+        summary_table[device_name] = record;
+    }
+
+    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
+        logger.error("No devices provided exists");
+        return py::none();
+    }
+
+    obj retrieve = self.attr(PN_STR("_retrieve_ops"));
+    for (py::handle feature : G["tqdm"](features)) {
+        obj output;
+        if (single) {
+            py::list results;
+            for (py::handle device : devices_obj) results.append(retrieve(device, feature, directory));
+            output = results;
+        } else {
+            py::list one_feature, one_directory;
+            one_feature.append(feature);
+            one_directory.append(directory);
+            py::dict kw;
+            kw["iargs"] = G["product"](devices_obj, one_feature, one_directory);
+            output = kwcall(G["pcall"], py::make_tuple(retrieve), kw);
+        }
+        for (py::handle result : as_list(output)) {
+            auto parts = pn::unpack(result, 4);
+            obj record = new_record();
+            record[py::str("console")] = parts[1];
+            record[py::str("ops")] = parts[0];
+            record[py::str("exception")] = parts[2];
+            obj device_record = summary_table[parts[3]];
+            device_record[feature] = record;
+        }
+    }
+
+    summarise(summary_table, testbed);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// _retrieve_ops: one feature on one device
+
+// The file-name parts' shares of one name: "<feature>_<os>_<device>_exception.txt" fits.
+constexpr Py_ssize_t FEATURE_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
+
+struct Failure {
+    obj type, value, tb, headline;
+    explicit operator bool() const { return bool(value); }
+    void set(py::error_already_set &e, obj why) {
+        type = py::reinterpret_borrow<obj>(e.type());
+        value = py::reinterpret_borrow<obj>(e.value());
+        tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
+        headline = std::move(why);
+    }
+};
+
+void write_exception(py::handle path, const Failure &f) {
+    py::dict kw;
+    kw["exc_type"] = f.type;
+    kw["exc_value"] = f.value;
+    kw["tb"] = f.tb;
+    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
+    write_file(path, pn::concat_str({f.headline, "\n\n", trace}));
+}
+
+// "Issue while parsing: <class ...>" when the error names the parser that failed.
+obj learn_headline(py::handle error) {
+    try {
+        obj parser = pn::getattr_opt(error, "parser");
+        if (parser) return pn::concat_str({"Issue while parsing: ", obj(py::type::of(parser))});
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;  // an attribute that cannot be read counts as absent
+    }
+    return py::str("Issue while building the feature");
+}
+
+// The root logger and the device's logger write into the console file while one feature is
+// learnt; both get their handlers and levels back afterwards, whatever happened.
+struct Redirect {
+    obj root, device;
+    obj root_handlers, device_handlers, root_level, device_level;
+    obj console;
+    bool active = false;
+
+    void start(py::handle device_logger, py::handle console_file) {
+        root = G["log"].attr(PN_STR("root"));
+        device = py::reinterpret_borrow<obj>(device_logger);
+        root_handlers = as_list(root.attr(PN_STR("handlers")));
+        device_handlers = as_list(device.attr(PN_STR("handlers")));
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        create_private(console_file, true);
+        console = G["WireletFileHandler"](console_file, "a");
+        active = true;
+        console.attr(PN_STR("setLevel"))(INFO);
+        console.attr(PN_STR("addFilter"))(
+            once_filter(G.module(), "LearnCommand._retrieve_ops.<locals>.once"));
+        py::list only;
+        only.append(console);
+        root.attr(PN_STR("handlers")) = only;
+        set_level(root, py::int_(INFO));
+        device.attr(PN_STR("handlers")) = as_list(only);
+        set_level(device, py::int_(INFO));
+    }
+    void stop() {
+        if (!active) return;
+        active = false;
+        root.attr(PN_STR("handlers")) = root_handlers;
+        device.attr(PN_STR("handlers")) = device_handlers;
+        set_level(root, root_level);
+        set_level(device, device_level);
+        console.attr(PN_STR("close"))();
+    }
+    ~Redirect() {
+        if (!active) return;
+        // an error is on its way out: put the loggers back without disturbing it
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            stop();
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+obj LearnCommand_retrieve_ops(Call &c) {
+    py::handle device = c["device"], feature = c["feature"], directory = c["directory"];
+    obj stem = pn::concat_str({directory, "/", name_part(feature, FEATURE_BYTES), "_",
+                               name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
+                               "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
+    obj console_file = pn::concat_str({stem, "console.txt"});
+    obj ops_file = pn::concat_str({stem, "ops.txt"});
+    obj exception_file = pn::concat_str({stem, "exception.txt"});
+    bool config = pn::equal(feature, py::str("config"));
+
+    Failure failure;
+    obj Ops;
+    if (!config) {
+        try {
+            Ops = G["get_ops"](feature, device);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            if (e.matches(PyExc_LookupError)) {
+                failure.set(e, pn::concat_str({feature, " is not yet developed for device ",
+                                               device.attr(PN_STR("name"))}));
+                write_exception(exception_file, failure);
+                remove_stale(console_file);
+                remove_stale(ops_file);
+                return py::make_tuple(py::none(), py::none(), exception_file, device.attr(PN_STR("name")));
+            }
+            failure.set(e, py::str("Issue while building the feature"));
+        }
+    }
+
+    obj data, ops;
+    {
+        Redirect redirect;
+        redirect.start(device.attr(PN_STR("log")), console_file);
+        if (!failure) {
+            try {
+                if (config) {
+                    data = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+                } else {
+                    ops = Ops(device);
+                }
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                failure.set(e, py::str("Issue while building the feature"));
+            }
+        }
+        if (ops) {
+            try {
+                ops.attr(PN_STR("learn"))();
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                failure.set(e, learn_headline(e.value()));
+            }
+        }
+        redirect.stop();
+    }
+
+    // the ops file: what the ops object holds, after a failed learn too
+    obj text;
+    try {
+        if (ops) {
+            ops.attr(PN_STR("device")) = ops.attr(PN_STR("device")).attr(PN_STR("name"));
+            obj output = ops.attr(PN_STR("to_dict"))();
+            if (pn::truthy(directory)) {
+                obj exclude;
+                try {
+                    exclude = G["get_ops_exclude"](feature, device);
+                } catch (py::error_already_set &e) {
+                    if (!pn::is_exception(e)) throw;
+                    exclude = py::list();
+                }
+                output[py::str("_exclude")] = exclude;
+            }
+            text = dumps_sorted(G["json"], output);
+        } else if (config && !failure) {
+            text = dumps_sorted(G["json"], data);
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        if (!failure) failure.set(e, py::str("Issue while building the feature"));
+        text = obj();
+    }
+
+    obj name = device.attr(PN_STR("name"));
+    if (failure)
+        write_exception(exception_file, failure);
+    else
+        remove_stale(exception_file);
+    if (text)
+        write_file(ops_file, text);
+    else
+        remove_stale(ops_file);
+    return py::make_tuple(text ? ops_file : obj(py::none()), console_file,
+                          failure ? exception_file : obj(py::none()), name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+const char *USAGE =
+    "{prog} [commands] [options]\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    "  {prog} ospf --testbed-file /path/to/testbed.yaml\n"
+    "  {prog} ospf --testbed-file /path/to/testbed.yaml --output features_snapshots/ --devices "
+    "\"moraine-osv-1\"\n"
+    "  {prog} ospf config interface bgp platform --testbed-file /path/to/testbed.yaml --output "
+    "features_snapshots/\n";
+
+const char *DESCRIPTION =
+    "\nLearn device feature and parse into Python datastructures\n\n"
+    "    List of available features: https://pelorin.example.com/features";
+
+void register_learn_command(py::module_ m) {
+    pn::ClassBuilder b(m, "LearnCommand", py::make_tuple(m.attr("Command")));
+    b.doc("\n    Command to learn Ops object and save to file\n    ");
+    b.attr("__module__", py::str("pelorin.cli.commands.learn"));
+    b.attr("name", py::str("learn"));
+    b.attr("help", py::str("Command to learn device features and save to file"));
+    b.attr("description", py::str(DESCRIPTION));
+    b.attr("usage", py::str(USAGE));
+    b.def("__init__", "(self, *args, **kwargs)", LearnCommand_init);
+    b.def("parse_args", "(self, argv)", LearnCommand_parse_args,
+          "Parse the command line; what the command does not know is left in sys.argv.");
+    b.def("run", "(self, args)", LearnCommand_run, "Learn the features on the chosen devices.");
+    b.def("_learn_ops", "(self, ops_list, devices, directory, testbed, single, learn_hostname, learn_os)",
+          LearnCommand_learn_ops, "Connect the devices, learn each feature on all of them, summarise.");
+    b.def("_retrieve_ops", "(self, device, feature, directory)", LearnCommand_retrieve_ops,
+          "Learn one feature on one device; (ops file, console file, exception file, device name).");
+    LearnCommandCls.set(b.finish());
+}
+
+obj import_pcall() {
+    obj importlib = py::module_::import("importlib");
+    try {
+        return importlib.attr("import_module")("olvane.async").attr("pcall");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import("olvane.async_").attr("pcall");
+}
+
+}  // namespace
+
+PN_MODULE(learn, m) {
+    G.bind(m);
+    for (const char *n : {"os", "json", "shutil", "logging", "builtins"}) m.attr(n) = py::module_::import(n);
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("product") = py::module_::import("itertools").attr("product");
+    py::module_ ops_utils = py::module_::import("pelorin.ops.utils");
+    m.attr("get_ops") = ops_utils.attr("get_ops");
+    m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");
+    m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+    m.attr("OpsDir") = py::module_::import("pelorin.libs.ops");
+    m.attr("format_filter_exception") =
+        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
+    m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
+    m.attr("pcall") = import_pcall();
+    m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
+    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
+    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
+    m.attr("WireletFileHandler") = py::module_::import("wirelet.logs").attr("WireletFileHandler");
+    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    logger.publish(m, "log");
+    py::list exclude;
+    for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
+    m.attr("EXCLUDE_OPS") = exclude;
+
+    register_learn_command(m);
+}

@@ -1,0 +1,1 @@
+"""Parsers of devices managed by the vexlo network controller: their data read over REST."""

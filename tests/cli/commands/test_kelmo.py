@@ -1,0 +1,329 @@
+import json
+import logging
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import pelorin.cli.commands.kelmo as kelmo_module
+from olvane.cli.core import CLI
+from pelorin.cli.commands.kelmo import FEATURES, KelmoCommand
+
+
+def read(path):
+    with open(path) as fh:
+        return fh.read()
+
+
+def box(text):
+    return "| %s|" % text.ljust(77)
+
+
+SEP = "|" + "-" * 78 + "|"
+TOP = "+" + "=" * 78 + "+"
+END = "|" + "=" * 78 + "|"
+
+INTERFACES = {"response": [{"portName": "Ethernet1/1", "adminStatus": "UP", "status": "up", "mtu": "1500",
+                            "ipv4Address": "10.0.12.1", "ipv4Mask": "255.255.255.0"},
+                           {"portName": "Ethernet1/2", "adminStatus": "DOWN", "status": "down"}]}
+OSPF = {"response": [{"portName": "Ethernet1/1", "area": "0.0.0.0", "cost": 10, "state": "DR"}]}
+
+
+def summary_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "pelorin.utils.summary"]
+
+
+@pytest.fixture
+def run_kelmo():
+    def run(*argv):
+        return CLI(prog="pelorin", commands=[KelmoCommand]).main(["kelmo"] + [str(a) for a in argv])
+    return run
+
+
+@pytest.fixture
+def controller(rest_server):
+    port, routes, seen = rest_server
+    routes[FEATURES["interface"]] = (200, INTERFACES)
+    routes[FEATURES["ospf"]] = (200, OSPF)
+    routes[FEATURES["isis"]] = (200, {"response": []})
+    return port, routes, seen
+
+
+def rest_device(port, os_name="vexlo", **extra):
+    rest = {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": port}
+    rest.update(extra)
+    return {"os": os_name, "type": "router", "connections": {"rest": rest}}
+
+
+# ---------------------------------------------------------------------------------------------
+# options and argument checks
+
+def test_options_defaults_and_unknown_words():
+    sys.argv = ["/usr/bin/pelorin", "kelmo"]
+    args = KelmoCommand().parse_args(["interface,isis", "--other", "x"])
+    assert vars(args) == dict(vars(args), feature=["interface,isis"], testbed_file=None, devices=None,
+                              output=".", single_process=False, via=None)
+    assert sys.argv == ["/usr/bin/pelorin", "--other", "x"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    pytest.param([], "No --testbed-file provided, pelorin kelmo --help for usage", id="nothing"),
+    pytest.param(["--testbed-file", "missing.yaml"], "No feature provided, pelorin kelmo --help for usage",
+                 id="no-feature"),
+])
+def test_missing_arguments(run_kelmo, capsys, argv, message):
+    assert run_kelmo(*argv) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_bad_via_ends_the_command_before_the_output_exists(run_kelmo, testbed, controller, tmp_path, capsys):
+    out = tmp_path / "out"
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("interface", "--testbed-file", path, "--output", out, "--via", "ctl1") == 1
+    assert "--via 'ctl1'" in capsys.readouterr().err
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# a controller on a loopback port
+
+@pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
+def test_features_raw_paths_files_and_summary(run_kelmo, testbed, controller, tmp_path, caplog, monkeypatch,
+                                              single):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    path = testbed({"ctl1": rest_device(controller[0])})
+    argv = ["interface", "isis", "/api/interfaces", "/api/missing", "--testbed-file", path, "--output", "out"]
+    assert run_kelmo(*(argv + (["--single-process"] if single else []))) == 0
+
+    interface = json.loads(read("out/interface_vexlo_ctl1_feature.txt"))
+    assert interface == {"interface": {
+        "Ethernet1/1": {"admin_status": "up", "oper_status": "up", "mtu": 1500,
+                        "ipv4": {"10.0.12.1/24": {"ip": "10.0.12.1", "prefix_length": 24}}},
+        "Ethernet1/2": {"admin_status": "down", "oper_status": "down"}}}
+    assert read("out/interface_vexlo_ctl1_feature.txt") == json.dumps(interface, sort_keys=True, indent=2)
+    assert read("out/isis_vexlo_ctl1_feature.txt") == "{}"
+    assert json.loads(read("out/api-interfaces_vexlo_ctl1_feature.txt")) == {"interfaces": {"eth0": {"mtu": 1500}}}
+    exception = read("out/api-missing_vexlo_ctl1_exception.txt")
+    assert exception.startswith("Issue while learning the feature\n\nTraceback")
+    assert sorted(os.listdir("out")) == ["api-interfaces_vexlo_ctl1_feature.txt",
+                                         "api-missing_vexlo_ctl1_exception.txt",
+                                         "interface_vexlo_ctl1_feature.txt", "isis_vexlo_ctl1_feature.txt"]
+    lines = summary_lines(caplog)
+    at = next(i for i, line in enumerate(lines) if line.startswith("|  -  Cause:"))
+    assert lines[:at] == [
+        TOP, box("Pelorin KELMO Summary for device ctl1"), TOP, box(" Connected to ctl1"), SEP,
+        box(" Learnt 'interface'"), box(" -  output:  out/interface_vexlo_ctl1_feature.txt"), SEP,
+        box(" Learnt 'isis'"), box(" -  output:  out/isis_vexlo_ctl1_feature.txt"), SEP,
+        box(" Learnt '/api/interfaces'"), box(" -  output:  out/api-interfaces_vexlo_ctl1_feature.txt"), SEP,
+        box(" Could not learn '/api/missing'"), box(" -  Exception:      out/api-missing_vexlo_ctl1_exception.txt")]
+    assert lines[at].startswith("|  -  Cause:          requests.exceptions.HTTPError: 404 Client Error")
+    assert lines[-1] == END
+    assert "\nLearning '['interface', 'isis', '/api/interfaces', '/api/missing']' on devices '['ctl1']'" \
+        in caplog.messages
+
+
+def test_all_names_the_three_features(run_kelmo, testbed, controller, tmp_path):
+    out = tmp_path / "out"
+    assert run_kelmo("all", "--testbed-file", testbed({"ctl1": rest_device(controller[0])}), "--output", out,
+                     "-q") == 0
+    assert sorted(os.listdir(out)) == ["interface_vexlo_ctl1_feature.txt", "isis_vexlo_ctl1_feature.txt",
+                                       "ospf_vexlo_ctl1_feature.txt"]
+    assert json.loads(read(out / "ospf_vexlo_ctl1_feature.txt")) == {
+        "ospf": {"interface": {"Ethernet1/1": {"area": "0.0.0.0", "cost": 10, "state": "dr"}}}}
+
+
+@pytest.mark.parametrize("os_name, hint", [
+    pytest.param("generic", [" -  Mandatory field 'os' was not given in the yaml file"], id="generic"),
+    pytest.param("moraine", [], id="os-without-parser"),
+])
+def test_a_feature_without_parser_reports_its_cause(run_kelmo, testbed, controller, tmp_path, caplog,
+                                                     monkeypatch, os_name, hint):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    path = testbed({"ctl1": rest_device(controller[0], os_name=os_name)})
+    assert run_kelmo("ospf", "--testbed-file", path, "--output", "out") == 0
+    lines = summary_lines(caplog)
+    exception = "out/ospf_%s_ctl1_exception.txt" % os_name
+    at = next(i for i, line in enumerate(lines) if line.startswith("|  -  Cause:"))
+    assert lines[5:at] == [box(" Could not learn 'ospf'"), box(" -  Exception:      %s" % exception)] + \
+        [box(h) for h in hint]
+    cause = " ".join(line.strip("| ") for line in lines[at:-1])
+    assert cause.startswith("-  Cause:          pelorin.libs.parser.utils.ParserNotFound: Could not find")
+    assert " -  Feature not yet developed for this os" not in " ".join(lines)
+
+
+def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("interface", "--testbed-file", path, "--output", "out", "--devices", "R9", "ctl1",
+                     "ctl1") == 0
+    lines = summary_lines(caplog)
+    assert lines[:6] == [TOP, box("Pelorin KELMO Summary for device R9"), TOP,
+                         box(" Device 'R9' does not exists in the  Testbed file"), SEP, END]
+    assert [line for line in lines if "Summary for device" in line] == [
+        box("Pelorin KELMO Summary for device R9"), box("Pelorin KELMO Summary for device ctl1")]
+    assert controller[2].count(FEATURES["interface"]) == 1
+
+
+def test_no_known_device_learns_nothing(run_kelmo, testbed, controller, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("interface", "--testbed-file", path, "--output", tmp_path, "--devices", "R9") == 0
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["No devices provided exists"]
+    assert not summary_lines(caplog)
+
+
+def test_unreachable_controller_is_recorded_and_the_rest_learnt(run_kelmo, testbed, controller, tmp_path,
+                                                                 caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    path = testbed({"down": rest_device(closed), "ctl1": rest_device(controller[0])})
+    assert run_kelmo("interface", "--testbed-file", path, "--output", "out") == 0
+    lines = summary_lines(caplog)
+    lines = lines[lines.index(box("Pelorin KELMO Summary for device down")) - 1:]
+    assert lines[3] == box(" Failed to connect to down")
+    assert lines[4].startswith("|  -  Cause:          Could not connect to down")
+    assert box(" Could not learn 'interface'") in lines
+    assert "device is not connected" in read("out/interface_vexlo_down_exception.txt")
+    assert os.path.exists("out/interface_vexlo_ctl1_feature.txt")
+
+
+def test_stale_files_of_an_earlier_run_go(run_kelmo, testbed, controller, tmp_path):
+    out = tmp_path / "out"
+    path = testbed({"ctl1": rest_device(controller[0])})
+    routes = controller[1]
+    routes["/api/flaky"] = (500, {"error": "busy"})
+    assert run_kelmo("/api/flaky", "--testbed-file", path, "--output", out, "-q") == 0
+    assert os.listdir(out) == ["api-flaky_vexlo_ctl1_exception.txt"]
+    routes["/api/flaky"] = (200, {"ok": True})
+    assert run_kelmo("/api/flaky", "--testbed-file", path, "--output", out, "-q") == 0
+    assert os.listdir(out) == ["api-flaky_vexlo_ctl1_feature.txt"]
+    routes["/api/flaky"] = (503, {"error": "busy"})
+    assert run_kelmo("/api/flaky", "--testbed-file", path, "--output", out, "-q") == 0
+    assert os.listdir(out) == ["api-flaky_vexlo_ctl1_exception.txt"]
+
+
+@pytest.mark.parametrize("feature, name, stem", [
+    pytest.param("//a//b", "ctl1", "a--b_vexlo_ctl1_", id="slashes"),
+    pytest.param("/../../x", "ctl1", "..-..-x_vexlo_ctl1_", id="parent-directories"),
+    pytest.param("/a\nb", "../ctl1", "a-b_vexlo_..-ctl1_", id="control-character-and-device-name"),
+])
+def test_file_names_stay_inside_the_output_directory(controller, tmp_path, feature, name, stem):
+    out = tmp_path / "out"
+    out.mkdir()
+    device = type("Dev", (), {"name": name, "alias": None, "os": "vexlo", "connections": {}})()
+    device.connectionmgr = type("Mgr", (), {"connections": {}})()
+    cmd = KelmoCommand()
+    cmd.vias = {}
+    result = cmd._retrieve_feature(device, feature, str(out))
+    assert result == (None, None, "%s/%sexception.txt" % (out, stem), name)
+    assert os.listdir(out) == [stem + "exception.txt"]
+
+
+@pytest.mark.parametrize("vias, expected", [
+    pytest.param({}, "rest", id="default"),
+    pytest.param({"ctl1": "other", "alias1": "third"}, "other", id="name-wins"),
+    pytest.param({"alias1": "third"}, "third", id="alias"),
+])
+def test_connection_chosen_per_device(tmp_path, vias, expected):
+    seen = []
+
+    class Conn(object):
+        def get(self, path):
+            seen.append(path)
+            return {"path": path}
+    device = type("Dev", (), {"name": "ctl1", "alias": "alias1", "os": "vexlo", "connections": {}})()
+    device.connectionmgr = type("Mgr", (), {"connections": {expected: Conn()}})()
+    cmd = KelmoCommand()
+    cmd.vias = vias
+    result = cmd._retrieve_feature(device, "/x/y", str(tmp_path))
+    assert result[0] == "%s/x-y_vexlo_ctl1_feature.txt" % tmp_path and seen == ["/x/y"]
+
+
+# ---------------------------------------------------------------------------------------------
+# certificates
+
+IMPORT_CHECK = r"""
+import warnings, urllib3
+before = list(warnings.filters)
+import pelorin.cli.commands.kelmo
+assert warnings.filters == before, "the import changed the warning filters"
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("default")
+    warnings.warn("checked", urllib3.exceptions.InsecureRequestWarning)
+assert len(caught) == 1
+"""
+
+
+def test_import_leaves_the_insecure_request_warning_on():
+    proc = subprocess.run([sys.executable, "-c", IMPORT_CHECK], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    """An HTTPS controller on a loopback port with a throw-away self-signed certificate."""
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    d = tmp_path_factory.mktemp("tls")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "key.pem"),
+                    "-out", str(d / "cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True)
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = json.dumps(INTERFACES if self.path == FEATURES["interface"] else {"ok": True}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(d / "cert.pem"), str(d / "key.pem"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
+def test_unverified_connection_is_quiet_only_where_asked(run_kelmo, testbed, tls_server, tmp_path, caplog,
+                                                         single):
+    import warnings
+    caplog.set_level(logging.INFO)
+    out = tmp_path / "out"
+    path = testbed({"open": rest_device(tls_server, protocol="https", verify=False),
+                    "strict": rest_device(tls_server, protocol="https")})
+    filters = list(warnings.filters)
+    argv = ["interface", "/api/x", "--testbed-file", path, "--output", out] + (["--single-process"] if single else [])
+    assert run_kelmo(*argv) == 0
+    assert warnings.filters == filters
+    assert json.loads(read(out / "api-x_vexlo_open_feature.txt")) == {"ok": True}
+    assert os.path.exists(out / "interface_vexlo_open_feature.txt")
+    notes = [m for m in caplog.messages if "Certificates are not verified" in m]
+    assert notes == ["Certificates are not verified on the REST connection 'rest' of open (verify: false in the "
+                     "testbed); its insecure-request warnings are not shown"]
+    lines = summary_lines(caplog)
+    assert box(" Failed to connect to strict") in lines
+    assert any("CERTIFICATE_VERIFY_FAILED" in line or "certificate verify failed" in line for line in lines)
