@@ -36,9 +36,16 @@ class Caseloom(object):
     """The engine's main program. `parse_args` parses the process's arguments (or `argv` when given)
     with the parser that `configure_parser` builds, and returns only the options given."""
 
+    _configured = False
+
     def __init__(self, parser=None, argv=None):
         self.parser = parser
         self.argv = argv
+        self._configured = False
+        if parser is not None:
+            # a caller's parser (a job runner's, say) gets the options now, so that its help lists them
+            self.parser = self.configure_parser(False, parser, _legacy_default())
+            self._configured = True
 
     def configure_parser(self, commandline, parser, legacy):
         """Add the engine's options to `parser` (a new parser when none) and return it."""
@@ -60,6 +67,8 @@ class Caseloom(object):
         return parser
 
     def build_parser(self, commandline=False, legacy=None):
+        if self._configured:
+            return self.parser
         legacy = _legacy_default() if legacy is None else legacy
         return self.configure_parser(commandline, self.parser, legacy)
 

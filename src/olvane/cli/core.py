@@ -63,8 +63,8 @@ class CLI(object):
         word, rest = argv[0], argv[1:]
         cls = self.commands.get(word)
         if cls is None:
-            sys.stderr.write("%s: error: unknown command %r (commands: %s)\n"
-                             % (self.prog, word, ", ".join(self.commands)))
+            sys.stderr.write("usage: %s\n%s: error: unknown command %r (commands: %s)\n"
+                             % (self.usage, self.prog, word, ", ".join(self.commands)))
             return 2
         command = None
         try:
@@ -79,6 +79,10 @@ class CLI(object):
         except Exception as e:
             if getattr(command, "loglevel", logging.INFO) <= logging.DEBUG:
                 traceback.print_exc()
-            sys.stderr.write("%s %s: error: %s\n" % (self.prog, word, e))
+            parser = getattr(command, "parser", None)
+            if parser is not None:
+                sys.stderr.write(parser.format_usage())
+            # the error's own text (its kind when it has none), without the traceback
+            sys.stderr.write("%s %s: error: %s\n" % (self.prog, word, str(e) or type(e).__name__))
             return 1
         return 0 if result is None else result

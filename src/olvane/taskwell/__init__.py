@@ -1,22 +1,41 @@
-"""Stand-in: olvane.taskwell, the job runner: its `runtime` (run directory, job arguments, tasks), the
-argument parser and `main`, which runs a job file in a new run directory."""
+"""Stand-in: olvane.taskwell, the job runner: its `runtime` (run directory, job arguments, tasks, the
+runner's argument parser, help and `main`, which runs a job in a new run directory)."""
 
 import argparse
 import datetime
-import inspect
+import importlib
 import logging
 import os
 import sys
 
-__all__ = ("Runtime", "runtime", "parser", "main")
+__all__ = ("Runtime", "runtime", "parser", "main", "DEFAULT_JOB_CLASS")
 
 log = logging.getLogger(__name__)
+
+# the job component used when the configuration names none
+DEFAULT_JOB_CLASS = "olvane.taskwell.job.Job"
+
+
+def make_parser():
+    """The job runner's argument parser: the job file, the testbed and where run directories go.
+    Help is the runtime's `print_help`, so that whoever replaces it on the runtime is obeyed."""
+    p = argparse.ArgumentParser(prog="taskwell", description="Run a job file.", add_help=False,
+                                allow_abbrev=False)
+    group = p.add_argument_group("Job runner arguments")
+    group.add_argument("jobfile", nargs="?", default=None, help="the job file to run")
+    group.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
+    group.add_argument("--testbed-file", dest="testbed_file", default=None, metavar="FILE",
+                       help="testbed file of the job (the job reads it from runtime.testbed_file)")
+    group.add_argument("--runinfo-dir", dest="runinfo_dir", default=None, metavar="DIR",
+                       help="directory under which the run directory is made (default ./runinfo)")
+    return p
 
 
 class Runtime(object):
     """The job runner's runtime: `directory` is the current run's directory, `args` the job's
     arguments that the runner itself does not take (they reach each task's testscript), `tasks` the
-    tasks started in the job.
+    tasks started in the job, `testbed_file` the testbed given on the command line, `parser` the
+    runner's argument parser.
 
     Outside a job `directory` is the value of the environment variable OLVANE_RUN_DIRECTORY when set,
     else the current working directory, read at each access; a job (or a test) may set it.
@@ -27,6 +46,8 @@ class Runtime(object):
         self.args = []
         self.tasks = []
         self.job = None
+        self.testbed_file = None
+        self.parser = make_parser()
 
     @property
     def directory(self):
@@ -38,51 +59,54 @@ class Runtime(object):
     def directory(self, value):
         self._directory = value
 
+    def print_help(self):
+        """Print the help of the runner's argument parser."""
+        self.parser.print_help()
+
+    def main(self, argv=None, configuration=None):
+        """Run one job: `argv` (the process's arguments when None) is parsed with `parser`, the job
+        class is configuration["components"]["job"]["class"] (a dotted path), and the job runs in a
+        new run directory. Returns 0 when every task passed, else 1; help returns 0."""
+        argv = list(sys.argv[1:] if argv is None else argv)
+        options, rest = self.parser.parse_known_args(argv)
+        if options.help:
+            # looked up on the object: a replacement set on the runtime takes the place of the method
+            self.print_help()
+            return 0
+        job_class = _load_class(((configuration or {}).get("components") or {}).get("job", {})
+                                .get("class", DEFAULT_JOB_CLASS))
+        job = job_class(runtime=self, jobfile=options.jobfile)
+        name = job.name
+        base = options.runinfo_dir or os.path.join(os.getcwd(), "runinfo")
+        stamp = datetime.datetime.now().strftime("%Y%b%d_%H%M%S_%f")
+        directory = os.path.join(base, "%s.%s" % (name, stamp))
+        os.makedirs(directory)
+        self.directory = directory
+        self.args = rest
+        self.tasks = []
+        self.job = name
+        self.testbed_file = options.testbed_file
+        job.run()
+        ok = True
+        print("Job %s, run directory %s" % (name, directory))
+        for task in self.tasks:
+            result = getattr(task.result, "name", task.result)
+            print("  %s  %s  %s" % (task.taskid, os.path.basename(task.testscript), str(result).upper()))
+            ok = ok and result in ("passed", "passx")
+        return 0 if ok else 1
+
+
+def _load_class(path):
+    module, _, name = str(path).rpartition(".")
+    if not module:
+        raise ValueError("Job class '%s' is not a dotted path 'module.Class'" % path)
+    return getattr(importlib.import_module(module), name)
+
 
 runtime = Runtime()
-
-
-def make_parser():
-    """The job runner's argument parser: the job file and where run directories go."""
-    p = argparse.ArgumentParser(prog="taskwell", description="Run a job file.", allow_abbrev=False)
-    p.add_argument("jobfile", help="the job file to run")
-    p.add_argument("--runinfo-dir", dest="runinfo_dir", default=None,
-                   help="directory under which the run directory is made (default ./runinfo)")
-    return p
-
-
-parser = make_parser()
+parser = runtime.parser
 
 
 def main(argv=None):
-    """Run a job file: make its run directory, call the job's `main(runtime)` (or `main()`), report
-    each task's result and return 0 when every task passed, else 1."""
-    from olvane.caseloom.loader import load_module
-    argv = list(sys.argv[1:] if argv is None else argv)
-    options, rest = make_parser().parse_known_args(argv)
-    if not os.path.isfile(options.jobfile):
-        raise FileNotFoundError("Job file '%s' does not exist" % options.jobfile)
-    name = os.path.splitext(os.path.basename(options.jobfile))[0]
-    base = options.runinfo_dir or os.path.join(os.getcwd(), "runinfo")
-    stamp = datetime.datetime.now().strftime("%Y%b%d_%H%M%S_%f")
-    directory = os.path.join(base, "%s.%s" % (name, stamp))
-    os.makedirs(directory)
-    runtime.directory = directory
-    runtime.args = rest
-    runtime.tasks = []
-    runtime.job = name
-    job = load_module(options.jobfile)
-    entry = getattr(job, "main", None)
-    if entry is None:
-        raise AttributeError("Job file '%s' has no main()" % options.jobfile)
-    if inspect.signature(entry).parameters:
-        entry(runtime)
-    else:
-        entry()
-    ok = True
-    print("Job %s, run directory %s" % (name, directory))
-    for task in runtime.tasks:
-        result = getattr(task.result, "name", task.result)
-        print("  %s  %s  %s" % (task.taskid, os.path.basename(task.testscript), str(result).upper()))
-        ok = ok and result in ("passed", "passx")
-    return 0 if ok else 1
+    """Run a job file with the default job class (see `Runtime.main`)."""
+    return runtime.main(argv=argv)

@@ -1,0 +1,1 @@
+"""Stand-in: olvane.contrib, the framework's contributed plug-ins (topology loaders)."""

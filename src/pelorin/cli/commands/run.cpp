@@ -1,0 +1,114 @@
+// pelorin.cli.commands.run: `pelorin run`, a harness job handed to the job runner.
+//
+// The command parses nothing itself: `main` gives the whole argument list to the job runner's
+// `main`, with a configuration naming `PelorinJob` as the runner's job component, and returns the
+// runner's result. Before that it replaces the runner's help printer with one that first lets the
+// harness main program register its options on the runner's parser, so that the runner's help
+// lists them too.
+//
+// The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
+// process has no argument list at all, as in an embedded interpreter), "pelorin" under the
+// framework's own program, which offers it beside its other jobs.
+#include <pelorin/native/native.hpp>
+
+#include "../modulewarn.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace {
+
+using obj = py::object;
+using pn::Call;
+
+pn::Globals G;
+
+constexpr const char *DEPRECATION =
+    "Starting v20.1, 'pelorin run' command is deprecated. Please use 'olvane run pelorin' command instead.";
+
+// The word "run" when the running program is `pelorin`, else "pelorin"; warns when started as
+// `pelorin run`. An empty argument list names no program at all: it is not the framework's.
+obj get_cmd() {
+    obj argv = G["sys"].attr(PN_STR("argv"));
+    Py_ssize_t n = PyObject_Length(argv.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return py::str("run");
+    obj first = argv[py::int_(0)];
+    if (!pn::truthy(first.attr(PN_STR("endswith"))("/pelorin"))) return py::str("pelorin");
+    if (n > 1 && pn::equal(obj(argv[py::int_(1)]), py::str("run")))
+        pelorin::cli::warn_from_module(G.module(), PyExc_DeprecationWarning, py::str(DEPRECATION));
+    return py::str("run");
+}
+
+obj get_cmd_fn(Call &) { return get_cmd(); }
+
+// The runner's help, with the harness options registered on its parser first. Looks everything up
+// in the module when it runs and keeps nothing of the call of `main` that made it.
+obj print_help(Call &) {
+    obj runtime = G["runtime"];
+    py::dict kw;
+    kw["parser"] = runtime.attr(PN_STR("parser"));
+    pn::call(G["Pelorin"], py::tuple(), kw);
+    obj type = pn::borrow(reinterpret_cast<PyObject *>(Py_TYPE(runtime.ptr())));
+    type.attr(PN_STR("print_help"))(runtime);
+    return py::none();
+}
+
+obj RunCommand_main(Call &c) {
+    obj runtime = G["runtime"];
+    pn::FunctionOptions opts;
+    opts.qualname = "RunCommand.main.<locals>.print_help";
+    runtime.attr(PN_STR("print_help")) = pn::make_function(G.module(), "print_help", "()", print_help, opts);
+
+    obj job = G["job"];
+    obj module = job.attr(PN_STR("__name__"));
+    obj class_ = job.attr(PN_STR("PelorinJob")).attr(PN_STR("__qualname__"));
+    py::dict inner;
+    inner["class"] = py::str("{module}.{class_}").attr("format")(py::arg("module") = module,
+                                                                 py::arg("class_") = class_);
+    py::dict components, configuration;
+    components["job"] = inner;
+    configuration["components"] = components;
+
+    py::dict kw;
+    kw["argv"] = c["argv"];
+    kw["configuration"] = configuration;
+    return pn::call(runtime.attr(PN_STR("main")), py::tuple(), kw);
+}
+
+constexpr const char *USAGE =
+    "{prog} [options]\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    "  {prog} --trigger-uids \"Or('Sleep')\" --testbed-file /path/to/testbed.yaml\n"
+    "  {prog} --trigger-uids \"Or('Sleep')\" --verification-uids \"Or('Ospf')\" --testbed-file "
+    "/path/to/testbed.yaml --html-logs .\n";
+
+void register_RunCommand(py::module_ m) {
+    obj word = get_cmd();
+    pn::ClassBuilder b(m, "RunCommand", py::make_tuple(G["Command"]));
+    b.attr("run_cmd_name", word)
+        .attr("name", word)
+        .attr("help", py::str("Run Pelorin triggers & verifications in Olvane runtime environment"))
+        .attr("usage", py::str(USAGE))
+        .attr("description", py::str("\n"))
+        .attr("standard_logging", py::bool_(false))
+        .def("main", "(self, argv)", RunCommand_main);
+    b.finish();
+}
+
+}  // namespace
+
+PN_MODULE(run, m) {
+    G.bind(m);
+    m.doc() = "The run command: harness jobs handed to the job runner.";
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
+    m.attr("runtime") = py::module_::import("olvane.taskwell").attr("runtime");
+    m.attr("job") = py::module_::import("pelorin.cli.commands.job");
+    m.attr("Pelorin") = py::module_::import("pelorin.harness.main").attr("Pelorin");
+    pn::def_function(m, "_get_cmd", "()", get_cmd_fn);
+    register_RunCommand(m);
+}
