@@ -9,6 +9,19 @@ os.environ.setdefault("SKBUILD_EDITABLE_VERBOSE", "0")
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
+def _import_program_core():
+    """pelorin.cli.core announces the program's deprecation when it is first imported in a process
+    (and shows that category for the package from then on): import it once here, the notice recorded,
+    so that no test meets it by chance of order. tests/cli/test_program.py checks it in new processes."""
+    import warnings
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        import pelorin.cli.core  # noqa: F401
+
+
+_import_program_core()
+
+
 @pytest.fixture(scope="session")
 def moraine_recording():
     """The path of the recorded moraine router R1 (tests/data/recordings/r1-moraine.yaml)."""

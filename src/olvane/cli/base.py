@@ -1,11 +1,12 @@
 """Stand-in: olvane.cli.base, the command classes (`Command`, `Subcommand`) that the command-line core runs."""
 
 import argparse
-import logging
 
 __all__ = ("Command", "Subcommand")
 
-_LEVELS = (logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR, logging.CRITICAL)
+# logging's DEBUG, INFO, WARNING, ERROR and CRITICAL; logging is imported when a command runs
+_LEVELS = (10, 20, 30, 40, 50)
+_INFO = 20
 
 
 class Command(object):
@@ -21,7 +22,7 @@ class Command(object):
     usage = None
     standard_logging = True
     # the numeric log level of the general options; info until they are parsed
-    loglevel = logging.INFO
+    loglevel = _INFO
 
     def __init__(self, prog=None, **kwargs):
         self.prog = prog or self.name or "command"
@@ -44,7 +45,7 @@ class Command(object):
     def _level_of(args):
         # info by default; each -v one step more verbose, each -q one step quieter
         step = (getattr(args, "quiet", 0) or 0) - (getattr(args, "verbose", 0) or 0)
-        index = min(max(_LEVELS.index(logging.INFO) + step, 0), len(_LEVELS) - 1)
+        index = min(max(_LEVELS.index(_INFO) + step, 0), len(_LEVELS) - 1)
         return _LEVELS[index]
 
     def parse_args(self, argv):
@@ -60,6 +61,7 @@ class Command(object):
         if not self.standard_logging:
             return self.run(args)
         # the handler lives for this run only: a program that embeds the command keeps its logging
+        import logging
         root = logging.getLogger()
         handler = logging.StreamHandler()
         handler.setFormatter(logging.Formatter("%(asctime)s: %(levelname)s: %(message)s"))

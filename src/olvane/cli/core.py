@@ -1,14 +1,14 @@
 """Stand-in: olvane.cli.core, the command-line core `CLI` that selects a command by its word and runs it."""
 
-import logging
+import os
 import sys
-import traceback
 import warnings
-from importlib import metadata
 
 __all__ = ("CLI",)
 
-log = logging.getLogger(__name__)
+# the logging levels that the failure report reads (logging itself is imported only when needed:
+# the program's help and its commands' help start without it)
+_INFO, _DEBUG = 20, 10
 
 
 class CLI(object):
@@ -39,11 +39,11 @@ class CLI(object):
 
     def _addon_commands(self):
         found = []
-        for entry in metadata.entry_points(group=self.COMMANDS_ENTRYPOINT):
+        for name, value in _entry_points(self.COMMANDS_ENTRYPOINT):
             try:
-                found.append(entry.load())
+                found.append(_load(value))
             except Exception as e:
-                warnings.warn("add-on command %r (%s) cannot be loaded: %s" % (entry.name, entry.value, e))
+                warnings.warn("add-on command %r (%s) cannot be loaded: %s" % (name, value, e))
         return found
 
     def help_text(self):
@@ -77,7 +77,8 @@ class CLI(object):
             sys.stderr.write("%s %s: interrupted\n" % (self.prog, word))
             return 130
         except Exception as e:
-            if getattr(command, "loglevel", logging.INFO) <= logging.DEBUG:
+            if getattr(command, "loglevel", _INFO) <= _DEBUG:
+                import traceback
                 traceback.print_exc()
             parser = getattr(command, "parser", None)
             if parser is not None:
@@ -86,3 +87,49 @@ class CLI(object):
             sys.stderr.write("%s %s: error: %s\n" % (self.prog, word, str(e) or type(e).__name__))
             return 1
         return 0 if result is None else result
+
+
+def _entry_points(group):
+    """(name, "module:attribute") of the entry points of `group` of the installed distributions, the
+    first distribution of each name on sys.path only. Read straight from their entry_points.txt: the
+    standard library's metadata package costs the program a noticeable part of its start-up."""
+    seen = set()
+    found = []
+    for base in sys.path:
+        try:
+            names = sorted(os.listdir(base or "."))
+        except OSError:
+            continue
+        for entry in names:
+            if not entry.endswith((".dist-info", ".egg-info")):
+                continue
+            # "name-version.dist-info", "name-version-pyX.Y.egg-info" or "name.egg-info"
+            dist = entry.rsplit(".", 1)[0].split("-", 1)[0].lower().replace("_", "-")
+            if dist in seen:
+                continue
+            seen.add(dist)
+            try:
+                with open(os.path.join(base or ".", entry, "entry_points.txt"), encoding="utf-8") as fh:
+                    text = fh.read()
+            except OSError:
+                continue
+            section = None
+            for line in text.splitlines():
+                line = line.strip()
+                if not line or line.startswith(("#", ";")):
+                    continue
+                if line.startswith("[") and line.endswith("]"):
+                    section = line[1:-1].strip()
+                elif section == group and "=" in line:
+                    name, _, value = line.partition("=")
+                    found.append((name.strip(), value.strip()))
+    return found
+
+
+def _load(value):
+    import importlib
+    module, _, attribute = value.partition(":")
+    obj = importlib.import_module(module.strip())
+    for part in attribute.split("[")[0].strip().split(".") if attribute else ():
+        obj = getattr(obj, part)
+    return obj

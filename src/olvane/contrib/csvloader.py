@@ -23,10 +23,12 @@ class CsvLoader(object):
     arguments, where the create command leaves what it does not know."""
 
     def __init__(self, argv=None):
-        parser = argparse.ArgumentParser(prog="csv loader", add_help=False, allow_abbrev=False)
-        parser.add_argument("--inventory", required=True, metavar="FILE", help="the CSV inventory")
+        parser = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+        parser.add_argument("--inventory", default=None, metavar="FILE", help="the CSV inventory")
         parser.add_argument("--testbed-name", default=None, help="name of the testbed")
         options, _ = parser.parse_known_args(sys.argv[1:] if argv is None else argv)
+        if not options.inventory:
+            raise ValueError("The csv source reads its devices from a CSV file: give --inventory FILE")
         self.inventory = options.inventory
         self.testbed_name = options.testbed_name
         self.devices = {}

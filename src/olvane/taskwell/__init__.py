@@ -19,10 +19,13 @@ DEFAULT_JOB_CLASS = "olvane.taskwell.job.Job"
 def make_parser():
     """The job runner's argument parser: the job file, the testbed and where run directories go.
     Help is the runtime's `print_help`, so that whoever replaces it on the runtime is obeyed."""
-    p = argparse.ArgumentParser(prog="taskwell", description="Run a job file.", add_help=False,
-                                allow_abbrev=False)
+    # the job file, when given, is the first argument (see Runtime.main): as a positional of this
+    # parser it would take the value of any option the runner does not know
+    p = argparse.ArgumentParser(prog="taskwell", usage="%(prog)s [jobfile] [options]",
+                                description="Run a job file (the first argument), or the job component's "
+                                            "own job when none is given.",
+                                add_help=False, allow_abbrev=False)
     group = p.add_argument_group("Job runner arguments")
-    group.add_argument("jobfile", nargs="?", default=None, help="the job file to run")
     group.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
     group.add_argument("--testbed-file", dest="testbed_file", default=None, metavar="FILE",
                        help="testbed file of the job (the job reads it from runtime.testbed_file)")
@@ -68,6 +71,7 @@ class Runtime(object):
         class is configuration["components"]["job"]["class"] (a dotted path), and the job runs in a
         new run directory. Returns 0 when every task passed, else 1; help returns 0."""
         argv = list(sys.argv[1:] if argv is None else argv)
+        jobfile = argv.pop(0) if argv and not argv[0].startswith("-") else None
         options, rest = self.parser.parse_known_args(argv)
         if options.help:
             # looked up on the object: a replacement set on the runtime takes the place of the method
@@ -75,7 +79,7 @@ class Runtime(object):
             return 0
         job_class = _load_class(((configuration or {}).get("components") or {}).get("job", {})
                                 .get("class", DEFAULT_JOB_CLASS))
-        job = job_class(runtime=self, jobfile=options.jobfile)
+        job = job_class(runtime=self, jobfile=jobfile)
         name = job.name
         base = options.runinfo_dir or os.path.join(os.getcwd(), "runinfo")
         stamp = datetime.datetime.now().strftime("%Y%b%d_%H%M%S_%f")

@@ -1,7 +1,6 @@
 """Stand-in: pelorin.cli.commands.diff, the `diff` command (`DiffCommand`), which compares two output
 folders of the parse or learn command file by file with the system's `Diff`."""
 
-import json
 import os
 
 from olvane.cli.base import Command
@@ -65,6 +64,7 @@ class DiffCommand(Command):
 
 
 def _load(path):
+    import json
     with open(path) as fh:
         try:
             return json.load(fh)

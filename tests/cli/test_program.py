@@ -1,0 +1,392 @@
+"""The installed `pelorin` program, run as a user runs it: help, bad input, run, shell, create, diff."""
+
+import json
+import os
+import pickle
+import re
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+PROGRAM_WARNING = ("DeprecationWarning: Starting v20.1, 'pelorin' command is deprecated. All of pelorin's "
+                   "subcommands has been moved to olvane. Please use 'olvane' command instead.")
+RUN_WARNING = ("DeprecationWarning: Starting v20.1, 'pelorin run' command is deprecated. "
+               "Please use 'olvane run pelorin' command instead.")
+
+
+def environment(home):
+    env = dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0", HOME=str(home))
+    env.pop("OLVANE_CLI_STYLE", None)
+    env.pop("PYTHONWARNINGS", None)
+    return env
+
+
+@pytest.fixture
+def home(tmp_path):
+    path = tmp_path / "home"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def work(tmp_path):
+    path = tmp_path / "work"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def pelorin(work, home):
+    """Run the installed program in the scratch directory `work`; returns the finished process."""
+    def run(*args, stdin="", cwd=None):
+        return subprocess.run([PELORIN] + [str(a) for a in args], cwd=str(cwd or work), env=environment(home),
+                              input=stdin, capture_output=True, text=True, timeout=300)
+    return run
+
+
+def example(*parts):
+    return os.path.join(EXAMPLES, *parts)
+
+
+# ---------------------------------------------------------------------------------------------
+# The program and its help
+
+def test_help_lists_the_commands_in_their_order(pelorin):
+    proc = pelorin("--help")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage: pelorin <command> [options]\n")
+    words = re.findall(r"^    (\w+)  ", proc.stdout, re.M)
+    assert words == ["learn", "diff", "parse", "run", "shell", "kelmo", "create"]
+    assert "Run 'pelorin <command> --help' for more information on a command." in proc.stdout
+    # the program's deprecation notice, once, naming the module that issues it
+    assert proc.stderr.count(PROGRAM_WARNING) == 1
+    assert "pelorin/cli/core" in proc.stderr.split(PROGRAM_WARNING)[0]
+
+
+@pytest.mark.parametrize("words, title", [
+    (["learn"], "usage: pelorin learn"),
+    (["diff"], "usage: pelorin diff FOLDER1 FOLDER2"),
+    (["parse"], "usage: pelorin parse"),
+    (["run"], "Pelorin arguments"),
+    (["shell"], "usage: pelorin shell"),
+    (["kelmo"], "usage: pelorin kelmo"),
+    (["create"], "usage: pelorin create <subcommand>"),
+    (["create", "trigger"], "usage: pelorin create trigger"),
+    (["create", "parser"], "usage: pelorin create parser"),
+    (["create", "testbed"], "usage: pelorin create testbed [source] [arguments]"),
+], ids=lambda v: "-".join(v) if isinstance(v, list) else None)
+def test_every_command_has_help(pelorin, words, title):
+    proc = pelorin(*words, "--help")
+    assert proc.returncode == 0, proc.stderr
+    assert title in proc.stdout
+    assert "Traceback" not in proc.stderr
+
+
+def test_run_help_lists_the_harness_options(pelorin):
+    proc = pelorin("run", "--help")
+    assert proc.returncode == 0, proc.stderr
+    for group in ("Job runner arguments", "Pelorin arguments", "Python Traffic Generator (TGN) Arguments",
+                  "TCL Traffic Generator (TGN) Arguments"):
+        assert group + ":" in proc.stdout
+    # the program sets the modern option style before anything parses
+    assert "--trigger-uids" in proc.stdout and "--testbed-file" in proc.stdout
+    assert proc.stderr.count(RUN_WARNING) == 1
+
+
+def test_python_dash_m_is_the_program(work, home):
+    proc = subprocess.run([sys.executable, "-m", "pelorin", "run", "--help"], cwd=str(work), env=environment(home),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "Pelorin arguments:" in proc.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input: one error line after the usage, 2 for a command line that cannot be used, 1 for a
+# failure; never a traceback
+
+@pytest.fixture
+def broken_testbed(work):
+    path = work / "broken.yaml"
+    path.write_text("devices: [unclosed\n")
+    return path
+
+
+BAD = [
+    ("no-command", [], 2, None),
+    ("unknown-command", ["nosuch"], 2, "unknown command 'nosuch'"),
+    ("parse-without-testbed", ["parse", "show version"], 2, "required: --testbed-file"),
+    ("parse-missing-testbed", ["parse", "show version", "--testbed-file", "missing.yaml"], 1, "missing.yaml"),
+    ("parse-broken-testbed", ["parse", "show version", "--testbed-file", "{broken}"], 1, "broken.yaml"),
+    ("learn-without-testbed", ["learn", "interface"], 1, "No --testbed-file provided"),
+    ("diff-unknown-option", ["diff", "a", "b", "--bogus"], 2, "unrecognized arguments: --bogus"),
+    ("create-trigger-unknown-option", ["create", "trigger", "--bogus", "x"], 2, "unrecognized arguments"),
+    ("shell-missing-testbed", ["shell", "--testbed-file", "missing.yaml"], 1, "missing.yaml"),
+    ("shell-broken-testbed", ["shell", "--testbed-file", "{broken}"], 1, "broken.yaml"),
+    ("shell-missing-pickle", ["shell", "--pickle-file", "missing.pkl", "--no-ipython"], 1, "missing.pkl"),
+    ("run-missing-job", ["run", "missing_job.py"], 1, "Job file 'missing_job.py' does not exist"),
+    ("run-without-testbed", ["run", "--trigger-uids", "Or('x')"], 1, "--testbed-file"),
+    ("run-missing-testbed", ["run", "--testbed-file", "missing.yaml"], 1, "Testbed file 'missing.yaml'"),
+    ("diff-one-folder", ["diff", "a"], 2, "FOLDER"),
+    ("diff-missing-folders", ["diff", "a", "b"], 1, "Output folder 'a' does not exist"),
+    ("create-nothing", ["create"], 2, "a subcommand is required"),
+    ("create-unknown", ["create", "bogus"], 2, "unknown subcommand 'bogus'"),
+    ("create-testbed-without-output", ["create", "testbed", "csv"], 2, "required: --output"),
+    ("create-testbed-unknown-source", ["create", "testbed", "nosuch", "--output", "t.yaml"], 1,
+     "invalid option: nosuch"),
+    ("create-testbed-csv-without-inventory", ["create", "testbed", "csv", "--output", "t.yaml"], 1, "--inventory"),
+]
+
+
+@pytest.mark.parametrize("args, status, message", [pytest.param(*case[1:], id=case[0]) for case in BAD])
+def test_bad_input_is_one_error_and_the_usage(pelorin, broken_testbed, args, status, message):
+    proc = pelorin(*[str(broken_testbed) if a == "{broken}" else a for a in args])
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr + proc.stdout
+    assert "usage: pelorin" in proc.stdout + proc.stderr
+    if message:
+        assert message in proc.stderr
+        errors = [line for line in proc.stderr.splitlines() if ": error: " in line]
+        assert len(errors) == 1 and errors[0].startswith("pelorin"), proc.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# The run command's word, chosen from the program's path when its module is imported
+
+NAME_PROBE = r'''
+import json, sys, warnings
+sys.argv = json.loads(sys.argv[1])
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    import pelorin.cli.launcher as launcher
+    proxy = launcher.CORE_CMDS[3].name
+    from pelorin.cli.commands.run import RunCommand
+print(json.dumps({"name": RunCommand.name, "run_cmd_name": RunCommand.run_cmd_name, "listed": proxy,
+                  "warnings": [str(w.message) for w in seen if "'pelorin run'" in str(w.message)]}))
+'''
+
+
+@pytest.mark.parametrize("argv, name, warned", [
+    (["/usr/local/bin/pelorin", "run", "--help"], "run", True),
+    (["/usr/local/bin/pelorin", "parse"], "run", False),
+    (["/usr/local/bin/pelorin"], "run", False),
+    (["/usr/local/bin/pelorin", "RUN"], "run", False),
+    (["/usr/local/bin/pelorin", "run "], "run", False),
+    (["/usr/local/bin/pelorin", "-v", "run"], "run", False),
+    (["pelorin", "run"], "pelorin", False),
+    (["/usr/local/bin/pelorin2", "run"], "pelorin", False),
+    (["/usr/local/bin/olvane", "run"], "pelorin", False),
+    # an embedded interpreter has no argument list: not the framework's program, and no failure
+    ([], "run", False),
+], ids=lambda v: repr(v) if isinstance(v, list) else None)
+def test_run_command_word_follows_the_program_path(work, home, argv, name, warned):
+    proc = subprocess.run([sys.executable, "-c", NAME_PROBE, json.dumps(argv)], cwd=str(work),
+                          env=environment(home), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["name"] == seen["run_cmd_name"] == seen["listed"] == name
+    assert seen["warnings"] == ([RUN_WARNING.split(": ", 1)[1]] if warned else [])
+
+
+IMPORT_PROBE = r'''
+import json, os, re, sys, warnings
+result = {}
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    import pelorin.cli.core as core
+    result["style_after_core"] = os.environ.get("OLVANE_CLI_STYLE")
+    result["filter"] = [f[3].pattern for f in warnings.filters
+                        if isinstance(f[3], re.Pattern) and f[2] is DeprecationWarning][0]
+    import pelorin.cli.launcher as launcher
+    import pelorin.cli.core
+result["style"] = os.environ.get("OLVANE_CLI_STYLE")
+result["warnings"] = [(w.category.__name__, str(w.message), w.filename.rsplit("/", 1)[-1].split(".")[0])
+                      for w in seen if "'pelorin' command" in str(w.message)]
+result["cli"] = [core.CLI.PROG, core.CLI.USAGE, core.CLI.EPILOG, core.CLI.COMMANDS_ENTRYPOINT,
+                 core.CLI.__bases__[0].__module__, core.CLI.__doc__]
+result["commands"] = [c.name for c in launcher.CORE_CMDS]
+print(json.dumps(result))
+'''
+
+
+@pytest.mark.parametrize("style", [None, "legacy", "modern"])
+def test_import_effects(work, home, style):
+    env = environment(home)
+    if style:
+        env["OLVANE_CLI_STYLE"] = style
+    proc = subprocess.run([sys.executable, "-c", IMPORT_PROBE], cwd=str(work), env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout.splitlines()[-1])
+    # the core alone leaves the option style alone; the launcher makes it modern
+    assert result["style_after_core"] == style
+    assert result["style"] == "modern"
+    assert result["warnings"] == [["DeprecationWarning", PROGRAM_WARNING.split(": ", 1)[1], "core"]]
+    assert result["cli"] == ["pelorin", "pelorin <command> [options]",
+                             "\n        Run 'pelorin <command> --help' for more information on a command.\n    ",
+                             "pelorin.cli.commands", "olvane.cli.core", None]
+    assert result["commands"] == ["learn", "diff", "parse", "pelorin", "shell", "kelmo", "create"]
+    pattern = re.compile(result["filter"])
+    assert [bool(pattern.match(n)) for n in ("pelorin.cli.core", "pelorin.utils.summary", "__main__")] == [True] * 3
+    assert [bool(pattern.match(n)) for n in ("pelorin", "olvane.cli.core")] == [False, False]
+
+
+# ---------------------------------------------------------------------------------------------
+# run
+
+def test_run_hands_a_job_file_to_the_runner(pelorin, work):
+    job = work / "myjob.py"
+    job.write_text("import json\n"
+                   "def main(runtime):\n"
+                   "    print('JOB', json.dumps([runtime.testbed_file, runtime.args, runtime.job]))\n")
+    proc = pelorin("run", job, "--testbed-file", "tb.yaml", "--trigger-uids", "Or('A')", "--runinfo-dir", "runs")
+    assert proc.returncode == 0, proc.stderr
+    line = [l for l in proc.stdout.splitlines() if l.startswith("JOB ")][0]
+    assert json.loads(line[4:]) == ["tb.yaml", ["--trigger-uids", "Or('A')"], "myjob"]
+    (run_dir,) = os.listdir(work / "runs")
+    assert run_dir.startswith("myjob.")
+
+
+def test_run_without_a_job_file_runs_the_harness(pelorin):
+    proc = pelorin("run", "--testbed-file", example("testbed.yaml"),
+                   "--trigger-datafile", example("harness", "trigger_datafile.yaml"),
+                   "--verification-datafile", example("harness", "verification_datafile.yaml"),
+                   "--subsection-datafile", example("harness", "subsection_datafile.yaml"),
+                   "--trigger-uids", "Or('TriggerShutNoShutEthernet')",
+                   "--verification-uids", "Or('VerifyInterfacesUp')")
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert re.search(r"^TriggerShutNoShutEthernet\.R1 +PASSED$", proc.stdout, re.M)
+    assert re.search(r"^  Task-\d+  pelorin_testscript\.py  PASSED$", proc.stdout, re.M)
+
+
+# ---------------------------------------------------------------------------------------------
+# shell
+
+def test_shell_loads_the_testbed_and_the_pickled_data(pelorin, work):
+    with open(work / "data.pkl", "wb") as fh:
+        pickle.dump({"answer": 42}, fh)
+    proc = pelorin("shell", "--no-ipython", "--testbed-file", example("testbed.yaml"), "--pickle-file", "data.pkl",
+                   "--extra", "value",
+                   stdin="import sys; print('SEEN', sorted(testbed.devices), pickle_data, sys.argv[1:])\n")
+    assert proc.returncode == 0, proc.stderr
+    assert "SEEN ['R1', 'localhost'] {'answer': 42} ['--extra', 'value']" in proc.stdout
+    banner = proc.stderr[proc.stderr.index("Welcome"):]
+    assert banner.startswith("Welcome to Olvane Interactive Shell\n" + "=" * 34 + "\nPython ")
+    assert ">>> testbed = load('%s')\n>>> with open('data.pkl', 'rb') as f:\n>>>     pickle_data = dill.load(f)\n%s" \
+        % (example("testbed.yaml"), "-" * 79 + " " * 12) in banner
+
+
+def test_shell_reads_no_broken_pickle_and_starts_no_shell(pelorin, work):
+    (work / "bad.pkl").write_bytes(b"not a pickle")
+    proc = pelorin("shell", "--no-ipython", "--pickle-file", "bad.pkl", stdin="print('SHELL')\n")
+    assert proc.returncode == 1
+    assert "Welcome" not in proc.stdout + proc.stderr and "SHELL" not in proc.stdout
+    assert "Traceback" not in proc.stderr
+
+
+def test_pickle_file_help_says_loading_runs_code(pelorin):
+    help_text = " ".join(pelorin("shell", "--help").stdout.split())
+    assert "--pickle-file FILE input file to unpickled into usable data; loading it runs code" in help_text
+
+
+# ---------------------------------------------------------------------------------------------
+# create trigger / parser: templates inside the package, names checked, output in the working directory
+
+def tree(path):
+    return sorted(os.path.relpath(os.path.join(d, f), path) for d, _, files in os.walk(path) for f in files)
+
+
+def test_create_trigger_from_options(pelorin, work, home):
+    proc = pelorin("create", "trigger", "--trigger-name", "TriggerFlap", "--action", "Shut", "--undo-action",
+                   "NoShut")
+    assert proc.returncode == 0, proc.stderr
+    assert "Generating your project..." in proc.stderr
+    assert "Trigger Name:" not in proc.stdout
+    assert tree(work) == ["TriggerFlap/README.md", "TriggerFlap/trigger.py"]
+    code = (work / "TriggerFlap" / "trigger.py").read_text()
+    assert "class TriggerFlap(Trigger):" in code and "def shut(self, uut):" in code and "def noshut(" in code
+    compile(code, "trigger.py", "exec")
+    # nothing fetched or recorded outside the working directory
+    assert os.listdir(home) == []
+
+
+def test_create_parser_asks_until_the_answers_are_usable(pelorin, work, home):
+    answers = ["", "   ", "a b", "x/y", "..", ".hidden", "-opt", "  ShowThing  ", "  MoRaInE  "]
+    proc = pelorin("create", "parser", stdin="\n".join(answers) + "\n")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("Parser Name: ") == 8
+    assert proc.stdout.count("Quarvel OS for the parser [TARN/FJORD/CIRQUE/MORAINE]: ") == 1
+    assert len(re.findall(r"ERROR: Invalid parser name", proc.stderr)) == 7
+    assert proc.stderr.count("Generating your project...") == 1
+    assert tree(work) == ["ShowThing/README.md", "ShowThing/moraine.py", "ShowThing/tests/output.txt"]
+    assert os.listdir(home) == []
+
+
+@pytest.mark.parametrize("name", [".", "..", ".hidden", "-x", "a/b", "a\\b", "../up", "a b", "caf\u00e9"])
+def test_create_refuses_unusable_names_on_the_command_line(pelorin, work, name):
+    proc = pelorin("create", "trigger", "--trigger-name=" + name, "--action", "Add", "--undo-action", "Remove")
+    assert proc.returncode == 2
+    assert "argument --trigger-name: invalid value" in proc.stderr
+    assert os.listdir(work) == []
+    assert sorted(os.listdir(work.parent)) == ["home", "work"]
+
+
+def test_create_keeps_an_existing_project(pelorin, work):
+    (work / "TriggerFlap").mkdir()
+    (work / "TriggerFlap" / "mine.txt").write_text("keep me")
+    proc = pelorin("create", "trigger", "--trigger-name", "TriggerFlap", "--action", "A", "--undo-action", "B")
+    assert proc.returncode == 1
+    assert "Traceback" not in proc.stderr
+    assert tree(work) == ["TriggerFlap/mine.txt"]
+
+
+# ---------------------------------------------------------------------------------------------
+# create testbed through the CSV topology loader
+
+def test_create_testbed_from_a_csv_inventory(pelorin, work):
+    (work / "inventory.csv").write_text("hostname,os,type,protocol,ip,port\n"
+                                        "R1,moraine,router,ssh,192.0.2.1,22\n"
+                                        "srv,linux,server,ssh,192.0.2.2,\n")
+    proc = pelorin("create", "testbed", "csv", "--output", "testbed.yaml", "--inventory", "inventory.csv")
+    assert proc.returncode == 0, proc.stderr
+    assert "Testbed file generated: testbed.yaml (2 devices: R1, srv)" in proc.stdout
+    data = yaml.safe_load((work / "testbed.yaml").read_text())
+    assert data["devices"]["R1"] == {"os": "moraine", "type": "router",
+                                     "connections": {"cli": {"protocol": "ssh", "ip": "192.0.2.1", "port": 22}}}
+    assert "port" not in data["devices"]["srv"]["connections"]["cli"]
+    # the testbed file loads; an existing file is not overwritten
+    from pelorin.conf import Pelorin
+    assert sorted(Pelorin.init(str(work / "testbed.yaml")).devices) == ["R1", "srv"]
+    again = pelorin("create", "testbed", "csv", "--output", "testbed.yaml", "--inventory", "inventory.csv")
+    assert again.returncode == 1 and "File exists" in again.stderr
+
+
+def test_create_testbed_names_the_installed_sources(pelorin):
+    proc = pelorin("create", "testbed", "Csv", "--output", "t.yaml")
+    assert proc.returncode == 1
+    message = proc.stderr.split("pelorin create: error: ", 1)[1]
+    assert message == ("please make sure olvane.contrib is installed. If not, please do 'pip install "
+                       "olvane.contrib'.\n\ninvalid option: Csv\n\nvalid options:\n- csv\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# diff between two output folders
+
+def test_diff_lists_what_changed_between_two_runs(pelorin, work):
+    for name, mtu in (("before", 1500), ("after", 9000)):
+        folder = work / name
+        folder.mkdir()
+        (folder / "interface_moraine_R1_ops.txt").write_text(json.dumps(
+            {"info": {"Ethernet1/1": {"mtu": mtu, "counters": {"in": mtu}}}, "_exclude": ["counters"]}))
+        (folder / "interface_linux_localhost_ops.txt").write_text(json.dumps({"info": {"lo": {"mtu": 65536}}}))
+    proc = pelorin("diff", "before", "after")
+    assert proc.returncode == 0, proc.stderr
+    assert "Identical: interface_linux_localhost_ops.txt" in proc.stdout
+    listing = proc.stdout.split("|------ interface_moraine_R1_ops.txt\n", 1)[1]
+    assert listing.startswith(" info:\n  Ethernet1/1:\n-  mtu: 1500\n+  mtu: 9000\n")
+    assert "counters" not in listing
+    assert proc.stdout.rstrip().endswith("The two folders differ.")
