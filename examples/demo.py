@@ -2,25 +2,29 @@
 
 First parses a recorded show output with the sample parser class of examples/parsers/. Then loads
 examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux` server), connects to
-both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Last,
-runs the parse command (`pelorin parse all --testbed-file ... --output ...`) on every device of the
-testbed, which writes the parsed, console and connection files into a temporary directory and logs
-one boxed summary per device. Then runs the learn command (`pelorin learn interface --testbed-file ...
---output ...`), which learns the `interface` ops feature on every device, one worker process per
-device, writes the ops, console and connection files into a temporary directory and logs one boxed
-summary per device. Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
+both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Then runs
+the `pelorin` program as a user would, in a temporary directory:
+
+    pelorin parse all --testbed-file testbed.yaml --output parsed      every parser on every device
+    pelorin learn interface --testbed-file testbed.yaml --output learn1
+    pelorin learn interface --testbed-file testbed.yaml --output learn2
+    pelorin diff learn1 learn2                                         what changed between the two
+    pelorin run examples/harness/job.py --testbed-file testbed.yaml    the example harness job
+
+Run it with `make demo`, or `python examples/demo.py [testbed.yaml]`.
 """
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
-from olvane.cli.core import CLI
-from pelorin.cli.commands.learn import LearnCommand
-from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# the program as installed beside this interpreter
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+JOB = os.path.join(HERE, "harness", "job.py")
 
 COMMANDS = {
     "moraine": ["show version", "show ip interface brief", "show ip route"],
@@ -40,7 +44,8 @@ def parse_sample():
 
 def main(argv):
     parse_sample()
-    testbed = Pelorin.init(argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml"))
+    testbed_file = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml"))
+    testbed = Pelorin.init(testbed_file)
     for name, device in sorted(testbed.devices.items()):
         device.connect(log_stdout=False)
         try:
@@ -50,45 +55,53 @@ def main(argv):
                 print(json.dumps(parsed, indent=2, sort_keys=True))
         finally:
             device.disconnect()
-    testbed_file = argv[1] if len(argv) > 1 else os.path.join(HERE, "testbed.yaml")
-    return parse_command(testbed_file) or learn_command(testbed_file)
+    return program(testbed_file)
 
 
-def parse_command(testbed_file):
-    """The parse command on every device of the testbed, writing into a temporary directory."""
-    testbed_file = os.path.abspath(testbed_file)
+def pelorin(*args):
+    """Run the program; stop the demo when a command fails."""
+    print("\n=== $ pelorin %s" % " ".join(_quoted(a) for a in args), flush=True)
+    status = subprocess.call([PELORIN] + list(args))
+    if status:
+        raise SystemExit("pelorin %s: exit status %d" % (args[0], status))
+
+
+def _quoted(text):
+    return text if text and all(c.isalnum() or c in "-_./=:" for c in text) else repr(text)
+
+
+def listing(folder):
+    print("=== files in %s/:" % folder)
+    for name in sorted(os.listdir(folder)):
+        print("    %s" % name)
+
+
+def program(testbed_file):
+    """The program's commands, in a temporary directory (short relative paths in the summaries)."""
     here = os.getcwd()
-    with tempfile.TemporaryDirectory(prefix="pelorin-parse-") as tmp:
-        os.chdir(tmp)  # short relative paths in the summaries
+    with tempfile.TemporaryDirectory(prefix="pelorin-demo-") as tmp:
+        os.chdir(tmp)
         try:
-            print("=== in %s: pelorin parse all --testbed-file %s --output out" % (tmp, testbed_file), flush=True)
-            status = CLI(prog="pelorin", commands=[ParserCommand]).main(
-                ["parse", "all", "--testbed-file", testbed_file, "--output", "out"])
-            print("=== files written:")
-            for name in sorted(os.listdir("out")):
-                print("    out/%s" % name)
+            pelorin("parse", "all", "--testbed-file", testbed_file, "--output", "parsed")
+            listing("parsed")
+            for run in ("learn1", "learn2"):
+                pelorin("learn", "interface", "--testbed-file", testbed_file, "--output", run)
+            listing("learn1")
+            pelorin("diff", "learn1", "learn2")
+            if os.path.exists(JOB):
+                pelorin("run", JOB, "--testbed-file", testbed_file)
+            else:
+                # the harness itself, with the example datafiles given on the command line
+                datafiles = os.path.join(HERE, "harness")
+                pelorin("run", "--testbed-file", testbed_file,
+                        "--trigger-datafile", os.path.join(datafiles, "trigger_datafile.yaml"),
+                        "--verification-datafile", os.path.join(datafiles, "verification_datafile.yaml"),
+                        "--subsection-datafile", os.path.join(datafiles, "subsection_datafile.yaml"),
+                        "--trigger-uids", "Or('TriggerShutNoShutEthernet')",
+                        "--verification-uids", "Or('VerifyInterfacesUp', 'VerifyInterfaceOps')")
         finally:
             os.chdir(here)
-        return status
-
-
-def learn_command(testbed_file):
-    """The learn command: the `interface` feature on every device, into a temporary directory."""
-    testbed_file = os.path.abspath(testbed_file)
-    here = os.getcwd()
-    with tempfile.TemporaryDirectory(prefix="pelorin-learn-") as tmp:
-        os.chdir(tmp)  # short relative paths in the summaries
-        try:
-            print("=== in %s: pelorin learn interface --testbed-file %s --output out" % (tmp, testbed_file),
-                  flush=True)
-            status = CLI(prog="pelorin", commands=[LearnCommand]).main(
-                ["learn", "interface", "--testbed-file", testbed_file, "--output", "out"])
-            print("=== files written:")
-            for name in sorted(os.listdir("out")):
-                print("    out/%s" % name)
-        finally:
-            os.chdir(here)
-        return status
+    return 0
 
 
 if __name__ == "__main__":

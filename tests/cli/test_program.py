@@ -390,3 +390,25 @@ def test_diff_lists_what_changed_between_two_runs(pelorin, work):
     assert listing.startswith(" info:\n  Ethernet1/1:\n-  mtu: 1500\n+  mtu: 9000\n")
     assert "counters" not in listing
     assert proc.stdout.rstrip().endswith("The two folders differ.")
+
+
+# ---------------------------------------------------------------------------------------------
+# The guide's examples, as a user types them
+
+GUIDE = os.path.join(ROOT, "docs", "program.md")
+
+
+def guide_blocks():
+    with open(GUIDE) as fh:
+        return re.findall(r"^```sh\n(.*?)^```", fh.read(), re.M | re.S)
+
+
+@pytest.mark.parametrize("text", [pytest.param(t, id="sh-%d" % i) for i, t in enumerate(guide_blocks())])
+def test_guide_examples_run(work, home, text):
+    os.symlink(EXAMPLES, work / "examples")
+    env = environment(home)
+    env["PATH"] = os.path.dirname(PELORIN) + os.pathsep + env.get("PATH", "")
+    proc = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=str(work), env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr

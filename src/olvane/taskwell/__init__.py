@@ -37,8 +37,8 @@ def make_parser():
 class Runtime(object):
     """The job runner's runtime: `directory` is the current run's directory, `args` the job's
     arguments that the runner itself does not take (they reach each task's testscript), `tasks` the
-    tasks started in the job, `testbed_file` the testbed given on the command line, `parser` the
-    runner's argument parser.
+    tasks started in the job, `testbed_file` (also `testbed`) the path of the testbed file given on
+    the command line, `parser` the runner's argument parser.
 
     Outside a job `directory` is the value of the environment variable OLVANE_RUN_DIRECTORY when set,
     else the current working directory, read at each access; a job (or a test) may set it.
@@ -51,6 +51,10 @@ class Runtime(object):
         self.job = None
         self.testbed_file = None
         self.parser = make_parser()
+
+    @property
+    def testbed(self):
+        return self.testbed_file
 
     @property
     def directory(self):
