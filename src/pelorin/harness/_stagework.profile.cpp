@@ -61,7 +61,7 @@ py::object learn_each(py::handle feature, py::handle pts_data, py::list names, p
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             if (!first_error) first_error = e.value();
-            skw["message"] = fmt("Issue while profiling '{f}' feature on this device: {e}")
+            skw["message"] = fmt("Not profiled: {e}")
                                  .attr("format")(py::arg("f") = feature, py::arg("e") = e.value());
             skw["level"] = "error";
         }
