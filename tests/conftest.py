@@ -194,3 +194,16 @@ def deep_walk():
         return lines[-1] if lines else ""
 
     return walk
+
+
+@pytest.fixture(scope="session")
+def reference():
+    """bench/reference.py: the plain forms, written with the host's own tools, that the benchmarks
+    time pelorin against and the tests check pelorin's answers against."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(DATA), "..", "bench", "reference.py")
+    spec = importlib.util.spec_from_file_location("pelorin_bench_reference", os.path.normpath(path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
