@@ -72,8 +72,14 @@ def report_rows(out):
 
 
 @pytest.fixture
-def run_log(tmp_path):
-    """What the job logs, in this process and in the processes it forks, as one text."""
+def run_log(tmp_path, monkeypatch):
+    """What the job logs, in this process and in the processes it forks, as one text. The devices'
+    loggers are as a fresh job process has them (earlier tests may have quietened them)."""
+    for name in ("wirelet.device.R1", "wirelet.device.localhost"):
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "propagate", True)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "level", logging.NOTSET)
     path = tmp_path / "job.log"
     handler = logging.FileHandler(str(path))
     handler.setFormatter(logging.Formatter("%(name)s: %(message)s"))
