@@ -159,7 +159,11 @@ def test_bad_input_is_one_error_and_the_usage(pelorin, broken_testbed, args, sta
 
 NAME_PROBE = r'''
 import json, sys, warnings
-sys.argv = json.loads(sys.argv[1])
+argv = json.loads(sys.argv[1])
+if argv is None:
+    del sys.argv
+else:
+    sys.argv = argv
 with warnings.catch_warnings(record=True) as seen:
     warnings.simplefilter("always")
     import pelorin.cli.launcher as launcher
@@ -180,9 +184,11 @@ print(json.dumps({"name": RunCommand.name, "run_cmd_name": RunCommand.run_cmd_na
     (["pelorin", "run"], "pelorin", False),
     (["/usr/local/bin/pelorin2", "run"], "pelorin", False),
     (["/usr/local/bin/olvane", "run"], "pelorin", False),
-    # an embedded interpreter has no argument list: not the framework's program, and no failure
+    # an embedded interpreter has an empty argument list, or none: not the framework's program, and
+    # no failure
     ([], "run", False),
-], ids=lambda v: repr(v) if isinstance(v, list) else None)
+    (None, "run", False),
+], ids=lambda v: repr(v) if isinstance(v, list) or v is None else None)
 def test_run_command_word_follows_the_program_path(work, home, argv, name, warned):
     proc = subprocess.run([sys.executable, "-c", NAME_PROBE, json.dumps(argv)], cwd=str(work),
                           env=environment(home), capture_output=True, text=True, timeout=120)
@@ -249,6 +255,13 @@ def test_run_hands_a_job_file_to_the_runner(pelorin, work):
     assert json.loads(line[4:]) == ["tb.yaml", ["--trigger-uids", "Or('A')"], "myjob"]
     (run_dir,) = os.listdir(work / "runs")
     assert run_dir.startswith("myjob.")
+
+
+def test_run_the_example_harness_job(pelorin):
+    proc = pelorin("run", example("harness", "job.py"), "--testbed-file", example("testbed.yaml"))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert re.search(r"^Job job, run directory ", proc.stdout, re.M)
+    assert re.search(r"^  Task-\d+  pelorin_testscript\.py  PASSED$", proc.stdout, re.M)
 
 
 def test_run_without_a_job_file_runs_the_harness(pelorin):

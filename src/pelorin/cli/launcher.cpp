@@ -46,7 +46,9 @@ obj import_class(const char *module, const char *class_name) {
 // The run command's word, by the rule its module applies at import: "run" under the program
 // `pelorin` (a path ending in "/pelorin"), or with no argument list at all; "pelorin" otherwise.
 obj run_word() {
-    obj argv = G["sys"].attr(PN_STR("argv"));
+    // an embedded interpreter may have no argument list at all, or an empty one
+    obj argv = pn::getattr_opt(G["sys"], "argv");
+    if (!argv) return py::str("run");
     Py_ssize_t n = PyObject_Length(argv.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::str("run");

@@ -29,7 +29,9 @@ constexpr const char *DEPRECATION =
 // The word "run" when the running program is `pelorin`, else "pelorin"; warns when started as
 // `pelorin run`. An empty argument list names no program at all: it is not the framework's.
 obj get_cmd() {
-    obj argv = G["sys"].attr(PN_STR("argv"));
+    // an embedded interpreter may have no argument list at all, or an empty one
+    obj argv = pn::getattr_opt(G["sys"], "argv");
+    if (!argv) return py::str("run");
     Py_ssize_t n = PyObject_Length(argv.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::str("run");
