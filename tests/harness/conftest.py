@@ -33,6 +33,12 @@ class TriggerRec(Trigger):
         RUNS.append((self.uid, "act", uut.name))
 
 
+class TriggerParams(Trigger):
+    @test
+    def keep(self):
+        RUNS.append((self.uid, dict(self.parameters)))
+
+
 class TriggerMapped(TriggerRec):
     mapping = True
 
