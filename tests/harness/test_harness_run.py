@@ -41,3 +41,37 @@ def test_example_job_on_the_recording_and_this_machine(job_dir, capfd):
     assert all(row[-1] == "PASSED" for row in rows[:9]), out
     for section in ("pre_VerifyInterfacesUp.R1", "shut", "restore", "post_VerifyInterfacesUp.R1"):
         assert section in out
+
+
+@pytest.fixture
+def runner(tmp_path, monkeypatch):
+    """The job runner as `pelorin run` drives it, its shared runtime restored afterwards."""
+    from olvane import taskwell
+    for name in ("args", "tasks", "job", "_directory"):
+        monkeypatch.setattr(taskwell.runtime, name, getattr(taskwell.runtime, name))
+
+    def run(*argv):
+        return taskwell.main([example("harness", "job.py"), "--runinfo-dir", str(tmp_path / "runs")]
+                             + list(argv))
+    return run
+
+
+def report_rows(out):
+    """(section, result) of every top-level row of the harness results report."""
+    report = out[out.index("Results report: pelorin_testscript"):].splitlines()[1:]
+    report = report[:next(i for i, line in enumerate(report) if line.startswith("-"))]
+    return [(line.split()[0], line.split()[-1]) for line in report
+            if line.strip() and not line.startswith((" ", "="))]
+
+
+def test_example_job_file_runs_the_whole_job(runner, capfd):
+    code = runner()
+    out = capfd.readouterr().out
+    assert code == 0, out
+    rows = report_rows(out)
+    assert [name for name, _ in rows] == [
+        "common_setup", "VerifyInterfacesUp.R1.1", "VerifyInterfaceOps.R1.1", "VerifyInterfaceOps.localhost.1",
+        "TriggerShutNoShutEthernet.R1", "VerifyInterfacesUp.R1.2", "VerifyInterfaceOps.R1.2",
+        "VerifyInterfaceOps.localhost.2", "common_cleanup"]
+    assert all(result == "PASSED" for _, result in rows), out
+    assert "Task-" in out and "pelorin_testscript.py  PASSED" in out
