@@ -31,7 +31,9 @@ bool plain_inheriter(PyObject *obj) {
 
 // The entry `slot` of the first class after AttributesInheriter in the MRO of `obj` that defines it.
 py::object next_entry(PyObject *obj, PyObject *slot) {
-    PyObject *mro = Py_TYPE(obj)->tp_mro;
+    // A key's __eq__ may run Python that reassigns __bases__ and frees the old MRO: hold it, and each dict.
+    py::object mro_ref = pn::borrow(Py_TYPE(obj)->tp_mro);
+    PyObject *mro = mro_ref.ptr();
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     for (; i < n; ++i) {
         if (PyTuple_GET_ITEM(mro, i) == AttributesInheriterCls.ptr()) {
@@ -41,8 +43,8 @@ py::object next_entry(PyObject *obj, PyObject *slot) {
     }
     for (; i < n; ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        PyObject *d = ((PyTypeObject *)cls)->tp_dict;
-        PyObject *v = d ? PyDict_GetItemWithError(d, slot) : nullptr;
+        py::object d = pn::borrow(((PyTypeObject *)cls)->tp_dict);
+        PyObject *v = d ? PyDict_GetItemWithError(d.ptr(), slot) : nullptr;
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -109,11 +111,12 @@ int read_private_opt(PyObject *self, PyObject *name, PyObject **out) {
 PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
     // Classes of the plain metaclass: their __mro__ is tp_mro and their __dict__ is tp_dict.
     if (PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type && ((PyTypeObject *)cls)->tp_mro) {
-        PyObject *mro = ((PyTypeObject *)cls)->tp_mro;
+        py::object mro_ref = pn::borrow(((PyTypeObject *)cls)->tp_mro);
+        PyObject *mro = mro_ref.ptr();
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-            PyObject *d = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+            py::object d = pn::borrow(((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict);
             if (!d) continue;
-            PyObject *v = PyDict_GetItemWithError(d, name);
+            PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
             if (v) return Py_NewRef(v);
             if (PyErr_Occurred()) return nullptr;
         }
