@@ -2,6 +2,8 @@
 // object along a parent chain, and the class-dictionary walk they rely on.
 #include "attributes.hpp"
 
+#include <unordered_map>
+
 namespace pelorin_attributes {
 
 // ------------------------------------------------------------------------------------------------
@@ -187,21 +189,29 @@ PyObject *pytype_lookup(PyObject *cls, PyObject *name) {
     return r;
 }
 
-// Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread.
+// Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread,
+// keyed by object and kind so that a deep chain costs one probe per level rather than a scan.
 struct Visit {
     PyObject *obj;
     PyObject *name;
     int kind;
 };
-thread_local std::vector<Visit> visiting;
+struct VisitKey {
+    size_t operator()(const std::pair<PyObject *, int> &k) const noexcept {
+        return std::hash<void *>()(k.first) ^ static_cast<size_t>(k.second);
+    }
+};
+thread_local std::unordered_multimap<std::pair<PyObject *, int>, PyObject *, VisitKey> visiting;
 
 struct ChainGuard {
     bool ok = false;
     bool recursion = false;
+    std::unordered_multimap<std::pair<PyObject *, int>, PyObject *, VisitKey>::iterator entry;
     ChainGuard(PyObject *obj, PyObject *name, int kind) {
-        for (const Visit &v : visiting) {
-            if (v.obj == obj && v.kind == kind &&
-                (v.name == name || (name && v.name && PyUnicode_Compare(v.name, name) == 0))) {
+        auto [first, last] = visiting.equal_range({obj, kind});
+        for (auto it = first; it != last; ++it) {
+            PyObject *seen = it->second;
+            if (seen == name || (name && seen && PyUnicode_Compare(seen, name) == 0)) {
                 if (name) {
                     PyErr_Format(
                         PyExc_RecursionError,
@@ -214,14 +224,15 @@ struct ChainGuard {
                 }
                 return;
             }
+            if (PyErr_Occurred()) return;
         }
         if (pn::enter_recursion(" while following a parent chain")) return;
         recursion = true;
-        visiting.push_back({obj, name, kind});
+        entry = visiting.emplace(std::make_pair(obj, kind), name);
         ok = true;
     }
     ~ChainGuard() {
-        if (ok) visiting.pop_back();
+        if (ok) visiting.erase(entry);
         if (recursion) pn::leave_recursion();
     }
 };
