@@ -43,5 +43,11 @@ py::object set_filetransfer_argument(pn::Call &c);
 py::object pcall_configure(pn::Call &c);
 py::object verify_configuration(pn::Call &c);
 py::object delete_plugin(pn::Call &c);
+// traffic generators (_stagework.traffic.cpp, _stagework.trafficprofile.cpp, _stagework.tcl.cpp)
+py::object initialize_traffic(pn::Call &c);
+py::object profile_traffic(pn::Call &c);
+py::object stop_traffic(pn::Call &c);
+py::object initialize_traffic_tcl(pn::Call &c);
+py::object stop_traffic_tcl(pn::Call &c);
 
 }  // namespace pelorin::harness_stagework

@@ -5,7 +5,8 @@ from olvane.caseloom import subsection
 from pelorin.harness import _stagework
 from pelorin.harness.utils import get_url
 
-__all__ = ("connect", "disconnect", "configure", "delete_plugin", "ProfileSystem")
+__all__ = ("connect", "disconnect", "configure", "delete_plugin", "ProfileSystem",
+           "initialize_traffic", "profile_traffic", "stop_traffic", "initialize_traffic_tcl", "stop_traffic_tcl")
 
 
 def _prepare(testscript, testbed):
@@ -50,6 +51,47 @@ def configure(self, testbed, steps):
 def delete_plugin(self, testbed, testscript, steps):
     """Delete all the plugins associated with the device during the run"""
     _stagework.delete_plugin(self, testbed, testscript, steps)
+
+
+def _documented(testscript):
+    """The documentation base address, which the Tcl-driven traffic sections log."""
+    if not getattr(testscript, "url", None):
+        testscript.url = get_url()
+
+
+@subsection
+def initialize_traffic(self, testbed, steps):
+    """Connect to traffic generator device, load configuration, start protocols and traffic"""
+    _prepare(self.parent, testbed)
+    _stagework.initialize_traffic(self, testbed, steps)
+
+
+@subsection
+def profile_traffic(self, testbed, steps):
+    """Connect to traffic generator device, create traffic profile, compare to golden profile"""
+    _prepare(self.parent, testbed)
+    _stagework.profile_traffic(self, testbed, steps)
+
+
+@subsection
+def stop_traffic(self, testbed, steps):
+    """Stop protocols and traffic on the traffic generators"""
+    _prepare(self.parent, testbed)
+    _stagework.stop_traffic(self, testbed, steps)
+
+
+@subsection
+def initialize_traffic_tcl(self, testbed, steps):
+    """Connect to the Tcl-driven traffic generators and start their traffic"""
+    _documented(self.parent)
+    _stagework.initialize_traffic_tcl(self, testbed, steps)
+
+
+@subsection
+def stop_traffic_tcl(self, testbed, steps):
+    """Stop the traffic of the Tcl-driven traffic generators"""
+    _documented(self.parent)
+    _stagework.stop_traffic_tcl(self, testbed, steps)
 
 
 class ProfileSystem(object):
