@@ -2,33 +2,9 @@
 regular expressions and str.replace (the definition of what a key path means), same input, same
 keys (checked). The plain steps cost time at least quadratic in the number of keys, so the ratio is
 taken on 2,000 keys; at 32,000 keys pelorin's own time is shown."""
-import collections
-import re
-
 from data import compare, figure, measure, measure_pair
 from pelorin.utils.attrfetch import str_to_list
-
-
-def plain_steps(string):
-    parts = {m.start(): m.group() for m in re.finditer(r"\(.*?\)", string)}
-    work = list(string)
-    for pos, part in parts.items():
-        work[pos:pos + len(part)] = " " * len(part)
-    blanked = working = "".join(work)
-    for m in re.finditer(r"[\(\w\)]+\s+[\(\w)\)]+.*?]", blanked):
-        inner = m.group()[:-1]
-        working = working.replace(inner, inner.replace(" ", "~"))
-    work = list(working.replace("[", " ").replace("]", " "))
-    for pos, part in parts.items():
-        work[pos:pos + len(part)] = part
-    keys = collections.deque()
-    for piece in "".join(work).split():
-        piece = piece.replace("~", " ")
-        try:
-            keys.append(int(piece))
-        except ValueError:
-            keys.append(piece)
-    return keys
+from reference import str_to_list as plain_steps
 
 
 PATHS = {

@@ -150,3 +150,60 @@ def isolated():
         return proc.stdout
 
     return run
+
+
+@pytest.fixture
+def deep_walk():
+    """Run a walk of deep data in a fresh interpreter and return the last line it prints.
+
+    `setup` is Python code that defines `run`, a callable doing the walk, from data `DEPTH` levels
+    deep (`depth`); it runs first, then the recursion limit is set to `limit` and `run()` is
+    called, in the main thread or, `in_thread`, in a thread with a 4 MiB stack. The line is
+    "RecursionError: <message>" or "done". A crash fails the one test with the child's exit status
+    and error output instead of ending the whole run; `debug_memory` runs the child with the debug memory allocator (unless the run names another)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def walk(setup, depth, limit, in_thread=False, debug_memory=False):
+        code = "DEPTH = %d\n" % depth + textwrap.dedent(setup) + textwrap.dedent(f"""
+            import sys, threading
+            sys.setrecursionlimit({limit})
+            def attempt():
+                try:
+                    run()
+                except RecursionError as e:
+                    print("RecursionError:", e)
+                else:
+                    print("done")
+            if {bool(in_thread)}:
+                threading.stack_size(4 * 1024 * 1024)
+                t = threading.Thread(target=attempt)
+                t.start()
+                t.join()
+            else:
+                attempt()
+        """)
+        env = dict(os.environ)
+        if debug_memory:
+            env.setdefault("PYTHONMALLOC", "debug")
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+        assert proc.returncode == 0, "exit status %d\n%s" % (proc.returncode, proc.stderr[-4000:])
+        # the walk's own line is the last (a rebuild on import may print before it)
+        lines = proc.stdout.splitlines()
+        return lines[-1] if lines else ""
+
+    return walk
+
+
+@pytest.fixture(scope="session")
+def reference():
+    """bench/reference.py: the plain forms, written with the host's own tools, that the benchmarks
+    time pelorin against and the tests check pelorin's answers against."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(DATA), "..", "bench", "reference.py")
+    spec = importlib.util.spec_from_file_location("pelorin_bench_reference", os.path.normpath(path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -1,7 +1,5 @@
 """Deep input never crashes the interpreter, once the recursion limit has been raised above what
 the C stack could hold one frame per level: a walk either completes or raises RecursionError."""
-import textwrap
-
 import pytest
 
 WALKS = {
@@ -79,18 +77,9 @@ CASES += [pytest.param(10**6, 200_000, walk, id="limit-1000000-" + walk) for wal
 
 
 @pytest.mark.parametrize("limit, depth, walk", CASES)
-def test_deep_input_never_crashes(isolated, limit, depth, walk):
-    out = isolated("DEPTH = %d\n" % depth + textwrap.dedent(WALKS[walk]) + textwrap.dedent("""
-        import sys
-        sys.setrecursionlimit(%d)
-        try:
-            run()
-        except RecursionError as e:
-            print("RecursionError:", e)
-        else:
-            print("done")
-    """ % limit))
-    if depth < 100_000 and out == "done\n":
+def test_deep_input_never_crashes(deep_walk, limit, depth, walk):
+    out = deep_walk(WALKS[walk], depth, limit, debug_memory=True)
+    if depth < 100_000 and out == "done":
         return
     # far deeper than any C stack holds: the walk must stop with the host's error
     assert out.startswith("RecursionError: maximum recursion depth exceeded while "), out

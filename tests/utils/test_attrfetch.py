@@ -1,7 +1,6 @@
 import collections
 import os.path
 import random
-import re
 import types
 
 import pytest
@@ -43,40 +42,17 @@ def test_str_to_list(path, keys):
     assert [type(k) for k in result] == [type(k) for k in keys]
 
 
-def reference_str_to_list(string):
-    """The key-path steps written plainly with the host's re and str methods."""
-    parts = {m.start(): m.group() for m in re.finditer(r"\(.*?\)", string)}
-    work = list(string)
-    for pos, part in parts.items():
-        work[pos:pos + len(part)] = " " * len(part)
-    blanked = working = "".join(work)
-    for m in re.finditer(r"[\(\w\)]+\s+[\(\w)\)]+.*?]", blanked):
-        inner = m.group()[:-1]
-        working = working.replace(inner, inner.replace(" ", "~"))
-    work = list(working.replace("[", " ").replace("]", " "))
-    for pos, part in parts.items():
-        work[pos:pos + len(part)] = part
-    keys = collections.deque()
-    for piece in "".join(work).split():
-        piece = piece.replace("~", " ")
-        try:
-            keys.append(int(piece))
-        except ValueError:
-            keys.append(piece)
-    return keys
-
-
 # Few letters, so that keys repeat, overlap and nest: blanks of every kind, both brackets, both
 # parentheses, line breaks, the protection mark itself, digits, signs and non-ASCII word characters.
 ALPHABETS = ["ab [] ", "ab1 [](~", "a b[]()\n\t~_-", "é1 [ ]( )~\u3000\u2028x"]
 
 
 @pytest.mark.parametrize("alphabet", ALPHABETS, ids=["plain", "tilde", "all", "unicode"])
-def test_str_to_list_agrees_with_the_plain_steps(alphabet):
+def test_str_to_list_agrees_with_the_plain_steps(reference, alphabet):
     rnd = random.Random(alphabet)
     for _ in range(3000):
         path = "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(40)))
-        assert list(str_to_list(path)) == list(reference_str_to_list(path)), path
+        assert list(str_to_list(path)) == list(reference.str_to_list(path)), path
 
 
 # Long paths (a quadratic walk would take minutes over them), checked against the plain steps at
@@ -92,8 +68,8 @@ LONG_PATHS = {
 
 
 @pytest.mark.parametrize("make, keys", LONG_PATHS.values(), ids=LONG_PATHS.keys())
-def test_str_to_list_of_long_paths(make, keys):
-    assert list(reference_str_to_list(make(300))) == keys(300)
+def test_str_to_list_of_long_paths(reference, make, keys):
+    assert list(reference.str_to_list(make(300))) == keys(300)
     assert list(str_to_list(make(32_000))) == keys(32_000)
 
 

@@ -139,4 +139,6 @@ PN_MODULE(_stagework, m) {
     pn::def_function(m, "stop_traffic", "(self, testbed, steps)", hs::stop_traffic);
     pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)", hs::initialize_traffic_tcl);
     pn::def_function(m, "stop_traffic_tcl", "(self, testbed, steps)", hs::stop_traffic_tcl);
+    hs::register_snapshot(m);
+    hs::register_ProfileSystem(m);
 }

@@ -39,6 +39,14 @@ def testbed(tmp_path, moraine_recording, replay_device):
 
 
 @pytest.fixture
+def linux_devices(ssh_connection):
+    """A testbed's devices: this machine as the linux server "linux1", over a local shell ("local")
+    and over ssh to the test sshd ("ssh")."""
+    return {"linux1": {"os": "linux", "type": "server",
+                       "connections": {"local": {"protocol": "local"}, "ssh": ssh_connection}}}
+
+
+@pytest.fixture
 def replay_device():
     """The description of a device that replays a recording."""
     def make(recording, os_name="moraine"):

@@ -15,28 +15,13 @@ import pelorin.cli.commands.kelmo as kelmo_module
 from olvane.cli.core import CLI
 from pelorin.cli.commands.kelmo import FEATURES, KelmoCommand
 
+from cmdtexts import END, SEP, TOP, box, read, summary_lines
 
-def read(path):
-    with open(path) as fh:
-        return fh.read()
-
-
-def box(text):
-    return "| %s|" % text.ljust(77)
-
-
-SEP = "|" + "-" * 78 + "|"
-TOP = "+" + "=" * 78 + "+"
-END = "|" + "=" * 78 + "|"
 
 INTERFACES = {"response": [{"portName": "Ethernet1/1", "adminStatus": "UP", "status": "up", "mtu": "1500",
                             "ipv4Address": "10.0.12.1", "ipv4Mask": "255.255.255.0"},
                            {"portName": "Ethernet1/2", "adminStatus": "DOWN", "status": "down"}]}
 OSPF = {"response": [{"portName": "Ethernet1/1", "area": "0.0.0.0", "cost": 10, "state": "DR"}]}
-
-
-def summary_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "pelorin.utils.summary"]
 
 
 @pytest.fixture

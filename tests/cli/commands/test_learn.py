@@ -11,23 +11,7 @@ from olvane.cli.core import CLI
 from pelorin.cli.commands.learn import LearnCommand
 from pelorin.conf import Pelorin
 
-
-def read(path):
-    with open(path) as fh:
-        return fh.read()
-
-
-def box(text):
-    return "| %s|" % text.ljust(77)
-
-
-SEP = "|" + "-" * 78 + "|"
-TOP = "+" + "=" * 78 + "+"
-END = "|" + "=" * 78 + "|"
-
-
-def summary_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "pelorin.utils.summary"]
+from cmdtexts import END, SEP, TOP, box, read, summary_lines
 
 
 @pytest.fixture
@@ -371,11 +355,9 @@ def test_no_archive_for_the_default_output(run_learn, testbed, tmp_path, caplog,
 
 @pytest.mark.local
 @pytest.mark.parametrize("via", ["local", "ssh"])
-def test_linux_device_over_local_and_ssh(run_learn, testbed, tmp_path, ssh_connection, via):
-    devices = {"linux1": {"os": "linux", "type": "server",
-                          "connections": {"local": {"protocol": "local"}, "ssh": ssh_connection}}}
+def test_linux_device_over_local_and_ssh(run_learn, testbed, tmp_path, linux_devices, via):
     out = tmp_path / "out"
-    assert run_learn("interface", "config", "--testbed-file", testbed(devices), "--output", out,
+    assert run_learn("interface", "config", "--testbed-file", testbed(linux_devices), "--output", out,
                      "--via", "linux1:" + via, "-q") == 0
     ops = json.loads(read(out / "interface_linux_linux1_ops.txt"))
     assert "lo" in ops["info"] and ops["device"] == "linux1"

@@ -15,22 +15,11 @@ from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
 from pelorin.utils.summary import Summary
 
-
-def read(path):
-    with open(path) as fh:
-        return fh.read()
+from cmdtexts import box, read, summary_lines
 
 
 def mode(path):
     return os.stat(path).st_mode & 0o777
-
-
-def box(text):
-    return "| %s|" % text.ljust(77)
-
-
-def summary_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "pelorin.utils.summary"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -474,11 +463,9 @@ def test_archive_needs_an_output_directory(run_parse, testbed, tmp_path, caplog)
 
 @pytest.mark.local
 @pytest.mark.parametrize("via", ["local", "ssh"])
-def test_linux_device_over_local_and_ssh(run_parse, testbed, tmp_path, ssh_connection, via):
-    devices = {"linux1": {"os": "linux", "type": "server",
-                          "connections": {"local": {"protocol": "local"}, "ssh": ssh_connection}}}
+def test_linux_device_over_local_and_ssh(run_parse, testbed, tmp_path, linux_devices, via):
     out = tmp_path / "out"
-    assert run_parse("uname -a", "ip -o link", "--testbed-file", testbed(devices), "--output", out,
+    assert run_parse("uname -a", "ip -o link", "--testbed-file", testbed(linux_devices), "--output", out,
                      "--via", "linux1:" + via) == 0
     uname = json.loads(read(out / "linux1_uname--a_parsed.txt"))
     assert uname["hostname"] == socket.gethostname() and uname["kernel_name"] == os.uname().sysname

@@ -16,7 +16,7 @@
 // the insecure-request warnings silenced, and only around that connection's requests.
 #include <pelorin/native/native.hpp>
 
-#include "cmdfiles.hpp"
+#include "cmdshared.hpp"
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -31,109 +31,39 @@ pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.kelmo");
 pn::Holder KelmoCommandCls;
 
-obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
-
-obj as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
-
 // ---------------------------------------------------------------------------------------------
 // Construction and arguments
 
 obj KelmoCommand_init(Call &c) {
     py::handle self = c.self();
     pn::call(pn::super(KelmoCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
-    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
-    obj str = py::module_::import("builtins").attr("str");
-    auto option = [&](const char *name, py::dict kw) { kwcall(add, py::make_tuple(name), kw); };
+    Options o(self);
     {
         py::dict kw;
         kw["nargs"] = "*";
-        kw["type"] = str;
+        kw["type"] = o.str;
         kw["help"] =
             "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn "
             "all features";
-        option("feature", kw);
+        o.option("feature", kw);
     }
-    {
-        py::dict kw;
-        kw["type"] = str;
-        kw["help"] = "specify testbed_file yaml";
-        option("--testbed-file", kw);
-    }
-    {
-        py::dict kw;
-        kw["nargs"] = "*";
-        kw["help"] =
-            "List of devices, comma separated, if not provided it will learn on all devices (Optional)";
-        option("--devices", kw);
-    }
-    {
-        py::dict kw;
-        kw["default"] = ".";
-        kw["help"] = "Which directory to store logs, by default it will be current directory (Optional)";
-        option("--output", kw);
-    }
-    {
-        py::dict kw;
-        kw["action"] = "store_true";
-        kw["help"] = "Learn one device at the time instead of in parallel (Optional)";
-        option("--single-process", kw);
-    }
-    {
-        py::dict kw;
-        kw["nargs"] = "*";
-        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
-        option("--via", kw);
-    }
+    o.testbed_file();
+    o.devices("List of devices, comma separated, if not provided it will learn on all devices (Optional)");
+    o.output_here();
+    o.single_process();
+    o.via();
     return py::none();
 }
 
-obj KelmoCommand_parse_args(Call &c) {
-    py::handle self = c.self();
-    obj parser = self.attr(PN_STR("parser"));
-    self.attr(PN_STR("add_general_opts"))(parser);
-    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
-    obj sys = py::module_::import("sys");
-    obj argv = sys.attr(PN_STR("argv"));
-    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
-    for (py::handle a : parsed[1]) fresh.append(a);
-    sys.attr(PN_STR("argv")) = fresh;
-    return parsed[0];
-}
+obj KelmoCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
 
 // ---------------------------------------------------------------------------------------------
 // run
 
 obj KelmoCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
-    obj testbed_file = args.attr(PN_STR("testbed_file"));
-    if (testbed_file.is_none() || !pn::truthy(testbed_file))
-        pn::raise(PyExc_Exception, "No --testbed-file provided, pelorin kelmo --help for usage");
-    obj features = args.attr(PN_STR("feature"));
-    if (features.is_none() || !pn::truthy(features))
-        pn::raise(PyExc_Exception, "No feature provided, pelorin kelmo --help for usage");
-    obj testbed = G["Pelorin"].attr(PN_STR("init"))(testbed_file);
-    obj devices = args.attr(PN_STR("devices"));
-    if (devices.is_none() || !pn::truthy(devices)) devices = testbed.attr(PN_STR("devices"));
-
-    py::dict vias;
-    obj given = args.attr(PN_STR("via"));
-    if (!given.is_none() && pn::truthy(given)) {
-        for (py::handle value : as_list(given)) {
-            obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
-            if (PyObject_Length(parts.ptr()) != 2)
-                pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
-                                                ": expected a device name or alias and a connection name "
-                                                "joined by one colon, such as \"R1:rest\"");
-            vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
-        }
-    }
-    self.attr(PN_STR("vias")) = vias;
-
-    obj directory = args.attr(PN_STR("output"));
-    py::dict kw;
-    kw["exist_ok"] = true;
-    kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
-    self.attr(PN_STR("_learn_feature"))(features, devices, directory, testbed,
+    FeatureRun r = start_run(self, args, "kelmo", "feature", "R1:rest", G["Pelorin"], G["os"]);
+    self.attr(PN_STR("_learn_feature"))(r.features, r.devices, r.directory, r.testbed,
                                         args.attr(PN_STR("single_process")));
     return py::none();
 }
@@ -143,11 +73,8 @@ obj KelmoCommand_run(Call &c) {
 
 // The connection to use: the device name's entry of `vias`, else its alias's, else "rest".
 obj connection_name(py::handle vias, py::handle device) {
-    obj name = device.attr(PN_STR("name"));
-    if (pn::contains(vias, name)) return vias[name];
-    obj alias = pn::getattr_or(device, "alias", py::none());
-    if (!alias.is_none() && pn::contains(vias, alias)) return vias[alias];
-    return py::str("rest");
+    obj via = via_of(vias, device);
+    return via ? via : obj(py::str("rest"));
 }
 
 // True when the testbed describes the connection with `verify: false`: certificates are then not
@@ -228,78 +155,53 @@ obj cause_of(py::handle exception_file) {
 }
 
 void summarise(py::handle summary_table, py::handle testbed) {
-    obj items = as_list(summary_table.attr(PN_STR("items"))());
     obj features_table = G["FEATURES"];
     py::str connected_key("connected"), not_connected_key("not_connected");
-    for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        obj d = kv[0], r = kv[1];
-        obj summary = G["Summary"](pn::concat_str({"Pelorin KELMO Summary for device ", d}), 80);
-        auto add = [&](const obj &text) { summary.attr(PN_STR("add_message"))(text); };
+    auto head = [&](const Box &box, const obj &d, const obj &r) {
         if (pn::contains(r, not_connected_key)) {
-            add(pn::concat_str({" Failed to connect to ", d}));
-            add(pn::concat_str({" -  Cause:          ", obj(r[not_connected_key])}));
+            box.add(pn::concat_str({" Failed to connect to ", d}));
+            box.add(pn::concat_str({" -  Cause:          ", obj(r[not_connected_key])}));
         } else if (pn::truthy(obj(r[connected_key]))) {
-            add(pn::concat_str({" Connected to ", d}));
+            box.add(pn::concat_str({" Connected to ", d}));
         } else {
-            add(pn::concat_str({" Device '", d, "' does not exists in the  Testbed file"}));
+            box.add(pn::concat_str({" Device '", d, "' does not exists in the  Testbed file"}));
         }
-        summary.attr(PN_STR("add_sep_line"))();
-
-        obj entries = as_list(r.attr(PN_STR("items"))());
-        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            auto fe = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
-            obj o = fe[0], f = fe[1];
-            if (pn::equal(o, connected_key) || pn::equal(o, not_connected_key)) continue;
-            obj exception = f[py::str("exception")];
-            if (pn::truthy(exception)) {
-                add(pn::concat_str({" Could not learn '", o, "'"}));
-                add(pn::concat_str({" -  Exception:      ", exception}));
-                // a parsed feature needs the device's os to find its parser
-                if (pn::contains(features_table, o)) {
-                    obj device = testbed.attr(PN_STR("devices"))[d];
-                    if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
-                        add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-                }
-                obj cause = cause_of(exception);
-                if (cause) add(pn::concat_str({" -  Cause:          ", cause}));
-            } else {
-                add(pn::concat_str({" Learnt '", o, "'"}));
-                add(pn::concat_str({" -  output:  ", obj(f[py::str("feature")])}));
+    };
+    auto entry = [&](const Box &box, const obj &d, const obj &o, const obj &f) {
+        obj exception = f[py::str("exception")];
+        if (pn::truthy(exception)) {
+            box.add(pn::concat_str({" Could not learn '", o, "'"}));
+            box.add(pn::concat_str({" -  Exception:      ", exception}));
+            // a parsed feature needs the device's os to find its parser
+            if (pn::contains(features_table, o)) {
+                obj device = testbed.attr(PN_STR("devices"))[d];
+                if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                    box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
             }
-            if (i != count - 1) summary.attr(PN_STR("add_sep_line"))();
+            obj cause = cause_of(exception);
+            if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
+        } else {
+            box.add(pn::concat_str({" Learnt '", o, "'"}));
+            box.add(pn::concat_str({" -  output:  ", obj(f[py::str("feature")])}));
         }
-        summary.attr(PN_STR("add_subtitle_line"))();
-        summary.attr(PN_STR("print"))();
-        logger.info("\n");
-    }
+    };
+    summary_walk(summary_table, G["Summary"], "Pelorin KELMO Summary for device ", logger, head, entry);
 }
 
 obj KelmoCommand_learn_feature(Call &c) {
     py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
     obj features = as_list(c["feature_list"]);
-    if (PyList_GET_SIZE(features.ptr()) == 1 && pn::equal(obj(features[py::int_(0)]), py::str("all")))
-        features = as_list(G["FEATURES"]);
+    if (is_all(features)) features = as_list(G["FEATURES"]);
     obj names = as_list(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
-    obj summary_table = G["OrderedDict"]();
-    py::list devices_obj;
-    obj tb_devices = testbed.attr(PN_STR("devices"));
+    obj new_record = G["OrderedDict"];
+    obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
-    for (py::handle name : names) {
-        obj record = G["OrderedDict"]();
-        if (!pn::contains(tb_devices, name)) {
-            record[py::str("connected")] = py::bool_(false);
-            summary_table[name] = record;
-            continue;
-        }
-        obj device = tb_devices[name];
+    py::list devices_obj = connect_devices(names, testbed, summary_table, new_record,
+                                           [&](const obj &device, py::handle, const obj &record) {
         obj device_name = device.attr(PN_STR("name"));
-        // a device named twice (or by two texts) is connected and learnt once
-        if (pn::contains(summary_table, device_name)) continue;
         obj via = connection_name(vias, device);
         bool unchecked = verification_off(device, via);
         if (unchecked)
@@ -312,46 +214,22 @@ obj KelmoCommand_learn_feature(Call &c) {
         kw["alias"] = via;
         try {
             QuietInsecure quiet(unchecked);
-            kwcall(device.attr(PN_STR("connect")), py::tuple(), kw);
+            pn::call(device.attr(PN_STR("connect")), py::tuple(), kw);
             record[py::str("connected")] = py::bool_(true);
         } catch (py::error_already_set &e) {
             if (!e.matches(G["ConnectionError"])) throw;
             record[py::str("not_connected")] = pn::steal(PyObject_Str(e.value().ptr()));
         }
-        devices_obj.append(device);
-        summary_table[device_name] = record;
-    }
+    });
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
         return py::none();
     }
 
-    obj retrieve = self.attr(PN_STR("_retrieve_feature"));
-    for (py::handle feature : G["tqdm"](features)) {
-        obj output;
-        if (single) {
-            py::list results;
-            for (py::handle device : devices_obj) results.append(retrieve(device, feature, directory));
-            output = results;
-        } else {
-            py::list one_feature, one_directory;
-            one_feature.append(feature);
-            one_directory.append(directory);
-            py::dict kw;
-            kw["iargs"] = G["product"](devices_obj, one_feature, one_directory);
-            output = kwcall(G["pcall"], py::make_tuple(retrieve), kw);
-        }
-        for (py::handle result : as_list(output)) {
-            auto parts = pn::unpack(result, 4);
-            obj record = G["OrderedDict"]();
-            record[py::str("console")] = parts[1];
-            record[py::str("feature")] = parts[0];
-            record[py::str("exception")] = parts[2];
-            obj device_record = summary_table[parts[3]];
-            device_record[feature] = record;
-        }
-    }
+    FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
+    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single, summary_table,
+            "feature");
 
     summarise(summary_table, testbed);
     return py::none();
@@ -387,7 +265,7 @@ obj KelmoCommand_retrieve_feature(Call &c) {
                 try {
                     py::dict kw;
                     kw["alias"] = via;
-                    data = kwcall(device.attr(PN_STR("parse")), py::make_tuple(obj(features_table[feature])),
+                    data = pn::call(device.attr(PN_STR("parse")), py::make_tuple(obj(features_table[feature])),
                                   kw);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(G["SchemaEmptyParserError"])) throw;
@@ -414,12 +292,8 @@ obj KelmoCommand_retrieve_feature(Call &c) {
         remove_stale(exception_file);
         return py::make_tuple(feature_file, py::none(), py::none(), name);
     }
-    py::dict kw;
-    kw["exc_type"] = error_type;
-    kw["exc_value"] = error_value;
-    kw["tb"] = error_tb;
-    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
-    write_file(exception_file, pn::concat_str({HEADLINE, "\n\n", trace}));
+    write_file(exception_file,
+               exception_text(G["format_filter_exception"], py::str(HEADLINE), error_type, error_value, error_tb));
     remove_stale(feature_file);
     return py::make_tuple(py::none(), py::none(), exception_file, name);
 }
@@ -447,16 +321,6 @@ void register_kelmo_command(py::module_ m) {
     b.def("_retrieve_feature", "(self, device, feature, directory)", KelmoCommand_retrieve_feature,
           "Read one feature of one device; (feature file, None, exception file, device name).");
     KelmoCommandCls.set(b.finish());
-}
-
-obj import_pcall() {
-    obj importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")("olvane.async").attr("pcall");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import("olvane.async_").attr("pcall");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 // written to its exception file and summarised, and the other features and devices go on.
 #include <pelorin/native/native.hpp>
 
-#include "cmdfiles.hpp"
+#include "cmdshared.hpp"
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -33,141 +33,47 @@ pn::Holder LearnCommandCls;
 
 constexpr int INFO = 20;
 
-obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
-
-obj as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
-
 // ---------------------------------------------------------------------------------------------
 // Construction and arguments
 
 obj LearnCommand_init(Call &c) {
     py::handle self = c.self();
     pn::call(pn::super(LearnCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
-    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
-    obj str = py::module_::import("builtins").attr("str");
-    auto option = [&](const char *name, py::dict kw) { kwcall(add, py::make_tuple(name), kw); };
-    auto flag = [&](const char *name, const char *help) {
-        py::dict kw;
-        kw["action"] = "store_true";
-        kw["help"] = help;
-        option(name, kw);
-    };
+    Options o(self);
     {
         py::dict kw;
-        kw["type"] = str;
+        kw["type"] = o.str;
         kw["nargs"] = "*";
         kw["help"] =
             "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all "
             "features";
-        option("ops", kw);
+        o.option("ops", kw);
     }
-    {
-        py::dict kw;
-        kw["type"] = str;
-        kw["help"] = "specify testbed_file yaml";
-        option("--testbed-file", kw);
-    }
-    {
-        py::dict kw;
-        kw["nargs"] = "*";
-        kw["help"] =
-            "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)";
-        option("--devices", kw);
-    }
-    {
-        py::dict kw;
-        kw["default"] = ".";
-        kw["help"] = "Which directory to store logs, by default it will be current directory (Optional)";
-        option("--output", kw);
-    }
-    flag("--single-process", "Learn one device at the time instead of in parallel (Optional)");
-    {
-        py::dict kw;
-        kw["nargs"] = "*";
-        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
-        option("--via", kw);
-    }
-    {
-        py::dict kw;
-        kw["type"] = str;
-        kw["metavar"] = "";
-        kw["dest"] = "archive_dir";
-        kw["help"] = "Directory to store a .zip of the output";
-        option("--archive-dir", kw);
-    }
-    flag("--learn-hostname", "Learn the device hostname during connection (Optional)");
-    flag("--learn-os", "Learn the device OS during connection (Optional)");
+    o.testbed_file();
+    o.devices("\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+    o.output_here();
+    o.single_process();
+    o.via();
+    o.archive_dir();
+    o.learn_flags();
     return py::none();
 }
 
-obj LearnCommand_parse_args(Call &c) {
-    py::handle self = c.self();
-    obj parser = self.attr(PN_STR("parser"));
-    self.attr(PN_STR("add_general_opts"))(parser);
-    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
-    obj sys = py::module_::import("sys");
-    obj argv = sys.attr(PN_STR("argv"));
-    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
-    for (py::handle a : parsed[1]) fresh.append(a);
-    sys.attr(PN_STR("argv")) = fresh;
-    return parsed[0];
-}
+obj LearnCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
 
 // ---------------------------------------------------------------------------------------------
 // run
 
-py::dict vias_table(py::handle args) {
-    py::dict vias;
-    obj given = args.attr(PN_STR("via"));
-    if (given.is_none() || !pn::truthy(given)) return vias;
-    for (py::handle value : as_list(given)) {
-        obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
-        if (PyObject_Length(parts.ptr()) != 2)
-            pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
-                                            ": expected a device name or alias and a connection name "
-                                            "joined by one colon, such as \"R1:ssh\"");
-        vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
-    }
-    return vias;
-}
-
-void make_archive(py::handle directory, py::handle archive_dir) {
-    obj os = G["os"];
-    obj archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
-    logger.info("Creating archive file: %s.zip", archive);
-    py::dict kw;
-    kw["exist_ok"] = true;
-    kwcall(os.attr(PN_STR("makedirs")), py::make_tuple(archive_dir), kw);
-    // the archive holds the console and connection logs: its owner alone may read it
-    create_private(pn::concat_str({archive, ".zip"}), true);
-    G["shutil"].attr(PN_STR("make_archive"))(archive, "zip", directory);
-}
-
 obj LearnCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
-    obj testbed_file = args.attr(PN_STR("testbed_file"));
-    if (testbed_file.is_none() || !pn::truthy(testbed_file))
-        pn::raise(PyExc_Exception, "No --testbed-file provided, pelorin learn --help for usage");
-    obj ops = args.attr(PN_STR("ops"));
-    if (ops.is_none() || !pn::truthy(ops))
-        pn::raise(PyExc_Exception, "No feature provided, pelorin learn --help for usage");
-    obj testbed = G["Pelorin"].attr(PN_STR("init"))(testbed_file);
+    FeatureRun r = start_run(self, args, "learn", "ops", "R1:ssh", G["Pelorin"], G["os"]);
+    self.attr(PN_STR("_learn_ops"))(r.features, r.devices, r.directory, r.testbed,
+                                    args.attr(PN_STR("single_process")), args.attr(PN_STR("learn_hostname")),
+                                    args.attr(PN_STR("learn_os")));
 
-    obj devices = args.attr(PN_STR("devices"));
-    if (devices.is_none() || !pn::truthy(devices)) devices = testbed.attr(PN_STR("devices"));
     obj archive_dir = args.attr(PN_STR("archive_dir"));
-    self.attr(PN_STR("vias")) = vias_table(args);
-
-    obj directory = args.attr(PN_STR("output"));
-    py::dict kw;
-    kw["exist_ok"] = true;
-    kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
-
-    self.attr(PN_STR("_learn_ops"))(ops, devices, directory, testbed, args.attr(PN_STR("single_process")),
-                                    args.attr(PN_STR("learn_hostname")), args.attr(PN_STR("learn_os")));
-
-    if (!pn::equal(directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(directory, archive_dir);
+    if (!pn::equal(r.directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir))
+        make_archive(G["os"], G["shutil"], logger, r.directory, archive_dir);
     return py::none();
 }
 
@@ -190,92 +96,61 @@ obj all_features() {
     return features;
 }
 
-obj new_record() { return G["OrderedDict"](); }
-
 void summarise(py::handle summary_table, py::handle testbed) {
-    obj items = as_list(summary_table.attr(PN_STR("items"))());
-    for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        obj d = kv[0], r = kv[1];
-        obj summary = G["Summary"](pn::concat_str({"Pelorin Learn Summary for device ", d}), 80);
-        auto add = [&](const obj &text) { summary.attr(PN_STR("add_message"))(text); };
-        py::str connected_key("connected"), not_connected_key("not_connected");
+    py::str connected_key("connected"), not_connected_key("not_connected");
+    auto head = [&](const Box &box, const obj &d, const obj &r) {
         if (pn::contains(r, connected_key)) {
             obj log_path = r[connected_key];
             if (pn::truthy(log_path)) {
-                add(pn::concat_str({" Connected to ", d}));
-                add(pn::concat_str({" -   Log: ", log_path}));
+                box.add(pn::concat_str({" Connected to ", d}));
+                box.add(pn::concat_str({" -   Log: ", log_path}));
             } else {
-                add(pn::concat_str({" Device '", d, "' does not exist in the  Testbed file"}));
+                box.add(pn::concat_str({" Device '", d, "' does not exist in the  Testbed file"}));
             }
         }
         if (pn::contains(r, not_connected_key)) {
-            add(pn::concat_str({" Failed to connect to ", d}));
-            add(pn::concat_str({" -   Log: ", obj(r[not_connected_key])}));
+            box.add(pn::concat_str({" Failed to connect to ", d}));
+            box.add(pn::concat_str({" -   Log: ", obj(r[not_connected_key])}));
         }
-        summary.attr(PN_STR("add_sep_line"))();
-
-        obj entries = as_list(r.attr(PN_STR("items"))());
-        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            auto fe = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
-            obj o = fe[0], f = fe[1];
-            if (pn::equal(o, connected_key) || pn::equal(o, not_connected_key)) continue;
-            bool last = i == count - 1;
-            obj ops = f[py::str("ops")], console = f[py::str("console")], exception = f[py::str("exception")];
-            if (pn::truthy(exception)) {
-                add(pn::concat_str({" Could not learn feature '", o, "'"}));
-                add(pn::concat_str({" -  Exception:      ", exception}));
-                if (ops.is_none() && console.is_none()) {
-                    obj device = testbed.attr(PN_STR("devices"))[d];
-                    if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
-                        add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-                    else
-                        add(py::str(" -  Feature not yet developed for this os"));
-                    if (!last) summary.attr(PN_STR("add_sep_line"))();
-                    continue;
-                }
-            } else {
-                add(pn::concat_str({" Learnt feature '", o, "'"}));
+    };
+    auto entry = [&](const Box &box, const obj &d, const obj &o, const obj &f) {
+        obj ops = f[py::str("ops")], console = f[py::str("console")], exception = f[py::str("exception")];
+        if (pn::truthy(exception)) {
+            box.add(pn::concat_str({" Could not learn feature '", o, "'"}));
+            box.add(pn::concat_str({" -  Exception:      ", exception}));
+            if (ops.is_none() && console.is_none()) {
+                obj device = testbed.attr(PN_STR("devices"))[d];
+                if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                    box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                else
+                    box.add(py::str(" -  Feature not yet developed for this os"));
+                return;
             }
-            // only the files this run wrote: a feature that failed before its ops object existed
-            // has a console file and no ops file
-            if (!ops.is_none()) add(pn::concat_str({" -  Ops structure:  ", ops}));
-            if (!console.is_none()) add(pn::concat_str({" -  Device Console: ", console}));
-            if (!last) summary.attr(PN_STR("add_sep_line"))();
+        } else {
+            box.add(pn::concat_str({" Learnt feature '", o, "'"}));
         }
-        summary.attr(PN_STR("add_subtitle_line"))();
-        summary.attr(PN_STR("print"))();
-        logger.info("\n");
-    }
+        // only the files this run wrote: a feature that failed before its ops object existed
+        // has a console file and no ops file
+        if (!ops.is_none()) box.add(pn::concat_str({" -  Ops structure:  ", ops}));
+        if (!console.is_none()) box.add(pn::concat_str({" -  Device Console: ", console}));
+    };
+    summary_walk(summary_table, G["Summary"], "Pelorin Learn Summary for device ", logger, head, entry);
 }
 
 obj LearnCommand_learn_ops(Call &c) {
     py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
-    obj ops_list = pn::borrow(c["ops_list"]);
     bool single = pn::truthy(c["single"]);
 
-    obj features = as_list(ops_list);
-    if (PyList_GET_SIZE(features.ptr()) == 1 && pn::equal(obj(features[py::int_(0)]), py::str("all")))
-        features = all_features();
+    obj features = as_list(c["ops_list"]);
+    if (is_all(features)) features = all_features();
     obj names = as_list(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
-    obj summary_table = G["OrderedDict"]();
-    py::list devices_obj;
-    obj tb_devices = testbed.attr(PN_STR("devices"));
-    py::dict vias = self.attr(PN_STR("vias"));
-    for (py::handle name : names) {
-        if (!pn::contains(tb_devices, name)) {
-            obj record = new_record();
-            record[py::str("connected")] = py::bool_(false);
-            summary_table[name] = record;
-            continue;
-        }
-        obj device = tb_devices[name];
-        obj device_name = device.attr(PN_STR("name"));
-        // a device named twice (or by two texts) is connected and learnt once
-        if (pn::contains(summary_table, device_name)) continue;
+    obj new_record = G["OrderedDict"];
+    obj summary_table = new_record();
+    obj vias = self.attr(PN_STR("vias"));
+    py::list devices_obj = connect_devices(names, testbed, summary_table, new_record,
+                                           [&](const obj &device, py::handle name, const obj &record) {
         py::dict kwargs;
         kwargs["log_stdout"] = py::bool_(false);
         obj log_path =
@@ -284,53 +159,24 @@ obj LearnCommand_learn_ops(Call &c) {
         kwargs["init_config_commands"] = py::list();
         kwargs["learn_hostname"] = c["learn_hostname"];
         kwargs["learn_os"] = c["learn_os"];
-        obj alias = pn::getattr_or(device, "alias", py::none());
-        if (pn::contains(vias, device_name))
-            kwargs["via"] = vias[device_name];
-        else if (pn::contains(vias, alias))
-            kwargs["via"] = vias[alias];
-        devices_obj.append(device);
-        obj record = new_record();
+        obj via = via_of(vias, device);
+        if (via) kwargs["via"] = via;
         try {
-            kwcall(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+            pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
             record[py::str("connected")] = log_path;
         } catch (py::error_already_set &e) {
             if (!e.matches(G["ConnectionError"])) throw;
             record[py::str("not_connected")] = log_path;
         }
-        summary_table[device_name] = record;
-    }
+    });
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
         return py::none();
     }
 
-    obj retrieve = self.attr(PN_STR("_retrieve_ops"));
-    for (py::handle feature : G["tqdm"](features)) {
-        obj output;
-        if (single) {
-            py::list results;
-            for (py::handle device : devices_obj) results.append(retrieve(device, feature, directory));
-            output = results;
-        } else {
-            py::list one_feature, one_directory;
-            one_feature.append(feature);
-            one_directory.append(directory);
-            py::dict kw;
-            kw["iargs"] = G["product"](devices_obj, one_feature, one_directory);
-            output = kwcall(G["pcall"], py::make_tuple(retrieve), kw);
-        }
-        for (py::handle result : as_list(output)) {
-            auto parts = pn::unpack(result, 4);
-            obj record = new_record();
-            record[py::str("console")] = parts[1];
-            record[py::str("ops")] = parts[0];
-            record[py::str("exception")] = parts[2];
-            obj device_record = summary_table[parts[3]];
-            device_record[feature] = record;
-        }
-    }
+    FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
+    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table, "ops");
 
     summarise(summary_table, testbed);
     return py::none();
@@ -354,12 +200,7 @@ struct Failure {
 };
 
 void write_exception(py::handle path, const Failure &f) {
-    py::dict kw;
-    kw["exc_type"] = f.type;
-    kw["exc_value"] = f.value;
-    kw["tb"] = f.tb;
-    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
-    write_file(path, pn::concat_str({f.headline, "\n\n", trace}));
+    write_file(path, exception_text(G["format_filter_exception"], f.headline, f.type, f.value, f.tb));
 }
 
 // "Issue while parsing: <class ...>" when the error names the parser that failed.
@@ -554,16 +395,6 @@ void register_learn_command(py::module_ m) {
     b.def("_retrieve_ops", "(self, device, feature, directory)", LearnCommand_retrieve_ops,
           "Learn one feature on one device; (ops file, console file, exception file, device name).");
     LearnCommandCls.set(b.finish());
-}
-
-obj import_pcall() {
-    obj importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")("olvane.async").attr("pcall");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import("olvane.async_").attr("pcall");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
-#include "cmdfiles.hpp"
+#include "cmdshared.hpp"
 
 #include <string>
 
@@ -35,8 +35,6 @@ pn::Holder JsonModule;
 constexpr int INFO = 20;
 // The longest suffix we add to a file name.
 constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
-
-obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }
 
 int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_borrow<obj>(o))); }
 
@@ -104,86 +102,41 @@ void write_ascii_file(py::handle path, const std::string &text) {
 obj ParserCommand_init(Call &c) {
     py::handle self = c.self();
     pn::call(pn::super(ParserCommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
-    obj add = self.attr(PN_STR("parser")).attr(PN_STR("add_argument"));
-    obj str = py::module_::import("builtins").attr("str");
-    obj integer = py::module_::import("builtins").attr("int");
-    auto option = [&](const char *flag, py::dict kw) { kwcall(add, py::make_tuple(flag), kw); };
-    auto flag = [&](const char *name, const char *help) {
-        py::dict kw;
-        kw["action"] = "store_true";
-        kw["help"] = help;
-        option(name, kw);
-    };
+    Options o(self);
     {
         py::dict kw;
-        kw["type"] = str;
+        kw["type"] = o.str;
         kw["metavar"] = "COMMANDS";
         kw["nargs"] = "*";
         kw["help"] = "Show command(s) to parse, all can instead be provided to parse all commands";
-        option("commands", kw);
+        o.option("commands", kw);
     }
-    {
-        py::dict kw;
-        kw["help"] = "specify testbed_file yaml";
-        kw["required"] = true;
-        kw["type"] = str;
-        option("--testbed-file", kw);
-    }
-    {
-        py::dict kw;
-        kw["type"] = str;
-        kw["nargs"] = "*";
-        kw["help"] = "Devices to issue commands to";
-        option("--devices", kw);
-    }
+    o.testbed_file(true);
+    o.devices("Devices to issue commands to", true);
     {
         py::dict kw;
         kw["help"] =
             "Directory to store output files to.\nWhen not provided, prints parsed JSON output to screen. "
             "(Optional)";
-        option("--output", kw);
+        o.option("--output", kw);
     }
+    o.via();
+    o.flag("--fuzzy", "Enable fuzzy matching for commands");
+    o.flag("--raw", "Store device output without parsing it");
     {
         py::dict kw;
-        kw["nargs"] = "*";
-        kw["help"] = "List of connection to use per device \"moraine-1:ssh\"";
-        option("--via", kw);
-    }
-    flag("--fuzzy", "Enable fuzzy matching for commands");
-    flag("--raw", "Store device output without parsing it");
-    {
-        py::dict kw;
-        kw["type"] = integer;
+        kw["type"] = py::module_::import("builtins").attr("int");
         kw["help"] = "Devices execution timeout";
-        option("--timeout", kw);
+        o.option("--timeout", kw);
     }
-    flag("--developer", "Parser coloured developer mode");
-    {
-        py::dict kw;
-        kw["type"] = str;
-        kw["metavar"] = "";
-        kw["dest"] = "archive_dir";
-        kw["help"] = "Directory to store a .zip of the output";
-        option("--archive-dir", kw);
-    }
-    flag("--learn-hostname", "Learn the device hostname during connection (Optional)");
-    flag("--learn-os", "Learn the device OS during connection (Optional)");
-    flag("--rest", "run rest commands");
+    o.flag("--developer", "Parser coloured developer mode");
+    o.archive_dir();
+    o.learn_flags();
+    o.flag("--rest", "run rest commands");
     return py::none();
 }
 
-obj ParserCommand_parse_args(Call &c) {
-    py::handle self = c.self();
-    obj parser = self.attr(PN_STR("parser"));
-    self.attr(PN_STR("add_general_opts"))(parser);
-    auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
-    obj sys = py::module_::import("sys");
-    obj argv = sys.attr(PN_STR("argv"));
-    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
-    for (py::handle a : parsed[1]) fresh.append(a);
-    sys.attr(PN_STR("argv")) = fresh;
-    return parsed[0];
-}
+obj ParserCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
@@ -198,21 +151,6 @@ obj read_index() {
                   "parsers.json does not exists, make sure you are running with latest version of "
                   "pelorin.libs.parsers");
     return pn::load_json_file(G["json"], path, "The parser index");
-}
-
-py::dict vias_table(py::handle args) {
-    py::dict vias;
-    obj given = args.attr(PN_STR("via"));
-    if (given.is_none() || !pn::truthy(given)) return vias;
-    for (py::handle value : given) {
-        obj parts = py::reinterpret_borrow<obj>(value).attr(PN_STR("split"))(":");
-        if (PyObject_Length(parts.ptr()) != 2)
-            pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
-                                            ": expected a device name or alias and a connection name "
-                                            "joined by one colon, such as \"R1:ssh\"");
-        vias[obj(parts[py::int_(0)])] = obj(parts[py::int_(1)]);
-    }
-    return vias;
 }
 
 // In developer mode the recorder stands in for the regular-expression module only inside the
@@ -274,7 +212,7 @@ void answer_command(const Turn &t, py::handle command) {
     try {
         py::dict kw;
         kw["fuzzy"] = py::bool_(fuzzy);
-        found = kwcall(G["get_parser"], py::make_tuple(command, t.device), kw);
+        found = pn::call(G["get_parser"], py::make_tuple(command, t.device), kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
@@ -302,7 +240,7 @@ void answer_command(const Turn &t, py::handle command) {
 
 void run_commands(const Turn &t, obj commands) {
     py::handle self = t.self;
-    if (PyObject_Length(commands.ptr()) == 1 && pn::equal(obj(commands[py::int_(0)]), py::str("all")))
+    if (is_all(commands))
         commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
     if (loglevel_of(self) <= INFO) commands = G["tqdm"](commands);
     bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
@@ -358,9 +296,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     obj summary = py::none();
     obj device_name = device.attr(PN_STR("name"));
     if (has_dir) {
-        py::dict kw;
-        kw["exist_ok"] = true;
-        kwcall(G["os"].attr(PN_STR("makedirs")), py::make_tuple(directory), kw);
+        make_dirs(G["os"], directory);
         obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
         summary = G["Summary"](title, 80);
     }
@@ -374,12 +310,8 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         kwargs["logfile"] = connection_logs;
     }
     if (loglevel_of(self) < INFO) kwargs["log_stdout"] = py::bool_(true);
-    py::dict vias = self.attr(PN_STR("vias"));
-    obj alias = pn::getattr_or(device, "alias", py::none());
-    if (pn::contains(vias, device_name))
-        kwargs["via"] = vias[device_name];
-    else if (pn::contains(vias, alias))
-        kwargs["via"] = vias[alias];
+    obj via = via_of(self.attr(PN_STR("vias")), device);
+    if (via) kwargs["via"] = via;
     kwargs["init_config_commands"] = py::list();
 
     RestLog rest_log;
@@ -398,7 +330,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             }
         }
         try {
-            kwcall(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+            pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
         } catch (py::error_already_set &e) {
             if (!e.matches(G["ConnectionError"])) throw;
             connection_failed = true;
@@ -423,18 +355,6 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     rest_log.release();
 }
 
-void make_archive(py::handle directory, py::handle archive_dir) {
-    obj os = G["os"];
-    obj archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
-    logger.info("Creating archive file: %s.zip", archive);
-    py::dict kw;
-    kw["exist_ok"] = true;
-    kwcall(os.attr(PN_STR("makedirs")), py::make_tuple(archive_dir), kw);
-    // the archive holds the console and connection logs: its owner alone may read it
-    create_private(pn::concat_str({archive, ".zip"}), true);
-    G["shutil"].attr(PN_STR("make_archive"))(archive, "zip", directory);
-}
-
 obj ParserCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
     for (const char *name : {"raw", "timeout", "fuzzy", "rest"}) self.attr(name) = args.attr(name);
@@ -443,7 +363,7 @@ obj ParserCommand_run(Call &c) {
 
     G.dict()[PN_STR("re")] = developer_setup(args);
     obj data = read_index();
-    self.attr(PN_STR("vias")) = vias_table(args);
+    self.attr(PN_STR("vias")) = vias_table(args, "R1:ssh");
     obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
 
     obj names = args.attr(PN_STR("devices"));
@@ -452,7 +372,7 @@ obj ParserCommand_run(Call &c) {
     for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
 
     if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(directory, archive_dir);
+        make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
     return py::none();
 }
 
@@ -562,8 +482,7 @@ obj ParserCommand_parse(Call &c) {
                     logger.error("%s", message);
                 }
             } else {
-                obj headline = pn::concat_str(
-                    {"Issue with the ", raw ? "show command" : "parser", " ", command, "\n\n"});
+                obj headline = pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
                 if (has_summary) {
                     obj exception_file = file_path(directory, device, command, "exception");
                     summary.attr(PN_STR("add_message"))(
@@ -578,15 +497,12 @@ obj ParserCommand_parse(Call &c) {
                         summary.attr(PN_STR("add_message"))(
                             pn::concat_str({" -  Device Console: ", console_logs}));
                     summary.attr(PN_STR("add_sep_line"))();
-                    py::dict kw;
-                    kw["exc_type"] = e.type();
-                    kw["exc_value"] = e.value();
                     // an error raised by compiled code straight to us may carry no traceback
-                    kw["tb"] = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-                    obj trace = kwcall(G["format_filter_exception"], py::tuple(), kw);
-                    write_file(exception_file, pn::concat_str({headline, trace}));
+                    obj tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
+                    write_file(exception_file, exception_text(G["format_filter_exception"], headline, e.type(),
+                                                              e.value(), tb));
                 } else {
-                    logger.exception(e, "%s", headline);
+                    logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
                 }
             }
         }
@@ -655,12 +571,12 @@ obj ParserCommand_parse(Call &c) {
     kw["sort_keys"] = true;
     obj formatted;
     try {
-        formatted = kwcall(json.attr(PN_STR("dumps")), py::make_tuple(output), kw);
+        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(output), kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         // keys that cannot be sorted together (numbers beside texts): as texts, the way JSON has them
         obj copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(output));
-        formatted = kwcall(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
+        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
     }
     if (has_dir)
         write_file(parsed_logs, formatted);
