@@ -2,29 +2,75 @@
 
 Run it with the job runner (`pelorin run examples/harness/job.py`). Options given on the command line
 (for example `--trigger-uids`) take precedence over the settings below.
+
+The configuration datafile copies files from the testbed's file server `http`: the job serves
+configs/ on a free port of that server's address for the length of the run. The server's password
+is the environment variable PELORIN_FILESERVER_PASSWORD, or a random one made for this run.
 """
 
+import contextlib
 import os
+import secrets
+import sys
 
+from olvane.topology.credentials import SecretString
+from olvane.utils.fileserver import FileServer
+from pelorin.conf import Pelorin
 from pelorin.harness.main import pelorinRun
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.dirname(HERE)
+TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
+SERVED = os.path.join(HERE, "configs")
+SERVER = "http"
 
 # the longest the harness task may run before it is ended
 MAX_RUNTIME = 600
 
 
-def datafile(name):
-    return os.path.join(HERE, name)
+def settings():
+    """The run's settings besides the testbed: datafiles and selections."""
+    return dict(mapping_datafile="mapping_datafile.yaml",
+                subsection_datafile="subsection_datafile.yaml",
+                config_datafile="config_datafile.yaml",
+                trigger_datafile="trigger_datafile.yaml",
+                verification_datafile="verification_datafile.yaml",
+                filetransfer_protocol=SERVER,
+                trigger_uids="TriggerShutNoShutEthernet",
+                verification_uids="VerifyInterfacesUp VerifyInterfaceOps")
+
+
+@contextlib.contextmanager
+def file_server(testbed):
+    """Serve configs/ on the testbed's file server address (a free port unless the address names
+    one), the server entry completed with the port and this run's password."""
+    entry = testbed.servers[SERVER]
+    host, _, port = str(entry["address"]).partition(":")
+    password = os.environ.get("PELORIN_FILESERVER_PASSWORD") or secrets.token_urlsafe(18)
+    with FileServer(SERVED, host=host, port=int(port or 0), username=entry.get("username"),
+                    password=password) as server:
+        entry["address"] = server.address
+        entry["password"] = SecretString(password)
+        yield server
+
+
+@contextlib.contextmanager
+def in_directory(path):
+    """Run from `path` (the datafiles name their templates and verifications relative to it)."""
+    before = os.getcwd()
+    added = path not in sys.path
+    if added:
+        sys.path.insert(0, path)
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(before)
+        if added and path in sys.path:
+            sys.path.remove(path)
 
 
 def main(runtime=None):
-    testbed = getattr(runtime, "testbed", None) or os.path.join(EXAMPLES, "testbed.yaml")
-    return pelorinRun(testbed=testbed, max_runtime=MAX_RUNTIME,
-                      mapping_datafile=datafile("mapping_datafile.yaml"),
-                      subsection_datafile=datafile("subsection_datafile.yaml"),
-                      trigger_datafile=datafile("trigger_datafile.yaml"),
-                      verification_datafile=datafile("verification_datafile.yaml"),
-                      trigger_uids="TriggerShutNoShutEthernet",
-                      verification_uids="VerifyInterfacesUp VerifyInterfaceOps")
+    testbed = Pelorin.init(getattr(runtime, "testbed", None) or TESTBED)
+    with file_server(testbed), in_directory(HERE):
+        return pelorinRun(testbed=testbed, max_runtime=MAX_RUNTIME, **settings())

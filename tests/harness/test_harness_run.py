@@ -1,5 +1,6 @@
 """A whole harness job: pelorinRun on the example testbed with the example harness datafiles."""
 
+import logging
 import os
 
 import pytest
@@ -57,21 +58,64 @@ def runner(tmp_path, monkeypatch):
 
 
 def report_rows(out):
-    """(section, result) of every top-level row of the harness results report."""
+    """(section, result) of every row of the harness results report, sub-sections indented by
+    two blanks per level; reason lines left out."""
     report = out[out.index("Results report: pelorin_testscript"):].splitlines()[1:]
     report = report[:next(i for i, line in enumerate(report) if line.startswith("-"))]
-    return [(line.split()[0], line.split()[-1]) for line in report
-            if line.strip() and not line.startswith((" ", "="))]
+    rows = []
+    for line in report:
+        if not line.strip() or line.strip().startswith("reason:"):
+            continue
+        depth = (len(line) - len(line.lstrip())) // 2
+        rows.append(("  " * depth + line.split()[0], line.split()[-1]))
+    return rows
 
 
-def test_example_job_file_runs_the_whole_job(runner, capfd):
+@pytest.fixture
+def run_log(tmp_path, monkeypatch):
+    """What the job logs, in this process and in the processes it forks, as one text. The devices'
+    loggers are as a fresh job process has them (earlier tests may have quietened them)."""
+    for name in ("wirelet.device.R1", "wirelet.device.localhost"):
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "propagate", True)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "level", logging.NOTSET)
+    path = tmp_path / "job.log"
+    handler = logging.FileHandler(str(path))
+    handler.setFormatter(logging.Formatter("%(name)s: %(message)s"))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    yield lambda: (handler.flush(), path.read_text())[1]
+    root.removeHandler(handler)
+    handler.close()
+
+
+def test_example_job_file_runs_the_whole_job(runner, capfd, monkeypatch, run_log):
+    password = "job-" + "pw-9f3a61c2"
+    monkeypatch.setenv("PELORIN_FILESERVER_PASSWORD", password)
     code = runner()
-    out = capfd.readouterr().out
+    captured = capfd.readouterr()
+    out = captured.out
     assert code == 0, out
+    log = run_log()
     rows = report_rows(out)
-    assert [name for name, _ in rows] == [
+    assert [name for name, _ in rows if not name.startswith(" ")] == [
         "common_setup", "VerifyInterfacesUp.R1.1", "VerifyInterfaceOps.R1.1", "VerifyInterfaceOps.localhost.1",
         "TriggerShutNoShutEthernet.R1", "VerifyInterfacesUp.R1.2", "VerifyInterfaceOps.R1.2",
         "VerifyInterfaceOps.localhost.2", "common_cleanup"]
     assert all(result == "PASSED" for _, result in rows), out
-    assert "Task-" in out and "pelorin_testscript.py  PASSED" in out
+    setup = [name.strip() for name, _ in rows[1:rows.index(("VerifyInterfacesUp.R1.1", "PASSED"))]]
+    cleanup = [name.strip() for name, _ in rows[rows.index(("common_cleanup", "PASSED")) + 1:]]
+    assert setup == ["connect", "configure"]
+    assert cleanup == ["configure", "disconnect"]
+    assert "pelorin_testscript.py  PASSED" in out
+    # the template went to the router; the copy ran through the linux device's own shell and was
+    # verified there; the cleanup entries ran in the cleanup
+    assert "configure 'interface Loopback7'" in log
+    assert "configure 'banner motd ^Example harness job in progress^'" in log
+    assert "curl -K - -fsS" in log and "configure 'export PELORIN_EXAMPLE_SITE=lab-1'" in log
+    assert "examplechecks.shell_variable_is has been provided to verify the configuration" in log
+    assert log.index("configure 'unset PELORIN_EXAMPLE_SITE'") > log.index("shutdown")
+    assert log.count("Configuration applied on the following devices: R1, localhost") == 2
+    # the file server's password is a setting of the run and shows nowhere
+    assert password not in out + captured.err + log

@@ -2,15 +2,14 @@
 and their verification."""
 
 import functools
-import http.server
 import logging
-import threading
 
 import pytest
 
 from olvane.caseloom import CommonSetup
 from olvane.caseloom.signals import ResultSignal
 from olvane.datastructures import AttrDict
+from olvane.utils.fileserver import FileServer
 from pelorin.harness import _stagework
 from pelorin.utils.summary import Summary
 
@@ -94,19 +93,8 @@ def file_server(tmp_path):
     """An HTTP file server on a loopback port serving tmp_path/served; yields its address."""
     served = tmp_path / "served"
     served.mkdir()
-
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(served)))
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield served, "127.0.0.1:%d" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    with FileServer(served) as server:
+        yield served, server.address
 
 
 @pytest.mark.parametrize("servers, requested, expected", [
@@ -214,3 +202,50 @@ def test_verification_retries_after_an_error(caplog):
     _stagework.verify_configuration(object(), args)
     assert __import__("stagechecks").ATTEMPTS == ["m", "m"]
     assert "has raised an exception - Trying again\nnot yet" in caplog.text
+
+
+@pytest.fixture
+def run_log(tmp_path):
+    """Everything logged in this process and in the workers it forks, as one text."""
+    path = tmp_path / "run.log"
+    handler = logging.FileHandler(str(path))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    yield lambda: (handler.flush(), path.read_text())[1]
+    root.removeHandler(handler)
+    handler.close()
+
+
+@pytest.mark.local
+def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(tmp_path, run_log):
+    from pelorin.conf.base.device import Device
+    served = tmp_path / "served"
+    served.mkdir()
+    marker = tmp_path / "applied.txt"
+    # a linux device's configuration is shell commands, one per line
+    (served / "host.cfg").write_text("echo first > '%s'\necho second >> '%s'\n" % (marker, marker))
+    password = "pw-" + "7e1d\"q\\uote"  # a password with characters that need quoting
+    device = Device("host", os="linux", connections={"local": {"protocol": "local"}})
+    device.connect(via="local")
+    try:
+        with FileServer(served, username="lab", password=password) as server:
+            section = SetupSection(["host"], {"devices": {"host": {1: {"config": "/host.cfg"}}}},
+                                   protocol="http")
+            testbed = Bed({"http": {"address": server.address, "username": "lab",
+                                    "password": password}}, device)
+            _stagework.configure(section, testbed, None)
+            assert marker.read_text() == "first\nsecond\n"
+            # the same copy with a wrong password is refused by the server, and says so
+            testbed.servers["http"]["password"] = "wrong"
+            (served / "host.cfg").write_text("echo third >> '%s'\n" % marker)
+            with pytest.raises(ResultSignal) as info:
+                _stagework.configure(section, testbed, None)
+            assert info.value.result == "failed"
+    finally:
+        device.disconnect_all()
+    assert marker.read_text() == "first\nsecond\n"
+    log = run_log()
+    assert "curl -K - -fsS" in log  # the copy ran on the device
+    assert "401" in log
+    assert password not in log and "7e1d" not in log

@@ -80,6 +80,8 @@ class StubOps(Base):
         self.info = {"device_name": self.device_name, "pid": os.getpid(), "routes": {"10.0.0.0/8": "up"}}
 
     def pickle(self, obj):
+        if obj.device_name == "R2" and obj.info.get("unpicklable"):
+            raise ValueError("no text form for R2")
         return json.dumps(obj.info)
 
     def unpickle(self, value):
@@ -223,6 +225,28 @@ def test_a_failing_worker_fails_the_feature(testbed, saved):
     assert saved == []
     with pytest.raises(Exception, match="Issue with 'show version'\nno parser for 'show version'"):
         Profile.learn_features(["show version"], testbed, pts_data={"show version": {"devices": ["BAD"]}})
+
+
+def test_a_pickling_failure_in_a_worker_keeps_its_cause(testbed, saved, monkeypatch):
+    learn = StubOps.learn
+
+    def learn_unpicklable(self):
+        learn(self)
+        self.info["unpicklable"] = True
+
+    monkeypatch.setattr(StubOps, "learn", learn_unpicklable)
+    with pytest.raises(Exception) as err:
+        Profile.learn_features(["stub"], testbed, pts_data={"stub": stub_entry(["R2"])})
+    assert "Issue while pickling the object" in str(err.value)
+    assert "no text form for R2" in str(err.value)
+
+
+def test_compare_lists_features_in_the_first_snapshots_order(testbed, no_excludes):
+    names = ["f%02d" % i for i in range(40)]
+    first = {name: {"R1": {}} for name in reversed(names)}
+    second = {name: {"R1": {}} for name in names}
+    assert [k for k in Profile.compare(first, second, pts_data={"x": {}}, testbed=testbed)
+            if k != "not_compared"] == list(reversed(names))
 
 
 def test_worker_directly(testbed):

@@ -26,6 +26,8 @@ def test_unknown_command_is_rejected_with_device_text_and_connection_stays_usabl
     assert "% Invalid input detected at '^' marker." in str(err.value)
     assert err.value.command == "show nonsense"
     assert replay_device.execute("show clock").startswith("14:02")
+    # an empty line is no unknown command: it only brings the prompt back
+    assert replay_device.execute("") == replay_device.execute("   ") == ""
 
 
 def test_error_patterns_mark_output_as_failure(replay_device):

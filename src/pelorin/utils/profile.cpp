@@ -210,7 +210,9 @@ obj asynchronous_profile(pn::Call &c) {
             output = lib.attr(PN_STR("pickle"))(lib);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_with_context(PyExc_Exception, "Issue while pickling the object '" + text(lib) + "'",
+            // the cause's text goes in the message: the chained exception does not cross the worker's pipe
+            pn::raise_with_context(PyExc_Exception,
+                                   "Issue while pickling the object '" + text(lib) + "'\n" + text(e.value()),
                                    e.value());
         }
         feature_obj = lib;
@@ -370,7 +372,10 @@ obj compare(pn::Call &c) {
     if (!is_dict(c1)) c1 = G["unpickle"](c1);
     if (!is_dict(c2)) c2 = G["unpickle"](c2);
     obj k1 = pn::steal(PySet_New(c1.ptr())), k2 = pn::steal(PySet_New(c2.ptr()));
-    obj features = pn::steal(PyNumber_And(k1.ptr(), k2.ptr()));
+    // the features both hold, in the first snapshot's order: the log and the result keep one order
+    py::list features;
+    for (py::handle f : c1)
+        if (pn::contains(k2, f)) features.append(f);
     py::dict result;
     obj a = pn::steal(PyNumber_Subtract(k1.ptr(), k2.ptr())),
         b = pn::steal(PyNumber_Subtract(k2.ptr(), k1.ptr()));

@@ -166,11 +166,14 @@ class ReplayKind(object):
                     % (command, prompt), command=command, output=prompt)
 
     def run(self, command, timeout, dialog=None):
-        """The recorded output; SubCommandFailure with the device's error text for an unknown
+        """The recorded output (an empty command gives no output unless recorded); SubCommandFailure with the device's error text for an unknown
         command; TimeoutError when the recorded delay exceeds `timeout`."""
         key = normalize(command)
         self.executed.append(("exec", key))
         entry = self.recording["commands"].get(key)
+        if entry is None and not key:
+            # an empty line only brings the prompt back, as on the device itself
+            return ""
         if entry is None:
             invalid = _text(self.recording.get("invalid") or DEFAULT_INVALID)
             raise rejection(command, self.connection.hostname, invalid)

@@ -2,6 +2,8 @@
 // object along a parent chain, and the class-dictionary walk they rely on.
 #include "attributes.hpp"
 
+#include <unordered_map>
+
 namespace pelorin_attributes {
 
 // ------------------------------------------------------------------------------------------------
@@ -31,7 +33,9 @@ bool plain_inheriter(PyObject *obj) {
 
 // The entry `slot` of the first class after AttributesInheriter in the MRO of `obj` that defines it.
 py::object next_entry(PyObject *obj, PyObject *slot) {
-    PyObject *mro = Py_TYPE(obj)->tp_mro;
+    // A key's __eq__ may run Python that reassigns __bases__ and frees the old MRO: hold it, and each dict.
+    py::object mro_ref = pn::borrow(Py_TYPE(obj)->tp_mro);
+    PyObject *mro = mro_ref.ptr();
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     for (; i < n; ++i) {
         if (PyTuple_GET_ITEM(mro, i) == AttributesInheriterCls.ptr()) {
@@ -41,8 +45,8 @@ py::object next_entry(PyObject *obj, PyObject *slot) {
     }
     for (; i < n; ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        PyObject *d = ((PyTypeObject *)cls)->tp_dict;
-        PyObject *v = d ? PyDict_GetItemWithError(d, slot) : nullptr;
+        py::object d = pn::borrow(((PyTypeObject *)cls)->tp_dict);
+        PyObject *v = d ? PyDict_GetItemWithError(d.ptr(), slot) : nullptr;
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -109,11 +113,12 @@ int read_private_opt(PyObject *self, PyObject *name, PyObject **out) {
 PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
     // Classes of the plain metaclass: their __mro__ is tp_mro and their __dict__ is tp_dict.
     if (PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type && ((PyTypeObject *)cls)->tp_mro) {
-        PyObject *mro = ((PyTypeObject *)cls)->tp_mro;
+        py::object mro_ref = pn::borrow(((PyTypeObject *)cls)->tp_mro);
+        PyObject *mro = mro_ref.ptr();
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-            PyObject *d = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+            py::object d = pn::borrow(((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict);
             if (!d) continue;
-            PyObject *v = PyDict_GetItemWithError(d, name);
+            PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
             if (v) return Py_NewRef(v);
             if (PyErr_Occurred()) return nullptr;
         }
@@ -184,21 +189,29 @@ PyObject *pytype_lookup(PyObject *cls, PyObject *name) {
     return r;
 }
 
-// Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread.
+// Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread,
+// keyed by object and kind so that a deep chain costs one probe per level rather than a scan.
 struct Visit {
     PyObject *obj;
     PyObject *name;
     int kind;
 };
-thread_local std::vector<Visit> visiting;
+struct VisitKey {
+    size_t operator()(const std::pair<PyObject *, int> &k) const noexcept {
+        return std::hash<void *>()(k.first) ^ static_cast<size_t>(k.second);
+    }
+};
+thread_local std::unordered_multimap<std::pair<PyObject *, int>, PyObject *, VisitKey> visiting;
 
 struct ChainGuard {
     bool ok = false;
     bool recursion = false;
+    std::unordered_multimap<std::pair<PyObject *, int>, PyObject *, VisitKey>::iterator entry;
     ChainGuard(PyObject *obj, PyObject *name, int kind) {
-        for (const Visit &v : visiting) {
-            if (v.obj == obj && v.kind == kind &&
-                (v.name == name || (name && v.name && PyUnicode_Compare(v.name, name) == 0))) {
+        auto [first, last] = visiting.equal_range({obj, kind});
+        for (auto it = first; it != last; ++it) {
+            PyObject *seen = it->second;
+            if (seen == name || (name && seen && PyUnicode_Compare(seen, name) == 0)) {
                 if (name) {
                     PyErr_Format(
                         PyExc_RecursionError,
@@ -211,14 +224,15 @@ struct ChainGuard {
                 }
                 return;
             }
+            if (PyErr_Occurred()) return;
         }
         if (pn::enter_recursion(" while following a parent chain")) return;
         recursion = true;
-        visiting.push_back({obj, name, kind});
+        entry = visiting.emplace(std::make_pair(obj, kind), name);
         ok = true;
     }
     ~ChainGuard() {
-        if (ok) visiting.pop_back();
+        if (ok) visiting.erase(entry);
         if (recursion) pn::leave_recursion();
     }
 };
