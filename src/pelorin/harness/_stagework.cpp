@@ -123,4 +123,6 @@ PN_MODULE(_stagework, m) {
     pn::def_function(m, "delete_plugin", "(self, testbed, testscript, steps)", hs::delete_plugin,
                      "Delete all the plugins associated with the device during the run");
     pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
+    hs::register_snapshot(m);
+    hs::register_ProfileSystem(m);
 }

@@ -2,7 +2,8 @@
 // (_stagework.cpp: module, constants, the mapped-device walk, `_error_patterns`;
 // _stagework.connect.cpp: `connect` and `disconnect`; _stagework.configure.cpp: `configure`, the
 // file-transfer server and settings, the configuration items; _stagework.rounds.cpp: applying and
-// verifying the items; _stagework.plugin.cpp: `delete_plugin`).
+// verifying the items; _stagework.plugin.cpp: `delete_plugin`; _stagework.snapshot.cpp: the
+// configuration snapshot and its check at the end; _stagework.profile.cpp: `ProfileSystem`).
 #pragma once
 
 #include <pelorin/native/native.hpp>
@@ -43,5 +44,11 @@ py::object set_filetransfer_argument(pn::Call &c);
 py::object pcall_configure(pn::Call &c);
 py::object verify_configuration(pn::Call &c);
 py::object delete_plugin(pn::Call &c);
+py::object configure_snapshot(pn::Call &c);
+py::object check_config(pn::Call &c);
+py::object check_post_config(pn::Call &c);
+// The snapshot bodies with the names they use; the class ProfileSystem with its names.
+void register_snapshot(py::module_ &m);
+void register_ProfileSystem(py::module_ &m);
 
 }  // namespace pelorin::harness_stagework

@@ -1,11 +1,13 @@
 """Stand-in: pelorin.harness.commons, the section wrappers that harness datafiles name (connect,
-disconnect, configure run the bodies of `pelorin.harness._stagework`) and `ProfileSystem`."""
+disconnect, configure, check_config, check_post_config run the bodies of
+`pelorin.harness._stagework`) and `ProfileSystem`."""
 
 from olvane.caseloom import subsection
 from pelorin.harness import _stagework
 from pelorin.harness.utils import get_url
 
-__all__ = ("connect", "disconnect", "configure", "delete_plugin", "ProfileSystem")
+__all__ = ("connect", "disconnect", "configure", "delete_plugin", "check_config", "check_post_config",
+           "ProfileSystem")
 
 
 def _prepare(testscript, testbed):
@@ -52,19 +54,27 @@ def delete_plugin(self, testbed, testscript, steps):
     _stagework.delete_plugin(self, testbed, testscript, steps)
 
 
+@subsection
+def check_config(self, testbed, testscript, steps, devices=None):
+    """Take snapshot of configuration for each devices"""
+    _prepare(self.parent, testbed)
+    _stagework.check_config(self, testbed, testscript, steps, devices)
+
+
+@subsection
+def check_post_config(self, testbed, testscript, steps, configs=None):
+    """Verify the configuration for the devices has not changed"""
+    _prepare(self.parent, testbed)
+    _stagework.check_post_config(self, testbed, testscript, steps, configs)
+
+
 class ProfileSystem(object):
-    """The system profile of one feature: learned (an ops feature) or parsed (a show command) on the
-    devices that the pts datafile lists, kept in the shared `container` under the feature."""
+    """The system profile of one pts feature, learned on the devices that the pts datafile lists:
+    kept by the common setup (and compared with the golden snapshot), compared by the common
+    cleanup."""
 
     @subsection
-    def ProfileSystem(self, feature, container, testscript, steps):
-        testbed = testscript.parameters["testbed"]
-        entry = testscript.pts_data[feature]
-        profile = container.setdefault(feature, {})
-        for name in entry.get("devices", []):
-            device = testbed.devices[name]
-            with steps.start("Profiling '%s' on '%s'" % (feature, name)):
-                if feature.startswith("show") or len(feature.split()) > 1:
-                    profile[name] = device.parse(feature)
-                else:
-                    profile[name] = device.learn(feature)
+    def ProfileSystem(self, feature, container, testscript, testbed, steps):
+        if not getattr(testscript, "url", None):
+            testscript.url = get_url()
+        _stagework.ProfileSystem.ProfileSystem(self, feature, container, testscript, testbed, steps)

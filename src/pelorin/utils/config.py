@@ -6,18 +6,24 @@ class Config(object):
 
     `config` is a dictionary keyed by configuration line; a line that opens a block holds the
     dictionary of its indented lines (an empty dictionary for a plain line). It is built from a
-    dictionary as given, or from the configuration text with `tree()`.
+    dictionary as given, or from the configuration text with `tree()` (the text given to the
+    constructor is kept in `text`).
     """
 
     def __init__(self, config=None):
+        self.text = None
         if isinstance(config, str):
             self.config = {}
+            self.text = config
             self.tree(config)
         else:
             self.config = dict(config) if config else {}
 
-    def tree(self, text):
-        """Fill `config` from configuration text, nesting lines by their indentation."""
+    def tree(self, text=None):
+        """Fill `config` from configuration text (the constructor's text when none is given),
+        nesting lines by their indentation."""
+        if text is None:
+            text = getattr(self, "text", None) or ""
         stack = [(-1, self.config)]
         for raw in text.splitlines():
             line = raw.rstrip()

@@ -1,8 +1,5 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
-import pelorin.trawl
-
-re: pelorin.trawl.trawl
 
 class DiffList(list):
     def __str__(self): ...

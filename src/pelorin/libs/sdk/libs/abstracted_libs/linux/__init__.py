@@ -1,0 +1,5 @@
+"""Token package linux: SDK helper libraries of Linux hosts."""
+
+from pelorin.abstract.token import AbstractToken
+
+__abstract_token = AbstractToken(__name__)
