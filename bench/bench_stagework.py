@@ -1,6 +1,11 @@
 """The connect section on 10, 100 and 500 devices whose connection takes a fixed latency L: the
 wall time of connecting all of them (a worker thread per device) against L, the peak number of
-threads, and the same section connecting one device after another."""
+threads, and the same section connecting one device after another.
+
+The post-run configuration check on configurations of 1,000 to 100,000 lines with the fixed
+exclusions: the whole section (the new snapshot in its worker process, the comparison and the
+summary box) against `Diff` alone on the same pair (building the new configuration object,
+comparing it and writing the listing), with the same differences found."""
 
 import logging
 import os
@@ -10,9 +15,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from data import compare, measure  # noqa: E402
+from data import compare, measure, measure_pair  # noqa: E402
 
+from olvane.caseloom import CommonCleanup  # noqa: E402
+from olvane.caseloom.signals import ResultSignal  # noqa: E402
 from pelorin.harness import _stagework  # noqa: E402
+from pelorin.utils.config import Config  # noqa: E402
+from pelorin.utils.diff import Diff  # noqa: E402
 
 LATENCY = 0.02
 PEAK = [0]
@@ -49,8 +58,93 @@ def run(n, parallel):
     return n
 
 
+# What the section leaves out of every comparison (its fixed exclusions).
+FIXED_EXCLUDE = [
+    "device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "(.*Load for.*)",
+    "(.*[tT]ime source.*)",
+    r"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) +(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) +\d{1,2} +"
+    r"\d{1,2}:\d{1,2}:\d{1,2}\.\d{1,3} +[A-Z]{3})",
+]
+
+
+def running_config(lines, stamp, changed=()):
+    """A configuration of about `lines` lines: a header that differs from run to run, then
+    interfaces of five lines each; the interfaces in `changed` have another description."""
+    out = ["Current configuration : %d bytes" % (lines * 31 + stamp),
+           "%s Mar 13 14:02:%02d.372 UTC" % ("Wed" if stamp else "Thu", stamp),
+           "Load for five secs: %d%%/0%%; one minute: 4%%" % stamp]
+    for i in range(max(1, lines // 5)):
+        out.append("interface Ethernet%d/%d" % (i // 48 + 1, i % 48 + 1))
+        out.append(" description %s %d" % ("moved" if i in changed else "link", i))
+        out.append(" ip address 10.%d.%d.1 255.255.255.0" % (i // 256 % 256, i % 256))
+        out.append(" mtu 9000")
+        out.append(" no shutdown")
+    return "\n".join(out) + "\n"
+
+
+class Router:
+    name, type, os, platform, custom = "R1", "router", "moraine", None, {}
+
+    def __init__(self, text):
+        self.text = text
+
+    def execute(self, command):
+        return self.text
+
+
+class Script:
+    url = "http://docs.invalid"
+    config_data = {}
+
+    def __init__(self):
+        self.parameters = {}
+
+
+def configuration_check(lines):
+    """One ratio line: the section's check against Diff alone, same pair, same differences."""
+    changed = {i * 97 % max(1, lines // 5) for i in range(5)}
+    setup = Config(running_config(lines, 11))
+    setup.tree()
+    router = Router(running_config(lines, 42, changed))
+    bed = type("Bed", (), {"devices": {"R1": router}})()
+    seen = []
+    script = Script()
+    cleanup = CommonCleanup(parent=script)
+
+    def recording_diff(*args, **kwargs):
+        diff = Diff(*args, **kwargs)
+        seen.append(diff)
+        return diff
+
+    def section():
+        del seen[:]
+        try:
+            _stagework.check_post_config(cleanup, bed, script, None, {"R1": setup})
+        except ResultSignal as signal:
+            assert signal.result.name == "failed", signal.reason
+        return str(seen[-1])
+
+    def diff_alone():
+        new = Config(router.text)
+        new.tree()
+        diff = Diff(setup, new, exclude=list(FIXED_EXCLUDE))
+        diff.findDiff()
+        return str(diff)
+
+    _stagework.Diff = recording_diff
+    try:
+        ours, theirs = measure_pair(section, diff_alone, repeat=5)
+    finally:
+        _stagework.Diff = Diff
+    assert ours.result == theirs.result and ours.result.count("moved") == len(changed)
+    compare("configuration check, %d lines" % lines, ours, theirs, "Diff alone")
+
+
 def main():
     logging.disable(logging.CRITICAL)
+    print("post-run configuration check, the section against Diff alone")
+    for lines in (1000, 10000, 100000):
+        configuration_check(lines)
     print("connect, fake connection latency L = %g s" % LATENCY)
     for n in (10, 100, 500):
         PEAK[0] = 0

@@ -535,19 +535,14 @@ def test_parse_datafiles_wants_lists(testbed, samples, call, message):
         call(disc)
 
 
-def test_sub_entries_need_the_standalone_container(testbed, samples):
-    # the stand-alone runner's container is not part of this build: the entry reports why
-    data = {"S": {"sub_triggers": ["T"], "devices": ["R2"]}}
-    _, disc = make_script(testbed, samples)
-    try:
-        import pelorin.harness.standalone  # noqa: F401
-    except ImportError:
-        with pytest.raises(Exception, match="Issue while loading S") as info:
-            disc._parse_datafiles(data, order=[], to_load=["S"])
-        assert isinstance(info.value.__cause__, ImportError)
-    else:
-        (case,) = disc._parse_datafiles(data, order=[], to_load=["S"])
-        assert case.uid == "S.R2"
+def test_sub_entries_become_standalone_containers(testbed, samples):
+    from pelorin.harness.standalone import PelorinStandalones
+    data = {"S": {"sub_triggers": ["T"], "sub_order": ["T"], "devices": ["R2"]}}
+    script, disc = make_script(testbed, samples)
+    (case,) = disc._parse_datafiles(data, order=[], to_load=["S"])
+    assert type(case) is PelorinStandalones
+    assert case.uid == "S.R2" and case.parent is script
+    assert (case._cls, case.triggers, case.verifications, case.order) == (None, ["T"], [], ["T"])
 
 
 def test_count_must_be_a_number(testbed, samples):

@@ -1,6 +1,7 @@
 """The configuration snapshot of the common setup and its check in the common cleanup."""
 
 import logging
+import os
 import pickle
 
 import pytest
@@ -308,3 +309,84 @@ def test_file_server_password_stays_out_of_logs_and_snapshots(record, box):
     run(_stagework.check_post_config, CommonCleanup(parent=script), Bed(*devices), script.parameters["configs"])
     assert secret not in text_of(box)
     assert secret.encode() not in pickle.dumps(script.parameters)
+
+
+JOB_SUBSECTIONS = """\
+setup:
+  sections:
+    connect:
+      method: pelorin.harness.commons.connect
+    check_config:
+      method: pelorin.harness.commons.check_config
+  order: [connect, check_config]
+cleanup:
+  sections:
+    check_post_config:
+      method: pelorin.harness.commons.check_post_config
+    disconnect:
+      method: pelorin.harness.commons.disconnect
+  order: [check_post_config, profile_show_version_post, disconnect]
+"""
+
+JOB_PTS = """\
+show version:
+  devices: [R1]
+"""
+
+
+def test_harness_job_snapshots_profiles_and_checks_at_the_end(tmp_path, monkeypatch, capfd):
+    """The sections in a whole job on the example testbed: the recorded router and this machine."""
+    from olvane import taskwell
+    from pelorin.harness import main as hmain
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
+    monkeypatch.setattr(taskwell.runtime, "args", [])
+    monkeypatch.setattr(taskwell.runtime, "tasks", [])
+    monkeypatch.setattr(taskwell.runtime, "_directory", str(tmp_path))
+    (tmp_path / "subsections.yaml").write_text(JOB_SUBSECTIONS)
+    (tmp_path / "pts.yaml").write_text(JOB_PTS)
+    # the job runs its testscript in a process of its own, which inherits this handler
+    handler = logging.FileHandler(str(tmp_path / "job.log"))
+    logging.getLogger().addHandler(handler)
+    try:
+        result = hmain.pelorinRun(
+            testbed=os.path.join(examples, "testbed.yaml"), max_runtime=180,
+            trigger_datafile=os.path.join(examples, "harness", "trigger_datafile.yaml"),
+            verification_datafile=os.path.join(examples, "harness", "verification_datafile.yaml"),
+            subsection_datafile=str(tmp_path / "subsections.yaml"),
+            pts_datafile=str(tmp_path / "pts.yaml"), pts_features=["show version"],
+            trigger_uids="TriggerShutNoShutEthernet", verification_uids="VerifyInterfacesUp")
+    finally:
+        logging.getLogger().removeHandler(handler)
+        handler.close()
+    captured = capfd.readouterr()
+    assert result == "passed", captured.out
+    report = captured.out[captured.out.index("Results report"):]
+    for uid in ("check_config", "profile_show_version_pre", "check_post_config", "profile_show_version_post"):
+        assert uid in report
+    log = (tmp_path / "job.log").read_text()
+    assert "Check config Summary" in log and "Check Post configuration Summary" in log
+    assert "show version PTS Summary" in log
+
+
+@pytest.mark.local
+def test_linux_host_snapshot_and_saved_file(tmp_path):
+    """A real shell: the host's snapshot is taken over its connection and saved where asked."""
+    from pelorin.conf.base.device import Device
+    host = Device("host", os="linux", type="server", connections={"local": {"protocol": "local"}},
+                  custom={"default_dir": str(tmp_path / "saved dir")})
+    (tmp_path / "saved dir").mkdir()
+    host.connect(via="local", log_stdout=False)
+    try:
+        script = Script(["host"])
+        section = CommonSetup(parent=script)
+        assert run(_stagework.check_config, section, Bed(host), {"host": {"file_name": "host.cfg"}})[0] \
+            is results.Passed
+        lines = (tmp_path / "saved dir" / "host.cfg").read_text().splitlines()
+        assert lines and lines[0].split()[0] == "lo"
+        assert any(key.startswith("lo ") for key in script.parameters["configs"]["host"].config)
+        host.file_name = "../escape.cfg"
+        assert run(_stagework.check_config, section, Bed(host))[0] is results.Errored
+        assert "'../escape.cfg' is not a plain file name" in section.check_config_summary["host"][0]
+        assert not (tmp_path / "escape.cfg").exists()
+    finally:
+        host.connectionmgr.disconnect_all()

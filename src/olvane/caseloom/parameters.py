@@ -10,6 +10,8 @@ class ParameterDict(dict):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._owner = None
+        # what the engine itself hands a running section (its steps), apart from user parameters
+        self.internal = {}
 
     def _parent_table(self):
         owner = self._owner

@@ -65,7 +65,8 @@ class Section(TestItem):
             if param.kind in (param.VAR_POSITIONAL, param.VAR_KEYWORD):
                 continue
             if name == "steps":
-                kwargs[name] = self.steps
+                internal = getattr(self.parameters, "internal", None) or {}
+                kwargs[name] = internal.get("steps", self.steps)
             elif name == "section":
                 kwargs[name] = self
             elif name == "testscript":
@@ -75,6 +76,11 @@ class Section(TestItem):
                 if found:
                     kwargs[name] = value
         return kwargs
+
+    def __call__(self):
+        """Run the section's body alone, with its arguments: no processors, no result kept. What the
+        body raises (a result call's signal included) reaches the caller."""
+        return self.function(**self.arguments())
 
     def run(self, executer=None):
         """Run the section: pre processors, the body, post (or exception) processors. Returns the

@@ -1,9 +1,14 @@
 """Stand-in: olvane.caseloom.signals, the exceptions by which a result call ends a section or a step."""
 
-__all__ = ("ResultSignal", "StepResultSignal")
+__all__ = ("CaseloomInternalSignals", "ResultSignal", "StepResultSignal")
 
 
-class ResultSignal(Exception):
+class CaseloomInternalSignals(Exception):
+    """The base of the engine's own signals: how the engine ends a section or a step, never a
+    failure of the code under test."""
+
+
+class ResultSignal(CaseloomInternalSignals):
     """Raised by a result call (passed, failed, ...): ends the running section with that result."""
 
     def __init__(self, result, reason=None, goto=None, from_exception=None, data=None):

@@ -30,6 +30,10 @@ class Step(object):
     def uid(self):
         return self.index
 
+    def start(self, description, continue_=True):
+        """A sub-step of this step."""
+        return self.steps.start(description, continue_=continue_)
+
     def _signal(self, result, reason=None, goto=None, from_exception=None, data=None):
         raise StepResultSignal(self, result, reason, goto, from_exception, data)
 

@@ -55,8 +55,21 @@ py::object summarize_section(py::handle summary, py::handle device, py::handle m
     return pn::call(summary.attr("summarize_section"), py::tuple(), kw);
 }
 
+// The SDK library's catalogue, learnt here once so that every worker process inherits it instead
+// of walking the library again. A library that cannot be learnt is left to the workers, which
+// report it against each device.
+void learn_sdk_catalogue() {
+    try {
+        py::object catalogue = pn::getattr_opt(G["sdk"], "__abstract_pkg");
+        if (catalogue && !catalogue.is_none() && !pn::truthy(catalogue.attr("learnt"))) catalogue.attr("learn")();
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+}
+
 // The parallel call of the worker: one process per device of `devices`.
 py::object snapshot_devices(py::handle devices, py::dict ckwargs) {
+    if (py::len(devices) > 0) learn_sdk_catalogue();
     py::dict kw;
     kw["ckwargs"] = ckwargs;
     kw["device"] = py::tuple(listed(devices));

@@ -47,9 +47,31 @@ class TestcaseVerificationCallable(TestcaseVerification):
 
 
 class TestcaseVerificationOps(TestcaseVerification):
-    """A verification whose source is an ops feature: the feature is learned on the device."""
+    """A verification whose source is an ops feature: the feature is learned on the device.
+
+    A verification made by name (`verification` set, `child` the trigger `Template`) takes its
+    source and parameters from that entry of the testscript's verification datafile, for the
+    device's own `devices_attributes`: an ops feature is learned, a function is called."""
 
     def _check(self, uut, parser_kwargs):
+        name = self.__dict__.get("verification")
+        if name is not None and self.__dict__.get("child") is Template:
+            return self._check_named(name, uut, parser_kwargs)
         feature = type(self).child(device=uut)
         feature.learn(**parser_kwargs)
         return feature
+
+    def _check_named(self, name, uut, parser_kwargs):
+        import collections
+        from pelorin.harness.utils import load_class
+        entry = self.testscript.verifications[name]
+        layer = (entry.get("devices_attributes") or {}).get(uut.name) or {}
+        view = collections.ChainMap(layer, entry)
+        target = load_class(view, uut)
+        kwargs = dict(view.get("parameters") or {})
+        kwargs.update(parser_kwargs)
+        if isinstance(target, type):
+            feature = target(device=uut)
+            feature.learn(**kwargs)
+            return feature
+        return target(uut, **kwargs)

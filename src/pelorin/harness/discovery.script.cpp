@@ -26,10 +26,6 @@ bool is_entry(py::handle value) {
     return false;
 }
 
-py::object standalones_class() {
-    return py::module_::import("pelorin.harness.standalone").attr("PelorinStandalones");
-}
-
 // ---------------------------------------------------------------------------------------------
 // The run order
 
@@ -468,7 +464,7 @@ py::object Script_load_item(Call &c) {
         bool standalone = false;
         for (const char *key : SUB_KEYS)
             if (pn::contains(view, py::str(key))) standalone = true;
-        py::object cls = standalone ? standalones_class() : G["load_class"](view, device);
+        py::object cls = standalone ? G["PelorinStandalones"] : G["load_class"](view, device);
 
         py::object uid = py::str("{}.{}").format(item, device_label(device));
         if (!counter.is_none()) uid = py::str("{}.{}").format(uid, counter);

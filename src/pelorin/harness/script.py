@@ -48,20 +48,28 @@ class TestScript(_EngineScript):
         self.parameters["testbed"] = testbed
         return testbed
 
-    def load_pelorin_datafiles(self, testbed=None, datafile=None, verification_datafile=None,
-                               trigger_datafile=None, pts_datafile=None, config_datafile=None,
+    def load_pelorin_datafiles(self, testbed=None, datafile=None, trigger_datafile=None,
+                               verification_datafile=None, pts_datafile=None, config_datafile=None,
                                subsection_datafile=None):
         """Load the given harness datafiles onto the testscript (`triggers`, `verifications`,
         `pts_data`, `config_data`, `subsection_data`; none for a file not given). The testscript
-        datafile's `parameters` join the testscript's parameters."""
+        datafile's `parameters` join the testscript's parameters.
+
+        A stand-alone run passes an empty mapping for a trigger or verification datafile that its
+        command line did not name: the SDK library's own datafile of that kind is loaded then."""
         from pelorin.harness.datafile import loader
+        from pelorin.libs.sdk import pelorin_yamls
+        if isinstance(trigger_datafile, dict) and not trigger_datafile:
+            trigger_datafile = pelorin_yamls.datafile("trigger", "trigger_datafile.yaml")
+        if isinstance(verification_datafile, dict) and not verification_datafile:
+            verification_datafile = pelorin_yamls.datafile("verification", "verification_datafile.yaml")
         given = {"trigger_datafile": trigger_datafile,
                  "verification_datafile": verification_datafile, "pts_datafile": pts_datafile,
                  "config_datafile": config_datafile, "subsection_datafile": subsection_datafile}
         loaded = {}
         for attribute, keyword, loader_name in _DATAFILES:
             path = given[keyword]
-            loaded[attribute] = getattr(loader, loader_name)().load(path) if path else None
+            loaded[attribute] = self._load(loader_name, path) if path else None
         for attribute, value in loaded.items():
             setattr(self, attribute, value)
         self.datafile_data = loader.load_datafile(datafile) if datafile else None
@@ -69,6 +77,20 @@ class TestScript(_EngineScript):
             self.parameters.update(self.datafile_data["parameters"])
         if testbed is not None:
             self.testbed = testbed
+
+    def _load(self, loader_name, path):
+        """The content of one datafile, read by the loader class of that name and validated."""
+        from pelorin.harness.datafile import loader
+        return self._validate_datafiles(getattr(loader, loader_name)().load(path), path)
+
+    def _validate_datafiles(self, data, path):
+        """A loaded datafile's content: a mapping (an empty file is an empty mapping)."""
+        from olvane.caseloom.exceptions import DatafileError
+        if data is None:
+            return {}
+        if not isinstance(data, dict):
+            raise DatafileError("Datafile '%s' must hold a mapping" % path)
+        return data
 
     def randomize(self, flag=False, seed=None):
         """Set `random`: a seeded generator when `flag` is true, else False."""

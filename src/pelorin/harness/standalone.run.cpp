@@ -1,0 +1,124 @@
+// `run_pelorin_sdk`: a section body runs triggers and verifications by name, each loaded testcase
+// as one step of that section. A failing section of a loaded testcase fails its step only; the
+// calling section goes on with the next one.
+#include <pelorin/native/native.hpp>
+
+#include "standalone.hpp"
+
+namespace pelorin::harness::standalone {
+
+namespace {
+
+// The parameters of one named item: every top-level entry, then the item's own entry on top.
+py::dict item_parameters(py::handle parameters, py::handle name) {
+    py::dict out;
+    if (PyDict_Merge(out.ptr(), parameters.ptr(), 1) < 0) throw py::error_already_set();
+    if (!pn::contains(parameters, name)) return out;
+    py::object own = parameters[name];
+    if (!PyDict_Check(own.ptr())) {
+        if (own.is_none() || !pn::hasattr(own, "keys"))
+            pn::raise(PyExc_TypeError, "The parameters of '" + pn::str(name) + "' must be a mapping, not " +
+                                           pn::type_name(own));
+        own = py::dict(own);
+    }
+    for (auto item : own.cast<py::dict>()) {
+        if (!PyUnicode_Check(item.first.ptr())) pn::raise(PyExc_TypeError, "keywords must be strings");
+    }
+    if (PyDict_Merge(out.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
+    return out;
+}
+
+// The sections of one testcase inside the step `step`; what they raise is collected.
+py::list run_sections(py::handle testcase, py::handle step) {
+    py::list failures;
+    for (py::handle section : py::iter(testcase)) {
+        py::object params = section.attr("parameters");
+        params[PN_STR("steps")] = step;
+        params.attr("internal")[PN_STR("steps")] = step;
+        try {
+            section();
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            // the engine's own signals end a section; they are not failures of the item
+            if (e.matches(G["CaseloomInternalSignals"])) continue;
+            failures.append(e.value());
+        }
+    }
+    return failures;
+}
+
+void run_step(py::handle steps, py::handle testcase) {
+    py::dict kw;
+    kw["continue_"] = true;
+    py::object step = pn::call(steps.attr("start"), py::make_tuple(testcase.attr("uid")), kw);
+    py::object type = pn::borrow(reinterpret_cast<PyObject *>(Py_TYPE(step.ptr())));
+    py::object exit = type.attr("__exit__");
+    py::object entered = type.attr("__enter__")(step);
+    try {
+        py::list failures = run_sections(testcase, entered);
+        if (failures.size() > 0) {
+            for (size_t i = 0; i < failures.size(); ++i) log.error(pn::str(failures[i]));
+            entered.attr("failed")(failures);
+        }
+    } catch (py::error_already_set &e) {
+        py::object swallowed = exit(step, e.type(), e.value(), e.trace());
+        if (pn::truthy(swallowed)) return;
+        throw;
+    }
+    exit(step, py::none(), py::none(), py::none());
+}
+
+py::object run_pelorin_sdk(Call &c) {
+    py::handle section = c["section"];
+    py::handle steps = c["steps"];
+    py::handle uut = c["uut"];
+    py::object parameters = pn::borrow(c["parameters"]);
+    if (parameters.is_none() || !pn::truthy(parameters)) parameters = py::dict();
+
+    py::object script = section.attr("parent");
+    py::dict kw;
+    kw["parent"] = script;
+    py::object container = pn::call(G["PelorinStandalones"], py::make_tuple(section), kw);
+    if (PyUnicode_Check(uut.ptr())) {
+        container.attr("uut") = uut;
+        container.attr("_new_check_datafile")(script);
+        py::object testbed = section.attr("parameters")[PN_STR("testbed")];
+        container.attr("parameters")[PN_STR("uut")] = testbed.attr("devices")[uut];
+    } else {
+        container.attr("uut") = uut.attr("name");
+        container.attr("_new_check_datafile")(script);
+        container.attr("parameters")[PN_STR("uut")] = uut;
+    }
+
+    for (py::handle name : py::iter(c["tests"])) {
+        bool trigger;
+        if (holds(script.attr("triggers"), name))
+            trigger = true;
+        else if (holds(script.attr("verifications"), name))
+            trigger = false;
+        else
+            pn::raise(PyExc_Exception, "Cannot find '" + pn::str(name) + "'");
+        py::dict params = item_parameters(parameters, name);
+        py::object loaded = container.attr(trigger ? "_load_trigger" : "_load_verification")(name, params);
+        for (py::handle testcase : py::iter(loaded)) run_step(steps, testcase);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_run(py::module_ &m) {
+    pn::def_function(m, "run_pelorin_sdk", "(section, steps, tests, uut='uut', parameters=None)",
+                     run_pelorin_sdk,
+                     "Run the triggers and verifications named in `tests` from a section body, each loaded\n"
+                     "testcase as one step of `steps`.\n\n"
+                     "Args:\n"
+                     "    section: the running section's object (its `parent` is the testscript).\n"
+                     "    steps: the running section's steps.\n"
+                     "    tests: names of triggers and verifications, in order.\n"
+                     "    uut: the device under test: a device name or a device object.\n"
+                     "    parameters: extra parameters for every item; an entry named after an item holds\n"
+                     "        parameters for that item only.");
+}
+
+}  // namespace pelorin::harness::standalone

@@ -1,0 +1,181 @@
+"""Plain testscripts, run by the test engine, that run triggers and verifications by name: from a
+section body with `run_pelorin_sdk`, or as a testcase class derived from `PelorinStandalone`."""
+
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import yaml
+
+from olvane.caseloom import results
+from olvane.caseloom.main import Caseloom
+from olvane.caseloom.reporter import StandaloneReporter
+from pelorin.harness import standalone
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+RUNNER = '''
+from olvane.caseloom import Testcase, test
+from pelorin.harness.standalone import run_pelorin_sdk
+
+
+class Runner(Testcase):
+    @test
+    def by_name(self, steps):
+        run_pelorin_sdk(self, steps, {names!r}, uut={uut}, parameters={parameters!r})
+'''
+
+
+@pytest.fixture
+def run(standalone_world, monkeypatch):
+    """Run a testscript's code on the world's testbed with trigger and verification datafiles; the
+    report's records come back."""
+    w = standalone_world
+    triggers = {"T": w.entry("TriggerRec", devices=["R1"]),
+                "T2": w.entry("TriggerRec", devices=["R1", "R2"]),
+                "Broken": w.entry("TriggerBroken", devices=["R1"]),
+                "P": w.entry("TriggerParams", devices=["R1"]),
+                "Q": w.entry("TriggerParams", devices=["R1"]),
+                "Both": w.entry("TriggerRec", devices=["R2"])}
+    verifications = {"V": w.entry("verify_fn", devices=["R1"], parameters={"k": 1}),
+                     "Down": w.entry("verify_down", devices=["R1"]),
+                     "Both": w.entry("verify_fn", devices=["R1"])}
+    paths = {}
+    for kind, data in (("trigger", triggers), ("verification", verifications)):
+        paths[kind] = w.tmp_path / ("%s.yaml" % kind)
+        paths[kind].write_text(yaml.safe_dump(data))
+    monkeypatch.setattr(standalone.CmdArgs, "trigger_datafile_opt", {})
+    monkeypatch.setattr(standalone.CmdArgs, "verification_datafile_opt", {})
+    monkeypatch.setattr(standalone, "LEGACY_CLI", True)
+    count = [0]
+
+    def go(code):
+        count[0] += 1
+        script = w.tmp_path / ("script_%d_%d.py" % (id(w), count[0]))
+        script.write_text(textwrap.dedent(code))
+        monkeypatch.setattr(sys, "argv", ["prog", "-trigger_datafile", str(paths["trigger"]),
+                                          "-verification_datafile", str(paths["verification"])])
+        reporter = StandaloneReporter()
+        Caseloom().run(str(script), reporter=reporter, testbed=w.testbed)
+        sys.modules.pop(script.stem, None)
+        return reporter.records
+    return go
+
+
+def steps_of(records):
+    (case,) = records
+    (section,) = case["sections"]
+    return section, [(s["description"], s["result"]) for s in section["steps"]]
+
+
+@pytest.mark.parametrize("uut", ["'R1'", "self.parameters['testbed'].devices['R1']"],
+                         ids=["name", "device"])
+def test_each_loaded_testcase_is_one_step(run, standalone_world, uut):
+    records = run(RUNNER.format(names=["T2", "V"], uut=uut, parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("T2.R1", results.Passed), ("T2.R2", results.Passed), ("V.R1", results.Passed)]
+    assert section["result"] == results.Passed
+    runs = standalone_world.samples.RUNS
+    assert runs == [("T2.R1", "prepare", "R1"), ("T2.R1", "act", "R1"), ("T2.R2", "prepare", "R2"),
+                    ("T2.R2", "act", "R2"), ("verify_fn", "R1", {"k": 1})]
+    assert ("connect", "R1") in standalone_world.calls
+
+
+def test_a_failing_section_fails_its_step_only(run, standalone_world, caplog):
+    caplog.set_level(logging.ERROR, logger="pelorin.harness.standalone")
+    records = run(RUNNER.format(names=["Broken", "T"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Broken.R1", results.Failed), ("T.R1", results.Passed)]
+    assert section["result"] == results.Failed
+    reason = section["steps"][0]["reason"]
+    assert [type(e) for e in reason] == [ValueError, KeyError]
+    # the sections after a failure ran; a section's own result call is no failure of the step
+    assert ("Broken.R1", "two") in standalone_world.samples.RUNS
+    mine = [r.getMessage() for r in caplog.records if r.name == "pelorin.harness.standalone"]
+    assert mine == ["one broke", "'four broke'"]
+
+
+def test_an_unknown_name_ends_the_run_there(run, standalone_world):
+    records = run(RUNNER.format(names=["T", "nope", "V"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("T.R1", results.Passed)]
+    assert section["result"] == results.Errored
+    assert "Cannot find 'nope'" in section["reason"]
+    assert not [r for r in standalone_world.samples.RUNS if r[0] == "verify_fn"]
+
+
+def test_a_name_in_both_datafiles_runs_as_a_trigger(run):
+    section, steps = steps_of(run(RUNNER.format(names=["Both"], uut="'R1'", parameters=None)))
+    assert steps == [("Both.R2", results.Passed)]
+
+
+def test_extra_parameters_for_all_items_and_for_one(run, standalone_world):
+    params = {"timeout": 5, "P": {"x": 1, "timeout": 7}}
+    run(RUNNER.format(names=["P", "Q"], uut="'R1'", parameters=params))
+    got = dict((uid, p) for uid, p in standalone_world.samples.RUNS)
+    assert (got["P.R1"]["timeout"], got["P.R1"]["x"]) == (7, 1)
+    assert got["Q.R1"]["timeout"] == 5 and "x" not in got["Q.R1"]
+    assert got["Q.R1"]["P"] == {"x": 1, "timeout": 7}
+    assert got["P.R1"]["uut"] is standalone_world.r1
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ({"T": None}, "must be a mapping"),
+    ({"T": {1: "x"}}, "keywords must be strings"),
+])
+def test_bad_item_parameters(run, parameters, message):
+    section, steps = steps_of(run(RUNNER.format(names=["T"], uut="'R1'", parameters=parameters)))
+    assert steps == []
+    assert section["result"] == results.Errored and message in section["reason"]
+
+
+def test_no_names_still_prepares(run, standalone_world):
+    section, steps = steps_of(run(RUNNER.format(names=[], uut="'R1'", parameters=None)))
+    assert steps == [] and section["result"] == results.Passed
+    assert standalone_world.calls == [("connect", "R1")]
+
+
+DECLARED = '''
+from olvane.caseloom import setup, test
+from pelorin.harness.standalone import PelorinStandalone
+
+
+class Declared(PelorinStandalone):
+    uut = "R1"
+    triggers = ["T"]
+    verifications = ["V", "Down"]
+    order = {order!r}
+
+    @setup
+    def local_setup(self):
+        pass
+'''
+
+
+@pytest.mark.parametrize("order, expected", [
+    ([], [("V.R1_verify.1", "passed"), ("Down.R1_verify.2", "failed"), ("T.R1_prepare.3", "passed"),
+          ("T.R1_act.4", "passed"), ("V.R1_verify.5", "passed"), ("Down.R1_verify.6", "failed")]),
+    (["local_setup", "T", "V"], [("local_setup.1", "passed"), ("T.R1_prepare.2", "passed"),
+                                 ("T.R1_act.3", "passed"), ("V.R1_verify.4", "passed")]),
+], ids=["default-order", "given-order"])
+def test_a_declared_class_runs_as_a_testcase(run, order, expected):
+    (case,) = run(DECLARED.format(order=order))
+    assert case["uid"] == "Declared"
+    assert [(s["uid"], s["result"].name) for s in case["sections"]] == expected
+    failed = [s for s in case["sections"] if s["result"] == results.Failed]
+    assert all("R1 is down" in s["reason"] for s in failed)
+
+
+def test_the_example_testscript(tmp_path):
+    env = dict(os.environ)
+    env.pop("OLVANE_CLI_STYLE", None)
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "standalone_trigger.py")],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = [" ".join(line.split()) for line in done.stdout.splitlines()]
+    assert "STEP 1: TriggerShutNoShutEthernet.R1 PASSED" in lines
+    assert "STEP 2: VerifyInterfacesUp.R1 PASSED" in lines
+    assert "configure 'shutdown'" in done.stdout + done.stderr
