@@ -248,7 +248,7 @@ def test_run_hands_a_job_file_to_the_runner(pelorin, work):
     job = work / "myjob.py"
     job.write_text("import json\n"
                    "def main(runtime):\n"
-                   "    print('JOB', json.dumps([runtime.testbed_file, runtime.args, runtime.job]))\n")
+                   "    print('JOB', json.dumps([runtime.testbed, runtime.args, runtime.job]))\n")
     proc = pelorin("run", job, "--testbed-file", "tb.yaml", "--trigger-uids", "Or('A')", "--runinfo-dir", "runs")
     assert proc.returncode == 0, proc.stderr
     line = [l for l in proc.stdout.splitlines() if l.startswith("JOB ")][0]

@@ -288,6 +288,8 @@ def test_trigger_values_from_the_command_line_reach_the_template_as_given(render
     assert kwargs["extra_context"] == {"trigger_name": "T1", "action": "Add", "undo_action": "Remove"}
     # the template's own hooks never run
     assert kwargs["accept_hooks"] is False
+    assert mintact.Mintact.description == ("\n    create a Pelorin trigger from cookiecutter template, located at:"
+                                           "\n    %s\n    " % mintact.DEFAULT_COOKIE)
 
 
 def test_trigger_prompts_only_for_what_is_missing(render, monkeypatch):

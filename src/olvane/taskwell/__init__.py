@@ -28,7 +28,7 @@ def make_parser():
     group = p.add_argument_group("Job runner arguments")
     group.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
     group.add_argument("--testbed-file", dest="testbed_file", default=None, metavar="FILE",
-                       help="testbed file of the job (the job reads it from runtime.testbed_file)")
+                       help="testbed file of the job (the job reads it from runtime.testbed)")
     group.add_argument("--runinfo-dir", dest="runinfo_dir", default=None, metavar="DIR",
                        help="directory under which the run directory is made (default ./runinfo)")
     return p
@@ -37,8 +37,8 @@ def make_parser():
 class Runtime(object):
     """The job runner's runtime: `directory` is the current run's directory, `args` the job's
     arguments that the runner itself does not take (they reach each task's testscript), `tasks` the
-    tasks started in the job, `testbed_file` (also `testbed`) the path of the testbed file given on
-    the command line, `parser` the runner's argument parser.
+    tasks started in the job, `testbed` the path of the testbed file given on the command line (left
+    as it is when none is given), `parser` the runner's argument parser.
 
     Outside a job `directory` is the value of the environment variable OLVANE_RUN_DIRECTORY when set,
     else the current working directory, read at each access; a job (or a test) may set it.
@@ -49,12 +49,8 @@ class Runtime(object):
         self.args = []
         self.tasks = []
         self.job = None
-        self.testbed_file = None
+        self.testbed = None
         self.parser = make_parser()
-
-    @property
-    def testbed(self):
-        return self.testbed_file
 
     @property
     def directory(self):
@@ -93,7 +89,8 @@ class Runtime(object):
         self.args = rest
         self.tasks = []
         self.job = name
-        self.testbed_file = options.testbed_file
+        if options.testbed_file is not None:
+            self.testbed = options.testbed_file
         job.run()
         ok = True
         print("Job %s, run directory %s" % (name, directory))

@@ -30,7 +30,7 @@ class PelorinJob(Job):
         if self.jobfile:
             return super().run()
         from pelorin.harness.main import pelorinRun
-        testbed = self.runtime.testbed_file
+        testbed = self.runtime.testbed
         if not testbed:
             raise ValueError("No job file and no --testbed-file given: the harness needs a testbed")
         if not os.path.isfile(testbed):
