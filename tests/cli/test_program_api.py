@@ -10,11 +10,20 @@ import types
 
 import pytest
 
-import pelorin.cli.launcher as launcher
-from pelorin.cli.commands import mintact, mintlab, mintread, run, shell
-from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.kelmo import KelmoCommand
+from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
+
+STYLE = os.environ.get("OLVANE_CLI_STYLE")
+import pelorin.cli.launcher as launcher  # noqa: E402
+from pelorin.cli.commands import mintact, mintlab, mintread, run, shell  # noqa: E402
+
+# importing the launcher makes the option style modern for the whole process, and for the processes
+# it starts: the other tests of the session get the style they started with
+if STYLE is None:
+    os.environ.pop("OLVANE_CLI_STYLE", None)
+else:
+    os.environ["OLVANE_CLI_STYLE"] = STYLE
 
 
 @pytest.fixture(autouse=True)
