@@ -331,7 +331,8 @@ PN_MODULE(discovery, m) {
          {"Trigger", "TestcaseVerification", "TestcaseVerificationOps", "TestcaseVerificationCallable"})
         m.attr(name) = hbase.attr(name);
     m.attr("TestScript") = py::module_::import("pelorin.harness.script").attr("TestScript");
-    m.attr("PelorinStandalones") = py::module_::import("pelorin.harness.standalone").attr("PelorinStandalones");
+    m.attr("PelorinStandalones") =
+        py::module_::import("pelorin.harness.standalone").attr("PelorinStandalones");
     for (const char *name : {"copy", "functools", "re", "types", "collections"})
         m.attr(name) = py::module_::import(name);
     hd::log.publish(m, "log");

@@ -16,13 +16,6 @@ pn::Holder StandalonesCls;
 pn::Holder StandaloneTestcaseCls;
 pn::Holder Sentinel;
 
-bool is_key(py::handle key, std::initializer_list<const char *> names) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    for (const char *name : names)
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
-    return false;
-}
-
 py::object uid_of(py::handle base, py::handle part) { return py::str("{}.{}").format(base, part); }
 
 // ---------------------------------------------------------------------------------------------
@@ -49,11 +42,10 @@ py::object Standalones_init(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Loading triggers and verifications
 
-// The parameters of one testcase: the entry under `dev`'s own attributes, with the class's values
-// and custom arguments, then `params`.
-py::dict merged_parameters(py::handle self, py::handle entry, py::handle dev, py::handle uut, py::handle name,
+// The parameters of one testcase: the entry's view for one device, with the class's values and
+// custom arguments, then `params`.
+py::dict merged_parameters(py::handle self, py::handle view, py::handle uut, py::handle name,
                            py::handle params) {
-    py::object view = self.attr("_update_parameters")(entry, dev);
     py::dict start;
     start["uut"] = uut;
     py::object merged = self.attr("_add_parameters")(view, start, name);
@@ -76,7 +68,8 @@ py::object load(Call &c, bool trigger) {
     if (!trigger && !pn::hasattr(parent, "verf")) parent.attr("verf") = py::dict();
 
     // which devices: the entry as the device under test sees it
-    py::dict first = merged_parameters(self, entry, device_name(uut), uut, name, params);
+    py::object first_view = self.attr("_update_parameters")(entry, device_name(uut));
+    py::dict first = merged_parameters(self, first_view, uut, name, params);
     py::list devices = pn::steal(PySequence_List(py::object(first[PN_STR("devices")]).ptr()));
     py::object testbed = parent.attr("parameters")[PN_STR("testbed")];
 
@@ -85,7 +78,7 @@ py::object load(Call &c, bool trigger) {
         py::object device = testbed.attr("devices")[d];
         // each device reads the entry under its own devices_attributes
         py::object view = self.attr("_update_parameters")(entry, device_name(d));
-        py::dict parameters = merged_parameters(self, entry, device_name(d), uut, name, params);
+        py::dict parameters = merged_parameters(self, view, uut, name, params);
         parameters["uut"] = device;
         long count = parameters.contains("count") ? as_count(parameters["count"]) : 1;
         py::object cls;
@@ -319,15 +312,15 @@ py::object StandaloneTestcase_new(Call &c) {
         throw py::error_already_set();
     }
     py::object parent = kwargs["parent"];
-    if (pn::truthy(c["_default"]))
-        return pn::super(StandaloneTestcaseCls.get(), cls).attr("__new__")(cls);
+    if (pn::truthy(c["_default"])) return pn::super(StandaloneTestcaseCls.get(), cls).attr("__new__")(cls);
 
     G["Standalone"].attr("_new_check_datafile")(cls, parent);
     py::object testbed = parent.attr("parameters")[PN_STR("testbed")];
     py::object uut = pn::getattr_or(cls, "uut", PN_STR("uut"));
     cls.attr("uut") = uut;
     py::object devices = testbed.attr("devices");
-    if (!pn::contains(devices, uut)) pn::raise(PyExc_Exception, "Device '" + pn::str(uut) + "' does not exists");
+    if (!pn::contains(devices, uut))
+        pn::raise(PyExc_Exception, "Device '" + pn::str(uut) + "' does not exists");
     py::dict parameters;
     parameters["uut"] = devices[uut];
     if (!pn::hasattr(cls, "triggers") && !pn::hasattr(cls, "verifications"))
@@ -378,8 +371,9 @@ void register_standalones(py::module_ &m) {
 
 void register_standalone_testcase(py::module_ &m) {
     pn::ClassBuilder b(m, "PelorinStandalone", py::make_tuple(m.attr("Testcase"), m.attr("Standalone")));
-    b.doc("We need to modify the __iter__ but also keep track of the orignal\n    class,  so this temporary "
-          "class play this role");
+    b.doc(
+        "We need to modify the __iter__ but also keep track of the orignal\n    class,  so this temporary "
+        "class play this role");
     b.attr("__module__", py::str("pelorin.harness.standalone"));
     b.def_static("__new__", "(cls, _default=False, *args, **kwargs)", StandaloneTestcase_new);
     StandaloneTestcaseCls.set(b.finish());

@@ -48,7 +48,12 @@ long as_count(py::handle value) {
     return n;
 }
 
-py::object attr_opt(py::handle obj, const char *name) { return pn::getattr_opt(obj, name); }
+bool is_key(py::handle key, std::initializer_list<const char *> names) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char *name : names)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    return false;
+}
 
 namespace {
 
@@ -77,9 +82,10 @@ py::object CmdArgs_get_argument(Call &c) {
     struct Option {
         const char *legacy, *modern, *dest, *help;
     };
-    for (const Option &o : {Option{"-trigger_datafile", "--trigger-datafile", "trigger_datafile", "Trigger datafile"},
-                            Option{"-verification_datafile", "--verification-datafile", "verification_datafile",
-                                   "Verification datafile"}}) {
+    for (const Option &o :
+         {Option{"-trigger_datafile", "--trigger-datafile", "trigger_datafile", "Trigger datafile"},
+          Option{"-verification_datafile", "--verification-datafile", "verification_datafile",
+                 "Verification datafile"}}) {
         py::dict kw;
         kw["dest"] = o.dest;
         kw["nargs"] = "?";
@@ -162,8 +168,7 @@ py::object Standalone_new_check_datafile(Call &c) {
                 PyErr_Fetch(&type, &value, &tb);
                 try {
                     device.attr("alias") = alias;
-                } catch (py::error_already_set &) {
-                }
+                } catch (py::error_already_set &) {}
                 PyErr_Restore(type, value, tb);
             }
             throw;
@@ -195,13 +200,6 @@ py::object Standalone_update_parameters(Call &c) {
 }
 
 namespace {
-
-bool is_key(py::handle key, std::initializer_list<const char *> names) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    for (const char *name : names)
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
-    return false;
-}
 
 py::object Standalone_add_parameters(Call &c) {
     py::handle self = c.self();

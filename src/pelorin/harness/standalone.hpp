@@ -3,6 +3,8 @@
 
 #include <pelorin/native/native.hpp>
 
+#include <initializer_list>
+
 namespace pelorin::harness::standalone {
 
 namespace py = pybind11;
@@ -23,8 +25,8 @@ py::object lookup(py::handle mapping, py::handle key);
 py::object device_name(py::handle device);
 // A whole repetition count: any integer-like object, else the interpreter's TypeError.
 long as_count(py::handle value);
-// [] or the non-null attribute of `obj`, when present; a null object when absent.
-py::object attr_opt(py::handle obj, const char *name);
+// Whether `key` is text equal to one of `names`.
+bool is_key(py::handle key, std::initializer_list<const char *> names);
 
 // The shared layering of an entry under one device's attributes.
 py::object Standalone_update_parameters(Call &c);

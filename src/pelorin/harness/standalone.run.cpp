@@ -108,7 +108,8 @@ py::object run_pelorin_sdk(Call &c) {
 }  // namespace
 
 void register_run(py::module_ &m) {
-    pn::def_function(m, "run_pelorin_sdk", "(section, steps, tests, uut='uut', parameters=None)", run_pelorin_sdk,
+    pn::def_function(m, "run_pelorin_sdk", "(section, steps, tests, uut='uut', parameters=None)",
+                     run_pelorin_sdk,
                      "Run the triggers and verifications named in `tests` from a section body, each loaded\n"
                      "testcase as one step of `steps`.\n\n"
                      "Args:\n"
