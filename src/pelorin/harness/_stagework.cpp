@@ -123,6 +123,22 @@ PN_MODULE(_stagework, m) {
     pn::def_function(m, "delete_plugin", "(self, testbed, testscript, steps)", hs::delete_plugin,
                      "Delete all the plugins associated with the device during the run");
     pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
+
+    // traffic generators
+    m.attr("PelorinTgnError") = py::module_::import("pelorin.harness.exceptions").attr("PelorinTgnError");
+    m.attr("os") = py::module_::import("os");
+    {
+        py::module_ profile = py::module_::import("pelorin.utils.profile");
+        for (const char *name : {"pickle_traffic", "unpickle_traffic", "unpickle_stream_data"})
+            m.attr(name) = profile.attr(name);
+    }
+    pn::def_function(m, "initialize_traffic", "(self, testbed, steps)", hs::initialize_traffic,
+                     "Connect to traffic generator device, load configuration, start protocols and traffic");
+    pn::def_function(m, "profile_traffic", "(self, testbed, steps)", hs::profile_traffic,
+                     "Connect to traffic generator device, create traffic profile, compare to golden profile");
+    pn::def_function(m, "stop_traffic", "(self, testbed, steps)", hs::stop_traffic);
+    pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)", hs::initialize_traffic_tcl);
+    pn::def_function(m, "stop_traffic_tcl", "(self, testbed, steps)", hs::stop_traffic_tcl);
     hs::register_snapshot(m);
     hs::register_ProfileSystem(m);
 }

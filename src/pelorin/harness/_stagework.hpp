@@ -44,6 +44,12 @@ py::object set_filetransfer_argument(pn::Call &c);
 py::object pcall_configure(pn::Call &c);
 py::object verify_configuration(pn::Call &c);
 py::object delete_plugin(pn::Call &c);
+// traffic generators (_stagework.traffic.cpp, _stagework.trafficprofile.cpp, _stagework.tcl.cpp)
+py::object initialize_traffic(pn::Call &c);
+py::object profile_traffic(pn::Call &c);
+py::object stop_traffic(pn::Call &c);
+py::object initialize_traffic_tcl(pn::Call &c);
+py::object stop_traffic_tcl(pn::Call &c);
 py::object configure_snapshot(pn::Call &c);
 py::object check_config(pn::Call &c);
 py::object check_post_config(pn::Call &c);

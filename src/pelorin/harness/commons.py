@@ -1,5 +1,5 @@
 """Stand-in: pelorin.harness.commons, the section wrappers that harness datafiles name (connect,
-disconnect, configure, check_config, check_post_config run the bodies of
+disconnect, configure, check_config, check_post_config and the traffic sections run the bodies of
 `pelorin.harness._stagework`) and `ProfileSystem`."""
 
 from olvane.caseloom import subsection
@@ -7,7 +7,8 @@ from pelorin.harness import _stagework
 from pelorin.harness.utils import get_url
 
 __all__ = ("connect", "disconnect", "configure", "delete_plugin", "check_config", "check_post_config",
-           "ProfileSystem")
+           "ProfileSystem", "initialize_traffic", "profile_traffic", "stop_traffic", "initialize_traffic_tcl",
+           "stop_traffic_tcl")
 
 
 def _prepare(testscript, testbed):
@@ -54,6 +55,45 @@ def delete_plugin(self, testbed, testscript, steps):
     _stagework.delete_plugin(self, testbed, testscript, steps)
 
 
+def _documented(testscript):
+    """The documentation base address, which the Tcl-driven traffic sections log."""
+    if not getattr(testscript, "url", None):
+        testscript.url = get_url()
+
+
+@subsection
+def initialize_traffic(self, testbed, steps):
+    """Connect to traffic generator device, load configuration, start protocols and traffic"""
+    _prepare(self.parent, testbed)
+    _stagework.initialize_traffic(self, testbed, steps)
+
+
+@subsection
+def profile_traffic(self, testbed, steps):
+    """Connect to traffic generator device, create traffic profile, compare to golden profile"""
+    _prepare(self.parent, testbed)
+    _stagework.profile_traffic(self, testbed, steps)
+
+
+@subsection
+def stop_traffic(self, testbed, steps):
+    """Stop protocols and traffic on the traffic generators"""
+    _prepare(self.parent, testbed)
+    _stagework.stop_traffic(self, testbed, steps)
+
+
+@subsection
+def initialize_traffic_tcl(self, testbed, steps):
+    """Connect to the Tcl-driven traffic generators and start their traffic"""
+    _documented(self.parent)
+    _stagework.initialize_traffic_tcl(self, testbed, steps)
+
+
+@subsection
+def stop_traffic_tcl(self, testbed, steps):
+    """Stop the traffic of the Tcl-driven traffic generators"""
+    _documented(self.parent)
+    _stagework.stop_traffic_tcl(self, testbed, steps)
 @subsection
 def check_config(self, testbed, testscript, steps, devices=None):
     """Take snapshot of configuration for each devices"""
