@@ -69,15 +69,7 @@ py::list texts(std::initializer_list<const char *> items) {
 py::object load_yaml(py::handle path) {
     py::object f = py::module_::import("builtins").attr("open")(path);
     py::object doc;
-    try {
-        doc = G["yaml"].attr("safe_load")(f);
-    } catch (py::error_already_set &) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {}
-        throw;
-    }
-    f.attr("close")();
+    then_close(f, [&] { doc = G["yaml"].attr("safe_load")(f); });
     return doc;
 }
 
@@ -160,6 +152,76 @@ py::object level_of(py::handle level, py::handle key, const std::string &what) {
 void learning(py::handle name) { logger.info("Learning '%s'", name); }
 
 // ----------------------------------------------------------------------------------------------
+// Walks of the plug-in libraries
+
+py::object init_from_datafile(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr("datafile") = load_yaml(c["datafile"]);
+    py::dict output;
+    output["tokens"] = py::list();
+    self.attr("output") = output;
+    return py::none();
+}
+
+py::object import_item(py::handle self, py::handle item) {
+    py::object text = py::str(item).attr("rsplit")(".", 1)[py::int_(0)];
+    py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
+    return import_module(py::object(self.attr("root")[py::str("root")]) + rel);
+}
+
+// Entries in name order, so that an index built on any machine lists its tokens, and keeps the
+// record of a place written twice, the same way.
+py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token) {
+    pn::RecursionGuard guard(what);
+    py::handle self = c.self();
+    py::handle item = c["item"], token = c["token"];
+    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
+    py::str py_suffix(".py");
+    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
+    for (py::handle entry : entries) {
+        py::object name = entry.attr("name");
+        if (pn::truthy(entry.attr("is_dir")())) {
+            if (pn::contains(ignore_dir, name)) continue;
+            if (every_dir_a_token || pn::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+                py::object deeper = fresh_list(token);
+                deeper.attr("append")(name);
+                self.attr("_recursive_find")(entry, deeper);
+            } else {
+                self.attr("_recursive_find")(entry, token);
+            }
+        } else if (pn::truthy(entry.attr("is_file")())) {
+            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
+            self.attr(add)(entry, token);
+        }
+    }
+    return py::none();
+}
+
+bool walk_roots(pn::Call &c, bool with_package) {
+    py::handle self = c.self();
+    py::object datafile = self.attr("datafile");
+    py::str key("root_directories");
+    if (!pn::is_instance(datafile, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       pn::type_name(datafile));
+    if (!pn::contains(datafile, key)) return false;
+    for (py::handle item : py::list(datafile[key].attr("items")())) {
+        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+        learning(name);
+        self.attr("root") = entry;
+        if (with_package) self.attr("package") = entry[py::str("root")];
+        self.attr("module_loc") = first_path(import_module(entry[py::str("root")]));
+        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
+    }
+    return true;
+}
+
+py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line) {
+    py::object root = self.attr("root");
+    return line_link(root, checkout_path(mod.attr("__file__"), checkout, root[py::str("root")]), line);
+}
+
+// ----------------------------------------------------------------------------------------------
 // Environment path
 
 namespace {
@@ -223,15 +285,7 @@ py::object worker(pn::Call &c) {
     py::object fd = made[py::int_(0)], tmp = made[py::int_(1)];
     try {
         py::object f = py::module_::import("builtins").attr("open")(fd, "w");
-        try {
-            f.attr("write")(text);
-        } catch (py::error_already_set &) {
-            try {
-                f.attr("close")();
-            } catch (py::error_already_set &) {}
-            throw;
-        }
-        f.attr("close")();
+        then_close(f, [&] { f.attr("write")(text); });
         // mkstemp makes the file private; an index is as readable as any file the user writes.
         py::object mask = os.attr("umask")(0);
         os.attr("umask")(mask);

@@ -59,6 +59,36 @@ py::object level_of(py::handle level, py::handle key, const std::string &what);
 // "Learning '<name>'" on the module's logger.
 void learning(py::handle name);
 
+// Runs `body`, then closes the file `f`; an error of `body` wins over one of the close.
+template <class Body>
+void then_close(py::handle f, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    f.attr("close")();
+}
+
+// What the builders of the plug-in libraries (MakeParsers, MakeApis, MakeOps) share.
+// __init__(self, datafile): the datafile's document, and an output holding the list of tokens.
+py::object init_from_datafile(pn::Call &c);
+// The module of the file `item` below the library's `module_loc`, imported below its root package.
+py::object import_item(py::handle self, py::handle item);
+// `_recursive_find(item, token)`: the directory `item` in name order; every module file goes to the
+// method `add` with the token list, a sub-directory is walked with its name added to the list when
+// it is a token (every one when `every_dir_a_token`, else those `_is_abstract_dir` names). `what`
+// ends the RecursionError message ("while walking ...").
+py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token);
+// `make(self)`: every root directory of the datafile walked into `output`, with `package` set to
+// the root package when `with_package`. False when the datafile names no root directories.
+bool walk_roots(pn::Call &c, bool with_package);
+// The link to `line` of the module `mod`'s file in the checkout `checkout` of the current root.
+py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line);
+
 // Shared operation bodies.
 py::object expand(pn::Call &c);
 py::object get_mod_name(pn::Call &c);

@@ -13,24 +13,23 @@ namespace pelorin::indexwrite {
 
 namespace {
 
-py::object init_from_datafile(pn::Call &c) {
-    py::handle self = c.self();
-    self.attr("datafile") = load_yaml(c["datafile"]);
-    py::dict output;
-    output["tokens"] = py::list();
-    self.attr("output") = output;
-    return py::none();
-}
-
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
     pn::raise(PyExc_ValueError, "cannot record " + pn::repr(name) + " of module " +
                                     pn::str(mod.attr("__name__")) + " under the tokens " + pn::str(tokens) +
                                     ": " + what);
 }
 
-void note_token(py::handle output, py::handle token) {
+// The level of `token` below `level`, made when missing, the token listed in the output; a
+// non-mapping there is a clash of the record of `name`.
+py::object token_level(py::handle output, py::handle level, py::handle token, py::handle name, py::handle mod,
+                       py::handle tokens) {
+    if (!pn::contains(level, token)) level[token] = py::dict();
     py::object listed = output[py::str("tokens")];
     if (!pn::contains(listed, token)) listed.attr("append")(token);
+    py::object next = level[token];
+    if (!PyDict_Check(next.ptr()))
+        clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
+    return next;
 }
 
 // The members of `mod` that it defines itself and that are public, by name.
@@ -73,13 +72,7 @@ py::object find_functions(pn::Call &c, bool clean) {
         if (!PyDict_Check(level.ptr()))
             clash(name, mod, tokens, "the index keeps its own '" + pn::str(name) + "' under that name");
         if (!pn::truthy(tokens)) tokens = texts({"com"});
-        for (py::handle token : tokens) {
-            if (!pn::contains(level, token)) level[token] = py::dict();
-            note_token(output, token);
-            level = level[token];
-            if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
-        }
+        for (py::handle token : tokens) level = token_level(output, level, token, name, mod, tokens);
         for (const char *field : FIELDS)
             if (pn::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
                 clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
@@ -88,10 +81,7 @@ py::object find_functions(pn::Call &c, bool clean) {
         if (!clean) level["package"] = self.attr("package");
         level["doc"] = pn::getattr_or(value, "__doc__", py::none());
         level["uid"] = name;
-        py::object line = source_line(value);
-        py::object root = self.attr("root");
-        level["url"] =
-            line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]), line);
+        level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
         if (!clean && pn::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
                                   .attr("format")(name, tokens, abs_mod_name);
@@ -104,67 +94,26 @@ py::object find_functions(pn::Call &c, bool clean) {
 py::object MakeApis_find_functions(pn::Call &c) { return find_functions(c, false); }
 py::object MakeClean_find_functions(pn::Call &c) { return find_functions(c, true); }
 
-// Imports the module file `item` below `module_loc` and hands it to `method`.
+// Imports the module file `item` and hands it to `method`.
 py::object add_module(pn::Call &c, const char *method) {
     py::handle self = c.self();
-    py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
-    py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
-    py::object mod = import_module(py::object(self.attr("root")[py::str("root")]) + rel);
-    self.attr(method)(mod, c["tokens"]);
+    self.attr(method)(import_item(self, c["item"]), c["tokens"]);
     return py::none();
 }
 
 py::object MakeApis_add_functions(pn::Call &c) { return add_module(c, "_find_functions"); }
 py::object MakeOps_add_ops(pn::Call &c) { return add_module(c, "_find_ops"); }
 
-// Entries in name order, so that an index built on any machine lists its tokens, and keeps the
-// record of a place written twice, the same way.
-py::object recursive_find(pn::Call &c, const char *add) {
-    pn::RecursionGuard guard(" while walking a plug-in library");
-    py::handle self = c.self();
-    py::handle item = c["item"], token = c["token"];
-    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
-    py::str py_suffix(".py");
-    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
-    for (py::handle entry : entries) {
-        py::object name = entry.attr("name");
-        if (pn::truthy(entry.attr("is_dir")())) {
-            if (pn::contains(ignore_dir, name)) continue;
-            if (pn::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
-                py::object deeper = fresh_list(token);
-                deeper.attr("append")(name);
-                self.attr("_recursive_find")(entry, deeper);
-            } else {
-                self.attr("_recursive_find")(entry, token);
-            }
-        } else if (pn::truthy(entry.attr("is_file")())) {
-            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
-            self.attr(add)(entry, token);
-        }
-    }
-    return py::none();
+// A sub-directory is a token only when its package declares one.
+py::object MakeApis_recursive_find(pn::Call &c) {
+    return walk_tree(c, "_add_functions", " while walking a plug-in library", false);
+}
+py::object MakeOps_recursive_find(pn::Call &c) {
+    return walk_tree(c, "_add_ops", " while walking a plug-in library", false);
 }
 
-py::object MakeApis_recursive_find(pn::Call &c) { return recursive_find(c, "_add_functions"); }
-py::object MakeOps_recursive_find(pn::Call &c) { return recursive_find(c, "_add_ops"); }
-
 py::object make(pn::Call &c, bool with_package) {
-    py::handle self = c.self();
-    py::object datafile = self.attr("datafile");
-    py::str key("root_directories");
-    if (!pn::is_instance(datafile, G["Mapping"]))
-        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       pn::type_name(datafile));
-    if (!pn::contains(datafile, key)) return py::dict();
-    for (py::handle item : py::list(datafile[key].attr("items")())) {
-        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
-        learning(name);
-        self.attr("root") = entry;
-        if (with_package) self.attr("package") = entry[py::str("root")];
-        py::object package = import_module(entry[py::str("root")]);
-        self.attr("module_loc") = first_path(package);
-        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
-    }
+    if (!walk_roots(c, with_package)) return py::dict();
     return py::none();
 }
 
@@ -187,20 +136,13 @@ py::object MakeOps_find_ops(pn::Call &c) {
                   "the index keeps its own '" + pn::str(stem) + "' under the module's stem");
         }
         if (!abs_mod_name) abs_mod_name = self.attr("_get_mod_name")(mod);
-        py::object root = self.attr("root");
         for (py::handle token : tokens) {
-            if (!pn::contains(level, token)) level[token] = py::dict();
-            note_token(output, token);
-            level = level[token];
-            if (!PyDict_Check(level.ptr()))
-                clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
+            level = token_level(output, level, token, name, mod, tokens);
             level["module_name"] = abs_mod_name;
             level["doc"] = own_doc(value);
             level["uid"] = name.attr("lower")();
             level["class_name"] = name;
-            level["url"] =
-                line_link(root, checkout_path(mod.attr("__file__"), "pelorinlibs", root[py::str("root")]),
-                          source_line(value));
+            level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
         }
     });
     return py::none();

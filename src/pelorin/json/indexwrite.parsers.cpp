@@ -15,15 +15,6 @@ namespace {
 // ----------------------------------------------------------------------------------------------
 // MakeParsers
 
-py::object MakeParsers_init(pn::Call &c) {
-    py::handle self = c.self();
-    self.attr("datafile") = load_yaml(c["datafile"]);
-    py::dict output;
-    output["tokens"] = py::list();
-    self.attr("output") = output;
-    return py::none();
-}
-
 // A schema as indented text: nested mappings expanded, every other value by its repr.
 py::object MakeParsers_format_schema(pn::Call &c) {
     py::handle d = c["d"];
@@ -89,7 +80,6 @@ py::object MakeParsers_add_parser(pn::Call &c) {
         level = level_of(level, token, "the command " + pn::repr(cli));
         if (!pn::contains(listed, token)) listed.attr("append")(token);
     }
-    py::object root = self.attr("root");
     level["module_name"] = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
     level["package"] = self.attr("package");
     level["class"] = parser.attr("__name__");
@@ -98,18 +88,14 @@ py::object MakeParsers_add_parser(pn::Call &c) {
     level["uid"] =
         py::str(cli).attr("replace")(" ", "_").attr("replace")("{", "").attr("replace")("}", "").attr(
             "replace")("|", "_");
-    py::object line = source_line(parser);
-    level["url"] =
-        line_link(root, checkout_path(mod.attr("__file__"), "pelorinparser", root[py::str("root")]), line);
+    level["url"] = module_link(self, mod, "pelorinparser", source_line(parser));
     return py::none();
 }
 
 py::object MakeParsers_add_parsers(pn::Call &c) {
     py::handle self = c.self();
     py::handle tokens = c["tokens"];
-    py::object text = py::str(c["item"]).attr("rsplit")(".", 1)[py::int_(0)];
-    py::object rel = py::str(text).attr("replace")(self.attr("module_loc"), "").attr("replace")("/", ".");
-    py::object mod = import_module(py::object(self.attr("root")[py::str("root")]) + rel);
+    py::object mod = import_item(self, c["item"]);
     for (py::handle parser : self.attr("_find_parsers")(mod)) {
         py::object commands = parser.attr("cli_command");
         if (PyList_Check(commands.ptr())) {
@@ -121,45 +107,13 @@ py::object MakeParsers_add_parsers(pn::Call &c) {
     return py::none();
 }
 
-// Every sub-directory is a token; entries in name order so that any machine builds the same index.
+// Every sub-directory is a token (one directory per operating system, then platforms).
 py::object MakeParsers_recursive_find(pn::Call &c) {
-    pn::RecursionGuard guard(" while walking a parser library");
-    py::handle self = c.self();
-    py::handle item = c["item"], token = c["token"];
-    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
-    py::str py_suffix(".py");
-    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
-    for (py::handle entry : entries) {
-        py::object name = entry.attr("name");
-        if (pn::truthy(entry.attr("is_dir")())) {
-            if (pn::contains(ignore_dir, name)) continue;
-            py::object deeper = fresh_list(token);
-            deeper.attr("append")(name);
-            self.attr("_recursive_find")(entry, deeper);
-        } else if (pn::truthy(entry.attr("is_file")())) {
-            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
-            self.attr("_add_parsers")(entry, token);
-        }
-    }
-    return py::none();
+    return walk_tree(c, "_add_parsers", " while walking a parser library", true);
 }
 
 py::object MakeParsers_make(pn::Call &c) {
-    py::handle self = c.self();
-    py::object datafile = self.attr("datafile");
-    py::str key("root_directories");
-    if (!pn::is_instance(datafile, G["Mapping"]))
-        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       pn::type_name(datafile));
-    if (!pn::contains(datafile, key)) return py::none();
-    for (py::handle item : py::list(datafile[key].attr("items")())) {
-        py::object name = item[py::int_(0)], entry = item[py::int_(1)];
-        learning(name);
-        self.attr("root") = entry;
-        self.attr("package") = entry[py::str("root")];
-        self.attr("module_loc") = first_path(import_module(entry[py::str("root")]));
-        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
-    }
+    walk_roots(c, true);
     return py::none();
 }
 
@@ -232,7 +186,7 @@ void register_MakeParsers(py::module_ m) {
          "that the build datafile names, filed by command and by the directories around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "utils.py"}))
-        .def("__init__", "(self, datafile)", MakeParsers_init)
+        .def("__init__", "(self, datafile)", init_from_datafile)
         .def("_format_schema", "(self, d, tab=0)", MakeParsers_format_schema,
              "The schema `d` as indented text, nested mappings expanded; None for None.")
         .def_static("_find_parsers", "(mod)", MakeParsers_find_parsers,

@@ -47,12 +47,13 @@ py::object IterableEqual_test(pn::Call &c) {
 
 py::object IterableEqual_hook(pn::Call &) { return py::none(); }
 
-py::object IterableEqual_dump(pn::Call &c) {
-    py::handle self = c.self();
+// "<Class> (\n(test if actual <actual> \n== expected <expected>), \n<outcome>)": the outcome of the
+// last test, where a failed one is "AreNotEqual : (\n" with what `failed(pieces)` adds and ")".
+template <class Failed>
+py::object dump_equal(py::handle self, py::handle actual, py::handle expected, Failed &&failed) {
     py::list pieces;
     pieces.append(format("{} (\n", {py::type::handle_of(self).attr("__name__")}));
-    pieces.append(format("(test if actual {} \n== expected {})",
-                         {list_text(self.attr("actual_set")), list_text(self.attr("expected_set"))}));
+    pieces.append(format("(test if actual {} \n== expected {})", {actual, expected}));
     py::object last = last_result(self);
     if (last.is_none()) {
         pieces.append(py::str(", \nNotTestedYet"));
@@ -60,6 +61,17 @@ py::object IterableEqual_dump(pn::Call &c) {
         pieces.append(py::str(", \nAreEqual"));
     } else {
         pieces.append(py::str(", \nAreNotEqual : (\n"));
+        failed(pieces);
+        pieces.append(py::str(")"));
+    }
+    pieces.append(py::str(")"));
+    return join(pieces);
+}
+
+py::object IterableEqual_dump(pn::Call &c) {
+    py::handle self = c.self();
+    py::object actual = list_text(self.attr("actual_set")), expected = list_text(self.attr("expected_set"));
+    return dump_equal(self, actual, expected, [&](py::list &pieces) {
         py::object only_actual = pn::steal(PySequence_List(self.attr("items_only_in_actual_set").ptr()));
         py::object only_expected = pn::steal(PySequence_List(self.attr("items_only_in_expected_set").ptr()));
         bool has_actual = pn::truthy(only_actual), has_expected = pn::truthy(only_expected);
@@ -69,10 +81,7 @@ py::object IterableEqual_dump(pn::Call &c) {
         }
         if (has_expected) pieces.append(format("ItemsInExpectedButNotInActual : {}", {only_expected}));
         self.attr("dump_additional_data_on_test_failure")(pieces, has_actual ? only_actual : only_expected);
-        pieces.append(py::str(")"));
-    }
-    pieces.append(py::str(")"));
-    return join(pieces);
+    });
 }
 
 py::object ListEqual_init(pn::Call &c) {
@@ -265,17 +274,8 @@ py::object SequenceDiff_format_line(pn::Call &c) {
 
 py::object SequenceDiff_dump(pn::Call &c) {
     py::handle self = c.self();
-    py::list pieces;
     py::object actual = self.attr("actual_sequence"), expected = self.attr("expected_sequence");
-    pieces.append(format("{} (\n", {py::type::handle_of(self).attr("__name__")}));
-    pieces.append(format("(test if actual {} \n== expected {})", {actual, expected}));
-    py::object last = last_result(self);
-    if (last.is_none()) {
-        pieces.append(py::str(", \nNotTestedYet"));
-    } else if (pn::truthy(last)) {
-        pieces.append(py::str(", \nAreEqual"));
-    } else {
-        pieces.append(py::str(", \nAreNotEqual : (\n"));
+    return dump_equal(self, actual, expected, [&](py::list &pieces) {
         py::dict kw;
         kw["autojunk"] = py::bool_(false);
         py::object matcher = pn::call(G["SequenceMatcher"], py::make_tuple(py::none(), actual, expected), kw);
@@ -296,10 +296,7 @@ py::object SequenceDiff_dump(pn::Call &c) {
         } else {
             for (py::handle op : matcher.attr("get_opcodes")()) add(op);
         }
-        pieces.append(py::str(")"));
-    }
-    pieces.append(py::str(")"));
-    return join(pieces);
+    });
 }
 
 void register_sequence(py::module_ m) {

@@ -96,6 +96,26 @@ inline py::object parse_known(py::handle self, py::handle argv) {
     return parsed[0];
 }
 
+// The texts a command class shows.
+struct CommandTexts {
+    const char *doc, *module, *name, *help, *description, *usage;
+};
+
+// A command class's texts, its __init__ (`init`, which declares the options) and its parse_args;
+// the caller adds the rest and finishes the class.
+inline void command_basics(pn::ClassBuilder &b, const CommandTexts &t, pn::Body init) {
+    b.doc(t.doc);
+    b.attr("__module__", py::str(t.module));
+    b.attr("name", py::str(t.name));
+    b.attr("help", py::str(t.help));
+    b.attr("description", py::str(t.description));
+    b.attr("usage", py::str(t.usage));
+    b.def("__init__", "(self, *args, **kwargs)", std::move(init));
+    b.def(
+        "parse_args", "(self, argv)", [](pn::Call &c) { return parse_known(c.self(), c["argv"]); },
+        "Parse the command line; what the command does not know is left in sys.argv.");
+}
+
 // --via "NAME:CONNECTION" ...: device name or alias -> connection name. `example` shows the form
 // in the error for a value that is not one such pair.
 inline py::dict vias_table(py::handle args, const char *example) {
@@ -107,7 +127,8 @@ inline py::dict vias_table(py::handle args, const char *example) {
         if (PyObject_Length(parts.ptr()) != 2)
             pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
                                             ": expected a device name or alias and a connection name "
-                                            "joined by one colon, such as \"" + example + "\"");
+                                            "joined by one colon, such as \"" +
+                                            example + "\"");
         vias[py::object(parts[py::int_(0)])] = py::object(parts[py::int_(1)]);
     }
     return vias;
@@ -188,7 +209,8 @@ inline FeatureRun start_run(py::handle self, py::handle args, const char *comman
                   std::string("No --testbed-file provided, pelorin ") + command + " --help for usage");
     r.features = args.attr(features_dest);
     if (r.features.is_none() || !pn::truthy(r.features))
-        pn::raise(PyExc_Exception, std::string("No feature provided, pelorin ") + command + " --help for usage");
+        pn::raise(PyExc_Exception,
+                  std::string("No feature provided, pelorin ") + command + " --help for usage");
     r.testbed = Pelorin.attr(PN_STR("init"))(r.testbed_file);
     r.devices = args.attr(PN_STR("devices"));
     if (r.devices.is_none() || !pn::truthy(r.devices)) r.devices = r.testbed.attr(PN_STR("devices"));

@@ -55,8 +55,6 @@ obj KelmoCommand_init(Call &c) {
     return py::none();
 }
 
-obj KelmoCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
-
 // ---------------------------------------------------------------------------------------------
 // run
 
@@ -199,28 +197,28 @@ obj KelmoCommand_learn_feature(Call &c) {
     obj new_record = G["OrderedDict"];
     obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
-    py::list devices_obj = connect_devices(names, testbed, summary_table, new_record,
-                                           [&](const obj &device, py::handle, const obj &record) {
-        obj device_name = device.attr(PN_STR("name"));
-        obj via = connection_name(vias, device);
-        bool unchecked = verification_off(device, via);
-        if (unchecked)
-            logger.warning(
-                "Certificates are not verified on the REST connection '%s' of %s (verify: false in the "
-                "testbed); its insecure-request warnings are not shown",
-                via, device_name);
-        py::dict kw;
-        kw["via"] = via;
-        kw["alias"] = via;
-        try {
-            QuietInsecure quiet(unchecked);
-            pn::call(device.attr(PN_STR("connect")), py::tuple(), kw);
-            record[py::str("connected")] = py::bool_(true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(G["ConnectionError"])) throw;
-            record[py::str("not_connected")] = pn::steal(PyObject_Str(e.value().ptr()));
-        }
-    });
+    py::list devices_obj = connect_devices(
+        names, testbed, summary_table, new_record, [&](const obj &device, py::handle, const obj &record) {
+            obj device_name = device.attr(PN_STR("name"));
+            obj via = connection_name(vias, device);
+            bool unchecked = verification_off(device, via);
+            if (unchecked)
+                logger.warning(
+                    "Certificates are not verified on the REST connection '%s' of %s (verify: false in the "
+                    "testbed); its insecure-request warnings are not shown",
+                    via, device_name);
+            py::dict kw;
+            kw["via"] = via;
+            kw["alias"] = via;
+            try {
+                QuietInsecure quiet(unchecked);
+                pn::call(device.attr(PN_STR("connect")), py::tuple(), kw);
+                record[py::str("connected")] = py::bool_(true);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(G["ConnectionError"])) throw;
+                record[py::str("not_connected")] = pn::steal(PyObject_Str(e.value().ptr()));
+            }
+        });
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
@@ -228,8 +226,8 @@ obj KelmoCommand_learn_feature(Call &c) {
     }
 
     FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
-    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single, summary_table,
-            "feature");
+    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single,
+            summary_table, "feature");
 
     summarise(summary_table, testbed);
     return py::none();
@@ -265,8 +263,8 @@ obj KelmoCommand_retrieve_feature(Call &c) {
                 try {
                     py::dict kw;
                     kw["alias"] = via;
-                    data = pn::call(device.attr(PN_STR("parse")), py::make_tuple(obj(features_table[feature])),
-                                  kw);
+                    data = pn::call(device.attr(PN_STR("parse")),
+                                    py::make_tuple(obj(features_table[feature])), kw);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(G["SchemaEmptyParserError"])) throw;
                     data = py::dict();
@@ -292,8 +290,8 @@ obj KelmoCommand_retrieve_feature(Call &c) {
         remove_stale(exception_file);
         return py::make_tuple(feature_file, py::none(), py::none(), name);
     }
-    write_file(exception_file,
-               exception_text(G["format_filter_exception"], py::str(HEADLINE), error_type, error_value, error_tb));
+    write_file(exception_file, exception_text(G["format_filter_exception"], py::str(HEADLINE), error_type,
+                                              error_value, error_tb));
     remove_stale(feature_file);
     return py::make_tuple(py::none(), py::none(), exception_file, name);
 }
@@ -303,17 +301,15 @@ obj KelmoCommand_retrieve_feature(Call &c) {
 
 void register_kelmo_command(py::module_ m) {
     pn::ClassBuilder b(m, "KelmoCommand", py::make_tuple(m.attr("Command")));
-    b.doc("\n    Command to learn KELMO features and save to file (Prototype)\n    ");
-    b.attr("__module__", py::str("pelorin.cli.commands.kelmo"));
-    b.attr("name", py::str("kelmo"));
-    b.attr("help", py::str("Command to learn KELMO features and save to file (Prototype)"));
-    b.attr("description", py::str("\nCommand to learn KELMO features and save to fil (Prototype)\n\n"
-                                  "    Available features: Interface, isis, ospf"));
-    b.attr("usage", py::str("{prog} [commands] [options]\n\nExample\n-------\n"
-                            "  {prog} interface --testbed-file tb.yaml --output snapshot1\n"));
-    b.def("__init__", "(self, *args, **kwargs)", KelmoCommand_init);
-    b.def("parse_args", "(self, argv)", KelmoCommand_parse_args,
-          "Parse the command line; what the command does not know is left in sys.argv.");
+    command_basics(b,
+                   {"\n    Command to learn KELMO features and save to file (Prototype)\n    ",
+                    "pelorin.cli.commands.kelmo", "kelmo",
+                    "Command to learn KELMO features and save to file (Prototype)",
+                    "\nCommand to learn KELMO features and save to fil (Prototype)\n\n"
+                    "    Available features: Interface, isis, ospf",
+                    "{prog} [commands] [options]\n\nExample\n-------\n"
+                    "  {prog} interface --testbed-file tb.yaml --output snapshot1\n"},
+                   KelmoCommand_init);
     b.def("run", "(self, args)", KelmoCommand_run,
           "Read the features of the chosen devices from the controller.");
     b.def("_learn_feature", "(self, feature_list, devices, directory, testbed, single)",

@@ -50,7 +50,8 @@ obj LearnCommand_init(Call &c) {
         o.option("ops", kw);
     }
     o.testbed_file();
-    o.devices("\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+    o.devices(
+        "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
     o.output_here();
     o.single_process();
     o.via();
@@ -58,8 +59,6 @@ obj LearnCommand_init(Call &c) {
     o.learn_flags();
     return py::none();
 }
-
-obj LearnCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
 
 // ---------------------------------------------------------------------------------------------
 // run
@@ -149,26 +148,27 @@ obj LearnCommand_learn_ops(Call &c) {
     obj new_record = G["OrderedDict"];
     obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
-    py::list devices_obj = connect_devices(names, testbed, summary_table, new_record,
-                                           [&](const obj &device, py::handle name, const obj &record) {
-        py::dict kwargs;
-        kwargs["log_stdout"] = py::bool_(false);
-        obj log_path =
-            pn::concat_str({directory, "/connection_", name_part(name, NAME_MAX_BYTES - 16), ".txt"});
-        kwargs["logfile"] = log_path;
-        kwargs["init_config_commands"] = py::list();
-        kwargs["learn_hostname"] = c["learn_hostname"];
-        kwargs["learn_os"] = c["learn_os"];
-        obj via = via_of(vias, device);
-        if (via) kwargs["via"] = via;
-        try {
-            pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
-            record[py::str("connected")] = log_path;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(G["ConnectionError"])) throw;
-            record[py::str("not_connected")] = log_path;
-        }
-    });
+    py::list devices_obj = connect_devices(
+        names, testbed, summary_table, new_record,
+        [&](const obj &device, py::handle name, const obj &record) {
+            py::dict kwargs;
+            kwargs["log_stdout"] = py::bool_(false);
+            obj log_path =
+                pn::concat_str({directory, "/connection_", name_part(name, NAME_MAX_BYTES - 16), ".txt"});
+            kwargs["logfile"] = log_path;
+            kwargs["init_config_commands"] = py::list();
+            kwargs["learn_hostname"] = c["learn_hostname"];
+            kwargs["learn_os"] = c["learn_os"];
+            obj via = via_of(vias, device);
+            if (via) kwargs["via"] = via;
+            try {
+                pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+                record[py::str("connected")] = log_path;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(G["ConnectionError"])) throw;
+                record[py::str("not_connected")] = log_path;
+            }
+        });
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
@@ -176,7 +176,8 @@ obj LearnCommand_learn_ops(Call &c) {
     }
 
     FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
-    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table, "ops");
+    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
+            "ops");
 
     summarise(summary_table, testbed);
     return py::none();
@@ -380,15 +381,10 @@ const char *DESCRIPTION =
 
 void register_learn_command(py::module_ m) {
     pn::ClassBuilder b(m, "LearnCommand", py::make_tuple(m.attr("Command")));
-    b.doc("\n    Command to learn Ops object and save to file\n    ");
-    b.attr("__module__", py::str("pelorin.cli.commands.learn"));
-    b.attr("name", py::str("learn"));
-    b.attr("help", py::str("Command to learn device features and save to file"));
-    b.attr("description", py::str(DESCRIPTION));
-    b.attr("usage", py::str(USAGE));
-    b.def("__init__", "(self, *args, **kwargs)", LearnCommand_init);
-    b.def("parse_args", "(self, argv)", LearnCommand_parse_args,
-          "Parse the command line; what the command does not know is left in sys.argv.");
+    command_basics(b,
+                   {"\n    Command to learn Ops object and save to file\n    ", "pelorin.cli.commands.learn",
+                    "learn", "Command to learn device features and save to file", DESCRIPTION, USAGE},
+                   LearnCommand_init);
     b.def("run", "(self, args)", LearnCommand_run, "Learn the features on the chosen devices.");
     b.def("_learn_ops", "(self, ops_list, devices, directory, testbed, single, learn_hostname, learn_os)",
           LearnCommand_learn_ops, "Connect the devices, learn each feature on all of them, summarise.");

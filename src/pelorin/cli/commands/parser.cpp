@@ -136,8 +136,6 @@ obj ParserCommand_init(Call &c) {
     return py::none();
 }
 
-obj ParserCommand_parse_args(Call &c) { return parse_known(c.self(), c["argv"]); }
-
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
@@ -240,8 +238,7 @@ void answer_command(const Turn &t, py::handle command) {
 
 void run_commands(const Turn &t, obj commands) {
     py::handle self = t.self;
-    if (is_all(commands))
-        commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
+    if (is_all(commands)) commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
     if (loglevel_of(self) <= INFO) commands = G["tqdm"](commands);
     bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
     for (py::handle command : commands) {
@@ -482,7 +479,8 @@ obj ParserCommand_parse(Call &c) {
                     logger.error("%s", message);
                 }
             } else {
-                obj headline = pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
+                obj headline =
+                    pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
                 if (has_summary) {
                     obj exception_file = file_path(directory, device, command, "exception");
                     summary.attr(PN_STR("add_message"))(
@@ -499,8 +497,8 @@ obj ParserCommand_parse(Call &c) {
                     summary.attr(PN_STR("add_sep_line"))();
                     // an error raised by compiled code straight to us may carry no traceback
                     obj tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-                    write_file(exception_file, exception_text(G["format_filter_exception"], headline, e.type(),
-                                                              e.value(), tb));
+                    write_file(exception_file, exception_text(G["format_filter_exception"], headline,
+                                                              e.type(), e.value(), tb));
                 } else {
                     logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
                 }
@@ -596,15 +594,11 @@ const char *USAGE =
 
 void register_parser_command(py::module_ m) {
     pn::ClassBuilder b(m, "ParserCommand", py::make_tuple(m.attr("Command")));
-    b.doc("\n    Command to parse device show commands\n    ");
-    b.attr("__module__", py::str("pelorin.cli.commands.parser"));
-    b.attr("name", py::str("parse"));
-    b.attr("help", py::str("Command to parse show commands"));
-    b.attr("description", py::str("\nParse CLI commands into Pythonic datastructures\n    "));
-    b.attr("usage", py::str(USAGE));
-    b.def("__init__", "(self, *args, **kwargs)", ParserCommand_init);
-    b.def("parse_args", "(self, argv)", ParserCommand_parse_args,
-          "Parse the command line; what the command does not know is left in sys.argv.");
+    command_basics(
+        b,
+        {"\n    Command to parse device show commands\n    ", "pelorin.cli.commands.parser", "parse",
+         "Command to parse show commands", "\nParse CLI commands into Pythonic datastructures\n    ", USAGE},
+        ParserCommand_init);
     b.def("run", "(self, args)", ParserCommand_run, "Connect each device and answer its commands.");
     b.def("_filter_all_commands", "(self, data, device)", ParserCommand_filter_all_commands,
           "The index's commands without placeholders that have a parser for the device's os.");

@@ -17,11 +17,11 @@ pn::Logger logger("pelorin.ops.base.maker");
 pn::Holder LeafCls, MakerCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
     PatternCache;
 
-namespace {
-
 std::string type_text(py::handle o) {
     return pn::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
 }
+
+namespace {
 
 obj src_text(py::handle leaf) {
     return pn::steal(PyObject_Str(obj(pn::steal(PySequence_List(leaf.attr(PN_STR("src")).ptr()))).ptr()));

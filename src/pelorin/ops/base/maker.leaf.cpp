@@ -602,10 +602,6 @@ obj regex_groups(py::handle items) {
 
 obj identity(pn::Call &c) { return py::reinterpret_borrow<obj>(c["value"]); }
 
-std::string type_text(py::handle o) {
-    return pn::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
-}
-
 obj Leaf_init(pn::Call &c) {
     py::handle self = c.self();
     py::dict kwargs = c.kwargs();
@@ -755,46 +751,45 @@ obj Leaf_make(pn::Call &c) {
 
     obj parent = w.parent;
     obj keys = self.attr(PN_STR("_keys"));
+    // the attribute `name` of the ops object set to `value`, and the name noted
+    auto set_leaf = [&](py::handle value) {
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        keys.attr(PN_STR("append"))(name);
+    };
+    // a failure of `body`, which sets the attribute, is the ops object's ValueError
+    auto setting = [&](auto &&body) {
+        try {
+            body();
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+        }
+    };
     obj current;
     try {
         current = pn::steal(PyObject_GetAttr(parent.ptr(), name.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        obj ret = tree_of(lay);
-        if (PyObject_SetAttr(parent.ptr(), name.ptr(), ret.ptr()) < 0) throw py::error_already_set();
-        keys.attr(PN_STR("append"))(name);
+        set_leaf(tree_of(lay));
         return py::none();
     }
     // held by the ops object's attribute and by `current` alone
     bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
     if (!lay.whole && sole_holder && owned_type(current) && join_in_place(current, lay)) {
-        try {
-            if (PyObject_SetAttr(parent.ptr(), name.ptr(), current.ptr()) < 0) throw py::error_already_set();
-            keys.attr(PN_STR("append"))(name);
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
-        }
+        setting([&] { set_leaf(current); });
         return py::none();
     }
     obj ret = tree_of(lay);
-    if (!PyDict_Check(current.ptr()))
-        pn::raise(PyExc_ValueError, "'" + pn::str(current) +
-                                        "' cannot be merged as it is not a dictionary but of type '" +
-                                        type_text(current) + "'.");
-    if (!PyDict_Check(ret.ptr()))
-        pn::raise(PyExc_ValueError, "'" + pn::str(ret) +
-                                        "' cannot be merged as it is not a dictionary but of type '" +
-                                        type_text(ret) + "'.");
-    try {
+    for (py::handle side : {py::handle(current), py::handle(ret)})
+        if (!PyDict_Check(side.ptr()))
+            pn::raise(PyExc_ValueError, "'" + pn::str(side) +
+                                            "' cannot be merged as it is not a dictionary but of type '" +
+                                            type_text(side) + "'.");
+    setting([&] {
         obj merged = merge_into_copy(current, ret, sole_holder);
         current = obj();
-        if (PyObject_SetAttr(parent.ptr(), name.ptr(), merged.ptr()) < 0) throw py::error_already_set();
-        keys.attr(PN_STR("append"))(name);
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
-    }
+        set_leaf(merged);
+    });
     return py::none();
 }
 

@@ -10,6 +10,21 @@ def _entries(reply):
     return [r for r in records or [] if isinstance(r, dict) and r.get("portName")]
 
 
+def _by_port(ret, reply, *path):
+    """Each record of the reply with its entry in `ret`, below the keys `path` and the port name
+    (levels made where missing)."""
+    for record in _entries(reply):
+        level = ret
+        for key in path:
+            level = level.setdefault(key, {})
+        yield record, level.setdefault(record["portName"], {})
+
+
+def _reply(parser, output):
+    """The reply to parse: the one given, else the controller's answer to the parser's path."""
+    return parser.device.get(parser.cli_command) if output is None else output
+
+
 def _prefix_length(mask):
     return sum(bin(int(octet)).count("1") for octet in str(mask).split("."))
 
@@ -37,11 +52,8 @@ class ControllerInterface(ControllerInterfaceSchema):
     exclude = []
 
     def cli(self, output=None):
-        if output is None:
-            output = self.device.get(self.cli_command)
         ret = {}
-        for record in _entries(output):
-            entry = ret.setdefault("interface", {}).setdefault(record["portName"], {})
+        for record, entry in _by_port(ret, _reply(self, output), "interface"):
             entry["admin_status"] = str(record.get("adminStatus", "")).lower()
             entry["oper_status"] = str(record.get("status", "")).lower()
             if record.get("mtu") not in (None, ""):
@@ -68,11 +80,8 @@ class ControllerOspf(ControllerOspfSchema):
     exclude = []
 
     def cli(self, output=None):
-        if output is None:
-            output = self.device.get(self.cli_command)
         ret = {}
-        for record in _entries(output):
-            entry = ret.setdefault("ospf", {}).setdefault("interface", {}).setdefault(record["portName"], {})
+        for record, entry in _by_port(ret, _reply(self, output), "ospf", "interface"):
             entry["area"] = str(record.get("area", ""))
             if record.get("cost") is not None:
                 entry["cost"] = int(record["cost"])
@@ -95,11 +104,8 @@ class ControllerIsis(ControllerIsisSchema):
     exclude = []
 
     def cli(self, output=None):
-        if output is None:
-            output = self.device.get(self.cli_command)
         ret = {}
-        for record in _entries(output):
-            entry = ret.setdefault("isis", {}).setdefault("interface", {}).setdefault(record["portName"], {})
+        for record, entry in _by_port(ret, _reply(self, output), "isis", "interface"):
             entry["level"] = str(record.get("level", ""))
             if record.get("metric") is not None:
                 entry["metric"] = int(record["metric"])
