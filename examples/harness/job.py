@@ -38,8 +38,8 @@ MAX_RUNTIME = 600
 
 def settings():
     """The run's settings besides the testbed: datafiles and selections."""
-    return dict(mapping_datafile="mapping_datafile.yaml",
-                subsection_datafile="subsection_datafile.yaml",
+    return dict(mapping_datafile="job_mapping_datafile.yaml",
+                subsection_datafile="job_subsection_datafile.yaml",
                 config_datafile="config_datafile.yaml",
                 pts_datafile="pts_datafile.yaml",
                 pts_features=["show version"],

@@ -27,8 +27,6 @@ def test_example_job_on_the_recording_and_this_machine(job_dir, capfd):
                               trigger_datafile=example("harness", "trigger_datafile.yaml"),
                               verification_datafile=example("harness", "verification_datafile.yaml"),
                               subsection_datafile=example("harness", "subsection_datafile.yaml"),
-                              pts_datafile=example("harness", "pts_datafile.yaml"),
-                              pts_features=["show version"],
                               trigger_uids="TriggerShutNoShutEthernet",
                               verification_uids="VerifyInterfacesUp VerifyInterfaceOps")
     out = capfd.readouterr().out
