@@ -1,0 +1,107 @@
+import pytest
+
+
+# ------------------------------------------------------------------------------------------------
+# The stand-alone runner's world: sample triggers and verifications, two devices that record what
+# is done to them, and an engine testscript holding the testbed.
+
+STANDALONE_SAMPLES = '''
+from olvane.caseloom import setup, test
+from pelorin.harness.base import Trigger
+
+RUNS = []
+
+
+class TriggerRec(Trigger):
+    @setup
+    def prepare(self, uut):
+        RUNS.append((self.uid, "prepare", uut.name))
+
+    @test
+    def act(self, uut):
+        RUNS.append((self.uid, "act", uut.name))
+
+
+class TriggerParams(Trigger):
+    @test
+    def keep(self):
+        RUNS.append((self.uid, dict(self.parameters)))
+
+
+class TriggerMapped(TriggerRec):
+    mapping = True
+
+
+class TriggerBroken(Trigger):
+    @test
+    def one(self):
+        raise ValueError("one broke")
+
+    @test
+    def two(self):
+        RUNS.append((self.uid, "two"))
+
+    @test
+    def three(self):
+        self.failed("ended by its own result call")
+
+    @test
+    def four(self):
+        raise KeyError("four broke")
+
+
+def verify_fn(device, **kwargs):
+    RUNS.append(("verify_fn", device.name, kwargs))
+    return True
+
+
+def verify_down(device, **kwargs):
+    raise AssertionError("%s is down" % device.name)
+'''
+
+
+class StandaloneWorld(object):
+    """What a stand-alone test works on; `calls` records connect and learn_management per device."""
+
+    def entry(self, name, **keys):
+        return dict({"source": {"pkg": self.samples.__name__, "class": name}}, **keys)
+
+
+@pytest.fixture
+def standalone_world(tmp_path, monkeypatch):
+    import sys
+    import textwrap
+
+    from olvane.caseloom.script import TestScript
+    from pelorin.conf.base import testbed as testbed_module
+    from pelorin.conf.base.device import Device
+
+    world = StandaloneWorld()
+    name = "standalone_samples_%d" % id(tmp_path)
+    (tmp_path / (name + ".py")).write_text(textwrap.dedent(STANDALONE_SAMPLES))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    world.samples = __import__(name)
+    world.tmp_path = tmp_path
+    world.calls = []
+    world.testbed = testbed_module.Testbed("tb")
+    world.connected = set()
+    for dev_name, address in (("R1", "192.0.2.1"), ("R2", None), ("uut", None)):
+        settings = {"a": {"protocol": "replay"}}
+        if address:
+            settings["a"]["ip"] = address
+        device = Device(dev_name, os="moraine", testbed=world.testbed, connections=settings)
+
+        def connect(dev=device):
+            world.calls.append(("connect", dev.name))
+            world.connected.add(dev.name)
+
+        device.connect = connect
+        device.is_connected = lambda dev=device: dev.name in world.connected
+        device.learn_management = lambda addresses, dev=device: world.calls.append(
+            ("learn_management", dev.name, list(addresses)))
+    world.r1 = world.testbed.devices["R1"]
+    world.r2 = world.testbed.devices["R2"]
+    world.script = TestScript(world.samples)
+    world.script.parameters["testbed"] = world.testbed
+    yield world
+    sys.modules.pop(name, None)
