@@ -1,4 +1,70 @@
+import collections
+import logging
+import os
+
 import pytest
+
+
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples"))
+
+Row = collections.namedtuple("Row", "name result reason")
+
+
+@pytest.fixture
+def runner(tmp_path, monkeypatch):
+    """Runs the example job file through the job runner, as `pelorin run` does, with further
+    command-line arguments; the runner's shared runtime is restored afterwards. `runner.testbed`
+    set to a path runs the job on that testbed."""
+    from olvane import taskwell
+    for name in ("args", "tasks", "job", "_directory"):
+        monkeypatch.setattr(taskwell.runtime, name, getattr(taskwell.runtime, name))
+
+    def run(*argv):
+        if run.testbed is not None:
+            monkeypatch.setattr(taskwell.runtime, "testbed", run.testbed, raising=False)
+        return taskwell.main([os.path.join(EXAMPLES, "harness", "job.py"),
+                              "--runinfo-dir", str(tmp_path / "runs")] + list(argv))
+    run.testbed = None
+    return run
+
+
+@pytest.fixture
+def job_report():
+    """The rows of the harness results report in a job's output: (name, result, reason), the name
+    indented by two blanks per level below the top."""
+    def rows(out):
+        report = out[out.index("Results report: pelorin_testscript"):].splitlines()[1:]
+        report = report[:next(i for i, line in enumerate(report) if line.startswith("-"))]
+        found = []
+        for line in report:
+            if not line.strip():
+                continue
+            if line.strip().startswith("reason:"):
+                found[-1] = found[-1]._replace(reason=line.split("reason:", 1)[1].strip())
+                continue
+            depth = (len(line) - len(line.lstrip())) // 2
+            found.append(Row("  " * depth + line.split()[0], line.split()[-1], None))
+        return found
+    return rows
+
+
+@pytest.fixture
+def run_log(tmp_path, monkeypatch):
+    """What the job logs, in this process and in the processes it forks, as one text. The devices'
+    loggers are as a fresh job process has them (earlier tests may have quietened them)."""
+    for name in ("wirelet.device.R1", "wirelet.device.localhost"):
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "propagate", True)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "level", logging.NOTSET)
+    path = tmp_path / "job.log"
+    handler = logging.FileHandler(str(path))
+    handler.setFormatter(logging.Formatter("%(name)s: %(message)s"))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    yield lambda: (handler.flush(), path.read_text())[1]
+    root.removeHandler(handler)
+    handler.close()
 
 
 # ------------------------------------------------------------------------------------------------

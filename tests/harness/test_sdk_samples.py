@@ -5,8 +5,9 @@ import pytest
 from olvane.caseloom import results, runtime
 from pelorin.conf import Pelorin
 from pelorin.harness import discovery
-from pelorin.harness.datafile.loader import (MappingdatafileLoader, SubsectiondatafileLoader,
-                                             TriggerdatafileLoader, VerificationdatafileLoader)
+from pelorin.harness.datafile.loader import (ConfigdatafileLoader, MappingdatafileLoader,
+                                             SubsectiondatafileLoader, TriggerdatafileLoader,
+                                             VerificationdatafileLoader)
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
@@ -39,10 +40,11 @@ def run_setup(monkeypatch):
         device.disconnect()
 
 
-@pytest.mark.parametrize("name", ["trigger", "verification", "subsection", "mapping"])
+@pytest.mark.parametrize("name", ["trigger", "verification", "subsection", "mapping", "config"])
 def test_example_datafiles_fit_their_schemas(name):
     loader = {"trigger": TriggerdatafileLoader, "verification": VerificationdatafileLoader,
-              "subsection": SubsectiondatafileLoader, "mapping": MappingdatafileLoader}[name]
+              "subsection": SubsectiondatafileLoader, "mapping": MappingdatafileLoader,
+              "config": ConfigdatafileLoader}[name]
     assert loader().load(example("%s_datafile.yaml" % name))
 
 

@@ -73,6 +73,10 @@ class TestContainer(TestItem, metaclass=TestableMeta):
                 if not goto:
                     continue
                 if GOTO_COMMON_CLEANUP in goto:
+                    if self._is_common_cleanup():
+                        # the run is in its common cleanup already: the cleanup's other
+                        # subsections still run (they release what the run holds)
+                        continue
                     self.goto = [GOTO_COMMON_CLEANUP]
                     break
                 if GOTO_NEXT in goto:
@@ -97,6 +101,9 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         processors.run(procs["post"], self, "post")
         log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
         return self.result
+
+    def _is_common_cleanup(self):
+        return False
 
     @property
     def kind(self):
@@ -132,6 +139,9 @@ class CommonCleanup(TestContainer):
 
     discoverer = CommonDiscovery
     uid = "common_cleanup"
+
+    def _is_common_cleanup(self):
+        return True
 
     @property
     def kind(self):

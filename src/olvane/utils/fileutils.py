@@ -9,6 +9,8 @@ import urllib.request
 
 # a linux device answers the password prompt of a copy with this text before it
 _PASSWORD_PROMPT = "File server password: "
+# a file on a network device's own file system: "flash:name"
+_DEVICE_FILE = re.compile(r"^[A-Za-z][A-Za-z0-9]*:[^\s:]+$")
 
 
 class FileUtils(object):
@@ -66,6 +68,8 @@ class FileUtils(object):
         credentials = self._credentials(device, url)
         if getattr(device, "os", None) == "linux":
             return self._copy_through_shell(device, source, url, destination, credentials, invalid, timeout)
+        if _DEVICE_FILE.match(str(destination)) and destination != "running-config":
+            return self._copy_by_device(device, url, destination, credentials, timeout)
         text = self._fetch(url, credentials, timeout)
         self._check(source, text, invalid)
         if destination in ("running-config", ""):
@@ -73,6 +77,22 @@ class FileUtils(object):
         else:
             with open(destination, "w") as handle:
                 handle.write(text)
+        return destination
+
+    @staticmethod
+    def _copy_by_device(device, url, destination, credentials, timeout):
+        """A network device fetches into its own file system with its `copy` command; it asks for
+        the server's password and for the destination file name, which are answered here."""
+        from wirelet.eal.dialogs import Dialog, Statement
+        statements = [Statement(pattern=r"Destination filename \[[^\]\n]*\]\?\s*$", action="sendline()",
+                                loop_continue=True, continue_timer=False)]
+        if credentials is not None:
+            parts = urllib.parse.urlsplit(url)
+            user = urllib.parse.quote(credentials[0], safe="")
+            url = urllib.parse.urlunsplit((parts.scheme, "%s@%s" % (user, parts.netloc), parts.path, "", ""))
+            statements.insert(0, Statement(pattern=r"[Pp]assword:\s*$", action="sendline(%s)" % credentials[1],
+                                           loop_continue=True, continue_timer=False))
+        device.execute("copy %s %s" % (url, destination), reply=Dialog(statements), timeout=int(timeout))
         return destination
 
     def _copy_through_shell(self, device, source, url, destination, credentials, invalid, timeout):

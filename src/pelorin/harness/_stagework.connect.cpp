@@ -174,6 +174,7 @@ py::object disconnect(pn::Call &c) {
             .attr("sorted")(py::list(self.attr("parent").attr("mapping_data")[py::str("devices")]));
     py::dict summary_information;  // device -> kinds disconnected
     py::list failures;             // (device name, kind, error), in the order met
+    py::list not_open;             // (device name, kind): described in the testbed, never opened
     py::object first_error;
     for (py::handle name : ordered) {
         py::object device = device_of(testbed, name);
@@ -186,13 +187,22 @@ py::object disconnect(pn::Call &c) {
         py::object mapping = device.attr("mapping");
         for (const char *kind : allowed_mapping) {
             if (!pn::contains(mapping, py::str(kind))) continue;
+            py::object alias = mapping[py::str(kind)];
             try {
                 py::dict kw;
-                kw["alias"] = mapping[py::str(kind)];
+                kw["alias"] = alias;
                 pn::call(device.attr("disconnect"), py::tuple(), kw);
                 done.append(kind);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
+                // a connection that the testbed describes but that never opened (the device
+                // failed to connect): nothing to close, and the mapping is not at fault
+                py::object described = pn::getattr_opt(device, "connections");
+                if (e.matches(PyExc_ValueError) && described && PyDict_Check(described.ptr()) &&
+                    pn::contains(described, alias)) {
+                    not_open.append(py::make_tuple(device.attr("name"), kind));
+                    continue;
+                }
                 // one connection that cannot be closed does not keep the others open: the error
                 // is reported after every device has been handled
                 py::object error = e.value();
@@ -218,6 +228,15 @@ py::object disconnect(pn::Call &c) {
             summary.attr("summarize_section")(
                 py::arg("message") = fmt("Disconnected with alias '{a}'").attr("format")(py::arg("a") = kind),
                 py::arg("device") = device.attr("name"));
+        }
+        for (py::handle f : not_open) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(f);
+            if (!pn::equal(t[0], device.attr("name"))) continue;
+            any = true;
+            summary.attr("summarize_section")(
+                py::arg("message") = fmt("Not connected with alias '{a}' - nothing to disconnect")
+                                         .attr("format")(py::arg("a") = t[1]),
+                py::arg("device") = device.attr("name"), py::arg("level") = "warning");
         }
         for (py::handle f : failures) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(f);
