@@ -9,6 +9,17 @@ os.environ.setdefault("SKBUILD_EDITABLE_VERBOSE", "0")
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
+@pytest.fixture(autouse=True)
+def root_log_level():
+    """Runs of the engine and the harness set the root logger's level; every test finds it as it
+    was before the test ran."""
+    import logging
+    root = logging.getLogger()
+    level = root.level
+    yield
+    root.setLevel(level)
+
+
 @pytest.fixture(scope="session")
 def moraine_recording():
     """The path of the recorded moraine router R1 (tests/data/recordings/r1-moraine.yaml)."""
