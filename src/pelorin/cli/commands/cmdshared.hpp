@@ -188,6 +188,23 @@ inline py::object exception_text(py::handle format_filter_exception, py::handle 
     return pn::concat_str({headline, "\n\n", trace});
 }
 
+// An error caught on the way to a command's output: what its exception file tells.
+struct Failure {
+    py::object type, value, tb, headline;
+    explicit operator bool() const { return bool(value); }
+    // `e` (a traceback of None when it has none, as from compiled code) under the headline `why`
+    void set(py::error_already_set &e, py::object why) {
+        type = py::reinterpret_borrow<py::object>(e.type());
+        value = py::reinterpret_borrow<py::object>(e.value());
+        tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        headline = std::move(why);
+    }
+    // The exception file at `path`, written afresh.
+    void write(py::handle path, py::handle format_filter_exception) const {
+        write_file(path, exception_text(format_filter_exception, headline, type, value, tb));
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Devices, fan-out and summaries of the feature commands (learn, kelmo)
 

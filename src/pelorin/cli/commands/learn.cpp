@@ -189,21 +189,6 @@ obj LearnCommand_learn_ops(Call &c) {
 // The file-name parts' shares of one name: "<feature>_<os>_<device>_exception.txt" fits.
 constexpr Py_ssize_t FEATURE_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
 
-struct Failure {
-    obj type, value, tb, headline;
-    explicit operator bool() const { return bool(value); }
-    void set(py::error_already_set &e, obj why) {
-        type = py::reinterpret_borrow<obj>(e.type());
-        value = py::reinterpret_borrow<obj>(e.value());
-        tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-        headline = std::move(why);
-    }
-};
-
-void write_exception(py::handle path, const Failure &f) {
-    write_file(path, exception_text(G["format_filter_exception"], f.headline, f.type, f.value, f.tb));
-}
-
 // "Issue while parsing: <class ...>" when the error names the parser that failed.
 obj learn_headline(py::handle error) {
     try {
@@ -286,7 +271,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
             if (e.matches(PyExc_LookupError)) {
                 failure.set(e, pn::concat_str({feature, " is not yet developed for device ",
                                                device.attr(PN_STR("name"))}));
-                write_exception(exception_file, failure);
+                failure.write(exception_file, G["format_filter_exception"]);
                 remove_stale(console_file);
                 remove_stale(ops_file);
                 return py::make_tuple(py::none(), py::none(), exception_file, device.attr(PN_STR("name")));
@@ -350,7 +335,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
 
     obj name = device.attr(PN_STR("name"));
     if (failure)
-        write_exception(exception_file, failure);
+        failure.write(exception_file, G["format_filter_exception"]);
     else
         remove_stale(exception_file);
     if (text)

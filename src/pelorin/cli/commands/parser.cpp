@@ -495,10 +495,9 @@ obj ParserCommand_parse(Call &c) {
                         summary.attr(PN_STR("add_message"))(
                             pn::concat_str({" -  Device Console: ", console_logs}));
                     summary.attr(PN_STR("add_sep_line"))();
-                    // an error raised by compiled code straight to us may carry no traceback
-                    obj tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-                    write_file(exception_file, exception_text(G["format_filter_exception"], headline,
-                                                              e.type(), e.value(), tb));
+                    Failure failure;
+                    failure.set(e, headline);
+                    failure.write(exception_file, G["format_filter_exception"]);
                 } else {
                     logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
                 }
