@@ -229,6 +229,11 @@ def test_cleanup_fails_on_a_changed_line_and_shows_it(record, box, old, new):
                                                 "more details")
     errors = "\n".join(text for level, text in box() if level == "ERROR")
     assert "+%s" % new in errors and "-%s" % old in errors
+    # the difference is shown under the device that has it, the other device as unchanged
+    text = text_of(box)
+    text = text[text.index("Check Post configuration Summary"):]
+    assert text.index("* Summary for device: R1") < text.index("+%s" % new) < text.index(
+        "* Summary for device: R2") < text.index("shows no difference")
 
 
 def test_cleanup_uses_the_datafile_exclusions(record):
