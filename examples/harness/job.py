@@ -3,9 +3,13 @@
 Run it with the job runner (`pelorin run examples/harness/job.py`). Options given on the command line
 (for example `--trigger-uids`) take precedence over the settings below.
 
-The configuration datafile copies files from the testbed's file server `http`: the job serves
-configs/ on a free port of that server's address for the length of the run. The server's password
-is the environment variable PELORIN_FILESERVER_PASSWORD, or a random one made for this run.
+The job connects the devices, configures them (a template and copies from the testbed's file
+server `http`: the job serves configs/ on a free port of that server's address for the length of
+the run; the server's password is the environment variable PELORIN_FILESERVER_PASSWORD, or a
+random one made for this run), snapshots their configuration and profiles them, starts traffic on
+a simulated traffic generator (added to the testbed here: no chassis is reachable) and profiles
+it, runs the triggers and verifications, then stops the traffic, compares the profile and the
+configuration with those of the setup, removes its configuration and disconnects.
 """
 
 import contextlib
@@ -16,6 +20,7 @@ import sys
 from olvane.topology.credentials import SecretString
 from olvane.utils.fileserver import FileServer
 from pelorin.conf import Pelorin
+from pelorin.conf.base.device import Device
 from pelorin.harness.main import pelorinRun
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +28,9 @@ EXAMPLES = os.path.dirname(HERE)
 TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
 SERVED = os.path.join(HERE, "configs")
 SERVER = "http"
+# the simulated traffic generators of the run
+GENERATORS = {"tg1": {"type": "tgn",
+                      "connections": {"tgn": {"class": "pelorin.libs.trafficgen.TrafficGenerator"}}}}
 
 # the longest the harness task may run before it is ended
 MAX_RUNTIME = 600
@@ -30,9 +38,11 @@ MAX_RUNTIME = 600
 
 def settings():
     """The run's settings besides the testbed: datafiles and selections."""
-    return dict(mapping_datafile="mapping_datafile.yaml",
-                subsection_datafile="subsection_datafile.yaml",
+    return dict(mapping_datafile="job_mapping_datafile.yaml",
+                subsection_datafile="job_subsection_datafile.yaml",
                 config_datafile="config_datafile.yaml",
+                pts_datafile="pts_datafile.yaml",
+                pts_features=["show version"],
                 trigger_datafile="trigger_datafile.yaml",
                 verification_datafile="verification_datafile.yaml",
                 filetransfer_protocol=SERVER,
@@ -70,7 +80,14 @@ def in_directory(path):
             sys.path.remove(path)
 
 
+def with_generators(testbed):
+    for name, description in GENERATORS.items():
+        if name not in testbed.devices:
+            testbed.add_device(Device(name, **description))
+    return testbed
+
+
 def main(runtime=None):
-    testbed = Pelorin.init(getattr(runtime, "testbed", None) or TESTBED)
+    testbed = with_generators(Pelorin.init(getattr(runtime, "testbed", None) or TESTBED))
     with file_server(testbed), in_directory(HERE):
         return pelorinRun(testbed=testbed, max_runtime=MAX_RUNTIME, **settings())
