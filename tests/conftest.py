@@ -22,6 +22,17 @@ def _import_program_core():
 _import_program_core()
 
 
+@pytest.fixture(autouse=True)
+def root_log_level():
+    """Runs of the engine and the harness set the root logger's level; every test finds it as it
+    was before the test ran."""
+    import logging
+    root = logging.getLogger()
+    level = root.level
+    yield
+    root.setLevel(level)
+
+
 @pytest.fixture(scope="session")
 def moraine_recording():
     """The path of the recorded moraine router R1 (tests/data/recordings/r1-moraine.yaml)."""

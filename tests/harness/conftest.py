@@ -5,15 +5,6 @@ import os
 import pytest
 
 
-@pytest.fixture(autouse=True)
-def root_log_level():
-    """A run sets the root logger's level; the tests after it must find it as it was."""
-    root = logging.getLogger()
-    level = root.level
-    yield
-    root.setLevel(level)
-
-
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples"))
 
 Row = collections.namedtuple("Row", "name result reason")

@@ -58,10 +58,17 @@ def test_example_job_file_runs_the_whole_job(runner, job_report, capfd, monkeypa
         "VerifyInterfaceOps.localhost.2", "common_cleanup"]
     assert all(row.result == "PASSED" for row in rows), out
     names = [row.name for row in rows]
-    setup = [name.strip() for name in names[1:names.index("VerifyInterfacesUp.R1.1")]]
-    cleanup = [name.strip() for name in names[names.index("common_cleanup") + 1:]]
-    assert setup == ["connect", "configure"]
-    assert cleanup == ["configure", "disconnect"]
+    # the common setup's and cleanup's own sections, in the order they ran
+    setup = [name.strip() for name in names[1:names.index("VerifyInterfacesUp.R1.1")]
+             if name.startswith("  ") and not name.startswith("    ")]
+    cleanup = [name.strip() for name in names[names.index("common_cleanup") + 1:]
+               if not name.startswith("    ")]
+    assert setup == ["connect", "configure", "check_config", "profile_show_version_pre",
+                     "initialize_traffic", "profile_traffic"]
+    assert cleanup == ["stop_traffic", "profile_show_version_post", "check_post_config", "configure",
+                       "disconnect"]
+    # every stage of the traffic sections ran as a step of its own, on the simulated generator
+    assert len([name for name in names if name.strip().startswith("STEP")]) == 10 + 3 + 3
     assert "pelorin_testscript.py  PASSED" in out
     # the template went to the router; the copy ran through the linux device's own shell and was
     # verified there; the cleanup entries ran in the cleanup
@@ -71,5 +78,12 @@ def test_example_job_file_runs_the_whole_job(runner, job_report, capfd, monkeypa
     assert "examplechecks.shell_variable_is has been provided to verify the configuration" in log
     assert log.index("configure 'unset PELORIN_EXAMPLE_SITE'") > log.index("shutdown")
     assert log.count("Configuration applied on the following devices: R1, localhost") == 2
+    # the configuration snapshot, the system profile and the traffic profile
+    assert "Check config Summary" in log and "Check Post configuration Summary" in log
+    assert "show version PTS Summary" in log
+    assert "Successfully created snapshot profile of traffic streams configured on traffic generator device 'tg1'" in log
+    # the generator is left to the traffic sections: the device sections pass it over
+    assert "This subsection is not supported for TGN device 'tg1'" in log
+    assert "Disconnected with alias 'cli'" in log and log.count("Disconnected with alias") == 2
     # the file server's password is a setting of the run and shows nowhere
     assert password not in out + captured.err + log

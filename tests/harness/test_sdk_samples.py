@@ -5,7 +5,7 @@ import pytest
 from olvane.caseloom import results, runtime
 from pelorin.conf import Pelorin
 from pelorin.harness import discovery
-from pelorin.harness.datafile.loader import (ConfigdatafileLoader, MappingdatafileLoader,
+from pelorin.harness.datafile.loader import (ConfigdatafileLoader, MappingdatafileLoader, PtsdatafileLoader,
                                              SubsectiondatafileLoader, TriggerdatafileLoader,
                                              VerificationdatafileLoader)
 
@@ -40,11 +40,13 @@ def run_setup(monkeypatch):
         device.disconnect()
 
 
-@pytest.mark.parametrize("name", ["trigger", "verification", "subsection", "mapping", "config"])
+@pytest.mark.parametrize("name", ["trigger", "verification", "subsection", "mapping", "config",
+                                  "job_subsection", "job_mapping", "pts"])
 def test_example_datafiles_fit_their_schemas(name):
     loader = {"trigger": TriggerdatafileLoader, "verification": VerificationdatafileLoader,
               "subsection": SubsectiondatafileLoader, "mapping": MappingdatafileLoader,
-              "config": ConfigdatafileLoader}[name]
+              "config": ConfigdatafileLoader, "job_subsection": SubsectiondatafileLoader,
+              "job_mapping": MappingdatafileLoader, "pts": PtsdatafileLoader}[name]
     assert loader().load(example("%s_datafile.yaml" % name))
 
 

@@ -151,8 +151,8 @@ def test_golden_directory_without_branch_is_no_file(tmp_path):
     assert isinstance(cause, OSError)
 
 
-@pytest.mark.parametrize("branch", ["../outside", "a/b", "..", "", "/abs"],
-                         ids=["parent", "two-levels", "dotdot", "empty", "absolute"])
+@pytest.mark.parametrize("branch", ["../outside", "a/b", "..", "", "/abs", "a\\b"],
+                         ids=["parent", "two-levels", "dotdot", "empty", "absolute", "backslash"])
 def test_branch_is_one_directory_name_below_the_golden_directory(tmp_path, monkeypatch, branch):
     # a golden file where each of these branch values would lead, outside the golden directory
     (tmp_path / "golden" / "a").mkdir(parents=True)

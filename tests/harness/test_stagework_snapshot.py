@@ -121,17 +121,18 @@ def test_setup_takes_only_the_selected_devices(record, box, devices, saved):
         "Skipped configuration check, device is not in the provided devices list: 'R1, R2'")
 
 
-@pytest.mark.parametrize("devices,bad", [
-    ("R1, R2", " R2"),
-    ("R1,", ""),
-    (["R9"], "R9"),
-], ids=["blank-after-comma", "trailing-comma", "unknown"])
-def test_setup_refuses_a_name_that_is_no_device(record, devices, bad):
+@pytest.mark.parametrize("devices,message", [
+    ("R1, R2", "' R2' is not a valid device"),
+    ("R1,", "'' is not a valid device"),
+    (["R9"], "'R9' is not a valid device"),
+    ({"R1": "r1.cfg"}, "The options of device 'R1' must be a dictionary, not str"),
+], ids=["blank-after-comma", "trailing-comma", "unknown", "options-not-a-dictionary"])
+def test_setup_refuses_a_selection_it_cannot_take(record, devices, message):
     script = Script(["R1", "R2"])
     section = CommonSetup(parent=script, uid="common_setup")
     with pytest.raises(ValueError) as info:
         _stagework.check_config(section, Bed(Router("R1", record), Router("R2", record)), script, None, devices)
-    assert str(info.value) == "'%s' is not a valid device" % bad
+    assert str(info.value) == message
     assert "configs" not in script.parameters
     assert record.read_text() == ""
 
@@ -228,6 +229,11 @@ def test_cleanup_fails_on_a_changed_line_and_shows_it(record, box, old, new):
                                                 "more details")
     errors = "\n".join(text for level, text in box() if level == "ERROR")
     assert "+%s" % new in errors and "-%s" % old in errors
+    # the difference is shown under the device that has it, the other device as unchanged
+    text = text_of(box)
+    text = text[text.index("Check Post configuration Summary"):]
+    assert text.index("* Summary for device: R1") < text.index("+%s" % new) < text.index(
+        "* Summary for device: R2") < text.index("shows no difference")
 
 
 def test_cleanup_uses_the_datafile_exclusions(record):

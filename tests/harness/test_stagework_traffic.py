@@ -536,16 +536,20 @@ def test_tcl_arp_failure_continues_and_a_failed_step_ends_the_section(tmp_path, 
     assert not run.device("tg2").is_connected()
 
 
-def test_tcl_start_may_skip_loading_the_configuration(tmp_path, run_dir, sleeps, logged):
+@pytest.mark.parametrize("skip", [True, False], ids=["skip-configuration", "empty-config"])
+def test_tcl_start_may_connect_without_a_configuration(tmp_path, run_dir, sleeps, logged, skip):
     run = Run(tmp_path)
-    run.script.tgn_keys["tgn_skip_configuration"] = True
-    del run.script.config_data
+    if skip:
+        run.script.tgn_keys["tgn_skip_configuration"] = True
+        del run.script.config_data
+    else:
+        run.script.config_data["devices"]["tg1"]["traffic"]["config"] = ""
     run.device().connect = lambda **kw: (connects.append(kw), original(**kw))
     connects, original = [], type(run.device()).connect.__get__(run.device())
     section = run.run(_stagework.initialize_traffic_tcl)
     assert connects == [{"via": "tgn", "alias": "tgn"}]
-    assert steps_of(section)[0][0] == "Connect to TGN 'tg1'"
-    assert any("User has elected to skip loading configuration on TGN 'tg1'." in line for line in logged())
+    assert steps_of(section)[0][0] == ("Connect to TGN 'tg1'" if skip else "Connect to TGN 'tg1' and load configuration")
+    assert any("User has elected to skip loading configuration on TGN 'tg1'." in line for line in logged()) is skip
     # without a configuration the simulated generator has no streams to learn
     assert steps_of(section)[1][1:] == ("failed", "Aborting subsection: Unable to learn traffic configuration on TGN 'tg1'")
 
@@ -638,3 +642,38 @@ def test_the_harness_section_wrappers_run_the_traffic_sections(tmp_path, run_dir
     run.script.tgn_keys["tgn_disable_traffic_post_execution"] = True
     run.device().connect(via="tgn", alias="tgn", config=run.config)
     assert run.run(commons.stop_traffic_tcl, True).result.name == "passed"
+
+
+# ---- a whole harness job ----------------------------------------------------------------------
+
+def test_a_harness_job_starts_profiles_and_stops_the_traffic(tmp_path, monkeypatch, capfd):
+    from olvane import taskwell
+    from pelorin.harness import main as hmain
+    for name in ("args", "tasks"):
+        monkeypatch.setattr(taskwell.runtime, name, [])
+    monkeypatch.setattr(taskwell.runtime, "_directory", str(tmp_path))
+    files = {
+        "testbed.yaml": {"devices": {"tg1": {"type": "tgn", "connections": {"tgn": {"class": GENERATOR}}}}},
+        "mapping.yaml": {"devices": {"tg1": {"context": "tgn", "mapping": {"tgn": "tgn"}}}},
+        "config.yaml": {"devices": {"tg1": {"traffic": {"config": traffic_file(tmp_path / "traffic.yaml")}}}},
+        "subsection.yaml": {
+            "setup": {"sections": {name: {"method": "pelorin.harness.commons." + name}
+                                   for name in ("initialize_traffic", "profile_traffic")},
+                      "order": ["initialize_traffic", "profile_traffic"]},
+            "cleanup": {"sections": {"stop_traffic": {"method": "pelorin.harness.commons.stop_traffic"}},
+                        "order": ["stop_traffic"]}},
+    }
+    for name, content in files.items():
+        (tmp_path / name).write_text(yaml.safe_dump(content))
+    result = hmain.pelorinRun(testbed=str(tmp_path / "testbed.yaml"), max_runtime=120,
+                              mapping_datafile=str(tmp_path / "mapping.yaml"),
+                              config_datafile=str(tmp_path / "config.yaml"),
+                              subsection_datafile=str(tmp_path / "subsection.yaml"))
+    out = capfd.readouterr().out
+    assert result == "passed", out
+    report = out[out.index("Results report: pelorin_testscript"):]
+    for line in ("initialize_traffic", "STEP 10: Verify traffic loss (if any) within expected tolerance on "
+                 "traffic generator device 'tg1'", "profile_traffic", "stop_traffic",
+                 "STEP 3: Stop L2/L3 traffic on traffic generator device 'tg1'"):
+        assert line in report
+    assert "west" in (tmp_path / "tg1" / "golden_traffic_profile").read_text()

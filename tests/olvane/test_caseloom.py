@@ -66,16 +66,6 @@ class Clean(caseloom.CommonCleanup):
 '''
 
 
-@pytest.fixture(autouse=True)
-def root_log_level():
-    """A run sets the root logger's level; the tests after it must find it as it was."""
-    import logging
-    root = logging.getLogger()
-    level = root.level
-    yield
-    root.setLevel(level)
-
-
 @pytest.fixture
 def script(tmp_path):
     path = tmp_path / "engine_script.py"

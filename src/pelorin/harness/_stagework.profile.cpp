@@ -61,8 +61,8 @@ py::object learn_each(py::handle feature, py::handle pts_data, py::list names, p
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             if (!first_error) first_error = e.value();
-            skw["message"] = fmt("Not profiled: {e}")
-                                 .attr("format")(py::arg("f") = feature, py::arg("e") = e.value());
+            skw["message"] =
+                fmt("Not profiled: {e}").attr("format")(py::arg("f") = feature, py::arg("e") = e.value());
             skw["level"] = "error";
         }
         pn::call(summary.attr("summarize_section"), py::tuple(), skw);
@@ -82,16 +82,17 @@ bool branch_path(py::handle self, py::handle testscript, py::handle golden) {
     if (!pn::contains(environ, py::str("BRANCH"))) return true;
     py::object branch = environ[py::str("BRANCH")];
     // the branch chooses one sub-directory of the golden directory, never a path of its own
-    std::string b = pn::str(branch);
-    bool plain = !b.empty() && b != "." && b != ".." && b.find('/') == std::string::npos &&
-                 b.find('\\') == std::string::npos && b.find('\0') == std::string::npos;
+    bool plain = pn::truthy(branch) && !pn::equal(branch, py::str(".")) &&
+                 !pn::equal(branch, py::str("..")) && !pn::contains(branch, py::str("/")) &&
+                 !pn::contains(branch, py::str("\\"));
     if (!plain) {
         self.attr("failed")(fmt("The environment variable BRANCH '{b}' is not a branch name: it must be one "
                                 "directory name below the golden directory '{d}'")
                                 .attr("format")(py::arg("b") = branch, py::arg("d") = golden));
         return false;
     }
-    py::object location = path.attr("join")(golden, fmt("{branch}/golden_pts").attr("format")(py::arg("branch") = branch));
+    py::object location =
+        path.attr("join")(golden, fmt("{branch}/golden_pts").attr("format")(py::arg("branch") = branch));
     testscript.attr("pts_golden_config") = location;
     if (!pn::truthy(path.attr("exists")(location))) {
         self.attr("failed")(fmt("Golden pts file is not found under the image branch directory '{loc}'")
@@ -126,24 +127,25 @@ py::object compare(py::handle compare1, py::handle compare2, py::handle testscri
     return result;
 }
 
-bool differs(py::handle result, py::handle feature) {
-    return pn::truthy(result[feature][py::str("failed")]);
-}
+bool differs(py::handle result, py::handle feature) { return pn::truthy(result[feature][py::str("failed")]); }
 
 py::object ProfileSystem_ProfileSystem(pn::Call &c) {
     py::handle self = c["self"], feature = c["feature"], testscript = c["testscript"], testbed = c["testbed"];
     bool setup = pn::is_instance(self, G["CommonSetup"]);
     bool cleanup = !setup && pn::is_instance(self, G["CommonCleanup"]);
     if (setup)
-        log.info(with_feature("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify the "
-                              "feature stability after executing all the triggers",
-                              feature));
+        log.info(
+            with_feature("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify the "
+                         "feature stability after executing all the triggers",
+                         feature));
     else if (cleanup)
-        log.info(with_feature("Take a snapshot of '{f}' and compare it with the snapshot taken in Common Setup. "
-                              "This verify the feature stability after executing all the triggers ",
-                              feature));
-    log.info("'pts' data file controls the features to be learnt and on which devices, Check the provided 'pts' "
-             "data file");
+        log.info(
+            with_feature("Take a snapshot of '{f}' and compare it with the snapshot taken in Common Setup. "
+                         "This verify the feature stability after executing all the triggers ",
+                         feature));
+    log.info(
+        "'pts' data file controls the features to be learnt and on which devices, Check the provided 'pts' "
+        "data file");
     log.info(fmt("For more information visit Pelorin PTS section {url}/harness/user/gettingstarted.html#pts")
                  .attr("format")(py::arg("url") = testscript.attr("url")));
 
@@ -190,8 +192,8 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
         }
         py::dict ekw;
         ekw["from_exception"] = failure;
-        pn::call(self.attr("errored"), py::make_tuple(with_feature("Issue while profiling '{f}' feature", feature)),
-                 ekw);
+        pn::call(self.attr("errored"),
+                 py::make_tuple(with_feature("Issue while profiling '{f}' feature", feature)), ekw);
         return py::none();
     }
 
@@ -220,11 +222,12 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
             if (!pn::is_exception(e)) throw;
             py::dict ekw;
             ekw["from_exception"] = e.value();
-            pn::call(self.attr("failed"),
-                     py::make_tuple(with_feature("Failed in processing the provided golden PTS file '{f}', please "
-                                                 "verify its a valid file",
-                                                 location)),
-                     ekw);
+            pn::call(
+                self.attr("failed"),
+                py::make_tuple(with_feature("Failed in processing the provided golden PTS file '{f}', please "
+                                            "verify its a valid file",
+                                            location)),
+                ekw);
             return py::none();
         }
         if (!pn::contains(golden_snapshot, feature)) {
@@ -233,15 +236,17 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
         }
         py::object result = compare(golden_snapshot, snapshot, testscript, testbed, feature);
         if (differs(result, feature))
-            self.attr("failed")("Comparison between pts_golden_config and snapshot is different, Check the summary "
-                                "table for more details");
+            self.attr("failed")(
+                "Comparison between pts_golden_config and snapshot is different, Check the summary "
+                "table for more details");
         return py::none();
     }
     if (cleanup) {
         py::object result = compare(kept, snapshot, testscript, testbed, feature);
         if (differs(result, feature))
-            self.attr("failed")("Comparison between snapshot taken at common setup and the one taken at common "
-                                "cleanup are not equal, Check the summary table for more details");
+            self.attr("failed")(
+                "Comparison between snapshot taken at common setup and the one taken at common "
+                "cleanup are not equal, Check the summary table for more details");
     }
     return py::none();
 }
@@ -250,10 +255,12 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
 
 void register_ProfileSystem(py::module_ &m) {
     py::module_ profile = py::module_::import("pelorin.utils.profile");
-    for (const char *name : {"Profile", "unpickle", "summarize_comparison"}) m.attr(name) = profile.attr(name);
+    for (const char *name : {"Profile", "unpickle", "summarize_comparison"})
+        m.attr(name) = profile.attr(name);
     pn::ClassBuilder b(m, "ProfileSystem");
     b.attr("__doc__", py::none());
-    b.def("ProfileSystem", "(self, feature, container, testscript, testbed, steps)", ProfileSystem_ProfileSystem);
+    b.def("ProfileSystem", "(self, feature, container, testscript, testbed, steps)",
+          ProfileSystem_ProfileSystem);
     b.finish();
 }
 

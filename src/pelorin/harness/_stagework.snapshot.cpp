@@ -61,7 +61,8 @@ py::object summarize_section(py::handle summary, py::handle device, py::handle m
 void learn_sdk_catalogue() {
     try {
         py::object catalogue = pn::getattr_opt(G["sdk"], "__abstract_pkg");
-        if (catalogue && !catalogue.is_none() && !pn::truthy(catalogue.attr("learnt"))) catalogue.attr("learn")();
+        if (catalogue && !catalogue.is_none() && !pn::truthy(catalogue.attr("learnt")))
+            catalogue.attr("learn")();
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
     }
@@ -138,8 +139,9 @@ py::object check_config(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], testscript = c["testscript"];
     py::object devices = pn::borrow(c["devices"]);
     py::object script = self.attr("parent");
-    log.info("Take a snapshot of the configuration of each device. In the Common Cleanup, the same process "
-             "will be done to make sure no extra configuration remains on the devices");
+    log.info(
+        "Take a snapshot of the configuration of each device. In the Common Cleanup, the same process "
+        "will be done to make sure no extra configuration remains on the devices");
     log.info(fmt("For more information visit Pelorin check_config section "
                  "{url}/harness/user/gettingstarted.html#check-config")
                  .attr("format")(py::arg("url") = script.attr("url")));
@@ -154,8 +156,9 @@ py::object check_config(pn::Call &c) {
         bool options = PyDict_Check(devices.ptr());
         for (py::handle name : listed(devices)) {
             if (!pn::contains(table, name))
-                pn::raise(PyExc_ValueError,
-                          pn::str(fmt("'{dev}' is not a valid device").attr("format")(py::arg("dev") = name)));
+                pn::raise(
+                    PyExc_ValueError,
+                    pn::str(fmt("'{dev}' is not a valid device").attr("format")(py::arg("dev") = name)));
             py::object device = table[name];
             accepted_devices.append(device);
             if (options) {
@@ -172,7 +175,8 @@ py::object check_config(pn::Call &c) {
         }
     }
 
-    py::list names = py::module_::import("builtins").attr("sorted")(script.attr("mapping_data")[py::str("devices")]);
+    py::list names =
+        py::module_::import("builtins").attr("sorted")(script.attr("mapping_data")[py::str("devices")]);
     for (py::handle name : names) {
         py::object device = table[name];
         if (selection && !pn::contains(accepted_devices, device)) {
@@ -182,7 +186,8 @@ py::object check_config(pn::Call &c) {
             continue;
         }
         if (is_excluded(device)) {
-            check_config_summary[name] = "Skipped configuration check, subsection is not supported for TGN devices";
+            check_config_summary[name] =
+                "Skipped configuration check, subsection is not supported for TGN devices";
             continue;
         }
         device_list.append(device);
@@ -232,8 +237,9 @@ py::object check_config(pn::Call &c) {
 py::object check_post_config(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], testscript = c["testscript"], configs = c["configs"];
     py::object script = self.attr("parent");
-    log.info("Verify if the devices' configuration has been modified within the run. A new snapshot is taken "
-             "and is compared with the one taken in Common Setup");
+    log.info(
+        "Verify if the devices' configuration has been modified within the run. A new snapshot is taken "
+        "and is compared with the one taken in Common Setup");
     log.info(fmt("For more information visit Pelorin check_config section "
                  "{url}/harness/user/gettingstarted.html#check-config")
                  .attr("format")(py::arg("url") = script.attr("url")));
@@ -249,7 +255,8 @@ py::object check_post_config(pn::Call &c) {
     for (py::handle name : py::list(sorted(configs))) {
         py::object device = table[name];
         if (is_excluded(device))
-            summarize_section(summary, name, py::str("Verify configuration snapshot is not supported for TGN device"),
+            summarize_section(summary, name,
+                              py::str("Verify configuration snapshot is not supported for TGN device"),
                               nullptr);
         else
             device_list.append(device);
@@ -275,11 +282,11 @@ py::object check_post_config(pn::Call &c) {
     for (py::handle pair : py::list(configs.attr("items")())) {
         py::object name = pair[py::int_(0)], setup = pair[py::int_(1)];
         if (!pn::contains(post_configs, name)) {
-            const char *message = passx_result
-                                      ? "Configuration snapshot was taken in Common Setup but failed while taking "
-                                        "in the Common Cleanup"
-                                      : "Configuration snapshot was taken in Common Setup but no snapshot was taken "
-                                        "in the Common Cleanup";
+            const char *message =
+                passx_result ? "Configuration snapshot was taken in Common Setup but failed while taking "
+                               "in the Common Cleanup"
+                             : "Configuration snapshot was taken in Common Setup but no snapshot was taken "
+                               "in the Common Cleanup";
             summarize_section(summary, name, py::str(message), "error");
             continue;
         }
@@ -305,17 +312,19 @@ py::object check_post_config(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             log.exception(e, not_compared);
-            summarize_section(summary, name,
-                              fmt("Could not compare the configuration taken at common setup with the one taken "
-                                  "at common cleanup: {e}")
-                                  .attr("format")(py::arg("e") = e.value()),
-                              "error");
+            summarize_section(
+                summary, name,
+                fmt("Could not compare the configuration taken at common setup with the one taken "
+                    "at common cleanup: {e}")
+                    .attr("format")(py::arg("e") = e.value()),
+                "error");
             broken.append(name);
         }
     }
 
-    std::stable_sort(failed.begin(), failed.end(),
-                     [](const auto &a, const auto &b) { return pn::truthy(pn::rich_compare(a.first, b.first, Py_LT)); });
+    std::stable_sort(failed.begin(), failed.end(), [](const auto &a, const auto &b) {
+        return pn::truthy(pn::rich_compare(a.first, b.first, Py_LT));
+    });
     for (auto &[name, diff] : failed) {
         py::dict kw;
         kw["device"] = name;
@@ -332,22 +341,25 @@ py::object check_post_config(pn::Call &c) {
     summary.attr("print")();
     log.info("\n");
     if (!failed.empty()) {
-        result_call(self, "failed",
-                    py::str("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  "
-                            "Check the summary table for more details"));
+        result_call(
+            self, "failed",
+            py::str("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  "
+                    "Check the summary table for more details"));
         return py::none();
     }
     if (py::len(broken) > 0) {
-        result_call(self, "errored",
-                    fmt("Could not compare the configuration taken in Common Setup and Common Cleanup for {d}. "
-                        "Check the summary table for details")
-                        .attr("format")(py::arg("d") = py::str(", ").attr("join")(broken)));
+        result_call(
+            self, "errored",
+            fmt("Could not compare the configuration taken in Common Setup and Common Cleanup for {d}. "
+                "Check the summary table for details")
+                .attr("format")(py::arg("d") = py::str(", ").attr("join")(broken)));
         return py::none();
     }
     if (passx_result)
-        result_call(self, "passx",
-                    py::str("Post configuration snapshot is missing for one of the devices but a snapshot was taken "
-                            "in the Common Setup, Check summary table for details"));
+        result_call(
+            self, "passx",
+            py::str("Post configuration snapshot is missing for one of the devices but a snapshot was taken "
+                    "in the Common Setup, Check summary table for details"));
     return py::none();
 }
 
@@ -355,8 +367,8 @@ void register_snapshot(py::module_ &m) {
     m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
     m.attr("Diff") = py::module_::import("pelorin.utils.diff").attr("Diff");
     m.attr("os") = py::module_::import("os");
-    pn::def_function(m, "asynchronous_configure_snapshot", "(device, configs, section=None)", configure_snapshot,
-                     "Use asynchronous execution when taking configuration snapshots");
+    pn::def_function(m, "asynchronous_configure_snapshot", "(device, configs, section=None)",
+                     configure_snapshot, "Use asynchronous execution when taking configuration snapshots");
     pn::def_function(m, "check_config", "(self, testbed, testscript, steps, devices=None)", check_config,
                      "Take snapshot of configuration for each devices");
     pn::def_function(m, "check_post_config", "(self, testbed, testscript, steps, configs)", check_post_config,

@@ -188,6 +188,70 @@ inline py::object exception_text(py::handle format_filter_exception, py::handle 
     return pn::concat_str({headline, "\n\n", trace});
 }
 
+// logging.INFO: what a console file records at the least
+constexpr int CONSOLE_LEVEL = 20;
+
+// The handler of a command's console file: the file created afresh for its owner alone, records
+// at CONSOLE_LEVEL and above, each record once (the qualname names the filter function).
+inline py::object console_handler(py::handle handler_cls, py::handle path, py::handle module,
+                                  const char *qualname) {
+    create_private(path, true);
+    py::object handler = handler_cls(path, "a");
+    try {
+        handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
+        handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
+    } catch (py::error_already_set &) {
+        try {
+            handler.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    return handler;
+}
+
+// The root logger's and a device logger's handlers and levels as they were when saved: restore()
+// puts them back (once) and closes `console`, the handler that stood in, when there is one.
+struct LoggerState {
+    py::object root, device, root_handlers, device_handlers, root_level, device_level, console;
+    bool saved = false;
+
+    void save(py::handle root_logger, py::handle device_logger) {
+        root = py::reinterpret_borrow<py::object>(root_logger);
+        device = py::reinterpret_borrow<py::object>(device_logger);
+        root_handlers = as_list(root.attr(PN_STR("handlers")));
+        device_handlers = as_list(device.attr(PN_STR("handlers")));
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        saved = true;
+    }
+    void restore() {
+        if (!saved) return;
+        saved = false;
+        root.attr(PN_STR("handlers")) = root_handlers;
+        device.attr(PN_STR("handlers")) = device_handlers;
+        set_level(root, root_level);
+        set_level(device, device_level);
+        if (console) console.attr(PN_STR("close"))();
+    }
+};
+
+// An error caught on the way to a command's output: what its exception file tells.
+struct Failure {
+    py::object type, value, tb, headline;
+    explicit operator bool() const { return bool(value); }
+    // `e` (a traceback of None when it has none, as from compiled code) under the headline `why`
+    void set(py::error_already_set &e, py::object why) {
+        type = py::reinterpret_borrow<py::object>(e.type());
+        value = py::reinterpret_borrow<py::object>(e.value());
+        tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        headline = std::move(why);
+    }
+    // The exception file at `path`, written afresh.
+    void write(py::handle path, py::handle format_filter_exception) const {
+        write_file(path, exception_text(format_filter_exception, headline, type, value, tb));
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Devices, fan-out and summaries of the feature commands (learn, kelmo)
 

@@ -253,7 +253,7 @@ obj KelmoCommand_retrieve_feature(Call &c) {
     bool unchecked = verification_off(device, via);
 
     obj text;
-    obj error_type, error_value, error_tb;
+    Failure failure;
     try {
         obj data;
         {
@@ -280,9 +280,7 @@ obj KelmoCommand_retrieve_feature(Call &c) {
         text = dumps_sorted(G["json"], data);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        error_type = pn::borrow(e.type());
-        error_value = pn::borrow(e.value());
-        error_tb = e.trace() ? pn::borrow(e.trace()) : obj(py::none());
+        failure.set(e, py::str(HEADLINE));
     }
 
     if (text) {
@@ -290,8 +288,7 @@ obj KelmoCommand_retrieve_feature(Call &c) {
         remove_stale(exception_file);
         return py::make_tuple(feature_file, py::none(), py::none(), name);
     }
-    write_file(exception_file, exception_text(G["format_filter_exception"], py::str(HEADLINE), error_type,
-                                              error_value, error_tb));
+    failure.write(exception_file, G["format_filter_exception"]);
     remove_stale(feature_file);
     return py::make_tuple(py::none(), py::none(), exception_file, name);
 }

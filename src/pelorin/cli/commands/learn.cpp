@@ -189,21 +189,6 @@ obj LearnCommand_learn_ops(Call &c) {
 // The file-name parts' shares of one name: "<feature>_<os>_<device>_exception.txt" fits.
 constexpr Py_ssize_t FEATURE_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
 
-struct Failure {
-    obj type, value, tb, headline;
-    explicit operator bool() const { return bool(value); }
-    void set(py::error_already_set &e, obj why) {
-        type = py::reinterpret_borrow<obj>(e.type());
-        value = py::reinterpret_borrow<obj>(e.value());
-        tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-        headline = std::move(why);
-    }
-};
-
-void write_exception(py::handle path, const Failure &f) {
-    write_file(path, exception_text(G["format_filter_exception"], f.headline, f.type, f.value, f.tb));
-}
-
 // "Issue while parsing: <class ...>" when the error names the parser that failed.
 obj learn_headline(py::handle error) {
     try {
@@ -218,42 +203,24 @@ obj learn_headline(py::handle error) {
 // The root logger and the device's logger write into the console file while one feature is
 // learnt; both get their handlers and levels back afterwards, whatever happened.
 struct Redirect {
-    obj root, device;
-    obj root_handlers, device_handlers, root_level, device_level;
-    obj console;
-    bool active = false;
+    LoggerState state;
 
     void start(py::handle device_logger, py::handle console_file) {
-        root = G["log"].attr(PN_STR("root"));
-        device = py::reinterpret_borrow<obj>(device_logger);
-        root_handlers = as_list(root.attr(PN_STR("handlers")));
-        device_handlers = as_list(device.attr(PN_STR("handlers")));
-        root_level = root.attr(PN_STR("level"));
-        device_level = device.attr(PN_STR("level"));
-        create_private(console_file, true);
-        console = G["WireletFileHandler"](console_file, "a");
-        active = true;
-        console.attr(PN_STR("setLevel"))(INFO);
-        console.attr(PN_STR("addFilter"))(
-            once_filter(G.module(), "LearnCommand._retrieve_ops.<locals>.once"));
+        obj root = G["log"].attr(PN_STR("root"));
+        obj console = console_handler(G["WireletFileHandler"], console_file, G.module(),
+                                      "LearnCommand._retrieve_ops.<locals>.once");
+        state.save(root, device_logger);
+        state.console = console;
         py::list only;
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
         set_level(root, py::int_(INFO));
-        device.attr(PN_STR("handlers")) = as_list(only);
-        set_level(device, py::int_(INFO));
+        state.device.attr(PN_STR("handlers")) = as_list(only);
+        set_level(state.device, py::int_(INFO));
     }
-    void stop() {
-        if (!active) return;
-        active = false;
-        root.attr(PN_STR("handlers")) = root_handlers;
-        device.attr(PN_STR("handlers")) = device_handlers;
-        set_level(root, root_level);
-        set_level(device, device_level);
-        console.attr(PN_STR("close"))();
-    }
+    void stop() { state.restore(); }
     ~Redirect() {
-        if (!active) return;
+        if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
@@ -286,7 +253,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
             if (e.matches(PyExc_LookupError)) {
                 failure.set(e, pn::concat_str({feature, " is not yet developed for device ",
                                                device.attr(PN_STR("name"))}));
-                write_exception(exception_file, failure);
+                failure.write(exception_file, G["format_filter_exception"]);
                 remove_stale(console_file);
                 remove_stale(ops_file);
                 return py::make_tuple(py::none(), py::none(), exception_file, device.attr(PN_STR("name")));
@@ -350,7 +317,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
 
     obj name = device.attr(PN_STR("name"));
     if (failure)
-        write_exception(exception_file, failure);
+        failure.write(exception_file, G["format_filter_exception"]);
     else
         remove_stale(exception_file);
     if (text)

@@ -389,23 +389,6 @@ obj ParserCommand_filter_all_commands(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // parse: one command on one device
 
-struct Loggers {
-    obj root, device;
-    obj root_handlers, device_handlers;
-    obj root_level, device_level;
-    obj console;
-    bool restored = false;
-    void restore() {
-        if (restored) return;
-        restored = true;
-        root.attr(PN_STR("handlers")) = root_handlers;
-        device.attr(PN_STR("handlers")) = device_handlers;
-        set_level(root, root_level);
-        set_level(device, device_level);
-        if (console) console.attr(PN_STR("close"))();
-    }
-};
-
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
@@ -424,13 +407,8 @@ obj ParserCommand_parse(Call &c) {
     obj console_logs = file_path(directory, device, command, "console");
     obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
 
-    Loggers L;
-    L.root = G["log"].attr(PN_STR("root"));
-    L.device = device.attr(PN_STR("log"));
-    L.root_handlers = pn::steal(PySequence_List(L.root.attr(PN_STR("handlers")).ptr()));
-    L.device_handlers = pn::steal(PySequence_List(L.device.attr(PN_STR("handlers")).ptr()));
-    L.root_level = L.root.attr(PN_STR("level"));
-    L.device_level = L.device.attr(PN_STR("level"));
+    LoggerState L;
+    L.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
     obj output;
     bool answered = false;
     try {
@@ -439,10 +417,8 @@ obj ParserCommand_parse(Call &c) {
             L.root.attr(PN_STR("handlers")) = py::list();
         }
         if (has_dir) {
-            create_private(console_logs, true);
-            L.console = G["WireletFileHandler"](console_logs, "a");
-            L.console.attr(PN_STR("setLevel"))(INFO);
-            L.console.attr(PN_STR("addFilter"))(once_filter(G.module(), "ParserCommand.parse.<locals>.once"));
+            L.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
+                                        "ParserCommand.parse.<locals>.once");
             L.root.attr(PN_STR("addHandler"))(L.console);
             set_level(L.root, py::int_(INFO));
             if (rest) {
@@ -495,10 +471,9 @@ obj ParserCommand_parse(Call &c) {
                         summary.attr(PN_STR("add_message"))(
                             pn::concat_str({" -  Device Console: ", console_logs}));
                     summary.attr(PN_STR("add_sep_line"))();
-                    // an error raised by compiled code straight to us may carry no traceback
-                    obj tb = e.trace() ? py::reinterpret_borrow<obj>(e.trace()) : obj(py::none());
-                    write_file(exception_file, exception_text(G["format_filter_exception"], headline,
-                                                              e.type(), e.value(), tb));
+                    Failure failure;
+                    failure.set(e, headline);
+                    failure.write(exception_file, G["format_filter_exception"]);
                 } else {
                     logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
                 }

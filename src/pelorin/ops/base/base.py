@@ -74,10 +74,12 @@ class Base(_ConfigBase):
 
     def unpickle(self, value):
         """An ops object of this class holding the structures that `pickle` wrote; it is not bound
-        to a device and learns nothing."""
+        to a device and learns nothing: it names the device only, so a saved profile never carries the
+        device's connections or credentials."""
         record = ast.literal_eval(value)
         obj = type(self).__new__(type(self))
-        obj.device = getattr(self, "device", None)
+        device = getattr(self, "device", None)
+        obj.device = getattr(device, "name", device)
         obj.callables = {}
         obj.context_manager = {}
         obj.attributes = obj.commands = obj.connections = None

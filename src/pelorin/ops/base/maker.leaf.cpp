@@ -146,6 +146,13 @@ struct Found {
 struct Miss {
     enum Kind { NONE, NAME, KEY, TYPE } kind = NONE;
     obj item, out;
+    // records the miss; false, for the walk to return
+    bool at(Kind k, const obj &what, const obj &where = obj()) {
+        kind = k;
+        item = what;
+        out = where;
+        return false;
+    }
 };
 
 [[noreturn]] void raise_miss(const Miss &m) {
@@ -192,27 +199,13 @@ struct Walker {
             if (starts_with(key, "(")) return multi(key, cur, src, i + 1, out, miss);
             obj next;
             if (starts_with(key, "{")) {
-                if (!contains_text(key, "self.")) {
-                    miss.kind = Miss::TYPE;
-                    miss.item = key;
-                    return false;
-                }
+                if (!contains_text(key, "self.")) return miss.at(Miss::TYPE, key);
                 obj filled = format_self(key, parent);
                 next = lookup(cur, filled);
-                if (!next) {
-                    miss.kind = Miss::KEY;
-                    miss.item = filled;
-                    miss.out = cur;
-                    return false;
-                }
+                if (!next) return miss.at(Miss::KEY, filled, cur);
             } else {
                 next = lookup(cur, key);
-                if (!next) {
-                    miss.kind = Miss::NAME;
-                    miss.item = key;
-                    miss.out = cur;
-                    return false;
-                }
+                if (!next) return miss.at(Miss::NAME, key, cur);
             }
             cur = next;
         }
