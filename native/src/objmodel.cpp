@@ -93,9 +93,15 @@ py::object search_iterable(Call &c, const char *own, bool dict_values) {
     py::object iterable = py::reinterpret_borrow<py::object>(c["iterable"]);
     if (iterable.is_none()) iterable = c.self().attr(own);
     if (dict_values && PyDict_Check(iterable.ptr())) {
-        py::object values = steal(PySet_New(nullptr));
-        for (py::handle v : iterable.attr("values")())
-            if (PySet_Add(values.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        // Each object once, in the mapping's order: a search's result order (and so the order in
+        // which callers act on devices) is the same from run to run.
+        py::object seen = steal(PySet_New(nullptr));
+        py::list values;
+        for (py::handle v : iterable.attr("values")()) {
+            int had = PySet_Contains(seen.ptr(), v.ptr());
+            if (had < 0 || (!had && PySet_Add(seen.ptr(), v.ptr()) < 0)) throw py::error_already_set();
+            if (!had) values.append(v);
+        }
         return values;
     }
     return iterable;

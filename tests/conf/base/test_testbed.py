@@ -175,6 +175,12 @@ def test_find_devices(topo):
     assert sorted(topo.tb.find_devices(iterable={"x": topo.d1, "y": topo.d2})) == [topo.d1, topo.d2]
 
 
+def test_a_mapping_is_searched_once_per_object_in_its_order(topo):
+    many = {"d%03d" % i: Dev("d%03d" % i) for i in range(60)}
+    many["again"] = many["d000"]
+    assert topo.tb.find_devices(iterable=many) == [many["d%03d" % i] for i in range(60)]
+
+
 def test_find_links_and_interfaces(topo):
     assert topo.tb.find_links(iterable=[topo.M, topo.L]) == [topo.M, topo.L]
     assert len(topo.tb.find_links(count=1)) == 1
