@@ -16,6 +16,9 @@ import contextlib
 import os
 import secrets
 import sys
+import tempfile
+
+import yaml
 
 from olvane.topology.credentials import SecretString
 from olvane.utils.fileserver import FileServer
@@ -36,18 +39,41 @@ GENERATORS = {"tg1": {"type": "tgn",
 MAX_RUNTIME = 600
 
 
-def settings():
+def datafile(name):
+    return os.path.join(HERE, name)
+
+
+def settings(testbed, directory):
     """The run's settings besides the testbed: datafiles and selections."""
-    return dict(mapping_datafile="job_mapping_datafile.yaml",
-                subsection_datafile="job_subsection_datafile.yaml",
-                config_datafile="config_datafile.yaml",
-                pts_datafile="pts_datafile.yaml",
+    return dict(mapping_datafile=datafile("job_mapping_datafile.yaml"),
+                subsection_datafile=datafile("job_subsection_datafile.yaml"),
+                config_datafile=config_datafile(testbed, directory),
+                pts_datafile=datafile("pts_datafile.yaml"),
                 pts_features=["show version"],
-                trigger_datafile="trigger_datafile.yaml",
-                verification_datafile="verification_datafile.yaml",
+                trigger_datafile=datafile("trigger_datafile.yaml"),
+                verification_datafile=datafile("verification_datafile.yaml"),
                 filetransfer_protocol=SERVER,
                 trigger_uids="TriggerShutNoShutEthernet",
                 verification_uids="VerifyInterfacesUp VerifyInterfaceOps")
+
+
+def config_datafile(testbed, directory):
+    """config_datafile.yaml, written into `directory` with the local files that it names (templates,
+    a traffic generator's configuration) made absolute: the datafile names them relative to this
+    directory. (Its `config` files of the other devices are paths on the file server.)"""
+    with open(datafile("config_datafile.yaml")) as handle:
+        data = yaml.safe_load(handle)
+    for name, entries in (data.get("devices") or {}).items():
+        device = testbed.devices.get(name)
+        local = ("config",) if getattr(device, "type", None) == "tgn" else ("jinja2_config",)
+        for entry in entries.values():
+            for key in local:
+                if entry.get(key) and not os.path.isabs(entry[key]):
+                    entry[key] = datafile(entry[key])
+    path = os.path.join(directory, "config_datafile.yaml")
+    with open(path, "w") as handle:
+        yaml.safe_dump(data, handle, sort_keys=False)
+    return path
 
 
 @contextlib.contextmanager
@@ -65,19 +91,26 @@ def file_server(testbed):
 
 
 @contextlib.contextmanager
-def in_directory(path):
-    """Run from `path` (the datafiles name their templates and verifications relative to it)."""
-    before = os.getcwd()
+def importable(path):
+    """Modules in `path` can be imported (the datafiles name verifications kept beside them)."""
     added = path not in sys.path
     if added:
         sys.path.insert(0, path)
-    os.chdir(path)
     try:
         yield
     finally:
-        os.chdir(before)
         if added and path in sys.path:
             sys.path.remove(path)
+
+
+@contextlib.contextmanager
+def run_directory(runtime):
+    """The job's run directory, or a temporary one when the job runs outside the job runner."""
+    if runtime is not None:
+        yield runtime.directory
+        return
+    with tempfile.TemporaryDirectory(prefix="pelorin-job-") as directory:
+        yield directory
 
 
 def with_generators(testbed):
@@ -89,5 +122,5 @@ def with_generators(testbed):
 
 def main(runtime=None):
     testbed = with_generators(Pelorin.init(getattr(runtime, "testbed", None) or TESTBED))
-    with file_server(testbed), in_directory(HERE):
-        return pelorinRun(testbed=testbed, max_runtime=MAX_RUNTIME, **settings())
+    with file_server(testbed), importable(HERE), run_directory(runtime) as directory:
+        return pelorinRun(testbed=testbed, max_runtime=MAX_RUNTIME, **settings(testbed, directory))

@@ -61,6 +61,13 @@ def bad_template_datafile(tmp_path):
     (tmp_path / "broken.j2").write_text("interface {{ name }\n")
     with open(os.path.join(EXAMPLES, "harness", "config_datafile.yaml")) as handle:
         configs = yaml.safe_load(handle)
+    # the datafile names its local files relative to its own directory
+    harness = os.path.join(EXAMPLES, "harness")
+    for entry in configs["devices"]["R1"].values():
+        if "jinja2_config" in entry:
+            entry["jinja2_config"] = os.path.join(harness, entry["jinja2_config"])
+    traffic = configs["devices"]["tg1"]["traffic"]
+    traffic["config"] = os.path.join(harness, traffic["config"])
     configs["devices"]["R1"][1]["jinja2_config"] = str(tmp_path / "broken.j2")
     path = tmp_path / "config_datafile.yaml"
     path.write_text(yaml.safe_dump(configs))
