@@ -43,7 +43,7 @@ def test_example_job_on_the_recording_and_this_machine(job_dir, capfd):
         assert section in out
 
 
-def test_example_job_file_runs_the_whole_job(runner, job_report, capfd, monkeypatch, run_log):
+def test_example_job_file_runs_the_whole_job(runner, job_report, capfd, monkeypatch, run_log, tmp_path):
     password = "job-" + "pw-9f3a61c2"
     monkeypatch.setenv("PELORIN_FILESERVER_PASSWORD", password)
     code = runner()
@@ -87,3 +87,5 @@ def test_example_job_file_runs_the_whole_job(runner, job_report, capfd, monkeypa
     assert "Disconnected with alias 'cli'" in log and log.count("Disconnected with alias") == 2
     # the file server's password is a setting of the run and shows nowhere
     assert password not in out + captured.err + log
+    written = [path for path in (tmp_path / "runs").rglob("*") if path.is_file()]
+    assert written and not [path for path in written if password.encode() in path.read_bytes()]

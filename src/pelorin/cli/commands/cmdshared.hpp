@@ -1,7 +1,8 @@
-// What the commands (parse, learn, kelmo) share beyond their files: the options they have in
-// common, the command line they leave in sys.argv, the --via table, the archive of the output
-// directory, the device connections, the per-feature fan-out over the devices and the walk that
-// prints one boxed summary a device.
+// What the commands (parse, learn, kelmo) share beyond their files: the command class's texts and
+// the options they have in common, the command line they leave in sys.argv, the --via table, the
+// archive of the output directory, the console-file handler and the loggers put back after it, the
+// exception file of a failure, and for the feature commands the device connections, the
+// per-feature fan-out over the devices and the walk that prints one boxed summary a device.
 //
 // Header-only, like cmdfiles.hpp: every command module includes it after native.hpp. Module
 // globals (os, tqdm, the parallel call, ...) are handed in by the caller, read at call time.
@@ -11,6 +12,7 @@
 
 #include "cmdfiles.hpp"
 
+#include <string>
 #include <utility>
 
 namespace pelorin::cli {
