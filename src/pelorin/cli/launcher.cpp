@@ -3,10 +3,10 @@
 // `main(argv)` hands the command classes of CORE_CMDS to the program's command-line class `CLI`,
 // which selects one by its word and runs it.
 //
-// Start-up is kept short: the commands whose modules pull in the device model, the harness or the
-// plug-in libraries (learn, parse, run, shell, kelmo) stand in CORE_CMDS as small classes that carry
-// the command's word and one-line help, and import their module only when the command is created,
-// that is when it runs. `pelorin --help` and `pelorin parse --help` therefore load only what they
+// Start-up is kept short: the commands, whose modules pull in the device model, the harness, the
+// plug-in libraries or the argument parser, stand in CORE_CMDS as small classes that carry the
+// command's word and one-line help, and import their module only when the command is created, that
+// is when it runs. `pelorin --help` and `pelorin parse --help` therefore load only what they
 // show. The launcher's names LearnCommand, ParserCommand, ... give the commands' own classes, imported
 // on first use.
 #include <pelorin/native/native.hpp>
@@ -25,18 +25,18 @@ struct Core {
     const char *module;      // module in pelorin.cli.commands
     const char *class_name;  // the command's class
     const char *name;        // its word; null: the run command's, chosen from the program's path
-    const char *help;        // its one-line help; null: imported at once (a light module)
+    const char *help;        // its one-line help
 };
 
 // In the order the program lists them.
 const Core CORE[] = {
     {"learn", "LearnCommand", "learn", "Command to learn device features and save to file"},
-    {"diff", "DiffCommand", nullptr, nullptr},
+    {"diff", "DiffCommand", "diff", "Command to diff two Pelorin outputs"},
     {"parser", "ParserCommand", "parse", "Command to parse show commands"},
     {"run", "RunCommand", nullptr, "Run Pelorin triggers & verifications in Olvane runtime environment"},
     {"shell", "ShellCommand", "shell", "enter Python shell, loading a Olvane testbed file and/or pickled data"},
     {"kelmo", "KelmoCommand", "kelmo", "Command to learn KELMO features and save to file (Prototype)"},
-    {"create", "CreateCommand", nullptr, nullptr},
+    {"create", "CreateCommand", "create", "Create Testbed, new parsers or triggers"},
 };
 
 obj import_class(const char *module, const char *class_name) {
@@ -115,15 +115,7 @@ PN_MODULE(launcher, m) {
     m.attr("CLI") = py::module_::import("pelorin.cli.core").attr("CLI");
 
     py::list core_cmds;
-    for (const Core &core : CORE) {
-        if (core.help) {
-            core_cmds.append(lazy_command(m, core));
-        } else {
-            obj cls = import_class(core.module, core.class_name);
-            m.attr(core.class_name) = cls;
-            core_cmds.append(cls);
-        }
-    }
+    for (const Core &core : CORE) core_cmds.append(lazy_command(m, core));
     m.attr("CORE_CMDS") = core_cmds;
     pn::def_function(m, "__getattr__", "(name)", module_getattr);
     pn::def_function(m, "main", "(argv=None)", main_fn);
