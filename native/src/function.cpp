@@ -545,5 +545,31 @@ py::object def_function(py::module_ m, const char *name, const char *sig, Body b
     return f;
 }
 
+py::object make_iterator(py::handle module, std::function<py::object()> step, const char *doc) {
+    // A fresh object as the end marker: nothing a step returns can be it.
+    py::object sentinel = steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+    auto done = std::make_shared<bool>(false);
+    FunctionOptions opts;
+    if (doc) opts.doc = doc;
+    py::object fn = make_function(
+        module, "_next", "()",
+        [step = std::move(step), done, sentinel](Call &) -> py::object {
+            if (*done) return sentinel;
+            py::object item;
+            try {
+                item = step();
+            } catch (...) {
+                *done = true;
+                throw;
+            }
+            if (!item) {
+                *done = true;
+                return sentinel;
+            }
+            return item;
+        },
+        opts);
+    return steal(PyCallIter_New(fn.ptr(), sentinel.ptr()));
+}
 
 }  // namespace pelorin::native

@@ -9,8 +9,10 @@ namespace pelorin::harness_stagework {
 namespace traffic {
 
 void log_doc_pointer(py::handle script) {
-    log.info(py::str("For more information visit Pelorin traffic section {url}/userguide/harness/user/traffic.html")
-                 .attr("format")(py::arg("url") = script.attr("url")));
+    log.info(
+        py::str(
+            "For more information visit Pelorin traffic section {url}/userguide/harness/user/traffic.html")
+            .attr("format")(py::arg("url") = script.attr("url")));
 }
 
 py::str fmt(const char *text, py::handle arg) { return py::str(text).attr("format")(arg); }
@@ -109,6 +111,36 @@ py::object single_config(py::handle entry) {
     return item[py::str("config")];
 }
 
+void connect_step(py::handle steps, py::handle device) {
+    py::object name = device.attr("name");
+    run_step(steps, fmt("Connect to traffic generator device '{}'", name), [&](py::handle step) {
+        py::dict kw;
+        kw["via"] = "tgn";
+        tgn_op(step, device, "connect", kw,
+               fmt("Error while connecting to traffic generator device '{}'", name));
+        step_passed(step, fmt("Successfully connected to traffic generator device '{}'", name));
+    });
+}
+
+py::object for_each_generator(py::handle self, py::handle testbed, const char *opening,
+                              const std::function<void(py::handle)> &each) {
+    try {
+        py::object script = self.attr("parent");
+        log.info(opening);
+        log_doc_pointer(script);
+        py::list devices = generators(testbed);
+        if (py::len(devices) == 0)
+            section_result(self, "skipped", py::str("Traffic generator devices not found in testbed YAML"));
+        for (py::handle device : devices) {
+            if (!is_mapped(script, device.attr("name")))
+                section_result(self, "skipped",
+                               py::str("Traffic generator devices not specified in --devices"));
+            each(device);
+        }
+    } catch (SectionEnded &) {}
+    return py::none();
+}
+
 }  // namespace traffic
 
 using namespace traffic;
@@ -140,84 +172,82 @@ void simple_step(py::handle script, py::handle steps, py::handle device, const S
     });
 }
 
-void connect_step(py::handle steps, py::handle device) {
-    py::object name = device.attr("name");
-    run_step(steps, fmt("Connect to traffic generator device '{}'", name), [&](py::handle step) {
-        py::dict kw;
-        kw["via"] = "tgn";
-        tgn_op(step, device, "connect", kw, fmt("Error while connecting to traffic generator device '{}'", name));
-        step_passed(step, fmt("Successfully connected to traffic generator device '{}'", name));
-    });
-}
-
 void load_configuration_step(py::handle self, py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
-    run_step(steps, fmt("Load configuration and assign ports on traffic generator device '{}'", name),
-             [&](py::handle step) {
-                 if (is_set(script, "tgn_disable_load_configuration"))
-                     step_passed(step, py::str("SKIP: 'tgn_disable_load_configuration' set to True."));
-                 py::object configs = pn::getattr_or(script, "config_data", py::none());
-                 if (!pn::truthy(configs))
-                     section_result(self, "skipped",
-                                    py::str("Argument 'config_datafile' is not provided in the jobfile or the "
-                                            "command line arguments."));
-                 py::object devices = configs[py::str("devices")];
-                 if (!pn::contains(devices, name))
-                     section_result(
-                         self, "skipped",
-                         fmt("Device '{}' configuration information not provided in config_datafile", name));
-                 py::object entry = devices[name];
-                 Py_ssize_t count = item_count(entry);
-                 // an entry without items is reported as what it is, not as several files
-                 if (count == 0)
-                     section_result(self, "failed",
-                                    fmt("No configuration file found for device '{}' in config_datafile\n"
-                                        "Exactly one configuration file must be given",
-                                        name));
-                 if (count > 1)
-                     section_result(self, "failed",
-                                    fmt("Multiple configuration files found for device '{}'\nOnly single "
-                                        "configuration file loading is supported",
-                                        name));
-                 py::dict kw;
-                 kw["configuration"] = single_config(entry);
-                 kw["wait_time"] = setting(script, "tgn_load_configuration_time");
-                 tgn_op(step, device, "load_configuration", kw,
-                        py::str("Error while loading static configuration file onto traffic generator device '{d}'")
-                            .attr("format")(py::arg("d") = name));
-                 log.info(fmt("Successfully loaded static configuration file onto traffic generator device '{}'",
-                              name));
+    run_step(
+        steps, fmt("Load configuration and assign ports on traffic generator device '{}'", name),
+        [&](py::handle step) {
+            if (is_set(script, "tgn_disable_load_configuration"))
+                step_passed(step, py::str("SKIP: 'tgn_disable_load_configuration' set to True."));
+            py::object configs = pn::getattr_or(script, "config_data", py::none());
+            if (!pn::truthy(configs))
+                section_result(self, "skipped",
+                               py::str("Argument 'config_datafile' is not provided in the jobfile or the "
+                                       "command line arguments."));
+            py::object devices = configs[py::str("devices")];
+            if (!pn::contains(devices, name))
+                section_result(
+                    self, "skipped",
+                    fmt("Device '{}' configuration information not provided in config_datafile", name));
+            py::object entry = devices[name];
+            Py_ssize_t count = item_count(entry);
+            // an entry without items is reported as what it is, not as several files
+            if (count == 0)
+                section_result(self, "failed",
+                               fmt("No configuration file found for device '{}' in config_datafile\n"
+                                   "Exactly one configuration file must be given",
+                                   name));
+            if (count > 1)
+                section_result(self, "failed",
+                               fmt("Multiple configuration files found for device '{}'\nOnly single "
+                                   "configuration file loading is supported",
+                                   name));
+            py::dict kw;
+            kw["configuration"] = single_config(entry);
+            kw["wait_time"] = setting(script, "tgn_load_configuration_time");
+            tgn_op(
+                step, device, "load_configuration", kw,
+                py::str("Error while loading static configuration file onto traffic generator device '{d}'")
+                    .attr("format")(py::arg("d") = name));
+            log.info(fmt("Successfully loaded static configuration file onto traffic generator device '{}'",
+                         name));
 
-                 if (is_set(script, "tgn_disable_assign_ports"))
-                     step_passed(step, py::str("SKIP: 'tgn_disable_assign_ports' set to True."));
-                 tgn_op(step, device, "assign_ixia_ports", wait_time(script, "tgn_assign_ports_time"),
-                        fmt("Error while assigning physical ports to virtual ports in configuration on traffic "
-                            "generator device '{}'",
-                            name));
-                 log.info(fmt("Successfully assigned physical ports to virtual ports in configuration on traffic "
-                              "generator device '{}'",
-                              name));
-                 step_passed(step, fmt("Successfully loaded static configuration file onto traffic generator "
-                                       "device '{}' and assigned ports",
-                                       name));
-             });
+            if (is_set(script, "tgn_disable_assign_ports"))
+                step_passed(step, py::str("SKIP: 'tgn_disable_assign_ports' set to True."));
+            tgn_op(step, device, "assign_ixia_ports", wait_time(script, "tgn_assign_ports_time"),
+                   fmt("Error while assigning physical ports to virtual ports in configuration on traffic "
+                       "generator device '{}'",
+                       name));
+            log.info(
+                fmt("Successfully assigned physical ports to virtual ports in configuration on traffic "
+                    "generator device '{}'",
+                    name));
+            step_passed(step, fmt("Successfully loaded static configuration file onto traffic generator "
+                                  "device '{}' and assigned ports",
+                                  name));
+        });
 }
 
 void regenerate_step(py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
-    run_step(steps, fmt("Regenerate traffic streams on traffic generator device '{}'", name), [&](py::handle step) {
-        if (is_set(script, "tgn_disable_regenerate_traffic"))
-            step_passed(step, py::str("SKIP: 'tgn_disable_regenerate_traffic' set to True."));
-        py::object streams =
-            tgn_op(step, device, "get_traffic_stream_names", py::dict(),
-                   fmt("Error while getting all traffic streams configured on traffic generator device '{}'", name));
-        py::dict kw;
-        kw["traffic_streams"] = streams;
-        kw["wait_time"] = setting(script, "tgn_regenerate_traffic_time");
-        tgn_op(step, device, "generate_traffic_streams", kw,
-               fmt("Error while regenerating traffic items on traffic generator device '{}'", name));
-        step_passed(step, fmt("Successfully regenerated all traffic streams on traffic generator device '{}'", name));
-    });
+    run_step(
+        steps, fmt("Regenerate traffic streams on traffic generator device '{}'", name),
+        [&](py::handle step) {
+            if (is_set(script, "tgn_disable_regenerate_traffic"))
+                step_passed(step, py::str("SKIP: 'tgn_disable_regenerate_traffic' set to True."));
+            py::object streams = tgn_op(
+                step, device, "get_traffic_stream_names", py::dict(),
+                fmt("Error while getting all traffic streams configured on traffic generator device '{}'",
+                    name));
+            py::dict kw;
+            kw["traffic_streams"] = streams;
+            kw["wait_time"] = setting(script, "tgn_regenerate_traffic_time");
+            tgn_op(step, device, "generate_traffic_streams", kw,
+                   fmt("Error while regenerating traffic items on traffic generator device '{}'", name));
+            step_passed(
+                step,
+                fmt("Successfully regenerated all traffic streams on traffic generator device '{}'", name));
+        });
 }
 
 void arp_ns_step(py::handle script, py::handle steps, py::handle device) {
@@ -243,103 +273,91 @@ void arp_ns_step(py::handle script, py::handle steps, py::handle device) {
 
 void statistics_view_step(py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
-    run_step(steps, fmt("Create custom traffic items view 'PELORIN' on traffic generator '{}'", name),
-             [&](py::handle step) {
-                 py::dict kw;
-                 kw["view_create_interval"] = setting(script, "tgn_view_create_interval");
-                 kw["view_create_iteration"] = setting(script, "tgn_view_create_iteration");
-                 kw["disable_tracking"] = setting(script, "tgn_disable_tracking_filter");
-                 kw["disable_port_pair"] = setting(script, "tgn_disable_port_pair_filter");
-                 tgn_op(step, device, "create_pelorin_statistics_view", kw,
-                        fmt("Unable to created custom traffic items view 'PELORIN' on traffic generator device '{}'",
+    run_step(
+        steps, fmt("Create custom traffic items view 'PELORIN' on traffic generator '{}'", name),
+        [&](py::handle step) {
+            py::dict kw;
+            kw["view_create_interval"] = setting(script, "tgn_view_create_interval");
+            kw["view_create_iteration"] = setting(script, "tgn_view_create_iteration");
+            kw["disable_tracking"] = setting(script, "tgn_disable_tracking_filter");
+            kw["disable_port_pair"] = setting(script, "tgn_disable_port_pair_filter");
+            tgn_op(
+                step, device, "create_pelorin_statistics_view", kw,
+                fmt("Unable to created custom traffic items view 'PELORIN' on traffic generator device '{}'",
+                    name));
+            step_passed(step,
+                        fmt("Successfully created custom traffic items view 'PELORIN'on traffic generator "
+                            "device '{}'",
                             name));
-                 step_passed(step,
-                             fmt("Successfully created custom traffic items view 'PELORIN'on traffic generator "
-                                 "device '{}'",
-                                 name));
-             });
+        });
 }
 
 void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
-    run_step(steps, fmt("Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'", name),
-             [&](py::handle step) {
-                 if (is_set(script, "tgn_disable_check_traffic_loss"))
-                     step_passed(step, py::str("SKIP: 'tgn_disable_check_traffic_loss' set to True."));
-                 log.info(G["banner"]("Checking for traffic outage/loss on all configured traffic streams"));
-                 py::object outage = py::dict();
-                 py::object data_file = setting(script, "tgn_traffic_streams_data");
-                 if (pn::truthy(data_file)) {
-                     py::dict rkw;
-                     rkw["file"] = data_file;
-                     rkw["copy"] = true;
-                     rkw["copy_file"] = "initialize_traffic_stream_data";
-                     outage = pn::call(G["unpickle_stream_data"], py::tuple(), rkw);
-                     log.info("User has provided outage/tolerance values for the following streams:");
-                     // snapshots: the walks call into Python
-                     for (py::handle stream : py::list(outage[py::str("traffic_streams")]))
-                         log.info(fmt("-> {}", stream));
-                     for (py::handle stream : py::list(outage[py::str("traffic_streams")])) {
-                         py::object names = tgn_op(
-                             step, device, "get_traffic_stream_names", py::dict(),
-                             fmt("Error while getting all traffic streams configured on traffic generator device '{}'",
-                                 name));
-                         if (!pn::contains(names, stream))
-                             log.error(fmt("WARNING: Traffic item '{}' was not found in configuration but provided in "
-                                           "traffic streams YAML",
-                                           stream));
-                     }
-                 }
-                 py::dict kw;
-                 kw["max_outage"] = setting(script, "tgn_traffic_outage_tolerance");
-                 kw["loss_tolerance"] = setting(script, "tgn_traffic_loss_tolerance");
-                 kw["rate_tolerance"] = setting(script, "tgn_traffic_rate_tolerance");
-                 kw["check_iteration"] = setting(script, "tgn_stabilization_iteration");
-                 kw["check_interval"] = setting(script, "tgn_stabilization_interval");
-                 kw["traffic_streams"] = setting(script, "tgn_check_traffic_streams");
-                 kw["outage_dict"] = outage;
-                 py::str reason("Traffic outage/loss observed for configured traffic streams.");
-                 try {
-                     pn::call(device.attr("check_traffic_loss"), py::tuple(), kw);
-                 } catch (py::error_already_set &e) {
-                     if (!pn::is_exception(e)) throw;
-                     log.error(e.value());
-                     if (is_tgn_error(e)) step_failed(step, reason, e.value());
-                     step_failed(step,
-                                 py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),
-                                 e.value());
-                 }
-                 step_passed(step, py::str("Traffic outage/loss is within expected thresholds for all traffic streams."));
-             });
+    run_step(
+        steps,
+        fmt("Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'", name),
+        [&](py::handle step) {
+            if (is_set(script, "tgn_disable_check_traffic_loss"))
+                step_passed(step, py::str("SKIP: 'tgn_disable_check_traffic_loss' set to True."));
+            log.info(G["banner"]("Checking for traffic outage/loss on all configured traffic streams"));
+            py::object outage = py::dict();
+            py::object data_file = setting(script, "tgn_traffic_streams_data");
+            if (pn::truthy(data_file)) {
+                py::dict rkw;
+                rkw["file"] = data_file;
+                rkw["copy"] = true;
+                rkw["copy_file"] = "initialize_traffic_stream_data";
+                outage = pn::call(G["unpickle_stream_data"], py::tuple(), rkw);
+                log.info("User has provided outage/tolerance values for the following streams:");
+                // snapshots: the walks call into Python
+                for (py::handle stream : py::list(outage[py::str("traffic_streams")]))
+                    log.info(fmt("-> {}", stream));
+                for (py::handle stream : py::list(outage[py::str("traffic_streams")])) {
+                    py::object names = tgn_op(
+                        step, device, "get_traffic_stream_names", py::dict(),
+                        fmt("Error while getting all traffic streams configured on traffic generator device '{}'",
+                            name));
+                    if (!pn::contains(names, stream))
+                        log.error(
+                            fmt("WARNING: Traffic item '{}' was not found in configuration but provided in "
+                                "traffic streams YAML",
+                                stream));
+                }
+            }
+            py::dict kw;
+            kw["max_outage"] = setting(script, "tgn_traffic_outage_tolerance");
+            kw["loss_tolerance"] = setting(script, "tgn_traffic_loss_tolerance");
+            kw["rate_tolerance"] = setting(script, "tgn_traffic_rate_tolerance");
+            kw["check_iteration"] = setting(script, "tgn_stabilization_iteration");
+            kw["check_interval"] = setting(script, "tgn_stabilization_interval");
+            kw["traffic_streams"] = setting(script, "tgn_check_traffic_streams");
+            kw["outage_dict"] = outage;
+            py::str reason("Traffic outage/loss observed for configured traffic streams.");
+            try {
+                pn::call(device.attr("check_traffic_loss"), py::tuple(), kw);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                log.error(e.value());
+                if (is_tgn_error(e)) step_failed(step, reason, e.value());
+                step_failed(
+                    step, py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),
+                    e.value());
+            }
+            step_passed(
+                step, py::str("Traffic outage/loss is within expected thresholds for all traffic streams."));
+        });
 }
 
 // The body's frame: opening lines, the generators, the mapping test; `each` runs the steps of one
 // generator. Returns the section's end (None).
-py::object for_each_generator(py::handle self, py::handle testbed, const char *opening,
-                              const std::function<void(py::handle)> &each) {
-    try {
-        py::object script = self.attr("parent");
-        log.info(opening);
-        log_doc_pointer(script);
-        py::list devices = generators(testbed);
-        if (py::len(devices) == 0)
-            section_result(self, "skipped", py::str("Traffic generator devices not found in testbed YAML"));
-        for (py::handle device : devices) {
-            if (!is_mapped(script, device.attr("name")))
-                section_result(self, "skipped", py::str("Traffic generator devices not specified in --devices"));
-            each(device);
-        }
-    } catch (SectionEnded &) {
-    }
-    return py::none();
-}
-
 }  // namespace
 
 py::object initialize_traffic(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], steps = c["steps"];
     return for_each_generator(
-        self, testbed, "Connect to traffic generator device and configure/start traffic", [&](py::handle device) {
+        self, testbed, "Connect to traffic generator device and configure/start traffic",
+        [&](py::handle device) {
             py::object script = self.attr("parent");
             connect_step(steps, device);
             load_configuration_step(self, script, steps, device);
@@ -372,25 +390,28 @@ py::object initialize_traffic(pn::Call &c) {
 
 py::object stop_traffic(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], steps = c["steps"];
-    return for_each_generator(self, testbed, "Stop protocols and traffic on traffic generator", [&](py::handle device) {
-        py::object script = self.attr("parent");
-        connect_step(steps, device);
-        // steps without a switch of their own: nullptr
-        simple_step(script, steps, device,
-                    {"Stop protocols on traffic generator device '{}'", nullptr, "tgn_stop_protocols_time",
-                     "stop_all_protocols", "Successfully stopped all protocols on traffic generator device '{}'",
-                     "Error while stoping all protocols on traffic generator device '{}'"});
-        simple_step(script, steps, device,
-                    {"Stop L2/L3 traffic on traffic generator device '{}'", nullptr, "tgn_stop_traffic_time",
-                     "stop_traffic", "Successfully stopped L2/L3 traffic on traffic generator device '{}'",
-                     "Unable to stop L2/L3 traffic on traffic generator device '{}'"});
-        if (is_set(script, "tgn_remove_configuration"))
-            simple_step(script, steps, device,
-                        {"Remove configuration on traffic generator device '{}'", nullptr,
-                         "tgn_remove_configuration_time", "remove_configuration",
-                         "Successfully removed configuration on traffic generator device '{}'",
-                         "Unable to remove configuration on traffic generator device '{}'"});
-    });
+    return for_each_generator(
+        self, testbed, "Stop protocols and traffic on traffic generator", [&](py::handle device) {
+            py::object script = self.attr("parent");
+            connect_step(steps, device);
+            // steps without a switch of their own: nullptr
+            simple_step(
+                script, steps, device,
+                {"Stop protocols on traffic generator device '{}'", nullptr, "tgn_stop_protocols_time",
+                 "stop_all_protocols", "Successfully stopped all protocols on traffic generator device '{}'",
+                 "Error while stoping all protocols on traffic generator device '{}'"});
+            simple_step(
+                script, steps, device,
+                {"Stop L2/L3 traffic on traffic generator device '{}'", nullptr, "tgn_stop_traffic_time",
+                 "stop_traffic", "Successfully stopped L2/L3 traffic on traffic generator device '{}'",
+                 "Unable to stop L2/L3 traffic on traffic generator device '{}'"});
+            if (is_set(script, "tgn_remove_configuration"))
+                simple_step(script, steps, device,
+                            {"Remove configuration on traffic generator device '{}'", nullptr,
+                             "tgn_remove_configuration_time", "remove_configuration",
+                             "Successfully removed configuration on traffic generator device '{}'",
+                             "Unable to remove configuration on traffic generator device '{}'"});
+        });
 }
 
 }  // namespace pelorin::harness_stagework

@@ -46,6 +46,12 @@ py::object tgn_op(py::handle step, py::handle device, const char *op, const py::
 py::list generators(py::handle testbed);
 // Whether the mapping datafile of the testscript names the device.
 bool is_mapped(py::handle script, py::handle name);
+// Connect to the generator through its "tgn" connection, as a step of its own.
+void connect_step(py::handle steps, py::handle device);
+// The frame of a traffic section: log `opening`, skip the section when the testbed has no generator
+// or the mapping leaves one out, else run `each` on every generator; a section result ends it.
+py::object for_each_generator(py::handle self, py::handle testbed, const char *opening,
+                              const std::function<void(py::handle)> &each);
 // The number of items of a configuration datafile entry (None counts as none).
 Py_ssize_t item_count(py::handle entry);
 // The `config` of the entry's single item.

@@ -20,8 +20,8 @@ py::object profile_location(py::handle name) {
         pn::raise(PyExc_ValueError, "The traffic generator name " + pn::repr(name) +
                                         " cannot name a directory of the run directory");
     py::object os = G["os"];
-    py::object directory =
-        os.attr("path").attr("join")(py::module_::import("olvane.taskwell").attr("runtime").attr("directory"), name);
+    py::object directory = os.attr("path").attr("join")(
+        py::module_::import("olvane.taskwell").attr("runtime").attr("directory"), name);
     py::dict kw;
     kw["exist_ok"] = true;
     pn::call(os.attr("makedirs"), py::make_tuple(directory), kw);
@@ -32,106 +32,103 @@ py::object profile_location(py::handle name) {
 py::object profile_step(py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
     py::object profile;
-    run_step(steps, fmt("Create and save traffic profile of configured streams on traffic generator device '{}'", name),
-             [&](py::handle step) {
-                 py::dict kw;
-                 kw["set_golden"] = true;
-                 kw["clear_stats"] = script.attr("tgn_disable_profile_clear_stats");
-                 kw["clear_stats_time"] = script.attr("tgn_clear_stats_time");
-                 profile = tgn_op(step, device, "create_traffic_streams_table", kw,
-                                  fmt("Error while creating snapshot profile of traffic stream configured on traffic "
-                                      "generator device '{}'",
-                                      name));
-                 log.info(fmt("Successfully created snapshot profile of traffic streams configured on traffic "
-                              "generator device '{}'",
-                              name));
-                 try {
-                     // each generator's profile in its own file: <run directory>/<name>/golden_traffic_profile
-                     py::dict pkw;
-                     pkw["tgn_profile"] = profile;
-                     pkw["location"] = profile_location(name);
-                     pkw["tgn_profile_name"] = PROFILE_NAME;
-                     pn::call(G["pickle_traffic"], py::tuple(), pkw);
-                 } catch (py::error_already_set &e) {
-                     if (!pn::is_exception(e)) throw;
-                     step_failed(step, py::str("Error while saving golden traffic profile to runtime logs"), e.value());
-                 }
-                 step_passed(step, py::str("Saved traffic profile to runtime logs"));
-             });
+    run_step(
+        steps,
+        fmt("Create and save traffic profile of configured streams on traffic generator device '{}'", name),
+        [&](py::handle step) {
+            py::dict kw;
+            kw["set_golden"] = true;
+            kw["clear_stats"] = script.attr("tgn_disable_profile_clear_stats");
+            kw["clear_stats_time"] = script.attr("tgn_clear_stats_time");
+            profile =
+                tgn_op(step, device, "create_traffic_streams_table", kw,
+                       fmt("Error while creating snapshot profile of traffic stream configured on traffic "
+                           "generator device '{}'",
+                           name));
+            log.info(
+                fmt("Successfully created snapshot profile of traffic streams configured on traffic "
+                    "generator device '{}'",
+                    name));
+            try {
+                // each generator's profile in its own file: <run directory>/<name>/golden_traffic_profile
+                py::dict pkw;
+                pkw["tgn_profile"] = profile;
+                pkw["location"] = profile_location(name);
+                pkw["tgn_profile_name"] = PROFILE_NAME;
+                pn::call(G["pickle_traffic"], py::tuple(), pkw);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                step_failed(step, py::str("Error while saving golden traffic profile to runtime logs"),
+                            e.value());
+            }
+            step_passed(step, py::str("Saved traffic profile to runtime logs"));
+        });
     return profile;
 }
 
 void compare_step(py::handle script, py::handle steps, py::handle device, py::handle profile) {
     py::object name = device.attr("name");
-    run_step(steps, fmt("Compare current traffic profile to golden traffic profile for traffic generator device '{}",
-                        name),
-             [&](py::handle step) {
-                 py::object golden_file = script.attr("tgn_golden_profile");
-                 // without a golden profile this generator is not compared, and the others are
-                 // still profiled
-                 if (!pn::truthy(golden_file)) step_passed(step, py::str("SKIP: 'tgn_golden_profile' not provided."));
-                 // never compared against a profile made for another generator
-                 if (!profile)
-                     step_failed(step, fmt("No current traffic profile of traffic generator device '{}' to compare "
-                                           "to the golden traffic profile",
-                                           name));
-                 log.info(G["banner"]("User Provided Golden Traffic Profile"));
-                 py::object golden;
-                 try {
-                     golden = G["unpickle_traffic"](golden_file);
-                 } catch (py::error_already_set &e) {
-                     if (!pn::is_exception(e)) throw;
-                     step_failed(step, py::str("Error while unpacking golden traffic profile into table format"),
-                                 e.value());
-                 }
-                 log.info(py::str(golden));
-                 py::dict kw;
-                 kw["profile1"] = profile;
-                 kw["profile2"] = golden;
-                 kw["loss_tolerance"] = script.attr("tgn_profile_traffic_loss_tolerance");
-                 kw["rate_tolerance"] = script.attr("tgn_profile_rate_loss_tolerance");
-                 py::str reason("Unexpected differences while comparing current traffic to golden traffic profile");
-                 try {
-                     pn::call(device.attr("compare_traffic_profile"), py::tuple(), kw);
-                 } catch (py::error_already_set &e) {
-                     if (!pn::is_exception(e)) throw;
-                     log.error(e.value());
-                     if (is_tgn_error(e)) step_failed(step, reason);
-                     step_failed(step, py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),
-                                 e.value());
-                 }
-                 step_passed(step, py::str("Verified key, values between current traffic profile and golden traffic "
-                                           "profile match"));
-             });
+    run_step(
+        steps,
+        fmt("Compare current traffic profile to golden traffic profile for traffic generator device '{}",
+            name),
+        [&](py::handle step) {
+            py::object golden_file = script.attr("tgn_golden_profile");
+            // without a golden profile this generator is not compared, and the others are
+            // still profiled
+            if (!pn::truthy(golden_file))
+                step_passed(step, py::str("SKIP: 'tgn_golden_profile' not provided."));
+            // never compared against a profile made for another generator
+            if (!profile)
+                step_failed(step,
+                            fmt("No current traffic profile of traffic generator device '{}' to compare "
+                                "to the golden traffic profile",
+                                name));
+            log.info(G["banner"]("User Provided Golden Traffic Profile"));
+            py::object golden;
+            try {
+                golden = G["unpickle_traffic"](golden_file);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                step_failed(step, py::str("Error while unpacking golden traffic profile into table format"),
+                            e.value());
+            }
+            log.info(py::str(golden));
+            py::dict kw;
+            kw["profile1"] = profile;
+            kw["profile2"] = golden;
+            kw["loss_tolerance"] = script.attr("tgn_profile_traffic_loss_tolerance");
+            kw["rate_tolerance"] = script.attr("tgn_profile_rate_loss_tolerance");
+            py::str reason(
+                "Unexpected differences while comparing current traffic to golden traffic profile");
+            try {
+                pn::call(device.attr("compare_traffic_profile"), py::tuple(), kw);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                log.error(e.value());
+                if (is_tgn_error(e)) step_failed(step, reason);
+                step_failed(
+                    step, py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),
+                    e.value());
+            }
+            step_passed(step,
+                        py::str("Verified key, values between current traffic profile and golden traffic "
+                                "profile match"));
+        });
 }
 
 }  // namespace
 
 py::object profile_traffic(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], steps = c["steps"];
-    try {
-        py::object script = self.attr("parent");
-        log.info("Create profile of traffic streams and compare to golden profile");
-        log_doc_pointer(script);
-        py::list devices = generators(testbed);
-        if (py::len(devices) == 0)
-            section_result(self, "skipped", py::str("Traffic generator devices not found in testbed YAML"));
-        for (py::handle device : devices) {
-            if (!is_mapped(script, device.attr("name")))
-                section_result(self, "skipped", py::str("Traffic generator devices not specified in --devices"));
-            run_step(steps, fmt("Connect to traffic generator device '{}'", device.attr("name")), [&](py::handle step) {
-                py::dict kw;
-                kw["via"] = "tgn";
-                tgn_op(step, device, "connect", kw,
-                       fmt("Error while connecting to traffic generator device '{}'", device.attr("name")));
-                step_passed(step, fmt("Successfully connected to traffic generator device '{}'", device.attr("name")));
-            });
-            py::object profile = profile_step(script, steps, device);
-            compare_step(script, steps, device, profile);
-        }
-    } catch (SectionEnded &) {
-    }
-    return py::none();
+    return for_each_generator(self, testbed,
+                              "Create profile of traffic streams and compare to golden profile",
+                              [&](py::handle device) {
+                                  py::object script = self.attr("parent");
+                                  connect_step(steps, device);
+                                  py::object profile = profile_step(script, steps, device);
+                                  compare_step(script, steps, device, profile);
+                              });
 }
 
 }  // namespace pelorin::harness_stagework

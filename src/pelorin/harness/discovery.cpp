@@ -14,8 +14,6 @@ pn::Logger log("pelorin.harness.discovery");
 
 namespace {
 
-pn::Holder Sentinel;
-
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
 
 bool starts_with(py::handle o, const char *prefix) {
@@ -29,28 +27,7 @@ py::object get(py::handle mapping, const char *key, py::handle dflt) {
 }
 
 py::object make_iterator(std::function<py::object()> step) {
-    auto done = std::make_shared<bool>(false);
-    pn::FunctionOptions opts;
-    opts.doc = "The next object of a discovery.";
-    py::object fn = pn::make_function(
-        G.module(), "_next", "()",
-        [step, done](Call &) -> py::object {
-            if (*done) return Sentinel.obj();
-            py::object item;
-            try {
-                item = step();
-            } catch (...) {
-                *done = true;
-                throw;
-            }
-            if (!item) {
-                *done = true;
-                return Sentinel.obj();
-            }
-            return item;
-        },
-        opts);
-    return pn::steal(PyCallIter_New(fn.ptr(), Sentinel.ptr()));
+    return pn::make_iterator(G.module(), std::move(step), "The next object of a discovery.");
 }
 
 py::object device_label(py::handle device) {
@@ -336,7 +313,6 @@ PN_MODULE(discovery, m) {
     for (const char *name : {"copy", "functools", "re", "types", "collections"})
         m.attr(name) = py::module_::import(name);
     hd::log.publish(m, "log");
-    hd::Sentinel.set(py::module_::import("builtins").attr("object")());
 
     hd::register_functions(m);
     hd::register_script(m);

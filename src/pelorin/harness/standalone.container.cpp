@@ -14,7 +14,6 @@ namespace {
 
 pn::Holder StandalonesCls;
 pn::Holder StandaloneTestcaseCls;
-pn::Holder Sentinel;
 
 py::object uid_of(py::handle base, py::handle part) { return py::str("{}.{}").format(base, part); }
 
@@ -277,28 +276,8 @@ py::object walk_step(Walk &w) {
 py::object Standalones_iter(Call &c) {
     auto walk = std::make_shared<Walk>();
     walk->self = pn::borrow(c.self());
-    auto done = std::make_shared<bool>(false);
-    pn::FunctionOptions opts;
-    opts.doc = "The next section of the container.";
-    py::object fn = pn::make_function(
-        G.module(), "_next", "()",
-        [walk, done](Call &) -> py::object {
-            if (*done) return Sentinel.obj();
-            py::object item;
-            try {
-                item = walk_step(*walk);
-            } catch (...) {
-                *done = true;
-                throw;
-            }
-            if (!item) {
-                *done = true;
-                return Sentinel.obj();
-            }
-            return item;
-        },
-        opts);
-    return pn::steal(PyCallIter_New(fn.ptr(), Sentinel.ptr()));
+    return pn::make_iterator(
+        G.module(), [walk]() { return walk_step(*walk); }, "The next section of the container.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,7 +321,6 @@ py::object StandaloneTestcase_new(Call &c) {
 }  // namespace
 
 void register_standalones(py::module_ &m) {
-    Sentinel.set(py::module_::import("builtins").attr("object")());
     pn::ClassBuilder b(m, "PelorinStandalones", py::make_tuple(m.attr("Testcase"), m.attr("Standalone")));
     b.doc("New class with __iter__ modification so we can add the\n    Triggers and Verifications");
     b.attr("__module__", py::str("pelorin.harness.standalone"));

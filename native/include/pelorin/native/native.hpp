@@ -335,6 +335,9 @@ struct FunctionOptions {
 // seen for that module; later functions with the same text share the parsed signature.
 py::object make_function(py::handle module, const char *name, const char *sig, Body body,
                          const FunctionOptions &opts = {});
+// An iterator over what `step` returns, ending when it returns a null object or raises (it is not
+// called again after either). The step runs as a function of `module`, documented by `doc`.
+py::object make_iterator(py::handle module, std::function<py::object()> step, const char *doc = nullptr);
 // Create the function and set it as module attribute `name`.
 py::object def_function(py::module_ m, const char *name, const char *sig, Body body,
                         const char *doc = nullptr);
