@@ -68,6 +68,27 @@ def test_help_lists_the_commands_in_their_order(pelorin):
     assert "pelorin/cli/core" in proc.stderr.split(PROGRAM_WARNING)[0]
 
 
+def test_add_on_commands_join_the_program(work, home, tmp_path):
+    site = tmp_path / "site"
+    (site / "pelorin_hello-1.0.dist-info").mkdir(parents=True)
+    (site / "pelorin_hello-1.0.dist-info" / "entry_points.txt").write_text(
+        "[console_scripts]\nnot-this = pelorin_hello:Hello\n\n"
+        "[pelorin.cli.commands]\nhello = pelorin_hello:Hello\n")
+    (site / "pelorin_hello.py").write_text(
+        "from olvane.cli.base import Command\n\n\n"
+        "class Hello(Command):\n"
+        "    name = 'hello'\n"
+        "    help = 'Say hello'\n\n"
+        "    def run(self, args):\n"
+        "        print('hello from an add-on')\n")
+    env = environment(home)
+    env["PYTHONPATH"] = str(site)
+    listing = subprocess.run([PELORIN, "--help"], cwd=str(work), env=env, capture_output=True, text=True, timeout=120)
+    assert re.findall(r"^    (\w+)  ", listing.stdout, re.M)[-2:] == ["create", "hello"]
+    ran = subprocess.run([PELORIN, "hello"], cwd=str(work), env=env, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0 and ran.stdout == "hello from an add-on\n", ran.stderr
+
+
 @pytest.mark.parametrize("words, title", [
     (["learn"], "usage: pelorin learn"),
     (["diff"], "usage: pelorin diff FOLDER1 FOLDER2"),
