@@ -1,4 +1,5 @@
-"""Start-up of the program: `pelorin --help` and `pelorin parse --help` against `python -c pass`.
+"""Start-up of the program: `pelorin --help`, `pelorin parse --help` and `pelorin learn --help`
+against `python -c pass`.
 
 Each run is a new process of this interpreter. Warm: bytecode caches as they are. Cold: every run
 gets an empty bytecode cache (PYTHONPYCACHEPREFIX), so every module it imports, the interpreter's own
@@ -47,7 +48,8 @@ def process(args, cold):
 
 def main():
     bare = [sys.executable, "-c", "pass"]
-    cases = [("pelorin --help", ["--help"], "learn"), ("pelorin parse --help", ["parse", "--help"], "--testbed-file")]
+    cases = [("pelorin --help", ["--help"], "learn"), ("pelorin parse --help", ["parse", "--help"], "--testbed-file"),
+             ("pelorin learn --help", ["learn", "--help"], "--testbed-file")]
     for cold in (False, True):
         for label, words, expected in cases:
             ours, theirs = measure_pair(process([sys.executable, "-c", PROGRAM] + words, cold),

@@ -1,5 +1,6 @@
 // Exceptions, attribute lookup, guards, logging, warnings, globals.
 #include "pelorin/native/native.hpp"
+#include "pelorin/native/lazy.hpp"
 
 #include <pthread.h>
 
@@ -303,6 +304,7 @@ void Globals::bind(py::module_ m) {
 
 py::object Globals::get(const char *name) const {
     PyObject *v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed, no error
+    if (!v) return get(py::str(name));  // perhaps a global imported on first read
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -318,6 +320,7 @@ py::object Globals::operator[](const char *name) const {
 py::object Globals::get(py::handle name) const {
     PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());  // borrowed
     if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (!v && PyUnicode_Check(name.ptr())) return resolve_lazy_global(dict_.ptr(), name.ptr());
     return py::reinterpret_borrow<py::object>(v);
 }
 

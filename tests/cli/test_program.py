@@ -108,6 +108,33 @@ def test_every_command_has_help(pelorin, words, title):
     assert "Traceback" not in proc.stderr
 
 
+HELP_PROBE = r'''
+import contextlib, io, json, sys
+sys.argv = ["/usr/bin/pelorin"] + json.loads(sys.argv[1])
+from pelorin.cli.launcher import main
+with contextlib.redirect_stdout(io.StringIO()) as out:
+    try:
+        main()
+    except SystemExit:
+        pass
+print(json.dumps({"help": out.getvalue(), "modules": sorted(sys.modules)}))
+'''
+
+
+@pytest.mark.parametrize("command, module", [("parse", "parser"), ("learn", "learn"), ("kelmo", "kelmo")])
+def test_command_help_loads_nothing_only_a_run_needs(work, home, command, module):
+    # the help is the command's own, and the device model, the progress bar and the summary box
+    # are loaded by a run, not by asking for help
+    proc = subprocess.run([sys.executable, "-c", HELP_PROBE, json.dumps([command, "--help"])], cwd=str(work),
+                          env=environment(home), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert "usage: pelorin %s" % command in seen["help"] and "--testbed-file" in seen["help"]
+    loaded = set(seen["modules"])
+    assert "pelorin.cli.commands." + module in loaded
+    assert not loaded & {"tqdm", "pelorin.conf.base.device", "pelorin.utils.summary", "wirelet.logs"}
+
+
 def test_run_help_lists_the_harness_options(pelorin):
     proc = pelorin("run", "--help")
     assert proc.returncode == 0, proc.stderr

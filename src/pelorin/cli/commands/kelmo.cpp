@@ -15,6 +15,7 @@
 // Certificates are verified unless a device's REST connection says `verify: false`; only then are
 // the insecure-request warnings silenced, and only around that connection's requests.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 
 #include "cmdshared.hpp"
 
@@ -324,18 +325,20 @@ PN_MODULE(kelmo, m) {
         m.attr(n) = py::module_::import(n);
     m.attr("product") = py::module_::import("itertools").attr("product");
     m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-    m.attr("format_filter_exception") =
-        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
-    m.attr("SchemaEmptyParserError") =
-        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
-    // loaded for its insecure-request warning class; the process's warning filters stay as they are
-    m.attr("urllib3") = py::module_::import("urllib3");
-    m.attr("pcall") = import_pcall();
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
-    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
-    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    // only a run needs these: `kelmo --help` does not load the device model or the progress bar.
+    // urllib3 is there for its insecure-request warning class; the process's warning filters stay
+    // as they are.
+    pn::lazy_globals(m, {
+        {"tqdm", "tqdm", "tqdm"},
+        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
+        {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
+        {"urllib3", "urllib3"},
+        {"Summary", "pelorin.utils.summary", "Summary"},
+        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
+    });
+    pn::lazy_global(m, "pcall", import_pcall);
     logger.publish(m, "log");
     py::dict features;
     features["interface"] = "/vexlo/intent/api/v1/interface";

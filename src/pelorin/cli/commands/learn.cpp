@@ -15,6 +15,7 @@
 // class that fails to build, learn or convert, the running configuration that cannot be read) is
 // written to its exception file and summarised, and the other features and devices go on.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 
 #include "cmdshared.hpp"
 
@@ -365,22 +366,23 @@ void register_learn_command(py::module_ m) {
 PN_MODULE(learn, m) {
     G.bind(m);
     for (const char *n : {"os", "json", "shutil", "logging", "builtins"}) m.attr(n) = py::module_::import(n);
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("product") = py::module_::import("itertools").attr("product");
-    py::module_ ops_utils = py::module_::import("pelorin.ops.utils");
-    m.attr("get_ops") = ops_utils.attr("get_ops");
-    m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");
     m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
-    m.attr("OpsDir") = py::module_::import("pelorin.libs.ops");
-    m.attr("format_filter_exception") =
-        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
-    m.attr("pcall") = import_pcall();
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
-    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
-    m.attr("WireletFileHandler") = py::module_::import("wirelet.logs").attr("WireletFileHandler");
-    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    // only a run needs these: `learn --help` does not load the device model or the progress bar
+    pn::lazy_globals(m, {
+        {"tqdm", "tqdm", "tqdm"},
+        {"get_ops", "pelorin.ops.utils", "get_ops"},
+        {"get_ops_exclude", "pelorin.ops.utils", "get_ops_exclude"},
+        {"OpsDir", "pelorin.libs.ops"},
+        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
+        {"Summary", "pelorin.utils.summary", "Summary"},
+        {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
+        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
+    });
+    pn::lazy_global(m, "pcall", import_pcall);
     logger.publish(m, "log");
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);

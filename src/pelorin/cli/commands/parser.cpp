@@ -12,6 +12,7 @@
 // One command's console file is written through one stream that both the program's root logger
 // and the device's logger feed; the loggers' handlers and levels are put back after each command.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 #include <pelorin/native/files.hpp>
 
 #include "cmdshared.hpp"
@@ -589,23 +590,23 @@ PN_MODULE(parser, m) {
     for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
         m.attr(n) = py::module_::import(n);
     JsonModule.set(m.attr("json"));
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("parser") = py::module_::import("pelorin.libs.parser");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
     m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
-    m.attr("Summary") = py::module_::import("pelorin.utils.summary").attr("Summary");
-    m.attr("WireletFileHandler") = py::module_::import("wirelet.logs").attr("WireletFileHandler");
-    m.attr("CONFIG_CMDS") = py::module_::import("pelorin.conf.base.device").attr("CONFIG_CMDS");
-    py::module_ parser_utils = py::module_::import("pelorin.libs.parser.utils");
-    m.attr("get_parser_exclude") = parser_utils.attr("get_parser_exclude");
-    m.attr("get_parser") = parser_utils.attr("get_parser");
-    m.attr("format_filter_exception") =
-        py::module_::import("olvane.caseloom.utils").attr("format_filter_exception");
-    m.attr("SchemaEmptyParserError") =
-        py::module_::import("pelorin.lexica.util.exceptions").attr("SchemaEmptyParserError");
-    m.attr("ConnectionError") = py::module_::import("wirelet.core.errors").attr("ConnectionError");
+    // only a run needs these: `parse --help` does not load the device model or the progress bar
+    pn::lazy_globals(m, {
+        {"tqdm", "tqdm", "tqdm"},
+        {"Summary", "pelorin.utils.summary", "Summary"},
+        {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
+        {"CONFIG_CMDS", "pelorin.conf.base.device", "CONFIG_CMDS"},
+        {"get_parser_exclude", "pelorin.libs.parser.utils", "get_parser_exclude"},
+        {"get_parser", "pelorin.libs.parser.utils", "get_parser"},
+        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
+        {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
+        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
+    });
     logger.publish(m, "log");
 
     register_parser_command(m);
