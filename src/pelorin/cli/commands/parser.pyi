@@ -3,7 +3,6 @@
 import logging
 import olvane.cli.base
 
-CONFIG_CMDS: set
 log: logging.Logger
 
 class ParserCommand(olvane.cli.base.Command):
