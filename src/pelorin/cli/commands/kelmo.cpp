@@ -321,7 +321,7 @@ void register_kelmo_command(py::module_ m) {
 
 PN_MODULE(kelmo, m) {
     G.bind(m);
-    for (const char *n : {"os", "json", "logging", "warnings", "builtins"})
+    for (const char *n : {"os", "warnings", "builtins"})
         m.attr(n) = py::module_::import(n);
     m.attr("product") = py::module_::import("itertools").attr("product");
     m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
@@ -331,6 +331,8 @@ PN_MODULE(kelmo, m) {
     // urllib3 is there for its insecure-request warning class; the process's warning filters stay
     // as they are.
     pn::lazy_globals(m, {
+        {"json", "json"},
+        {"logging", "logging"},
         {"tqdm", "tqdm", "tqdm"},
         {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
@@ -339,7 +341,11 @@ PN_MODULE(kelmo, m) {
         {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
     });
     pn::lazy_global(m, "pcall", import_pcall);
-    logger.publish(m, "log");
+    // the module's logger too: logging itself is loaded by the first log line or read of `log`
+    pn::lazy_global(m, "log", [m]() {
+        logger.publish(m, "log");
+        return py::object(m.attr("log"));
+    });
     py::dict features;
     features["interface"] = "/vexlo/intent/api/v1/interface";
     features["ospf"] = "/vexlo/intent/api/v1/interface/ospf";

@@ -1,9 +1,7 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
-import logging
 import olvane.cli.base
 
-log: logging.Logger
 FEATURES: dict
 
 class KelmoCommand(olvane.cli.base.Command):

@@ -365,14 +365,17 @@ void register_learn_command(py::module_ m) {
 
 PN_MODULE(learn, m) {
     G.bind(m);
-    for (const char *n : {"os", "json", "shutil", "logging", "builtins"}) m.attr(n) = py::module_::import(n);
+    for (const char *n : {"os", "builtins"}) m.attr(n) = py::module_::import(n);
     m.attr("product") = py::module_::import("itertools").attr("product");
     m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
-    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
     // only a run needs these: `learn --help` does not load the device model or the progress bar
     pn::lazy_globals(m, {
+        {"json", "json"},
+        {"logging", "logging"},
+        {"shutil", "shutil"},
+        {"Config", "pelorin.utils.config", "Config"},
         {"tqdm", "tqdm", "tqdm"},
         {"get_ops", "pelorin.ops.utils", "get_ops"},
         {"get_ops_exclude", "pelorin.ops.utils", "get_ops_exclude"},
@@ -383,7 +386,11 @@ PN_MODULE(learn, m) {
         {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
     });
     pn::lazy_global(m, "pcall", import_pcall);
-    logger.publish(m, "log");
+    // the module's logger too: logging itself is loaded by the first log line or read of `log`
+    pn::lazy_global(m, "log", [m]() {
+        logger.publish(m, "log");
+        return py::object(m.attr("log"));
+    });
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
     m.attr("EXCLUDE_OPS") = exclude;

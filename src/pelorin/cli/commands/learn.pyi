@@ -1,9 +1,7 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
-import logging
 import olvane.cli.base
 
-log: logging.Logger
 EXCLUDE_OPS: list
 
 class LearnCommand(olvane.cli.base.Command):

@@ -532,14 +532,15 @@ obj ParserCommand_parse(Call &c) {
     // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
     // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
     std::string text;
-    if (G["json"].is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
+    obj json = G["json"];
+    if (!JsonModule) JsonModule.set(py::module_::import("json"));
+    if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         if (has_dir)
             write_ascii_file(parsed_logs, text);
         else
             print_fn()(py::str(text));
         return py::none();
     }
-    obj json = G["json"];
     py::dict kw;
     kw["indent"] = 2;
     kw["sort_keys"] = true;
@@ -587,16 +588,17 @@ void register_parser_command(py::module_ m) {
 
 PN_MODULE(parser, m) {
     G.bind(m);
-    for (const char *n : {"os", "json", "logging", "importlib", "shutil", "re"})
-        m.attr(n) = py::module_::import(n);
-    JsonModule.set(m.attr("json"));
+    for (const char *n : {"os", "importlib", "re"}) m.attr(n) = py::module_::import(n);
     m.attr("parser") = py::module_::import("pelorin.libs.parser");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
-    m.attr("Lookup") = py::module_::import("pelorin.abstract").attr("Lookup");
-    m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");
     // only a run needs these: `parse --help` does not load the device model or the progress bar
     pn::lazy_globals(m, {
+        {"json", "json"},
+        {"logging", "logging"},
+        {"shutil", "shutil"},
+        {"Lookup", "pelorin.abstract", "Lookup"},
+        {"Config", "pelorin.utils.config", "Config"},
         {"tqdm", "tqdm", "tqdm"},
         {"Summary", "pelorin.utils.summary", "Summary"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
@@ -607,7 +609,11 @@ PN_MODULE(parser, m) {
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
         {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
     });
-    logger.publish(m, "log");
+    // the module's logger too: logging itself is loaded by the first log line or read of `log`
+    pn::lazy_global(m, "log", [m]() {
+        logger.publish(m, "log");
+        return py::object(m.attr("log"));
+    });
 
     register_parser_command(m);
 }

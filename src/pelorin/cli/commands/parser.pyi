@@ -1,9 +1,6 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
-import logging
 import olvane.cli.base
-
-log: logging.Logger
 
 class ParserCommand(olvane.cli.base.Command):
     name: str
