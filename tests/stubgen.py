@@ -194,6 +194,10 @@ class _Writer:
     # -- the module -----------------------------------------------------------------------------------
 
     def render(self):
+        # names a module loads on first read (dir() lists them) are part of its surface too
+        for attr in dir(self.module):
+            if attr not in vars(self.module):
+                getattr(self.module, attr, None)
         exported = getattr(self.module, "__all__", None)
         exported = list(exported) if isinstance(exported, (list, tuple)) else []
         reexports = []

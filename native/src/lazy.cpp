@@ -31,6 +31,19 @@ void install_getattr(py::module_ m) {
                      modname ? modname : name.ptr(), name.ptr());
         throw py::error_already_set();
     });
+    // dir() lists the registered names too, loaded or not, so tools that list a module see them.
+    def_function(m, "__dir__", "()", [dict](Call &) -> py::object {
+        py::object names = steal(PySequence_List(dict));
+        auto found = registry().find(dict);
+        if (found != registry().end())
+            for (const auto &entry : found->second) {
+                py::str name(entry.first);
+                if (!PyDict_Contains(dict, name.ptr()) && PyList_Append(names.ptr(), name.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+        return names;
+    });
 }
 
 }  // namespace

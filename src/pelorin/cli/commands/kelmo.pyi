@@ -1,5 +1,6 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
+import logging
 import olvane.cli.base
 
 FEATURES: dict
@@ -14,3 +15,4 @@ class KelmoCommand(olvane.cli.base.Command):
     def run(self, args): ...
     def _learn_feature(self, feature_list, devices, directory, testbed, single): ...
     def _retrieve_feature(self, device, feature, directory): ...
+log: logging.Logger

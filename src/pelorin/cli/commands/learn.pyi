@@ -1,5 +1,6 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
+import logging
 import olvane.cli.base
 
 EXCLUDE_OPS: list
@@ -14,3 +15,4 @@ class LearnCommand(olvane.cli.base.Command):
     def run(self, args): ...
     def _learn_ops(self, ops_list, devices, directory, testbed, single, learn_hostname, learn_os): ...
     def _retrieve_ops(self, device, feature, directory): ...
+log: logging.Logger

@@ -1,5 +1,6 @@
 # Generated from the built module by tests/stubgen.py: do not edit; regenerate with
 #   .venv/bin/python tests/stubgen.py --write
+import logging
 import olvane.cli.base
 
 class ParserCommand(olvane.cli.base.Command):
@@ -12,3 +13,5 @@ class ParserCommand(olvane.cli.base.Command):
     def run(self, args): ...
     def _filter_all_commands(self, data, device): ...
     def parse(self, data, device, directory, command, summary, developer=..., kwargs=...): ...
+CONFIG_CMDS: set
+log: logging.Logger
