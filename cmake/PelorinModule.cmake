@@ -6,7 +6,11 @@ function(pelorin_add_module dotted)
   get_filename_component(leaf "${relpath}" NAME)
   get_filename_component(destdir "${relpath}" DIRECTORY)
   pybind11_add_module(${target} MODULE ${ARGN})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  # Built into a tree shaped like the package, never flat in the build directory: a module whose
+  # leaf is a standard module's name (warnings, token, ...) would otherwise shadow that module for any
+  # Python process started there with a relative entry such as "." on its path.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}"
+                        LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/modules/${destdir}")
   target_link_libraries(${target} PRIVATE pelorin_native)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(${target} PRIVATE PELORIN_MODULE_NAME="${dotted}")
