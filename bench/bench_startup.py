@@ -1,12 +1,13 @@
-"""Start-up of the program: `pelorin --help`, `pelorin parse --help` and `pelorin learn --help`
-against `python -c pass`.
+"""Start-up of the program as the README installs it: the console script `pelorin` beside this
+interpreter (`make bench` installs the package as users get it, with no build step at import),
+run as `pelorin --help`, `pelorin parse --help` and `pelorin learn --help`, against `python -c pass`.
 
-Each run is a new process of this interpreter. Warm: bytecode caches as they are. Cold: every run
-gets an empty bytecode cache (PYTHONPYCACHEPREFIX), so every module it imports, the interpreter's own
-included, is compiled again, on both sides. The program is started as its console script starts it
-(the launcher's `main` with the process's arguments), with the editable install's rebuild check
-switched off: an installed wheel has none, and it would time the build tool, not the program.
-Use `python -X importtime` on the same line to see where the time goes.
+Each run is a new process. Warm: bytecode caches as the install left them. Cold: every run gets an
+empty bytecode cache (PYTHONPYCACHEPREFIX), so every module it imports, the interpreter's own
+included, is compiled again, on both sides. Both sides run in the same scratch directory with the
+same environment. Goals: warm `pelorin --help` at most 2.5x the bare interpreter, `pelorin parse
+--help` at most 3x, cold at most 4x. Use `python -X importtime -m pelorin ...` to see where the time
+goes.
 """
 import os
 import subprocess
@@ -15,49 +16,55 @@ import tempfile
 
 from data import compare, measure_pair
 
-PROGRAM = r'''
-import sys
-for finder in sys.meta_path:
-    if hasattr(finder, "rebuild_flag"):
-        finder.rebuild_flag = False
-sys.argv[0] = "/usr/local/bin/pelorin"
-from pelorin.cli.launcher import main
-sys.exit(main())
-'''
-REPEAT = 9
-COLD_REPEAT = 5
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+REPEAT = 15
+COLD_REPEAT = 7
+# (label, arguments, a text the help must show, the goal as a multiple of the bare interpreter)
+CASES = [("pelorin --help", ["--help"], "learn", 2.5),
+         ("pelorin parse --help", ["parse", "--help"], "--testbed-file", 3.0),
+         ("pelorin learn --help", ["learn", "--help"], "--testbed-file", 3.0)]
+COLD_GOAL = 4.0
 
 
-def process(args, cold):
-    env = dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0")
-    env.pop("PYTHONPYCACHEPREFIX", None)
+def process(args, cold, cwd):
+    env = dict(os.environ)
+    for name in ("PYTHONPYCACHEPREFIX", "PYTHONPATH", "SKBUILD_EDITABLE_VERBOSE"):
+        env.pop(name, None)
 
-    def run():
+    def once():
         if cold:
             with tempfile.TemporaryDirectory(prefix="pelorin-pycache-") as cache:
                 env["PYTHONPYCACHEPREFIX"] = cache
-                return subprocess.run(args, env=env, capture_output=True, text=True)
-        return subprocess.run(args, env=env, capture_output=True, text=True)
-
-    def once():
-        proc = run()
+                proc = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True)
+        else:
+            proc = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True)
         assert proc.returncode == 0, proc.stderr
         return proc.stdout
     return once
 
 
 def main():
+    if not os.path.exists(PELORIN):
+        print("bench_startup: %s is missing: install the package first (make bench)" % PELORIN)
+        return 1
     bare = [sys.executable, "-c", "pass"]
-    cases = [("pelorin --help", ["--help"], "learn"), ("pelorin parse --help", ["parse", "--help"], "--testbed-file"),
-             ("pelorin learn --help", ["learn", "--help"], "--testbed-file")]
-    for cold in (False, True):
-        for label, words, expected in cases:
-            ours, theirs = measure_pair(process([sys.executable, "-c", PROGRAM] + words, cold),
-                                        process(bare, cold), repeat=COLD_REPEAT if cold else REPEAT)
-            # the same answer every run: the help text, and nothing from the bare interpreter
-            assert expected in ours.result and theirs.result == ""
-            compare("%s (%s)" % (label, "cold" if cold else "warm"), ours, theirs, "python -c pass",
-                    "start-up %.1fx the bare interpreter's; goal under 3x" % (ours.median / theirs.median))
+    failed = []
+    with tempfile.TemporaryDirectory(prefix="pelorin-startup-") as cwd:
+        for cold in (False, True):
+            for label, words, expected, goal in CASES:
+                goal = COLD_GOAL if cold else goal
+                ours, theirs = measure_pair(process([PELORIN] + words, cold, cwd), process(bare, cold, cwd),
+                                            repeat=COLD_REPEAT if cold else REPEAT)
+                # the same answer every run: the help text, and nothing from the bare interpreter
+                assert expected in ours.result and theirs.result == ""
+                times = ours.median / theirs.median
+                label = "%s (%s)" % (label, "cold" if cold else "warm")
+                compare(label, ours, theirs, "python -c pass",
+                        "%.1fx the bare interpreter's start-up; goal at most %.1fx" % (times, goal))
+                if times > goal:
+                    failed.append(label)
+    if failed:
+        print("  over the goal: %s" % ", ".join(failed))
     return 0
 
 

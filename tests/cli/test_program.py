@@ -135,6 +135,45 @@ def test_command_help_loads_nothing_only_a_run_needs(work, home, command, module
     assert not loaded & {"tqdm", "pelorin.conf.base.device", "pelorin.utils.summary", "wirelet.logs"}
 
 
+CORE_PROBE = r'''
+import json, sys, warnings
+with warnings.catch_warnings(record=True):
+    import pelorin.cli.launcher as launcher
+from olvane.cli.base import Command
+result = {}
+commands = ["pelorin.cli.commands." + m for m in ("learn", "diff", "parser", "run", "shell", "kelmo", "create")]
+listed = launcher.CORE_CMDS
+result["subclass_of_command"] = [issubclass(c, Command) for c in listed]
+result["words"] = [c.name for c in listed]
+result["loaded_by_listing"] = [m for m in commands if m in sys.modules]
+real = [getattr(launcher, c.__name__) for c in listed]
+result["texts"] = [[c.usage, c.description] == [r.usage, r.description] for c, r in zip(listed, real)]
+result["real_is_subclass"] = [issubclass(r, c) for c, r in zip(listed, real)]
+made = [c(prog="pelorin " + c.name) for c in listed]
+result["isinstance"] = [isinstance(m, c) and isinstance(m, Command) and type(m) is r
+                        for m, c, r in zip(made, listed, real)]
+result["not_instance"] = [isinstance(object(), c) for c in listed]
+result["dir"] = sorted(n for n in dir(launcher) if n.endswith("Command"))
+print(json.dumps(result))
+'''
+
+
+def test_listed_commands_are_lazy_commands_that_answer_as_their_classes(work, home):
+    """CORE_CMDS lists each command without importing its module; each entry is a Command subclass whose
+    texts, instances and subclass tests are those of the command's own class."""
+    proc = subprocess.run([sys.executable, "-c", CORE_PROBE], cwd=str(work), env=environment(home),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["loaded_by_listing"] == []
+    assert seen["words"] == ["learn", "diff", "parse", "pelorin", "shell", "kelmo", "create"]
+    for key in ("subclass_of_command", "texts", "real_is_subclass", "isinstance"):
+        assert seen[key] == [True] * 7, key
+    assert seen["not_instance"] == [False] * 7
+    assert seen["dir"] == sorted(["LearnCommand", "DiffCommand", "ParserCommand", "RunCommand", "ShellCommand",
+                                  "KelmoCommand", "CreateCommand"])
+
+
 def test_run_help_lists_the_harness_options(pelorin):
     proc = pelorin("run", "--help")
     assert proc.returncode == 0, proc.stderr
@@ -154,8 +193,70 @@ def test_python_dash_m_is_the_program(work, home):
 
 
 # ---------------------------------------------------------------------------------------------
-# Bad input: one error line after the usage, 2 for a command line that cannot be used, 1 for a
-# failure; never a traceback
+# Started from anywhere: any working directory and any PYTHONPATH; its own output only on stdout
+
+def start_dirs(tmp_path):
+    """Where users start the program: the repository root, and a directory holding a generated trigger
+    project (whose own directory they put on the path)."""
+    project = tmp_path / "triggers"
+    (project / "TriggerShut").mkdir(parents=True)
+    (project / "TriggerShut" / "trigger.py").write_text("from pelorin.harness.base import Trigger\n")
+    return {"root": ROOT, "project": str(project)}
+
+
+@pytest.mark.parametrize("where", ["root", "project"])
+@pytest.mark.parametrize("pythonpath", [".", "TriggerShut", "missing:../nowhere:", "/nonexistent/dir"])
+def test_starts_with_any_working_directory_and_pythonpath(tmp_path, home, where, pythonpath):
+    env = environment(home)
+    env.pop("SKBUILD_EDITABLE_VERBOSE", None)
+    env["PYTHONPATH"] = pythonpath
+    proc = subprocess.run([PELORIN, "--help"], cwd=start_dirs(tmp_path)[where], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    # the help and nothing else on stdout; on stderr the deprecation notice, no build tool
+    assert proc.stdout.startswith("usage: pelorin <command> [options]\n")
+    assert PROGRAM_WARNING in proc.stderr
+    for text in ("Traceback", "cmake", "ninja", "Running"):
+        assert text not in proc.stdout + proc.stderr
+
+
+def test_parse_prints_only_json_on_stdout(work, home):
+    """What the program prints on stdout can be piped into a JSON reader."""
+    env = environment(home)
+    env.pop("SKBUILD_EDITABLE_VERBOSE", None)
+    env["PYTHONPATH"] = "."
+    proc = subprocess.run(f'"{PELORIN}" parse "show version" --testbed-file "{example("testbed.yaml")}" '
+                          f'--devices R1 -q | "{sys.executable}" -m json.tool', shell=True, cwd=str(work), env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert json.loads(proc.stdout)["R1"]["show version"]["version"]
+
+
+def test_starts_in_a_removed_working_directory(tmp_path, home):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    proc = subprocess.run(["bash", "-c", 'cd "$1" && rmdir "$1" && exec "$2" --help', "-", str(gone), PELORIN],
+                          env=environment(home), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage: pelorin") and "Traceback" not in proc.stderr
+
+
+def test_no_built_file_shadows_a_standard_module_in_the_build_tree():
+    """A Python process started in the build tree (as its build tool starts them) with "." on its path
+    must find the standard library, not a module of ours named like one (warnings, token, ...)."""
+    trees = [os.path.join(ROOT, "build", d) for d in os.listdir(os.path.join(ROOT, "build"))] \
+        if os.path.isdir(os.path.join(ROOT, "build")) else []
+    trees = [t for t in trees if os.path.isfile(os.path.join(t, "CMakeCache.txt"))]
+    if not trees:
+        pytest.skip("no build tree here")
+    for tree in trees:
+        shadowing = [f for f in os.listdir(tree) if f.split(".")[0] in sys.stdlib_module_names]
+        assert shadowing == [], tree
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input: 2 and one error line after the usage for a command line that cannot be used, 1 and one
+# error line for a failure; never a traceback
 
 @pytest.fixture
 def broken_testbed(work):
@@ -195,7 +296,8 @@ def test_bad_input_is_one_error_and_the_usage(pelorin, broken_testbed, args, sta
     proc = pelorin(*[str(broken_testbed) if a == "{broken}" else a for a in args])
     assert proc.returncode == status, proc.stdout + proc.stderr
     assert "Traceback" not in proc.stderr + proc.stdout
-    assert "usage: pelorin" in proc.stdout + proc.stderr
+    if status == 2:
+        assert "usage: pelorin" in proc.stdout + proc.stderr
     if message:
         assert message in proc.stderr
         errors = [line for line in proc.stderr.splitlines() if ": error: " in line]

@@ -41,7 +41,6 @@ PN_MODULE(core, m) {
     G.bind(m);
     m.doc() = "The pelorin program's command-line class.";
     m.attr("CLI") = py::module_::import("olvane.cli.core").attr("CLI");
-    m.attr("warnings") = py::module_::import("warnings");
     m.attr("enable_deprecation_warnings") =
         py::module_::import("olvane.log.warnings").attr("enable_deprecation_warnings");
     register_CLI(m);

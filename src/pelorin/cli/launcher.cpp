@@ -4,12 +4,15 @@
 // which selects one by its word and runs it.
 //
 // Start-up is kept short: the commands, whose modules pull in the device model, the harness, the
-// plug-in libraries or the argument parser, stand in CORE_CMDS as small classes that carry the
-// command's word and one-line help, and import their module only when the command is created, that
-// is when it runs. `pelorin --help` and `pelorin parse --help` therefore load only what they
-// show. The launcher's names LearnCommand, ParserCommand, ... give the commands' own classes, imported
-// on first use.
+// plug-in libraries or the argument parser, stand in CORE_CMDS as lazy subclasses of the framework's
+// `Command` that carry the command's word and one-line help, and import their module only when
+// something needs more: creating the command (that is, running it) gives an instance of the
+// command's own class, and reading its `usage` or `description`, or `isinstance`/`issubclass`
+// against it, consults that class. `pelorin --help` and `pelorin parse --help` therefore load only
+// what they show. The launcher's names LearnCommand, ParserCommand, ... are the commands' own
+// classes, imported on first read.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -56,15 +59,53 @@ obj run_word() {
     return py::str(pn::truthy(first.attr(PN_STR("endswith"))("/pelorin")) ? "run" : "pelorin");
 }
 
-// A command that imports its module when it is created: creating it creates the command's own class.
-obj LazyCommand_new(Call &c) {
-    obj cls = pn::borrow(c["cls"]);
-    obj target = import_class(py::str(cls.attr("_module")).cast<std::string>().c_str(),
-                              py::str(cls.attr("_class")).cast<std::string>().c_str());
-    return pn::call(target, c.args(), c.kwargs());
+// The command's own class behind a lazy one, imported on first need.
+obj real_class(py::handle cls) {
+    return import_class(py::str(cls.attr("_module")).cast<std::string>().c_str(),
+                        py::str(cls.attr("_class")).cast<std::string>().c_str());
 }
 
-obj lazy_command(py::module_ m, const Core &core) {
+// A command that imports its module when it is created: creating it creates the command's own class.
+obj LazyCommand_new(Call &c) {
+    return pn::call(real_class(c["cls"]), c.args(), c.kwargs());
+}
+
+// The metaclass of the lazy commands: what the lazy class does not carry is the real class's.
+obj LazyCommandType_instancecheck(Call &c) {
+    return py::bool_(pn::is_instance(c["instance"], real_class(c.self())));
+}
+
+obj LazyCommandType_subclasscheck(Call &c) {
+    if (c["subclass"].is(c.self())) return py::bool_(true);
+    return py::bool_(pn::is_subclass(c["subclass"], real_class(c.self())));
+}
+
+obj LazyCommandType_usage(Call &c) { return real_class(c.self()).attr("usage"); }
+obj LazyCommandType_description(Call &c) { return real_class(c.self()).attr("description"); }
+
+obj LazyCommandType_getattr(Call &c) {
+    py::handle name = c["name"];
+    // the lazy class's own machinery is never looked up on the real class
+    if (pn::truthy(py::str(name).attr("startswith")("_"))) {
+        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
+                     py::str(c.self().attr("__name__")).cast<std::string>().c_str(), name.ptr());
+        throw py::error_already_set();
+    }
+    return pn::steal(PyObject_GetAttr(real_class(c.self()).ptr(), name.ptr()));
+}
+
+obj lazy_command_type(py::module_ m) {
+    pn::ClassBuilder b(m, "_LazyCommandType", py::make_tuple(py::module_::import("builtins").attr("type")));
+    b.doc("The metaclass of the commands that stand for their own class until they are needed.")
+        .def("__instancecheck__", "(self, instance)", LazyCommandType_instancecheck)
+        .def("__subclasscheck__", "(self, subclass)", LazyCommandType_subclasscheck)
+        .def_property("usage", LazyCommandType_usage)
+        .def_property("description", LazyCommandType_description)
+        .def("__getattr__", "(self, name)", LazyCommandType_getattr);
+    return b.finish();
+}
+
+obj lazy_command(py::module_ m, py::handle meta, py::handle command_base, const Core &core) {
     pn::ClassBuilder b(m, core.class_name);
     b.doc("Stands for the command's class until the command runs.")
         .attr("name", core.name ? obj(py::str(core.name)) : run_word())
@@ -73,23 +114,8 @@ obj lazy_command(py::module_ m, const Core &core) {
         .attr("_class", py::str(core.class_name))
         .def_static("__new__", "(cls, *args, **kwargs)", LazyCommand_new);
     py::dict ns = b.ns();
-    // built nested so that finish() does not bind it as a module name: the module name is the real class
-    return pn::call(py::module_::import("builtins").attr("type"),
-                    py::make_tuple(py::str(core.class_name), py::tuple(), ns), py::dict());
-}
-
-// Module attribute fallback: LearnCommand and the others are the commands' own classes.
-obj module_getattr(Call &c) {
-    std::string name = py::str(c["name"]).cast<std::string>();
-    for (const Core &core : CORE) {
-        if (name == core.class_name) {
-            obj cls = import_class(core.module, core.class_name);
-            G.module().attr(core.class_name) = cls;
-            return cls;
-        }
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'pelorin.cli.launcher' has no attribute '%s'", name.c_str());
-    throw py::error_already_set();
+    // built here, not by finish(), which would bind it as a module name: the module name is the real class
+    return pn::call(meta, py::make_tuple(py::str(core.class_name), py::make_tuple(command_base), ns), py::dict());
 }
 
 obj main_fn(Call &c) {
@@ -114,10 +140,19 @@ PN_MODULE(launcher, m) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("CLI") = py::module_::import("pelorin.cli.core").attr("CLI");
 
+    obj meta = lazy_command_type(m);
+    obj command_base = py::module_::import("olvane.cli.base").attr("Command");
     py::list core_cmds;
-    for (const Core &core : CORE) core_cmds.append(lazy_command(m, core));
+    for (const Core &core : CORE) core_cmds.append(lazy_command(m, meta, command_base, core));
     m.attr("CORE_CMDS") = core_cmds;
-    pn::def_function(m, "__getattr__", "(name)", module_getattr);
+    pn::lazy_globals(m, {
+        {"LearnCommand", "pelorin.cli.commands.learn", "LearnCommand"},
+        {"DiffCommand", "pelorin.cli.commands.diff", "DiffCommand"},
+        {"ParserCommand", "pelorin.cli.commands.parser", "ParserCommand"},
+        {"RunCommand", "pelorin.cli.commands.run", "RunCommand"},
+        {"ShellCommand", "pelorin.cli.commands.shell", "ShellCommand"},
+        {"KelmoCommand", "pelorin.cli.commands.kelmo", "KelmoCommand"},
+        {"CreateCommand", "pelorin.cli.commands.create", "CreateCommand"},
+    });
     pn::def_function(m, "main", "(argv=None)", main_fn);
-    if (pn::equal(m.attr("__name__"), py::str("__main__"))) G["main"]();
 }

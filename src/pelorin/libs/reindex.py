@@ -36,16 +36,29 @@ def datafiles(out_dir=None):
     return table
 
 
+def in_source_checkout():
+    """Whether this module lies in a source checkout (src/pelorin/libs beside pyproject.toml), as an
+    editable install has it, rather than in an installed copy of the package."""
+    return os.path.isfile(os.path.join(HERE, "..", "..", "..", "pyproject.toml"))
+
+
 def main(argv=None):
-    """Build all seven indexes, each in a worker process of its own."""
+    """Build all seven indexes, each in a worker process of its own, and say which files were written."""
     argv = sys.argv[1:] if argv is None else argv
     out_dir = os.path.abspath(argv[0]) if argv else None
+    table = datafiles(out_dir)
     saved = indexwrite.DATAFILES
-    indexwrite.DATAFILES = datafiles(out_dir)
+    indexwrite.DATAFILES = table
     try:
         indexwrite.make_all()
     finally:
         indexwrite.DATAFILES = saved
+    for kind in OUTPUTS:
+        for output in table[kind].values():
+            print("Wrote the %s index: %s" % (kind, output))
+    if out_dir is None and not in_source_checkout():
+        print("These are the files of the installed package. To rebuild those of a source checkout, run "
+              "this from its editable install (`make dev`).")
 
 
 if __name__ == "__main__":

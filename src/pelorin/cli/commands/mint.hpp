@@ -2,10 +2,14 @@
 // inside the package, with values from the command line or asked for at the terminal.
 //
 // Both modules are built alike and differ only in their table of values (Value below). Every value,
-// typed or given as an option, passes one check (`valid_name`): ASCII letters, digits, "_", "." and
+// typed or given as an option, passes one check (`problem`): ASCII letters, digits, "_", "." and
 // "-" only, and not starting with "." or "-", so no value names "." or "..", a hidden file, an
 // option, or another directory. The values become file and directory names of the project, which
-// therefore lands inside the working directory. The template library renders the local template
+// therefore lands inside the working directory. A value that also names a Python class or method
+// of the project (the template writes it with "-" and "." as "_", a method in lower case) must
+// give an identifier that is no keyword, and the trigger's methods must differ from each other and
+// from what its base class has: otherwise the generated files would not compile, or one method
+// would silently replace another. The template library renders the local template
 // without running template hooks, and keeps its replay record in a scratch directory that is
 // removed afterwards, so nothing is fetched and nothing is written outside the working directory.
 #pragma once
@@ -21,6 +25,9 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 using obj = py::object;
 
+// What a value names in the generated Python files besides files and directories.
+enum class Ident { none, class_name, method_name };
+
 struct Value {
     const char *option;    // "--trigger-name"
     const char *dest;      // attribute of args
@@ -29,6 +36,7 @@ struct Value {
     bool lower;            // answers folded to lower case
     const char *key;       // template context key
     const char *what;      // what the error line calls it
+    Ident ident;           // the Python name the template makes of it
 };
 
 struct Spec {
@@ -40,6 +48,11 @@ struct Spec {
     const char *doc;
     const char *template_dir;  // directory under the package's templates
     std::vector<Value> values;
+    // method names of the generated class that a method value must not take (the template's own)
+    std::vector<const char *> fixed_methods;
+    // the module and class the generated class derives from (its attributes are taken too)
+    const char *base_module;
+    const char *base_class;
 };
 
 // The module's state: its globals, logger and class.
@@ -71,6 +84,54 @@ inline bool valid_name(Module &md, py::handle text) {
 
 inline std::string rule() {
     return "use only ASCII letters, digits, '_', '.' and '-', and do not start with '.' or '-'";
+}
+
+// The Python name the template makes of `text` for the value `v`, as its Jinja filters do.
+inline obj identifier_of(const Value &v, py::handle text) {
+    obj s = py::str(text);
+    if (v.ident == Ident::method_name) s = s.attr("lower")();
+    return s.attr("replace")("-", "_").attr("replace")(".", "_");
+}
+
+inline std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// Why `text` cannot be the value `v`, in a few words (empty when it can). `others` are the values
+// it is compared with; those without a text on `args` are left out.
+inline std::string problem(Module &md, const Value &v, py::handle text, py::handle args,
+                           const std::vector<const Value *> &others) {
+    if (!valid_name(md, text)) return rule();
+    if (v.ident == Ident::none) return "";
+    obj ident = identifier_of(v, text);
+    std::string id = str_of(ident);
+    std::string kind = v.ident == Ident::class_name ? "class" : "method";
+    std::string gives = "it gives the Python " + kind + " name '" + id + "'";
+    if (!pn::truthy(ident.attr("isidentifier")())) return gives + ", which starts with a digit";
+    if (pn::truthy(py::module_::import("keyword").attr("iskeyword")(ident)))
+        return gives + ", which is a Python keyword";
+    if (v.ident != Ident::method_name) return "";
+    // the method and its check, "verify_<method>"
+    std::string mine[] = {id, "verify_" + id};
+    for (const std::string &name : mine) {
+        for (const char *fixed : md.spec.fixed_methods)
+            if (name == fixed) return gives + ", which the template's method '" + name + "' already takes";
+        if (md.spec.base_module) {
+            obj base = py::module_::import(md.spec.base_module).attr(md.spec.base_class);
+            if (pn::truthy(py::module_::import("builtins").attr("hasattr")(base, name)))
+                return gives + ", which the base class " + md.spec.base_class + " already has ('" + name + "')";
+        }
+    }
+    for (const Value *other : others) {
+        if (other == &v || other->ident != Ident::method_name) continue;
+        obj given = pn::getattr_or(args, other->dest, py::none());
+        if (given.is_none() || !pn::truthy(given)) continue;
+        std::string theirs = str_of(identifier_of(*other, given));
+        for (const std::string &name : mine) {
+            if (name == theirs || name == "verify_" + theirs)
+                return gives + ", and " + other->option + " " + str_of(py::repr(given)) + " gives the method '" +
+                       name + "' too (method names ignore case)";
+        }
+    }
+    return "";
 }
 
 inline obj init(Module &md, pn::Call &c) {
@@ -110,13 +171,21 @@ inline obj run(Module &md, pn::Call &c) {
     py::handle self = c.self(), args = c["args"];
     md.G["checkCookiecutterStatus"]();
 
-    // values given on the command line pass the same check as typed ones
+    // values given on the command line pass the same check as typed ones, each compared with those
+    // before it
+    std::vector<const Value *> earlier;
     for (const Value &v : md.spec.values) {
         obj given = pn::getattr_or(args, v.dest, py::none());
-        if (!given.is_none() && pn::truthy(given) && !valid_name(md, given))
-            self.attr("parser").attr("error")(pn::concat_str(
-                {"argument ", v.option, ": invalid value ", py::repr(given), " (", rule().c_str(), ")"}));
+        if (!given.is_none() && pn::truthy(given)) {
+            std::string why = problem(md, v, given, args, earlier);
+            if (!why.empty())
+                self.attr("parser").attr("error")(pn::concat_str(
+                    {"argument ", v.option, ": invalid value ", py::repr(given), " (", why.c_str(), ")"}));
+        }
+        earlier.push_back(&v);
     }
+    std::vector<const Value *> all;
+    for (const Value &v : md.spec.values) all.push_back(&v);
 
     obj input = md.G["builtins"].attr("input");
     for (const Value &v : md.spec.values) {
@@ -125,11 +194,12 @@ inline obj run(Module &md, pn::Call &c) {
             if (!current.is_none() && pn::truthy(current)) break;
             obj answer = input(v.prompt).attr("strip")();
             if (v.lower) answer = answer.attr("lower")();
-            if (valid_name(md, answer)) {
+            std::string why = problem(md, v, answer, args, all);
+            if (why.empty()) {
                 py::setattr(args, v.dest, answer);
                 break;
             }
-            md.logger.error("Invalid %s %r: %s. Please try again.", v.what, answer, rule());
+            md.logger.error("Invalid %s %r: %s. Please try again.", v.what, answer, why);
         }
     }
 

@@ -17,12 +17,15 @@ const mint::Spec SPEC{
     "trigger",
     {
         {"--trigger-name", "trigger_name", "name of trigger to be generated", "Trigger Name: ", false,
-         "trigger_name", "trigger name"},
+         "trigger_name", "trigger name", mint::Ident::class_name},
         {"--action", "action", "action the trigger will perform", "Action the trigger will perform (ex. Add): ",
-         false, "action", "action"},
+         false, "action", "action", mint::Ident::method_name},
         {"--undo-action", "undo_action", "undo action the trigger will perform",
-         "Undo action the trigger will perform (ex. Remove): ", false, "undo_action", "undo action"},
+         "Undo action the trigger will perform (ex. Remove): ", false, "undo_action", "undo action", mint::Ident::method_name},
     },
+    {"prerequisites"},
+    "pelorin.harness.base",
+    "Trigger",
 };
 
 mint::Module MODULE(SPEC);

@@ -17,10 +17,13 @@ const mint::Spec SPEC{
     "parser",
     {
         {"--parser-name", "parser_name", "name of parser to be generated", "Parser Name: ", false, "parser_name",
-         "parser name"},
+         "parser name", mint::Ident::class_name},
         {"--os", "os", "Quarvel OS for the parser", "Quarvel OS for the parser [TARN/FJORD/CIRQUE/MORAINE]: ", true,
-         "quarvel_OS", "OS"},
+         "quarvel_OS", "OS", mint::Ident::none},
     },
+    {},
+    nullptr,
+    nullptr,
 };
 
 mint::Module MODULE(SPEC);

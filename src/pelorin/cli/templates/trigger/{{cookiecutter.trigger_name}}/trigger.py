@@ -1,10 +1,13 @@
+{%- set cls = cookiecutter.trigger_name | replace("-", "_") | replace(".", "_") -%}
+{%- set act = cookiecutter.action | lower | replace("-", "_") | replace(".", "_") -%}
+{%- set undo = cookiecutter.undo_action | lower | replace("-", "_") | replace(".", "_") -%}
 """{{ cookiecutter.trigger_name }}: {{ cookiecutter.action }}, then {{ cookiecutter.undo_action }}."""
 
 from olvane.caseloom import setup, test
 from pelorin.harness.base import Trigger
 
 
-class {{ cookiecutter.trigger_name }}(Trigger):
+class {{ cls }}(Trigger):
     """{{ cookiecutter.action }} on the device, then {{ cookiecutter.undo_action }}."""
 
     @setup
@@ -13,21 +16,21 @@ class {{ cookiecutter.trigger_name }}(Trigger):
         assert uut.is_connected(), "%s is not connected" % uut.name
 
     @test
-    def {{ cookiecutter.action | lower | replace("-", "_") | replace(".", "_") }}(self, uut):
+    def {{ act }}(self, uut):
         """{{ cookiecutter.action }}."""
-        raise NotImplementedError("{{ cookiecutter.action }}")
+        self.skipped("{{ cookiecutter.action }} is not written yet")
 
     @test
-    def verify_{{ cookiecutter.action | lower | replace("-", "_") | replace(".", "_") }}(self, uut):
+    def verify_{{ act }}(self, uut):
         """Check the device after {{ cookiecutter.action }}."""
-        raise NotImplementedError("verify {{ cookiecutter.action }}")
+        self.skipped("the check after {{ cookiecutter.action }} is not written yet")
 
     @test
-    def {{ cookiecutter.undo_action | lower | replace("-", "_") | replace(".", "_") }}(self, uut):
+    def {{ undo }}(self, uut):
         """{{ cookiecutter.undo_action }}: put the device back as it was."""
-        raise NotImplementedError("{{ cookiecutter.undo_action }}")
+        self.skipped("{{ cookiecutter.undo_action }} is not written yet")
 
     @test
-    def verify_{{ cookiecutter.undo_action | lower | replace("-", "_") | replace(".", "_") }}(self, uut):
+    def verify_{{ undo }}(self, uut):
         """Check that the device is back as it was."""
-        raise NotImplementedError("verify {{ cookiecutter.undo_action }}")
+        self.skipped("the check after {{ cookiecutter.undo_action }} is not written yet")

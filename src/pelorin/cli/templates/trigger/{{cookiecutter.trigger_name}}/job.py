@@ -1,0 +1,23 @@
+"""The job that runs the trigger {{ cookiecutter.trigger_name }} on a testbed:
+`pelorin run {{ cookiecutter.trigger_name }}/job.py --testbed-file TESTBED`.
+
+It makes the trigger module beside this file importable and runs the harness with the trigger
+datafile beside it.
+"""
+
+import os
+import sys
+
+from pelorin.conf import Pelorin
+from pelorin.harness.main import pelorinRun
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    if not runtime.testbed:
+        raise ValueError("no testbed: pelorin run %s --testbed-file TESTBED" % os.path.relpath(__file__))
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    return pelorinRun(testbed=Pelorin.init(runtime.testbed),
+                      trigger_datafile=os.path.join(HERE, "trigger_datafile.yaml"))
