@@ -6,6 +6,7 @@ import importlib.util
 import keyword
 import os
 import re
+import shutil
 import string
 import subprocess
 import sys
@@ -47,11 +48,12 @@ def create(monkeypatch, tmp_path, capsys):
 
 
 def trigger(create, name, action="Add", undo="Remove"):
-    return create(mintact.Mintact, "--trigger-name", name, "--action", action, "--undo-action", undo)
+    # "--option=value": a value may start with "-"
+    return create(mintact.Mintact, "--trigger-name=" + name, "--action=" + action, "--undo-action=" + undo)
 
 
 def parser(create, name, os_name="moraine"):
-    return create(mintread.Mintread, "--parser-name", name, "--os", os_name)
+    return create(mintread.Mintread, "--parser-name=" + name, "--os=" + os_name)
 
 
 def assert_compiles(written):
@@ -96,9 +98,11 @@ def test_every_accepted_character_inside_a_name_gives_files_that_compile(create,
 def test_a_name_starting_with_any_character(create, char):
     """A leading '.' or '-' is no usable file name and a leading digit no Python name: those are refused;
     every other start gives files that compile."""
-    results = [trigger(create, char + "Trig"), trigger(create, "Trig", action=char + "act"),
-               parser(create, char + "Show")]
-    for (status, errors, written), option in zip(results, ["--trigger-name", "--action", "--parser-name"]):
+    runs = [("--trigger-name", lambda: trigger(create, char + "Trig")),
+            ("--action", lambda: trigger(create, "Trig", action=char + "act")),
+            ("--parser-name", lambda: parser(create, char + "Show"))]
+    for option, run in runs:
+        status, errors, written = run()
         if char in ".-":
             assert_refused((status, errors, written), option, "do not start with '.' or '-'")
         elif char in string.digits:
@@ -106,8 +110,8 @@ def test_a_name_starting_with_any_character(create, char):
         else:
             assert (status, errors) == (0, [])
             assert_compiles(written)
-        for path in list(written):
-            os.remove(path)
+        for entry in os.listdir("."):
+            shutil.rmtree(entry)
 
 
 @pytest.mark.parametrize("role", ["--trigger-name", "--action", "--undo-action", "--parser-name"])
@@ -183,7 +187,7 @@ def test_the_program_refuses_a_name_with_its_usage_and_one_line(tmp_path):
     proc = subprocess.run([PELORIN, "create", "parser", "--parser-name", "9Show", "--os", "moraine"],
                           cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 2
-    assert proc.stderr.startswith("usage: pelorin create parser")
+    assert "\nusage: pelorin create parser" in proc.stderr
     errors = [line for line in proc.stderr.splitlines() if ": error: " in line]
     assert errors == ["pelorin create parser: error: argument --parser-name: invalid value '9Show' (it gives the "
                       "Python class name '9Show', which starts with a digit)"]

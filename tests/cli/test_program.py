@@ -469,7 +469,8 @@ def test_create_trigger_from_options(pelorin, work, home):
     assert proc.returncode == 0, proc.stderr
     assert "Generating your project..." in proc.stderr
     assert "Trigger Name:" not in proc.stdout
-    assert tree(work) == ["TriggerFlap/README.md", "TriggerFlap/trigger.py"]
+    assert tree(work) == ["TriggerFlap/README.md", "TriggerFlap/job.py", "TriggerFlap/subsection_datafile.yaml",
+                          "TriggerFlap/trigger.py", "TriggerFlap/trigger_datafile.yaml"]
     code = (work / "TriggerFlap" / "trigger.py").read_text()
     assert "class TriggerFlap(Trigger):" in code and "def shut(self, uut):" in code and "def noshut(" in code
     compile(code, "trigger.py", "exec")
