@@ -229,7 +229,7 @@ def test_parse_prints_only_json_on_stdout(work, home):
                           f'--devices R1 -q | "{sys.executable}" -m json.tool', shell=True, cwd=str(work), env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert json.loads(proc.stdout)["R1"]["show version"]["version"]
+    assert json.loads(proc.stdout)["version"]["hostname"] == "R1"
 
 
 def test_starts_in_a_removed_working_directory(tmp_path, home):
