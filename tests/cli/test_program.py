@@ -241,6 +241,26 @@ def test_starts_in_a_removed_working_directory(tmp_path, home):
     assert proc.stdout.startswith("usage: pelorin") and "Traceback" not in proc.stderr
 
 
+@pytest.mark.parametrize("args, status, shown", [
+    (["--help"], 0, "usage: pelorin <command> [options]"),
+    (["parse", "show version", "--testbed-file", example("testbed.yaml"), "--devices", "R1", "-q"], 0, '"version"'),
+    (["create", "trigger", "--trigger-name", "TriggerRO", "--action", "Add", "--undo-action", "Remove"], 1,
+     "Unable to create directory at TriggerRO"),
+], ids=["help", "parse", "create"])
+def test_a_working_directory_without_write_access(home, args, status, shown):
+    """/proc takes no new entries, whoever runs the tests: what writes nothing works, what must write
+    fails with one error line."""
+    proc = subprocess.run([PELORIN] + args, cwd="/proc", env=environment(home), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr
+    if status:
+        errors = [line for line in proc.stderr.splitlines() if ": error: " in line]
+        assert len(errors) == 1 and shown in errors[0]
+    else:
+        assert shown in proc.stdout
+
+
 def test_no_built_file_shadows_a_standard_module_in_the_build_tree():
     """A Python process started in the build tree (as its build tool starts them) with "." on its path
     must find the standard library, not a module of ours named like one (warnings, token, ...)."""
