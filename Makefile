@@ -20,7 +20,7 @@ PIP_INSTALL := $(PY) .ci/progress $(PY) -m pip install -v --disable-pip-version-
 # The ordinary install, as `pip install .` gives it; pip reinstalls the package, the build tree keeps
 # what is unchanged. Messages go to the standard error stream.
 define install
-	@$(MAKE) --no-print-directory $(STAMP)
+	@$(MAKE) --no-print-directory -s $(STAMP)
 	@echo "Installing pelorin (build tree build/); the build shows its progress as [done/total] lines." >&2
 	@rm -f $(FILES)
 	@$(PIP_INSTALL) ".[test]" >&2
@@ -39,7 +39,7 @@ $(STAMP): pyproject.toml
 dev:
 	@mkdir -p $(VENV)
 	@{ echo editable; find src -name '*.py' -o -name '*.cpp' ! -name '*.*.cpp' | LC_ALL=C sort; } > $(FILES).new
-	@$(MAKE) --no-print-directory $(STAMP)
+	@$(MAKE) --no-print-directory -s $(STAMP)
 	@if ! cmp -s $(FILES).new $(FILES); then \
 		echo "Installing pelorin (editable); the build shows its progress as [done/total] lines." >&2; \
 		$(PIP_INSTALL) -Ceditable.rebuild=true -Ceditable.verbose=false -e ".[test]" >&2 || exit 1; \
