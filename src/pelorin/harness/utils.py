@@ -1,4 +1,5 @@
-"""Stand-in: pelorin.harness.utils, `load_class`, `load_method`, `connect_device` and `recursive_trim`."""
+"""Stand-in: pelorin.harness.utils, `load_class`, `load_method`, `connect_device`, `recursive_trim`
+and `unloadable_subsection`."""
 
 import importlib
 
@@ -52,6 +53,19 @@ def load_method(pkg, method, device=None):
         return getattr(module, name)
     except AttributeError:
         raise ImportError("'%s' not found in module '%s'" % (name, module_name)) from None
+
+
+def unloadable_subsection(name, error):
+    """A subsection that stands in the common section for section `name`, whose method could not
+    be loaded (`error`): it ends errored with that error, and the other subsections still run."""
+    from olvane.caseloom import subsection
+
+    @subsection
+    def unloadable(self):
+        self.errored("Section method cannot be loaded: %s: %s" % (type(error).__name__, error),
+                     from_exception=error)
+    unloadable.__name__ = unloadable.__qualname__ = str(name)
+    return unloadable
 
 
 def connect_device(device, pool_size=None, netconf_pool_size=None, summary_information=None):
