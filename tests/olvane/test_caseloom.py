@@ -426,3 +426,23 @@ def test_source_records_of_a_large_module_and_of_classes_made_at_run_time(tmp_pa
     made = type("MadeAtRunTime", (module.Wanted,), {"__module__": module.__name__})
     assert Source(made).location == "unknown" and Source(made).name == "MadeAtRunTime"
     assert Source({"method": "x"}).name == "unknown"
+
+
+def test_the_report_gives_the_cause_of_an_error(tmp_path):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / "chained_discovery.py"
+    path.write_text(
+        "from olvane import caseloom\n"
+        "class Discover(caseloom.ScriptDiscovery):\n"
+        "    def __iter__(self):\n"
+        "        try:\n"
+        "            import no_such_trigger_module\n"
+        "        except ImportError as exc:\n"
+        "            raise Exception('Issue while loading TriggerX') from exc\n"
+        "        yield\n"
+        "discoverer = Discover\n")
+    reporter = StandaloneReporter()
+    run(str(path), reporter=reporter)
+    assert reporter.records[-1]["reason"] == (
+        "Exception: Issue while loading TriggerX (caused by ModuleNotFoundError: "
+        "No module named 'no_such_trigger_module')")

@@ -75,3 +75,51 @@ def test_main_runs_a_job_in_a_new_run_directory(script, tmp_path, capfd):
     assert os.path.exists(tmp_path / "runs" / run_dir / "marker")
     out = capfd.readouterr().out
     assert "PASSED" in out and "FAILED" in out
+
+
+def test_the_run_directory_keeps_the_jobs_log_and_each_tasks_report(script, tmp_path, capfd):
+    job = tmp_path / "logged_job.py"
+    job.write_text(
+        "import logging\nfrom olvane.taskwell.tasks import Task\n"
+        "def main(runtime):\n"
+        "    logging.getLogger('logged_job').info('the job starts its task')\n"
+        "    t = Task(testscript=%r, expected='yes', taskid='Task-checked')\n"
+        "    t.start()\n"
+        "    t.wait()\n" % script)
+    code = taskwell.main([str(job), "--runinfo-dir", str(tmp_path / "runs")])
+    assert code == 0
+    (run_dir,) = (tmp_path / "runs").iterdir()
+    assert sorted(p.name for p in run_dir.iterdir()) == ["Task-checked.report.txt", "logged_job.log"]
+    log = (run_dir / "logged_job.log").read_text()
+    assert "logged_job: INFO: the job starts its task" in log
+    assert "Task-checked  task_script.py  PASSED" in log
+    report = (run_dir / "Task-checked.report.txt").read_text()
+    assert "Results report: task_script" in report and report.rstrip().endswith("=" * 80)
+    assert "Result of the run" in report and report in capfd.readouterr().out + "\n"
+    for path in run_dir.iterdir():
+        assert path.stat().st_mode & 0o077 == 0, path
+
+
+@pytest.mark.parametrize("body, code", [
+    ("pass", 1),
+    ("t = Task(testscript=%r, expected='yes')\n    t.start()\n    t.wait()", 0),
+], ids=["no-task", "one-passed-task"])
+def test_a_job_that_ran_no_task_has_not_passed(script, tmp_path, capfd, body, code):
+    job = tmp_path / "empty_job.py"
+    job.write_text("from olvane.taskwell.tasks import Task\ndef main(runtime):\n    "
+                   + (body % script if "%r" in body else body) + "\n")
+    assert taskwell.main([str(job), "--runinfo-dir", str(tmp_path / "runs")]) == code
+    if code:
+        assert "no task ran" in capfd.readouterr().out
+
+
+def test_a_task_outside_a_job_writes_no_report_into_the_working_directory(script, tmp_path, monkeypatch):
+    monkeypatch.setattr(taskwell.runtime, "_directory", None)
+    monkeypatch.delenv("OLVANE_RUN_DIRECTORY", raising=False)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    task = Task(testscript=script, expected="yes")
+    task.start()
+    assert task.wait() is results.Passed
+    assert task.report_file is None and list(work.iterdir()) == []

@@ -9,7 +9,7 @@ from .discovery import CommonDiscovery
 from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, CleanupSection,
                        SetupSection)
 from .signals import ResultSignal
-from .utils import format_filter_exception
+from .utils import describe_exception, format_filter_exception
 
 __all__ = ("TestContainer", "Testcase", "CommonSetup", "CommonCleanup")
 
@@ -103,7 +103,7 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         except Exception as exc:
             # a discovery failure: the sections already run keep their results
             collected.append(results.Errored)
-            self.reason = "%s: %s" % (type(exc).__name__, exc)
+            self.reason = describe_exception(exc)
             log.error("Caught an exception while discovering the sections of %s:\n%s", self.uid,
                       format_filter_exception(type(exc), exc, exc.__traceback__))
             processors.run(procs["exception"], self, "exception")

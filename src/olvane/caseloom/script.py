@@ -8,6 +8,7 @@ from .processors import ProcessorList
 from .reporter import StandaloneReporter
 from .parameters import ParameterDict
 from .sections import GOTO_COMMON_CLEANUP
+from .utils import describe_exception
 
 __all__ = ("TestScript",)
 
@@ -118,7 +119,7 @@ class TestScript(object):
                       exc_info=True)
             collected.append(results.Errored)
             self.reporter.add({"uid": "discovery", "result": results.Errored,
-                               "reason": "%s: %s" % (type(exc).__name__, exc), "sections": []})
+                               "reason": describe_exception(exc), "sections": []})
             if started and not cleaned:
                 # what the common setup acquired (connections, configuration) is still released
                 cleanup = self._cleanup_class()(parent=self)

@@ -68,6 +68,19 @@ def unloadable_subsection(name, error):
     return unloadable
 
 
+def _connection_used(device, alias, conn, via):
+    """The name of the connection opened under `alias`: the one asked for, else the one the
+    device chose (its default), as its connection manager recorded it."""
+    used = getattr(conn, "via", None) or via
+    manager = getattr(device, "connectionmgr", None)
+    if used is None:
+        opened = (getattr(manager, "connections", None) or {}).get(alias)
+        used = getattr(opened, "via", None)
+    if used is None and callable(getattr(manager, "default_via", None)):
+        used = manager.default_via()
+    return used
+
+
 def connect_device(device, pool_size=None, netconf_pool_size=None, summary_information=None):
     """Open the connections that the device's `mapping` names (connection kind to connection
     name; the device's default connection under "cli" when it names none) and record each opened
@@ -87,7 +100,7 @@ def connect_device(device, pool_size=None, netconf_pool_size=None, summary_infor
             via = via[0] if via else None
         pool = netconf_pool_size if kind == "netconf" else pool_size
         conn = device.connect(alias=kind, via=via, pool_size=pool)
-        connected.append((kind, getattr(conn, "via", via), pool))
+        connected.append((kind, _connection_used(device, kind, conn, via), pool))
         if isinstance(getattr(device, "mapping", None), dict):
             device.mapping[kind] = kind
     summary_information["connected"] = connected

@@ -4,7 +4,7 @@
 import os
 import traceback
 
-__all__ = ("format_filter_exception", "create_private_file")
+__all__ = ("format_filter_exception", "create_private_file", "describe_exception")
 
 _FRAMEWORK = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,3 +28,19 @@ def create_private_file(path, mode="w"):
         flags |= os.O_APPEND
     fd = os.open(path, flags, 0o600)
     return os.fdopen(fd, mode, encoding="utf-8")
+
+
+def describe_exception(exc):
+    """One line for a results report: "Type: message", followed by each cause that the error
+    carries ("raise ... from ...", or the error being handled when it was raised), so that
+    "Issue while loading X" also tells why."""
+    parts = []
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        parts.append("%s: %s" % (type(exc).__name__, exc))
+        cause = exc.__cause__
+        if cause is None and not exc.__suppress_context__:
+            cause = exc.__context__
+        exc = cause
+    return parts[0] + "".join(" (caused by %s)" % part for part in parts[1:])
