@@ -83,11 +83,11 @@ class TestScript(object):
                 if not isinstance(item, TestContainer):
                     raise TypeError("Expected sections inheriting from caseloom.TestContainer class "
                                     "but got: %s" % (item,))
-                if setup_failed is not None and not isinstance(item, CommonCleanup):
-                    self._blocked(item, setup_failed, collected)
-                    continue
                 if jump and not isinstance(item, CommonCleanup):
                     self._blocked(item, "goto common_cleanup", collected)
+                    continue
+                if setup_failed is not None and not isinstance(item, CommonCleanup):
+                    self._blocked(item, setup_failed, collected)
                     continue
                 limit = executer.max_failures
                 if limit and executer.failures >= limit and not isinstance(item, CommonCleanup):
