@@ -58,10 +58,11 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         collected = []
         to_cleanup = False
         target = None
-        # how a setup section that did not pass ends the rest of the testcase: the sections after a
+        # how a setup section that did not pass ends the rest of its testcase: the sections after a
         # skipped setup are skipped; after a failed one the test sections are blocked and only the
-        # cleanup sections run
-        halted = None
+        # cleanup sections run. A container's own setup halts all of it; a container that runs the
+        # sections of other testcases (each bound to its own) halts only that testcase's.
+        halted = {}
         try:
             for section in self:
                 if to_cleanup and not isinstance(section, CleanupSection):
@@ -70,8 +71,9 @@ class TestContainer(TestItem, metaclass=TestableMeta):
                     if section.uid != target:
                         continue
                     target = None
-                if halted is not None:
-                    kind, reason = halted
+                halt = halted.get(id(self)) or halted.get(id(_owner(section, self)))
+                if halt is not None:
+                    kind, reason = halt
                     if kind is results.Skipped or not isinstance(section, CleanupSection):
                         collected.append(self._not_run(section, kind, reason))
                         continue
@@ -81,8 +83,10 @@ class TestContainer(TestItem, metaclass=TestableMeta):
                 self.sections.append(section)
                 goto = list(section.goto or [])
                 if not goto:
-                    if isinstance(section, SetupSection) and halted is None:
-                        halted = _halt_after_setup(section)
+                    if isinstance(section, SetupSection):
+                        halt = _halt_after_setup(section)
+                        if halt is not None:
+                            halted.setdefault(id(_owner(section, self)), halt)
                     continue
                 if GOTO_COMMON_CLEANUP in goto:
                     if self._is_common_cleanup():
@@ -132,6 +136,13 @@ class TestContainer(TestItem, metaclass=TestableMeta):
     def record(self):
         return {"uid": self.uid, "result": self.result, "reason": self.reason,
                 "sections": list(getattr(self, "records", []))}
+
+
+def _owner(section, container):
+    """The testcase whose section this is: the object its function is bound to, else the
+    container."""
+    owner = getattr(getattr(section, "function", None), "__self__", None)
+    return owner if isinstance(owner, TestItem) else container
 
 
 def _halt_after_setup(section):
