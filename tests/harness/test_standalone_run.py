@@ -40,7 +40,8 @@ def run(standalone_world, monkeypatch):
                 "P": w.entry("TriggerParams", devices=["R1"]),
                 "Q": w.entry("TriggerParams", devices=["R1"]),
                 "P2": w.entry("TriggerParams", devices=["R1", "R2"], count=2),
-                "Both": w.entry("TriggerRec", devices=["R2"])}
+                "Both": w.entry("TriggerRec", devices=["R2"]),
+                "G": w.entry("TriggerGuarded", devices=["R1"])}
     verifications = {"V": w.entry("verify_fn", devices=["R1"], parameters={"k": 1}),
                      "Down": w.entry("verify_down", devices=["R1"]),
                      "Both": w.entry("verify_fn", devices=["R1"])}
@@ -189,6 +190,26 @@ def test_a_declared_class_runs_as_a_testcase(run, order, expected):
     assert [(s["uid"], s["result"].name) for s in case["sections"]] == expected
     failed = [s for s in case["sections"] if s["result"] == results.Failed]
     assert all("R1 is down" in s["reason"] for s in failed)
+
+
+GUARDED = '''
+from pelorin.harness.standalone import PelorinStandalone
+
+
+class Declared(PelorinStandalone):
+    uut = "R1"
+    triggers = ["G", "T"]
+    verifications = ["V"]
+'''
+
+
+def test_a_trigger_whose_setup_skips_skips_only_its_own_sections(run, standalone_world):
+    (case,) = run(GUARDED)
+    got = [(s["uid"].rsplit(".", 1)[0], s["result"].name) for s in case["sections"]]
+    assert got == [("V.R1_verify", "passed"), ("G.R1_look", "skipped"), ("G.R1_act", "skipped"),
+                   ("V.R1_verify", "passed"), ("T.R1_prepare", "passed"), ("T.R1_act", "passed"),
+                   ("V.R1_verify", "passed")]
+    assert [r for r in standalone_world.samples.RUNS if r[1] == "act"] == [("T.R1", "act", "R1")]
 
 
 def test_the_example_testscript(tmp_path):
