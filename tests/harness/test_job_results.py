@@ -28,7 +28,7 @@ def main(runtime):
                subsection_datafile=os.path.join(HERE, "subsections.yaml"),
                trigger_datafile=os.path.join(HERE, "triggers.yaml"),
                verification_datafile=os.path.join(EXAMPLES, "harness", "verification_datafile.yaml"),
-               verification_uids=[], max_runtime=300)
+               trigger_uids="TriggerGuarded", verification_uids=[], max_runtime=300)
 '''
 
 TRIGGERS = '''
@@ -107,11 +107,11 @@ def test_a_guarded_trigger_leaves_the_device_untouched_and_the_run_directory_kee
     out = capfd.readouterr().out
     # the only trigger found nothing to do: nothing passed, so neither did the job
     assert code == 1, out
-    assert "results_job.py  SKIPPED" in out
+    assert "pelorin_testscript.py  SKIPPED" in out
     names = sorted(path.name for path in run_dir.iterdir())
-    assert len(names) == 2 and names[0] == "results_job.log" and names[1].endswith(".report.txt")
+    assert len(names) == 2 and names[1] == "results_job.log" and names[0].endswith(".report.txt")
     log = (run_dir / "results_job.log").read_text()
-    report = (run_dir / names[1]).read_text()
+    report = (run_dir / names[0]).read_text()
     rows = report_rows(report)
     assert ("TriggerGuarded.R1", "SKIPPED", None) in rows
     assert ("  check_interface", "SKIPPED", "Interface 'Ethernet1/2' is not up on 'R1'") in rows
@@ -155,4 +155,4 @@ def test_a_misspelt_option_is_warned_of_and_a_switch_leaves_a_script_argument(jo
     log = (run_dir / "results_job.log").read_text()
     assert ("Unknown option '--trigger-uidz' is passed on to the testscript; did you mean "
             "'--trigger-uids'?") in log
-    assert "TriggerGuarded.R1" in out and "results_job.py  PASSED" in out
+    assert "TriggerGuarded.R1" in out and "pelorin_testscript.py  PASSED" in out
