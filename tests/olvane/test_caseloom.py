@@ -342,8 +342,8 @@ def test_a_common_setup_that_fails_blocks_every_testcase_and_cleanup_still_runs(
 @pytest.mark.parametrize("bodies, result", [
     (['self.skipped("Device \'uut\' is not in the testbed")'], "skipped"),
     (['self.skipped("later")', 'pass'], "passed"),
-    ([], "skipped"),
-], ids=["only-testcase-skipped", "one-passed", "no-testcase"])
+    ([], "passed"),
+], ids=["only-testcase-skipped", "one-passed", "common-sections-only"])
 def test_a_run_in_which_no_testcase_passed_has_not_passed(tmp_path, capsys, bodies, result):
     text = "from olvane import caseloom\n\nclass Setup(caseloom.CommonSetup):\n" \
            "    @caseloom.subsection\n    def connect(self):\n        pass\n"

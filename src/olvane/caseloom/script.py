@@ -19,12 +19,13 @@ _SETUP_FAILURES = (results.Failed, results.Errored, results.Aborted, results.Blo
 
 
 def _task_result(collected, tested):
-    """The result of a whole run: the roll-up of its items, except that a run in which no testcase
-    passed has not passed (every testcase skipped, or none ran at all)."""
+    """The result of a whole run: the roll-up of its items, except that a run whose testcases all
+    went without passing (every one skipped) has not passed. A run of common sections only is
+    what they are."""
     if not collected:
         return results.Null
     result = results.roll_up(*collected)
-    if result in (results.Passed, results.Passx) and \
+    if result in (results.Passed, results.Passx) and tested and \
             not any(r in (results.Passed, results.Passx) for r in tested):
         return results.Skipped
     return result
