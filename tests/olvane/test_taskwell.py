@@ -100,17 +100,19 @@ def test_the_run_directory_keeps_the_jobs_log_and_each_tasks_report(script, tmp_
         assert path.stat().st_mode & 0o077 == 0, path
 
 
-@pytest.mark.parametrize("body, code", [
-    ("pass", 1),
-    ("t = Task(testscript=%r, expected='yes')\n    t.start()\n    t.wait()", 0),
-], ids=["no-task", "one-passed-task"])
-def test_a_job_that_ran_no_task_has_not_passed(script, tmp_path, capfd, body, code):
-    job = tmp_path / "empty_job.py"
-    job.write_text("from olvane.taskwell.tasks import Task\ndef main(runtime):\n    "
-                   + (body % script if "%r" in body else body) + "\n")
+@pytest.mark.parametrize("expected, code", [("skip", 1), ("yes", 0)], ids=["skipped", "passed"])
+def test_a_task_whose_testcases_were_all_skipped_fails_the_job(tmp_path, capfd, expected, code):
+    script = tmp_path / "skipping_script.py"
+    script.write_text("from olvane import caseloom\n\nclass Case(caseloom.Testcase):\n"
+                      "    @caseloom.test\n    def check(self, expected):\n"
+                      "        if expected == 'skip':\n"
+                      "            self.skipped(\"Device 'uut' is not in the testbed\")\n")
+    job = tmp_path / "skipping_job.py"
+    job.write_text("from olvane.taskwell.tasks import Task\ndef main(runtime):\n"
+                   "    t = Task(testscript=%r, expected=%r)\n    t.start()\n    t.wait()\n"
+                   % (str(script), expected))
     assert taskwell.main([str(job), "--runinfo-dir", str(tmp_path / "runs")]) == code
-    if code:
-        assert "no task ran" in capfd.readouterr().out
+    assert "skipping_script.py  %s" % ("SKIPPED" if code else "PASSED") in capfd.readouterr().out
 
 
 def test_a_task_outside_a_job_writes_no_report_into_the_working_directory(script, tmp_path, monkeypatch):

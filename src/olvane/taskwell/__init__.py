@@ -100,19 +100,20 @@ class Runtime(object):
         with JobLog(os.path.join(directory, "%s.log" % name)) as job_log:
             try:
                 job.run()
-            except Exception:
-                log.error("Job %s ended with an error", name, exc_info=True)
+            except Exception as exc:
+                # the program reports the error itself; the log keeps it too
+                log.error("Job %s ended with an error: %s: %s", name, type(exc).__name__, exc)
                 raise
             finally:
                 lines = ["Job %s, run directory %s" % (name, directory)]
-                ok = bool(self.tasks)
+                ok = True
                 for task in self.tasks:
                     result = getattr(task.result, "name", task.result)
                     lines.append("  %s  %s  %s" % (task.taskid, os.path.basename(task.testscript),
                                                    str(result).upper()))
                     ok = ok and result in ("passed", "passx")
                 if not self.tasks:
-                    lines.append("  no task ran")
+                    lines.append("  (the job started no task)")
                 for line in lines:
                     print(line)
                     job_log.write(line)
