@@ -4,7 +4,10 @@ record that reads no files: the time and
 peak memory of one whole discovery walk (common setup, a sweep of the verifications before every
 trigger and after the last, common cleanup) and the growth exponent of the time per trigger from the
 smallest to the largest datafile (1.00 is linear; the output itself grows linearly). Then the
-ordering of 1,000 common subsections against the same algorithm in plain Python."""
+ordering of 1,000 common subsections against the same algorithm in plain Python.
+
+First, with the engine's real source record: 1,000 triggers from a 6,000-line module against the
+same from a small one, and the engine's time per trivial testcase from 20 to 2,000 testcases."""
 
 import math
 import os
@@ -142,14 +145,104 @@ def ordering():
     compare("order 1,000 subsections (%d entries)" % len(orderer), ours, theirs, "plain Python")
 
 
+def large_module(lines):
+    """The stand-ins followed by unrelated classes up to about `lines` lines."""
+    text = [textwrap.dedent(STANDINS)]
+    count = text[0].count("\n")
+    index = 0
+    while count < lines:
+        text.append("\n\nclass Filler%05d(object):\n    \"\"\"Filler.\"\"\"\n\n"
+                    "    def one(self):\n        return %d\n\n    def two(self):\n        return %d\n"
+                    % (index, index, index + 1))
+        count += 10
+        index += 1
+    return "".join(text)
+
+
+def source_scale(folder, testbed):
+    """1,000 triggers whose class comes from a 6,000-line module against the same from a small
+    module, with the engine's real source record (its per-file index is cleared before each walk,
+    so each walk reads its module's source once)."""
+    from olvane.caseloom import base
+    with open(os.path.join(folder, "bench_discovery_large.py"), "w") as f:
+        f.write(large_module(6000))
+
+    def walk_from(module):
+        triggers, verifications = datafiles(1000)
+        for entry in triggers.values():
+            if isinstance(entry, dict):
+                entry["source"]["pkg"] = module
+        for entry in verifications.values():
+            entry["source"]["pkg"] = module
+        base._CLASS_LINES.clear()
+        disc = PelorinScriptDiscover(Script(testbed, triggers, verifications))
+        return [obj.uid for obj in disc]
+
+    large, small = measure_pair(lambda: walk_from("bench_discovery_large"),
+                                lambda: walk_from("bench_discovery_standins"), repeat=5)
+    assert large.result == small.result == expected(1000)[0]
+    compare("1,000 triggers, 6,000-line module", large, small, "small module",
+            "goal: at most 1.5x slower")
+
+
+ENGINE_SIZES = (20, 200, 2000)
+
+
+def engine_script(folder, n):
+    path = os.path.join(folder, "bench_engine_%d.py" % n)
+    with open(path, "w") as f:
+        f.write("from olvane import caseloom\n")
+        for i in range(n):
+            f.write("\n\nclass Case%05d(caseloom.Testcase):\n    @caseloom.test\n    def check(self):\n"
+                    "        pass\n" % i)
+    return path
+
+
+def engine_scale(folder):
+    """The test engine running a testscript of N trivial testcases (load, discovery, the run, the
+    results report): the time per testcase and its growth exponent from 20 to 2,000."""
+    import contextlib
+    import io
+    from olvane.caseloom import base
+    from olvane.caseloom.main import Caseloom
+    from olvane.caseloom.reporter import StandaloneReporter
+
+    def run(path, n):
+        base._CLASS_LINES.clear()
+        reporter = StandaloneReporter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = Caseloom(argv=[]).run(path, reporter=reporter)
+        return result.name, len(reporter.records)
+
+    print("test engine, trivial testcases (one whole run; no peer: figures only)")
+    per_case = []
+    for n in ENGINE_SIZES:
+        path = engine_script(folder, n)
+        timing = measure(lambda: run(path, n), repeat=5)
+        assert timing.result == ("passed", n), timing.result
+        per_case.append(timing.median / n)
+        figure("%5d testcases" % n, timing, "%s per testcase" % _per(timing.median / n))
+    exponent = math.log((per_case[-1] * ENGINE_SIZES[-1]) / (per_case[0] * ENGINE_SIZES[0])) / \
+        math.log(ENGINE_SIZES[-1] / ENGINE_SIZES[0])
+    print("  growth exponent of the time from %d to %d testcases: %.2f (goal: at most 1.10)"
+          % (ENGINE_SIZES[0], ENGINE_SIZES[-1], exponent))
+
+
+def _per(seconds):
+    return "%.1f us" % (seconds * 1e6)
+
+
 def main():
     folder = tempfile.mkdtemp()
     with open(os.path.join(folder, "bench_discovery_standins.py"), "w") as f:
         f.write(textwrap.dedent(STANDINS))
     sys.path.insert(0, folder)
-    engine_container.Source = discovery.Source = QuickSource
     testbed = testbed_module.Testbed("bench")
     Device("R1", os="moraine", testbed=testbed)
+    print("source records at scale (the engine's own source record)")
+    source_scale(folder, testbed)
+    engine_scale(folder)
+    engine_container.Source = discovery.Source = QuickSource
     print("harness discovery (one whole walk per run; no peer: figures only)")
     per_trigger = []
     for n in SIZES:

@@ -94,6 +94,16 @@ class TriggerParams(Trigger):
         RUNS.append((self.uid, dict(self.parameters)))
 
 
+class TriggerGuarded(Trigger):
+    @setup
+    def look(self, uut):
+        self.skipped("nothing to do on %s" % uut.name)
+
+    @test
+    def act(self, uut):
+        RUNS.append((self.uid, "act", uut.name))
+
+
 class TriggerMapped(TriggerRec):
     mapping = True
 

@@ -218,3 +218,20 @@ def test_delete_plugin_failure_fails_the_section(plugin, cause):
         _stagework.delete_plugin(FailingSection([]), Bed(device), None, None)
     assert info.value.reason == "Unable to delete debug plugin from device R1"
     assert isinstance(info.value.from_exception, cause)
+
+
+@pytest.mark.parametrize("mapping, used", [({}, "replay"), ({"cli": "replay"}, "replay")],
+                         ids=["no-mapping", "mapped"])
+def test_the_connection_summary_names_the_connection_used(mapping, used):
+    import os
+    from pelorin.conf import Pelorin
+    from pelorin.harness.utils import connect_device
+    examples = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples")
+    device = Pelorin.init(os.path.join(examples, "testbed.yaml")).devices["R1"]
+    device.mapping = dict(mapping)
+    info = {}
+    connect_device(device, summary_information=info)
+    try:
+        assert info["connected"] == [("cli", used, None)]
+    finally:
+        device.disconnect_all()

@@ -249,3 +249,19 @@ def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(
     assert "curl -K - -fsS" in log  # the copy ran on the device
     assert "401" in log
     assert password not in log and "7e1d" not in log
+
+
+def test_the_copy_log_names_the_device_not_its_object_text(tmp_path, file_server, caplog):
+    class ObjectText(RecordingDevice):
+        def __str__(self):
+            return "<Device '%s' at 0x7f0000001234>" % self.name
+
+    caplog.set_level(logging.INFO)
+    served, address = file_server
+    (served / "r1.cfg").write_text("hostname R1-copied")
+    r1 = ObjectText("R1", tmp_path / "R1.txt")
+    section = SetupSection(["R1"], {"devices": {"R1": {1: {"config": "/r1.cfg"}}}}, protocol="http")
+    testbed = Bed({"http": {"address": address, "username": "lab", "password": "pw-0b1c"}}, r1)
+    _stagework.configure(section, testbed, None)
+    assert "Applying 'http://%s//r1.cfg' on 'R1'" % address in caplog.text
+    assert "0x7f0000001234" not in caplog.text

@@ -393,6 +393,22 @@ def test_the_profile_is_compared_with_the_golden_profile(tmp_path, run_dir, logg
     assert section.result.name == "failed"
 
 
+def test_a_golden_profile_in_the_run_directory_is_read_before_the_run_saves_its_own(tmp_path, run_dir,
+                                                                                 monkeypatch):
+    run = Run(tmp_path)
+    run.run(_stagework.initialize_traffic)
+    run.run(_stagework.profile_traffic)
+    # the golden profile named is the very file that the next profile is saved to
+    run.script.tgn_golden_profile = str(run_dir)
+    monkeypatch.setenv("BRANCH", "tg1")
+    run.generator("tg1").set_stream("west", source="1/2", destination="1/1", rate=500, loss=9.0)
+    section = run.run(_stagework.profile_traffic)
+    compared = [s[1:] for s in steps_of(section) if s[0].startswith("Compare")]
+    assert compared == [
+        ("failed", "Unexpected differences while comparing current traffic to golden traffic profile")]
+    assert "9.0" in (run_dir / "tg1" / "golden_traffic_profile").read_text()
+
+
 def test_no_comparison_is_made_without_a_profile_or_a_readable_golden_profile(tmp_path, run_dir, monkeypatch):
     run = Run(tmp_path, names=("tg1", "tg2"))
     run.run(_stagework.initialize_traffic)

@@ -39,7 +39,9 @@ def run(standalone_world, monkeypatch):
                 "Broken": w.entry("TriggerBroken", devices=["R1"]),
                 "P": w.entry("TriggerParams", devices=["R1"]),
                 "Q": w.entry("TriggerParams", devices=["R1"]),
-                "Both": w.entry("TriggerRec", devices=["R2"])}
+                "P2": w.entry("TriggerParams", devices=["R1", "R2"], count=2),
+                "Both": w.entry("TriggerRec", devices=["R2"]),
+                "G": w.entry("TriggerGuarded", devices=["R1"])}
     verifications = {"V": w.entry("verify_fn", devices=["R1"], parameters={"k": 1}),
                      "Down": w.entry("verify_down", devices=["R1"]),
                      "Both": w.entry("verify_fn", devices=["R1"])}
@@ -122,6 +124,27 @@ def test_extra_parameters_for_all_items_and_for_one(run, standalone_world):
     assert got["P.R1"]["uut"] is standalone_world.r1
 
 
+def test_each_testcase_has_parameters_of_its_own(run, standalone_world):
+    run(RUNNER.format(names=["P2"], uut="'R1'", parameters={"P2": {"tags": ["a"], "limits": {"mtu": [1500]}}}))
+    got = [(uid, p) for uid, p in standalone_world.samples.RUNS]
+    assert [uid for uid, _ in got] == ["P2.R1.1", "P2.R1.2", "P2.R2.1", "P2.R2.2"]
+    assert all(p["tags"] == ["a"] and p["limits"] == {"mtu": [1500]} for _, p in got)
+    # no nested value is shared between testcases: one testcase changing its own leaves the others'
+    assert len({id(p["tags"]) for _, p in got}) == 4
+    assert len({id(p["limits"]["mtu"]) for _, p in got}) == 4
+    assert got[0][1]["uut"] is got[1][1]["uut"] is standalone_world.r1
+
+
+def test_a_verification_run_by_name_uses_the_parameters_of_the_call(run, standalone_world):
+    params = {"V": {"parameters": {"k": 2, "extra": "x"}}}
+    section, steps = steps_of(run(RUNNER.format(names=["V"], uut="'R1'", parameters=params)))
+    assert steps == [("V.R1", results.Passed)]
+    assert standalone_world.samples.RUNS == [("verify_fn", "R1", {"k": 2, "extra": "x"})]
+    standalone_world.samples.RUNS.clear()
+    run(RUNNER.format(names=["V"], uut="'R1'", parameters=None))
+    assert standalone_world.samples.RUNS == [("verify_fn", "R1", {"k": 1})]
+
+
 @pytest.mark.parametrize("parameters, message", [
     ({"T": None}, "must be a mapping"),
     ({"T": {1: "x"}}, "keywords must be strings"),
@@ -167,6 +190,26 @@ def test_a_declared_class_runs_as_a_testcase(run, order, expected):
     assert [(s["uid"], s["result"].name) for s in case["sections"]] == expected
     failed = [s for s in case["sections"] if s["result"] == results.Failed]
     assert all("R1 is down" in s["reason"] for s in failed)
+
+
+GUARDED = '''
+from pelorin.harness.standalone import PelorinStandalone
+
+
+class Declared(PelorinStandalone):
+    uut = "R1"
+    triggers = ["G", "T"]
+    verifications = ["V"]
+'''
+
+
+def test_a_trigger_whose_setup_skips_skips_only_its_own_sections(run, standalone_world):
+    (case,) = run(GUARDED)
+    got = [(s["uid"].rsplit(".", 1)[0], s["result"].name) for s in case["sections"]]
+    assert got == [("V.R1_verify", "passed"), ("G.R1_look", "skipped"), ("G.R1_act", "skipped"),
+                   ("V.R1_verify", "passed"), ("T.R1_prepare", "passed"), ("T.R1_act", "passed"),
+                   ("V.R1_verify", "passed")]
+    assert [r for r in standalone_world.samples.RUNS if r[1] == "act"] == [("T.R1", "act", "R1")]
 
 
 def test_the_example_testscript(tmp_path):

@@ -25,9 +25,9 @@ class Common(caseloom.CommonSetup):
         with steps.start("first") as step:
             step.passed("fine")
         with steps.start("second") as step:
-            step.failed("broken")
+            step.skipped("broken")
             seen.append("not reached")
-        seen.append("after the failed step")
+        seen.append("after the skipped step")
 
 @loop(uids=["tc_one", "tc_two"], value=[1, 2])
 class Looped(caseloom.Testcase):
@@ -84,13 +84,13 @@ def test_a_run_records_every_result_honours_goto_and_loops(script, capsys):
     assert result == results.Errored
     import engine_script
     assert engine_script.seen == [
-        ("testbed", "TB"), "after the failed step",
+        ("testbed", "TB"), "after the skipped step",
         "pre:check", ("check", "tc_one", 1), ("cleanup", "tc_one"),
         ("cleanup", "tc_two")]
     got = [(r["uid"], r["result"].name, [(s["uid"], s["result"].name) for s in r["sections"]])
            for r in reporter.records]
     assert got == [
-        ("common_setup", "failed", [("connect", "failed")]),
+        ("common_setup", "passed", [("connect", "passed")]),
         ("tc_one", "passed", [("setup", "passed"), ("check", "passed"), ("cleanup", "passed")]),
         ("tc_two", "failed", [("setup", "failed"), ("cleanup", "passed")]),
         ("Broken", "errored", [("boom", "errored"), ("leave", "skipped")]),
@@ -100,7 +100,8 @@ def test_a_run_records_every_result_honours_goto_and_loops(script, capsys):
     out = capsys.readouterr().out
     assert "Results report: engine_script" in out
     assert "STEP 2: second" in out and "reason: broken" in out
-    assert out.rstrip().splitlines()[-2].split()[-1] == "33.3%"
+    assert out.rstrip().splitlines()[-3].split()[-1] == "50.0%"
+    assert out.rstrip().splitlines()[-2].split()[-1] == "ERRORED"
 
 
 def test_uid_selection_and_max_failures(script, monkeypatch):
@@ -114,7 +115,7 @@ def test_uid_selection_and_max_failures(script, monkeypatch):
     reporter = StandaloneReporter()
     Caseloom(argv=["-max_failures", "1"]).run(script, reporter=reporter, testbed=None)
     assert [r["result"].name for r in reporter.records] == [
-        "failed", "blocked", "blocked", "blocked", "blocked", "passx"]
+        "passed", "passed", "failed", "blocked", "blocked", "passx"]
     assert logic_str  # the selection is a logic test
 
 
@@ -238,3 +239,210 @@ def test_a_discovery_failure_still_runs_the_common_cleanup(tmp_path):
     assert [(r["uid"], r["result"].name) for r in reporter.records] == [
         ("common_setup", "passed"), ("discovery", "errored"), ("common_cleanup", "passed")]
     assert reporter.records[1]["reason"] == "Exception: Issue while loading Trigger"
+
+
+GUARDED = '''
+from olvane import caseloom
+
+ran = []
+
+class Guarded(caseloom.Testcase):
+    @caseloom.setup
+    def check(self):
+        ran.append("check")
+        OUTCOME(self)
+
+    @caseloom.test
+    def change(self):
+        ran.append("change")
+
+    @caseloom.test
+    def restore(self):
+        ran.append("restore")
+
+    @caseloom.cleanup
+    def ensure_restored(self):
+        ran.append("ensure_restored")
+'''
+
+
+def _raise(section):
+    raise RuntimeError("the device did not answer")
+
+
+@pytest.mark.parametrize("outcome, ran, sections, result", [
+    (lambda s: None, ["check", "change", "restore", "ensure_restored"],
+     ["passed", "passed", "passed", "passed"], "passed"),
+    (lambda s: s.skipped("not up"), ["check"], ["skipped", "skipped", "skipped", "skipped"], "skipped"),
+    (lambda s: s.failed("not up"), ["check", "ensure_restored"],
+     ["failed", "blocked", "blocked", "passed"], "failed"),
+    (_raise, ["check", "ensure_restored"], ["errored", "blocked", "blocked", "passed"], "errored"),
+    (lambda s: s.aborted("stop"), ["check", "ensure_restored"],
+     ["aborted", "blocked", "blocked", "passed"], "aborted"),
+], ids=["passed", "skipped", "failed", "raises", "aborted"])
+def test_a_setup_that_does_not_pass_guards_the_rest_of_its_testcase(tmp_path, outcome, ran, sections,
+                                                                     result):
+    import builtins
+    import sys
+    from olvane.caseloom.reporter import StandaloneReporter
+    name = "guarded_%s" % tmp_path.name.replace("-", "_")
+    path = tmp_path / (name + ".py")
+    path.write_text(GUARDED)
+    reporter = StandaloneReporter()
+    builtins.OUTCOME = outcome
+    try:
+        run(str(path), reporter=reporter)
+    finally:
+        del builtins.OUTCOME
+    assert sys.modules.pop(name).ran == ran
+    (record,) = reporter.records
+    assert [s["uid"] for s in record["sections"]] == ["check", "change", "restore", "ensure_restored"]
+    assert [s["result"].name for s in record["sections"]] == sections
+    assert record["result"].name == result
+    if result in ("failed", "errored", "aborted"):
+        assert record["sections"][1]["reason"] == "setup section 'check' is %s" % result.upper()
+
+
+@pytest.mark.parametrize("connect_body", ['raise OSError("no route")', 'self.failed("unreachable")'],
+                         ids=["errored", "failed"])
+def test_a_common_setup_that_fails_blocks_every_testcase_and_cleanup_still_runs(tmp_path, connect_body):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / "failed_setup_script.py"
+    path.write_text(textwrap.dedent('''
+        from olvane import caseloom
+        ran = []
+        class Setup(caseloom.CommonSetup):
+            @caseloom.subsection
+            def connect(self):
+                %s
+        class First(caseloom.Testcase):
+            @caseloom.test
+            def act(self):
+                ran.append("First")
+        class Second(caseloom.Testcase):
+            @caseloom.test
+            def act(self):
+                ran.append("Second")
+        class Cleanup(caseloom.CommonCleanup):
+            @caseloom.subsection
+            def disconnect(self):
+                ran.append("disconnect")
+        ''' % connect_body))
+    reporter = StandaloneReporter()
+    result = run(str(path), reporter=reporter)
+    import failed_setup_script
+    assert failed_setup_script.ran == ["disconnect"]
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == [
+        ("common_setup", connect_body.startswith("raise") and "errored" or "failed"),
+        ("First", "blocked"), ("Second", "blocked"), ("common_cleanup", "passed")]
+    assert reporter.records[1]["reason"].startswith("common setup ")
+    assert result in (results.Errored, results.Failed)
+
+
+@pytest.mark.parametrize("bodies, result", [
+    (['self.skipped("Device \'uut\' is not in the testbed")'], "skipped"),
+    (['self.skipped("later")', 'pass'], "passed"),
+    ([], "passed"),
+], ids=["only-testcase-skipped", "one-passed", "common-sections-only"])
+def test_a_run_in_which_no_testcase_passed_has_not_passed(tmp_path, capsys, bodies, result):
+    text = "from olvane import caseloom\n\nclass Setup(caseloom.CommonSetup):\n" \
+           "    @caseloom.subsection\n    def connect(self):\n        pass\n"
+    for index, body in enumerate(bodies):
+        text += "\nclass Case%d(caseloom.Testcase):\n    @caseloom.test\n    def act(self):\n" \
+                "        %s\n" % (index, body)
+    path = tmp_path / ("nothing_passed_%d.py" % len(bodies))
+    path.write_text(text)
+    assert run(str(path)).name == result
+    last = capsys.readouterr().out.rstrip().splitlines()[-2].split()
+    assert last[:4] == ["Result", "of", "the", "run"] and last[-1] == result.upper()
+
+
+def test_the_report_names_the_random_seed_and_is_written_to_the_report_file(tmp_path, monkeypatch):
+    from olvane.caseloom import script as engine_script
+    from olvane.caseloom.runtime import runtime
+    path = tmp_path / "seeded_script.py"
+    path.write_text("from olvane import caseloom\n\nclass Case(caseloom.Testcase):\n"
+                    "    @caseloom.test\n    def act(self):\n        pass\n")
+    report = tmp_path / "out" / "report.txt"
+    report.parent.mkdir()
+    monkeypatch.setattr(runtime, "report_file", str(report))
+    script = engine_script.TestScript(__import__("olvane.caseloom.loader", fromlist=["x"]).load_module(str(path)))
+    script.random, script.random_seed = True, 1279002517
+    assert script() is results.Passed
+    text = report.read_text()
+    assert text.splitlines()[1] == "Random order with seed 1279002517"
+    assert "Result of the run" in text and oct(report.stat().st_mode & 0o777) == "0o600"
+    # an existing file (or a link planted there) is never written through
+    second = engine_script.TestScript(script.module)
+    assert second() is results.Passed
+    assert report.read_text() == text
+
+
+def test_a_switch_takes_the_next_word_only_when_it_is_a_value(monkeypatch):
+    import argparse
+    monkeypatch.delenv("OLVANE_CLI_STYLE", raising=False)
+
+    def truth(text):
+        if text.lower() not in ("true", "false"):
+            raise ValueError(text)
+        return text.lower() == "true"
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("-switch", nargs="?", const=True, type=truth, default=argparse.SUPPRESS)
+    parser.add_argument("-count", type=int, default=argparse.SUPPRESS)
+    main = Caseloom(parser=parser)
+    assert main.parse_args(["-switch", "myscriptarg"]) == {"switch": True}
+    assert main.parse_args(["-switch", "false", "myscriptarg"]) == {"switch": False}
+    assert main.parse_args(["-switch", "-count", "3"]) == {"switch": True, "count": 3}
+
+
+@pytest.mark.parametrize("argv, warned", [
+    (["-max_failurs", "2"], "'-max_failurs' is passed on to the testscript; did you mean '-max_failures'?"),
+    (["--max-failures", "2"], "did you mean '-max_failures'?"),
+    (["-uids=Or('x')", "-max_faliures=2"], "'-max_faliures' is passed on to the testscript"),
+    (["--my-own", "x"], None),
+], ids=["misspelt", "other-spelling", "with-value", "script-argument"])
+def test_a_word_close_to_an_option_is_warned_of_and_passed_on(monkeypatch, caplog, argv, warned):
+    monkeypatch.delenv("OLVANE_CLI_STYLE", raising=False)
+    with caplog.at_level("WARNING", logger="olvane.caseloom.main"):
+        Caseloom(argv=argv).parse_args()
+    messages = [r.getMessage() for r in caplog.records if r.name == "olvane.caseloom.main"]
+    if warned is None:
+        assert messages == []
+    else:
+        assert len(messages) == 1 and warned in messages[0]
+
+
+def test_source_records_of_a_large_module_and_of_classes_made_at_run_time(tmp_path, monkeypatch):
+    from olvane.caseloom.base import Source
+    lines = ["class Filler%d(object):\n    pass\n" % i for i in range(500)]
+    lines.insert(250, "class Wanted(object):\n    class Inner(object):\n        pass\n")
+    path = tmp_path / "large_source_module.py"
+    path.write_text("".join(lines))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = __import__("large_source_module")
+    assert Source(module.Wanted).location == "%s:501" % path
+    assert Source(module.Wanted.Inner).location == "%s:502" % path
+    assert Source(module.Filler499).location == "%s:1002" % path
+    made = type("MadeAtRunTime", (module.Wanted,), {"__module__": module.__name__})
+    assert Source(made).location == "unknown" and Source(made).name == "MadeAtRunTime"
+    assert Source({"method": "x"}).name == "unknown"
+
+
+def test_the_report_gives_the_cause_of_an_error(tmp_path):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / "chained_discovery.py"
+    path.write_text(
+        "from olvane import caseloom\n"
+        "class Discover(caseloom.ScriptDiscovery):\n"
+        "    def __iter__(self):\n"
+        "        try:\n"
+        "            import no_such_trigger_module\n"
+        "        except ImportError as exc:\n"
+        "            raise Exception('Issue while loading TriggerX') from exc\n"
+        "        yield\n"
+        "discoverer = Discover\n")
+    reporter = StandaloneReporter()
+    run(str(path), reporter=reporter)
+    assert reporter.records[-1]["reason"] == (
+        "Exception: Issue while loading TriggerX (caused by ModuleNotFoundError: "
+        "No module named 'no_such_trigger_module')")

@@ -1,6 +1,7 @@
 """Stand-in: olvane.caseloom.base, the source record, the testable metaclass and the base of every
 runnable item (uid, parent, parameters, result and the result calls)."""
 
+import ast
 import inspect
 import os
 
@@ -9,6 +10,75 @@ from . import results
 from .signals import ResultSignal
 
 __all__ = ("Source", "TestableMeta", "TestItem")
+
+
+# path -> ((mtime, size), {class qualname: first line}): each source file is parsed once, however
+# many classes of it are looked up
+_CLASS_LINES = {}
+# the file that a code object or module names -> its source file
+_SOURCE_FILES = {}
+
+
+def _class_lines(path):
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return {}
+    stamp = (stat.st_mtime_ns, stat.st_size)
+    cached = _CLASS_LINES.get(path)
+    if cached is not None and cached[0] == stamp:
+        return cached[1]
+    lines = {}
+    try:
+        with open(path, "rb") as handle:
+            tree = ast.parse(handle.read(), filename=path)
+    except (OSError, SyntaxError, ValueError):
+        tree = None
+
+    def walk(node, prefix):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.ClassDef):
+                name = prefix + child.name
+                line = child.lineno
+                if child.decorator_list:
+                    line = min([line] + [d.lineno for d in child.decorator_list])
+                lines.setdefault(name, line)
+                walk(child, name + ".")
+            elif isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                walk(child, prefix + child.name + ".<locals>.")
+            else:
+                walk(child, prefix)
+    if tree is not None:
+        walk(tree, "")
+    _CLASS_LINES[path] = (stamp, lines)
+    return lines
+
+
+def source_line(obj):
+    """(file, first line) of a function or class, or None when it has no source. A function's line
+    comes from its code; a class's from an index of its module's classes, made once per file. A
+    class made at run time that its module's source does not define has none."""
+    try:
+        raw = inspect.getfile(obj)
+    except (TypeError, OSError):
+        return None
+    path = _SOURCE_FILES.get(raw)
+    if path is None:
+        try:
+            path = inspect.getsourcefile(obj) or raw
+        except (TypeError, OSError):
+            path = raw
+        path = _SOURCE_FILES[raw] = os.path.abspath(path)
+    code = getattr(obj, "__code__", None)
+    if code is not None:
+        return path, code.co_firstlineno
+    if inspect.isclass(obj):
+        line = _class_lines(path).get(getattr(obj, "__qualname__", obj.__name__))
+        return (path, line) if line is not None else None
+    try:
+        return path, inspect.getsourcelines(obj)[1]
+    except (TypeError, OSError):
+        return None
 
 
 class Source(object):
@@ -22,12 +92,8 @@ class Source(object):
             return
         target = getattr(obj, "__func__", obj)
         self.name = getattr(target, "__qualname__", None) or getattr(target, "__name__", "unknown")
-        try:
-            path = inspect.getsourcefile(target) or inspect.getfile(target)
-            line = inspect.getsourcelines(target)[1]
-            self.location = "%s:%s" % (os.path.abspath(path), line)
-        except (TypeError, OSError):
-            self.location = "unknown"
+        found = source_line(target)
+        self.location = "%s:%s" % found if found is not None else "unknown"
 
     def __repr__(self):
         return "Source(%s @ %s)" % (self.name, self.location)

@@ -6,9 +6,10 @@ import logging
 from . import processors, results
 from .base import Source, TestableMeta, TestItem
 from .discovery import CommonDiscovery
-from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, CleanupSection)
+from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, CleanupSection,
+                       SetupSection)
 from .signals import ResultSignal
-from .utils import format_filter_exception
+from .utils import describe_exception, format_filter_exception
 
 __all__ = ("TestContainer", "Testcase", "CommonSetup", "CommonCleanup")
 
@@ -57,6 +58,11 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         collected = []
         to_cleanup = False
         target = None
+        # how a setup section that did not pass ends the rest of its testcase: the sections after a
+        # skipped setup are skipped; after a failed one the test sections are blocked and only the
+        # cleanup sections run. A container's own setup halts all of it; a container that runs the
+        # sections of other testcases (each bound to its own) halts only that testcase's.
+        halted = {}
         try:
             for section in self:
                 if to_cleanup and not isinstance(section, CleanupSection):
@@ -65,12 +71,22 @@ class TestContainer(TestItem, metaclass=TestableMeta):
                     if section.uid != target:
                         continue
                     target = None
+                halt = halted.get(id(self)) or halted.get(id(_owner(section, self)))
+                if halt is not None:
+                    kind, reason = halt
+                    if kind is results.Skipped or not isinstance(section, CleanupSection):
+                        collected.append(self._not_run(section, kind, reason))
+                        continue
                 result = section.run(executer)
                 collected.append(result)
                 self.records.append(section.record())
                 self.sections.append(section)
                 goto = list(section.goto or [])
                 if not goto:
+                    if isinstance(section, SetupSection):
+                        halt = _halt_after_setup(section)
+                        if halt is not None:
+                            halted.setdefault(id(_owner(section, self)), halt)
                     continue
                 if GOTO_COMMON_CLEANUP in goto:
                     if self._is_common_cleanup():
@@ -91,7 +107,7 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         except Exception as exc:
             # a discovery failure: the sections already run keep their results
             collected.append(results.Errored)
-            self.reason = "%s: %s" % (type(exc).__name__, exc)
+            self.reason = describe_exception(exc)
             log.error("Caught an exception while discovering the sections of %s:\n%s", self.uid,
                       format_filter_exception(type(exc), exc, exc.__traceback__))
             processors.run(procs["exception"], self, "exception")
@@ -101,6 +117,14 @@ class TestContainer(TestItem, metaclass=TestableMeta):
         processors.run(procs["post"], self, "post")
         log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
         return self.result
+
+    def _not_run(self, section, result, reason):
+        """Record a section that does not run: skipped or blocked by its testcase's setup."""
+        section.result, section.reason = result, reason
+        log.info("The result of section %s is => %s", section.uid, result.name.upper())
+        self.records.append(section.record())
+        self.sections.append(section)
+        return result
 
     def _is_common_cleanup(self):
         return False
@@ -112,6 +136,23 @@ class TestContainer(TestItem, metaclass=TestableMeta):
     def record(self):
         return {"uid": self.uid, "result": self.result, "reason": self.reason,
                 "sections": list(getattr(self, "records", []))}
+
+
+def _owner(section, container):
+    """The testcase whose section this is: the object its function is bound to, else the
+    container."""
+    owner = getattr(getattr(section, "function", None), "__self__", None)
+    return owner if isinstance(owner, TestItem) else container
+
+
+def _halt_after_setup(section):
+    """How a setup section's result ends the rest of its testcase: None when the testcase goes on,
+    else the result and reason for the sections that do not run."""
+    if section.result is results.Skipped:
+        return results.Skipped, "setup section '%s' was skipped" % section.uid
+    if section.result in (results.Failed, results.Errored, results.Aborted, results.Blocked):
+        return results.Blocked, "setup section '%s' is %s" % (section.uid, section.result.name.upper())
+    return None
 
 
 class Testcase(TestContainer):

@@ -4,6 +4,7 @@ sections of a testscript), `TestcaseDiscovery` (the sections of a testcase) and 
 
 import inspect
 
+from .base import source_line
 from .loop import get_iterations, loopable
 
 __all__ = ("BaseDiscovery", "ScriptDiscovery", "TestcaseDiscovery", "CommonDiscovery")
@@ -23,10 +24,8 @@ class BaseDiscovery(object):
 
 
 def _line(obj):
-    try:
-        return inspect.getsourcelines(obj)[1]
-    except (TypeError, OSError):
-        return 0
+    found = source_line(obj)
+    return found[1] if found is not None else 0
 
 
 class ScriptDiscovery(BaseDiscovery):

@@ -74,11 +74,18 @@ class Caseloom(object):
 
     def parse_args(self, argv=None):
         """A mapping from destination to value of the options that the arguments give; arguments
-        that no option matches are left alone (they belong to the testscript)."""
+        that no option matches are left alone (they belong to the testscript).
+
+        An option whose value may be left out takes the word after it only when that word is a
+        value of its kind (a switch followed by a script argument stays a bare switch). A word
+        left over that is close to one of the options is logged as a warning naming that option:
+        it reaches the testscript, which may mean it, but a misspelt option is not lost silently."""
         parser = self.build_parser()
         if argv is None:
             argv = self.argv if self.argv is not None else sys.argv[1:]
-        namespace, _unknown = parser.parse_known_args(list(argv))
+        argv = _bare_optional_values(parser, list(argv))
+        namespace, unknown = parser.parse_known_args(argv)
+        _warn_near_misses(parser, unknown)
         return dict(vars(namespace))
 
     def configure_logging(self):
@@ -105,6 +112,51 @@ class Caseloom(object):
             result = script(**script_args)
             reporter.log_summary()
             return result
+
+
+def _bare_optional_values(parser, argv):
+    """`argv` with each option of optional value that is followed by a word it cannot convert
+    written as the option alone (`--flag word` becomes `--flag=<const>`, `word` left in place)."""
+    actions = parser._option_string_actions
+    out = []
+    index = 0
+    while index < len(argv):
+        word = argv[index]
+        out.append(word)
+        index += 1
+        if word == "--":
+            out.extend(argv[index:])
+            break
+        action = actions.get(word)
+        if action is None or action.nargs != argparse.OPTIONAL or action.type is None \
+                or index >= len(argv) or argv[index].startswith("-"):
+            continue
+        try:
+            action.type(argv[index])
+        except (TypeError, ValueError, argparse.ArgumentTypeError):
+            # the next word is no value of this option: it stays for the testscript
+            out[-1] = "%s=%s" % (word, action.const)
+    return out
+
+
+def _option_key(text):
+    return text.split("=", 1)[0].lstrip("-").replace("-", "_").lower()
+
+
+def _warn_near_misses(parser, unknown):
+    """Warn of every left-over word that looks like one of the parser's options."""
+    import difflib
+    known = {}
+    for option in parser._option_string_actions:
+        if option not in ("-h", "--help"):
+            known.setdefault(_option_key(option), option)
+    for word in unknown:
+        if not word.startswith("-") or word == "--" or len(_option_key(word)) < 3:
+            continue
+        close = difflib.get_close_matches(_option_key(word), list(known), n=1, cutoff=0.8)
+        if close:
+            log.warning("Unknown option '%s' is passed on to the testscript; did you mean '%s'?",
+                        word.split("=", 1)[0], known[close[0]])
 
 
 def main(testable="__main__", **kwargs):

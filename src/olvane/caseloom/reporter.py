@@ -4,6 +4,7 @@ run and gives the results report and its summary."""
 import logging
 
 from . import results
+from .utils import create_private_file
 
 __all__ = ("StandaloneReporter", "WIDTH")
 
@@ -18,10 +19,14 @@ class StandaloneReporter(object):
     def __init__(self):
         self.records = []
         self.script = None
+        self.random_seed = None
+        self.run_result = None
 
-    def start(self, script):
+    def start(self, script, random_seed=None):
         self.script = script
         self.records = []
+        self.random_seed = random_seed
+        self.run_result = None
 
     def add(self, record):
         self.records.append(record)
@@ -36,6 +41,10 @@ class StandaloneReporter(object):
 
     @property
     def result(self):
+        """The result of the run: as the testscript rolled it up once it ended, else the roll-up
+        of the records so far."""
+        if self.run_result is not None:
+            return self.run_result
         return results.roll_up(*(r["result"] for r in self.records)) if self.records \
             else results.Null
 
@@ -43,6 +52,8 @@ class StandaloneReporter(object):
         """The results report: one line per testcase, section and step with its result."""
         title = " Results report: %s " % (self.script or "testscript")
         lines = [title.center(WIDTH, "=")]
+        if self.random_seed is not None:
+            lines.append("Random order with seed %s" % self.random_seed)
 
         def add(uid, result, reason, depth):
             text = "%s%s" % ("  " * depth, uid)
@@ -76,10 +87,20 @@ class StandaloneReporter(object):
         rate = "%.1f%%" % (100.0 * good / total) if total else "0.0%"
         lines.append("%s %s" % ("Total".ljust(WIDTH - 9), str(total).rjust(8)))
         lines.append("%s %s" % ("Success rate".ljust(WIDTH - 9), rate.rjust(8)))
+        if self.run_result is not None:
+            lines.append("%s %s" % ("Result of the run".ljust(WIDTH - 9),
+                                    self.run_result.name.upper().rjust(8)))
         return lines
 
     def report_text(self):
         return "\n".join(self.report_lines())
+
+    def write(self, path):
+        """Write the results report to a new file `path` (owner-only; an existing file or a link
+        there is an error, never followed or overwritten)."""
+        with create_private_file(path) as handle:
+            handle.write(self.report_text() + "\n")
+        return path
 
     def log_summary(self):
         """Write the summary of the run to the log."""

@@ -13,10 +13,12 @@ class _Discoverers(object):
 
 class Runtime(object):
     """The engine's runtime: `discoverer.script` and `discoverer.testcase` are the classes from which
-    the engine makes its discoverers."""
+    the engine makes its discoverers; `report_file`, when set, is a new file that the results
+    report of a run is written to besides the standard output (a job task sets it)."""
 
     def __init__(self):
         self._discoverer = None
+        self.report_file = None
 
     @property
     def discoverer(self):

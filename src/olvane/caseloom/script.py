@@ -3,15 +3,32 @@
 import logging
 
 from . import results
-from .container import CommonCleanup, TestContainer
+from .container import CommonCleanup, CommonSetup, TestContainer
 from .processors import ProcessorList
 from .reporter import StandaloneReporter
 from .parameters import ParameterDict
 from .sections import GOTO_COMMON_CLEANUP
+from .utils import describe_exception
 
 __all__ = ("TestScript",)
 
 log = logging.getLogger(__name__)
+
+# common setup results that leave nothing to run the testcases on
+_SETUP_FAILURES = (results.Failed, results.Errored, results.Aborted, results.Blocked)
+
+
+def _task_result(collected, tested):
+    """The result of a whole run: the roll-up of its items, except that a run whose testcases all
+    went without passing (every one skipped) has not passed. A run of common sections only is
+    what they are."""
+    if not collected:
+        return results.Null
+    result = results.roll_up(*collected)
+    if result in (results.Passed, results.Passx) and tested and \
+            not any(r in (results.Passed, results.Passx) for r in tested):
+        return results.Skipped
+    return result
 
 
 class TestScript(object):
@@ -54,8 +71,11 @@ class TestScript(object):
     def __call__(self, **script_args):
         from .runtime import executer
         self.parameters.update(script_args)
-        self.reporter.start(self.uid)
+        seed = getattr(self, "random_seed", None) if getattr(self, "random", False) else None
+        self.reporter.start(self.uid, random_seed=seed)
         collected = []
+        tested = []
+        setup_failed = None
         jump = False
         cleaned = False
         started = False
@@ -66,6 +86,9 @@ class TestScript(object):
                                     "but got: %s" % (item,))
                 if jump and not isinstance(item, CommonCleanup):
                     self._blocked(item, "goto common_cleanup", collected)
+                    continue
+                if setup_failed is not None and not isinstance(item, CommonCleanup):
+                    self._blocked(item, setup_failed, collected)
                     continue
                 limit = executer.max_failures
                 if limit and executer.failures >= limit and not isinstance(item, CommonCleanup):
@@ -80,6 +103,13 @@ class TestScript(object):
                 result = item.run(executer, extra_processors=self.processors)
                 collected.append(result)
                 self.reporter.add(item.record())
+                if isinstance(item, CommonSetup):
+                    if result in _SETUP_FAILURES:
+                        # nothing may run on what the common setup failed to prepare; the
+                        # common cleanup still releases what it did acquire
+                        setup_failed = "common setup %s" % result.name.upper()
+                elif not isinstance(item, CommonCleanup):
+                    tested.append(result)
                 if result in (results.Failed, results.Errored):
                     executer.failures += 1
                 if GOTO_COMMON_CLEANUP in (item.goto or []):
@@ -90,14 +120,21 @@ class TestScript(object):
                       exc_info=True)
             collected.append(results.Errored)
             self.reporter.add({"uid": "discovery", "result": results.Errored,
-                               "reason": "%s: %s" % (type(exc).__name__, exc), "sections": []})
+                               "reason": describe_exception(exc), "sections": []})
             if started and not cleaned:
                 # what the common setup acquired (connections, configuration) is still released
                 cleanup = self._cleanup_class()(parent=self)
                 collected.append(cleanup.run(executer, extra_processors=self.processors))
                 self.reporter.add(cleanup.record())
-        self.result = results.roll_up(*collected) if collected else results.Null
+        self.result = _task_result(collected, tested)
+        self.reporter.run_result = self.result
         print(self.reporter.report_text(), flush=True)
+        from .runtime import runtime
+        if runtime.report_file:
+            try:
+                self.reporter.write(runtime.report_file)
+            except OSError as exc:
+                log.error("The results report could not be written to %s: %s", runtime.report_file, exc)
         return self.result
 
     def _cleanup_class(self):

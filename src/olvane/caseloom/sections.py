@@ -9,7 +9,7 @@ from . import processors, results
 from .base import Source, TestItem
 from .signals import ResultSignal
 from .steps import Steps
-from .utils import format_filter_exception
+from .utils import describe_exception, format_filter_exception
 
 __all__ = ("Section", "SetupSection", "TestSection", "CleanupSection", "Subsection",
            "setup", "test", "cleanup", "subsection", "run_section")
@@ -98,7 +98,7 @@ class Section(TestItem):
             except Exception as exc:
                 self.exception = exc
                 self.result = results.Errored
-                self.reason = "%s: %s" % (type(exc).__name__, exc)
+                self.reason = describe_exception(exc)
                 log.error("Caught an exception while executing section %s:\n%s", self.uid,
                           format_filter_exception(type(exc), exc, exc.__traceback__))
                 processors.run(procs["exception"], self, "exception")

@@ -62,6 +62,12 @@ class Runtime(object):
     def directory(self, value):
         self._directory = value
 
+    @property
+    def has_run_directory(self):
+        """Whether `directory` is a run directory (set by a job, a caller or OLVANE_RUN_DIRECTORY)
+        rather than the working directory it falls back to."""
+        return self._directory is not None or bool(os.environ.get("OLVANE_RUN_DIRECTORY"))
+
     def print_help(self):
         """Print the help of the runner's argument parser."""
         self.parser.print_help()
@@ -91,14 +97,77 @@ class Runtime(object):
         self.job = name
         if options.testbed_file is not None:
             self.testbed = options.testbed_file
-        job.run()
-        ok = True
-        print("Job %s, run directory %s" % (name, directory))
-        for task in self.tasks:
-            result = getattr(task.result, "name", task.result)
-            print("  %s  %s  %s" % (task.taskid, os.path.basename(task.testscript), str(result).upper()))
-            ok = ok and result in ("passed", "passx")
+        with JobLog(os.path.join(directory, "%s.log" % name)) as job_log:
+            try:
+                job.run()
+            except Exception as exc:
+                # the program reports the error itself; the log keeps it too
+                log.error("Job %s ended with an error: %s: %s", name, type(exc).__name__, exc)
+                raise
+            finally:
+                lines = ["Job %s, run directory %s" % (name, directory)]
+                ok = True
+                for task in self.tasks:
+                    result = getattr(task.result, "name", task.result)
+                    lines.append("  %s  %s  %s" % (task.taskid, os.path.basename(task.testscript),
+                                                   str(result).upper()))
+                    ok = ok and result in ("passed", "passx")
+                if not self.tasks:
+                    lines.append("  (the job started no task)")
+                for line in lines:
+                    print(line)
+                    job_log.write(line)
         return 0 if ok else 1
+
+
+class JobLog(object):
+    """The log file of one job in its run directory (owner-only, a new file): every record of the
+    job and of its tasks, which inherit it in their processes, goes there. While it is open the
+    root logger takes INFO records; a process with no log handler of its own also logs to the
+    standard error, as the test engine would set it up."""
+
+    FORMAT = "%(asctime)s: %(name)s: %(levelname)s: %(message)s"
+
+    def __init__(self, path):
+        self.path = path
+        self._handlers = []
+        self._level = None
+
+    def __enter__(self):
+        from olvane.caseloom.utils import create_private_file
+        root = logging.getLogger()
+        formatter = logging.Formatter(self.FORMAT)
+        if not root.handlers:
+            console = logging.StreamHandler()
+            console.setFormatter(formatter)
+            self._handlers.append(console)
+        self._file = logging.StreamHandler(create_private_file(self.path, "a"))
+        self._file.setFormatter(formatter)
+        self._handlers.append(self._file)
+        for handler in self._handlers:
+            root.addHandler(handler)
+        self._level = root.level
+        if root.level == logging.NOTSET or root.level > logging.INFO:
+            root.setLevel(logging.INFO)
+        return self
+
+    def write(self, line):
+        """A line of the job's own, written as it stands."""
+        self._file.acquire()
+        try:
+            self._file.stream.write(line + "\n")
+            self._file.stream.flush()
+        finally:
+            self._file.release()
+
+    def __exit__(self, *exc):
+        root = logging.getLogger()
+        for handler in self._handlers:
+            root.removeHandler(handler)
+        self._file.stream.close()
+        self._file.close()
+        root.setLevel(self._level)
+        return False
 
 
 def _load_class(path):

@@ -22,11 +22,14 @@ def _harness_main(test_harness):
     return module.main
 
 
-def _run(conn, testscript, test_harness, args, kwargs, argv, directory):
-    """The child: run the testscript through the harness's `main` and send back its result."""
+def _run(conn, testscript, test_harness, args, kwargs, argv, directory, report_file):
+    """The child: run the testscript through the harness's `main` and send back its result. The
+    results report goes to `report_file` too when one is given."""
+    from olvane.caseloom.runtime import runtime as engine
     from olvane.taskwell import runtime
     sys.argv = [testscript] + list(argv)
     runtime.directory = directory
+    engine.report_file = report_file
     try:
         result = _harness_main(test_harness)(testscript, *args, **kwargs)
     except BaseException as exc:  # the parent must hear of every end, even an exit request
@@ -58,6 +61,7 @@ class Task(object):
         self.kwargs = kwargs
         self.result = None
         self.error = None
+        self.report_file = None
         self._process = None
         self._conn = None
 
@@ -69,10 +73,14 @@ class Task(object):
         parent_conn, child_conn = ctx.Pipe(duplex=False)
         sys.stdout.flush()
         sys.stderr.flush()
+        self.report_file = None
+        if runtime.has_run_directory:
+            # a job's run directory keeps each task's results report
+            self.report_file = os.path.join(runtime.directory, "%s.report.txt" % self.taskid)
         self._process = ctx.Process(
             target=_run, name=self.taskid,
             args=(child_conn, os.path.abspath(self.testscript), self.test_harness, self.args,
-                  self.kwargs, list(runtime.args), runtime.directory))
+                  self.kwargs, list(runtime.args), runtime.directory, self.report_file))
         self._process.start()
         child_conn.close()
         self._conn = parent_conn

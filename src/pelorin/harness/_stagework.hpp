@@ -3,7 +3,10 @@
 // _stagework.connect.cpp: `connect` and `disconnect`; _stagework.configure.cpp: `configure`, the
 // file-transfer server and settings, the configuration items; _stagework.rounds.cpp: applying and
 // verifying the items; _stagework.plugin.cpp: `delete_plugin`; _stagework.snapshot.cpp: the
-// configuration snapshot and its check at the end; _stagework.profile.cpp: `ProfileSystem`).
+// configuration snapshot and its check at the end; _stagework.profile.cpp: `ProfileSystem`;
+// _stagework.traffic.cpp: `initialize_traffic`, `stop_traffic` and the helpers of every traffic
+// section, declared in _stagework.traffic.hpp; _stagework.trafficprofile.cpp: `profile_traffic`;
+// _stagework.tcl.cpp: `initialize_traffic_tcl` and `stop_traffic_tcl`).
 #pragma once
 
 #include <pelorin/native/native.hpp>

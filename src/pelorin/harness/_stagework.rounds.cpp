@@ -28,6 +28,12 @@ py::object copy_for(py::handle functions_list, py::handle device) {
     return G["FileUtils"].attr("from_device")(device).attr("copyfile");
 }
 
+// A device as the log names it: its name (a device's own text form carries its address in memory).
+py::object device_text(py::handle device) {
+    py::object name = pn::getattr_or(device, "name", py::none());
+    return name.is_none() ? py::object(py::str(device)) : py::object(py::str(name));
+}
+
 }  // namespace
 
 py::object pcall_configure(pn::Call &c) {
@@ -77,7 +83,7 @@ py::object pcall_configure(pn::Call &c) {
             for (py::handle entry : pcall_list)
                 log.info(fmt("Applying '{p}' on '{d}'")
                              .attr("format")(py::arg("p") = entry[py::str("source")],
-                                             py::arg("d") = py::str(entry[py::str("device")])));
+                                             py::arg("d") = device_text(entry[py::str("device")])));
             py::dict kw;
             kw["ikwargs"] = pcall_list;
             pn::call(G["pcall"], py::make_tuple(targets), kw);

@@ -66,7 +66,28 @@ py::object profile_step(py::handle script, py::handle steps, py::handle device) 
     return profile;
 }
 
-void compare_step(py::handle script, py::handle steps, py::handle device, py::handle profile) {
+// The user's golden traffic profile, read before this run saves its own: a golden path that names
+// the file the run writes would otherwise compare the new profile with itself. What cannot be read
+// is kept as the error, which the comparison step reports.
+struct Golden {
+    py::object profile, error;
+};
+
+Golden read_golden(py::handle script) {
+    Golden golden;
+    py::object golden_file = script.attr("tgn_golden_profile");
+    if (!pn::truthy(golden_file)) return golden;
+    try {
+        golden.profile = G["unpickle_traffic"](golden_file);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        golden.error = pn::borrow(e.value());
+    }
+    return golden;
+}
+
+void compare_step(py::handle script, py::handle steps, py::handle device, py::handle profile,
+                  const Golden &read) {
     py::object name = device.attr("name");
     run_step(
         steps,
@@ -85,14 +106,10 @@ void compare_step(py::handle script, py::handle steps, py::handle device, py::ha
                                 "to the golden traffic profile",
                                 name));
             log.info(G["banner"]("User Provided Golden Traffic Profile"));
-            py::object golden;
-            try {
-                golden = G["unpickle_traffic"](golden_file);
-            } catch (py::error_already_set &e) {
-                if (!pn::is_exception(e)) throw;
+            if (read.error)
                 step_failed(step, py::str("Error while unpacking golden traffic profile into table format"),
-                            e.value());
-            }
+                            read.error);
+            py::object golden = read.profile;
             log.info(py::str(golden));
             py::dict kw;
             kw["profile1"] = profile;
@@ -126,8 +143,9 @@ py::object profile_traffic(pn::Call &c) {
                               [&](py::handle device) {
                                   py::object script = self.attr("parent");
                                   connect_step(steps, device);
+                                  Golden golden = read_golden(script);
                                   py::object profile = profile_step(script, steps, device);
-                                  compare_step(script, steps, device, profile);
+                                  compare_step(script, steps, device, profile, golden);
                               });
 }
 

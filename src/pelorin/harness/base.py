@@ -51,7 +51,8 @@ class TestcaseVerificationOps(TestcaseVerification):
 
     A verification made by name (`verification` set, `child` the trigger `Template`) takes its
     source and parameters from that entry of the testscript's verification datafile, for the
-    device's own `devices_attributes`: an ops feature is learned, a function is called."""
+    device's own `devices_attributes`, with the testcase's own `parameters` (those of the call
+    that made it) over the entry's: an ops feature is learned, a function is called."""
 
     def _check(self, uut, parser_kwargs):
         name = self.__dict__.get("verification")
@@ -69,6 +70,10 @@ class TestcaseVerificationOps(TestcaseVerification):
         view = collections.ChainMap(layer, entry)
         target = load_class(view, uut)
         kwargs = dict(view.get("parameters") or {})
+        # the testcase's own table only: a key of the testscript's must not show through
+        own = dict.get(self.parameters, "parameters")
+        if isinstance(own, dict):
+            kwargs.update(own)
         kwargs.update(parser_kwargs)
         if isinstance(target, type):
             feature = target(device=uut)

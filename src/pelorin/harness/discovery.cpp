@@ -301,6 +301,7 @@ PN_MODULE(discovery, m) {
     py::module_ utils = py::module_::import("pelorin.harness.utils");
     m.attr("load_class") = utils.attr("load_class");
     m.attr("load_method") = utils.attr("load_method");
+    m.attr("unloadable_subsection") = utils.attr("unloadable_subsection");
     m.attr("BaseOps") = py::module_::import("pelorin.ops.base.base").attr("Base");
     m.attr("ProfileSystem") = py::module_::import("pelorin.harness.commons").attr("ProfileSystem");
     py::module_ hbase = py::module_::import("pelorin.harness.base");

@@ -5,6 +5,9 @@
 #include "discovery.hpp"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace pelorin::harness::discovery {
 
@@ -226,46 +229,150 @@ py::object name_unknown_after(py::handle source, py::handle target) {
     return pn::borrow(source);
 }
 
-py::object get_common_subsection(py::handle target, py::handle type_) {
-    py::list order, found;
+// The section function that a list-form item names: a text is a path for `load_method`.
+py::object listed_function(py::handle item) {
+    py::object fn = pn::borrow(item);
+    if (PyUnicode_Check(fn.ptr())) fn = G["load_method"](py::none(), fn);
+    return fn;
+}
+
+// The method path of a mapping-form entry: its `method`, else the section name when that tests
+// true.
+py::object entry_path(py::handle name, py::handle entry) {
+    py::object path = entry.attr("get")("method");
+    if (path.is_none() && pn::truthy(name)) path = pn::borrow(name);
+    return path;
+}
+
+py::object list_subsection(py::handle target, py::handle fn) {
+    py::object copy = copy_func(fn);
+    copy.attr("uid") = copy.attr("__name__");
+    copy.attr("source") = name_unknown_after(new_source(fn, py::type::of(copy)), target);
+    return bind_to(copy, target);
+}
+
+py::object entry_subsection(py::handle target, py::handle name, py::handle entry, py::handle fn) {
+    py::dict kw;
+    kw["target"] = target;
+    auto lists = pn::unpack(pn::call(G["_load_processors"], py::make_tuple(entry), kw), 3);
+    G["processors"].attr("add")(fn, py::arg("pre") = lists[0], py::arg("post") = lists[1],
+                                py::arg("exception") = lists[2]);
+    py::object copy = copy_func(fn);
+    copy.attr("uid") = name;
+    py::object params = entry.attr("get")("parameters");
+    copy.attr("parameters") = params.is_none() ? py::object(py::dict()) : params;
+    copy.attr("source") = name_unknown_after(new_source(entry, py::type::of(copy)), target);
+    return bind_to(copy, target);
+}
+
+// The block `type_` of the subsection datafile with its order list and sections, or nothing.
+struct Block {
+    py::object order, sections;
+    bool present = false;
+};
+
+Block read_block(py::handle target, py::handle type_) {
+    Block b;
     py::object data = pn::getattr_or(target.attr("parent"), "subsection_data", py::none());
-    if (data.is_none() || !pn::truthy(data)) return py::make_tuple(order, found);
+    if (data.is_none() || !pn::truthy(data)) return b;
     py::object block = data.attr("get")(type_);
-    if (block.is_none() || !pn::truthy(block)) return py::make_tuple(order, found);
-    py::object order_list = block.attr("get")("order", order);
-    py::object sections = get(block, "sections");
-    if (PyList_Check(sections.ptr())) {
-        py::list items(sections);
+    if (block.is_none() || !pn::truthy(block)) return b;
+    b.present = true;
+    b.order = block.attr("get")("order", py::list());
+    b.sections = get(block, "sections");
+    return b;
+}
+
+// The subsections of one block. `tolerant`: a section whose method cannot be loaded becomes a
+// subsection that ends errored with the load error, so that the block's other sections still run
+// (a cleanup releases what it can); otherwise the first failure passes out.
+py::object build_subsections(py::handle target, py::handle type_, bool tolerant) {
+    py::list found;
+    Block b = read_block(target, type_);
+    if (!b.present) return py::make_tuple(py::list(), found);
+    auto standin = [&](py::handle name, py::error_already_set &e) {
+        if (!tolerant || !pn::is_exception(e)) throw;
+        log.error("Section '%s' of the common %s cannot be loaded: %s", pn::str(name), pn::str(type_),
+                  pn::str(e.value()));
+        py::object fn = G["unloadable_subsection"](name, e.value());
+        return list_subsection(target, fn);
+    };
+    if (PyList_Check(b.sections.ptr())) {
+        py::list items(b.sections);
         for (size_t i = 0; i < items.size(); ++i) {
-            py::object fn = items[i];
-            if (PyUnicode_Check(fn.ptr())) fn = G["load_method"](py::none(), fn);
-            py::object copy = copy_func(fn);
-            copy.attr("uid") = copy.attr("__name__");
-            copy.attr("source") = name_unknown_after(new_source(fn, py::type::of(copy)), target);
-            found.append(bind_to(copy, target));
+            py::object item = items[i];
+            try {
+                found.append(list_subsection(target, listed_function(item)));
+            } catch (py::error_already_set &e) {
+                found.append(standin(PyUnicode_Check(item.ptr()) ? item.attr("rpartition")(".")[py::int_(2)]
+                                                                 : py::object(py::str(item)),
+                                     e));
+            }
         }
-    } else if (PyDict_Check(sections.ptr())) {
-        py::list items(sections.attr("items")());
+    } else if (PyDict_Check(b.sections.ptr())) {
+        py::list items(b.sections.attr("items")());
         for (size_t i = 0; i < items.size(); ++i) {
             py::tuple pair = items[i].cast<py::tuple>();
             py::object name = pair[0], entry = pair[1];
-            py::object path = entry.attr("get")("method");
-            if (path.is_none() && pn::truthy(name)) path = name;
-            py::object fn = G["load_method"](py::none(), path);
-            py::dict kw;
-            kw["target"] = target;
-            auto lists = pn::unpack(pn::call(G["_load_processors"], py::make_tuple(entry), kw), 3);
-            G["processors"].attr("add")(fn, py::arg("pre") = lists[0], py::arg("post") = lists[1],
-                                        py::arg("exception") = lists[2]);
-            py::object copy = copy_func(fn);
-            copy.attr("uid") = name;
-            py::object params = entry.attr("get")("parameters");
-            copy.attr("parameters") = params.is_none() ? py::object(py::dict()) : params;
-            copy.attr("source") = name_unknown_after(new_source(entry, py::type::of(copy)), target);
-            found.append(bind_to(copy, target));
+            try {
+                py::object fn = G["load_method"](py::none(), entry_path(name, entry));
+                found.append(entry_subsection(target, name, entry, fn));
+            } catch (py::error_already_set &e) {
+                found.append(standin(name, e));
+            }
         }
     }
-    return py::make_tuple(order_list, found);
+    return py::make_tuple(b.order, found);
+}
+
+py::object get_common_subsection(py::handle target, py::handle type_) {
+    return build_subsections(target, type_, false);
+}
+
+// What cannot be loaded of the methods that a block names: "" when every one resolves, else one
+// description per section. A malformed block is left to the discovery itself to report.
+std::string unloadable_methods(py::handle target, const char *type_) {
+    std::string problems;
+    Block b;
+    try {
+        b = read_block(target, py::str(type_));
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return problems;
+    }
+    if (!b.present) return problems;
+    std::vector<std::pair<py::object, py::object>> named;
+    if (PyList_Check(b.sections.ptr())) {
+        for (py::handle item : py::iter(b.sections))
+            if (PyUnicode_Check(item.ptr())) named.emplace_back(pn::borrow(item), pn::borrow(item));
+    } else if (PyDict_Check(b.sections.ptr())) {
+        for (py::handle pair : py::iter(b.sections.attr("items")())) {
+            py::object name = pair[py::int_(0)], entry = pair[py::int_(1)];
+            if (PyDict_Check(entry.ptr())) named.emplace_back(name, entry_path(name, entry));
+        }
+    }
+    for (auto &[name, path] : named) {
+        try {
+            G["load_method"](py::none(), path);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            if (!problems.empty()) problems += "; ";
+            problems += std::string(type_) + " section '" + pn::str(name) + "' (" + pn::str(py::repr(path)) +
+                        "): " + pn::type_name(e.value()) + ": " + pn::str(e.value());
+        }
+    }
+    return problems;
+}
+
+// Every method that the setup and cleanup blocks name is resolved before the common setup runs
+// anything: the names that cannot be loaded are reported together then, before any device is
+// touched, and the common setup ends errored.
+void check_common_methods(py::handle target) {
+    std::string problems = unloadable_methods(target, "setup");
+    std::string cleanup = unloadable_methods(target, "cleanup");
+    if (!problems.empty() && !cleanup.empty()) problems += "; ";
+    problems += cleanup;
+    if (!problems.empty()) pn::raise(PyExc_ImportError, "Common section methods cannot be loaded: " + problems);
 }
 
 py::object Common_profile(Call &c) {
@@ -317,8 +424,14 @@ py::object Common_profile(Call &c) {
 py::object common_discover(py::handle self0, py::handle cls, const char *block, const char *location) {
     py::object self = pn::borrow(self0);
     py::object target = self.attr("target");
+    bool cleanup = std::string(block) == "cleanup";
+    if (!cleanup) check_common_methods(target);
     py::list found(pn::super(cls, self).attr("discover")());
-    auto pair = pn::unpack(G["get_common_subsection"](target, block), 2);
+    // whatever cannot be loaded, the cleanup's other sections still release what the run holds
+    py::object subsections = cleanup && !unloadable_methods(target, block).empty()
+                                 ? build_subsections(target, py::str(block), true)
+                                 : G["get_common_subsection"](target, block);
+    auto pair = pn::unpack(subsections, 2);
     for (py::handle s : py::iter(pair[1])) found.append(s);
     py::object features = target.attr("parent").attr("pts_features");
     if (PyUnicode_Check(features.ptr())) features = features.attr("split")();

@@ -28,11 +28,18 @@ enum class Kind {
     TgnTexts,    // zero or more texts, empty placeholder
 };
 
+// The three option groups, in the order in which they are added (GROUP_TITLES names them).
+enum Group : int {
+    PelorinArgs = 0,  // "Pelorin arguments"
+    PythonTgn = 1,    // "Python Traffic Generator (TGN) Arguments"
+    TclTgn = 2,       // "TCL Traffic Generator (TGN) Arguments"
+};
+
 struct Option {
     const char *name;
     Kind kind;
     const char *help;
-    int group;  // 0, 1 or 2
+    Group group;
 };
 
 // The 72 options in the order in which they are added.

@@ -7,6 +7,7 @@
 #include "standalone.hpp"
 
 #include <memory>
+#include <unordered_map>
 
 namespace pelorin::harness::standalone {
 
@@ -40,6 +41,47 @@ py::object Standalones_init(Call &c) {
 
 // ---------------------------------------------------------------------------------------------
 // Loading triggers and verifications
+
+// A copy of the containers in `value` (dicts, lists, tuples, sets, at every depth) holding the same
+// leaf objects: each testcase gets parameters of its own, while devices and other objects stay the
+// ones the run holds. A container met twice is copied once.
+py::object copy_containers(py::handle value, std::unordered_map<PyObject *, py::object> &memo) {
+    PyObject *p = value.ptr();
+    bool dict = PyDict_CheckExact(p), list = PyList_CheckExact(p), tuple = PyTuple_CheckExact(p),
+         set = PySet_CheckExact(p);
+    if (!dict && !list && !tuple && !set) return pn::borrow(value);
+    auto known = memo.find(p);
+    if (known != memo.end()) return known->second;
+    pn::RecursionGuard guard(" while copying testcase parameters");
+    if (dict) {
+        py::dict out;
+        memo[p] = out;
+        // the keys and values are held while the copy is built: copying may run Python code
+        py::list items = pn::steal(PyDict_Items(p));
+        for (py::handle pair : items) {
+            auto kv = pn::unpack(pair, 2);
+            out[kv[0]] = copy_containers(kv[1], memo);
+        }
+        return out;
+    }
+    if (list) {
+        py::list out;
+        memo[p] = out;
+        py::list items = pn::steal(PySequence_List(p));
+        for (py::handle item : items) out.append(copy_containers(item, memo));
+        return out;
+    }
+    py::list parts;
+    for (py::handle item : py::iter(value)) parts.append(copy_containers(item, memo));
+    py::object out = tuple ? py::object(py::tuple(parts)) : pn::steal(PySet_New(parts.ptr()));
+    memo[p] = out;
+    return out;
+}
+
+py::object copy_containers(py::handle value) {
+    std::unordered_map<PyObject *, py::object> memo;
+    return copy_containers(value, memo);
+}
 
 // The parameters of one testcase: the entry's view for one device, with the class's values and
 // custom arguments, then `params`.
@@ -103,8 +145,9 @@ py::object load(Call &c, bool trigger) {
         py::object base = uid_of(name, d);
         for (long k = 1; k <= count; ++k) {
             py::dict kw;
-            // a testcase of its own parameters: the next device's must not show through
-            kw["parameters"] = py::dict(parameters);
+            // a testcase of its own parameters, nested values included: the next device's and the
+            // next repetition's must not show through
+            kw["parameters"] = copy_containers(parameters);
             kw["uid"] = count > 1 ? uid_of(base, py::int_(k)) : base;
             kw["parent"] = parent;
             py::object testcase = pn::call(cls, py::tuple(), kw);

@@ -1,4 +1,5 @@
-"""Stand-in: pelorin.harness.utils, `load_class`, `load_method`, `connect_device` and `recursive_trim`."""
+"""Stand-in: pelorin.harness.utils, `load_class`, `load_method`, `connect_device`, `recursive_trim`
+and `unloadable_subsection`."""
 
 import importlib
 
@@ -54,6 +55,32 @@ def load_method(pkg, method, device=None):
         raise ImportError("'%s' not found in module '%s'" % (name, module_name)) from None
 
 
+def unloadable_subsection(name, error):
+    """A subsection that stands in the common section for section `name`, whose method could not
+    be loaded (`error`): it ends errored with that error, and the other subsections still run."""
+    from olvane.caseloom import subsection
+
+    @subsection
+    def unloadable(self):
+        self.errored("Section method cannot be loaded: %s: %s" % (type(error).__name__, error),
+                     from_exception=error)
+    unloadable.__name__ = unloadable.__qualname__ = str(name)
+    return unloadable
+
+
+def _connection_used(device, alias, conn, via):
+    """The name of the connection opened under `alias`: the one asked for, else the one the
+    device chose (its default), as its connection manager recorded it."""
+    used = getattr(conn, "via", None) or via
+    manager = getattr(device, "connectionmgr", None)
+    if used is None:
+        opened = (getattr(manager, "connections", None) or {}).get(alias)
+        used = getattr(opened, "via", None)
+    if used is None and callable(getattr(manager, "default_via", None)):
+        used = manager.default_via()
+    return used
+
+
 def connect_device(device, pool_size=None, netconf_pool_size=None, summary_information=None):
     """Open the connections that the device's `mapping` names (connection kind to connection
     name; the device's default connection under "cli" when it names none) and record each opened
@@ -73,7 +100,7 @@ def connect_device(device, pool_size=None, netconf_pool_size=None, summary_infor
             via = via[0] if via else None
         pool = netconf_pool_size if kind == "netconf" else pool_size
         conn = device.connect(alias=kind, via=via, pool_size=pool)
-        connected.append((kind, getattr(conn, "via", via), pool))
+        connected.append((kind, _connection_used(device, kind, conn, via), pool))
         if isinstance(getattr(device, "mapping", None), dict):
             device.mapping[kind] = kind
     summary_information["connected"] = connected

@@ -1,9 +1,10 @@
-"""Stand-in: olvane.caseloom.utils, the filtered traceback text `format_filter_exception`."""
+"""Stand-in: olvane.caseloom.utils, the filtered traceback text `format_filter_exception` and
+`create_private_file`, how the engine and the job runner create the files of a run."""
 
 import os
 import traceback
 
-__all__ = ("format_filter_exception",)
+__all__ = ("format_filter_exception", "create_private_file", "describe_exception")
 
 _FRAMEWORK = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -17,3 +18,29 @@ def format_filter_exception(exc_type, exc_value, tb):
     lines += traceback.format_list(frames)
     lines += traceback.format_exception_only(exc_type, exc_value)
     return "".join(lines)
+
+
+def create_private_file(path, mode="w"):
+    """A new file at `path`, readable by its owner only, opened for text: an existing file, or a
+    link planted there, is an error (FileExistsError), never followed or overwritten."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+    if "a" in mode:
+        flags |= os.O_APPEND
+    fd = os.open(path, flags, 0o600)
+    return os.fdopen(fd, mode, encoding="utf-8")
+
+
+def describe_exception(exc):
+    """One line for a results report: "Type: message", followed by each cause that the error
+    carries ("raise ... from ...", or the error being handled when it was raised), so that
+    "Issue while loading X" also tells why."""
+    parts = []
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        parts.append("%s: %s" % (type(exc).__name__, exc))
+        cause = exc.__cause__
+        if cause is None and not exc.__suppress_context__:
+            cause = exc.__context__
+        exc = cause
+    return parts[0] + "".join(" (caused by %s)" % part for part in parts[1:])

@@ -106,7 +106,6 @@ PN_MODULE(run, m) {
     G.bind(m);
     m.doc() = "The run command: harness jobs handed to the job runner.";
     m.attr("sys") = py::module_::import("sys");
-    m.attr("warnings") = py::module_::import("warnings");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     m.attr("runtime") = py::module_::import("olvane.taskwell").attr("runtime");
     m.attr("job") = py::module_::import("pelorin.cli.commands.job");
