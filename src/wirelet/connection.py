@@ -202,11 +202,11 @@ class Connection(object):
                 output = self._kind.configure_line(command, timeout)
             else:
                 output = self._kind.run(command, timeout, reply)
-        except TimeoutError as e:
+        except TimeoutError:
             self.log.error("Command '%s' timed out after %s seconds", command, timeout)
             if not self._kind.alive:
                 self._connected = False
-            raise e
+            raise
         except SubCommandFailure as e:
             self.log.info("%s", e.output if e.output is not None else e)
             raise

@@ -115,11 +115,15 @@ def test_a_rest_time_out_is_chained_to_its_cause(hanging_server):
         dev.disconnect_all()
 
 
-def test_a_parsed_command_that_times_out_reads_as_a_time_out(tmp_path):
+def _recording_data(path):
+    with open(path, encoding="utf-8") as fh:
+        return yaml.safe_load(fh)
+
+
+def test_a_parsed_command_that_times_out_reads_as_a_time_out(tmp_path, moraine_recording):
     from pelorin.conf import Pelorin
     rec = tmp_path / "hang.yaml"
-    here = os.path.dirname(os.path.abspath(__file__))
-    data = yaml.safe_load(open(os.path.join(here, "..", "data", "recordings", "r1-moraine.yaml")))
+    data = _recording_data(moraine_recording)
     data["commands"]["show version"] = {"delay": 60, "output": data["commands"]["show version"]}
     rec.write_text(yaml.safe_dump(data))
     tb = tmp_path / "tb.yaml"
@@ -145,7 +149,7 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(os.sys.executable)), "pel
 def _program_testbed(tmp_path, custom_timeout=None):
     here = os.path.dirname(os.path.abspath(__file__))
     recording = os.path.join(here, "..", "data", "recordings", "r1-moraine.yaml")
-    data = yaml.safe_load(open(recording))
+    data = _recording_data(recording)
     data["commands"]["show version"] = {"delay": 120, "output": data["commands"]["show version"]}
     hang = tmp_path / "hang.yaml"
     hang.write_text(yaml.safe_dump(data))
@@ -181,8 +185,8 @@ def test_the_program_reports_a_hung_command_and_goes_on(tmp_path, how):
     # the hung device's other command and the other device are parsed
     for name in ("R1_show-ip-route_parsed.txt", "R2_show-version_parsed.txt", "R2_show-ip-route_parsed.txt"):
         assert (out / name).is_file(), (name, proc.stdout, proc.stderr)
-    shown = proc.stdout + proc.stderr
-    assert "Failed to parse command 'show version'" in shown or "show version" in shown
+    # the summary of R1 reports the command as failed
+    assert "Could not parse 'show version'" in proc.stdout + proc.stderr
     assert "timed out after 2 seconds" in (out / "connection_R1.txt").read_text()
 
 
@@ -239,10 +243,11 @@ def test_connection_log_appends_to_its_own_file_and_tightens_its_mode(tmp_path, 
 
 def test_a_log_path_that_cannot_be_made_is_a_connection_error(tmp_path, moraine_recording):
     (tmp_path / "connection_R1.txt").mkdir()
+    before = list(logging.getLogger("wirelet.device.R1").handlers)
     dev = Device("R1", connections={"r": {"protocol": "replay", "recording": moraine_recording}})
     with pytest.raises(ConnectionError, match="connection log .*connection_R1.txt cannot be written"):
         dev.connect(via="r", logfile=str(tmp_path / "connection_R1.txt"), log_stdout=False)
-    assert not logging.getLogger("wirelet.device.R1").handlers
+    assert logging.getLogger("wirelet.device.R1").handlers == before
 
 
 @pytest.mark.parametrize("planted", PLANTED)

@@ -44,6 +44,21 @@ def _quiet_insecure(on):
         yield
 
 
+def _insecure_already_quiet():
+    """Whether the caller already keeps urllib3's insecure-request warning quiet: then it has
+    chosen to, and said so itself, and the connector says nothing more."""
+    category = urllib3.exceptions.InsecureRequestWarning
+    for action, message, cat, module, lineno in warnings.filters:
+        if not issubclass(category, cat) or lineno:
+            continue
+        if message is not None and not message.match("Unverified HTTPS request"):
+            continue
+        if module is not None and not module.match("urllib3.connectionpool"):
+            continue
+        return action == "ignore"
+    return False
+
+
 def _read_body(reply, deadline, timed_out):
     """The body of a streamed reply, read as it comes, so that a server that sends it a little at a
     time is held to the same bound as one that sends nothing."""
@@ -81,7 +96,8 @@ class Implementation(object):
     library's `TimeoutError` ("... timed out after N seconds"). The time-out of a request is the one
     given to `get`, else the one that the device's `get` or `execute` service carries (a program's
     --timeout, a testbed's custom execute_timeout), else `timeout` above. With `verify: false` the
-    connection says once, when it connects, that certificates are not checked, and urllib3's
+    connection says once, when it connects, that certificates are not checked (unless its caller
+    already keeps the insecure-request warnings quiet, and so has said it), and urllib3's
     insecure-request warnings are not shown for its requests.
 
     `connect()` checks that the server answers; `get(path)` reads one path below the server and
@@ -123,7 +139,7 @@ class Implementation(object):
     def connect(self):
         if self.connected:
             return self
-        if self.verify is False:
+        if self.verify is False and not _insecure_already_quiet():
             notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
                            "false in the testbed); its insecure-request warnings are not shown",
                            self.via, self.hostname)
