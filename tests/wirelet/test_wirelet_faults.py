@@ -440,3 +440,27 @@ def test_rest_with_certificate_checks_refuses_a_self_signed_server(https_server)
                                               "host": "127.0.0.1", "port": https_server}})
     with pytest.raises(ConnectionError, match="CERTIFICATE_VERIFY_FAILED|certificate verify failed"):
         dev.connect(via="rest")
+
+
+def test_parse_rest_without_certificate_checks_says_so_once(https_server, tmp_path, caplog, monkeypatch):
+    import json
+    import sys
+    from olvane.cli.core import CLI
+    from pelorin.cli.commands.parser import ParserCommand
+    monkeypatch.setattr(sys, "argv", ["pelorin"])
+    caplog.set_level(logging.INFO)
+    tb = tmp_path / "tb.yaml"
+    tb.write_text(yaml.safe_dump({"devices": {"ctl": {"os": "moraine", "type": "controller", "connections": {
+        "rest": {"class": "tidewire.Rest", "protocol": "https", "host": "127.0.0.1", "port": https_server,
+                 "verify": False}}}}}))
+    out = tmp_path / "out"
+    # warnings are errors in the tests: an insecure-request warning would fail the request
+    status = CLI(prog="pelorin", commands=[ParserCommand]).main(
+        ["parse", "/a", "/b", "--rest", "--testbed-file", str(tb), "--output", str(out)])
+    assert status == 0
+    for name in ("ctl_-a_parsed.txt", "ctl_-b_parsed.txt"):
+        with open(out / name) as fh:
+            assert json.load(fh) == {"up": True}
+    notes = [m for m in caplog.messages if "Certificates are not verified" in m]
+    assert notes == ["Certificates are not verified on the REST connection 'rest' of ctl (verify: false in the "
+                     "testbed); its insecure-request warnings are not shown"]
