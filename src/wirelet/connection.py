@@ -6,7 +6,7 @@ import re
 from .core.errors import ConnectionClosedError, ConnectionError, SubCommandFailure, TimeoutError
 from .eal.dialogs import Dialog
 from .kinds import KINDS
-from .logs import WireletFileHandler
+from .logs import attach, detach
 from .settings import Settings
 
 logger = logging.getLogger(__name__)
@@ -95,8 +95,12 @@ class Connection(object):
         if self.connected:
             return self
         if self.logfile and self._handler is None:
-            self._handler = WireletFileHandler(self.logfile, "a")
-            self.log.addHandler(self._handler)
+            try:
+                self._handler = attach(self.log, self.logfile)
+            except OSError as e:
+                raise ConnectionError("Could not connect to %s via %r: its connection log %s cannot be "
+                                      "written: %s" % (self.hostname, self.via, self.logfile,
+                                                       e.strerror or e)) from e
         if self.log.level == logging.NOTSET:
             self.log.setLevel(logging.INFO)
         if not self.log_stdout and self._saved_propagate is None:
@@ -139,9 +143,8 @@ class Connection(object):
 
     def _release_log(self):
         if self._handler is not None:
-            self.log.removeHandler(self._handler)
-            self._handler.close()
-            self._handler = None
+            handler, self._handler = self._handler, None
+            detach(self.log, handler)
         if self._saved_propagate is not None:
             self.log.propagate = self._saved_propagate
             self._saved_propagate = None
@@ -153,6 +156,23 @@ class Connection(object):
         self.disconnect()
 
     # commands
+    def _timeout(self, service, default):
+        """The time-out of a command sent without one: the time-out that the device's service of
+        that name carries (set by a program's --timeout or a testbed's custom time-out keys), else
+        `default`. A parser sends its commands to the connection itself, so the device's time-outs
+        are applied here and not only by the device's services."""
+        value = getattr(getattr(self.device, service, None), "timeout", None) \
+            if self.device is not None else None
+        if value is None or isinstance(value, bool):
+            return default
+        try:
+            value = float(value) if not isinstance(value, int) else value
+        except (TypeError, ValueError):
+            logger.warning("%s: the time-out %r of its %s is not a number of seconds; %s seconds apply",
+                           self.hostname, value, service, default)
+            return default
+        return value if value > 0 else default
+
     def _check_open(self, command):
         if not self.connected:
             raise ConnectionClosedError("Cannot send '%s': the connection %r of %s is not open"
@@ -182,11 +202,11 @@ class Connection(object):
                 output = self._kind.configure_line(command, timeout)
             else:
                 output = self._kind.run(command, timeout, reply)
-        except TimeoutError as e:
+        except TimeoutError:
             self.log.error("Command '%s' timed out after %s seconds", command, timeout)
             if not self._kind.alive:
                 self._connected = False
-            raise e
+            raise
         except SubCommandFailure as e:
             self.log.info("%s", e.output if e.output is not None else e)
             raise
@@ -203,7 +223,8 @@ class Connection(object):
             return {c: self.execute(c, timeout=timeout, reply=reply, error_pattern=error_pattern)
                     for c in command}
         self._check_open(command)
-        timeout = self.settings.EXEC_TIMEOUT if timeout is None else timeout
+        if timeout is None:
+            timeout = self._timeout("execute", self.settings.EXEC_TIMEOUT)
         patterns = self.settings.ERROR_PATTERN if error_pattern is None else error_pattern
         return self._run(command, timeout, reply, patterns)
 
@@ -214,7 +235,8 @@ class Connection(object):
         if not lines:
             return ""
         self._check_open(lines[0])
-        timeout = self.settings.CONFIG_TIMEOUT if timeout is None else timeout
+        if timeout is None:
+            timeout = self._timeout("configure", self.settings.CONFIG_TIMEOUT)
         patterns = self.settings.CONFIGURE_ERROR_PATTERN if error_pattern is None else error_pattern
         outputs = [self._run(line, timeout, reply, patterns, configure=True) for line in lines]
         return "\n".join(o for o in outputs if o)
@@ -224,6 +246,8 @@ class Connection(object):
         device's command line."""
         if not isinstance(address, str) or not _ADDRESS.match(address):
             raise ValueError("traceroute: %r is not a host name or an IP address" % (address,))
+        if timeout is None:
+            timeout = self._timeout("traceroute", None)
         return self.execute("traceroute %s" % address, timeout=timeout, **kwargs)
 
     def __repr__(self):

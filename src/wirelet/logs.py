@@ -2,6 +2,9 @@
 
 import logging
 import os
+import threading
+
+from .files import open_fd
 
 
 def owner_only(path, flags):
@@ -11,13 +14,55 @@ def owner_only(path, flags):
 
 
 class WireletFileHandler(logging.FileHandler):
-    """A log handler that writes the records of the logger it is added to into the file at `path`
-    (created readable by its owner only)."""
+    """A log handler that writes the records of the logger it is added to into the file at `path`.
+
+    The file is readable by its owner only and is never reached through a symbolic link: a link
+    (or anything else that is not a regular file of ours) found at `path` is replaced by a new
+    file, and the file it points to stays untouched. "a" appends to an existing log, "w" and "w+"
+    start a new one."""
 
     def __init__(self, path, mode="a", encoding="utf-8", delay=False):
         super().__init__(path, mode=mode, encoding=encoding, delay=delay)
         self.setFormatter(logging.Formatter("%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"))
 
     def _open(self):
-        return open(self.baseFilename, self.mode, encoding=self.encoding, errors=self.errors,
-                    opener=owner_only)
+        fd = open_fd(self.baseFilename, append="a" in self.mode, private=True, read="+" in self.mode)
+        try:
+            return os.fdopen(fd, self.mode, encoding=self.encoding, errors=self.errors)
+        except BaseException:
+            os.close(fd)
+            raise
+
+
+# (logger name, file path) -> [handler, number of connections that use it]: several connections
+# of one device (a pool) log through one handler, so that each record is written once
+_shared = {}
+_shared_lock = threading.Lock()
+
+
+def attach(logger, path):
+    """The WireletFileHandler that writes `logger`'s records into `path`, added to the logger
+    (made on first use, shared afterwards). Each call is undone by one `detach`."""
+    key = (logger.name, os.path.abspath(os.fspath(path)))
+    with _shared_lock:
+        entry = _shared.get(key)
+        if entry is None:
+            entry = _shared[key] = [WireletFileHandler(path, "a"), 0]
+        if entry[0] not in logger.handlers:
+            logger.addHandler(entry[0])
+        entry[1] += 1
+        return entry[0]
+
+
+def detach(logger, handler):
+    """Undo one `attach`: the last user removes the handler from the logger and closes its file."""
+    with _shared_lock:
+        for key, entry in list(_shared.items()):
+            if entry[0] is handler:
+                entry[1] -= 1
+                if entry[1] > 0:
+                    return
+                del _shared[key]
+                break
+    logger.removeHandler(handler)
+    handler.close()

@@ -320,3 +320,63 @@ def test_converted_objects_own_the_credentials_of_their_descriptions(testbed_fil
     h1 = tb.devices["H1"]
     assert h1.connections.local.credentials.parent is h1
     assert tb.servers.ftp.credentials.parent is tb
+
+
+# ---------------------------------------------------------------------------------------------
+# testbed files that are too big, expand without bound or nest too deeply
+
+def _alias_bomb(levels=12, width=12):
+    """A few hundred bytes whose aliases stand for width**levels (here about 9e12) items."""
+    lines = ["testbed:", "  name: lab", "  custom:", "    l0: &l0 [%s]" % ", ".join(["lol"] * width)]
+    for i in range(1, levels):
+        lines.append("    l%d: &l%d [%s]" % (i, i, ", ".join(["*l%d" % (i - 1)] * width)))
+    lines.append("devices: {}")
+    return "\n".join(lines) + "\n"
+
+
+def test_an_alias_bomb_is_refused_naming_the_file_and_the_anchor(testbed_file):
+    path = testbed_file(_alias_bomb())
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert str(path) in msg and "anchor 'l11'" in msg and "expand" in msg
+    assert err.value.item == "l11"
+
+
+def test_anchors_reused_within_reason_still_load(testbed_file):
+    text = EXAMPLE.replace("testbed:\n  name: lab\n",
+                           "testbed:\n  name: lab\n  custom:\n    base: &base {a: 1, b: [1, 2, 3]}\n"
+                           "    copies: [*base, *base, *base, *base]\n")
+    tb = loader.load(testbed_file(text))
+    assert set(tb.devices) == {"R1", "H1"}
+
+
+@pytest.mark.parametrize("text,words", [
+    ("testbed: &t {name: lab, custom: {me: *t}}\ndevices: {}\n", "anchor 't' (line 1"),
+    ("testbed: {name: lab, custom: {x: " + "[" * 5000 + "]" * 5000 + "}}\n", "nests its items too deeply"),
+    ("devices: [unclosed\n", "is not valid YAML"),
+    (b"devices: {R1: \xff}\n", "is not UTF-8 text"),
+], ids=["self-reference", "deep-nesting", "bad-yaml", "not-utf8"])
+def test_every_load_error_names_the_testbed_file(tmp_path, text, words):
+    path = tmp_path / "tb.yaml"
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    assert str(path) in str(err.value) and words in str(err.value)
+
+
+def test_a_testbed_file_over_the_size_limit_is_refused_unless_the_limit_is_raised(testbed_file, monkeypatch):
+    path = testbed_file(EXAMPLE + "# " + "x" * 4096 + "\n")
+    monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "4K")
+    with pytest.raises(TestbedLoadError) as err:
+        loader.load(path)
+    msg = str(err.value)
+    assert str(path) in msg and "larger than 4096 bytes" in msg and "OLVANE_TESTBED_MAX_SIZE" in msg
+    monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "8K")
+    assert set(loader.load(path).devices) == {"R1", "H1"}
+    monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "lots")
+    with pytest.raises(TestbedLoadError, match="OLVANE_TESTBED_MAX_SIZE='lots' is not a number of bytes"):
+        loader.load(path)

@@ -27,14 +27,81 @@ PROTOCOLS = {"replay", "local", "ssh"}
 # connection keys that name files: relative to the testbed file
 FILE_KEYS = ("key", "known_hosts")
 
+# the largest testbed file loaded, in bytes; the environment variable raises (or lowers) it
+MAX_FILE_SIZE = 16 * 1024 * 1024
+MAX_FILE_SIZE_VARIABLE = "OLVANE_TESTBED_MAX_SIZE"
+# aliases may repeat what an anchor holds, but a document whose items, once every alias is
+# expanded, outnumber its own items by more than this factor (and the floor) is refused: a few
+# lines could otherwise stand for billions of items
+EXPANSION_FACTOR = 100
+EXPANSION_FLOOR = 1000000
+
 
 class _Duplicate(Exception):
     def __init__(self, key, mark):
         self.key, self.mark = key, mark
 
 
+class _Expansion(Exception):
+    def __init__(self, anchor, node, limit, own):
+        self.anchor, self.node, self.limit, self.own = anchor, node, limit, own
+
+
+class _Cycle(Exception):
+    def __init__(self, anchor, node):
+        self.anchor, self.node = anchor, node
+
+
 class _CheckedLoader(yaml.SafeLoader):
-    """Safe YAML loading that refuses a key given twice in one mapping."""
+    """Safe YAML loading that refuses a key given twice in one mapping, and a document whose
+    aliases expand it far beyond its own size or make it contain itself."""
+
+    def compose_document(self):
+        # the anchors are kept: an error names the one at fault
+        self.get_event()
+        node = self.compose_node(None, None)
+        self.get_event()
+        self.kept_anchors = dict(self.anchors)
+        self.anchors = {}
+        return node
+
+    def check_expansion(self, root):
+        """Count the document's items with every alias expanded (each distinct node is visited
+        once, so this is quick however large the expansion)."""
+        names = {id(node): name for name, node in getattr(self, "kept_anchors", {}).items()}
+        size, state = {}, {}
+        stack = [(root, False)]
+        while stack:
+            node, done = stack.pop()
+            key = id(node)
+            children = []
+            if isinstance(node, yaml.MappingNode):
+                for k, v in node.value:
+                    children += [k, v]
+            elif isinstance(node, yaml.SequenceNode):
+                children = node.value
+            if done:
+                size[key] = 1 + sum(size[id(c)] for c in children)
+                state[key] = 2
+                continue
+            if state.get(key) == 2:
+                continue
+            if state.get(key) == 1:
+                continue
+            state[key] = 1
+            stack.append((node, True))
+            for child in children:
+                if state.get(id(child)) == 1:
+                    raise _Cycle(names.get(id(child)), child)
+                if state.get(id(child)) != 2:
+                    stack.append((child, False))
+        own = len(size)
+        limit = max(EXPANSION_FLOOR, EXPANSION_FACTOR * own)
+        if size.get(id(root), 0) > limit:
+            anchored = [(size.get(id(node), 0), name, node)
+                        for name, node in getattr(self, "kept_anchors", {}).items()]
+            biggest = max(anchored, key=lambda t: t[0]) if anchored else (0, None, root)
+            raise _Expansion(biggest[1], biggest[2], limit, own)
 
     def construct_mapping(self, node, deep=False):
         seen = set()
@@ -50,18 +117,52 @@ class _CheckedLoader(yaml.SafeLoader):
         return super().construct_mapping(node, deep=deep)
 
 
-def _read(path):
+def max_file_size():
+    """The largest testbed file loaded, in bytes: the environment variable OLVANE_TESTBED_MAX_SIZE
+    when it is set (a number of bytes, or with the suffix K, M or G), else MAX_FILE_SIZE."""
+    text = os.environ.get(MAX_FILE_SIZE_VARIABLE, "").strip()
+    if not text:
+        return MAX_FILE_SIZE
+    scale = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}.get(text[-1:].upper(), 1)
+    number = text[:-1] if scale != 1 else text
     try:
-        with open(path, encoding="utf-8") as fh:
-            text = fh.read()
+        value = int(number) * scale
+    except ValueError:
+        value = -1
+    if value <= 0:
+        raise TestbedLoadError("%s=%r is not a number of bytes (such as 64M)" % (MAX_FILE_SIZE_VARIABLE, text))
+    return value
+
+
+def _read_text(path):
+    limit = max_file_size()
+    try:
+        with open(path, "rb") as fh:
+            size = os.fstat(fh.fileno()).st_size
+            data = fh.read(limit + 1) if size <= limit else b""
     except OSError as e:
         raise TestbedLoadError("Testbed file %s cannot be read: %s" % (path, e.strerror or e),
                                source=path) from e
+    if size > limit or len(data) > limit:
+        raise TestbedLoadError(
+            "Testbed file %s is larger than %d bytes, the largest testbed file loaded; set the "
+            "environment variable %s to a larger size (such as 64M) to load it"
+            % (path, limit, MAX_FILE_SIZE_VARIABLE), source=path)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise TestbedLoadError("Testbed file %s is not UTF-8 text (byte %d)" % (path, e.start + 1),
+                               source=path) from None
+
+
+def _read(path):
+    text = _read_text(path)
     loader = _CheckedLoader(text)
     try:
         root = loader.get_single_node()
         if root is None:
             return {}
+        loader.check_expansion(root)
         try:
             return loader.construct_document(root)
         except _Duplicate as dup:
@@ -70,6 +171,18 @@ def _read(path):
                                    source=path, item=dup.key) from None
     except yaml.YAMLError as e:
         raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, _yaml_problem(e)),
+                               source=path) from None
+    except _Expansion as e:
+        raise TestbedLoadError(
+            "Testbed file %s: its aliases of the anchor %r (%s) expand it to more than %d items, "
+            "far beyond the %d items it is written with; it is not loaded"
+            % (path, e.anchor, _at(e.node.start_mark), e.limit, e.own),
+            source=path, item=e.anchor) from None
+    except _Cycle as e:
+        raise TestbedLoadError("Testbed file %s: the anchor %r (%s) contains an alias of itself"
+                               % (path, e.anchor, _at(e.node.start_mark)), source=path, item=e.anchor) from None
+    except RecursionError:
+        raise TestbedLoadError("Testbed file %s nests its items too deeply to be loaded" % path,
                                source=path) from None
     finally:
         loader.dispose()
@@ -243,6 +356,14 @@ def load(path_or_dict, testbed_cls=Testbed, device_cls=Device, interface_cls=Int
         data = _read(source)
     if not isinstance(data, dict):
         _fail(source, "top level", "must be a mapping")
+    try:
+        return _build(data, source, base_dir, testbed_cls, device_cls, interface_cls, link_cls)
+    except RecursionError:
+        raise TestbedLoadError("Testbed file %s nests its items too deeply to be loaded" % source,
+                               source=source) from None
+
+
+def _build(data, source, base_dir, testbed_cls, device_cls, interface_cls, link_cls):
     validate(data, source, base_dir)
 
     tb_desc = dict(data.get("testbed") or {})

@@ -75,7 +75,10 @@ class FileUtils(object):
         if destination in ("running-config", ""):
             device.configure(text)
         else:
-            with open(destination, "w") as handle:
+            # a new file of its owner's in the destination's directory (a configuration may hold
+            # secrets): a link found there is replaced, never followed
+            from wirelet.files import safe_open
+            with safe_open(destination, "w") as handle:
                 handle.write(text)
         return destination
 

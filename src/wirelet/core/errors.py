@@ -2,7 +2,7 @@
 
 
 class SubCommandFailure(Exception):
-    """A command sent to a device failed (rejected, timed out or the connection broke).
+    """A command sent to a device failed: the device rejected it or an error pattern matched.
 
     `command` is the command text, `output` what the device printed, `patterns` the error
     patterns that matched (empty when the device itself rejected the command)."""
@@ -25,12 +25,20 @@ class ConnectionError(Exception):  # noqa: A001 - the library's own name
     """A connection could not be established or was lost."""
 
 
-class TimeoutError(SubCommandFailure):  # noqa: A001 - the library's own name
-    """A command did not finish within its time-out."""
+class TimeoutError(Exception):  # noqa: A001 - the library's own name
+    """A command did not finish within its time-out ("... timed out after N seconds").
+
+    It is not a `SubCommandFailure`: the device did not reject the command, it did not answer in
+    time, and callers that turn a rejected command into their own error let a time-out through as
+    it is. `command` is the command text, `output` what the device printed before the time-out,
+    `timeout` the time-out in seconds."""
 
     def __init__(self, *args, command=None, output=None, timeout=None):
-        super().__init__(*args, command=command, output=output)
+        super().__init__(*args)
+        self.command = command
+        self.output = output
         self.timeout = timeout
+        self.patterns = []
 
 
 class ConnectionClosedError(ConnectionError):

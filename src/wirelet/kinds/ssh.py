@@ -1,9 +1,11 @@
 """Stand-in: wirelet.kinds.ssh, a shell on another machine through the system ssh client under a pseudo-terminal."""
 
+import logging
 import os
 import re
 import secrets
 import shutil
+import signal
 import time
 
 from ..core.errors import ConnectionError, TimeoutError
@@ -14,6 +16,8 @@ _PASSWORD = re.compile(r"(?i)password[^\n:]*:\s*$")
 _PASSPHRASE = re.compile(r"(?i)enter passphrase for key[^\n]*:\s*$")
 _HOST_KEY = re.compile(r"\(yes/no[^)]*\)\?\s*$")
 _HOST_KEY_CHECKS = ("yes", "accept-new")
+
+logger = logging.getLogger(__name__)
 
 
 def _credential(connection, description):
@@ -95,7 +99,19 @@ class SshKind(LocalKind):
         argv += ["--", str(self.host), remote]
         return argv
 
+    def _check_key(self):
+        if not self.key:
+            return
+        key = str(self.key)
+        if not os.path.exists(key):
+            raise ConnectionError("ssh to %s: the key file %s does not exist" % (self.host, key))
+        if not os.path.isfile(key):
+            raise ConnectionError("ssh to %s: the key file %s is not a file" % (self.host, key))
+        if not os.access(key, os.R_OK):
+            raise ConnectionError("ssh to %s: the key file %s cannot be read" % (self.host, key))
+
     def start(self, timeout):
+        self._check_key()
         if self.login_timeout:
             timeout = float(self.login_timeout)
         ready = "__READY%s__" % secrets.token_hex(4)
@@ -148,6 +164,60 @@ class SshKind(LocalKind):
             raise ConnectionError("ssh to %s: the %s was not accepted" % (self.host, what))
         answered.add(what)
         self.send(str(secret) + "\n")
+
+    # after a time-out
+    def _drop(self):
+        """End the ssh client at once (the far side then hangs up the session and its jobs)."""
+        if self.fd is None:
+            return
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                break
+            deadline = time.monotonic() + 1
+            while time.monotonic() < deadline:
+                try:
+                    done, _ = os.waitpid(self.pid, os.WNOHANG)
+                except ChildProcessError:
+                    done = self.pid
+                if done:
+                    break
+                time.sleep(0.02)
+            else:
+                continue
+            break
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+        self.fd = self.pid = None
+
+    def recover(self, timeout):
+        """After a time-out: the interrupt character goes through the session's terminal to the
+        job on the far side (the local terminal belongs to the ssh client, so no local signal can
+        reach that job). A job that ignores it is left behind with the session: the session is
+        closed and a new one opened, so that the device's later commands run."""
+        try:
+            self.send("\x03")
+            if self._wait_prompt(min(1.0, timeout)):
+                return True
+            self.send("\x03")
+            if self._wait_prompt(timeout):
+                return True
+        except (OSError, ConnectionError):
+            pass
+        logger.warning("%s: the command on %s did not end on an interrupt; the ssh session is "
+                       "opened anew (what the old session had set, such as its directory, is lost)",
+                       self.connection.hostname, self.host)
+        self._drop()
+        try:
+            self.start(self.connection.settings.CONNECTION_TIMEOUT)
+        except Exception as e:
+            logger.error("%s: the ssh session to %s could not be opened again: %s",
+                         self.connection.hostname, self.host, e)
+            return False
+        return True
 
     # facts learnt while connecting
     def hostname(self):

@@ -1,14 +1,21 @@
 """Stand-in: tidewire.libs.spindle.implementation, a device's REST connection over requests (`get` of a path)."""
 
+import contextlib
 import logging
+import time
+import warnings
 from urllib.parse import quote, urlsplit
 
 import requests
+import urllib3
 
 from wirelet.core.errors import ConnectionError  # noqa: A004 - the connection library's own name
+from wirelet.core.errors import TimeoutError  # noqa: A004 - the connection library's own name
 from wirelet.settings import Settings
 
 log = logging.getLogger(__name__)
+# what the user must see even when the connector's own log goes to a file only
+notice = logging.getLogger("tidewire")
 
 _SCHEMES = ("http", "https")
 
@@ -25,6 +32,56 @@ def _credential(device, description, names=("rest", "default")):
     return None
 
 
+@contextlib.contextmanager
+def _quiet_insecure(on):
+    """Silences urllib3's insecure-request warning while it lasts, for a connection whose testbed
+    description turns certificate checks off; other warnings and other connections are untouched."""
+    if not on:
+        yield
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", urllib3.exceptions.InsecureRequestWarning)
+        yield
+
+
+def _insecure_already_quiet():
+    """Whether the caller already keeps urllib3's insecure-request warning quiet: then it has
+    chosen to, and said so itself, and the connector says nothing more."""
+    category = urllib3.exceptions.InsecureRequestWarning
+    for action, message, cat, module, lineno in warnings.filters:
+        if not issubclass(category, cat) or lineno:
+            continue
+        if message is not None and not message.match("Unverified HTTPS request"):
+            continue
+        if module is not None and not module.match("urllib3.connectionpool"):
+            continue
+        return action == "ignore"
+    return False
+
+
+def _read_body(reply, deadline, timed_out):
+    """The body of a streamed reply, read as it comes, so that a server that sends it a little at a
+    time is held to the same bound as one that sends nothing."""
+    raw = reply.raw
+    read1 = getattr(raw, "read1", None)
+    chunks = []
+    while True:
+        if read1 is not None:
+            chunk = read1(65536, decode_content=True)
+        else:  # an older urllib3: small reads return soon enough
+            chunk = raw.read(4096, decode_content=True)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        if time.monotonic() > deadline:
+            raise timed_out()
+
+
+def _seconds(value):
+    """A time-out as the user gave it: 2, not 2.0."""
+    return int(value) if float(value).is_integer() else value
+
+
 class Implementation(object):
     """A REST connection described in the testbed like any other connection of a device:
 
@@ -34,6 +91,14 @@ class Implementation(object):
           host: 127.0.0.1           # otherwise: false, or the path of a CA bundle)
           port: 8080
           timeout: 30               # seconds, for connecting and for each request
+
+    A request whose whole reply does not arrive within its time-out raises the connection
+    library's `TimeoutError` ("... timed out after N seconds"). The time-out of a request is the one
+    given to `get`, else the one that the device's `get` or `execute` service carries (a program's
+    --timeout, a testbed's custom execute_timeout), else `timeout` above. With `verify: false` the
+    connection says once, when it connects, that certificates are not checked (unless its caller
+    already keeps the insecure-request warnings quiet, and so has said it), and urllib3's
+    insecure-request warnings are not shown for its requests.
 
     `connect()` checks that the server answers; `get(path)` reads one path below the server and
     returns the decoded JSON reply (the text when the reply is no JSON). A path never names another
@@ -74,6 +139,10 @@ class Implementation(object):
     def connect(self):
         if self.connected:
             return self
+        if self.verify is False and not _insecure_already_quiet():
+            notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
+                           "false in the testbed); its insecure-request warnings are not shown",
+                           self.via, self.hostname)
         session = requests.Session()
         session.verify = self.verify
         # the testbed decides the server: proxies and .netrc from the environment play no part
@@ -83,7 +152,8 @@ class Implementation(object):
             session.auth = cred
         log.info("+++ %s: connecting to %s (REST) +++", self.hostname, self.base_url)
         try:
-            session.get(self.base_url + "/", timeout=self.timeout)
+            with _quiet_insecure(self.verify is False):
+                session.get(self.base_url + "/", timeout=self.timeout)
         except requests.RequestException as e:
             session.close()
             raise ConnectionError("Could not connect to %s at %s: %s" % (self.hostname, self.base_url, e)) from e
@@ -104,15 +174,54 @@ class Implementation(object):
         return self.base_url + quote(parts.path, safe="/:@!$&'()*+,;=-._~%") + \
             ("?" + parts.query if parts.query else "")
 
+    def _request_timeout(self, timeout):
+        if timeout is not None:
+            return float(timeout)
+        for service in ("get", "execute"):
+            value = getattr(getattr(self.device, service, None), "timeout", None)
+            if value is None or isinstance(value, bool):
+                continue
+            try:
+                value = float(value)
+            except (TypeError, ValueError):
+                continue
+            if value > 0:
+                return value
+        return self.timeout
+
     def get(self, path, timeout=None, **kwargs):
-        """GET `path` and return the reply: decoded JSON, or the text when the reply is no JSON."""
+        """GET `path` and return the reply: decoded JSON, or the text when the reply is no JSON.
+        The whole reply must arrive within the time-out, else TimeoutError."""
         if self._session is None:
             raise ConnectionError("REST connection of %s is not open" % self.hostname)
         url = self._url(path)
+        timeout = self._request_timeout(timeout)
         log.info("+++ %s: GET %s +++", self.hostname, url)
+        deadline = time.monotonic() + timeout
+
+        def timed_out(cause=None):
+            error = TimeoutError("GET %s on %s timed out after %s seconds" % (path, self.hostname, _seconds(timeout)),
+                                 command=path, timeout=timeout)
+            error.__cause__ = cause
+            log.error("%s", error)
+            return error
+
+        kwargs.pop("stream", None)
         try:
-            reply = self._session.get(url, timeout=timeout or self.timeout, **kwargs)
+            with _quiet_insecure(self.verify is False):
+                reply = self._session.get(url, timeout=timeout, stream=True, **kwargs)
+                try:
+                    reply._content = _read_body(reply, deadline, timed_out)
+                finally:
+                    reply.close()
         except requests.RequestException as e:
+            if isinstance(e, requests.Timeout) or time.monotonic() >= deadline:
+                raise timed_out(e) from e
+            raise ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e)) from e
+        except urllib3.exceptions.HTTPError as e:
+            # raised while the body is read
+            if isinstance(e, urllib3.exceptions.TimeoutError) or time.monotonic() >= deadline:
+                raise timed_out(e) from e
             raise ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e)) from e
         log.info("%s %s", reply.status_code, reply.reason)
         reply.raise_for_status()
