@@ -33,12 +33,41 @@ obj CmdDict_init(pn::Call &c) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// What a build run made
+
+namespace {
+
+thread_local BuildRun *open_run = nullptr;
+
+}  // namespace
+
+BuildRun::BuildRun() : outer_(open_run) { open_run = this; }
+
+BuildRun::~BuildRun() {
+    open_run = outer_;
+    for (PyObject *level : owned_) Py_DECREF(level);
+}
+
+void made_by_run(py::handle level) {
+    if (open_run && open_run->owned_.insert(level.ptr()).second) Py_INCREF(level.ptr());
+}
+
+void handed_out(py::handle level) {
+    if (open_run && open_run->owned_.erase(level.ptr())) Py_DECREF(level.ptr());
+}
+
+bool run_made(py::handle level) { return open_run && open_run->owned_.count(level.ptr()); }
+
+// ---------------------------------------------------------------------------------------------
+
 obj new_cmddict(obj *records) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
     obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
     py::dict ld;
     if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), ld.ptr()) < 0) throw py::error_already_set();
     if (records) *records = std::move(ld);
+    made_by_run(d);
     return d;
 }
 
@@ -164,8 +193,8 @@ void check_merge(py::handle a, py::handle b) {
 
 namespace {
 
-// Merge b into a level that nothing but its holder can reach, changing it in place; a nested
-// level that something else also holds is merged into a deep copy of it instead. Conflicts have
+// Merge b into a level that the running build made, changing it in place; a nested level that
+// the run did not make is merged into a deep copy of it instead. Conflicts have
 // been ruled out by check_merge, so equal leaves are left as they are.
 void merge_in_place(py::handle a, py::handle b) {
     pn::RecursionGuard guard(" while merging ops branches");
@@ -177,11 +206,9 @@ void merge_in_place(py::handle a, py::handle b) {
         PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
-            // whether only `a` holds it is asked before this function takes a reference of its own
-            bool only_a = Py_REFCNT(found) == 1;
             obj av = py::reinterpret_borrow<obj>(found);
             if (!is_dict(av) || !is_dict(bv)) continue;
-            if (only_a && owned_type(av) && owned_type(bv)) {
+            if (run_made(av) && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
                 obj copy = deep_copy(av, py::dict());
@@ -207,9 +234,9 @@ bool owned_type(py::handle level) {
     return t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
 }
 
-obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
+obj merge_into_copy(py::handle current, py::handle ret) {
     check_merge(current, ret);
-    if (sole_holder && owned_type(current) && owned_type(ret)) {
+    if (run_made(current) && owned_type(current) && owned_type(ret)) {
         merge_in_place(current, ret);
         return py::reinterpret_borrow<obj>(current);
     }
@@ -218,41 +245,72 @@ obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
     return copy;
 }
 
+namespace {
+
+// copy.deepcopy's memo: the copy already made of `value`, or null.
+obj copied_before(py::handle memo, py::handle id) {
+    PyObject *hit = PyDict_GetItemWithError(memo.ptr(), id.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit ? py::reinterpret_borrow<obj>(hit) : obj();
+}
+
+// Note `copy` as the copy of `value`, and keep `value` alive while the memo lives, as
+// copy.deepcopy does (the memo's entry under its own id lists what it keeps).
+void remember_copy(py::handle memo, py::handle id, py::handle value, py::handle copy) {
+    if (PyDict_SetItem(memo.ptr(), id.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    obj own_id = pn::steal(PyLong_FromVoidPtr(memo.ptr()));
+    obj kept = copied_before(memo, own_id);
+    if (!kept) {
+        kept = py::list();
+        if (PyDict_SetItem(memo.ptr(), own_id.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyList_Check(kept.ptr()) && PyList_Append(kept.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 obj deep_copy(py::handle value, py::handle memo) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type) {
-        obj copy = t == &PyDict_Type ? obj(py::dict()) : new_cmddict();
-        obj items = pn::steal(PyDict_Items(value.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-            obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
-            if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
-                throw py::error_already_set();
-        }
-        if (t != &PyDict_Type) {
-            // every instance attribute, leaf_dict included, copied the same way
-            obj attrs = pn::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
-            obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-                py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-                obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
-                if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-        }
-        return copy;
-    }
+    bool cmddict = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
+    if (!cmddict && t != &PyDict_Type && t != &PyList_Type)
+        return G["copy"].attr(PN_STR("deepcopy"))(value, memo);
+    if (!PyDict_Check(memo.ptr())) pn::raise(PyExc_TypeError, "the memo of a deep copy is a dictionary");
+    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
+    if (obj seen = copied_before(memo, id)) return seen;
     if (t == &PyList_Type) {
         py::list copy;
+        remember_copy(memo, id, value, copy);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
             obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
             copy.append(deep_copy(item, memo));
         }
         return copy;
     }
-    return G["copy"].attr(PN_STR("deepcopy"))(value, memo);
+    obj copy = cmddict ? new_cmddict() : obj(py::dict());
+    if (!cmddict) made_by_run(copy);
+    // noted before the values are copied, so that a value holding this level finds the copy
+    remember_copy(memo, id, value, copy);
+    obj items = pn::steal(PyDict_Items(value.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+        if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (cmddict) {
+        // every instance attribute, leaf_dict included, copied the same way
+        obj attrs = pn::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
+        obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+            py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+            obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+            if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+                throw py::error_already_set();
+        }
+    }
+    return copy;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,8 +357,8 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     return true;
 }
 
-// Go down from `level` to the level under `key`, making it when missing and copying it when
-// something else also holds it; false when the key holds no dictionary this can change itself.
+// Go down from `level` to the level under `key`, making it when missing and copying it when the
+// running build did not make it; false when the key holds no dictionary this can change itself.
 bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
     PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
     if (!got) {
@@ -312,8 +370,7 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
     }
     if (!owned_type(got)) return false;
     records = obj();
-    // whether only `level` holds it is asked before this takes a reference of its own
-    if (Py_REFCNT(got) == 1) {
+    if (run_made(got)) {
         level = py::reinterpret_borrow<obj>(got);
         return true;
     }

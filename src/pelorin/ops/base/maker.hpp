@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace pelorin::ops_maker {
@@ -38,18 +39,44 @@ void merge_dict(py::handle a, py::handle b);  // b into a; plain Exception on a 
 void check_merge(py::handle a, py::handle b);
 // Whether a level is of a type whose merge this module does itself (CmdDict or dict).
 bool owned_type(py::handle level);
-// The merge of `ret` into a deep copy of `current`. When nothing but the ops object can reach
-// `current` (`sole_holder`), no one can tell the copy from the original, so the levels that only
-// it holds are merged in place and the rest is copied.
-obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder);
+// The merge of `ret` into a deep copy of `current`. A level that the running build made itself
+// (see BuildRun) is one that no one else can hold, so no one can tell a copy of it from the
+// original: such levels are merged in place and only the others are copied.
+obj merge_into_copy(py::handle current, py::handle ret);
 // A deep copy of a learned value: CmdDict levels with their records, plain containers, and
-// copy.deepcopy for anything else; atoms are shared.
+// copy.deepcopy for anything else; atoms are shared. `memo` is copy.deepcopy's memo (id of an
+// original -> its copy), so a structure that holds itself is copied with its cycle, and one
+// held twice is copied once.
 obj deep_copy(py::handle value, py::handle memo);
+
+// The levels a build run made itself. Maker.make opens one around the leaves it makes: every
+// CmdDict and every dictionary copy made while it is open is the run's own, reachable only
+// through the structure the run is building, since the run hands out nothing until it returns.
+// Such a level may change in place; anything else (what the ops object held before the run, a
+// parser's output stored whole) is copied before it changes. A leaf made outside a run always
+// merges into a copy. Runs nest (an action may run another Maker): the innermost one counts.
+class BuildRun {
+public:
+    BuildRun();
+    ~BuildRun();
+    BuildRun(const BuildRun &) = delete;
+    BuildRun &operator=(const BuildRun &) = delete;
+
+private:
+    friend void made_by_run(py::handle level);
+    friend void handed_out(py::handle level);
+    friend bool run_made(py::handle level);
+    std::unordered_set<PyObject *> owned_;  // a reference to each, so that no address is reused
+    BuildRun *outer_;
+};
+void made_by_run(py::handle level);  // a level just made: the open run's own
+void handed_out(py::handle level);   // a level that something outside the run may now hold
+bool run_made(py::handle level);     // whether the open run made it
 
 // Values joined into a structure in place, each change remembered so that `undo` puts the
 // structure back as it was. `insert` stores one branch's value at the end of its path as merging
 // that branch would (new levels recording `cmd`, dictionaries merged level by level, equal values
-// kept), making a copy of any level that something else also holds; it returns false, leaving the
+// kept), making a copy of any level that the running build did not make; it returns false, leaving the
 // changes for `undo`, at a conflict or a level of a type it does not merge itself.
 class InPlaceMerge {
 public:

@@ -174,6 +174,22 @@ obj callable_for(py::handle callables, py::handle name) {
     return pn::steal(PyObject_GetItem(callables.ptr(), name.ptr()));
 }
 
+// One entry of what a level's items() gave: a (key, value) pair, a tuple or a list of two; a
+// mapping whose items() gives anything else is refused.
+void item_pair(py::handle pair, obj &key, obj &value) {
+    PyObject *p = pair.ptr();
+    if ((PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) || (PyList_Check(p) && PyList_GET_SIZE(p) == 2)) {
+        key = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 0));
+        value = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 1));
+        return;
+    }
+    std::string type = Py_TYPE(p)->tp_name;
+    std::string given = PyTuple_Check(p) || PyList_Check(p)
+                            ? "a " + type + " of " + std::to_string(PySequence_Fast_GET_SIZE(p)) + " items"
+                            : "'" + type + "'";
+    pn::raise(PyExc_TypeError, "items() of a parser output must give (key, value) pairs, not " + given);
+}
+
 struct Walker {
     obj leaf, parent, callables, monitor;
 
@@ -245,9 +261,8 @@ struct Walker {
         }
         size_t own = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-            obj key = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 0));
-            obj value = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 1));
+            obj key, value;
+            item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
             obj taken;
             if (c.func) {
                 taken = callable_for(callables, c.func)(key);
@@ -550,8 +565,8 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
     return tree_of(lay_out(w, dest, found));
 }
 
-// Join the branches of a leaf straight into the structure that the ops object holds, when nothing
-// but the ops object can reach it: the result is the one that building the leaf's tree and merging
+// Join the branches of a leaf straight into the structure that the ops object holds, when the
+// running build made it: the result is the one that building the leaf's tree and merging
 // it into a copy gives, without making the tree. False, with the structure as it was, where that
 // cannot be told in advance (a conflict, a level of a foreign type, an error): the caller then takes
 // the long way, which raises what it should.
@@ -758,6 +773,8 @@ obj Leaf_make(pn::Call &c) {
             pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
         }
     };
+    // a value stored whole is the action's result or the parser's own output, which others hold
+    if (lay.whole) handed_out(lay.value);
     obj current;
     try {
         current = pn::steal(PyObject_GetAttr(parent.ptr(), name.ptr()));
@@ -766,9 +783,7 @@ obj Leaf_make(pn::Call &c) {
         set_leaf(tree_of(lay));
         return py::none();
     }
-    // held by the ops object's attribute and by `current` alone
-    bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
-    if (!lay.whole && sole_holder && owned_type(current) && join_in_place(current, lay)) {
+    if (!lay.whole && run_made(current) && owned_type(current) && join_in_place(current, lay)) {
         setting([&] { set_leaf(current); });
         return py::none();
     }
@@ -779,7 +794,7 @@ obj Leaf_make(pn::Call &c) {
                                             "' cannot be merged as it is not a dictionary but of type '" +
                                             type_text(side) + "'.");
     setting([&] {
-        obj merged = merge_into_copy(current, ret, sole_holder);
+        obj merged = merge_into_copy(current, ret);
         current = obj();
         set_leaf(merged);
     });
