@@ -133,10 +133,10 @@ def test_keyword_combinations(kwargs, combos):
 
 
 class Splits(str):
-    """A text whose split gives a tuple."""
+    """A text whose split gives an iterator."""
 
     def split(self, sep=None, maxsplit=-1):
-        return tuple(str.split(self, sep, maxsplit))
+        return iter(str.split(self, sep, maxsplit))
 
 
 @pytest.mark.parametrize("dicts", [[("a", "1")], None, "a=1"], ids=["pairs", "None", "text"])

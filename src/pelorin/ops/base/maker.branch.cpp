@@ -4,6 +4,8 @@
 
 #include "maker.hpp"
 
+#include <unordered_map>
+
 namespace pelorin::ops_maker {
 
 namespace {
@@ -211,7 +213,7 @@ void merge_in_place(py::handle a, py::handle b) {
             if (run_made(av) && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
-                obj copy = deep_copy(av, py::dict());
+                obj copy = deep_copy(av);
                 merge_dict(copy, bv);
                 if (PyDict_SetItem(a.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
             }
@@ -240,62 +242,100 @@ obj merge_into_copy(py::handle current, py::handle ret) {
         merge_in_place(current, ret);
         return py::reinterpret_borrow<obj>(current);
     }
-    obj copy = deep_copy(current, py::dict());
+    obj copy = deep_copy(current);
     merge_dict(copy, ret);
     return copy;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Deep copies
+
 namespace {
 
-// copy.deepcopy's memo: the copy already made of `value`, or null.
-obj copied_before(py::handle memo, py::handle id) {
-    PyObject *hit = PyDict_GetItemWithError(memo.ptr(), id.ptr());
+// One deep copy: copy.deepcopy's memo (what each original became), kept in C++ until a value of
+// a foreign type needs copy.deepcopy itself; from then on the real memo, filled with what was
+// noted so far, serves both.
+class DeepCopy {
+public:
+    obj copy(py::handle value);
+    // keep_going(value, cmd) deep-copied, made in one pass over an exact dictionary
+    obj recorded(py::handle value, py::handle cmd);
+
+private:
+    obj seen(py::handle value);
+    void note(py::handle value, py::handle copy);
+    obj memo();
+    obj copy_dict(py::handle value, PyTypeObject *t);
+
+    std::unordered_map<PyObject *, PyObject *> seen_;  // original -> copy, both held by kept_
+    std::vector<obj> kept_;
+    obj memo_;
+};
+
+obj DeepCopy::seen(py::handle value) {
+    if (!memo_) {
+        auto hit = seen_.find(value.ptr());
+        return hit == seen_.end() ? obj() : py::reinterpret_borrow<obj>(hit->second);
+    }
+    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
+    PyObject *hit = PyDict_GetItemWithError(memo_.ptr(), id.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     return hit ? py::reinterpret_borrow<obj>(hit) : obj();
 }
 
-// Note `copy` as the copy of `value`, and keep `value` alive while the memo lives, as
-// copy.deepcopy does (the memo's entry under its own id lists what it keeps).
-void remember_copy(py::handle memo, py::handle id, py::handle value, py::handle copy) {
-    if (PyDict_SetItem(memo.ptr(), id.ptr(), copy.ptr()) < 0) throw py::error_already_set();
-    obj own_id = pn::steal(PyLong_FromVoidPtr(memo.ptr()));
-    obj kept = copied_before(memo, own_id);
-    if (!kept) {
-        kept = py::list();
-        if (PyDict_SetItem(memo.ptr(), own_id.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+// The original is kept alive as long as the copy runs, as copy.deepcopy keeps it, so that its
+// address cannot come back as another object's.
+void DeepCopy::note(py::handle value, py::handle copy) {
+    kept_.push_back(py::reinterpret_borrow<obj>(value));
+    kept_.push_back(py::reinterpret_borrow<obj>(copy));
+    if (!memo_) {
+        seen_[value.ptr()] = copy.ptr();
+        return;
     }
-    if (PyList_Check(kept.ptr()) && PyList_Append(kept.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
+    if (PyDict_SetItem(memo_.ptr(), id.ptr(), copy.ptr()) < 0) throw py::error_already_set();
 }
 
-}  // namespace
+obj DeepCopy::memo() {
+    if (memo_) return memo_;
+    py::dict memo;
+    for (auto &entry : seen_) {
+        obj id = pn::steal(PyLong_FromVoidPtr(entry.first));
+        if (PyDict_SetItem(memo.ptr(), id.ptr(), entry.second) < 0) throw py::error_already_set();
+    }
+    seen_.clear();
+    memo_ = memo;
+    return memo_;
+}
 
-obj deep_copy(py::handle value, py::handle memo) {
+obj DeepCopy::copy(py::handle value) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
-    bool cmddict = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
-    if (!cmddict && t != &PyDict_Type && t != &PyList_Type)
-        return G["copy"].attr(PN_STR("deepcopy"))(value, memo);
-    if (!PyDict_Check(memo.ptr())) pn::raise(PyExc_TypeError, "the memo of a deep copy is a dictionary");
-    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
-    if (obj seen = copied_before(memo, id)) return seen;
-    if (t == &PyList_Type) {
-        py::list copy;
-        remember_copy(memo, id, value, copy);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-            obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
-            copy.append(deep_copy(item, memo));
-        }
-        return copy;
+    bool mine = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
+    if (!mine && t != &PyList_Type) return G["copy"].attr(PN_STR("deepcopy"))(value, memo());
+    if (obj before = seen(value)) return before;
+    if (mine) return copy_dict(value, t);
+    py::list copy;
+    note(value, copy);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
+        obj copied = this->copy(item);
+        if (PyList_Append(copy.ptr(), copied.ptr()) < 0) throw py::error_already_set();
     }
+    return copy;
+}
+
+obj DeepCopy::copy_dict(py::handle value, PyTypeObject *t) {
+    bool cmddict = t != &PyDict_Type;
     obj copy = cmddict ? new_cmddict() : obj(py::dict());
     if (!cmddict) made_by_run(copy);
     // noted before the values are copied, so that a value holding this level finds the copy
-    remember_copy(memo, id, value, copy);
+    note(value, copy);
     obj items = pn::steal(PyDict_Items(value.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-        obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+        obj v = this->copy(PyTuple_GET_ITEM(pair.ptr(), 1));
         if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -305,12 +345,44 @@ obj deep_copy(py::handle value, py::handle memo) {
         obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
             py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-            obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+            obj v = this->copy(PyTuple_GET_ITEM(pair.ptr(), 1));
             if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
                 throw py::error_already_set();
         }
     }
     return copy;
+}
+
+obj DeepCopy::recorded(py::handle value, py::handle cmd) {
+    if (!PyDict_CheckExact(value.ptr())) return copy(keep_going(value, cmd));
+    pn::RecursionGuard guard(" while copying an ops branch");
+    obj records;
+    obj out = new_cmddict(&records);
+    obj items = pn::steal(PyDict_Items(value.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
+        obj copied = PyDict_Check(v.ptr()) ? recorded(v, cmd) : copy(v);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), copied.ptr()) < 0) throw py::error_already_set();
+        if (!PyDict_Check(v.ptr()) && PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return out;
+}
+
+}  // namespace
+
+obj deep_copy(py::handle value) { return DeepCopy().copy(value); }
+
+obj stored_copy(py::handle value, py::handle cmd) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    try {
+        return PyDict_Check(value.ptr()) ? DeepCopy().recorded(value, cmd) : deep_copy(value);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    // a value that cannot be copied is stored itself, its dictionaries recorded
+    return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,7 +413,16 @@ void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
 
 // Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
 bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::handle cmd) {
-    if (!records) records = level.attr(PN_STR("leaf_dict"));
+    if (!records) {
+        // looked up once per level in a join; no level leaves the structure while it runs
+        auto known = records_of_.find(level.ptr());
+        if (known != records_of_.end()) {
+            records = known->second;
+        } else {
+            records = level.attr(PN_STR("leaf_dict"));
+            records_of_.emplace(level.ptr(), records);
+        }
+    }
     if (!PyDict_CheckExact(records.ptr())) return false;
     // one lookup: the entry is nearly always new
     Py_ssize_t size = PyDict_GET_SIZE(records.ptr());
@@ -374,7 +455,7 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
         level = py::reinterpret_borrow<obj>(got);
         return true;
     }
-    obj copy = deep_copy(got, py::dict());
+    obj copy = deep_copy(got);
     put(level, key, copy);
     level = std::move(copy);
     return true;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,10 +45,13 @@ bool owned_type(py::handle level);
 // original: such levels are merged in place and only the others are copied.
 obj merge_into_copy(py::handle current, py::handle ret);
 // A deep copy of a learned value: CmdDict levels with their records, plain containers, and
-// copy.deepcopy for anything else; atoms are shared. `memo` is copy.deepcopy's memo (id of an
-// original -> its copy), so a structure that holds itself is copied with its cycle, and one
-// held twice is copied once.
-obj deep_copy(py::handle value, py::handle memo);
+// copy.deepcopy for anything else; atoms are shared. It keeps copy.deepcopy's memo, so a
+// structure that holds itself is copied with its cycle, and a level held twice is copied once.
+obj deep_copy(py::handle value);
+// The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded with `cmd`, as
+// keep_going records it), a deep copy of anything else; a value that cannot be copied is stored
+// itself.
+obj stored_copy(py::handle value, py::handle cmd);
 
 // The levels a build run made itself. Maker.make opens one around the leaves it makes: every
 // CmdDict and every dictionary copy made while it is open is the run's own, reachable only
@@ -95,6 +99,7 @@ private:
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
     obj cmd_;
     std::vector<Change> changes_;
+    std::unordered_map<PyObject *, obj> records_of_;  // each level's leaf_dict
 };
 void register_branches(py::module_ m);
 

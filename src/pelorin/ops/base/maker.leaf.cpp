@@ -16,6 +16,7 @@
 #include "maker.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -193,6 +194,30 @@ void item_pair(py::handle pair, obj &key, obj &value) {
 struct Walker {
     obj leaf, parent, callables, monitor;
 
+    // What a regular-expression key of the source needs, worked out at its first use in this walk
+    // (an inner key is met once per key of the level above it).
+    struct KeyInfo {
+        obj key;
+        Compiled compiled;
+        obj var;
+        bool monitored = false;  // a variable that `dest` does not use
+    };
+    std::deque<KeyInfo> known;  // a deque: a walk holds an entry while a deeper key adds one
+
+    const KeyInfo &key_info(py::handle item) {
+        for (const KeyInfo &k : known)
+            if (k.key.ptr() == item.ptr()) return k;
+        KeyInfo k;
+        k.key = py::reinterpret_borrow<obj>(item);
+        k.compiled = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
+        k.var = need_var(k.compiled, item);
+        int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
+        if (monitored < 0) throw py::error_already_set();
+        k.monitored = monitored;
+        known.push_back(std::move(k));
+        return known.back();
+    }
+
     // output[key], or null on any failure of the lookup (an Exception; others propagate).
     obj lookup(py::handle output, py::handle key) {
         if (PyDict_CheckExact(output.ptr())) {
@@ -233,14 +258,21 @@ struct Walker {
     bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
                Miss &miss) {
         pn::RecursionGuard guard(" while walking an ops source path");
-        Compiled c = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
-        obj var = need_var(c, item);
+        const KeyInfo &info = key_info(item);
+        const Compiled &c = info.compiled;
+        const obj &var = info.var;
         out.multi = true;
         out.branches.clear();
 
+        // the level's entries, held: a callable or a key's own methods may change the level
+        std::vector<std::pair<obj, obj>> entries;
         obj items;
         if (PyDict_CheckExact(output.ptr())) {
-            items = pn::steal(PyDict_Items(output.ptr()));
+            entries.reserve(PyDict_GET_SIZE(output.ptr()));
+            PyObject *key, *value;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(output.ptr(), &at, &key, &value))
+                entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
         } else {
             try {
                 items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
@@ -258,11 +290,15 @@ struct Walker {
                 out.branches.push_back(std::move(b));
                 return true;
             }
+            entries.reserve(PyList_GET_SIZE(items.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                obj key, value;
+                item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
+                entries.emplace_back(std::move(key), std::move(value));
+            }
         }
         size_t own = 0;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            obj key, value;
-            item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
+        for (auto &[key, value] : entries) {
             obj taken;
             if (c.func) {
                 taken = callable_for(callables, c.func)(key);
@@ -296,9 +332,7 @@ struct Walker {
                 ++own;
             }
         }
-        int monitored = PySequence_Contains(monitor.ptr(), var.ptr());
-        if (monitored < 0) throw py::error_already_set();
-        if (monitored && own > 1 && out.branches.size() > 1) {
+        if (info.monitored && own > 1 && out.branches.size() > 1) {
             std::string v = pn::str(var);
             pn::raise(G["InvalidDest"],
                       "'" + v +
@@ -405,19 +439,6 @@ void insert_branch(py::handle tree, Records &records, const std::vector<obj> &pa
         } else if (!pn::truthy(pn::rich_compare(existing, value, Py_EQ))) {
             merge_conflict(key, existing);
         }
-    }
-}
-
-// The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded), a deep copy of
-// anything else; a value that cannot be copied is stored itself.
-obj stored_copy(py::handle value, py::handle cmd) {
-    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
-    obj built = PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
-    try {
-        return deep_copy(built, py::dict());
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        return built;
     }
 }
 
