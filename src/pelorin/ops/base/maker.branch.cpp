@@ -44,22 +44,54 @@ thread_local BuildRun *open_run = nullptr;
 
 }  // namespace
 
-BuildRun::BuildRun() : outer_(open_run) { open_run = this; }
+BuildRun::BuildRun() : owned_(1024, nullptr), outer_(open_run) { open_run = this; }
 
 BuildRun::~BuildRun() {
     open_run = outer_;
-    for (PyObject *level : owned_) Py_DECREF(level);
+    for (PyObject *level : owned_) Py_XDECREF(level);
+}
+
+// The slot of `level`, or of the free slot where it would go.
+size_t BuildRun::slot(PyObject *level) const {
+    size_t mask = owned_.size() - 1;
+    size_t at = (reinterpret_cast<uintptr_t>(level) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+    while (owned_[at] && owned_[at] != level) at = (at + 1) & mask;
+    return at;
+}
+
+void BuildRun::grow() {
+    std::vector<PyObject *> old(owned_.size() * 2, nullptr);
+    old.swap(owned_);
+    for (PyObject *level : old)
+        if (level) owned_[slot(level)] = level;
 }
 
 void made_by_run(py::handle level) {
-    if (open_run && open_run->owned_.insert(level.ptr()).second) Py_INCREF(level.ptr());
+    BuildRun *run = open_run;
+    if (!run) return;
+    size_t at = run->slot(level.ptr());
+    if (run->owned_[at]) return;
+    run->owned_[at] = level.inc_ref().ptr();
+    if (++run->count_ * 2 > run->owned_.size()) run->grow();
 }
 
+// Slots are never emptied (a removal would break the probe sequence): a level handed out keeps its
+// slot with the owned mark taken away, which is what a lookup asks.
 void handed_out(py::handle level) {
-    if (open_run && open_run->owned_.erase(level.ptr())) Py_DECREF(level.ptr());
+    BuildRun *run = open_run;
+    if (!run) return;
+    size_t at = run->slot(level.ptr());
+    if (!run->owned_[at]) return;
+    run->handed_.push_back(level.ptr());
 }
 
-bool run_made(py::handle level) { return open_run && open_run->owned_.count(level.ptr()); }
+bool run_made(py::handle level) {
+    BuildRun *run = open_run;
+    if (!run || !run->owned_[run->slot(level.ptr())]) return false;
+    for (PyObject *out : run->handed_)
+        if (out == level.ptr()) return false;
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -414,14 +446,11 @@ void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
 // Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
 bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::handle cmd) {
     if (!records) {
-        // looked up once per level in a join; no level leaves the structure while it runs
-        auto known = records_of_.find(level.ptr());
-        if (known != records_of_.end()) {
-            records = known->second;
-        } else {
-            records = level.attr(PN_STR("leaf_dict"));
-            records_of_.emplace(level.ptr(), records);
+        if (last_level_.ptr() != level.ptr()) {
+            last_records_ = level.attr(PN_STR("leaf_dict"));
+            last_level_ = py::reinterpret_borrow<obj>(level);
         }
+        records = last_records_;
     }
     if (!PyDict_CheckExact(records.ptr())) return false;
     // one lookup: the entry is nearly always new
@@ -492,7 +521,7 @@ bool InPlaceMerge::merge(py::handle a, py::handle b) {
     return true;
 }
 
-bool InPlaceMerge::insert(py::handle root, const std::vector<obj> &path, py::handle value) {
+bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     size_t n = path.size();
     if (n == 0) return true;
     obj level = py::reinterpret_borrow<obj>(root), records;

@@ -9,9 +9,9 @@
 #include <pelorin/native/native.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace pelorin::ops_maker {
@@ -19,6 +19,46 @@ namespace pelorin::ops_maker {
 namespace pn = pelorin::native;
 namespace py = pybind11;
 using obj = py::object;
+
+// A short sequence of objects (the keys of a branch's path, the variables it met): held inline
+// up to four, so that the thousands of branches of one walk cost no allocation each.
+class Keys {
+public:
+    static constexpr size_t Inline = 4;
+    void push_back(obj o) {
+        if (n_ < Inline) {
+            small_[n_++] = std::move(o);
+            return;
+        }
+        if (n_ == Inline)
+            for (obj &k : small_) big_.push_back(std::move(k));
+        big_.push_back(std::move(o));
+        ++n_;
+    }
+    template <class It> void assign(It first, It last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    void clear() {
+        for (obj &k : small_) k = obj();
+        big_.clear();
+        n_ = 0;
+    }
+    const obj *begin() const { return n_ <= Inline ? small_ : big_.data(); }
+    const obj *end() const { return begin() + n_; }
+    std::reverse_iterator<const obj *> rbegin() const { return std::reverse_iterator<const obj *>(end()); }
+    std::reverse_iterator<const obj *> rend() const { return std::reverse_iterator<const obj *>(begin()); }
+    const obj &operator[](size_t i) const { return begin()[i]; }
+    const obj &front() const { return begin()[0]; }
+    const obj &back() const { return begin()[n_ - 1]; }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    obj small_[Inline];
+    std::vector<obj> big_;  // every key once there are more than Inline
+    size_t n_ = 0;
+};
 
 extern pn::Globals G;
 extern pn::Logger logger;
@@ -70,7 +110,13 @@ private:
     friend void made_by_run(py::handle level);
     friend void handed_out(py::handle level);
     friend bool run_made(py::handle level);
-    std::unordered_set<PyObject *> owned_;  // a reference to each, so that no address is reused
+    // a reference to each, so that no address is reused: open addressing (a power-of-two table,
+    // null for a free slot), since every level a leaf reaches is looked up
+    std::vector<PyObject *> owned_;
+    size_t count_ = 0;
+    std::vector<PyObject *> handed_;  // levels it made and then handed out (rare: a whole value)
+    size_t slot(PyObject *level) const;
+    void grow();
     BuildRun *outer_;
 };
 void made_by_run(py::handle level);  // a level just made: the open run's own
@@ -85,7 +131,7 @@ bool run_made(py::handle level);     // whether the open run made it
 class InPlaceMerge {
 public:
     explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
-    bool insert(py::handle root, const std::vector<obj> &path, py::handle value);
+    bool insert(py::handle root, const Keys &path, py::handle value);
     void undo();
 
 private:
@@ -99,7 +145,7 @@ private:
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
     obj cmd_;
     std::vector<Change> changes_;
-    std::unordered_map<PyObject *, obj> records_of_;  // each level's leaf_dict
+    obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
 };
 void register_branches(py::module_ m);
 

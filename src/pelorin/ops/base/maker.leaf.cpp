@@ -123,7 +123,7 @@ bool is_error(py::error_already_set &e, py::handle kind) { return e.matches(kind
 // first (each enclosing level appends its own), so position i from the back is the i-th
 // regular-expression key of the path.
 struct Branch {
-    std::vector<obj> vars, keys;
+    Keys vars, keys;
     obj output;
     bool key_only = false;
 
@@ -298,6 +298,7 @@ struct Walker {
             }
         }
         size_t own = 0;
+        out.branches.reserve(entries.size());
         for (auto &[key, value] : entries) {
             obj taken;
             if (c.func) {
@@ -393,7 +394,7 @@ Walker walker_of(py::handle leaf) {
 // The destination
 
 struct Placed {
-    std::vector<obj> path;
+    Keys path;
     obj value;
 };
 
@@ -402,7 +403,7 @@ struct Placed {
 using Records = std::unordered_map<PyObject *, obj>;
 
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, Records &records, const std::vector<obj> &path, py::handle value,
+void insert_branch(py::handle tree, Records &records, const Keys &path, py::handle value,
                    py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
     size_t n = path.size();
@@ -512,7 +513,6 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
     // 4. one path and one stored value per branch, in branch order
     std::vector<Placed> &placed = out.placed;
     placed.resize(alive.size());
-    for (Placed &p : placed) p.path.reserve(dest.size());
     size_t last = dest.size() - 1;
     for (size_t i = 0; i < dest.size(); ++i) {
         const obj &key = dest[i];
