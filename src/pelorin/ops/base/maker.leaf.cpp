@@ -86,7 +86,7 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
         obj names = pn::steal(PySequence_List(pattern.attr(PN_STR("groupindex")).ptr()));
         obj var = PyList_GET_SIZE(names.ptr()) ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(names.ptr(), 0))
                                                : obj(py::none());
-        obj found = placeholders(key);
+        obj found = pn::steal(PySequence_List(placeholders(key).ptr()));
         obj func = PyList_GET_SIZE(found.ptr()) == 1
                        ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
