@@ -3,6 +3,10 @@
 1. A feature of 50 leaves (one regular-expression path per interface key) over the parsed output of
    1,000 to 20,000 interfaces, against a plain Python loop that builds the same structure; the growth
    exponent of our time from the smallest to the largest input (1.0 is linear).
+   Then the shape of a real interface feature: 13 leaves on an ops class built on the ops base
+   (status and counters one level down, addresses under a nested regular-expression key, whole
+   dictionaries stored as values), over 1,000 to 20,000 interfaces, against a loop that builds the
+   same structure with copies of the same dictionaries.
 2. A feature of k distinct commands on a recording that answers each command after 50 ms: the commands
    it issues (counted at the connection), and its time with one session and with a pool of k sessions,
    against the slowest single command. It runs first: a fork costs in proportion to the caller's
@@ -96,6 +100,70 @@ def bench_build():
     exponent = math.log(medians[-1] / medians[0]) / math.log(sizes[-1] / sizes[0])
     print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
           % (sizes[0], sizes[-1], exponent))
+
+
+FEATURE_SIZES = (1000, 5000, 20000)
+INTF = "[interface][(?P<intf>.*)]"
+ADDRESS = "[ipv4][(?P<ip>.*)]"
+# (src below the interface, dest below the interface)
+FEATURE_LEAVES = [("[status][%s]" % k, "[%s]" % k) for k in ("enabled", "oper_status", "mtu", "speed")] + [
+    ("[counters][%s]" % k, "[counters][%s]" % k) for k in ("in_pkts", "out_pkts", "in_errors")] + [
+    (ADDRESS + "[%s]" % k, "[ipv4][(?P<ip>.*)][%s]" % k) for k in ("ip", "prefix_length", "secondary")] + [
+    (ADDRESS, "[addresses][(?P<ip>.*)]"), ("[status]", "[status]"), ("[counters][in_errors]", "[errors]")]
+
+
+def interfaces(count):
+    """`count` interfaces as a parser returns them: status, counters and IPv4 addresses."""
+    tree = data.interface_tree()["interface"]
+    names = sorted(tree)
+    return {"interface": {"Ethernet%d/%d" % (i // 48 + 1, i % 48 + 1): copy.deepcopy(tree[names[i % len(names)]])
+                          for i in range(count)}}
+
+
+def with_feature(output):
+    from pelorin.ops.base.base import Base
+
+    class Interface(Base):
+        def learn(self):
+            for src, dest in FEATURE_LEAVES:
+                self.maker.add_leaf(cmd=Given, device=Conn(), src=INTF + src, dest="info[(?P<intf>.*)]" + dest)
+            self.maker.make()
+            return self
+
+    Given.output = output
+    return Interface(device=None).learn().info
+
+
+def feature_by_hand(output):
+    info = {}
+    for name, entry in output["interface"].items():
+        built = info[name] = {}
+        status, counters = entry["status"], entry["counters"]
+        for key in ("enabled", "oper_status", "mtu", "speed"):
+            built[key] = status[key]
+        built["counters"] = {key: counters[key] for key in ("in_pkts", "out_pkts", "in_errors")}
+        ipv4 = built["ipv4"] = {}
+        for ip, address in entry["ipv4"].items():
+            ipv4[ip] = {key: address[key] for key in ("ip", "prefix_length", "secondary") if key in address}
+        built["addresses"] = {ip: dict(address) for ip, address in entry["ipv4"].items()}
+        built["status"] = dict(status)
+        built["errors"] = counters["in_errors"]
+    return info
+
+
+def bench_feature():
+    print("1b. A feature of 13 leaves (a nested regular-expression key among them) over N interfaces, against a"
+          " hand-written loop building the same structure")
+    medians = []
+    for count in FEATURE_SIZES:
+        output = interfaces(count)
+        ours, theirs = measure_pair(lambda: with_feature(output), lambda: feature_by_hand(output), repeat=7)
+        assert ours.result == theirs.result and len(ours.result) == count
+        compare("%d interfaces" % count, ours, theirs, "loop")
+        medians.append(ours.median)
+    exponent = math.log(medians[-1] / medians[0]) / math.log(FEATURE_SIZES[-1] / FEATURE_SIZES[0])
+    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
+          % (FEATURE_SIZES[0], FEATURE_SIZES[-1], exponent))
 
 
 # -- 2. commands ------------------------------------------------------------------------------------
@@ -240,10 +308,15 @@ def bench_deltamap():
         peak(lambda: jsondiff.diff(first, second)) / 2**20))
 
 
-def main():
-    bench_commands()
-    bench_build()
-    bench_deltamap()
+SECTIONS = {"commands": lambda: bench_commands(), "build": lambda: bench_build(),
+            "feature": lambda: bench_feature(), "deltamap": lambda: bench_deltamap()}
+
+
+def main(argv=None):
+    """Every section, or the ones named on the command line (commands, build, feature, deltamap)."""
+    names = (sys.argv[1:] if argv is None else argv) or list(SECTIONS)
+    for name in names:
+        SECTIONS[name]()
 
 
 if __name__ == "__main__":

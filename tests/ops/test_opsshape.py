@@ -127,3 +127,39 @@ def test_the_console_command(tmp_path):
     assert (tmp_path / "ops_schema.py").read_text().startswith(HEADER + "\n        'ospf': {")
     missing = subprocess.run([program], cwd=tmp_path, capture_output=True, text=True)
     assert missing.returncode == 2 and "--html_path" in missing.stderr
+
+
+def nested(levels, indent):
+    """A code block whose dictionaries nest `levels` deep, each level indented `indent` further."""
+    opening = ["%s'k%d': {" % (" " * indent * (i + 1), i) for i in range(levels)]
+    closing = [" " * indent * i + "}" for i in range(levels, 0, -1)]
+    return "\n".join(["self.info = {"] + opening + ["%s'leaf': str" % (" " * indent * (levels + 1))] + closing
+                     + ["}"])
+
+
+@pytest.mark.parametrize("block,limits,words", [
+    (nested(3000, 0), {}, "its code nests braces deeper than 100 levels (MAX_DEPTH)"),
+    (nested(150, 4), {}, "a line of its code is longer than 400 characters (MAX_LINE)"),
+    ("self.info = {\n    'x': str,  # " + "=" * 1000 + "\n}", {},
+     "a line of its code is longer than 400 characters (MAX_LINE)"),
+    (nested(40, 0), {"MAX_CODE": 300}, "its code blocks are longer than 300 characters (MAX_CODE)"),
+    ("not code: " + "x" * 2000, {"MAX_PAGE": 1000}, "the page is longer than 1000 characters (MAX_PAGE)"),
+], ids=["deep", "deep-and-indented", "long-line", "much-code", "large-page"])
+def test_a_hostile_page_is_refused_before_it_is_rewritten(run, monkeypatch, block, limits, words):
+    old = run({"Good.htm": page(BLOCK)})
+    for name, value in limits.items():
+        monkeypatch.setattr(opsshape, name, value)
+    with pytest.raises(ValueError) as err:
+        run({"Deep.htm": page(block)})
+    assert "Deep.htm' is refused: " + words in str(err.value)
+    assert run.output.read_text() == old
+
+
+def test_a_page_within_the_bounds_is_converted(run):
+    text = run({"Deep.htm": page(nested(60, 2))})
+    namespace = {}
+    exec(compile(text, "ops_schema.py", "exec"), namespace)
+    level = namespace["Ops_structure"].ops_schema["deep"]["info"]
+    for i in range(60):
+        level = level["k%d" % i]
+    assert list(level) == ["leaf"]

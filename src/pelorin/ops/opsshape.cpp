@@ -114,10 +114,55 @@ std::string check_module(py::handle source) {
               "'" + pn::str(path) + "' does not give an ops schema of literal dictionaries: " + why);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Bounds on a page, checked before any expression runs over it: the rewriting expressions cost
+// time that grows with the square of a line's length, so a hostile page (thousands of levels,
+// each indented further) would hold the command for many minutes.
+
+Py_ssize_t bound(const char *name) {
+    obj value = G[name];
+    if (!PyLong_Check(value.ptr())) pn::raise(PyExc_TypeError, std::string(name) + " is an integer");
+    return value.cast<Py_ssize_t>();
+}
+
+// The page refused for passing one bound: `what` is completed by the bound's value and `unit`.
+[[noreturn]] void refused(py::handle path, const std::string &what, const char *name, const char *unit) {
+    pn::raise(PyExc_ValueError, "'" + pn::str(path) + "' is refused: " + what + " " +
+                                    std::to_string(bound(name)) + " " + unit + " (" + name + ")");
+}
+
+// A code block's lines and the nesting of its braces within the module's bounds; `code`, the
+// characters of the page's code blocks so far, within MAX_CODE.
+void check_block(py::handle path, py::handle text, Py_ssize_t &code) {
+    if (!PyUnicode_Check(text.ptr())) pn::raise(PyExc_TypeError, "the text of a code block is a str");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    code += length;
+    if (code > bound("MAX_CODE")) refused(path, "its code blocks are longer than", "MAX_CODE", "characters");
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t max_line = bound("MAX_LINE"), max_depth = bound("MAX_DEPTH");
+    Py_ssize_t line = 0, depth = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\n') {
+            line = 0;
+            continue;
+        }
+        if (++line > max_line) refused(path, "a line of its code is longer than", "MAX_LINE", "characters");
+        if (c == '{' && ++depth > max_depth)
+            refused(path, "its code nests braces deeper than", "MAX_DEPTH", "levels");
+        if (c == '}' && depth > 0) --depth;
+    }
+}
+
 obj read_page(py::handle path) {
     obj fh = G["open"](path);
     try {
-        obj page = G["BeautifulSoup"](fh, "lxml");
+        // one character more than the bound tells a page that is too large, without reading it all
+        Py_ssize_t limit = bound("MAX_PAGE");
+        obj text = fh.attr("read")(limit + 1);
+        if (PyObject_Length(text.ptr()) > limit) refused(path, "the page is longer than", "MAX_PAGE", "characters");
+        obj page = G["BeautifulSoup"](text, "lxml");
         fh.attr("close")();
         return page;
     } catch (py::error_already_set &e) {
@@ -148,13 +193,18 @@ obj opsshape_main(pn::Call &) {
         obj path = os.attr("path").attr("join")(html_path, name);
         obj page = read_page(path);
         obj key = obj(name.attr("split")(".")[py::int_(0)]).attr("lower")();
-        py::list own;
-        own.append(py::str("    '"));
-        own.append(key);
-        own.append(py::str("': {\n"));
+        py::list own, texts;
+        Py_ssize_t code = 0;
         for (py::handle element : obj(page.attr("select")(".syntaxhighlighter-pre"))) {
             obj text = element.attr("get_text")();
             if (!pn::truthy(text.attr("lstrip")().attr("startswith")("self"))) continue;
+            check_block(path, text, code);
+            texts.append(text);
+        }
+        own.append(py::str("    '"));
+        own.append(key);
+        own.append(py::str("': {\n"));
+        for (py::handle text : texts) {
             own.append(convert_block(text, patterns));
             own.append(py::str("\n"));
         }
@@ -217,6 +267,12 @@ PN_MODULE(opsshape, m) {
     ignore.append("Template.htm");
     m.attr("IGNORE") = ignore;
     m.attr("DESTFILE") = py::str("ops_schema.py");
+    // what a documentation page may hold: characters in the page, in its code blocks together and
+    // in one line of a code block, and levels of braces in a code block
+    m.attr("MAX_PAGE") = py::int_(16 * 1024 * 1024);
+    m.attr("MAX_CODE") = py::int_(1024 * 1024);
+    m.attr("MAX_LINE") = py::int_(400);
+    m.attr("MAX_DEPTH") = py::int_(100);
     pn::def_function(m, "main", "()", opsshape_main,
                      "Write ops_schema.py from the documentation pages of the folder given by --html_path.");
 }

@@ -5,5 +5,9 @@ import typing
 open: typing.Any
 IGNORE: list
 DESTFILE: str
+MAX_PAGE: int
+MAX_CODE: int
+MAX_LINE: int
+MAX_DEPTH: int
 
 def main(): ...

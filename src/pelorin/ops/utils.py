@@ -1,4 +1,4 @@
-"""Ops utilities: get_ops, get_ops_features and get_ops_exclude over the ops plug-in library (reads ops.json)."""
+"""Stand-in: pelorin.ops.utils, get_ops, get_ops_features and get_ops_exclude over the ops plug-in library (reads ops.json)."""
 
 import importlib
 import inspect

@@ -1,6 +1,7 @@
 """The ops structure builder: leaves, the build run, source walks, destinations and branches."""
 
 import collections
+import collections.abc
 import logging
 import os
 import sys
@@ -131,6 +132,23 @@ def test_keyword_combinations(kwargs, combos):
     assert kwargs == given
 
 
+class Splits(str):
+    """A text whose split gives an iterator."""
+
+    def split(self, sep=None, maxsplit=-1):
+        return iter(str.split(self, sep, maxsplit))
+
+
+@pytest.mark.parametrize("dicts", [[("a", "1")], None, "a=1"], ids=["pairs", "None", "text"])
+def test_combinations_of_something_that_is_no_dictionary(dicts):
+    with pytest.raises(TypeError, match="_product_dict"):
+        _product_dict(dicts)
+
+
+def test_combinations_of_a_text_whose_split_gives_no_list():
+    assert list(_product_dict({"a": Splits("x,y")})) == [{"a": "x"}, {"a": "y"}]
+
+
 def test_combinations_are_lazy():
     sequence = _product_dict({"a": 1.5})
     with pytest.raises(TypeError):
@@ -209,6 +227,9 @@ def test_a_run_is_shared_only_with_the_same_command_text_and_connection(parsers,
     m.make()
     assert ops.first == 1 and ops.second == (2 if second["conn"] == "same" else 3)
     assert len(one.ran) + len(other.ran) == 2
+    # each run is filed under its keyword text, command text and connection
+    runs = {("", "show a", one), ("", second["cmd"], one if second["conn"] == "same" else other)}
+    assert set(m.outputs[ShowA]) == runs and set(m.learned[ShowA]) == runs
 
 
 def test_command_text_is_squeezed_and_final_call_never_reaches_parsers(parsers, caplog):
@@ -291,6 +312,16 @@ def test_a_command_without_parser(parsers):
     with pytest.raises(Exception, match=r"^Could not find parser class for command 'show zzz'$") as err:
         m.make()
     assert isinstance(err.value.__cause__, KeyError)
+
+
+def test_a_leaf_whose_keyword_arguments_are_no_dictionary(parsers):
+    conn = Conn(outputs={"show a": {"v": 1}})
+    m = Maker(Ops())
+    m.add_leaf(cmd="show a", device=conn, src="[v]", dest="v")
+    m.leafs[0].kwargs = [("vrf", "x")]
+    with pytest.raises(TypeError, match="keyword arguments of a leaf are a dictionary"):
+        m.make()
+    assert conn.ran == []
 
 
 def test_parser_context_and_keywords():
@@ -427,6 +458,38 @@ def test_source_walk_errors(src, dest, kind, words):
         built(src, dest, {"a": {"c": 1}, "x": {"list": [1]}}, ops=ops)
     assert words in str(err.value)
     assert not hasattr(ops, "info")
+
+
+class Pairs(collections.abc.Mapping):
+    """A parser output that is a mapping but no dictionary, whose items() gives `pairs`."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def __getitem__(self, key):
+        return dict((k, v) for k, v in self.pairs)[key]
+
+    def __iter__(self):
+        return iter([p[0] for p in self.pairs])
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def items(self):
+        return list(self.pairs)
+
+
+def test_a_mapping_whose_items_are_lists_is_walked():
+    output = {"intf": Pairs([["Eth1", {"v": 1}], ("Eth2", {"v": 2})])}
+    ops = built("[intf][(?P<i>.*)][v]", "info[(?P<i>.*)][v]", output)
+    assert ops.info == {"Eth1": {"v": 1}, "Eth2": {"v": 2}}
+
+
+@pytest.mark.parametrize("entry", [["Eth1"], ("Eth1", {"v": 1}, 3), 5, "ab"], ids=["one", "three", "int", "text"])
+def test_a_mapping_whose_items_are_no_pairs_is_refused(entry):
+    output = {"intf": Pairs([entry])}
+    with pytest.raises(TypeError, match=r"items\(\) of a parser output must give \(key, value\) pairs"):
+        built("[intf][(?P<i>.*)][v]", "info[(?P<i>.*)][v]", output)
 
 
 def test_template_keys_read_the_ops_object():
@@ -647,6 +710,50 @@ def test_deep_nesting_raises_recursion_error():
         sys.setrecursionlimit(old)
 
 
+def test_a_build_run_changes_nothing_that_others_hold(parsers):
+    answer_a, answer_b = {"x": {"y": 1}}, {"x": {"z": 2}, "n": {"m": 3}}
+    conn = Conn(outputs={"show a": answer_a, "show b": answer_b})
+    ops = Ops()
+    m = Maker(ops)
+    kept = []
+
+    def keep(output):
+        kept.append(keep_going(output, ShowA))
+        return kept[-1]
+
+    # the first leaf stores its action's result whole, which the action keeps; the others merge into it
+    m.add_leaf(cmd="show a", device=conn, src="", dest="info", action=keep)
+    m.add_leaf(cmd="show b", device=conn, src="[x][z]", dest="info[x][z]")
+    m.add_leaf(cmd="show b", device=conn, src="[n]", dest="info[n]")
+    m.make()
+    assert ops.info == {"x": {"y": 1, "z": 2}, "n": {"m": 3}} and kept == [{"x": {"y": 1}}]
+    assert answer_a == {"x": {"y": 1}} and answer_b == {"x": {"z": 2}, "n": {"m": 3}}
+    # what a user holds after one run is not changed by the next
+    held, held_x, held_n = ops.info, ops.info["x"], ops.info["n"]
+    m.add_leaf(cmd="show b", device=conn, src="[n][m]", dest="info[x][m]")
+    m.add_leaf(cmd="show b", device=conn, src="[x][z]", dest="info[n][z]")
+    m.make()
+    assert ops.info == {"x": {"y": 1, "z": 2, "m": 3}, "n": {"m": 3, "z": 2}}
+    assert held == {"x": {"y": 1, "z": 2}, "n": {"m": 3}} and held is not ops.info
+    assert held_x == {"y": 1, "z": 2} and held_n == {"m": 3} and kept == [{"x": {"y": 1}}]
+    assert answer_a == {"x": {"y": 1}} and answer_b == {"x": {"z": 2}, "n": {"m": 3}}
+
+
+def test_a_structure_that_holds_itself_is_copied_with_its_cycle():
+    ops = Ops()
+    looped = {"x": 1}
+    looped["self"] = looped
+    ring = [1]
+    ring.append(ring)
+    ops.info = CmdDict(a=looped, twice=[looped, looped], ring=ring)
+    built("[b]", "info[b]", {"b": 2}, ops=ops)
+    copy = ops.info["a"]
+    assert copy is not looped and copy["self"] is copy and copy["x"] == 1
+    assert ops.info["twice"][0] is copy and ops.info["twice"][1] is copy and ops.info["b"] == 2
+    assert ops.info["ring"] is not ring and ops.info["ring"][1] is ops.info["ring"]
+    assert looped["self"] is looped and "b" not in looped and ring[1] is ring
+
+
 # ---------------------------------------------------------------------------------------------
 # Dictionary to configuration object
 
@@ -679,3 +786,21 @@ def test_dict_to_obj_fills_the_per_device_object():
     assert m.dict_to_obj(got, {}) is got
     with pytest.raises(AttributeError):
         Maker(Ops()).dict_to_obj(Child(), {"x": {}})
+
+
+class Link(object):
+    """A configuration object whose attribute `n` is the next one down."""
+
+
+def test_dict_to_obj_on_very_deep_input_raises_recursion_error():
+    depth = 20000
+    conf, deep = Link(), {}
+    conf.device_attr = {"R1": Link()}
+    obj, level = conf.device_attr["R1"], deep
+    for _ in range(depth):
+        obj.n = Link()
+        obj = obj.n
+        level["n"] = {}
+        level = level["n"]
+    with pytest.raises(RecursionError):
+        Maker(Ops(device="R1")).dict_to_obj(conf, deep, struct=["n"])

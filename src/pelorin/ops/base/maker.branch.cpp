@@ -4,6 +4,8 @@
 
 #include "maker.hpp"
 
+#include <unordered_map>
+
 namespace pelorin::ops_maker {
 
 namespace {
@@ -33,12 +35,73 @@ obj CmdDict_init(pn::Call &c) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// What a build run made
+
+namespace {
+
+thread_local BuildRun *open_run = nullptr;
+
+}  // namespace
+
+BuildRun::BuildRun() : owned_(1024, nullptr), outer_(open_run) { open_run = this; }
+
+BuildRun::~BuildRun() {
+    open_run = outer_;
+    for (PyObject *level : owned_) Py_XDECREF(level);
+}
+
+// The slot of `level`, or of the free slot where it would go.
+size_t BuildRun::slot(PyObject *level) const {
+    size_t mask = owned_.size() - 1;
+    size_t at = (reinterpret_cast<uintptr_t>(level) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+    while (owned_[at] && owned_[at] != level) at = (at + 1) & mask;
+    return at;
+}
+
+void BuildRun::grow() {
+    std::vector<PyObject *> old(owned_.size() * 2, nullptr);
+    old.swap(owned_);
+    for (PyObject *level : old)
+        if (level) owned_[slot(level)] = level;
+}
+
+void made_by_run(py::handle level) {
+    BuildRun *run = open_run;
+    if (!run) return;
+    size_t at = run->slot(level.ptr());
+    if (run->owned_[at]) return;
+    run->owned_[at] = level.inc_ref().ptr();
+    if (++run->count_ * 2 > run->owned_.size()) run->grow();
+}
+
+// Slots are never emptied (a removal would break the probe sequence): a level handed out keeps its
+// slot with the owned mark taken away, which is what a lookup asks.
+void handed_out(py::handle level) {
+    BuildRun *run = open_run;
+    if (!run) return;
+    size_t at = run->slot(level.ptr());
+    if (!run->owned_[at]) return;
+    run->handed_.push_back(level.ptr());
+}
+
+bool run_made(py::handle level) {
+    BuildRun *run = open_run;
+    if (!run || !run->owned_[run->slot(level.ptr())]) return false;
+    for (PyObject *out : run->handed_)
+        if (out == level.ptr()) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 obj new_cmddict(obj *records) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr());
     obj d = pn::steal(t->tp_new(t, py::tuple().ptr(), nullptr));
     py::dict ld;
     if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), ld.ptr()) < 0) throw py::error_already_set();
     if (records) *records = std::move(ld);
+    made_by_run(d);
     return d;
 }
 
@@ -164,8 +227,8 @@ void check_merge(py::handle a, py::handle b) {
 
 namespace {
 
-// Merge b into a level that nothing but its holder can reach, changing it in place; a nested
-// level that something else also holds is merged into a deep copy of it instead. Conflicts have
+// Merge b into a level that the running build made, changing it in place; a nested level that
+// the run did not make is merged into a deep copy of it instead. Conflicts have
 // been ruled out by check_merge, so equal leaves are left as they are.
 void merge_in_place(py::handle a, py::handle b) {
     pn::RecursionGuard guard(" while merging ops branches");
@@ -177,14 +240,12 @@ void merge_in_place(py::handle a, py::handle b) {
         PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
-            // whether only `a` holds it is asked before this function takes a reference of its own
-            bool only_a = Py_REFCNT(found) == 1;
             obj av = py::reinterpret_borrow<obj>(found);
             if (!is_dict(av) || !is_dict(bv)) continue;
-            if (only_a && owned_type(av) && owned_type(bv)) {
+            if (run_made(av) && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
             } else {
-                obj copy = deep_copy(av, py::dict());
+                obj copy = deep_copy(av);
                 merge_dict(copy, bv);
                 if (PyDict_SetItem(a.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
             }
@@ -207,52 +268,153 @@ bool owned_type(py::handle level) {
     return t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
 }
 
-obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder) {
+obj merge_into_copy(py::handle current, py::handle ret) {
     check_merge(current, ret);
-    if (sole_holder && owned_type(current) && owned_type(ret)) {
+    if (run_made(current) && owned_type(current) && owned_type(ret)) {
         merge_in_place(current, ret);
         return py::reinterpret_borrow<obj>(current);
     }
-    obj copy = deep_copy(current, py::dict());
+    obj copy = deep_copy(current);
     merge_dict(copy, ret);
     return copy;
 }
 
-obj deep_copy(py::handle value, py::handle memo) {
+// ---------------------------------------------------------------------------------------------
+// Deep copies
+
+namespace {
+
+// One deep copy: copy.deepcopy's memo (what each original became), kept in C++ until a value of
+// a foreign type needs copy.deepcopy itself; from then on the real memo, filled with what was
+// noted so far, serves both.
+class DeepCopy {
+public:
+    obj copy(py::handle value);
+    // keep_going(value, cmd) deep-copied, made in one pass over an exact dictionary
+    obj recorded(py::handle value, py::handle cmd);
+
+private:
+    obj seen(py::handle value);
+    void note(py::handle value, py::handle copy);
+    obj memo();
+    obj copy_dict(py::handle value, PyTypeObject *t);
+
+    std::unordered_map<PyObject *, PyObject *> seen_;  // original -> copy, both held by kept_
+    std::vector<obj> kept_;
+    obj memo_;
+};
+
+obj DeepCopy::seen(py::handle value) {
+    if (!memo_) {
+        auto hit = seen_.find(value.ptr());
+        return hit == seen_.end() ? obj() : py::reinterpret_borrow<obj>(hit->second);
+    }
+    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
+    PyObject *hit = PyDict_GetItemWithError(memo_.ptr(), id.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit ? py::reinterpret_borrow<obj>(hit) : obj();
+}
+
+// The original is kept alive as long as the copy runs, as copy.deepcopy keeps it, so that its
+// address cannot come back as another object's.
+void DeepCopy::note(py::handle value, py::handle copy) {
+    kept_.push_back(py::reinterpret_borrow<obj>(value));
+    kept_.push_back(py::reinterpret_borrow<obj>(copy));
+    if (!memo_) {
+        seen_[value.ptr()] = copy.ptr();
+        return;
+    }
+    obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
+    if (PyDict_SetItem(memo_.ptr(), id.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+}
+
+obj DeepCopy::memo() {
+    if (memo_) return memo_;
+    py::dict memo;
+    for (auto &entry : seen_) {
+        obj id = pn::steal(PyLong_FromVoidPtr(entry.first));
+        if (PyDict_SetItem(memo.ptr(), id.ptr(), entry.second) < 0) throw py::error_already_set();
+    }
+    seen_.clear();
+    memo_ = memo;
+    return memo_;
+}
+
+obj DeepCopy::copy(py::handle value) {
     if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
     pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type) {
-        obj copy = t == &PyDict_Type ? obj(py::dict()) : new_cmddict();
-        obj items = pn::steal(PyDict_Items(value.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-            obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
-            if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+    bool mine = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
+    if (!mine && t != &PyList_Type) return G["copy"].attr(PN_STR("deepcopy"))(value, memo());
+    if (obj before = seen(value)) return before;
+    if (mine) return copy_dict(value, t);
+    py::list copy;
+    note(value, copy);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
+        obj copied = this->copy(item);
+        if (PyList_Append(copy.ptr(), copied.ptr()) < 0) throw py::error_already_set();
+    }
+    return copy;
+}
+
+obj DeepCopy::copy_dict(py::handle value, PyTypeObject *t) {
+    bool cmddict = t != &PyDict_Type;
+    obj copy = cmddict ? new_cmddict() : obj(py::dict());
+    if (!cmddict) made_by_run(copy);
+    // noted before the values are copied, so that a value holding this level finds the copy
+    note(value, copy);
+    obj items = pn::steal(PyDict_Items(value.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        obj v = this->copy(PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (cmddict) {
+        // every instance attribute, leaf_dict included, copied the same way
+        obj attrs = pn::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
+        obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+            py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+            obj v = this->copy(PyTuple_GET_ITEM(pair.ptr(), 1));
+            if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
                 throw py::error_already_set();
         }
-        if (t != &PyDict_Type) {
-            // every instance attribute, leaf_dict included, copied the same way
-            obj attrs = pn::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
-            obj pairs = pn::steal(PyDict_Items(attrs.ptr()));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-                py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-                obj v = deep_copy(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
-                if (PyObject_SetAttr(copy.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), v.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-        }
-        return copy;
     }
-    if (t == &PyList_Type) {
-        py::list copy;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-            obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
-            copy.append(deep_copy(item, memo));
-        }
-        return copy;
+    return copy;
+}
+
+obj DeepCopy::recorded(py::handle value, py::handle cmd) {
+    if (!PyDict_CheckExact(value.ptr())) return copy(keep_going(value, cmd));
+    pn::RecursionGuard guard(" while copying an ops branch");
+    obj records;
+    obj out = new_cmddict(&records);
+    obj items = pn::steal(PyDict_Items(value.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle pair = PyList_GET_ITEM(items.ptr(), i);
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
+        obj copied = PyDict_Check(v.ptr()) ? recorded(v, cmd) : copy(v);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), copied.ptr()) < 0) throw py::error_already_set();
+        if (!PyDict_Check(v.ptr()) && PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0)
+            throw py::error_already_set();
     }
-    return G["copy"].attr(PN_STR("deepcopy"))(value, memo);
+    return out;
+}
+
+}  // namespace
+
+obj deep_copy(py::handle value) { return DeepCopy().copy(value); }
+
+obj stored_copy(py::handle value, py::handle cmd) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    try {
+        return PyDict_Check(value.ptr()) ? DeepCopy().recorded(value, cmd) : deep_copy(value);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    // a value that cannot be copied is stored itself, its dictionaries recorded
+    return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +445,13 @@ void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
 
 // Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
 bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::handle cmd) {
-    if (!records) records = level.attr(PN_STR("leaf_dict"));
+    if (!records) {
+        if (last_level_.ptr() != level.ptr()) {
+            last_records_ = level.attr(PN_STR("leaf_dict"));
+            last_level_ = py::reinterpret_borrow<obj>(level);
+        }
+        records = last_records_;
+    }
     if (!PyDict_CheckExact(records.ptr())) return false;
     // one lookup: the entry is nearly always new
     Py_ssize_t size = PyDict_GET_SIZE(records.ptr());
@@ -299,8 +467,8 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     return true;
 }
 
-// Go down from `level` to the level under `key`, making it when missing and copying it when
-// something else also holds it; false when the key holds no dictionary this can change itself.
+// Go down from `level` to the level under `key`, making it when missing and copying it when the
+// running build did not make it; false when the key holds no dictionary this can change itself.
 bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
     PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
     if (!got) {
@@ -312,12 +480,11 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
     }
     if (!owned_type(got)) return false;
     records = obj();
-    // whether only `level` holds it is asked before this takes a reference of its own
-    if (Py_REFCNT(got) == 1) {
+    if (run_made(got)) {
         level = py::reinterpret_borrow<obj>(got);
         return true;
     }
-    obj copy = deep_copy(got, py::dict());
+    obj copy = deep_copy(got);
     put(level, key, copy);
     level = std::move(copy);
     return true;
@@ -354,7 +521,7 @@ bool InPlaceMerge::merge(py::handle a, py::handle b) {
     return true;
 }
 
-bool InPlaceMerge::insert(py::handle root, const std::vector<obj> &path, py::handle value) {
+bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     size_t n = path.size();
     if (n == 0) return true;
     obj level = py::reinterpret_borrow<obj>(root), records;

@@ -28,10 +28,12 @@ obj src_text(py::handle leaf) {
 }
 
 // A leaf's run is shared with another leaf only when the parser, its keyword arguments, the
-// command text and the connection are all the same: the key of the run within its parser.
+// command text and the connection are all the same: the key of the run within its parser is
+// (keyword text, command text, connection). Connections compare as themselves, so two devices'
+// connections never share a run even when they answer to the same alias.
 obj run_key(py::handle leaf) {
     return py::make_tuple(leaf.attr(PN_STR("_str_kwargs")), leaf.attr(PN_STR("command")),
-                          py::int_((size_t)leaf.attr(PN_STR("device")).ptr()));
+                          leaf.attr(PN_STR("device")));
 }
 
 bool has_run(py::handle table, py::handle cmd, py::handle key) {
@@ -87,7 +89,8 @@ obj choices_of(py::handle value) {
             out.append(py::str(""));
             return out;
         }
-        return value.attr("split")(",");
+        // a subclass's split may answer any iterable
+        return pn::steal(PySequence_List(obj(value.attr("split")(",")).ptr()));
     }
     if (PyLong_Check(value.ptr())) {
         out.append(value);
@@ -103,7 +106,11 @@ obj choices_of(py::handle value) {
 // The lazy sequence of _product_dict: the choices are worked out at the first request, then one
 // combination per request, the last key varying fastest.
 obj Combinations_init(pn::Call &c) {
-    c.self().attr(PN_STR("_dicts")) = pn::steal(PyDict_Copy(c["dicts"].ptr()));
+    py::handle dicts = c["dicts"];
+    if (!PyDict_Check(dicts.ptr()))
+        pn::raise(PyExc_TypeError, "_product_dict() takes a dictionary of keyword values, not '" +
+                                       std::string(Py_TYPE(dicts.ptr())->tp_name) + "'");
+    c.self().attr(PN_STR("_dicts")) = pn::steal(PyDict_Copy(dicts.ptr()));
     c.self().attr(PN_STR("_state")) = py::none();
     return py::none();
 }
@@ -121,7 +128,7 @@ obj Combinations_next(pn::Call &c) {
         }
         bool empty = false;
         for (py::handle l : lists)
-            if (PyList_GET_SIZE(l.ptr()) == 0) empty = true;
+            if (PyObject_Length(l.ptr()) == 0) empty = true;
         state = py::make_tuple(keys, lists, index, py::bool_(empty));
         self.attr(PN_STR("_state")) = state;
     }
@@ -137,7 +144,9 @@ obj Combinations_next(pn::Call &c) {
     Py_ssize_t i = n - 1;
     for (; i >= 0; --i) {
         Py_ssize_t next = index[py::int_(i)].cast<Py_ssize_t>() + 1;
-        if (next < PyList_GET_SIZE(py::handle(lists[py::int_(i)]).ptr())) {
+        Py_ssize_t size = PyObject_Length(obj(lists[py::int_(i)]).ptr());
+        if (size < 0) throw py::error_already_set();
+        if (next < size) {
             index[py::int_(i)] = py::int_(next);
             break;
         }
@@ -333,6 +342,7 @@ obj Maker_make(pn::Call &c) {
     for (py::handle leaf : shared) building.push_back(py::reinterpret_borrow<obj>(leaf));
     obj invalid_dest = G["InvalidDest"];
     pn::GCPause pause;  // the leaves make many containers and free none of them
+    BuildRun run;       // the levels the leaves make are this run's own until it returns
     for (const obj &leaf : building) {
         try {
             leaf.attr(PN_STR("make"))();
@@ -360,7 +370,11 @@ obj Maker_call_parser(pn::Call &c) {
     if (device.is_none() || !pn::truthy(device)) device = leaf.attr(PN_STR("device"));
     obj parser_cls = leaf.attr(PN_STR("cmd"));
     obj contexts = leaf.attr(PN_STR("parent")).attr(PN_STR("context_manager"));
-    py::dict kw = pn::steal(PyDict_Copy(obj(leaf.attr(PN_STR("kwargs"))).ptr()));
+    obj given = leaf.attr(PN_STR("kwargs"));
+    if (!PyDict_Check(given.ptr()))
+        pn::raise(PyExc_TypeError, "The keyword arguments of a leaf are a dictionary, not '" +
+                                       std::string(Py_TYPE(given.ptr())->tp_name) + "'");
+    py::dict kw = pn::steal(PyDict_Copy(given.ptr()));
     obj pcall_kwargs = leaf.attr(PN_STR("pcall_kwargs"));
     if (pn::truthy(pcall_kwargs))
         kw.attr("update")(pcall_kwargs);
@@ -469,6 +483,8 @@ obj Maker_reset(pn::Call &c) {
 }
 
 obj Maker_dict_to_obj(pn::Call &c) {
+    // each nested level re-enters through a Python call, which the interpreter does not count
+    pn::RecursionGuard guard(" while filling a configuration object");
     py::handle self = c.self(), struct_to_map = c["struct_to_map"], structure = c["struct"];
     obj conf = py::reinterpret_borrow<obj>(c["conf"]);
     if (!structure.is_none() && pn::truthy(structure)) {

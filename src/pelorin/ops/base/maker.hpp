@@ -9,6 +9,8 @@
 #include <pelorin/native/native.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,46 @@ namespace pelorin::ops_maker {
 namespace pn = pelorin::native;
 namespace py = pybind11;
 using obj = py::object;
+
+// A short sequence of objects (the keys of a branch's path, the variables it met): held inline
+// up to four, so that the thousands of branches of one walk cost no allocation each.
+class Keys {
+public:
+    static constexpr size_t Inline = 4;
+    void push_back(obj o) {
+        if (n_ < Inline) {
+            small_[n_++] = std::move(o);
+            return;
+        }
+        if (n_ == Inline)
+            for (obj &k : small_) big_.push_back(std::move(k));
+        big_.push_back(std::move(o));
+        ++n_;
+    }
+    template <class It> void assign(It first, It last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    void clear() {
+        for (obj &k : small_) k = obj();
+        big_.clear();
+        n_ = 0;
+    }
+    const obj *begin() const { return n_ <= Inline ? small_ : big_.data(); }
+    const obj *end() const { return begin() + n_; }
+    std::reverse_iterator<const obj *> rbegin() const { return std::reverse_iterator<const obj *>(end()); }
+    std::reverse_iterator<const obj *> rend() const { return std::reverse_iterator<const obj *>(begin()); }
+    const obj &operator[](size_t i) const { return begin()[i]; }
+    const obj &front() const { return begin()[0]; }
+    const obj &back() const { return begin()[n_ - 1]; }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    obj small_[Inline];
+    std::vector<obj> big_;  // every key once there are more than Inline
+    size_t n_ = 0;
+};
 
 extern pn::Globals G;
 extern pn::Logger logger;
@@ -38,23 +80,58 @@ void merge_dict(py::handle a, py::handle b);  // b into a; plain Exception on a 
 void check_merge(py::handle a, py::handle b);
 // Whether a level is of a type whose merge this module does itself (CmdDict or dict).
 bool owned_type(py::handle level);
-// The merge of `ret` into a deep copy of `current`. When nothing but the ops object can reach
-// `current` (`sole_holder`), no one can tell the copy from the original, so the levels that only
-// it holds are merged in place and the rest is copied.
-obj merge_into_copy(py::handle current, py::handle ret, bool sole_holder);
+// The merge of `ret` into a deep copy of `current`. A level that the running build made itself
+// (see BuildRun) is one that no one else can hold, so no one can tell a copy of it from the
+// original: such levels are merged in place and only the others are copied.
+obj merge_into_copy(py::handle current, py::handle ret);
 // A deep copy of a learned value: CmdDict levels with their records, plain containers, and
-// copy.deepcopy for anything else; atoms are shared.
-obj deep_copy(py::handle value, py::handle memo);
+// copy.deepcopy for anything else; atoms are shared. It keeps copy.deepcopy's memo, so a
+// structure that holds itself is copied with its cycle, and a level held twice is copied once.
+obj deep_copy(py::handle value);
+// The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded with `cmd`, as
+// keep_going records it), a deep copy of anything else; a value that cannot be copied is stored
+// itself.
+obj stored_copy(py::handle value, py::handle cmd);
+
+// The levels a build run made itself. Maker.make opens one around the leaves it makes: every
+// CmdDict and every dictionary copy made while it is open is the run's own, reachable only
+// through the structure the run is building, since the run hands out nothing until it returns.
+// Such a level may change in place; anything else (what the ops object held before the run, a
+// parser's output stored whole) is copied before it changes. A leaf made outside a run always
+// merges into a copy. Runs nest (an action may run another Maker): the innermost one counts.
+class BuildRun {
+public:
+    BuildRun();
+    ~BuildRun();
+    BuildRun(const BuildRun &) = delete;
+    BuildRun &operator=(const BuildRun &) = delete;
+
+private:
+    friend void made_by_run(py::handle level);
+    friend void handed_out(py::handle level);
+    friend bool run_made(py::handle level);
+    // a reference to each, so that no address is reused: open addressing (a power-of-two table,
+    // null for a free slot), since every level a leaf reaches is looked up
+    std::vector<PyObject *> owned_;
+    size_t count_ = 0;
+    std::vector<PyObject *> handed_;  // levels it made and then handed out (rare: a whole value)
+    size_t slot(PyObject *level) const;
+    void grow();
+    BuildRun *outer_;
+};
+void made_by_run(py::handle level);  // a level just made: the open run's own
+void handed_out(py::handle level);   // a level that something outside the run may now hold
+bool run_made(py::handle level);     // whether the open run made it
 
 // Values joined into a structure in place, each change remembered so that `undo` puts the
 // structure back as it was. `insert` stores one branch's value at the end of its path as merging
 // that branch would (new levels recording `cmd`, dictionaries merged level by level, equal values
-// kept), making a copy of any level that something else also holds; it returns false, leaving the
+// kept), making a copy of any level that the running build did not make; it returns false, leaving the
 // changes for `undo`, at a conflict or a level of a type it does not merge itself.
 class InPlaceMerge {
 public:
     explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
-    bool insert(py::handle root, const std::vector<obj> &path, py::handle value);
+    bool insert(py::handle root, const Keys &path, py::handle value);
     void undo();
 
 private:
@@ -68,6 +145,7 @@ private:
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
     obj cmd_;
     std::vector<Change> changes_;
+    obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
 };
 void register_branches(py::module_ m);
 

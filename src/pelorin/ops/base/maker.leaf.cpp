@@ -16,6 +16,7 @@
 #include "maker.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -85,7 +86,7 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
         obj names = pn::steal(PySequence_List(pattern.attr(PN_STR("groupindex")).ptr()));
         obj var = PyList_GET_SIZE(names.ptr()) ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(names.ptr(), 0))
                                                : obj(py::none());
-        obj found = placeholders(key);
+        obj found = pn::steal(PySequence_List(placeholders(key).ptr()));
         obj func = PyList_GET_SIZE(found.ptr()) == 1
                        ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
@@ -122,7 +123,7 @@ bool is_error(py::error_already_set &e, py::handle kind) { return e.matches(kind
 // first (each enclosing level appends its own), so position i from the back is the i-th
 // regular-expression key of the path.
 struct Branch {
-    std::vector<obj> vars, keys;
+    Keys vars, keys;
     obj output;
     bool key_only = false;
 
@@ -174,8 +175,48 @@ obj callable_for(py::handle callables, py::handle name) {
     return pn::steal(PyObject_GetItem(callables.ptr(), name.ptr()));
 }
 
+// One entry of what a level's items() gave: a (key, value) pair, a tuple or a list of two; a
+// mapping whose items() gives anything else is refused.
+void item_pair(py::handle pair, obj &key, obj &value) {
+    PyObject *p = pair.ptr();
+    if ((PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) || (PyList_Check(p) && PyList_GET_SIZE(p) == 2)) {
+        key = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 0));
+        value = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 1));
+        return;
+    }
+    std::string type = Py_TYPE(p)->tp_name;
+    std::string given = PyTuple_Check(p) || PyList_Check(p)
+                            ? "a " + type + " of " + std::to_string(PySequence_Fast_GET_SIZE(p)) + " items"
+                            : "'" + type + "'";
+    pn::raise(PyExc_TypeError, "items() of a parser output must give (key, value) pairs, not " + given);
+}
+
 struct Walker {
     obj leaf, parent, callables, monitor;
+
+    // What a regular-expression key of the source needs, worked out at its first use in this walk
+    // (an inner key is met once per key of the level above it).
+    struct KeyInfo {
+        obj key;
+        Compiled compiled;
+        obj var;
+        bool monitored = false;  // a variable that `dest` does not use
+    };
+    std::deque<KeyInfo> known;  // a deque: a walk holds an entry while a deeper key adds one
+
+    const KeyInfo &key_info(py::handle item) {
+        for (const KeyInfo &k : known)
+            if (k.key.ptr() == item.ptr()) return k;
+        KeyInfo k;
+        k.key = py::reinterpret_borrow<obj>(item);
+        k.compiled = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
+        k.var = need_var(k.compiled, item);
+        int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
+        if (monitored < 0) throw py::error_already_set();
+        k.monitored = monitored;
+        known.push_back(std::move(k));
+        return known.back();
+    }
 
     // output[key], or null on any failure of the lookup (an Exception; others propagate).
     obj lookup(py::handle output, py::handle key) {
@@ -217,14 +258,21 @@ struct Walker {
     bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
                Miss &miss) {
         pn::RecursionGuard guard(" while walking an ops source path");
-        Compiled c = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
-        obj var = need_var(c, item);
+        const KeyInfo &info = key_info(item);
+        const Compiled &c = info.compiled;
+        const obj &var = info.var;
         out.multi = true;
         out.branches.clear();
 
+        // the level's entries, held: a callable or a key's own methods may change the level
+        std::vector<std::pair<obj, obj>> entries;
         obj items;
         if (PyDict_CheckExact(output.ptr())) {
-            items = pn::steal(PyDict_Items(output.ptr()));
+            entries.reserve(PyDict_GET_SIZE(output.ptr()));
+            PyObject *key, *value;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(output.ptr(), &at, &key, &value))
+                entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
         } else {
             try {
                 items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
@@ -242,12 +290,16 @@ struct Walker {
                 out.branches.push_back(std::move(b));
                 return true;
             }
+            entries.reserve(PyList_GET_SIZE(items.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                obj key, value;
+                item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
+                entries.emplace_back(std::move(key), std::move(value));
+            }
         }
         size_t own = 0;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::handle pair = PyList_GET_ITEM(items.ptr(), i);
-            obj key = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 0));
-            obj value = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(pair.ptr(), 1));
+        out.branches.reserve(entries.size());
+        for (auto &[key, value] : entries) {
             obj taken;
             if (c.func) {
                 taken = callable_for(callables, c.func)(key);
@@ -281,9 +333,7 @@ struct Walker {
                 ++own;
             }
         }
-        int monitored = PySequence_Contains(monitor.ptr(), var.ptr());
-        if (monitored < 0) throw py::error_already_set();
-        if (monitored && own > 1 && out.branches.size() > 1) {
+        if (info.monitored && own > 1 && out.branches.size() > 1) {
             std::string v = pn::str(var);
             pn::raise(G["InvalidDest"],
                       "'" + v +
@@ -344,7 +394,7 @@ Walker walker_of(py::handle leaf) {
 // The destination
 
 struct Placed {
-    std::vector<obj> path;
+    Keys path;
     obj value;
 };
 
@@ -353,7 +403,7 @@ struct Placed {
 using Records = std::unordered_map<PyObject *, obj>;
 
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, Records &records, const std::vector<obj> &path, py::handle value,
+void insert_branch(py::handle tree, Records &records, const Keys &path, py::handle value,
                    py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
     size_t n = path.size();
@@ -390,19 +440,6 @@ void insert_branch(py::handle tree, Records &records, const std::vector<obj> &pa
         } else if (!pn::truthy(pn::rich_compare(existing, value, Py_EQ))) {
             merge_conflict(key, existing);
         }
-    }
-}
-
-// The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded), a deep copy of
-// anything else; a value that cannot be copied is stored itself.
-obj stored_copy(py::handle value, py::handle cmd) {
-    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
-    obj built = PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
-    try {
-        return deep_copy(built, py::dict());
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        return built;
     }
 }
 
@@ -476,7 +513,6 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
     // 4. one path and one stored value per branch, in branch order
     std::vector<Placed> &placed = out.placed;
     placed.resize(alive.size());
-    for (Placed &p : placed) p.path.reserve(dest.size());
     size_t last = dest.size() - 1;
     for (size_t i = 0; i < dest.size(); ++i) {
         const obj &key = dest[i];
@@ -550,8 +586,8 @@ obj build_dest(Walker &w, const std::vector<obj> &dest, Found &found) {
     return tree_of(lay_out(w, dest, found));
 }
 
-// Join the branches of a leaf straight into the structure that the ops object holds, when nothing
-// but the ops object can reach it: the result is the one that building the leaf's tree and merging
+// Join the branches of a leaf straight into the structure that the ops object holds, when the
+// running build made it: the result is the one that building the leaf's tree and merging
 // it into a copy gives, without making the tree. False, with the structure as it was, where that
 // cannot be told in advance (a conflict, a level of a foreign type, an error): the caller then takes
 // the long way, which raises what it should.
@@ -758,6 +794,8 @@ obj Leaf_make(pn::Call &c) {
             pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
         }
     };
+    // a value stored whole is the action's result or the parser's own output, which others hold
+    if (lay.whole) handed_out(lay.value);
     obj current;
     try {
         current = pn::steal(PyObject_GetAttr(parent.ptr(), name.ptr()));
@@ -766,9 +804,7 @@ obj Leaf_make(pn::Call &c) {
         set_leaf(tree_of(lay));
         return py::none();
     }
-    // held by the ops object's attribute and by `current` alone
-    bool sole_holder = Py_REFCNT(current.ptr()) <= 2;
-    if (!lay.whole && sole_holder && owned_type(current) && join_in_place(current, lay)) {
+    if (!lay.whole && run_made(current) && owned_type(current) && join_in_place(current, lay)) {
         setting([&] { set_leaf(current); });
         return py::none();
     }
@@ -779,7 +815,7 @@ obj Leaf_make(pn::Call &c) {
                                             "' cannot be merged as it is not a dictionary but of type '" +
                                             type_text(side) + "'.");
     setting([&] {
-        obj merged = merge_into_copy(current, ret, sole_holder);
+        obj merged = merge_into_copy(current, ret);
         current = obj();
         set_leaf(merged);
     });
