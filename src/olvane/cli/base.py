@@ -1,6 +1,5 @@
 """Stand-in: olvane.cli.base, the command classes (`Command`, `Subcommand`) that the command-line core runs."""
 
-import argparse
 
 __all__ = ("Command", "Subcommand")
 
@@ -27,6 +26,8 @@ class Command(object):
     def __init__(self, prog=None, **kwargs):
         self.prog = prog or self.name or "command"
         usage = self.usage.format(prog=self.prog) if self.usage else None
+        import argparse  # only a command that runs needs it: the program's start stays quick
+
         self.parser = argparse.ArgumentParser(
             prog=self.prog, usage=usage, description=self.description,
             formatter_class=argparse.RawDescriptionHelpFormatter, **kwargs)

@@ -80,9 +80,7 @@ class CLI(object):
             if getattr(command, "loglevel", _INFO) <= _DEBUG:
                 import traceback
                 traceback.print_exc()
-            parser = getattr(command, "parser", None)
-            if parser is not None:
-                sys.stderr.write(parser.format_usage())
+            # a failure while running is one line; only a usage error (SystemExit above) shows the usage
             # the error's own text (its kind when it has none), without the traceback
             sys.stderr.write("%s %s: error: %s\n" % (self.prog, word, str(e) or type(e).__name__))
             return 1
