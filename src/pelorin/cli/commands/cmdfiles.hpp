@@ -1,5 +1,6 @@
-// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component,
-// owner-only creation, files replaced rather than emptied, and the console handler filter.
+// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, the
+// one way files are created in the output directory (no link followed, owner-only logs, files
+// replaced rather than emptied), the log handlers on those files and the console handler filter.
 //
 // Header-only: every command module includes it after native.hpp and gets its own copy.
 #pragma once
@@ -66,38 +67,86 @@ inline py::object name_safe(py::handle text) {
 // One part of a file name: made safe and cut to `budget` bytes.
 inline py::object name_part(py::handle text, Py_ssize_t budget) { return fit_bytes(name_safe(text), budget); }
 
-// A file that is written afresh replaces the old one by a new file rather than by emptying it:
+// Every file a command creates in its output directory is opened here, and only here:
+// - the file is opened relative to its own directory, by a name that is one component, so it
+//   stays inside the directory the command was given;
+// - a symbolic link in its place is never followed: a file written afresh replaces whatever had
+//   the name (unlinked first), and a log that is appended to replaces a link by a new file;
+// - logs (console, connection, archive) are readable by their owner only; other files get the
+//   permissions the user's umask leaves, as any file the user writes.
+// A file written afresh replaces the old one by a new file rather than by emptying it, too:
 // emptying a file the system has not finished writing out makes it wait for that write (a rerun
-// into the same directory would pay it for every file), and a link in its place is not followed.
-inline void remove_old(const py::object &fs) {
-    if (::unlink(PyBytes_AS_STRING(fs.ptr())) == 0 || errno == ENOENT) return;
-    // anything else (a directory in the way, no permission) is reported by the open that follows
-}
+// into the same directory would pay it for every file).
+
+enum class Access { Shared, OwnerOnly };
+enum class Mode { Fresh, Append };
 
 inline py::object fs_path(py::handle path) {
     return py::module_::import("os").attr(PN_STR("fsencode"))(path);
 }
 
-// Removes a file left by an earlier run, when there is one.
-inline void remove_stale(py::handle path) { remove_old(fs_path(path)); }
+[[noreturn]] inline void raise_os_error(py::handle path, int err) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// The open descriptor of the file at `path` ("<directory>/<name>"), for writing.
+inline int open_output(py::handle path, Mode mode, Access access) {
+    py::object fs = fs_path(path);
+    std::string full(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
+    size_t slash = full.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        pn::raise(PyExc_ValueError, "not a file name: " + pn::repr(path));
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) raise_os_error(path, errno);
+    mode_t permissions = access == Access::OwnerOnly ? 0600 : 0666;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Fresh ? O_TRUNC : O_APPEND);
+    if (mode == Mode::Fresh) ::unlinkat(dir, name.c_str(), 0);  // anything in the way is reported by the open
+    int fd = ::openat(dir, name.c_str(), flags, permissions);
+    if (fd < 0 && errno == ELOOP && mode == Mode::Append) {
+        // a link where the log goes: the link goes, the log is a file of its own
+        if (::unlinkat(dir, name.c_str(), 0) == 0) fd = ::openat(dir, name.c_str(), flags, permissions);
+    }
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) raise_os_error(path, err);
+    return fd;
+}
+
+// Removes a file left by an earlier run, when there is one (a link is removed, not followed).
+inline void remove_stale(py::handle path) {
+    py::object fs = fs_path(path);
+    ::unlink(PyBytes_AS_STRING(fs.ptr()));  // missing, or in the way of a later open that reports it
+}
 
 // Creates the file (owner-only) when it is missing; `truncate` replaces an existing one.
 inline void create_private(py::handle path, bool truncate) {
-    py::object fs = fs_path(path);
-    if (truncate) remove_old(fs);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    ::close(fd);
+    ::close(open_output(path, truncate ? Mode::Fresh : Mode::Append, Access::OwnerOnly));
 }
 
-// A new file holding `text` (closed whatever happens).
-inline void write_file(py::handle path, py::handle text) {
-    remove_old(fs_path(path));
-    py::object fh = py::module_::import("builtins").attr("open")(path, "w");
+// The text stream of a file opened by open_output, the way open(path, "w"/"a") has it.
+inline py::object text_stream(int fd, const char *mode, py::handle encoding = py::none(),
+                              py::handle errors = py::none()) {
+    py::dict kw;
+    kw["encoding"] = encoding;
+    kw["errors"] = errors;
+    py::object open;
+    try {
+        open = py::module_::import("io").attr("open");
+        return pn::call(open, py::make_tuple(fd, mode), kw);
+    } catch (py::error_already_set &) {
+        ::close(fd);
+        throw;
+    }
+}
+
+// A new file holding `text`, written as open(path, "w").write(text) writes it (closed whatever
+// happens).
+inline void write_file(py::handle path, py::handle text, Access access = Access::Shared) {
+    py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w");
     try {
         fh.attr(PN_STR("write"))(text);
     } catch (py::error_already_set &) {
@@ -105,6 +154,42 @@ inline void write_file(py::handle path, py::handle text) {
         throw;
     }
     fh.attr(PN_STR("close"))();
+}
+
+// A new file holding the bytes `data`.
+inline void write_bytes(py::handle path, const std::string &data, Access access = Access::Shared) {
+    int fd = open_output(path, Mode::Fresh, access);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            raise_os_error(path, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) raise_os_error(path, errno);
+}
+
+// A logging handler of `handler_cls` (a logging.FileHandler) writing to the log at `path`, the
+// file opened here (owner-only; afresh, or appended to) rather than by the handler.
+inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode) {
+    py::dict kw;
+    kw["delay"] = true;
+    py::object handler = pn::call(handler_cls, py::make_tuple(path, "a"), kw);
+    try {
+        int fd = open_output(path, mode, Access::OwnerOnly);
+        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
+                                                     pn::getattr_or(handler, "errors", py::none()));
+    } catch (py::error_already_set &) {
+        try {
+            handler.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    return handler;
 }
 
 // A handler filter that lets each record through once: a console handler that hangs on both a

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 
 #include "cmdfiles.hpp"
 
@@ -150,6 +151,24 @@ inline bool is_all(py::handle list) {
     return PyObject_Length(list.ptr()) == 1 && pn::equal(py::object(list[py::int_(0)]), py::str("all"));
 }
 
+// The globals parse, learn and kelmo all read on first use (a run needs them; `--help` does not
+// load them), and the module's logger `log`, published on first read (loading logging itself).
+// Each command adds its own first-read globals beside these.
+inline void command_globals(py::module_ m, const pn::Logger &logger) {
+    pn::lazy_globals(m, {
+        {"json", "json"},
+        {"logging", "logging"},
+        {"tqdm", "tqdm", "tqdm"},
+        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
+        {"Summary", "pelorin.utils.summary", "Summary"},
+        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
+    });
+    pn::lazy_global(m, "log", [m, &logger]() {
+        logger.publish(m, "log");
+        return py::object(m.attr("log"));
+    });
+}
+
 // The platform's parallel call: "olvane.async" when it exists, else olvane.async_.
 inline py::object import_pcall() {
     py::object importlib = py::module_::import("importlib");
@@ -159,6 +178,24 @@ inline py::object import_pcall() {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     return py::module_::import("olvane.async_").attr("pcall");
+}
+
+// logging.INFO
+constexpr int INFO_LEVEL = 20;
+
+// Whether a progress bar is drawn: only on a terminal (sys.stderr, where the bar goes), and only
+// when the command's log level (`loglevel`, lowered by -q) still shows information lines.
+inline bool draw_progress(py::handle command) {
+    py::object level = pn::getattr_or(command, "loglevel", py::none());
+    if (!level.is_none() && PyLong_Check(level.ptr()) && PyLong_AsLong(level.ptr()) > INFO_LEVEL) return false;
+    py::object stderr_ = pn::getattr_or(py::module_::import("sys"), "stderr", py::none());
+    if (stderr_.is_none()) return false;
+    try {
+        return pn::truthy(stderr_.attr(PN_STR("isatty"))());
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return false;  // a stream that cannot tell is no terminal
+    }
 }
 
 // os.makedirs(path, exist_ok=True)
@@ -197,8 +234,7 @@ constexpr int CONSOLE_LEVEL = 20;
 // at CONSOLE_LEVEL and above, each record once (the qualname names the filter function).
 inline py::object console_handler(py::handle handler_cls, py::handle path, py::handle module,
                                   const char *qualname) {
-    create_private(path, true);
-    py::object handler = handler_cls(path, "a");
+    py::object handler = log_handler(handler_cls, path, Mode::Fresh);
     try {
         handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
         handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
@@ -313,42 +349,173 @@ py::list connect_devices(py::handle names, py::handle testbed, py::handle table,
     return devices;
 }
 
-// The module globals the fan-out reads.
+// The module globals the fan-out reads, and the module its own functions belong to.
 struct FanOut {
-    py::object tqdm, product, pcall, new_record;
+    py::object tqdm, product, pcall, new_record, format_filter_exception, module;
+    bool progress;  // the features under a progress bar
 };
 
+// What one run of a feature's worker answers: its files (a null for a file it did not write) and
+// the device's name.
+struct WorkerAnswer {
+    py::object output_file, console_file, exception_file, device_name;
+
+    explicit WorkerAnswer(py::handle answer) {
+        auto fields = pn::unpack(answer, 4);
+        output_file = fields[0];
+        console_file = fields[1];
+        exception_file = fields[2];
+        device_name = fields[3];
+    }
+};
+
+// The answer for a device whose worker process ended without one (killed, or its process
+// exited): the error is written to the device's exception file, and its cause ("worker ended by
+// signal 9") is kept in `causes` under the device's name for the summary.
+template <class ExceptionFile>
+py::object lost_worker_answer(const FanOut &fan, py::handle device, py::handle feature, py::handle directory,
+                              py::handle error, py::handle causes, ExceptionFile &exception_file) {
+    py::object name = device.attr(PN_STR("name"));
+    py::object path = exception_file(device, feature, directory);
+    py::object headline =
+        pn::concat_str({"The worker for '", feature, "' on ", name, " ended without a result"});
+    write_file(path, exception_text(fan.format_filter_exception, headline, py::type::of(error), error, py::none()));
+    py::object cause = pn::getattr_or(error, "cause", py::none());
+    causes[name] = cause.is_none() ? pn::steal(PyObject_Str(error.ptr())) : cause;
+    return py::make_tuple(py::none(), py::none(), path, name);
+}
+
 // Each feature on every device, one after another: device after device when `single`, else one
-// worker a device through the parallel call. `retrieve(device, feature, directory)` answers
-// (output file, console file, exception file, device name); each answer becomes the device's
-// record of the feature, its output file under `output_key`.
-inline void fan_out(const FanOut &g, py::handle features, py::handle devices, py::handle directory,
-                    py::handle retrieve, bool single, py::handle table, const char *output_key) {
-    for (py::handle feature : g.tqdm(features)) {
-        py::object output;
+// call a device through the parallel call (its workers a small multiple of the CPUs, as they wait
+// on the devices). `retrieve(device, feature, directory)` answers (output file, console file,
+// exception file, device name); each answer becomes the device's record of the feature, its output
+// file under `output_key`. A worker that ends without an answer fails its device alone: the
+// device's exception file is written at `exception_file(device, feature, directory)` and its
+// record holds the "cause"; the other devices and the later features go on.
+template <class ExceptionFile>
+void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::handle directory,
+             py::handle retrieve, bool single, py::handle table, const char *output_key,
+             ExceptionFile &&exception_file) {
+    py::list device_list = py::reinterpret_steal<py::list>(PySequence_List(devices.ptr()));
+    if (!device_list) throw py::error_already_set();
+    py::object steps = fan.progress ? fan.tqdm(features) : py::reinterpret_borrow<py::object>(features);
+    for (py::handle feature : steps) {
+        py::object answers;
+        py::dict causes;
         if (single) {
             py::list results;
-            for (py::handle device : devices) results.append(retrieve(device, feature, directory));
-            output = results;
+            for (py::handle device : device_list) results.append(retrieve(device, feature, directory));
+            answers = results;
         } else {
             py::list one_feature, one_directory;
             one_feature.append(feature);
             one_directory.append(directory);
+            py::object this_feature = py::reinterpret_borrow<py::object>(feature);
+            py::object this_directory = py::reinterpret_borrow<py::object>(directory);
+            pn::FunctionOptions options;
+            options.qualname = "fan_out.<locals>.on_lost";
+            py::object on_lost = pn::make_function(
+                fan.module, "on_lost", "(index, error)",
+                [&fan, device_list, this_feature, this_directory, causes, &exception_file](pn::Call &c) {
+                    // the call's index picks its device (a bad index raises as list indexing does)
+                    py::object device = device_list.attr(PN_STR("__getitem__"))(c["index"]);
+                    return lost_worker_answer(fan, device, this_feature, this_directory, c["error"], causes,
+                                              exception_file);
+                },
+                options);
             py::dict kw;
-            kw["iargs"] = g.product(devices, one_feature, one_directory);
-            output = pn::call(g.pcall, py::make_tuple(retrieve), kw);
+            kw["iargs"] = fan.product(device_list, one_feature, one_directory);
+            kw["waits"] = py::bool_(true);
+            kw["on_lost"] = on_lost;
+            answers = pn::call(fan.pcall, py::make_tuple(retrieve), kw);
         }
-        for (py::handle result : as_list(output)) {
-            auto parts = pn::unpack(result, 4);
-            py::object record = g.new_record();
-            record[py::str("console")] = parts[1];
-            record[py::str(output_key)] = parts[0];
-            record[py::str("exception")] = parts[2];
-            py::object device_record = table[parts[3]];
+        py::str cause_key("cause");
+        for (py::handle answer : as_list(answers)) {
+            WorkerAnswer a(answer);
+            py::object record = fan.new_record();
+            record[py::str("console")] = a.console_file;
+            record[py::str(output_key)] = a.output_file;
+            record[py::str("exception")] = a.exception_file;
+            if (pn::contains(causes, a.device_name)) record[cause_key] = causes[a.device_name];
+            py::object device_record = table[a.device_name];
             device_record[feature] = record;
         }
     }
 }
+
+// The text of a failed connection's error, for the summary's " -  Cause:" row.
+inline py::object error_text(py::error_already_set &e) { return pn::steal(PyObject_Str(e.value().ptr())); }
+
+// logging.ERROR
+constexpr int ERROR_LEVEL = 40;
+
+// Appends why the device could not be connected to its connection log (the connection has
+// released its own handler by then): one record in the log's own format, through a handler of
+// `handler_cls` opened for this record alone, so nothing reaches the screen.
+inline void log_connect_failure(py::handle handler_cls, py::handle device, py::handle log_path, py::handle cause) {
+    py::object log = device.attr(PN_STR("log"));
+    py::object record = log.attr(PN_STR("makeRecord"))(log.attr(PN_STR("name")), ERROR_LEVEL, "connect", 0,
+                                                       "Could not connect to %s: %s",
+                                                       py::make_tuple(device.attr(PN_STR("name")), cause),
+                                                       py::none());
+    py::object handler = log_handler(handler_cls, log_path, Mode::Append);
+    try {
+        handler.attr(PN_STR("handle"))(record);
+    } catch (py::error_already_set &) {
+        handler.attr(PN_STR("close"))();
+        throw;
+    }
+    handler.attr(PN_STR("close"))();
+}
+
+// The devices a command connected, each with the alias of the connection it opened: `release`
+// disconnects them (a device the caller had connected already is left as it was), so that the
+// connection logs and their handlers are closed when the command returns, on every path.
+struct Connections {
+    py::list opened;  // (device, alias) pairs
+
+    // device.connect(**kwargs), remembering the connection when it is a new one.
+    void connect(py::handle device, py::dict kwargs) {
+        py::object manager = pn::getattr_opt(device, "connectionmgr");
+        py::object before = manager ? as_list(manager.attr(PN_STR("connections")).attr(PN_STR("values"))())
+                                    : py::object(py::list());
+        py::object connection = pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+        for (py::handle existing : before)
+            if (existing.is(connection)) return;
+        py::object alias = pn::getattr_or(connection, "alias", py::none());
+        opened.append(py::make_tuple(device, alias));
+    }
+
+    // Disconnects every connection opened here; a failure to close one is logged and the others
+    // are closed still.
+    void release(const pn::Logger &logger) {
+        py::list pairs = opened;
+        opened = py::list();
+        for (py::handle pair : pairs) {
+            auto device_alias = pn::unpack(pair, 2);
+            try {
+                device_alias[0].attr(PN_STR("disconnect"))(device_alias[1]);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                logger.warning("Could not disconnect %s: %s", device_alias[0].attr(PN_STR("name")),
+                               pn::steal(PyObject_Str(e.value().ptr())));
+            }
+        }
+    }
+
+    // On the way out for an error: released without disturbing it.
+    void release_quietly(const pn::Logger &logger) {
+        if (!PyList_GET_SIZE(opened.ptr())) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            release(logger);
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
 
 // One device's boxed summary, as the walk fills it.
 struct Box {
@@ -364,19 +531,19 @@ void summary_walk(py::handle table, py::handle Summary, const char *title, const
                   Head &&head, Entry &&entry) {
     py::str connected_key("connected"), not_connected_key("not_connected");
     for (py::handle item : as_list(table.attr(PN_STR("items"))())) {
-        auto kv = pn::unpack(item, 2);
-        py::object d = kv[0], r = kv[1];
-        Box box{Summary(pn::concat_str({title, d}), 80)};
-        head(box, d, r);
+        auto device_and_record = pn::unpack(item, 2);
+        py::object device_name = device_and_record[0], device_record = device_and_record[1];
+        Box box{Summary(pn::concat_str({title, device_name}), 80)};
+        head(box, device_name, device_record);
         box.summary.attr(PN_STR("add_sep_line"))();
 
-        py::object entries = as_list(r.attr(PN_STR("items"))());
+        py::object entries = as_list(device_record.attr(PN_STR("items"))());
         Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            auto fe = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
-            py::object o = fe[0], f = fe[1];
-            if (pn::equal(o, connected_key) || pn::equal(o, not_connected_key)) continue;
-            entry(box, d, o, f);
+            auto feature_and_files = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
+            py::object feature = feature_and_files[0], files = feature_and_files[1];
+            if (pn::equal(feature, connected_key) || pn::equal(feature, not_connected_key)) continue;
+            entry(box, device_name, feature, files);
             if (i != count - 1) box.summary.attr(PN_STR("add_sep_line"))();
         }
         box.summary.attr(PN_STR("add_subtitle_line"))();

@@ -69,34 +69,6 @@ obj file_path(py::handle directory, py::handle device, py::handle command, const
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
 }
 
-// ASCII text written as open(path, "w").write(text) writes it, without the text layer.
-void write_ascii_file(py::handle path, const std::string &text) {
-    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
-    remove_old(fs);
-    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-            throw py::error_already_set();
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction and arguments
 
@@ -240,7 +212,7 @@ void answer_command(const Turn &t, py::handle command) {
 void run_commands(const Turn &t, obj commands) {
     py::handle self = t.self;
     if (is_all(commands)) commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
-    if (loglevel_of(self) <= INFO) commands = G["tqdm"](commands);
+    if (loglevel_of(self) <= INFO && draw_progress(self)) commands = G["tqdm"](commands);
     bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
     for (py::handle command : commands) {
         if (!developer) {
@@ -313,13 +285,13 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     kwargs["init_config_commands"] = py::list();
 
     RestLog rest_log;
+    Connections connections;
     try {
         if (pn::truthy(self.attr(PN_STR("rest")))) {
             obj rest_logger = G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
             device.attr(PN_STR("log")) = rest_logger;
             if (!connection_logs.is_none()) {
-                create_private(connection_logs, false);
-                obj handler = G["logging"].attr(PN_STR("FileHandler"))(connection_logs);
+                obj handler = log_handler(G["logging"].attr(PN_STR("FileHandler")), connection_logs, Mode::Append);
                 rest_logger.attr(PN_STR("addHandler"))(handler);
                 rest_log.logger = rest_logger;
                 rest_log.handler = handler;
@@ -327,12 +299,17 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
             }
         }
+        // the connection log is created here, the one safe way, before the connection appends to it
+        if (has_dir) create_private(connection_logs, false);
+        obj cause;
         try {
-            pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+            connections.connect(device, kwargs);
         } catch (py::error_already_set &e) {
             if (!e.matches(G["ConnectionError"])) throw;
             connection_failed = true;
+            cause = error_text(e);
         }
+        if (cause && has_dir) log_connect_failure(G["WireletFileHandler"], device, connection_logs, cause);
         // a device that did not connect has no execute service to give a time-out to
         obj timeout = self.attr(PN_STR("timeout"));
         if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
@@ -341,15 +318,21 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             summary.attr(PN_STR("add_message"))(pn::concat_str(
                 {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
             summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
+            if (cause) summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Cause: ", cause}));
             summary.attr(PN_STR("add_sep_line"))();
+        } else if (cause) {
+            logger.error("Failed to connect to %s: %s", device_name, cause);
         }
         Turn t{self, args, data, device, directory, summary};
         run_commands(t, commands);
         if (!summary.is_none()) summary.attr(PN_STR("print"))();
     } catch (...) {
+        connections.release_quietly(logger);
         rest_log.release();
         throw;
     }
+    // the device's connections close with its turn: their logs' handlers and files go with them
+    connections.release(logger);
     rest_log.release();
 }
 
@@ -390,6 +373,19 @@ obj ParserCommand_filter_all_commands(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // parse: one command on one device
 
+// The logger's handlers that write to files (a connection log); the others show on the screen.
+py::list file_handlers_of(py::handle logger) {
+    py::list kept;
+    obj file_handler = G["logging"].attr(PN_STR("FileHandler"));
+    for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
+        switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
+            case 1: kept.append(handler); break;
+            case 0: break;
+            default: throw py::error_already_set();
+        }
+    return kept;
+}
+
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
@@ -414,7 +410,8 @@ obj ParserCommand_parse(Call &c) {
     bool answered = false;
     try {
         if (loglevel_of(self) > INFO) {
-            L.device.attr(PN_STR("handlers")) = py::list();
+            // quiet: nothing on the screen, while the connection log still records the session
+            L.device.attr(PN_STR("handlers")) = file_handlers_of(L.device);
             L.root.attr(PN_STR("handlers")) = py::list();
         }
         if (has_dir) {
@@ -536,7 +533,7 @@ obj ParserCommand_parse(Call &c) {
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         if (has_dir)
-            write_ascii_file(parsed_logs, text);
+            write_bytes(parsed_logs, text);
         else
             print_fn()(py::str(text));
         return py::none();
@@ -593,26 +590,16 @@ PN_MODULE(parser, m) {
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     // only a run needs these: `parse --help` does not load the device model or the progress bar
+    command_globals(m, logger);
     pn::lazy_globals(m, {
-        {"json", "json"},
-        {"logging", "logging"},
         {"shutil", "shutil"},
         {"Lookup", "pelorin.abstract", "Lookup"},
         {"Config", "pelorin.utils.config", "Config"},
-        {"tqdm", "tqdm", "tqdm"},
-        {"Summary", "pelorin.utils.summary", "Summary"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
         {"CONFIG_CMDS", "pelorin.conf.base.device", "CONFIG_CMDS"},
         {"get_parser_exclude", "pelorin.libs.parser.utils", "get_parser_exclude"},
         {"get_parser", "pelorin.libs.parser.utils", "get_parser"},
-        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
-        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
-    });
-    // the module's logger too: logging itself is loaded by the first log line or read of `log`
-    pn::lazy_global(m, "log", [m]() {
-        logger.publish(m, "log");
-        return py::object(m.attr("log"));
     });
 
     register_parser_command(m);

@@ -35,8 +35,33 @@ def _index():
                 data = {}
             data.pop("tokens", None)
             _cache["index"] = data
-            _cache["patterns"] = [(key, _compile(key)) for key in sorted(data)]
+            _cache["patterns"] = _pattern_table(data)
         return _cache["index"]
+
+
+def _pattern_table(index):
+    """The index's commands with placeholders, by their first word: {word: [(position, key, regex)]},
+    the commands whose first word holds a placeholder under None. A command can only match the
+    commands of its own first word and those under None, so a lookup tries those alone; the
+    position (in sorted order) keeps the order a scan of every command would give."""
+    table = {}
+    for position, key in enumerate(sorted(index)):
+        if "{" not in key:
+            continue
+        words = key.split()
+        first = words[0] if words and "{" not in words[0] else None
+        table.setdefault(first, []).append((position, key, _compile(key)))
+    return table
+
+
+def _patterns_for(text):
+    table = _cache["patterns"]
+    words = text.split()
+    own = table.get(words[0], []) if words else []
+    shared = table.get(None, [])
+    if not own or not shared:
+        return own or shared
+    return sorted(own + shared)
 
 
 def _compile(key):
@@ -118,8 +143,8 @@ def get_parser(command, device, fuzzy=False):
         candidates = []
         if text in index:
             candidates.append((text, {}))
-        for key, regex in _cache["patterns"]:
-            if key == text or "{" not in key:
+        for _, key, regex in _patterns_for(text):
+            if key == text:
                 continue
             m = regex.match(text)
             if m:
