@@ -1,6 +1,8 @@
 // Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, the
 // one way files are created in the output directory (no link followed, owner-only logs, files
-// replaced rather than emptied), the log handlers on those files and the console handler filter.
+// replaced rather than emptied), the log handlers on those files, the console file and the loggers
+// put back after it, the exception file of a failure, the connection log's last word on a failed
+// connection, and the archive of the output directory.
 //
 // Header-only: every command module includes it after native.hpp and gets its own copy.
 #pragma once
@@ -17,6 +19,9 @@ namespace pelorin::cli {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
+
+// A list copy of any iterable.
+inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
 
 // Longest file name most file systems take, in bytes.
 constexpr Py_ssize_t NAME_MAX_BYTES = 255;
@@ -229,6 +234,120 @@ inline py::object dumps_sorted(py::handle json, py::handle value) {
         py::object copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(value));
         return pn::call(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
     }
+}
+
+// os.makedirs(path, exist_ok=True)
+inline void make_dirs(py::handle os, py::handle path) {
+    py::dict kw;
+    kw["exist_ok"] = true;
+    pn::call(os.attr(PN_STR("makedirs")), py::make_tuple(path), kw);
+}
+
+// "<archive_dir>/snapshot.zip" of the output directory.
+inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &logger, py::handle directory,
+                         py::handle archive_dir) {
+    py::object archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
+    logger.info("Creating archive file: %s.zip", archive);
+    make_dirs(os, archive_dir);
+    // the archive holds the console and connection logs: its owner alone may read it
+    create_private(pn::concat_str({archive, ".zip"}), true);
+    shutil.attr(PN_STR("make_archive"))(archive, "zip", directory);
+}
+
+// The text an exception file holds: the headline, a blank line, the filtered trace.
+inline py::object exception_text(py::handle format_filter_exception, py::handle headline, py::handle type,
+                                 py::handle value, py::handle tb) {
+    py::dict kw;
+    kw["exc_type"] = type;
+    kw["exc_value"] = value;
+    kw["tb"] = tb;
+    py::object trace = pn::call(format_filter_exception, py::tuple(), kw);
+    return pn::concat_str({headline, "\n\n", trace});
+}
+
+// logging.INFO: what a console file records at the least
+constexpr int CONSOLE_LEVEL = 20;
+
+// The handler of a command's console file: the file created afresh for its owner alone, records
+// at CONSOLE_LEVEL and above, each record once (the qualname names the filter function).
+inline py::object console_handler(py::handle handler_cls, py::handle path, py::handle module,
+                                  const char *qualname) {
+    py::object handler = log_handler(handler_cls, path, Mode::Fresh);
+    try {
+        handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
+        handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
+    } catch (py::error_already_set &) {
+        try {
+            handler.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    return handler;
+}
+
+// The root logger's and a device logger's handlers and levels as they were when saved: restore()
+// puts them back (once) and closes `console`, the handler that stood in, when there is one.
+struct LoggerState {
+    py::object root, device, root_handlers, device_handlers, root_level, device_level, console;
+    bool saved = false;
+
+    void save(py::handle root_logger, py::handle device_logger) {
+        root = py::reinterpret_borrow<py::object>(root_logger);
+        device = py::reinterpret_borrow<py::object>(device_logger);
+        root_handlers = as_list(root.attr(PN_STR("handlers")));
+        device_handlers = as_list(device.attr(PN_STR("handlers")));
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        saved = true;
+    }
+    void restore() {
+        if (!saved) return;
+        saved = false;
+        root.attr(PN_STR("handlers")) = root_handlers;
+        device.attr(PN_STR("handlers")) = device_handlers;
+        set_level(root, root_level);
+        set_level(device, device_level);
+        if (console) console.attr(PN_STR("close"))();
+    }
+};
+
+// An error caught on the way to a command's output: what its exception file tells.
+struct Failure {
+    py::object type, value, tb, headline;
+    explicit operator bool() const { return bool(value); }
+    // `e` (a traceback of None when it has none, as from compiled code) under the headline `why`
+    void set(py::error_already_set &e, py::object why) {
+        type = py::reinterpret_borrow<py::object>(e.type());
+        value = py::reinterpret_borrow<py::object>(e.value());
+        tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        headline = std::move(why);
+    }
+    // The exception file at `path`, written afresh.
+    void write(py::handle path, py::handle format_filter_exception) const {
+        write_file(path, exception_text(format_filter_exception, headline, type, value, tb));
+    }
+};
+
+// logging.ERROR
+constexpr int ERROR_LEVEL = 40;
+
+// Appends why the device could not be connected to its connection log (the connection has
+// released its own handler by then): one record in the log's own format, through a handler of
+// `handler_cls` opened for this record alone, so nothing reaches the screen.
+inline void log_connect_failure(py::handle handler_cls, py::handle device, py::handle log_path, py::handle cause) {
+    py::object log = device.attr(PN_STR("log"));
+    py::object record = log.attr(PN_STR("makeRecord"))(log.attr(PN_STR("name")), ERROR_LEVEL, "connect", 0,
+                                                       "Could not connect to %s: %s",
+                                                       py::make_tuple(device.attr(PN_STR("name")), cause),
+                                                       py::none());
+    py::object handler = log_handler(handler_cls, log_path, Mode::Append);
+    try {
+        handler.attr(PN_STR("handle"))(record);
+    } catch (py::error_already_set &) {
+        handler.attr(PN_STR("close"))();
+        throw;
+    }
+    handler.attr(PN_STR("close"))();
 }
 
 }  // namespace pelorin::cli
