@@ -51,7 +51,7 @@ def test_a_killed_learn_worker_fails_its_device_alone(run, routers, tmp_path, ca
     for name in ("R1", "R2", "R3"):
         assert box("Pelorin Learn Summary for device %s" % name) in lines
     r2 = lines[lines.index(box("Pelorin Learn Summary for device R2")):]
-    assert r2[4:9] == [box(" Could not learn feature 'interface'"),
+    assert r2[5:10] == [box(" Could not learn feature 'interface'"),
                        box(" -  Exception:      out/interface_moraine_R2_exception.txt"),
                        box(" -  Cause:          worker ended by signal 9"),
                        "|" + "-" * 78 + "|",

@@ -45,31 +45,31 @@ obj ParserCommand_parse(Call &c) {
     obj console_logs = file_path(directory, device, command, "console");
     obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
 
-    LoggerState L;
-    L.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+    LoggerState loggers;
+    loggers.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
     obj output;
     bool answered = false;
     try {
         if (loglevel_of(self) > INFO) {
             // quiet: nothing on the screen, while the connection log still records the session
-            L.device.attr(PN_STR("handlers")) = file_handlers_of(L.device);
-            L.root.attr(PN_STR("handlers")) = py::list();
+            loggers.device.attr(PN_STR("handlers")) = file_handlers_of(loggers.device);
+            loggers.root.attr(PN_STR("handlers")) = py::list();
         }
         if (has_dir) {
-            L.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
+            loggers.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
                                         "ParserCommand.parse.<locals>.once");
-            L.root.attr(PN_STR("addHandler"))(L.console);
-            set_level(L.root, py::int_(INFO));
+            loggers.root.attr(PN_STR("addHandler"))(loggers.console);
+            set_level(loggers.root, py::int_(INFO));
             if (rest) {
-                obj handlers = L.device.attr(PN_STR("handlers"));
+                obj handlers = loggers.device.attr(PN_STR("handlers"));
                 if (pn::truthy(handlers)) {
                     obj first = handlers[py::int_(0)];
                     first.attr(PN_STR("close"))();
-                    L.device.attr(PN_STR("removeHandler"))(first);
+                    loggers.device.attr(PN_STR("removeHandler"))(first);
                 }
             }
-            L.device.attr(PN_STR("addHandler"))(L.console);
-            set_level(L.device, py::int_(INFO));
+            loggers.device.attr(PN_STR("addHandler"))(loggers.console);
+            set_level(loggers.device, py::int_(INFO));
         }
         try {
             if (raw)
@@ -119,11 +119,11 @@ obj ParserCommand_parse(Call &c) {
             }
         }
     } catch (...) {
-        L.restore();
+        loggers.restore();
         reset_record(developer);
         throw;
     }
-    L.restore();
+    loggers.restore();
     if (!answered) {
         reset_record(developer);
         return py::none();

@@ -150,6 +150,40 @@ struct RestLog {
     }
 };
 
+// The console files record information lines: while a device's commands are answered the root
+// logger and the device's logger are at INFO, set once for the turn rather than around each
+// command (a level change empties the level cache of every logger), and put back afterwards.
+struct TurnLevels {
+    obj root, device, root_level, device_level;
+
+    void raise(py::handle root_logger, py::handle device_logger) {
+        root = py::reinterpret_borrow<obj>(root_logger);
+        device = py::reinterpret_borrow<obj>(device_logger);
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        set_level(root, py::int_(INFO));
+        set_level(device, py::int_(INFO));
+    }
+    void restore() {
+        if (!root) return;
+        obj r = std::move(root);
+        set_level(r, root_level);
+        set_level(device, device_level);
+    }
+    ~TurnLevels() {
+        if (!root) return;
+        // an error is on its way out: the levels go back without disturbing it
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
+
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
                  py::handle directory) {
     bool connection_failed = false;
@@ -226,7 +260,12 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             logger.error("Failed to connect to %s: %s", device_name, cause);
         }
         Turn t{self, args, data, device, directory, summary};
-        run_commands(t, commands);
+        {
+            TurnLevels levels;
+            if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+            run_commands(t, commands);
+            levels.restore();
+        }
         if (!summary.is_none()) summary.attr(PN_STR("print"))();
     } catch (...) {
         connections.release_quietly(logger);
