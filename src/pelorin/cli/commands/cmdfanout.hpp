@@ -207,16 +207,23 @@ inline py::object error_text(py::error_already_set &e) { return pn::steal(PyObje
 struct Connections {
     py::list opened;  // (device, alias) pairs
 
-    // device.connect(**kwargs), remembering the connection when it is a new one.
+    // device.connect(**kwargs), remembering the connections it opened (those the device's
+    // connection manager did not hold before).
     void connect(py::handle device, py::dict kwargs) {
         py::object manager = pn::getattr_opt(device, "connectionmgr");
-        py::object before = manager ? as_list(manager.attr(PN_STR("connections")).attr(PN_STR("values"))())
+        py::object before = manager ? as_list(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())
                                     : py::object(py::list());
-        py::object connection = pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
-        for (py::handle existing : before)
-            if (existing.is(connection)) return;
-        py::object alias = pn::getattr_or(connection, "alias", py::none());
-        opened.append(py::make_tuple(device, alias));
+        pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+        if (!manager) return;
+        for (py::handle item : as_list(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())) {
+            auto alias_connection = pn::unpack(item, 2);
+            bool known = false;
+            for (py::handle old : before) {
+                auto old_pair = pn::unpack(old, 2);
+                if (old_pair[1].is(alias_connection[1])) known = true;
+            }
+            if (!known) opened.append(py::make_tuple(device, alias_connection[0]));
+        }
     }
 
     // Disconnects every connection opened here; a failure to close one is logged and the others
