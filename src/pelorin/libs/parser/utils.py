@@ -140,6 +140,14 @@ def get_parser(command, device, fuzzy=False):
     index = _index()
     text = " ".join(str(command).split())
     if not fuzzy:
+        # the index is read once: which entry answers a command on an os (and platform) never
+        # changes, so it is found once; the parser class is still loaded by each lookup
+        platform = getattr(device, "platform", None)
+        memo_key = (text, getattr(device, "os", None), platform if isinstance(platform, str) else None)
+        found = _cache.get("exact", {}).get(memo_key)
+        if found is not None:
+            record, path, kwargs = found
+            return _load(record, path), dict(kwargs)
         candidates = []
         if text in index:
             candidates.append((text, {}))
@@ -155,7 +163,10 @@ def get_parser(command, device, fuzzy=False):
                 record, path = _record(key, index[key], device)
             except ParserNotFound:
                 continue
-            return _load(record, path), kwargs
+            parser = _load(record, path)
+            with _lock:
+                _cache.setdefault("exact", {})[memo_key] = (record, path, dict(kwargs))
+            return parser, kwargs
         raise _not_found(text, device, fuzzy=False)
 
     wanted = text.split()
