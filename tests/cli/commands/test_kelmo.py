@@ -335,3 +335,25 @@ def test_a_killed_worker_fails_its_device_alone(run_kelmo, testbed, controller, 
     assert "worker ended by signal 9" in read("out/interface_vexlo_ctl2_exception.txt")
     assert sorted(os.listdir("out")) == ["interface_vexlo_ctl1_feature.txt", "interface_vexlo_ctl2_exception.txt",
                                          "isis_vexlo_ctl1_feature.txt", "isis_vexlo_ctl2_feature.txt"]
+
+
+def test_exception_file_reader_that_gives_no_list_is_refused(run_kelmo, testbed, controller, tmp_path, capsys,
+                                                             monkeypatch):
+    class Lines(str):
+        def splitlines(self, keepends=False):
+            return tuple(str(self).split("\n"))
+
+    class Reader(object):
+        def __init__(self, path):
+            with open(path) as fh:
+                self.text = fh.read()
+
+        def read(self):
+            return Lines(self.text)
+
+        def close(self):
+            pass
+    monkeypatch.setattr(kelmo_module, "builtins", type("Builtins", (), {"open": staticmethod(Reader)}))
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("/api/missing", "--testbed-file", path, "--output", tmp_path / "out", "-q") == 1
+    assert "are not a list but <class 'tuple'>" in capsys.readouterr().err
