@@ -1,28 +1,33 @@
-"""The learn command's fan-out: 5 features on 10 recorded devices, one worker process per device for
-each feature, against the same run with --single-process (every device after the other in the
-program's own process).
+"""The learn command's fan-out over workers against the same run with --single-process (every device
+after the other in the program's own process), and the bound on its workers.
 
-Both sides run `LearnCommand._learn_ops` on the same 10 connected replay devices with the same
-features and write the same files (asserted: every ops file of one side equals the other's). The
-features are the recorded `interface`, `routing` and `config` and two features whose learn costs a
-fixed time per device (50 ms: the point where workers must win). A run with a feature that costs
-nothing gives the per-worker overhead: (workers' wall time - single-process time) / devices.
+Both sides run `LearnCommand._learn_ops` on the same connected replay devices with the same features
+and write the same files (asserted: every ops file of one side equals the other's).
+- 10 devices x 3 recorded features (`interface`, `routing`, `config`) answered at once: the workers'
+  own cost against the work they share out; goal: workers never slower.
+- 10 devices x 3 features whose learning waits 50 ms per device (the device's round trips); goal:
+  workers at least 5x faster.
+- 200 devices, one feature that waits: the most workers alive at once, sampled from the kernel's
+  list of this process's children, against the bound (`worker_bound(waits=True)`).
 """
 import logging
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import yaml
 
-from data import compare, figure, measure_pair
+from data import Timing, compare, figure, measure_pair
 import pelorin.cli.commands.learn as learn_module
+from olvane.async_ import worker_bound
 from pelorin.cli.commands.learn import LearnCommand
 from pelorin.conf import Pelorin
 
 DEVICES = 10
+MANY = 200
 REPEAT = 5
 COST = 0.050
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,61 +51,86 @@ def costly(seconds):
     return Costly
 
 
-def build(tmp):
+def build(tmp, count):
     devices = {"R%d" % i: {"os": "moraine", "type": "router", "connections": {
-        "replay": {"protocol": "replay", "recording": os.path.abspath(RECORDING)}}} for i in range(1, DEVICES + 1)}
-    path = os.path.join(tmp, "testbed.yaml")
+        "replay": {"protocol": "replay", "recording": os.path.abspath(RECORDING)}}} for i in range(1, count + 1)}
+    path = os.path.join(tmp, "testbed%d.yaml" % count)
     with open(path, "w") as fh:
         yaml.safe_dump({"testbed": {"name": "bench"}, "devices": devices}, fh)
     return path
 
 
+def children():
+    """How many child processes this process has now."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % task) as fh:
+                count += len(fh.read().split())
+        except OSError:
+            pass
+    return count
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="pelorin-bench-learn-")
-    testbed = Pelorin.init(build(tmp))
-    names = list(testbed.devices)
     real_get_ops = learn_module.get_ops
-    synthetic = {"slow_a": costly(COST), "slow_b": costly(COST), "free": costly(0.0)}
+    synthetic = {"slow_a": costly(COST), "slow_b": costly(COST), "slow_c": costly(COST)}
     learn_module.get_ops = lambda feature, device: synthetic[feature] if feature in synthetic \
         else real_get_ops(feature, device)
-    # the summaries and the progress bar are the same on both sides: keep them off the screen
-    learn_module.tqdm = lambda items: items
+    # the summaries are the same on both sides: keep them off the screen
     logging.getLogger().setLevel(logging.WARNING)
     quiet = logging.getLogger("pelorin.utils.summary")
     quiet.disabled = True
     runs = []
 
-    def run(features, single):
+    def run(testbed, features, single):
         out = os.path.join(tmp, "out%d" % len(runs))
         runs.append(out)
         os.makedirs(out)
         cmd = LearnCommand()
         cmd.vias = {}
-        cmd._learn_ops(features, names, out, testbed, single, False, False)
+        cmd._learn_ops(features, list(testbed.devices), out, testbed, single, False, False)
         return out
 
-    features = ["interface", "routing", "config", "slow_a", "slow_b"]
-    ours, theirs = measure_pair(lambda: run(features, False), lambda: run(features, True), repeat=REPEAT)
-    a, b = ours.result, theirs.result
-    files = sorted(f for f in os.listdir(a) if f.endswith("_ops.txt"))
-    assert files == sorted(f for f in os.listdir(b) if f.endswith("_ops.txt")) and len(files) == 5 * DEVICES
-    for name in files:
-        with open(os.path.join(a, name)) as x, open(os.path.join(b, name)) as y:
-            assert x.read() == y.read(), name
-    compare("learn 5 features on %d devices" % DEVICES, ours, theirs, "--single-process",
-            note="2 of them cost %d ms per device; goal: workers faster" % (COST * 1000))
+    def same_files(a, b, count):
+        files = sorted(f for f in os.listdir(a) if f.endswith("_ops.txt"))
+        assert files == sorted(f for f in os.listdir(b) if f.endswith("_ops.txt")) and len(files) == count
+        for name in files:
+            with open(os.path.join(a, name)) as x, open(os.path.join(b, name)) as y:
+                assert x.read() == y.read(), name
 
-    for cost in (0.010, 0.025, COST):
-        synthetic["slow_a"] = costly(cost)
-        ours, theirs = measure_pair(lambda: run(["slow_a"], False), lambda: run(["slow_a"], True), repeat=REPEAT)
-        compare("one feature of %d ms per device" % (cost * 1000), ours, theirs, "--single-process")
+    testbed = Pelorin.init(build(tmp, DEVICES))
+    for label, features, goal in (
+            ("3 recorded features", ["interface", "routing", "config"], "goal: workers not slower"),
+            ("3 features of %d ms a device" % (COST * 1000), ["slow_a", "slow_b", "slow_c"],
+             "goal: workers at least 5x faster")):
+        ours, theirs = measure_pair(lambda: run(testbed, features, False), lambda: run(testbed, features, True),
+                                    repeat=REPEAT)
+        same_files(ours.result, theirs.result, len(features) * DEVICES)
+        compare("learn %s on %d devices" % (label, DEVICES), ours, theirs, "--single-process", note=goal)
 
-    ours, theirs = measure_pair(lambda: run(["free"], False), lambda: run(["free"], True), repeat=REPEAT)
-    overhead = type(ours)([max(t - theirs.median, 0.0) / DEVICES for t in ours.times])
-    figure("overhead per worker (start + results)", overhead, "goal: under 30 ms")
+    many = Pelorin.init(build(tmp, MANY))
+    peak = [0]
+    done = threading.Event()
 
-    for device in testbed.devices.values():
-        device.disconnect_all()
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], children())
+            time.sleep(0.001)
+    sampler = threading.Thread(target=sample)
+    synthetic["slow_a"] = costly(0.020)
+    started = time.perf_counter()
+    sampler.start()
+    try:
+        run(many, ["slow_a"], False)
+    finally:
+        done.set()
+        sampler.join()
+    figure("learn on %d devices" % MANY, Timing([time.perf_counter() - started]),
+           "most workers at once: %d, bound %d (goal: never above)" % (peak[0], worker_bound(waits=True)))
+    assert peak[0] <= worker_bound(waits=True)
+
     quiet.disabled = False
     shutil.rmtree(tmp)
     return 0

@@ -1,11 +1,12 @@
-"""Stand-in: olvane.async_, the parallel call `pcall` (one forked worker process per call, results in order)."""
+"""Stand-in: olvane.async_, the parallel call `pcall` (a bounded pool of forked worker processes, results in order)."""
 
-import atexit
+import collections
 import gc
 import os
 import pickle
 import select
 import signal
+import struct
 import sys
 import traceback
 
@@ -14,11 +15,34 @@ try:  # learned objects often need more than plain pickling
 except ImportError:  # pragma: no cover - dill is a declared dependency
     _ser = pickle
 
-__all__ = ["pcall", "PcallError", "RemoteTraceback"]
+__all__ = ["pcall", "PcallError", "RemoteTraceback", "WorkerLost", "worker_bound"]
+
+# How many workers at most wait on devices per CPU: such work holds a process, not a CPU.
+WAITING_FACTOR = 4
+
+# A result travels as its length (8 bytes), then its bytes; a call to run as its index (4 bytes).
+_LENGTH = struct.Struct("<Q")
+_INDEX = struct.Struct("<I")
 
 
 class PcallError(RuntimeError):
     """A worker failed in a way that could not be handed back as its own exception."""
+
+
+class WorkerLost(PcallError):
+    """A worker process ended before it handed back the result of its call.
+
+    `index` is the call's position, `pid` the worker's process id and `cause` how the worker ended
+    ("worker ended by signal 9", "worker ended with exit status 3")."""
+
+    def __init__(self, message, index=None, pid=None, cause=None):
+        super().__init__(message)
+        self.index = index
+        self.pid = pid
+        self.cause = cause
+
+    def __reduce__(self):
+        return (type(self), (self.args[0] if self.args else "", self.index, self.pid, self.cause))
 
 
 class RemoteTraceback(Exception):
@@ -26,6 +50,16 @@ class RemoteTraceback(Exception):
 
     def __str__(self):
         return "\n" + (self.args[0] if self.args else "")
+
+
+def worker_bound(waits=False):
+    """The default number of workers at once: one per CPU this process may run on, or
+    WAITING_FACTOR per CPU for calls that mostly wait (on devices)."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # pragma: no cover - every Linux has it
+        cpus = os.cpu_count() or 1
+    return max(1, cpus) * (WAITING_FACTOR if waits else 1)
 
 
 def _as_list(value, name):
@@ -85,32 +119,57 @@ def _loads(data):
     return (pickle if data[:1] == b"P" else _ser).loads(data[1:])
 
 
-def _child(func, args, kwargs, wfd):
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _outcome(func, args, kwargs):
+    """The bytes of one call's outcome: ("ok", result) or ("err", exception, traceback text)."""
     try:
-        try:
-            outcome = ("ok", func(*args, **kwargs))
-        except BaseException as e:  # noqa: B902 - everything goes back to the caller
-            outcome = ("err", e, traceback.format_exc())
-        try:
-            data = _dumps(outcome)
-            if outcome[0] == "err":
-                # an exception whose constructor does not take its own args back cannot be
-                # rebuilt in the caller: find out here, while its type and text are known
-                _loads(data)
-        except Exception as e:
-            if outcome[0] == "ok":
-                err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
-                data = _dumps(("err", err, traceback.format_exc()))
-            else:
-                err = PcallError("%s: %s" % (type(outcome[1]).__name__, outcome[1]))
-                data = _dumps(("err", err, outcome[2]))
-        view = memoryview(data)
-        while view:
-            n = os.write(wfd, view)
-            view = view[n:]
-        # the caller reads to the end of the pipe: end it now, not after the process has torn
-        # down its copy of the caller's memory
-        os.close(wfd)
+        outcome = ("ok", func(*args, **kwargs))
+    except BaseException as e:  # noqa: B902 - everything goes back to the caller
+        outcome = ("err", e, traceback.format_exc())
+    try:
+        data = _dumps(outcome)
+        if outcome[0] == "err":
+            # an exception whose constructor does not take its own args back cannot be rebuilt in
+            # the caller: find out here, while its type and text are known
+            _loads(data)
+    except Exception as e:
+        if outcome[0] == "ok":
+            err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
+            data = _dumps(("err", err, traceback.format_exc()))
+        else:
+            err = PcallError("%s: %s" % (type(outcome[1]).__name__, outcome[1]))
+            data = _dumps(("err", err, outcome[2]))
+    return data
+
+
+def _read_index(fd):
+    """The next call a worker is given, or None when the caller has no more for it."""
+    data = b""
+    while len(data) < _INDEX.size:
+        chunk = os.read(fd, _INDEX.size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return _INDEX.unpack(data)[0]
+
+
+def _worker(calls, index, task_fd, result_fd):
+    """A worker's life: run the call `index`, hand its outcome back, and run the next call the caller
+    gives it, until the caller has none left."""
+    try:
+        while index is not None:
+            data = _outcome(*calls[index])
+            _write_all(result_fd, _LENGTH.pack(len(data)))
+            _write_all(result_fd, data)
+            index = _read_index(task_fd)
+        # the caller reads to the end of the pipe: end it now, not after the process has torn down
+        # its copy of the caller's memory
+        os.close(result_fd)
     finally:
         try:
             sys.stdout.flush()
@@ -119,96 +178,204 @@ def _child(func, args, kwargs, wfd):
             os._exit(0)
 
 
-# Workers that handed back their whole result but had not yet finished exiting (tearing down a
-# copy of the caller's memory takes a while): reaped later, without making the caller wait.
-_exiting = []
+def _how_it_ended(status):
+    if os.WIFSIGNALED(status):
+        return "worker ended by signal %d" % os.WTERMSIG(status)
+    if os.WIFEXITED(status):
+        return "worker ended with exit status %d" % os.WEXITSTATUS(status)
+    return "worker ended with status %d" % status  # pragma: no cover - waitpid reports one of the two
 
 
-def _reap(block=False):
-    for pid in list(_exiting):
+class _Worker(object):
+    """The caller's side of one worker: its pipes, the call it runs and the bytes read so far."""
+
+    __slots__ = ("pid", "task_fd", "result_fd", "index", "buffer", "status")
+
+    def __init__(self, pid, task_fd, result_fd, index):
+        self.pid = pid
+        self.task_fd = task_fd
+        self.result_fd = result_fd
+        self.index = index
+        self.buffer = bytearray()
+        self.status = None
+
+    def give(self, index):
+        """Hands the worker its next call; False when the worker is gone."""
         try:
-            done, _ = os.waitpid(pid, 0 if block else os.WNOHANG)
-        except ChildProcessError:
-            done = pid
-        if done:
-            _exiting.remove(pid)
+            _write_all(self.task_fd, _INDEX.pack(index))
+        except BrokenPipeError:
+            return False
+        self.index = index
+        return True
+
+    def stop_giving(self):
+        if self.task_fd is not None:
+            os.close(self.task_fd)
+            self.task_fd = None
+
+    def take_results(self):
+        """The (index, bytes) of every whole result in the buffer."""
+        done = []
+        while len(self.buffer) >= _LENGTH.size:
+            (size,) = _LENGTH.unpack_from(self.buffer)
+            end = _LENGTH.size + size
+            if len(self.buffer) < end:
+                break
+            done.append((self.index, bytes(self.buffer[_LENGTH.size:end])))
+            del self.buffer[:end]
+            self.index = None
+        return done
+
+    def reap(self, block=True):
+        if self.status is None:
+            try:
+                pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
+            except ChildProcessError:
+                pid, status = self.pid, 0
+            if pid:
+                self.status = status
+        return self.status
 
 
-atexit.register(_reap, True)
+def _run(calls, bound):
+    """The outcome bytes of every call (None for a call whose worker ended without one), and the
+    workers lost on the way as {index: WorkerLost}."""
+    pending = collections.deque(range(len(calls)))
+    outcomes = [None] * len(calls)
+    lost = {}
+    running = {}  # result_fd -> _Worker, while its result pipe is open
+    ended = []
+    # A worker's collector would walk every object it inherited, writing to each and so copying the
+    # caller's whole heap page by page: the inherited objects are kept out of its sight (unless the
+    # caller manages that itself).
+    freeze = gc.get_freeze_count() == 0
+
+    def start(index):
+        task_r, task_w = os.pipe()
+        result_r, result_w = os.pipe()
+        if freeze:
+            gc.freeze()
+        try:
+            pid = os.fork()
+            if pid == 0:  # worker
+                try:
+                    # the other workers' pipes are not this worker's: a worker that kept another's
+                    # task pipe open would keep that one waiting for work forever
+                    for w in running.values():
+                        os.close(w.result_fd)
+                        if w.task_fd is not None:
+                            os.close(w.task_fd)
+                    os.close(task_w)
+                    os.close(result_r)
+                finally:
+                    _worker(calls, index, task_r, result_w)
+        finally:
+            if freeze:
+                gc.unfreeze()
+        os.close(task_r)
+        os.close(result_w)
+        running[result_r] = _Worker(pid, task_w, result_r, index)
+
+    def next_for(worker):
+        while pending:
+            index = pending.popleft()
+            if worker.give(index):
+                return
+            pending.appendleft(index)
+            break
+        worker.stop_giving()
+
+    try:
+        while True:
+            # keep `bound` workers busy while calls wait: at first, and for a worker lost on the way
+            giving = sum(1 for w in running.values() if w.task_fd is not None)
+            while pending and giving < bound:
+                start(pending.popleft())
+                giving += 1
+            if not running:
+                break
+            ready, _, _ = select.select(list(running), [], [])
+            for fd in ready:
+                worker = running[fd]
+                chunk = os.read(fd, 1 << 16)
+                if chunk:
+                    worker.buffer.extend(chunk)
+                    for index, data in worker.take_results():
+                        outcomes[index] = data
+                        next_for(worker)
+                    continue
+                # the worker's end of the pipe is closed: it has ended, or is ending
+                del running[fd]
+                os.close(fd)
+                worker.stop_giving()
+                ended.append(worker)
+                if worker.index is not None:
+                    cause = _how_it_ended(worker.reap())
+                    lost[worker.index] = WorkerLost(
+                        "pcall: worker %d (pid %d) ended without a result: %s" % (worker.index, worker.pid, cause),
+                        worker.index, worker.pid, cause)
+    finally:
+        # on the way out for an error of the caller's own (an interrupt), the workers go too
+        for worker in running.values():
+            try:
+                os.kill(worker.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            for fd in (worker.result_fd, worker.task_fd):
+                if fd is not None:
+                    os.close(fd)
+            ended.append(worker)
+        # every worker is waited for: none is left behind as a zombie
+        for worker in ended:
+            worker.reap()
+    return outcomes, lost
 
 
-def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, **kwargs):
-    """Call `targets` once per entry of the per-call arguments, each call in a worker process of its own.
+def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, waits=False, on_lost=None,
+          **kwargs):
+    """Call `targets` once per entry of the per-call arguments, in worker processes.
 
     - `targets`: one callable, or a list with one callable per call;
     - `ckwargs`: keyword arguments common to every call;
     - `iargs`: one entry per call, a tuple of positional arguments (or a single argument);
     - `ikwargs`: one dictionary of keyword arguments per call;
+    - `max_workers`: how many worker processes run at once (by default `worker_bound(waits)`): with
+      no more calls than that, each call runs in a worker of its own; otherwise a worker that has
+      handed back a result runs the next waiting call;
+    - `waits`: the calls mostly wait (on devices), so the default bound is a multiple of the CPUs;
+    - `on_lost`: when a worker ends without handing back a result (killed, or its process exited),
+      `on_lost(index, error)` is called in the caller with the call's index and a `WorkerLost`, and
+      its return value stands as that call's result; without it the `WorkerLost` is raised, after
+      every other call has run;
     - any other keyword `name=<iterable>`: call i gets `name=<entry i>`.
 
-    Returns the list of the return values in call order. When a worker raises, its exception is
-    raised in the caller (the first failing call in call order), with the worker's traceback as
-    its cause."""
+    Every worker is a fork of the caller as it is when the call starts. Returns the list of the
+    return values in call order. When a worker raises, its exception is raised in the caller (the
+    first failing call in call order), with the worker's traceback as its cause."""
     calls = _build_calls(targets, ckwargs, iargs, ikwargs, kwargs)
-    _reap()
+    if max_workers is None:
+        bound = worker_bound(waits)
+    elif isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1:
+        raise ValueError("pcall: max_workers must be a whole number of at least 1, not %r" % (max_workers,))
+    else:
+        bound = max_workers
+    if on_lost is not None and not callable(on_lost):
+        raise TypeError("pcall: on_lost must be callable, not %r" % (on_lost,))
     sys.stdout.flush()
     sys.stderr.flush()
-    workers = []
-    # A worker's collector would walk every object it inherited, writing to each and so copying the
-    # caller's whole heap page by page: the inherited objects are kept out of its sight (unless the
-    # caller manages that itself).
-    freeze = gc.get_freeze_count() == 0
-    try:
-        if freeze:
-            gc.freeze()
-        try:
-            for func, args, kw in calls:
-                rfd, wfd = os.pipe()
-                pid = os.fork()
-                if pid == 0:  # worker
-                    os.close(rfd)
-                    for w in workers:  # the other workers' pipes are not this worker's
-                        os.close(w[1])
-                    _child(func, args, kw, wfd)
-                os.close(wfd)
-                workers.append([pid, rfd, bytearray(), False])
-        finally:
-            if freeze:
-                gc.unfreeze()
-        open_fds = {w[1]: w for w in workers}
-        while open_fds:
-            ready, _, _ = select.select(list(open_fds), [], [])
-            for fd in ready:
-                chunk = os.read(fd, 1 << 16)
-                if chunk:
-                    open_fds[fd][2].extend(chunk)
-                else:
-                    open_fds.pop(fd)[3] = True
-    finally:
-        for w in workers:
-            if not w[3]:
-                try:
-                    os.kill(w[0], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            try:
-                os.close(w[1])
-            except OSError:
-                pass
-            try:
-                # a worker that ended its pipe has nothing more to give: no need to wait for its exit
-                if not os.waitpid(w[0], os.WNOHANG if w[3] else 0)[0]:
-                    _exiting.append(w[0])
-            except ChildProcessError:
-                pass
+    outcomes, lost = _run(calls, bound)
     results = []
     failure = None
-    for index, (pid, _, data, _) in enumerate(workers):
-        if not data:
-            outcome = ("err", PcallError("pcall: worker %d (pid %d) ended without a result" % (index, pid)), "")
+    for index, data in enumerate(outcomes):
+        if data is None:
+            error = lost.get(index) or WorkerLost("pcall: worker %d ended without a result" % index, index)
+            if on_lost is not None:
+                results.append(on_lost(index, error))
+                continue
+            outcome = ("err", error, "")
         else:
             try:
-                outcome = _loads(bytes(data))
+                outcome = _loads(data)
             except Exception as e:
                 outcome = ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
         if outcome[0] == "ok":

@@ -1,9 +1,10 @@
 import os
+import signal
 from itertools import product
 
 import pytest
 
-from olvane.async_ import PcallError, RemoteTraceback, pcall
+from olvane.async_ import PcallError, RemoteTraceback, WorkerLost, pcall, worker_bound
 from olvane.connections.pool import ConnectionPool
 from olvane.topology import Device
 from olvane.topology.exceptions import LinkError
@@ -128,3 +129,67 @@ def test_pool_settings_are_those_of_each_subconnection(pooled_device):
         with pytest.raises(SubCommandFailure):
             (a if a is first else b).execute("show clock")
         assert (b if a is first else a).execute("show clock")
+
+
+# ---------------------------------------------------------------------------------------------
+# workers that die, the bound on workers, and reaping
+
+def die_on(leaf):
+    if leaf == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+    if leaf == 3:
+        os._exit(3)
+    return (leaf, os.getpid())
+
+
+def test_a_dead_worker_is_named_with_its_cause_after_the_other_calls_ran(tmp_path):
+    with pytest.raises(WorkerLost, match=r"pcall: worker 1 \(pid \d+\) ended without a result: "
+                                         r"worker ended by signal 9") as err:
+        pcall(die_on, leaf=[1, 2, 4])
+    assert (err.value.index, err.value.cause) == (1, "worker ended by signal 9")
+    assert isinstance(err.value, PcallError)
+
+
+@pytest.mark.parametrize("bound", [None, 1, 2], ids=["default", "one-worker", "two-workers"])
+def test_on_lost_stands_in_for_the_lost_calls(bound):
+    seen = []
+
+    def lost(index, error):
+        seen.append((index, error.cause))
+        return "lost %d" % index
+    out = pcall(die_on, leaf=[1, 2, 3, 4, 5], max_workers=bound, on_lost=lost)
+    assert [o if isinstance(o, str) else o[0] for o in out] == [1, "lost 1", "lost 2", 4, 5]
+    assert seen == [(1, "worker ended by signal 9"), (2, "worker ended with exit status 3")]
+
+
+def test_workers_never_exceed_the_bound_and_each_is_reaped():
+    out = pcall(whoami, leaf=list(range(12)), max_workers=3)
+    assert [o[0] for o in out] == list(range(12))
+    pids = {o[1] for o in out}
+    assert 1 <= len(pids) <= 3
+    for pid in pids:  # every worker was waited for before pcall returned: no zombie is left
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+
+
+def test_default_bound_is_the_cpus_or_a_multiple_for_waiting_work():
+    cpus = len(os.sched_getaffinity(0))
+    assert worker_bound() == cpus and worker_bound(waits=True) > cpus
+    out = pcall(whoami, leaf=list(range(2 * cpus + 1)))
+    assert len({o[1] for o in out}) <= cpus
+
+
+def test_error_of_a_reused_worker_comes_back_in_call_order():
+    with pytest.raises(KeyError, match="bad leaf 2"):
+        pcall(fail_on, leaf=[1, 2, 3, 2], max_workers=1)
+
+
+@pytest.mark.parametrize("value", [0, -1, 1.5, True, "2"])
+def test_bad_bound_is_refused(value):
+    with pytest.raises(ValueError, match="max_workers"):
+        pcall(add, a=[1], b=[2], max_workers=value)
+
+
+def test_on_lost_must_be_callable():
+    with pytest.raises(TypeError, match="on_lost"):
+        pcall(add, a=[1], b=[2], on_lost="no")

@@ -312,3 +312,48 @@ def test_unverified_connection_is_quiet_only_where_asked(run_kelmo, testbed, tls
     lines = summary_lines(caplog)
     assert box(" Failed to connect to strict") in lines
     assert any("CERTIFICATE_VERIFY_FAILED" in line or "certificate verify failed" in line for line in lines)
+
+
+def test_a_killed_worker_fails_its_device_alone(run_kelmo, testbed, controller, tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    retrieve = KelmoCommand._retrieve_feature
+
+    def dies_on_ctl2(self, device, feature, directory):
+        if device.name == "ctl2" and feature == "interface":
+            os.kill(os.getpid(), 9)
+        return retrieve(self, device, feature, directory)
+    monkeypatch.setattr(KelmoCommand, "_retrieve_feature", dies_on_ctl2)
+    path = testbed({"ctl1": rest_device(controller[0]), "ctl2": rest_device(controller[0])})
+    assert run_kelmo("interface", "isis", "--testbed-file", path, "--output", "out") == 0
+    lines = summary_lines(caplog)
+    ctl2 = lines[lines.index(box("Pelorin KELMO Summary for device ctl2")):]
+    assert ctl2[4:8] == [box(" Could not learn 'interface'"),
+                         box(" -  Exception:      out/interface_vexlo_ctl2_exception.txt"),
+                         box(" -  Cause:          worker ended by signal 9"), SEP]
+    assert ctl2[8] == box(" Learnt 'isis'")
+    assert "worker ended by signal 9" in read("out/interface_vexlo_ctl2_exception.txt")
+    assert sorted(os.listdir("out")) == ["interface_vexlo_ctl1_feature.txt", "interface_vexlo_ctl2_exception.txt",
+                                         "isis_vexlo_ctl1_feature.txt", "isis_vexlo_ctl2_feature.txt"]
+
+
+def test_exception_file_reader_that_gives_no_list_is_refused(run_kelmo, testbed, controller, tmp_path, capsys,
+                                                             monkeypatch):
+    class Lines(str):
+        def splitlines(self, keepends=False):
+            return tuple(str(self).split("\n"))
+
+    class Reader(object):
+        def __init__(self, path):
+            with open(path) as fh:
+                self.text = fh.read()
+
+        def read(self):
+            return Lines(self.text)
+
+        def close(self):
+            pass
+    monkeypatch.setattr(kelmo_module, "builtins", type("Builtins", (), {"open": staticmethod(Reader)}))
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("/api/missing", "--testbed-file", path, "--output", tmp_path / "out", "-q") == 1
+    assert "are not a list but <class 'tuple'>" in capsys.readouterr().err

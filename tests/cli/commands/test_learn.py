@@ -314,19 +314,18 @@ def test_long_names_are_cut_to_distinct_file_names(worker):
     assert len(long_names) == 4 and all(len(n.encode()) <= 255 for n in long_names)
 
 
-def test_connection_log_handler_survives_single_process_runs(run_learn, testbed, tmp_path, monkeypatch):
+def test_connection_log_handler_is_back_after_single_process_runs(run_learn, testbed, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     tb = Pelorin.init(testbed())
     monkeypatch.setattr(learn_module, "Pelorin", type("L", (), {"init": staticmethod(lambda p: tb)}))
     assert run_learn("routing", "interface", "--testbed-file", "x", "--output", "out", "--single-process",
                      "-q") == 0
+    # the command closed the connection it opened: its last words went to the connection log, not
+    # to the last feature's console file
     device = tb.devices["R1"]
-    try:
-        device.execute("show version")
-    finally:
-        device.disconnect_all()
-    assert "executing command 'show version'" in read("out/connection_R1.txt")
-    assert "show version" not in read("out/interface_moraine_R1_console.txt")
+    assert not device.is_connected()
+    assert "+++ disconnecting from R1" in read("out/connection_R1.txt")
+    assert "disconnecting" not in read("out/interface_moraine_R1_console.txt")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
-// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component,
-// owner-only creation, files replaced rather than emptied, and the console handler filter.
+// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, the
+// one way files are created in the output directory (no link followed, owner-only logs, files
+// replaced rather than emptied), the log handlers on those files, the console file and the loggers
+// put back after it, the exception file of a failure, the connection log's last word on a failed
+// connection, and the archive of the output directory.
 //
 // Header-only: every command module includes it after native.hpp and gets its own copy.
 #pragma once
@@ -16,6 +19,9 @@ namespace pelorin::cli {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
+
+// A list copy of any iterable.
+inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
 
 // Longest file name most file systems take, in bytes.
 constexpr Py_ssize_t NAME_MAX_BYTES = 255;
@@ -66,38 +72,86 @@ inline py::object name_safe(py::handle text) {
 // One part of a file name: made safe and cut to `budget` bytes.
 inline py::object name_part(py::handle text, Py_ssize_t budget) { return fit_bytes(name_safe(text), budget); }
 
-// A file that is written afresh replaces the old one by a new file rather than by emptying it:
+// Every file a command creates in its output directory is opened here, and only here:
+// - the file is opened relative to its own directory, by a name that is one component, so it
+//   stays inside the directory the command was given;
+// - a symbolic link in its place is never followed: a file written afresh replaces whatever had
+//   the name (unlinked first), and a log that is appended to replaces a link by a new file;
+// - logs (console, connection, archive) are readable by their owner only; other files get the
+//   permissions the user's umask leaves, as any file the user writes.
+// A file written afresh replaces the old one by a new file rather than by emptying it, too:
 // emptying a file the system has not finished writing out makes it wait for that write (a rerun
-// into the same directory would pay it for every file), and a link in its place is not followed.
-inline void remove_old(const py::object &fs) {
-    if (::unlink(PyBytes_AS_STRING(fs.ptr())) == 0 || errno == ENOENT) return;
-    // anything else (a directory in the way, no permission) is reported by the open that follows
-}
+// into the same directory would pay it for every file).
+
+enum class Access { Shared, OwnerOnly };
+enum class Mode { Fresh, Append };
 
 inline py::object fs_path(py::handle path) {
     return py::module_::import("os").attr(PN_STR("fsencode"))(path);
 }
 
-// Removes a file left by an earlier run, when there is one.
-inline void remove_stale(py::handle path) { remove_old(fs_path(path)); }
+[[noreturn]] inline void raise_os_error(py::handle path, int err) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// The open descriptor of the file at `path` ("<directory>/<name>"), for writing.
+inline int open_output(py::handle path, Mode mode, Access access) {
+    py::object fs = fs_path(path);
+    std::string full(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
+    size_t slash = full.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        pn::raise(PyExc_ValueError, "not a file name: " + pn::repr(path));
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) raise_os_error(path, errno);
+    mode_t permissions = access == Access::OwnerOnly ? 0600 : 0666;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Fresh ? O_TRUNC : O_APPEND);
+    if (mode == Mode::Fresh) ::unlinkat(dir, name.c_str(), 0);  // anything in the way is reported by the open
+    int fd = ::openat(dir, name.c_str(), flags, permissions);
+    if (fd < 0 && errno == ELOOP && mode == Mode::Append) {
+        // a link where the log goes: the link goes, the log is a file of its own
+        if (::unlinkat(dir, name.c_str(), 0) == 0) fd = ::openat(dir, name.c_str(), flags, permissions);
+    }
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) raise_os_error(path, err);
+    return fd;
+}
+
+// Removes a file left by an earlier run, when there is one (a link is removed, not followed).
+inline void remove_stale(py::handle path) {
+    py::object fs = fs_path(path);
+    ::unlink(PyBytes_AS_STRING(fs.ptr()));  // missing, or in the way of a later open that reports it
+}
 
 // Creates the file (owner-only) when it is missing; `truncate` replaces an existing one.
 inline void create_private(py::handle path, bool truncate) {
-    py::object fs = fs_path(path);
-    if (truncate) remove_old(fs);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), flags, 0600);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    ::close(fd);
+    ::close(open_output(path, truncate ? Mode::Fresh : Mode::Append, Access::OwnerOnly));
 }
 
-// A new file holding `text` (closed whatever happens).
-inline void write_file(py::handle path, py::handle text) {
-    remove_old(fs_path(path));
-    py::object fh = py::module_::import("builtins").attr("open")(path, "w");
+// The text stream of a file opened by open_output, the way open(path, "w"/"a") has it.
+inline py::object text_stream(int fd, const char *mode, py::handle encoding = py::none(),
+                              py::handle errors = py::none()) {
+    py::dict kw;
+    kw["encoding"] = encoding;
+    kw["errors"] = errors;
+    py::object open;
+    try {
+        open = py::module_::import("io").attr("open");
+        return pn::call(open, py::make_tuple(fd, mode), kw);
+    } catch (py::error_already_set &) {
+        ::close(fd);
+        throw;
+    }
+}
+
+// A new file holding `text`, written as open(path, "w").write(text) writes it (closed whatever
+// happens).
+inline void write_file(py::handle path, py::handle text, Access access = Access::Shared) {
+    py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w");
     try {
         fh.attr(PN_STR("write"))(text);
     } catch (py::error_already_set &) {
@@ -105,6 +159,42 @@ inline void write_file(py::handle path, py::handle text) {
         throw;
     }
     fh.attr(PN_STR("close"))();
+}
+
+// A new file holding the bytes `data`.
+inline void write_bytes(py::handle path, const std::string &data, Access access = Access::Shared) {
+    int fd = open_output(path, Mode::Fresh, access);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            raise_os_error(path, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) raise_os_error(path, errno);
+}
+
+// A logging handler of `handler_cls` (a logging.FileHandler) writing to the log at `path`, the
+// file opened here (owner-only; afresh, or appended to) rather than by the handler.
+inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode) {
+    py::dict kw;
+    kw["delay"] = true;
+    py::object handler = pn::call(handler_cls, py::make_tuple(path, "a"), kw);
+    try {
+        int fd = open_output(path, mode, Access::OwnerOnly);
+        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
+                                                     pn::getattr_or(handler, "errors", py::none()));
+    } catch (py::error_already_set &) {
+        try {
+            handler.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    return handler;
 }
 
 // A handler filter that lets each record through once: a console handler that hangs on both a
@@ -144,6 +234,120 @@ inline py::object dumps_sorted(py::handle json, py::handle value) {
         py::object copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(value));
         return pn::call(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
     }
+}
+
+// os.makedirs(path, exist_ok=True)
+inline void make_dirs(py::handle os, py::handle path) {
+    py::dict kw;
+    kw["exist_ok"] = true;
+    pn::call(os.attr(PN_STR("makedirs")), py::make_tuple(path), kw);
+}
+
+// "<archive_dir>/snapshot.zip" of the output directory.
+inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &logger, py::handle directory,
+                         py::handle archive_dir) {
+    py::object archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
+    logger.info("Creating archive file: %s.zip", archive);
+    make_dirs(os, archive_dir);
+    // the archive holds the console and connection logs: its owner alone may read it
+    create_private(pn::concat_str({archive, ".zip"}), true);
+    shutil.attr(PN_STR("make_archive"))(archive, "zip", directory);
+}
+
+// The text an exception file holds: the headline, a blank line, the filtered trace.
+inline py::object exception_text(py::handle format_filter_exception, py::handle headline, py::handle type,
+                                 py::handle value, py::handle tb) {
+    py::dict kw;
+    kw["exc_type"] = type;
+    kw["exc_value"] = value;
+    kw["tb"] = tb;
+    py::object trace = pn::call(format_filter_exception, py::tuple(), kw);
+    return pn::concat_str({headline, "\n\n", trace});
+}
+
+// logging.INFO: what a console file records at the least
+constexpr int CONSOLE_LEVEL = 20;
+
+// The handler of a command's console file: the file created afresh for its owner alone, records
+// at CONSOLE_LEVEL and above, each record once (the qualname names the filter function).
+inline py::object console_handler(py::handle handler_cls, py::handle path, py::handle module,
+                                  const char *qualname) {
+    py::object handler = log_handler(handler_cls, path, Mode::Fresh);
+    try {
+        handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
+        handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
+    } catch (py::error_already_set &) {
+        try {
+            handler.attr(PN_STR("close"))();
+        } catch (py::error_already_set &) {}
+        throw;
+    }
+    return handler;
+}
+
+// The root logger's and a device logger's handlers and levels as they were when saved: restore()
+// puts them back (once) and closes `console`, the handler that stood in, when there is one.
+struct LoggerState {
+    py::object root, device, root_handlers, device_handlers, root_level, device_level, console;
+    bool saved = false;
+
+    void save(py::handle root_logger, py::handle device_logger) {
+        root = py::reinterpret_borrow<py::object>(root_logger);
+        device = py::reinterpret_borrow<py::object>(device_logger);
+        root_handlers = as_list(root.attr(PN_STR("handlers")));
+        device_handlers = as_list(device.attr(PN_STR("handlers")));
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        saved = true;
+    }
+    void restore() {
+        if (!saved) return;
+        saved = false;
+        root.attr(PN_STR("handlers")) = root_handlers;
+        device.attr(PN_STR("handlers")) = device_handlers;
+        set_level(root, root_level);
+        set_level(device, device_level);
+        if (console) console.attr(PN_STR("close"))();
+    }
+};
+
+// An error caught on the way to a command's output: what its exception file tells.
+struct Failure {
+    py::object type, value, tb, headline;
+    explicit operator bool() const { return bool(value); }
+    // `e` (a traceback of None when it has none, as from compiled code) under the headline `why`
+    void set(py::error_already_set &e, py::object why) {
+        type = py::reinterpret_borrow<py::object>(e.type());
+        value = py::reinterpret_borrow<py::object>(e.value());
+        tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        headline = std::move(why);
+    }
+    // The exception file at `path`, written afresh.
+    void write(py::handle path, py::handle format_filter_exception) const {
+        write_file(path, exception_text(format_filter_exception, headline, type, value, tb));
+    }
+};
+
+// logging.ERROR
+constexpr int ERROR_LEVEL = 40;
+
+// Appends why the device could not be connected to its connection log (the connection has
+// released its own handler by then): one record in the log's own format, through a handler of
+// `handler_cls` opened for this record alone, so nothing reaches the screen.
+inline void log_connect_failure(py::handle handler_cls, py::handle device, py::handle log_path, py::handle cause) {
+    py::object log = device.attr(PN_STR("log"));
+    py::object record = log.attr(PN_STR("makeRecord"))(log.attr(PN_STR("name")), ERROR_LEVEL, "connect", 0,
+                                                       "Could not connect to %s: %s",
+                                                       py::make_tuple(device.attr(PN_STR("name")), cause),
+                                                       py::none());
+    py::object handler = log_handler(handler_cls, log_path, Mode::Append);
+    try {
+        handler.attr(PN_STR("handle"))(record);
+    } catch (py::error_already_set &) {
+        handler.attr(PN_STR("close"))();
+        throw;
+    }
+    handler.attr(PN_STR("close"))();
 }
 
 }  // namespace pelorin::cli

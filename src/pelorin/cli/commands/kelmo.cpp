@@ -134,7 +134,13 @@ obj cause_of(py::handle exception_file) {
         if (!e.matches(PyExc_OSError)) throw;
         return obj();
     }
-    obj lines = text.attr(PN_STR("splitlines"))();
+    obj split = text.attr(PN_STR("splitlines"))();
+    // the file's reader may be patched: its lines are checked before they are walked as a list,
+    // and walked in a copy of our own
+    if (!PyList_Check(split.ptr()))
+        pn::raise(PyExc_TypeError, "the lines of the exception file " + pn::repr(exception_file) +
+                                       " are not a list but " + pn::repr(py::type::of(split)));
+    obj lines = pn::steal(PyList_GetSlice(split.ptr(), 0, PyList_GET_SIZE(split.ptr())));
     Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
     // the error's own lines follow the last frame line (frames and their code are indented)
     Py_ssize_t start = -1;
@@ -155,48 +161,81 @@ obj cause_of(py::handle exception_file) {
 
 void summarise(py::handle summary_table, py::handle testbed) {
     obj features_table = G["FEATURES"];
-    py::str connected_key("connected"), not_connected_key("not_connected");
-    auto head = [&](const Box &box, const obj &d, const obj &r) {
-        if (pn::contains(r, not_connected_key)) {
-            box.add(pn::concat_str({" Failed to connect to ", d}));
-            box.add(pn::concat_str({" -  Cause:          ", obj(r[not_connected_key])}));
-        } else if (pn::truthy(obj(r[connected_key]))) {
-            box.add(pn::concat_str({" Connected to ", d}));
+    py::str connected_key("connected"), not_connected_key("not_connected"), cause_key("cause");
+    auto head = [&](const Box &box, const obj &device_name, const obj &record) {
+        if (pn::contains(record, not_connected_key)) {
+            box.add(pn::concat_str({" Failed to connect to ", device_name}));
+            box.add(pn::concat_str({" -  Cause:          ", obj(record[not_connected_key])}));
+        } else if (pn::truthy(obj(record[connected_key]))) {
+            box.add(pn::concat_str({" Connected to ", device_name}));
         } else {
-            box.add(pn::concat_str({" Device '", d, "' does not exists in the  Testbed file"}));
+            box.add(pn::concat_str({" Device '", device_name, "' does not exists in the  Testbed file"}));
         }
     };
-    auto entry = [&](const Box &box, const obj &d, const obj &o, const obj &f) {
-        obj exception = f[py::str("exception")];
+    auto entry = [&](const Box &box, const obj &device_name, const obj &feature, const obj &files) {
+        obj exception = files[py::str("exception")];
         if (pn::truthy(exception)) {
-            box.add(pn::concat_str({" Could not learn '", o, "'"}));
+            box.add(pn::concat_str({" Could not learn '", feature, "'"}));
             box.add(pn::concat_str({" -  Exception:      ", exception}));
             // a parsed feature needs the device's os to find its parser
-            if (pn::contains(features_table, o)) {
-                obj device = testbed.attr(PN_STR("devices"))[d];
+            if (pn::contains(features_table, feature)) {
+                obj device = testbed.attr(PN_STR("devices"))[device_name];
                 if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
                     box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
             }
-            obj cause = cause_of(exception);
+            // a worker that ended without an answer tells how it ended; an error, its last line
+            obj cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
             if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
         } else {
-            box.add(pn::concat_str({" Learnt '", o, "'"}));
-            box.add(pn::concat_str({" -  output:  ", obj(f[py::str("feature")])}));
+            box.add(pn::concat_str({" Learnt '", feature, "'"}));
+            box.add(pn::concat_str({" -  output:  ", obj(files[py::str("feature")])}));
         }
     };
     summary_walk(summary_table, G["Summary"], "Pelorin KELMO Summary for device ", logger, head, entry);
 }
 
+// The file-name parts' shares of one name: "<stem>_<os>_<device>_exception.txt" fits.
+constexpr Py_ssize_t STEM_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
+
+// "<directory>/<stem>_<os>_<device>_": the start of the files of one feature of one device, the
+// stem being the feature with its slashes as dashes and no leading dash.
+obj feature_base(py::handle device, py::handle feature, py::handle directory) {
+    obj text_feature = pn::steal(PyObject_Str(feature.ptr()));
+    obj stem = text_feature.attr(PN_STR("replace"))("/", "-").attr(PN_STR("lstrip"))("-");
+    return pn::concat_str({directory, "/", name_part(stem, STEM_BYTES), "_",
+                           name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
+                           "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
+}
+
+// Connects the devices over their REST connections, reads each feature of all of them and prints
+// the summaries; `connections` keeps what was connected, for the caller to release.
+void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
+              bool single, const obj &summary_table, Connections &connections);
+
 obj KelmoCommand_learn_feature(Call &c) {
-    py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
+    py::handle devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
     obj features = as_list(c["feature_list"]);
     if (is_all(features)) features = as_list(G["FEATURES"]);
     obj names = as_list(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
+    obj summary_table = G["OrderedDict"]();
+    Connections connections;
+    try {
+        learn_on(c, features, names, directory, testbed, single, summary_table, connections);
+    } catch (...) {
+        connections.release_quietly(logger);
+        throw;
+    }
+    connections.release(logger);
+    return py::none();
+}
+
+void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
+              bool single, const obj &summary_table, Connections &connections) {
+    py::handle self = c.self();
     obj new_record = G["OrderedDict"];
-    obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
     py::list devices_obj = connect_devices(
         names, testbed, summary_table, new_record, [&](const obj &device, py::handle, const obj &record) {
@@ -213,7 +252,7 @@ obj KelmoCommand_learn_feature(Call &c) {
             kw["alias"] = via;
             try {
                 QuietInsecure quiet(unchecked);
-                pn::call(device.attr(PN_STR("connect")), py::tuple(), kw);
+                connections.connect(device, kw);
                 record[py::str("connected")] = py::bool_(true);
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
@@ -223,31 +262,26 @@ obj KelmoCommand_learn_feature(Call &c) {
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
-        return py::none();
+        return;
     }
 
-    FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
-    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single,
-            summary_table, "feature");
+    FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
+               draw_progress(self)};
+    fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single,
+            summary_table, "feature", [](py::handle device, py::handle feature, py::handle directory) {
+                return pn::concat_str({feature_base(device, feature, directory), "exception.txt"});
+            });
 
     summarise(summary_table, testbed);
-    return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // _retrieve_feature: one feature of one device
 
-// The file-name parts' shares of one name: "<stem>_<os>_<device>_exception.txt" fits.
-constexpr Py_ssize_t STEM_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
-
 obj KelmoCommand_retrieve_feature(Call &c) {
     py::handle self = c.self(), device = c["device"], feature = c["feature"], directory = c["directory"];
-    obj text_feature = pn::steal(PyObject_Str(feature.ptr()));
-    obj stem = text_feature.attr(PN_STR("replace"))("/", "-").attr(PN_STR("lstrip"))("-");
     obj name = device.attr(PN_STR("name"));
-    obj base = pn::concat_str({directory, "/", name_part(stem, STEM_BYTES), "_",
-                               name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
-                               "_", name_part(name, DEVICE_BYTES), "_"});
+    obj base = feature_base(device, feature, directory);
     obj feature_file = pn::concat_str({base, "feature.txt"});
     obj exception_file = pn::concat_str({base, "exception.txt"});
     obj via = connection_name(self.attr(PN_STR("vias")), device);
@@ -330,22 +364,12 @@ PN_MODULE(kelmo, m) {
     // only a run needs these: `kelmo --help` does not load the device model or the progress bar.
     // urllib3 is there for its insecure-request warning class; the process's warning filters stay
     // as they are.
+    command_globals(m, logger);
     pn::lazy_globals(m, {
-        {"json", "json"},
-        {"logging", "logging"},
-        {"tqdm", "tqdm", "tqdm"},
-        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
         {"urllib3", "urllib3"},
-        {"Summary", "pelorin.utils.summary", "Summary"},
-        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
     });
     pn::lazy_global(m, "pcall", import_pcall);
-    // the module's logger too: logging itself is loaded by the first log line or read of `log`
-    pn::lazy_global(m, "log", [m]() {
-        logger.publish(m, "log");
-        return py::object(m.attr("log"));
-    });
     py::dict features;
     features["interface"] = "/vexlo/intent/api/v1/interface";
     features["ospf"] = "/vexlo/intent/api/v1/interface/ospf";

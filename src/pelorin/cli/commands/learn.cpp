@@ -96,30 +96,40 @@ obj all_features() {
     return features;
 }
 
-void summarise(py::handle summary_table, py::handle testbed) {
+// `connect_causes`: device name -> why it could not be connected.
+void summarise(py::handle summary_table, py::handle testbed, py::handle connect_causes) {
     py::str connected_key("connected"), not_connected_key("not_connected");
-    auto head = [&](const Box &box, const obj &d, const obj &r) {
-        if (pn::contains(r, connected_key)) {
-            obj log_path = r[connected_key];
+    py::str cause_key("cause");
+    auto head = [&](const Box &box, const obj &device_name, const obj &record) {
+        if (pn::contains(record, connected_key)) {
+            obj log_path = record[connected_key];
             if (pn::truthy(log_path)) {
-                box.add(pn::concat_str({" Connected to ", d}));
+                box.add(pn::concat_str({" Connected to ", device_name}));
                 box.add(pn::concat_str({" -   Log: ", log_path}));
             } else {
-                box.add(pn::concat_str({" Device '", d, "' does not exist in the  Testbed file"}));
+                box.add(pn::concat_str({" Device '", device_name, "' does not exist in the  Testbed file"}));
             }
         }
-        if (pn::contains(r, not_connected_key)) {
-            box.add(pn::concat_str({" Failed to connect to ", d}));
-            box.add(pn::concat_str({" -   Log: ", obj(r[not_connected_key])}));
+        if (pn::contains(record, not_connected_key)) {
+            box.add(pn::concat_str({" Failed to connect to ", device_name}));
+            box.add(pn::concat_str({" -   Log: ", obj(record[not_connected_key])}));
+            if (pn::contains(connect_causes, device_name))
+                box.add(pn::concat_str({" -   Cause: ", obj(connect_causes[device_name])}));
         }
     };
-    auto entry = [&](const Box &box, const obj &d, const obj &o, const obj &f) {
-        obj ops = f[py::str("ops")], console = f[py::str("console")], exception = f[py::str("exception")];
+    auto entry = [&](const Box &box, const obj &device_name, const obj &feature, const obj &files) {
+        obj ops = files[py::str("ops")], console = files[py::str("console")],
+            exception = files[py::str("exception")];
         if (pn::truthy(exception)) {
-            box.add(pn::concat_str({" Could not learn feature '", o, "'"}));
+            box.add(pn::concat_str({" Could not learn feature '", feature, "'"}));
             box.add(pn::concat_str({" -  Exception:      ", exception}));
+            if (pn::contains(files, cause_key)) {
+                // the worker ended without an answer: how it ended is the cause
+                box.add(pn::concat_str({" -  Cause:          ", obj(files[cause_key])}));
+                return;
+            }
             if (ops.is_none() && console.is_none()) {
-                obj device = testbed.attr(PN_STR("devices"))[d];
+                obj device = testbed.attr(PN_STR("devices"))[device_name];
                 if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
                     box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
                 else
@@ -127,7 +137,7 @@ void summarise(py::handle summary_table, py::handle testbed) {
                 return;
             }
         } else {
-            box.add(pn::concat_str({" Learnt feature '", o, "'"}));
+            box.add(pn::concat_str({" Learnt feature '", feature, "'"}));
         }
         // only the files this run wrote: a feature that failed before its ops object existed
         // has a console file and no ops file
@@ -137,18 +147,23 @@ void summarise(py::handle summary_table, py::handle testbed) {
     summary_walk(summary_table, G["Summary"], "Pelorin Learn Summary for device ", logger, head, entry);
 }
 
-obj LearnCommand_learn_ops(Call &c) {
-    py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
-    bool single = pn::truthy(c["single"]);
+// The file-name parts' shares of one name: "<feature>_<os>_<device>_exception.txt" fits.
+constexpr Py_ssize_t FEATURE_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
 
-    obj features = as_list(c["ops_list"]);
-    if (is_all(features)) features = all_features();
-    obj names = as_list(devices);
-    logger.info("\nLearning '%s' on devices '%s'", features, names);
+// "<directory>/<feature>_<os>_<device>_": the start of every file of one feature on one device.
+obj feature_stem(py::handle device, py::handle feature, py::handle directory) {
+    return pn::concat_str({directory, "/", name_part(feature, FEATURE_BYTES), "_",
+                           name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
+                           "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
+}
 
+// Connects the devices, learns each feature on all of them and prints the summaries; `connections`
+// keeps what was connected, for the caller to release.
+void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
+              bool single, const obj &vias, const obj &summary_table, Connections &connections) {
+    py::handle self = c.self();
     obj new_record = G["OrderedDict"];
-    obj summary_table = new_record();
-    obj vias = self.attr(PN_STR("vias"));
+    py::dict connect_causes;
     py::list devices_obj = connect_devices(
         names, testbed, summary_table, new_record,
         [&](const obj &device, py::handle name, const obj &record) {
@@ -163,32 +178,59 @@ obj LearnCommand_learn_ops(Call &c) {
             obj via = via_of(vias, device);
             if (via) kwargs["via"] = via;
             try {
-                pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
+                // the connection log is created here, the one safe way, before the connection appends to it
+                create_private(log_path, false);
+                connections.connect(device, kwargs);
                 record[py::str("connected")] = log_path;
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
                 record[py::str("not_connected")] = log_path;
+                obj cause = error_text(e);
+                connect_causes[device.attr(PN_STR("name"))] = cause;
+                log_connect_failure(G["WireletFileHandler"], device, log_path, cause);
             }
         });
 
     if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
         logger.error("No devices provided exists");
-        return py::none();
+        return;
     }
 
-    FanOut g{G["tqdm"], G["product"], G["pcall"], new_record};
-    fan_out(g, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
-            "ops");
+    FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
+               draw_progress(self)};
+    fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
+            "ops", [](py::handle device, py::handle feature, py::handle directory) {
+                return pn::concat_str({feature_stem(device, feature, directory), "exception.txt"});
+            });
 
-    summarise(summary_table, testbed);
+    summarise(summary_table, testbed, connect_causes);
+}
+
+obj LearnCommand_learn_ops(Call &c) {
+    py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
+    bool single = pn::truthy(c["single"]);
+
+    obj features = as_list(c["ops_list"]);
+    if (is_all(features)) features = all_features();
+    obj names = as_list(devices);
+    logger.info("\nLearning '%s' on devices '%s'", features, names);
+
+    obj new_record = G["OrderedDict"];
+    obj summary_table = new_record();
+    obj vias = self.attr(PN_STR("vias"));
+    Connections connections;
+    try {
+        learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections);
+    } catch (...) {
+        connections.release_quietly(logger);
+        throw;
+    }
+    connections.release(logger);
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // _retrieve_ops: one feature on one device
-
-// The file-name parts' shares of one name: "<feature>_<os>_<device>_exception.txt" fits.
-constexpr Py_ssize_t FEATURE_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
 
 // "Issue while parsing: <class ...>" when the error names the parser that failed.
 obj learn_headline(py::handle error) {
@@ -236,9 +278,7 @@ struct Redirect {
 
 obj LearnCommand_retrieve_ops(Call &c) {
     py::handle device = c["device"], feature = c["feature"], directory = c["directory"];
-    obj stem = pn::concat_str({directory, "/", name_part(feature, FEATURE_BYTES), "_",
-                               name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
-                               "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
+    obj stem = feature_stem(device, feature, directory);
     obj console_file = pn::concat_str({stem, "console.txt"});
     obj ops_file = pn::concat_str({stem, "ops.txt"});
     obj exception_file = pn::concat_str({stem, "exception.txt"});
@@ -371,26 +411,16 @@ PN_MODULE(learn, m) {
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     // only a run needs these: `learn --help` does not load the device model or the progress bar
+    command_globals(m, logger);
     pn::lazy_globals(m, {
-        {"json", "json"},
-        {"logging", "logging"},
         {"shutil", "shutil"},
         {"Config", "pelorin.utils.config", "Config"},
-        {"tqdm", "tqdm", "tqdm"},
         {"get_ops", "pelorin.ops.utils", "get_ops"},
         {"get_ops_exclude", "pelorin.ops.utils", "get_ops_exclude"},
         {"OpsDir", "pelorin.libs.ops"},
-        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
-        {"Summary", "pelorin.utils.summary", "Summary"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
-        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
     });
     pn::lazy_global(m, "pcall", import_pcall);
-    // the module's logger too: logging itself is loaded by the first log line or read of `log`
-    pn::lazy_global(m, "log", [m]() {
-        logger.publish(m, "log");
-        return py::object(m.attr("log"));
-    });
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
     m.attr("EXCLUDE_OPS") = exclude;

@@ -11,91 +11,24 @@
 // connection logs and the archive may hold device secrets: they are created for their owner only.
 // One command's console file is written through one stream that both the program's root logger
 // and the device's logger feed; the loggers' handlers and levels are put back after each command.
+//
+// Units and what they share: parser.hpp.
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/lazy.hpp>
-#include <pelorin/native/files.hpp>
 
-#include "cmdshared.hpp"
-
-#include <string>
+#include "parser.hpp"
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
 
-namespace {
-
-using obj = py::object;
-using pn::Call;
-using namespace pelorin::cli;
+namespace pelorin::cli::commands::parser {
 
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.parser");
 pn::Holder ParserCommandCls;
 pn::Holder JsonModule;
 
-constexpr int INFO = 20;
-// The longest suffix we add to a file name.
-constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
-
-int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_borrow<obj>(o))); }
-
-int loglevel_of(py::handle self) { return as_int(self.attr(PN_STR("loglevel"))); }
-
-obj print_fn() { return py::module_::import("builtins").attr("print"); }
-
-// ---------------------------------------------------------------------------------------------
-// File names
-
-// The command as it appears in file names: blanks and slashes to "-", "|" to "pipe".
-obj command_safe(py::handle command) {
-    obj s = pn::steal(PyObject_Str(command.ptr()));
-    s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
-                                                                                                      "pipe");
-    return name_safe(s);
-}
-
-obj device_safe(py::handle device) {
-    obj name = name_safe(device.attr(PN_STR("name")));
-    // "connection_<device>.txt" and "<device>_<command>_<kind>.txt" both fit
-    return fit_bytes(name, NAME_MAX_BYTES / 2);
-}
-
-// "<d>/<device>_<cmd>_<kind>.txt", the directory text exactly as given.
-obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
-    obj dev = device_safe(device);
-    obj dev_bytes = dev.attr(PN_STR("encode"))("utf-8", "surrogatepass");
-    Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
-    obj cmd = fit_bytes(command_safe(command), budget);
-    return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
-}
-
-// ASCII text written as open(path, "w").write(text) writes it, without the text layer.
-void write_ascii_file(py::handle path, const std::string &text) {
-    obj fs = py::module_::import("os").attr(PN_STR("fsencode"))(path);
-    remove_old(fs);
-    int fd = ::open(PyBytes_AS_STRING(fs.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-            throw py::error_already_set();
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Construction and arguments
@@ -138,429 +71,6 @@ obj ParserCommand_init(Call &c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Set-up
-
-obj read_index() {
-    obj parser_pkg = G["importlib"].attr(PN_STR("import_module"))("pelorin.libs.parser");
-    obj first = parser_pkg.attr(PN_STR("__path__"))[py::int_(0)];
-    obj os = G["os"];
-    obj path = os.attr(PN_STR("path")).attr(PN_STR("join"))(first, "parsers.json");
-    if (!pn::truthy(os.attr(PN_STR("path")).attr(PN_STR("isfile"))(path)))
-        pn::raise(PyExc_Exception,
-                  "parsers.json does not exists, make sure you are running with latest version of "
-                  "pelorin.libs.parsers");
-    return pn::load_json_file(G["json"], path, "The parser index");
-}
-
-// In developer mode the recorder stands in for the regular-expression module only inside the
-// windows that answer one command (see the command loop); between them the standard module is back.
-obj developer_setup(py::handle args) {
-    obj importlib = G["importlib"];
-    if (pn::truthy(args.attr(PN_STR("developer")))) {
-        obj trawl = importlib.attr(PN_STR("import_module"))("pelorin.trawl");
-        obj recorder = trawl.attr(PN_STR("recorder"));
-        // close the window that the import opened: nothing is recorded outside a command
-        obj window = recorder.attr(PN_STR("capture"))();
-        window.attr(PN_STR("__enter__"))();
-        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-        return recorder;
-    }
-    return importlib.attr(PN_STR("import_module"))("re");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Lookup failures
-
-obj lookup_failure(py::handle command, py::handle error) {
-    return pn::concat_str({"Could not find parser for '", command, "'", "\n\nDetails:\n", error});
-}
-
-void report(py::handle summary, py::handle message) {
-    if (!summary.is_none()) {
-        summary.attr(PN_STR("add_message"))(message);
-        summary.attr(PN_STR("add_sep_line"))();
-    } else {
-        logger.error("%s", message);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// One device's commands
-
-struct Turn {
-    py::handle self, args, data, device, directory, summary;
-};
-
-obj fill_placeholders(obj command, py::handle kwargs) {
-    obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
-    for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        obj key = pn::concat_str({"{", kv[0], "}"});
-        command = command.attr(PN_STR("replace"))(key, kv[1]);
-    }
-    return command;
-}
-
-void answer_command(const Turn &t, py::handle command) {
-    py::handle self = t.self;
-    bool fuzzy = pn::truthy(self.attr(PN_STR("fuzzy")));
-    bool rest = pn::truthy(self.attr(PN_STR("rest")));
-    obj developer = t.args.attr(PN_STR("developer"));
-    obj found;
-    obj failure;
-    try {
-        py::dict kw;
-        kw["fuzzy"] = py::bool_(fuzzy);
-        found = pn::call(G["get_parser"], py::make_tuple(command, t.device), kw);
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
-    }
-    // outside REST mode a command without a parser is reported and skipped; in fuzzy REST mode
-    // there are no matches to answer, so the failure is reported there too
-    if (failure && (!rest || fuzzy)) {
-        report(t.summary, failure);
-        return;
-    }
-    obj parse = self.attr(PN_STR("parse"));
-    if (fuzzy) {
-        for (py::handle match : obj(pn::steal(PySequence_List(found.ptr())))) {
-            auto m = pn::unpack(match, 3);
-            obj filled = fill_placeholders(m[0], m[2]);
-            parse(m[1], t.device, t.directory, filled, t.summary, developer, m[2]);
-        }
-    } else if (rest) {
-        parse(py::str(""), t.device, t.directory, command, t.summary);
-    } else {
-        parse(obj(found[py::int_(0)]), t.device, t.directory, command, t.summary, developer,
-              obj(found[py::int_(1)]));
-    }
-}
-
-void run_commands(const Turn &t, obj commands) {
-    py::handle self = t.self;
-    if (is_all(commands)) commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
-    if (loglevel_of(self) <= INFO) commands = G["tqdm"](commands);
-    bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
-    for (py::handle command : commands) {
-        if (!developer) {
-            answer_command(t, command);
-            continue;
-        }
-        // the recorder stands in for the regular-expression module while this command is looked
-        // up and answered, and records this thread's matches only
-        obj window = G["re"].attr(PN_STR("capture"))();
-        window.attr(PN_STR("__enter__"))();
-        G["re"].attr(PN_STR("reset"))();
-        try {
-            answer_command(t, command);
-        } catch (...) {
-            window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-            throw;
-        }
-        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// run
-
-struct RestLog {
-    obj logger, handler, propagate;
-    void release() {
-        if (!handler) return;
-        logger.attr(PN_STR("removeHandler"))(handler);
-        handler.attr(PN_STR("close"))();
-        logger.attr(PN_STR("propagate")) = propagate;
-        handler = obj();
-    }
-};
-
-void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
-                 py::handle directory) {
-    bool connection_failed = false;
-    obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
-    obj device;
-    try {
-        device = testbed.attr(PN_STR("devices"))[name];
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        pn::raise_from_none(PyExc_Exception,
-                            pn::str(pn::concat_str({"Could not find device '", name, "' in Testbed file"})),
-                            e.value());
-    }
-    bool has_dir = !directory.is_none() && pn::truthy(directory);
-    bool raw = pn::truthy(self.attr(PN_STR("raw")));
-    obj summary = py::none();
-    obj device_name = device.attr(PN_STR("name"));
-    if (has_dir) {
-        make_dirs(G["os"], directory);
-        obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
-        summary = G["Summary"](title, 80);
-    }
-    py::dict kwargs;
-    kwargs["log_stdout"] = py::bool_(false);
-    kwargs["learn_hostname"] = args.attr(PN_STR("learn_hostname"));
-    kwargs["learn_os"] = args.attr(PN_STR("learn_os"));
-    obj connection_logs = py::none();
-    if (has_dir) {
-        connection_logs = pn::concat_str({directory, "/connection_", device_safe(device), ".txt"});
-        kwargs["logfile"] = connection_logs;
-    }
-    if (loglevel_of(self) < INFO) kwargs["log_stdout"] = py::bool_(true);
-    obj via = via_of(self.attr(PN_STR("vias")), device);
-    if (via) kwargs["via"] = via;
-    kwargs["init_config_commands"] = py::list();
-
-    RestLog rest_log;
-    try {
-        if (pn::truthy(self.attr(PN_STR("rest")))) {
-            obj rest_logger = G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
-            device.attr(PN_STR("log")) = rest_logger;
-            if (!connection_logs.is_none()) {
-                create_private(connection_logs, false);
-                obj handler = G["logging"].attr(PN_STR("FileHandler"))(connection_logs);
-                rest_logger.attr(PN_STR("addHandler"))(handler);
-                rest_log.logger = rest_logger;
-                rest_log.handler = handler;
-                rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
-                rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
-            }
-        }
-        try {
-            pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(G["ConnectionError"])) throw;
-            connection_failed = true;
-        }
-        // a device that did not connect has no execute service to give a time-out to
-        obj timeout = self.attr(PN_STR("timeout"));
-        if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
-            device.attr(PN_STR("execute")).attr(PN_STR("timeout")) = timeout;
-        if (!summary.is_none()) {
-            summary.attr(PN_STR("add_message"))(pn::concat_str(
-                {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
-            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
-            summary.attr(PN_STR("add_sep_line"))();
-        }
-        Turn t{self, args, data, device, directory, summary};
-        run_commands(t, commands);
-        if (!summary.is_none()) summary.attr(PN_STR("print"))();
-    } catch (...) {
-        rest_log.release();
-        throw;
-    }
-    rest_log.release();
-}
-
-obj ParserCommand_run(Call &c) {
-    py::handle self = c.self(), args = c["args"];
-    for (const char *name : {"raw", "timeout", "fuzzy", "rest"}) self.attr(name) = args.attr(name);
-    obj directory = args.attr(PN_STR("output"));
-    obj archive_dir = args.attr(PN_STR("archive_dir"));
-
-    G.dict()[PN_STR("re")] = developer_setup(args);
-    obj data = read_index();
-    self.attr(PN_STR("vias")) = vias_table(args, "R1:ssh");
-    obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
-
-    obj names = args.attr(PN_STR("devices"));
-    if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
-    names = pn::steal(PySequence_List(names.ptr()));
-    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
-
-    if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
-    return py::none();
-}
-
-obj ParserCommand_filter_all_commands(Call &c) {
-    py::handle data = c["data"], device = c["device"];
-    py::list result;
-    obj items = pn::steal(PySequence_List(obj(data.attr(PN_STR("items"))()).ptr()));
-    for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        if (pn::contains(kv[0], py::str("{"))) continue;
-        if (pn::equal(kv[0], py::str("tokens"))) continue;
-        if (pn::contains(kv[1], device.attr(PN_STR("os")))) result.append(kv[0]);
-    }
-    return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// parse: one command on one device
-
-void reset_record(bool developer) {
-    if (!developer) return;
-    obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
-    if (reset) reset();
-}
-
-obj ParserCommand_parse(Call &c) {
-    py::handle self = c.self(), data = c["data"], device = c["device"], directory = c["directory"],
-               command = c["command"], summary = c["summary"];
-    bool developer = pn::truthy(c["developer"]);
-    bool raw = pn::truthy(self.attr(PN_STR("raw")));
-    bool rest = pn::truthy(self.attr(PN_STR("rest")));
-    bool has_dir = !directory.is_none() && pn::truthy(directory);
-    bool has_summary = !summary.is_none();
-
-    obj console_logs = file_path(directory, device, command, "console");
-    obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
-
-    LoggerState L;
-    L.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
-    obj output;
-    bool answered = false;
-    try {
-        if (loglevel_of(self) > INFO) {
-            L.device.attr(PN_STR("handlers")) = py::list();
-            L.root.attr(PN_STR("handlers")) = py::list();
-        }
-        if (has_dir) {
-            L.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
-                                        "ParserCommand.parse.<locals>.once");
-            L.root.attr(PN_STR("addHandler"))(L.console);
-            set_level(L.root, py::int_(INFO));
-            if (rest) {
-                obj handlers = L.device.attr(PN_STR("handlers"));
-                if (pn::truthy(handlers)) {
-                    obj first = handlers[py::int_(0)];
-                    first.attr(PN_STR("close"))();
-                    L.device.attr(PN_STR("removeHandler"))(first);
-                }
-            }
-            L.device.attr(PN_STR("addHandler"))(L.console);
-            set_level(L.device, py::int_(INFO));
-        }
-        try {
-            if (raw)
-                output = device.attr(PN_STR("execute"))(command);
-            else if (rest)
-                output = device.attr(PN_STR("get"))(command);
-            else if (pn::contains(G["CONFIG_CMDS"], command))
-                output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
-            else
-                output = device.attr(PN_STR("parse"))(command);
-            answered = true;
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            if (e.matches(G["SchemaEmptyParserError"])) {
-                obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
-                if (has_summary) {
-                    summary.attr(PN_STR("add_message"))(message);
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" -  Device Console: ", console_logs}));
-                    summary.attr(PN_STR("add_sep_line"))();
-                } else {
-                    logger.error("%s", message);
-                }
-            } else {
-                obj headline =
-                    pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
-                if (has_summary) {
-                    obj exception_file = file_path(directory, device, command, "exception");
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" -  Exception:      ", exception_file}));
-                    obj os_name = pn::getattr_or(device, "os", py::none());
-                    if (pn::equal(os_name, py::str("generic")))
-                        summary.attr(PN_STR("add_message"))(
-                            py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-                    else
-                        summary.attr(PN_STR("add_message"))(
-                            pn::concat_str({" -  Device Console: ", console_logs}));
-                    summary.attr(PN_STR("add_sep_line"))();
-                    Failure failure;
-                    failure.set(e, headline);
-                    failure.write(exception_file, G["format_filter_exception"]);
-                } else {
-                    logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
-                }
-            }
-        }
-    } catch (...) {
-        L.restore();
-        reset_record(developer);
-        throw;
-    }
-    L.restore();
-    if (!answered) {
-        reset_record(developer);
-        return py::none();
-    }
-
-    if (has_summary) {
-        obj dev_file;
-        if (developer) {
-            auto parts = pn::unpack(console_logs.attr(PN_STR("rsplit"))(".", 1), 2);
-            dev_file = pn::concat_str({parts[0], "_dev.", parts[1]});
-            obj re = G["re"];
-            obj coloured = re.attr(PN_STR("colour_output"))();
-            obj share = pn::steal(PyObject_Str(re.attr(PN_STR("percentage"))().ptr()));
-            write_file(dev_file, pn::concat_str({coloured, "\nDeveloper percentage: ", share}));
-        }
-        reset_record(developer);
-        summary.attr(PN_STR("add_message"))(
-            pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
-        if (!raw) {
-            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Parsed structure: ", parsed_logs}));
-            if (developer)
-                summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Developer console: ", dev_file}));
-        }
-        summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Device Console:   ", console_logs}));
-        summary.attr(PN_STR("add_sep_line"))();
-    } else {
-        reset_record(developer);
-    }
-
-    if (raw) {
-        if (!has_dir) print_fn()(output);
-        return py::none();
-    }
-    if (has_dir && pn::truthy(data)) {
-        obj exclude;
-        try {
-            exclude = G["get_parser_exclude"](command, device);
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            exclude = py::list();
-        }
-        output[PN_STR("_exclude")] = exclude;
-    }
-    // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
-    // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
-    std::string text;
-    obj json = G["json"];
-    if (!JsonModule) JsonModule.set(py::module_::import("json"));
-    if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
-        if (has_dir)
-            write_ascii_file(parsed_logs, text);
-        else
-            print_fn()(py::str(text));
-        return py::none();
-    }
-    py::dict kw;
-    kw["indent"] = 2;
-    kw["sort_keys"] = true;
-    obj formatted;
-    try {
-        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(output), kw);
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        // keys that cannot be sorted together (numbers beside texts): as texts, the way JSON has them
-        obj copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(output));
-        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
-    }
-    if (has_dir)
-        write_file(parsed_logs, formatted);
-    else
-        print_fn()(formatted);
-    return py::none();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Registration
 
 const char *USAGE =
@@ -586,33 +96,26 @@ void register_parser_command(py::module_ m) {
 
 }  // namespace
 
+}  // namespace pelorin::cli::commands::parser
+
 PN_MODULE(parser, m) {
+    using namespace pelorin::cli::commands::parser;
     G.bind(m);
     for (const char *n : {"os", "importlib", "re"}) m.attr(n) = py::module_::import(n);
     m.attr("parser") = py::module_::import("pelorin.libs.parser");
     m.attr("Pelorin") = py::module_::import("pelorin.conf").attr("Pelorin");
     m.attr("Command") = py::module_::import("olvane.cli.base").attr("Command");
     // only a run needs these: `parse --help` does not load the device model or the progress bar
+    command_globals(m, logger);
     pn::lazy_globals(m, {
-        {"json", "json"},
-        {"logging", "logging"},
         {"shutil", "shutil"},
         {"Lookup", "pelorin.abstract", "Lookup"},
         {"Config", "pelorin.utils.config", "Config"},
-        {"tqdm", "tqdm", "tqdm"},
-        {"Summary", "pelorin.utils.summary", "Summary"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
         {"CONFIG_CMDS", "pelorin.conf.base.device", "CONFIG_CMDS"},
         {"get_parser_exclude", "pelorin.libs.parser.utils", "get_parser_exclude"},
         {"get_parser", "pelorin.libs.parser.utils", "get_parser"},
-        {"format_filter_exception", "olvane.caseloom.utils", "format_filter_exception"},
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
-        {"ConnectionError", "wirelet.core.errors", "ConnectionError"},
-    });
-    // the module's logger too: logging itself is loaded by the first log line or read of `log`
-    pn::lazy_global(m, "log", [m]() {
-        logger.publish(m, "log");
-        return py::object(m.attr("log"));
     });
 
     register_parser_command(m);

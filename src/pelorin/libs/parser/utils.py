@@ -35,8 +35,33 @@ def _index():
                 data = {}
             data.pop("tokens", None)
             _cache["index"] = data
-            _cache["patterns"] = [(key, _compile(key)) for key in sorted(data)]
+            _cache["patterns"] = _pattern_table(data)
         return _cache["index"]
+
+
+def _pattern_table(index):
+    """The index's commands with placeholders, by their first word: {word: [(position, key, regex)]},
+    the commands whose first word holds a placeholder under None. A command can only match the
+    commands of its own first word and those under None, so a lookup tries those alone; the
+    position (in sorted order) keeps the order a scan of every command would give."""
+    table = {}
+    for position, key in enumerate(sorted(index)):
+        if "{" not in key:
+            continue
+        words = key.split()
+        first = words[0] if words and "{" not in words[0] else None
+        table.setdefault(first, []).append((position, key, _compile(key)))
+    return table
+
+
+def _patterns_for(text):
+    table = _cache["patterns"]
+    words = text.split()
+    own = table.get(words[0], []) if words else []
+    shared = table.get(None, [])
+    if not own or not shared:
+        return own or shared
+    return sorted(own + shared)
 
 
 def _compile(key):
@@ -115,11 +140,19 @@ def get_parser(command, device, fuzzy=False):
     index = _index()
     text = " ".join(str(command).split())
     if not fuzzy:
+        # the index is read once: which entry answers a command on an os (and platform) never
+        # changes, so it is found once; the parser class is still loaded by each lookup
+        platform = getattr(device, "platform", None)
+        memo_key = (text, getattr(device, "os", None), platform if isinstance(platform, str) else None)
+        found = _cache.get("exact", {}).get(memo_key)
+        if found is not None:
+            record, path, kwargs = found
+            return _load(record, path), dict(kwargs)
         candidates = []
         if text in index:
             candidates.append((text, {}))
-        for key, regex in _cache["patterns"]:
-            if key == text or "{" not in key:
+        for _, key, regex in _patterns_for(text):
+            if key == text:
                 continue
             m = regex.match(text)
             if m:
@@ -130,7 +163,10 @@ def get_parser(command, device, fuzzy=False):
                 record, path = _record(key, index[key], device)
             except ParserNotFound:
                 continue
-            return _load(record, path), kwargs
+            parser = _load(record, path)
+            with _lock:
+                _cache.setdefault("exact", {})[memo_key] = (record, path, dict(kwargs))
+            return parser, kwargs
         raise _not_found(text, device, fuzzy=False)
 
     wanted = text.split()

@@ -1,0 +1,201 @@
+// pelorin.cli.commands.parser: `parse`, one command on one device. Its console file is written
+// through one stream that both the program's root logger and the device's logger feed; the loggers'
+// handlers and levels are put back after each command. The answer is written as JSON (or printed).
+#include <pelorin/native/native.hpp>
+#include <pelorin/native/files.hpp>
+
+#include "parser.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace pelorin::cli::commands::parser {
+
+// ---------------------------------------------------------------------------------------------
+// parse: one command on one device
+
+// The logger's handlers that write to files (a connection log); the others show on the screen.
+py::list file_handlers_of(py::handle logger) {
+    py::list kept;
+    obj file_handler = G["logging"].attr(PN_STR("FileHandler"));
+    for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
+        switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
+            case 1: kept.append(handler); break;
+            case 0: break;
+            default: throw py::error_already_set();
+        }
+    return kept;
+}
+
+void reset_record(bool developer) {
+    if (!developer) return;
+    obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
+    if (reset) reset();
+}
+
+obj ParserCommand_parse(Call &c) {
+    py::handle self = c.self(), data = c["data"], device = c["device"], directory = c["directory"],
+               command = c["command"], summary = c["summary"];
+    bool developer = pn::truthy(c["developer"]);
+    bool raw = pn::truthy(self.attr(PN_STR("raw")));
+    bool rest = pn::truthy(self.attr(PN_STR("rest")));
+    bool has_dir = !directory.is_none() && pn::truthy(directory);
+    bool has_summary = !summary.is_none();
+
+    obj console_logs = file_path(directory, device, command, "console");
+    obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
+
+    LoggerState loggers;
+    loggers.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+    obj output;
+    bool answered = false;
+    try {
+        if (loglevel_of(self) > INFO) {
+            // quiet: nothing on the screen, while the connection log still records the session
+            loggers.device.attr(PN_STR("handlers")) = file_handlers_of(loggers.device);
+            loggers.root.attr(PN_STR("handlers")) = py::list();
+        }
+        if (has_dir) {
+            loggers.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
+                                        "ParserCommand.parse.<locals>.once");
+            loggers.root.attr(PN_STR("addHandler"))(loggers.console);
+            set_level(loggers.root, py::int_(INFO));
+            if (rest) {
+                obj handlers = loggers.device.attr(PN_STR("handlers"));
+                if (pn::truthy(handlers)) {
+                    obj first = handlers[py::int_(0)];
+                    first.attr(PN_STR("close"))();
+                    loggers.device.attr(PN_STR("removeHandler"))(first);
+                }
+            }
+            loggers.device.attr(PN_STR("addHandler"))(loggers.console);
+            set_level(loggers.device, py::int_(INFO));
+        }
+        try {
+            if (raw)
+                output = device.attr(PN_STR("execute"))(command);
+            else if (rest)
+                output = device.attr(PN_STR("get"))(command);
+            else if (pn::contains(G["CONFIG_CMDS"], command))
+                output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+            else
+                output = device.attr(PN_STR("parse"))(command);
+            answered = true;
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            if (e.matches(G["SchemaEmptyParserError"])) {
+                obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
+                if (has_summary) {
+                    summary.attr(PN_STR("add_message"))(message);
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" -  Device Console: ", console_logs}));
+                    summary.attr(PN_STR("add_sep_line"))();
+                } else {
+                    logger.error("%s", message);
+                }
+            } else {
+                obj headline =
+                    pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
+                if (has_summary) {
+                    obj exception_file = file_path(directory, device, command, "exception");
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
+                    summary.attr(PN_STR("add_message"))(
+                        pn::concat_str({" -  Exception:      ", exception_file}));
+                    obj os_name = pn::getattr_or(device, "os", py::none());
+                    if (pn::equal(os_name, py::str("generic")))
+                        summary.attr(PN_STR("add_message"))(
+                            py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                    else
+                        summary.attr(PN_STR("add_message"))(
+                            pn::concat_str({" -  Device Console: ", console_logs}));
+                    summary.attr(PN_STR("add_sep_line"))();
+                    Failure failure;
+                    failure.set(e, headline);
+                    failure.write(exception_file, G["format_filter_exception"]);
+                } else {
+                    logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
+                }
+            }
+        }
+    } catch (...) {
+        loggers.restore();
+        reset_record(developer);
+        throw;
+    }
+    loggers.restore();
+    if (!answered) {
+        reset_record(developer);
+        return py::none();
+    }
+
+    if (has_summary) {
+        obj dev_file;
+        if (developer) {
+            auto parts = pn::unpack(console_logs.attr(PN_STR("rsplit"))(".", 1), 2);
+            dev_file = pn::concat_str({parts[0], "_dev.", parts[1]});
+            obj re = G["re"];
+            obj coloured = re.attr(PN_STR("colour_output"))();
+            obj share = pn::steal(PyObject_Str(re.attr(PN_STR("percentage"))().ptr()));
+            write_file(dev_file, pn::concat_str({coloured, "\nDeveloper percentage: ", share}));
+        }
+        reset_record(developer);
+        summary.attr(PN_STR("add_message"))(
+            pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
+        if (!raw) {
+            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Parsed structure: ", parsed_logs}));
+            if (developer)
+                summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Developer console: ", dev_file}));
+        }
+        summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Device Console:   ", console_logs}));
+        summary.attr(PN_STR("add_sep_line"))();
+    } else {
+        reset_record(developer);
+    }
+
+    if (raw) {
+        if (!has_dir) print_fn()(output);
+        return py::none();
+    }
+    if (has_dir && pn::truthy(data)) {
+        obj exclude;
+        try {
+            exclude = G["get_parser_exclude"](command, device);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            exclude = py::list();
+        }
+        output[PN_STR("_exclude")] = exclude;
+    }
+    // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
+    // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
+    std::string text;
+    obj json = G["json"];
+    if (!JsonModule) JsonModule.set(py::module_::import("json"));
+    if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
+        if (has_dir)
+            write_bytes(parsed_logs, text);
+        else
+            print_fn()(py::str(text));
+        return py::none();
+    }
+    py::dict kw;
+    kw["indent"] = 2;
+    kw["sort_keys"] = true;
+    obj formatted;
+    try {
+        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(output), kw);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        // keys that cannot be sorted together (numbers beside texts): as texts, the way JSON has them
+        obj copy = json.attr(PN_STR("loads"))(json.attr(PN_STR("dumps"))(output));
+        formatted = pn::call(json.attr(PN_STR("dumps")), py::make_tuple(copy), kw);
+    }
+    if (has_dir)
+        write_file(parsed_logs, formatted);
+    else
+        print_fn()(formatted);
+    return py::none();
+}
+
+}  // namespace pelorin::cli::commands::parser

@@ -1,0 +1,42 @@
+// pelorin.cli.commands.parser: the names of the command's files. Every name is
+// "<output>/<device>_<command>_<kind>.txt" with the device name and the command made safe for one
+// file name (no separator, no control character, short enough), so that nothing a user or a device
+// supplies can place a file outside the output directory.
+#include <pelorin/native/native.hpp>
+
+#include "parser.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace pelorin::cli::commands::parser {
+
+// The longest suffix we add to a file name.
+constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+// The command as it appears in file names: blanks and slashes to "-", "|" to "pipe".
+obj command_safe(py::handle command) {
+    obj s = pn::steal(PyObject_Str(command.ptr()));
+    s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
+                                                                                                      "pipe");
+    return name_safe(s);
+}
+
+obj device_safe(py::handle device) {
+    obj name = name_safe(device.attr(PN_STR("name")));
+    // "connection_<device>.txt" and "<device>_<command>_<kind>.txt" both fit
+    return fit_bytes(name, NAME_MAX_BYTES / 2);
+}
+
+obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
+    obj dev = device_safe(device);
+    obj dev_bytes = dev.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
+    obj cmd = fit_bytes(command_safe(command), budget);
+    return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
+}
+
+}  // namespace pelorin::cli::commands::parser

@@ -1,0 +1,314 @@
+// pelorin.cli.commands.parser: `run`. The parser index and developer mode are set up, then each
+// device takes its turn: it is connected (its connection log created the one safe way), each of
+// its commands is looked up and answered, its summary printed, and its connections closed.
+#include <pelorin/native/native.hpp>
+#include <pelorin/native/files.hpp>
+
+#include "parser.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace pelorin::cli::commands::parser {
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+obj read_index() {
+    obj parser_pkg = G["importlib"].attr(PN_STR("import_module"))("pelorin.libs.parser");
+    obj first = parser_pkg.attr(PN_STR("__path__"))[py::int_(0)];
+    obj os = G["os"];
+    obj path = os.attr(PN_STR("path")).attr(PN_STR("join"))(first, "parsers.json");
+    if (!pn::truthy(os.attr(PN_STR("path")).attr(PN_STR("isfile"))(path)))
+        pn::raise(PyExc_Exception,
+                  "parsers.json does not exists, make sure you are running with latest version of "
+                  "pelorin.libs.parsers");
+    return pn::load_json_file(G["json"], path, "The parser index");
+}
+
+// In developer mode the recorder stands in for the regular-expression module only inside the
+// windows that answer one command (see the command loop); between them the standard module is back.
+obj developer_setup(py::handle args) {
+    obj importlib = G["importlib"];
+    if (pn::truthy(args.attr(PN_STR("developer")))) {
+        obj trawl = importlib.attr(PN_STR("import_module"))("pelorin.trawl");
+        obj recorder = trawl.attr(PN_STR("recorder"));
+        // close the window that the import opened: nothing is recorded outside a command
+        obj window = recorder.attr(PN_STR("capture"))();
+        window.attr(PN_STR("__enter__"))();
+        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+        return recorder;
+    }
+    return importlib.attr(PN_STR("import_module"))("re");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup failures
+
+obj lookup_failure(py::handle command, py::handle error) {
+    return pn::concat_str({"Could not find parser for '", command, "'", "\n\nDetails:\n", error});
+}
+
+void report(py::handle summary, py::handle message) {
+    if (!summary.is_none()) {
+        summary.attr(PN_STR("add_message"))(message);
+        summary.attr(PN_STR("add_sep_line"))();
+    } else {
+        logger.error("%s", message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One device's commands
+
+struct Turn {
+    py::handle self, args, data, device, directory, summary;
+};
+
+obj fill_placeholders(obj command, py::handle kwargs) {
+    obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        obj key = pn::concat_str({"{", kv[0], "}"});
+        command = command.attr(PN_STR("replace"))(key, kv[1]);
+    }
+    return command;
+}
+
+void answer_command(const Turn &t, py::handle command) {
+    py::handle self = t.self;
+    bool fuzzy = pn::truthy(self.attr(PN_STR("fuzzy")));
+    bool rest = pn::truthy(self.attr(PN_STR("rest")));
+    obj developer = t.args.attr(PN_STR("developer"));
+    obj found;
+    obj failure;
+    try {
+        py::dict kw;
+        kw["fuzzy"] = py::bool_(fuzzy);
+        found = pn::call(G["get_parser"], py::make_tuple(command, t.device), kw);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
+    }
+    // outside REST mode a command without a parser is reported and skipped; in fuzzy REST mode
+    // there are no matches to answer, so the failure is reported there too
+    if (failure && (!rest || fuzzy)) {
+        report(t.summary, failure);
+        return;
+    }
+    obj parse = self.attr(PN_STR("parse"));
+    if (fuzzy) {
+        for (py::handle match : obj(pn::steal(PySequence_List(found.ptr())))) {
+            auto m = pn::unpack(match, 3);
+            obj filled = fill_placeholders(m[0], m[2]);
+            parse(m[1], t.device, t.directory, filled, t.summary, developer, m[2]);
+        }
+    } else if (rest) {
+        parse(py::str(""), t.device, t.directory, command, t.summary);
+    } else {
+        parse(obj(found[py::int_(0)]), t.device, t.directory, command, t.summary, developer,
+              obj(found[py::int_(1)]));
+    }
+}
+
+void run_commands(const Turn &t, obj commands) {
+    py::handle self = t.self;
+    if (is_all(commands)) commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
+    if (loglevel_of(self) <= INFO && draw_progress(self)) commands = G["tqdm"](commands);
+    bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
+    for (py::handle command : commands) {
+        if (!developer) {
+            answer_command(t, command);
+            continue;
+        }
+        // the recorder stands in for the regular-expression module while this command is looked
+        // up and answered, and records this thread's matches only
+        obj window = G["re"].attr(PN_STR("capture"))();
+        window.attr(PN_STR("__enter__"))();
+        G["re"].attr(PN_STR("reset"))();
+        try {
+            answer_command(t, command);
+        } catch (...) {
+            window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+            throw;
+        }
+        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+struct RestLog {
+    obj logger, handler, propagate;
+    void release() {
+        if (!handler) return;
+        logger.attr(PN_STR("removeHandler"))(handler);
+        handler.attr(PN_STR("close"))();
+        logger.attr(PN_STR("propagate")) = propagate;
+        handler = obj();
+    }
+};
+
+// The console files record information lines: while a device's commands are answered the root
+// logger and the device's logger are at INFO, set once for the turn rather than around each
+// command (a level change empties the level cache of every logger), and put back afterwards.
+struct TurnLevels {
+    obj root, device, root_level, device_level;
+
+    void raise(py::handle root_logger, py::handle device_logger) {
+        root = py::reinterpret_borrow<obj>(root_logger);
+        device = py::reinterpret_borrow<obj>(device_logger);
+        root_level = root.attr(PN_STR("level"));
+        device_level = device.attr(PN_STR("level"));
+        set_level(root, py::int_(INFO));
+        set_level(device, py::int_(INFO));
+    }
+    void restore() {
+        if (!root) return;
+        obj r = std::move(root);
+        set_level(r, root_level);
+        set_level(device, device_level);
+    }
+    ~TurnLevels() {
+        if (!root) return;
+        // an error is on its way out: the levels go back without disturbing it
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
+                 py::handle directory) {
+    bool connection_failed = false;
+    obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
+    obj device;
+    try {
+        device = testbed.attr(PN_STR("devices"))[name];
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        pn::raise_from_none(PyExc_Exception,
+                            pn::str(pn::concat_str({"Could not find device '", name, "' in Testbed file"})),
+                            e.value());
+    }
+    bool has_dir = !directory.is_none() && pn::truthy(directory);
+    bool raw = pn::truthy(self.attr(PN_STR("raw")));
+    obj summary = py::none();
+    obj device_name = device.attr(PN_STR("name"));
+    if (has_dir) {
+        make_dirs(G["os"], directory);
+        obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
+        summary = G["Summary"](title, 80);
+    }
+    py::dict kwargs;
+    kwargs["log_stdout"] = py::bool_(false);
+    kwargs["learn_hostname"] = args.attr(PN_STR("learn_hostname"));
+    kwargs["learn_os"] = args.attr(PN_STR("learn_os"));
+    obj connection_logs = py::none();
+    if (has_dir) {
+        connection_logs = pn::concat_str({directory, "/connection_", device_safe(device), ".txt"});
+        kwargs["logfile"] = connection_logs;
+    }
+    if (loglevel_of(self) < INFO) kwargs["log_stdout"] = py::bool_(true);
+    obj via = via_of(self.attr(PN_STR("vias")), device);
+    if (via) kwargs["via"] = via;
+    kwargs["init_config_commands"] = py::list();
+
+    RestLog rest_log;
+    Connections connections;
+    try {
+        if (pn::truthy(self.attr(PN_STR("rest")))) {
+            obj rest_logger = G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
+            device.attr(PN_STR("log")) = rest_logger;
+            if (!connection_logs.is_none()) {
+                obj handler = log_handler(G["logging"].attr(PN_STR("FileHandler")), connection_logs, Mode::Append);
+                rest_logger.attr(PN_STR("addHandler"))(handler);
+                rest_log.logger = rest_logger;
+                rest_log.handler = handler;
+                rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
+                rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
+            }
+        }
+        // the connection log is created here, the one safe way, before the connection appends to it
+        if (has_dir) create_private(connection_logs, false);
+        obj cause;
+        try {
+            connections.connect(device, kwargs);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(G["ConnectionError"])) throw;
+            connection_failed = true;
+            cause = error_text(e);
+        }
+        if (cause && has_dir) log_connect_failure(G["WireletFileHandler"], device, connection_logs, cause);
+        // a device that did not connect has no execute service to give a time-out to
+        obj timeout = self.attr(PN_STR("timeout"));
+        if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
+            device.attr(PN_STR("execute")).attr(PN_STR("timeout")) = timeout;
+        if (!summary.is_none()) {
+            summary.attr(PN_STR("add_message"))(pn::concat_str(
+                {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
+            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
+            if (cause) summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Cause: ", cause}));
+            summary.attr(PN_STR("add_sep_line"))();
+        } else if (cause) {
+            logger.error("Failed to connect to %s: %s", device_name, cause);
+        }
+        Turn t{self, args, data, device, directory, summary};
+        {
+            TurnLevels levels;
+            if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+            run_commands(t, commands);
+            levels.restore();
+        }
+        if (!summary.is_none()) summary.attr(PN_STR("print"))();
+    } catch (...) {
+        connections.release_quietly(logger);
+        rest_log.release();
+        throw;
+    }
+    // the device's connections close with its turn: their logs' handlers and files go with them
+    connections.release(logger);
+    rest_log.release();
+}
+
+obj ParserCommand_run(Call &c) {
+    py::handle self = c.self(), args = c["args"];
+    for (const char *name : {"raw", "timeout", "fuzzy", "rest"}) self.attr(name) = args.attr(name);
+    obj directory = args.attr(PN_STR("output"));
+    obj archive_dir = args.attr(PN_STR("archive_dir"));
+
+    G.dict()[PN_STR("re")] = developer_setup(args);
+    obj data = read_index();
+    self.attr(PN_STR("vias")) = vias_table(args, "R1:ssh");
+    obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
+
+    obj names = args.attr(PN_STR("devices"));
+    if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
+    names = pn::steal(PySequence_List(names.ptr()));
+    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
+
+    if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
+        make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
+    return py::none();
+}
+
+obj ParserCommand_filter_all_commands(Call &c) {
+    py::handle data = c["data"], device = c["device"];
+    py::list result;
+    obj items = pn::steal(PySequence_List(obj(data.attr(PN_STR("items"))()).ptr()));
+    for (py::handle item : items) {
+        auto kv = pn::unpack(item, 2);
+        if (pn::contains(kv[0], py::str("{"))) continue;
+        if (pn::equal(kv[0], py::str("tokens"))) continue;
+        if (pn::contains(kv[1], device.attr(PN_STR("os")))) result.append(kv[0]);
+    }
+    return result;
+}
+
+}  // namespace pelorin::cli::commands::parser

@@ -1,0 +1,160 @@
+"""The commands under faults users' devices and machines produce: a worker that dies, many devices run
+in-process, links planted in the output directory, a quiet run, a connection that fails."""
+import logging
+import os
+import signal
+import sys
+
+import pytest
+
+from olvane.cli.core import CLI
+from pelorin.cli.commands.kelmo import KelmoCommand
+from pelorin.cli.commands.learn import LearnCommand
+from pelorin.cli.commands.parser import ParserCommand
+
+from cmdtexts import box, read, summary_lines
+
+
+@pytest.fixture
+def run():
+    """Run `pelorin <argv>` the way the program does; returns the exit status."""
+    def main(*argv):
+        cli = CLI(prog="pelorin", commands=[ParserCommand, LearnCommand, KelmoCommand])
+        return cli.main([str(a) for a in argv])
+    return main
+
+
+@pytest.fixture
+def routers(testbed, replay_device, moraine_recording):
+    """A testbed of `count` recorded routers R1..R<count>; returns its path."""
+    def make(count):
+        return testbed({"R%d" % i: replay_device(moraine_recording) for i in range(1, count + 1)})
+    return make
+
+
+# ---------------------------------------------------------------------------------------------
+# a worker that dies
+
+def test_a_killed_learn_worker_fails_its_device_alone(run, routers, tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    retrieve = LearnCommand._retrieve_ops
+
+    def dies_on_r2(self, device, feature, directory):
+        if device.name == "R2" and feature == "interface":
+            os.kill(os.getpid(), signal.SIGKILL)
+        return retrieve(self, device, feature, directory)
+    monkeypatch.setattr(LearnCommand, "_retrieve_ops", dies_on_r2)
+    assert run("learn", "interface", "config", "--testbed-file", routers(3), "--output", "out") == 0
+
+    lines = summary_lines(caplog)
+    for name in ("R1", "R2", "R3"):
+        assert box("Pelorin Learn Summary for device %s" % name) in lines
+    r2 = lines[lines.index(box("Pelorin Learn Summary for device R2")):]
+    assert r2[5:10] == [box(" Could not learn feature 'interface'"),
+                       box(" -  Exception:      out/interface_moraine_R2_exception.txt"),
+                       box(" -  Cause:          worker ended by signal 9"),
+                       "|" + "-" * 78 + "|",
+                       box(" Learnt feature 'config'")]
+    text = read("out/interface_moraine_R2_exception.txt")
+    assert text.startswith("The worker for 'interface' on R2 ended without a result\n\n")
+    assert text.rstrip().endswith("worker ended by signal 9")
+    # the other devices, and the later feature on every device, were learnt
+    for name in ("interface_moraine_R1_ops.txt", "interface_moraine_R3_ops.txt", "config_moraine_R1_ops.txt",
+                 "config_moraine_R2_ops.txt", "config_moraine_R3_ops.txt"):
+        assert os.path.isfile(os.path.join("out", name)), name
+    assert not os.path.exists("out/interface_moraine_R2_ops.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# in-process runs give back what they opened
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def device_file_handlers():
+    return [h for name, lg in logging.root.manager.loggerDict.items()
+            if name.startswith("wirelet.device.") and isinstance(lg, logging.Logger)
+            for h in lg.handlers if isinstance(h, logging.FileHandler)]
+
+
+@pytest.mark.parametrize("argv", [
+    ["parse", "show version"],
+    ["learn", "interface"],
+    ["learn", "interface", "--single-process"],
+], ids=["parse", "learn", "learn-single-process"])
+def test_in_process_runs_leave_descriptors_where_they_were(run, routers, tmp_path, argv):
+    path = routers(12)
+    assert run(*argv, "--testbed-file", path, "--output", tmp_path / "warm", "-q") == 0
+    before = open_descriptors()
+    for n in range(2):
+        assert run(*argv, "--testbed-file", path, "--output", tmp_path / ("out%d" % n), "-q") == 0
+    assert open_descriptors() == before
+    assert device_file_handlers() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# links planted in the output directory
+
+PLANTED = {
+    "parse": (["parse", "show version"],
+              ["connection_R1.txt", "R1_show-version_console.txt", "R1_show-version_parsed.txt"]),
+    "learn": (["learn", "interface", "bgp"],
+              ["connection_R1.txt", "interface_moraine_R1_console.txt", "interface_moraine_R1_ops.txt",
+               "bgp_moraine_R1_exception.txt"]),
+}
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["to-a-file", "to-nothing"])
+@pytest.mark.parametrize("command", sorted(PLANTED))
+def test_links_planted_in_the_output_are_never_followed(run, routers, tmp_path, command, target_exists):
+    argv, names = PLANTED[command]
+    out = tmp_path / "out"
+    outside = tmp_path / "outside"
+    out.mkdir()
+    outside.mkdir()
+    for name in names:
+        target = outside / name
+        if target_exists:
+            target.write_text("keep")
+        (out / name).symlink_to(target)
+    assert run(*argv, "--testbed-file", routers(1), "--output", out, "-q") == 0
+    for name in names:
+        assert not (out / name).is_symlink() and (out / name).is_file(), name
+    if target_exists:
+        assert all((outside / name).read_text() == "keep" for name in names)
+    else:
+        assert os.listdir(outside) == []
+    assert os.stat(out / "connection_R1.txt").st_mode & 0o777 == 0o600
+
+
+# ---------------------------------------------------------------------------------------------
+# quiet runs, progress bars and failed connections
+
+def test_quiet_keeps_the_whole_session_in_the_connection_log(run, routers, tmp_path, capsys):
+    out = tmp_path / "out"
+    assert run("parse", "show version", "show interfaces", "--testbed-file", routers(1), "--output", out, "-q") == 0
+    log = read(out / "connection_R1.txt")
+    assert "executing command 'show version'" in log and "executing command 'show interfaces'" in log
+    assert "+++ disconnecting from R1" in log
+    assert "executing command" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"]], ids=["parse", "learn"])
+def test_no_progress_bar_when_stderr_is_no_terminal(run, routers, tmp_path, capsys, argv):
+    assert not sys.stderr.isatty()
+    assert run(*argv, "--testbed-file", routers(1), "--output", tmp_path / "out") == 0
+    assert "it/s]" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("argv, cause", [
+    (["parse", "show version"], " -  Cause: Device 'R2' has no connection 'nowhere'"),
+    (["learn", "interface"], " -   Cause: Device 'R2' has no connection 'nowhere'"),
+], ids=["parse", "learn"])
+def test_a_failed_connection_shows_its_cause(run, routers, tmp_path, caplog, argv, cause):
+    caplog.set_level(logging.INFO)
+    out = tmp_path / "out"
+    assert run(*argv, "--testbed-file", routers(2), "--output", out, "--via", "R2:nowhere") == 0
+    assert [line for line in summary_lines(caplog) if line.startswith("| " + cause)]
+    assert "Could not connect to R2: Device 'R2' has no connection 'nowhere'" in read(out / "connection_R2.txt")
