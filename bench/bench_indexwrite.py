@@ -150,7 +150,7 @@ print(time.perf_counter() - t0)
 
 # The peer of the parser build: a plain-Python walk written for this benchmark, same index.
 REFERENCE = r'''
-import importlib, inspect, os, yaml
+import ast, importlib, inspect, linecache, os, yaml
 from pelorin.lexica import Lexica
 
 
@@ -165,11 +165,41 @@ def fmt(d, tab=0):
     return "".join(parts)
 
 
+class Lines(ast.NodeVisitor):
+    """Every class definition of a module by qualified name, as the host's inspection finds it."""
+
+    def __init__(self, tree):
+        self.stack, self.lines = [], {}
+        self.visit(tree)
+
+    def visit_FunctionDef(self, node):
+        self.stack += [node.name, "<locals>"]
+        self.generic_visit(node)
+        del self.stack[-2:]
+
+    visit_AsyncFunctionDef = visit_FunctionDef
+
+    def visit_ClassDef(self, node):
+        self.stack.append(node.name)
+        line = node.decorator_list[0].lineno if node.decorator_list else node.lineno
+        self.lines.setdefault(".".join(self.stack), line)
+        self.generic_visit(node)
+        self.stack.pop()
+
+
 class Parsers:
     def __init__(self, path):
         with open(path) as f:
             self.datafile = yaml.safe_load(f)
         self.output = {"tokens": []}
+        self.lines = {}  # module file -> {qualified name: line}, each module parsed once
+
+    def line_of(self, cls, mod):
+        table = self.lines.get(mod.__file__)
+        if table is None:
+            source = "".join(linecache.getlines(inspect.getsourcefile(cls)))
+            table = self.lines[mod.__file__] = Lines(ast.parse(source)).lines
+        return table[cls.__qualname__]
 
     def make(self):
         for name, entry in self.datafile["root_directories"].items():
@@ -201,7 +231,7 @@ class Parsers:
         level.update({"module_name": mod.__name__.rsplit(".", 1)[-1], "package": self.root["root"],
                       "class": cls.__name__, "doc": cls.__dict__.get("__doc__"), "schema": fmt(cls.schema),
                       "uid": cli.replace(" ", "_").replace("{", "").replace("}", "").replace("|", "_")})
-        line = inspect.getsourcelines(cls)[1]
+        line = self.line_of(cls, mod)
         # Links name the file below the directory that holds the library's top-level package.
         loc = importlib.import_module(self.root["root"]).__path__[0]
         path = mod.__file__[len(loc) - len(self.root["root"].replace(".", "/")):]
@@ -231,11 +261,12 @@ def main():
         phases[kind] = runs
         for phase in ("import", "make", "write", "total"):
             data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in runs]))
-    with open(os.path.join(out, "parsers.json")) as f:
-        ours_index = json.load(f)
+    with open(os.path.join(out, "parsers.json"), "rb") as f:
+        ours_text = f.read()
+    ours_index = json.loads(ours_text)
     runs = [child("reference", os.path.join(out, "reference.json")) for _ in range(REPEAT)]
-    with open(os.path.join(out, "reference.json")) as f:
-        assert json.load(f) == ours_index, "the plain-Python walk must make the same parser index"
+    with open(os.path.join(out, "reference.json"), "rb") as f:
+        assert f.read() == ours_text, "the plain-Python walk must make the same parser index, byte for byte"
     assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
     data.compare("parsers: walk, import, inspect (make)", data.Timing([r["make"] for r in phases["parsers"]]),
                  data.Timing([r["make"] for r in runs]), "plain Python")

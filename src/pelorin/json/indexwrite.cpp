@@ -80,17 +80,177 @@ py::object root_dir_of(py::handle root) {
     return loc.attr("partition")(rel)[py::int_(0)];
 }
 
-py::object relative_source(py::handle file, py::handle base, py::handle root) {
+py::object below_library(py::handle file, py::handle base, py::handle root) {
     py::str f(file), b(base);
     if (py::len(b) != 0 && starts_with(f, b)) return f[py::slice(py::len(b), py::len(f), 1)];
     py::str top(root_dir_of(root));
-    if (py::len(top) != 0 && starts_with(f, top)) return f[py::slice(py::len(top), py::len(f), 1)];
-    return G["os"].attr("path").attr("basename")(f);
+    py::str package(top + py::str(root).attr("split")(".", 1)[py::int_(0)] + py::str("/"));
+    if (starts_with(f, package)) return f[py::slice(py::len(top), py::len(f), 1)];
+    return py::object();
 }
 
-py::object checkout_path(py::handle file, const char *checkout, py::handle root) {
+void outside_library(py::handle file, py::handle root, const std::string &what) {
+    py::str top(root_dir_of(root));
+    pn::raise(PyExc_ValueError, "cannot link " + what + ": its source file " + pn::repr(file) +
+                                    " is outside the library " + pn::repr(root) + " (below " +
+                                    pn::repr(top) + ")");
+}
+
+// What one walk has learnt of the source files of the modules it imported.
+//
+// The source inspection (inspect.findsource) reads a file's lines again for every definition it
+// is asked about, and for a class parses the whole module again; a walk asks about every class
+// and function of thousands of modules. Per file (the inspection's own file name of a
+// definition), a walk keeps the lines and, once a class is asked about, the first line of every
+// class definition by qualified name; and per module file, the path its links carry.
+struct WalkCache {
+    py::dict files;  // file -> [lines or None, {qualname: line} or None]
+    py::dict paths;  // (module file, root, checkout) -> path in a link
+    py::object definition;  // the inspection's pattern of a function's first line
+};
+
+namespace {
+
+thread_local WalkCache *current_walk = nullptr;
+
+// The lines of the source file `file` as the inspection reads them for `obj`; None when it would
+// find none (the inspection is then asked itself, and raises its own error).
+py::list file_entry(WalkCache &w, py::handle file, py::handle obj) {
+    py::object entry = pn::borrow(PyDict_GetItemWithError(w.files.ptr(), file.ptr()));
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry) return py::reinterpret_borrow<py::list>(entry);
+    py::object lines = py::none();
+    try {
+        py::object inspect = G["inspect"], linecache = G["linecache"];
+        py::object source = inspect.attr("getsourcefile")(obj);
+        if (pn::truthy(source)) {
+            linecache.attr("checkcache")(source);
+            py::object module = inspect.attr("getmodule")(obj, source);
+            py::object found = pn::truthy(module) ? linecache.attr("getlines")(source, module.attr("__dict__"))
+                                                  : linecache.attr("getlines")(source);
+            if (PyList_Check(found.ptr()) && pn::truthy(found)) lines = found;
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    py::list made;
+    made.append(lines);
+    made.append(py::none());
+    w.files[file] = made;
+    return made;
+}
+
+// Statements in source order, depth first (the order of the inspection's own search), with the
+// qualified-name path of the definitions around them.
+void collect_classes(py::handle node, py::list stack, py::dict table, py::handle nested,
+                     py::handle class_def, py::handle function_defs) {
+    pn::RecursionGuard guard(" while reading a module's class definitions");
+    for (const char *field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
+        py::object items = pn::getattr_opt(node, field);
+        if (!items || !PyList_Check(items.ptr())) continue;
+        for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
+            if (!pn::is_instance(item, nested)) continue;
+            if (pn::is_instance(item, class_def)) {
+                stack.append(item.attr("name"));
+                py::object qualname = py::str(".").attr("join")(stack);
+                if (!pn::contains(table, qualname)) {
+                    py::list decorators(item.attr("decorator_list"));
+                    py::object node_line = decorators.size() ? py::object(decorators[0].attr("lineno"))
+                                                             : py::object(item.attr("lineno"));
+                    table[qualname] = node_line;
+                }
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+                stack.attr("pop")();
+            } else if (pn::is_instance(item, function_defs)) {
+                stack.append(item.attr("name"));
+                stack.append("<locals>");
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+                stack.attr("pop")();
+                stack.attr("pop")();
+            } else {
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+            }
+        }
+    }
+}
+
+// The line of the class `cls`, null when the walk's tables do not have it.
+py::object class_line(WalkCache &w, py::handle cls) {
+    py::object module = G["sys"].attr("modules").attr("get")(pn::getattr_or(cls, "__module__", py::none()));
+    if (module.is_none()) return py::object();
+    py::object file = pn::getattr_opt(module, "__file__");
+    if (!file || !PyUnicode_Check(file.ptr())) return py::object();
+    py::list entry = file_entry(w, file, cls);
+    if (entry[0].is_none()) return py::object();
+    py::object table = entry[1];
+    if (table.is_none()) {
+        table = py::dict();
+        try {
+            py::object ast = G["ast"];
+            py::object tree = ast.attr("parse")(py::str("").attr("join")(entry[0]));
+            collect_classes(tree, py::list(), table, py::make_tuple(ast.attr("stmt"), ast.attr("excepthandler"),
+                                                                    ast.attr("match_case")),
+                            ast.attr("ClassDef"), py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef")));
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            table = py::dict();  // the inspection raises its own error for it
+        }
+        entry[1] = table;
+    }
+    py::object qualname = pn::getattr_opt(cls, "__qualname__");
+    if (!qualname || !PyUnicode_Check(qualname.ptr())) return py::object();
+    PyObject *line = PyDict_GetItemWithError(table.ptr(), qualname.ptr());
+    if (!line && PyErr_Occurred()) throw py::error_already_set();
+    return pn::borrow(line);
+}
+
+// The line of the function `fn`: its code's first line, or the nearest line above it that starts
+// a definition (the inspection's own rule), null when the walk's tables do not have it.
+py::object function_line(WalkCache &w, py::handle fn) {
+    py::object code = pn::borrow(PyFunction_GET_CODE(fn.ptr()));
+    py::object file = code.attr("co_filename");
+    py::list entry = file_entry(w, file, fn);
+    if (entry[0].is_none()) return py::object();
+    py::list lines(entry[0]);
+    Py_ssize_t index = code.attr("co_firstlineno").cast<Py_ssize_t>() - 1;
+    if (!w.definition) w.definition = G["re"].attr("compile")(
+        R"(^(\s*def\s)|(\s*async\s+def\s)|(.*(?<!\w)lambda(:|\s))|^(\s*@))");
+    while (index > 0) {
+        if (index >= static_cast<Py_ssize_t>(lines.size())) return py::object();
+        if (pn::truthy(w.definition.attr("match")(lines[index]))) break;
+        --index;
+    }
+    return py::int_(index + 1);
+}
+
+}  // namespace
+
+WalkScope::WalkScope(bool join) : previous_(current_walk) {
+    if (join && previous_) return;
+    cache_ = new WalkCache();
+    current_walk = cache_;
+}
+
+WalkScope::~WalkScope() {
+    if (!cache_) return;
+    current_walk = previous_;
+    delete cache_;
+}
+
+py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record) {
+    WalkCache *w = current_walk;
+    py::object key;
+    if (w) {
+        key = py::make_tuple(file, root, checkout);
+        PyObject *known = PyDict_GetItemWithError(w->paths.ptr(), key.ptr());
+        if (known) return pn::borrow(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object prefix = G["os"].attr("path").attr("join")(G["get_environment_path"](), "pypi", checkout);
-    return relative_source(file, prefix + py::str("/"), root);
+    py::object path = below_library(file, prefix + py::str("/"), root);
+    if (!path) outside_library(file, root, "the record " + pn::repr(record));
+    if (w) w->paths[key] = path;
+    return path;
 }
 
 void unsupported_style(py::handle style, py::handle root_name) {
@@ -138,7 +298,18 @@ py::object file_link(py::handle url, py::handle path, py::handle root_name) {
 }
 
 py::object source_line(py::handle obj) {
-    return py::object(G["inspect"].attr("findsource")(obj)[py::int_(1)]) + py::int_(1);
+    py::object inspect = G["inspect"];
+    py::object target = pn::borrow(obj);
+    if (pn::hasattr(target, "__wrapped__")) target = inspect.attr("unwrap")(target);
+    if (WalkCache *w = current_walk) {
+        py::object line;
+        if (PyType_Check(target.ptr()))
+            line = class_line(*w, target);
+        else if (PyFunction_Check(target.ptr()))
+            line = function_line(*w, target);
+        if (line) return line;
+    }
+    return py::object(inspect.attr("findsource")(target)[py::int_(1)]) + py::int_(1);
 }
 
 py::object level_of(py::handle level, py::handle key, const std::string &what) {
@@ -173,6 +344,7 @@ py::object import_item(py::handle self, py::handle item) {
 // record of a place written twice, the same way.
 py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token) {
     pn::RecursionGuard guard(what);
+    WalkScope scope(true);
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
     py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
@@ -197,14 +369,20 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
     return py::none();
 }
 
+bool has_root_directories(py::handle datafile) {
+    // An empty datafile loads as None: no build of any kind takes it for an empty index.
+    if (!pn::is_instance(datafile, G["Mapping"]))
+        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
+                                       pn::type_name(datafile));
+    return pn::contains(datafile, py::str("root_directories"));
+}
+
 bool walk_roots(pn::Call &c, bool with_package) {
     py::handle self = c.self();
     py::object datafile = self.attr("datafile");
     py::str key("root_directories");
-    if (!pn::is_instance(datafile, G["Mapping"]))
-        pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
-                                       pn::type_name(datafile));
-    if (!pn::contains(datafile, key)) return false;
+    if (!has_root_directories(datafile)) return false;
+    WalkScope scope(false);
     for (py::handle item : py::list(datafile[key].attr("items")())) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
         learning(name);
@@ -216,9 +394,10 @@ bool walk_roots(pn::Call &c, bool with_package) {
     return true;
 }
 
-py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line) {
+py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
+                       py::handle record) {
     py::object root = self.attr("root");
-    return line_link(root, checkout_path(mod.attr("__file__"), checkout, root[py::str("root")]), line);
+    return line_link(root, checkout_path(mod.attr("__file__"), checkout, root[py::str("root")], record), line);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -258,11 +437,85 @@ py::object expand(pn::Call &c) {
 
 namespace {
 
+// The rename of an index reaches the disk too (where the system lets a directory be synced).
+void sync_directory(py::handle directory) {
+    py::object os = G["os"];
+    try {
+        py::object fd = os.attr("open")(directory, os.attr("O_RDONLY") | os.attr("O_DIRECTORY"));
+        try {
+            os.attr("fsync")(fd);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                os.attr("close")(fd);
+                throw;
+            }
+        }
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// A writer holds an exclusive lock on its temporary file until the file is renamed over the
+// index; a temporary of ours that nobody holds was left by a writer that was killed (up to a
+// whole index in size), and the next build of that index removes it. Only names of the writer's
+// own pattern are looked at, a symbolic link never followed, and a failure to sweep never fails
+// the build.
+void sweep_stale_temporaries(py::handle directory, py::handle name) {
+    py::object os = G["os"], fcntl = G["fcntl"];
+    py::object pattern = G["re"].attr("compile")(py::str("\\.") + G["re"].attr("escape")(name) +
+                                                 py::str("\\.[a-z0-9_]{8}\\.tmp\\Z"));
+    py::list entries;
+    try {
+        entries = py::list(os.attr("listdir")(directory));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object flags = os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK");
+    for (py::handle entry : entries) {
+        if (!PyUnicode_Check(entry.ptr()) || !pn::truthy(pattern.attr("match")(entry))) continue;
+        py::object path = os.attr("path").attr("join")(directory, entry);
+        py::object fd;
+        try {
+            fd = os.attr("open")(path, flags);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        try {
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+            py::object held = os.attr("fstat")(fd);
+            py::dict nofollow;
+            nofollow["follow_symlinks"] = false;
+            py::object named = os.attr("stat")(path, **nofollow);
+            // Still the file that was locked, and a plain file.
+            if (pn::truthy(G["stat"].attr("S_ISREG")(held.attr("st_mode"))) &&
+                pn::equal(held.attr("st_ino"), named.attr("st_ino")) &&
+                pn::equal(held.attr("st_dev"), named.attr("st_dev")))
+                os.attr("unlink")(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                os.attr("close")(fd);
+                throw;
+            }
+        }
+        os.attr("close")(fd);
+    }
+}
+
 // Encodes first and writes through a temporary file renamed into place, so that a failure at any
-// step leaves an existing index as it was and never an empty or partial one.
+// step leaves an existing index as it was and never an empty or partial one. The data reaches the
+// disk before the rename, so that a crash of the machine cannot leave an index that is empty.
 py::object worker(pn::Call &c) {
     std::vector<py::object> parts = pn::unpack(c["payload"], 2);
     py::object builder = parts[0], path = parts[1];
+    py::object os = G["os"], ospath = os.attr("path");
+    py::object directory = ospath.attr("dirname")(path);
+    py::object place = pn::truthy(directory) ? directory : py::str(".");
+    py::object name = ospath.attr("basename")(path);
+    if (pn::truthy(ospath.attr("isdir")(place))) sweep_stale_temporaries(place, name);
+
     builder.attr("make")();
     py::dict kw;
     kw["sort_keys"] = true;
@@ -270,33 +523,45 @@ py::object worker(pn::Call &c) {
     kw["separators"] = py::make_tuple(",", ": ");
     py::object text = G["json"].attr("dumps")(builder.attr("output"), **kw);
 
-    py::object os = G["os"], ospath = os.attr("path");
-    py::object directory = ospath.attr("dirname")(path);
     if (pn::truthy(directory)) {
         py::dict exist;
         exist["exist_ok"] = true;
         os.attr("makedirs")(directory, **exist);
     }
     py::dict tmpkw;
-    tmpkw["dir"] = pn::truthy(directory) ? directory : py::str(".");
-    tmpkw["prefix"] = py::str(".") + ospath.attr("basename")(path) + py::str(".");
+    tmpkw["dir"] = place;
+    tmpkw["prefix"] = py::str(".") + name + py::str(".");
     tmpkw["suffix"] = ".tmp";
     py::object made = G["tempfile"].attr("mkstemp")(**tmpkw);
     py::object fd = made[py::int_(0)], tmp = made[py::int_(1)];
+    py::object f;
     try {
-        py::object f = py::module_::import("builtins").attr("open")(fd, "w");
-        then_close(f, [&] { f.attr("write")(text); });
-        // mkstemp makes the file private; an index is as readable as any file the user writes.
-        py::object mask = os.attr("umask")(0);
-        os.attr("umask")(mask);
-        os.attr("chmod")(tmp, py::int_(0666) & ~mask);
-        os.attr("replace")(tmp, path);
+        py::object fcntl = G["fcntl"];
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+        f = py::module_::import("builtins").attr("open")(fd, "w");
+        // Renamed while still open and locked: a sweep of another build never takes it for stale.
+        then_close(f, [&] {
+            f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(fd);
+            // mkstemp makes the file private; an index is as readable as any file the user writes.
+            py::object mask = os.attr("umask")(0);
+            os.attr("umask")(mask);
+            os.attr("fchmod")(fd, py::int_(0666) & ~mask);
+            os.attr("replace")(tmp, path);
+        });
     } catch (py::error_already_set &) {
+        if (!f) {
+            try {
+                os.attr("close")(fd);
+            } catch (py::error_already_set &) {}
+        }
         try {
             os.attr("unlink")(tmp);
         } catch (py::error_already_set &) {}
         throw;
     }
+    sync_directory(place);
     return py::none();
 }
 
@@ -369,7 +634,9 @@ PN_MODULE(indexwrite, m) {
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
         "feature models, triggers, verifications).";
-    for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml"})
+    for (const char *mod :
+         {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast", "linecache", "re",
+          "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");

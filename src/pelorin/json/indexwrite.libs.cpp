@@ -81,7 +81,7 @@ py::object find_functions(pn::Call &c, bool clean) {
         if (!clean) level["package"] = self.attr("package");
         level["doc"] = pn::getattr_or(value, "__doc__", py::none());
         level["uid"] = name;
-        level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
+        level["url"] = module_link(self, mod, "pelorinlibs", source_line(value), name);
         if (!clean && pn::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
                                   .attr("format")(name, tokens, abs_mod_name);
@@ -142,7 +142,7 @@ py::object MakeOps_find_ops(pn::Call &c) {
             level["doc"] = own_doc(value);
             level["uid"] = name.attr("lower")();
             level["class_name"] = name;
-            level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
+            level["url"] = module_link(self, mod, "pelorinlibs", source_line(value), name);
         }
     });
     return py::none();

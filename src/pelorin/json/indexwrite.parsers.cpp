@@ -8,6 +8,8 @@
 
 #include "indexwrite.hpp"
 
+#include <unordered_set>
+
 namespace pelorin::indexwrite {
 
 namespace {
@@ -15,11 +17,28 @@ namespace {
 // ----------------------------------------------------------------------------------------------
 // MakeParsers
 
+// The schema mappings being written on this thread, from the outermost one: a mapping met again
+// below itself is a cycle, which would otherwise be expanded until the recursion limit (and, with
+// a mapping holding itself twice, take time exponential in that limit).
+thread_local std::unordered_set<PyObject *> schema_path;
+
+struct OnSchemaPath {
+    PyObject *d;
+    explicit OnSchemaPath(py::handle mapping) : d(mapping.ptr()) {
+        if (!schema_path.insert(d).second) pn::raise(PyExc_ValueError, "Circular reference detected");
+    }
+    ~OnSchemaPath() { schema_path.erase(d); }
+    OnSchemaPath(const OnSchemaPath &) = delete;
+    OnSchemaPath &operator=(const OnSchemaPath &) = delete;
+};
+
 // A schema as indented text: nested mappings expanded, every other value by its repr.
 py::object MakeParsers_format_schema(pn::Call &c) {
     py::handle d = c["d"];
     if (d.is_none()) return py::none();
     pn::RecursionGuard guard(" while writing a parser schema");
+    // The caller holds `d` for as long as it is on the path, so its address names it.
+    OnSchemaPath on_path(d);
     py::object tab = pn::borrow(c["tab"]);
     py::str indent(py::str("  ") * tab);
     py::list parts;
@@ -88,7 +107,7 @@ py::object MakeParsers_add_parser(pn::Call &c) {
     level["uid"] =
         py::str(cli).attr("replace")(" ", "_").attr("replace")("{", "").attr("replace")("}", "").attr(
             "replace")("|", "_");
-    level["url"] = module_link(self, mod, "pelorinparser", source_line(parser));
+    level["url"] = module_link(self, mod, "pelorinparser", source_line(parser), cli);
     return py::none();
 }
 
