@@ -80,13 +80,34 @@ py::object root_dir_of(py::handle root) {
     return loc.attr(PN_STR("partition"))(rel)[py::int_(0)];
 }
 
-py::object below_library(py::handle file, py::handle base, py::handle root) {
-    py::str f(file), b(base);
-    if (py::len(b) != 0 && starts_with(f, b)) return f[py::slice(py::len(b), py::len(f), 1)];
+namespace {
+
+// `file` less `prefix` when it starts with it (a non-empty prefix); null otherwise.
+py::object after(py::handle file, py::handle prefix) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(prefix.ptr());
+    if (length == 0 || PyUnicode_Tailmatch(file.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
+        return py::object();
+    return pn::steal(PyUnicode_Substring(file.ptr(), length, PyUnicode_GET_LENGTH(file.ptr())));
+}
+
+// The directory that holds the library's top-level package, and that package's own directory.
+std::pair<py::object, py::object> library_dirs(py::handle root) {
     py::str top(root_dir_of(root));
     py::str package(top + py::str(root).attr(PN_STR("split"))(".", 1)[py::int_(0)] + py::str("/"));
-    if (starts_with(f, package)) return f[py::slice(py::len(top), py::len(f), 1)];
-    return py::object();
+    return {top, package};
+}
+
+py::object below_library(py::handle file, py::handle base, const std::pair<py::object, py::object> &dirs) {
+    py::str f(file), b(base);
+    if (py::object rest = after(f, b)) return rest;
+    if (!after(f, dirs.second)) return py::object();
+    return after(f, dirs.first);
+}
+
+}  // namespace
+
+py::object below_library(py::handle file, py::handle base, py::handle root) {
+    return below_library(file, base, library_dirs(root));
 }
 
 void outside_library(py::handle file, py::handle root, const std::string &what) {
@@ -106,6 +127,7 @@ void outside_library(py::handle file, py::handle root, const std::string &what) 
 struct WalkCache {
     py::dict files;  // file -> [lines or None, {qualname: line} or None]
     py::dict paths;  // (module file, root, checkout) -> path in a link
+    py::dict prefixes;  // (root, checkout) -> (checkout directory, library directories)
     py::object definition;  // the inspection's pattern of a function's first line
 };
 
@@ -246,8 +268,27 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
         if (known) return pn::borrow(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object prefix = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["get_environment_path"](), "pypi", checkout);
-    py::object path = below_library(file, prefix + py::str("/"), root);
+    auto where = [&] {
+        py::object prefix =
+            G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["get_environment_path"](), "pypi", checkout);
+        auto dirs = library_dirs(root);
+        return py::make_tuple(prefix + py::str("/"), dirs.first, dirs.second);
+    };
+    py::tuple places;
+    if (w) {
+        py::object at = py::make_tuple(root, checkout);
+        PyObject *known = PyDict_GetItemWithError(w->prefixes.ptr(), at.ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known) {
+            places = py::reinterpret_borrow<py::tuple>(known);
+        } else {
+            places = where();
+            w->prefixes[at] = places;
+        }
+    } else {
+        places = where();
+    }
+    py::object path = below_library(file, places[0], {py::object(places[1]), py::object(places[2])});
     if (!path) outside_library(file, root, "the record " + pn::repr(record));
     if (w) w->paths[key] = path;
     return path;
