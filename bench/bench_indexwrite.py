@@ -1,18 +1,23 @@
 """Index builders on a synthetic development workspace.
 
-Inputs, made once under bench/.data/indexwrite:
+Inputs, made once under bench/.data/indexwrite, with their bytecode caches written once as an
+installed library has them (both sides import the same compiled modules):
 - a parser library of 2,000 parser modules across 12 OS directories (one parser class each, a
   command and a small schema);
 - an API library of 5,000 public functions (250 modules of 20 functions, in 12 token packages and
   the common part);
-- a trigger library of 300 testcases, each implemented under 5 tokens (os, then platform dirs).
+- a trigger library of 300 testcases, each implemented under 5 tokens (os, then platform dirs);
+- small API (60 functions) and trigger (10 testcases) libraries for the make_all comparison.
 Work: each builder runs in a fresh process (the imports of a library are the build's real cost),
 split into the import of the builder module, make() (walk, import, inspect) and the write of the
 index file. The parser build is compared with a plain-Python walk written here that makes the same
-index (checked equal first). make_all builds the seven indexes in parallel processes and is
-compared with the same seven builds run one after another (the files are checked identical).
+index (checked byte for byte) and reads each module's source lines once (one parse per module).
+make_all builds the seven indexes in parallel processes and is compared with the same seven builds
+run one after another (the files are checked identical), on the parser library beside the small
+ones, so that the parser build dominates.
 """
 
+import compileall
 import json
 import os
 import shutil
@@ -37,7 +42,7 @@ def write(path, text):
 
 
 def workspace():
-    if os.path.exists(os.path.join(WORK, "done")):
+    if os.path.exists(os.path.join(WORK, "done-2")):
         return
     shutil.rmtree(WORK, ignore_errors=True)
     lib = os.path.join(WORK, "site")
@@ -98,14 +103,38 @@ def workspace():
     for kind in ("triggers", "verifications"):
         write(os.path.join(WORK, kind + ".yaml"), json.dumps({"root_directories": {kind: {
             "root": "btriggers", "yaml": kind + ".yaml", "mod_name": "btriggers", "url": LINK}}}))
-    write(os.path.join(WORK, "done"), "")
+    # The small libraries beside the parser library, for make_all where the parser build dominates:
+    # 60 API functions, 10 testcases.
+    write(os.path.join(lib, "sapis", "__init__.py"), "")
+    for m in range(12):
+        write(os.path.join(lib, "sapis", OSES[m], "__init__.py"), TOKEN)
+        write(os.path.join(lib, "sapis", OSES[m], "small.py"), "".join(
+            'def small_%02d(device):\n    """Small %d."""\n\n\n' % (f, f) for f in range(5)))
+    small = {}
+    for t in range(10):
+        cls = "Small%02d" % t
+        write(os.path.join(lib, "strig", "__init__.py"), "")
+        write(os.path.join(lib, "strig", "small%02d.py" % t), 'class %s:\n    """Small %d."""\n' % (cls, t))
+        small[cls] = {"source": {"class": "strig.small%02d.%s" % (t, cls)}}
+    write(os.path.join(WORK, "harness", "trigger", "small.yaml"), json.dumps(small))
+    write(os.path.join(WORK, "harness", "verification", "small.yaml"), json.dumps(small))
+    for kind in ("apis", "ops", "clean"):
+        write(os.path.join(WORK, "small-" + kind + ".yaml"),
+              json.dumps({"root_directories": {kind: {"root": "sapis", "url": LINK}}}))
+    for kind in ("triggers", "verifications"):
+        write(os.path.join(WORK, "small-" + kind + ".yaml"), json.dumps({"root_directories": {kind: {
+            "root": "strig", "yaml": "small.yaml", "mod_name": "strig", "url": LINK}}}))
+    # The libraries as installed: their bytecode caches written once, so that every build below
+    # (ours and the plain-Python walk alike) imports the same compiled modules.
+    compileall.compile_dir(lib, quiet=1)
+    write(os.path.join(WORK, "done-2"), "")
 
 
 # The child process: one build, timed by phase, printed as JSON.
 CHILD = r'''
 import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
-work, kind, out = sys.argv[2], sys.argv[3], sys.argv[4]
+work, kind, out, datafile = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 import pelorin  # a development install checks its build here: not part of the figures
 t0 = time.perf_counter()
 from pelorin.json import indexwrite
@@ -113,10 +142,10 @@ indexwrite.datafile = lambda mode, name: os.path.join(work, "harness", mode, nam
 t1 = time.perf_counter()
 classes = {"parsers": "MakeParsers", "apis": "MakeApis", "ops": "MakeOps", "clean": "MakeClean",
            "models": "MakeModels"}
-datafile = os.path.join(work, kind + ".yaml")
+datafile = os.path.join(work, datafile)
 if kind == "reference":
-    import reference
-    builder = reference.Parsers(os.path.join(work, "parsers.yaml"))
+    import indexref
+    builder = indexref.Parsers(os.path.join(work, "parsers.yaml"))
 elif kind in classes:
     builder = getattr(indexwrite, classes[kind])(datafile)
 else:
@@ -135,22 +164,22 @@ print(json.dumps({"import": t1 - t0, "make": t3 - t2, "write": t4 - t3, "total":
 
 # make_all over the synthetic workspace, in one fresh process.
 ALL = r'''
-import os, sys, time
+import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
-work, outdir = sys.argv[2], sys.argv[3]
+work, outdir, datafiles = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 import pelorin  # a development install checks its build here: not part of the figures
 t0 = time.perf_counter()
 from pelorin.json import indexwrite
 indexwrite.datafile = lambda mode, name: os.path.join(work, "harness", mode, name)
-indexwrite.DATAFILES = {kind: {os.path.join(work, kind + ".yaml"): os.path.join(outdir, kind + ".json")}
-                        for kind in ("parsers", "apis", "ops", "clean", "models", "triggers", "verifications")}
+indexwrite.DATAFILES = {kind: {os.path.join(work, name): os.path.join(outdir, kind + ".json")}
+                        for kind, name in datafiles.items()}
 indexwrite.make_all()
 print(time.perf_counter() - t0)
 '''
 
 # The peer of the parser build: a plain-Python walk written for this benchmark, same index.
 REFERENCE = r'''
-import importlib, inspect, os, yaml
+import ast, importlib, inspect, linecache, os, yaml
 from pelorin.lexica import Lexica
 
 
@@ -165,11 +194,41 @@ def fmt(d, tab=0):
     return "".join(parts)
 
 
+class Lines(ast.NodeVisitor):
+    """Every class definition of a module by qualified name, as the host's inspection finds it."""
+
+    def __init__(self, tree):
+        self.stack, self.lines = [], {}
+        self.visit(tree)
+
+    def visit_FunctionDef(self, node):
+        self.stack += [node.name, "<locals>"]
+        self.generic_visit(node)
+        del self.stack[-2:]
+
+    visit_AsyncFunctionDef = visit_FunctionDef
+
+    def visit_ClassDef(self, node):
+        self.stack.append(node.name)
+        line = node.decorator_list[0].lineno if node.decorator_list else node.lineno
+        self.lines.setdefault(".".join(self.stack), line)
+        self.generic_visit(node)
+        self.stack.pop()
+
+
 class Parsers:
     def __init__(self, path):
         with open(path) as f:
             self.datafile = yaml.safe_load(f)
         self.output = {"tokens": []}
+        self.lines = {}  # module file -> {qualified name: line}, each module parsed once
+
+    def line_of(self, cls, mod):
+        table = self.lines.get(mod.__file__)
+        if table is None:
+            source = "".join(linecache.getlines(inspect.getsourcefile(cls)))
+            table = self.lines[mod.__file__] = Lines(ast.parse(source)).lines
+        return table[cls.__qualname__]
 
     def make(self):
         for name, entry in self.datafile["root_directories"].items():
@@ -201,7 +260,7 @@ class Parsers:
         level.update({"module_name": mod.__name__.rsplit(".", 1)[-1], "package": self.root["root"],
                       "class": cls.__name__, "doc": cls.__dict__.get("__doc__"), "schema": fmt(cls.schema),
                       "uid": cli.replace(" ", "_").replace("{", "").replace("}", "").replace("|", "_")})
-        line = inspect.getsourcelines(cls)[1]
+        line = self.line_of(cls, mod)
         # Links name the file below the directory that holds the library's top-level package.
         loc = importlib.import_module(self.root["root"]).__path__[0]
         path = mod.__file__[len(loc) - len(self.root["root"].replace(".", "/")):]
@@ -210,17 +269,17 @@ class Parsers:
 '''
 
 
-def child(kind, out):
+def child(kind, out, datafile=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(WORK, "ref")] + sys.path),
                SKBUILD_EDITABLE_VERBOSE="0")
-    text = subprocess.check_output([sys.executable, "-c", CHILD, os.path.join(WORK, "site"), WORK, kind, out],
-                                   env=env)
+    text = subprocess.check_output([sys.executable, "-c", CHILD, os.path.join(WORK, "site"), WORK, kind, out,
+                                    datafile or kind + ".yaml"], env=env)
     return json.loads(text.splitlines()[-1])
 
 
 def main():
     workspace()
-    write(os.path.join(WORK, "ref", "reference.py"), REFERENCE)
+    write(os.path.join(WORK, "ref", "indexref.py"), REFERENCE)
     out = os.path.join(WORK, "out")
     os.makedirs(out, exist_ok=True)
     print("Index builders, each in a fresh process (median [fastest-slowest] of %d runs)" % REPEAT)
@@ -231,30 +290,40 @@ def main():
         phases[kind] = runs
         for phase in ("import", "make", "write", "total"):
             data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in runs]))
-    with open(os.path.join(out, "parsers.json")) as f:
-        ours_index = json.load(f)
+    with open(os.path.join(out, "parsers.json"), "rb") as f:
+        ours_text = f.read()
+    ours_index = json.loads(ours_text)
     runs = [child("reference", os.path.join(out, "reference.json")) for _ in range(REPEAT)]
-    with open(os.path.join(out, "reference.json")) as f:
-        assert json.load(f) == ours_index, "the plain-Python walk must make the same parser index"
+    with open(os.path.join(out, "reference.json"), "rb") as f:
+        assert f.read() == ours_text, "the plain-Python walk must make the same parser index, byte for byte"
     assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
     data.compare("parsers: walk, import, inspect (make)", data.Timing([r["make"] for r in phases["parsers"]]),
                  data.Timing([r["make"] for r in runs]), "plain Python")
 
-    # make_all in parallel processes against the seven builds one after another.
+    # make_all in parallel processes against the seven builds one after another, on a workspace
+    # where the parser build dominates: the 2,000-module parser library beside small API, ops,
+    # clean, trigger and verification libraries.
     kinds = ("parsers", "apis", "ops", "clean", "models", "triggers", "verifications")
-    singles, alls = [], []
+    datafiles = {kind: kind + ".yaml" if kind in ("parsers", "models") else "small-%s.yaml" % kind
+                 for kind in kinds}
+    singles, alls, parts = [], [], {kind: [] for kind in kinds}
     for _ in range(REPEAT):
-        singles.append(sum(child(kind, os.path.join(out, "single-" + kind + ".json"))["total"] for kind in kinds))
+        one_by_one = 0.0
+        for kind in kinds:
+            took = child(kind, os.path.join(out, "single-" + kind + ".json"), datafiles[kind])["total"]
+            parts[kind].append(took)
+            one_by_one += took
+        singles.append(one_by_one)
         all_dir = os.path.join(out, "all")
-        text = subprocess.check_output([sys.executable, "-c", ALL, os.path.join(WORK, "site"), WORK, all_dir],
-                                       env=dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0"))
+        text = subprocess.check_output([sys.executable, "-c", ALL, os.path.join(WORK, "site"), WORK, all_dir,
+                                        json.dumps(datafiles)], env=dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0"))
         alls.append(float(text.splitlines()[-1]))
     for kind in kinds:
         with open(os.path.join(out, "single-" + kind + ".json")) as a, open(os.path.join(out, "all", kind + ".json")) as b:
             assert a.read() == b.read(), kind
-    data.compare("make_all vs the 7 builds one by one", data.Timing(alls), data.Timing(singles), "one by one",
-                 "%d cores" % os.cpu_count())
-
+        data.figure("one by one: %s (import, make, write)" % kind, data.Timing(parts[kind]))
+    data.compare("make_all vs the 7 builds one by one (parser build dominating)", data.Timing(alls),
+                 data.Timing(singles), "one by one", "%d cores" % os.cpu_count())
 
 if __name__ == "__main__":
     main()

@@ -210,6 +210,47 @@ def test_link_styles(builder, library, style, link, expected):
     assert made.output["f"]["com"]["url"] == expected.format(lib=root)
 
 
+DECO = """\
+    import functools
+
+
+    def logged(fn):
+        @functools.wraps(fn)
+        def wrapper(*args, **kwargs):
+            return fn(*args, **kwargs)
+        return wrapper
+"""
+DECORATED = """\
+    from .deco import logged
+
+
+    def plain(device):
+        pass
+
+
+    @logged
+    def shut(device):
+        \"\"\"Shut.\"\"\"
+"""
+
+
+def test_decorated_function_links_to_its_own_line(builder, library):
+    # The wrapper is made in deco.py; the link names the decorated function's file and its line.
+    root = library({"deco.py": DECO, "m.py": DECORATED})
+    made = builder(root, style="bitbucket", link="L/")
+    made.make()
+    assert made.output["shut"]["com"]["url"] == "L/%s/m.py#8" % root
+    assert made.output["shut"]["com"]["doc"] == "Shut."
+    assert made.output["plain"]["com"]["url"] == "L/%s/m.py#4" % root
+
+
+def test_module_file_outside_the_library_is_an_error_naming_the_record(builder, library):
+    root = library({"m.py": "__file__ = '/elsewhere/site/m.py'\n\ndef shut(device):\n    pass\n"})
+    made = builder(root)
+    with pytest.raises(ValueError, match="record 'shut'.*'/elsewhere/site/m.py' is outside the library '%s'" % root):
+        made.make()
+
+
 @pytest.mark.parametrize("where", ["beside", "nested"])
 def test_link_outside_the_checkout_names_no_directory_of_this_machine(builder, library, tmp_path,
                                                                       monkeypatch, where):
@@ -293,10 +334,11 @@ def test_unreadable_datafile(tmp_path, text, error):
 
 @pytest.mark.parametrize("text, error, match", [
     ("", TypeError, "mapping"),
+    ("[root_directories]\n", TypeError, "mapping"),
     ("root_directories:\n", AttributeError, "items"),
     ("root_directories:\n  x: {url: {}}\n", KeyError, "root"),
     ("root_directories:\n  x: {root: no_such_api_library}\n", ModuleNotFoundError, "no_such_api_library"),
-], ids=["empty", "no-entries", "no-root", "unimportable-root"])
+], ids=["empty", "a-list", "no-entries", "no-root", "unimportable-root"])
 def test_bad_datafile_content(tmp_path, text, error, match):
     path = tmp_path / "d.yaml"
     path.write_text(text)

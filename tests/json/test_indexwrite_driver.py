@@ -1,5 +1,6 @@
 """The worker that writes an index file, the entry functions, and the packaged index files."""
 
+import fcntl
 import json
 import os
 
@@ -59,6 +60,50 @@ def test_worker_leaves_no_directory_when_make_fails(tmp_path):
     with pytest.raises(RuntimeError):
         _worker((Builder({}, RuntimeError("no")), str(tmp_path / "sub" / "index.json")))
     assert os.listdir(tmp_path) == []
+
+
+def test_worker_sweeps_the_temporaries_of_a_killed_writer(tmp_path):
+    # A writer killed while writing leaves its temporary (a whole index in size) behind; the next
+    # build of that index removes it, and touches nothing that is not such a leftover of its own.
+    def make(name, text="x"):
+        (tmp_path / name).write_text(text)
+        return tmp_path / name
+
+    stale = [make(".index.json.k3x_9a2b.tmp"), make(".index.json.00000000.tmp")]
+    kept = [make(name) for name in (".other.json.k3x_9a2b.tmp", ".index.json.k3x_9a2.tmp", "index.json.k3x_9a2b.tmp",
+                                    ".index.json.K3X_9A2B.tmp", ".index.json.k3x_9a2b.tmp.bak", "notes.txt")]
+    target = make("target.txt", "not ours")
+    os.symlink(target, tmp_path / ".index.json.linkedxx.tmp")
+    busy = make(".index.json.busyxxxx.tmp")
+    with open(busy) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a writer that is still running
+        _worker((Builder({"tokens": []}), str(tmp_path / "index.json")))
+    assert (tmp_path / "index.json").read_text() == '{\n  "tokens": []\n}'
+    assert not any(path.exists() for path in stale)
+    assert all(path.exists() for path in kept + [busy, target])
+    assert os.readlink(tmp_path / ".index.json.linkedxx.tmp") == str(target) and target.read_text() == "not ours"
+
+
+def test_worker_syncs_the_index_before_renaming_it(tmp_path, monkeypatch):
+    calls = []
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        def fsync(self, fd):
+            calls.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
+            return os.fsync(fd)
+
+        def replace(self, source, target):
+            calls.append(("replace", source))
+            return os.replace(source, target)
+
+    monkeypatch.setattr(indexwrite, "os", Recording())
+    _worker((Builder({"tokens": []}), str(tmp_path / "index.json")))
+    [(first, written), (then, renamed)] = calls[:2]
+    assert (first, then) == ("fsync", "replace") and written == renamed
+    assert os.path.basename(renamed).startswith(".index.json.")
 
 
 @pytest.mark.parametrize("payload, error", [((1,), ValueError), ((1, 2, 3), ValueError), (5, TypeError)])

@@ -184,6 +184,12 @@ def test_construction(tmp_path, type_, mode):
     made = MakeTriggersVerifications(path, type_=type_)
     assert (made.type_, made.mode, made.datafile) == (type_, mode, None)
     assert made.output == {"tokens": [], "testcases": []}
+    # An empty build datafile is no index, for this builder as for every other.
+    with pytest.raises(TypeError, match="the build datafile must hold a mapping with 'root_directories', not NoneType"):
+        made.make()
+    assert made.output == {"tokens": [], "testcases": []}
+    path.write_text("other: 1\n")
+    made = MakeTriggersVerifications(path, type_=type_)
     made.make()
     assert made.output == {"tokens": [], "testcases": []}
 
@@ -201,19 +207,35 @@ def test_find_diff(l1, l2, diff):
     assert MakeTriggersVerifications._find_diff.__doc__ == "Difference between list1 and list2"
 
 
-@pytest.mark.parametrize("source_old, url", [
-    ("{extracted}sdk/triggers/os_x/sleep.py", "L/main/sdk/triggers/os_x/sleep.py"),
-    ("/build/machine/lib/sleep.py", "L/main/sleep.py"),
-], ids=["below-the-link-prefix", "elsewhere"])
-def test_trigger_platform_entry_with_its_own_source(harness, env, source_old, url):
+@pytest.mark.parametrize("source_old, mod_name, url", [
+    ("{extracted}sdk/triggers/os_x/sleep.py", "sdk", "L/main/sdk/triggers/os_x/sleep.py"),
+    ("rlib/trig/os_z/sleep.py", "sdk", "L/main/rlib/trig/os_z/sleep.py"),
+    ("{checkout}/{name}/old/os_x/sleep.py", "sdk/triggers", "L/main/{name}/old/os_x/sleep.py"),
+], ids=["below-the-link-prefix", "relative", "absolute-in-the-library"])
+def test_trigger_platform_entry_with_its_own_source(harness, env, source_old, mod_name, url):
+    # A relative path names the file below the repository as it stands; an absolute one inside the
+    # library but not below the link prefix is named below the library root.
     h = harness
-    extracted = str(env.checkout / h.name) + "/"
+    fill = {"extracted": str(env.checkout / h.name) + "/", "checkout": str(env.checkout), "name": h.name}
     h.write("trigger", "main.yaml", {"T": {"source": sleep_source(h)}})
-    h.write("trigger", "os_x", {"T": {"source_old": source_old.format(extracted=extracted)}})
-    made = h.build("triggers", extra_yamls=["os_x"])
+    h.write("trigger", "os_x", {"T": {"source_old": source_old.format(**fill)}})
+    made = h.build("triggers", extra_yamls=["os_x"], mod_name=mod_name)
     made.make()
-    assert made.output["T"]["os_x"]["url"] == url
+    assert made.output["T"]["os_x"]["url"] == url.format(**fill)
     assert made.output["tokens"][-1] == "os_x"
+
+
+@pytest.mark.parametrize("source_old, error, match", [
+    ("/build/machine/lib/sleep.py", ValueError,
+     "the os_x record of the testcase 'T'.*'/build/machine/lib/sleep.py' is outside the library"),
+    (5, TypeError, "source_old of the os_x record of the testcase 'T' must be a text"),
+], ids=["absolute-outside-the-library", "not-a-text"])
+def test_trigger_platform_entry_with_a_source_it_cannot_link(harness, source_old, error, match):
+    h = harness
+    h.write("trigger", "main.yaml", {"T": {"source": sleep_source(h)}})
+    h.write("trigger", "os_x", {"T": {"source_old": source_old}})
+    with pytest.raises(error, match=match):
+        h.build("triggers", extra_yamls=["os_x"]).make()
 
 
 def test_missing_module_directory_skips_the_platform_step(harness):

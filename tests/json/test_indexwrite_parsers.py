@@ -1,7 +1,9 @@
 """The parser and feature-model index builders."""
 
 import importlib
+import inspect
 import logging
+import sys
 
 import pytest
 import yaml
@@ -122,3 +124,101 @@ def test_models_errors(tmp_path):
     with pytest.raises(ValueError, match="'Bitbucket'"):
         made.make()
     assert made.output == {}
+
+
+def _self_holding():
+    schema = {"name": str}
+    schema["again"] = schema
+    return schema
+
+
+def _twice_self_holding():
+    # Holding itself twice: an expansion without a cycle check doubles at every level.
+    schema = {"name": str}
+    schema["left"] = schema["right"] = schema
+    return schema
+
+
+def _cycle_through_a_child():
+    schema = {"name": str, "peers": {"address": str}}
+    schema["peers"]["back"] = schema
+    return schema
+
+
+@pytest.mark.parametrize("make", [_self_holding, _twice_self_holding, _cycle_through_a_child],
+                         ids=["self", "self-twice", "through-a-child"])
+@pytest.mark.parametrize("limit", [None, 20000], ids=["default-limit", "raised-limit"])
+def test_format_schema_of_a_cyclic_schema_fails_at_once(make, limit):
+    formatter = MakeParsers.__new__(MakeParsers)
+    schema = make()
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit or before)
+    try:
+        with pytest.raises(ValueError, match="^Circular reference detected$"):
+            formatter._format_schema(schema)
+    finally:
+        sys.setrecursionlimit(before)
+    # The failed call leaves nothing behind: the same mappings format once the cycle is gone.
+    for key in [k for k, v in schema.items() if v is schema]:
+        del schema[key]
+    schema.get("peers", {}).pop("back", None)
+    assert formatter._format_schema(schema).startswith("{\n'name': <class 'str'>,\n")
+
+
+def test_format_schema_expands_a_mapping_shared_by_two_keys():
+    shared = {"address": str}
+    text = MakeParsers._format_schema(MakeParsers.__new__(MakeParsers), {"a": shared, "b": {"c": shared}})
+    assert text == ("{\n'a': {\n  'address': <class 'str'>,\n  },\n"
+                    "'b': {\n  'c': {\n    'address': <class 'str'>,\n    },\n  },\n}")
+
+
+# Each class's link names the line that the host's source inspection gives for it: the first
+# statement defining its qualified name, the line of its first decorator when it has one.
+TRICKY = '''\
+    from pelorin.lexica import Lexica
+
+
+    def register(cls):
+        return cls
+
+
+    class ShowA(Lexica):  # line 8: the first definition of the name
+        cli_command = "show a (first)"
+
+
+    if True:
+        @register  # line 13
+        @register
+        class ShowB(Lexica):
+            cli_command = "show b"
+
+
+    class ShowA(Lexica):
+        """Defined again: the host's inspection still finds the first statement."""
+        cli_command = "show a"
+
+
+    def make():
+        class ShowLocal(Lexica):  # line 25
+            cli_command = "show local"
+        return ShowLocal
+
+
+    ShowLocal = make()
+
+
+    class Holder:
+        class ShowLocal(Lexica):  # Holder.ShowLocal: another qualified name
+            cli_command = "show nested"
+'''
+
+
+def test_parser_links_name_the_line_of_the_definition(datafile, library):
+    root = library({"show.py": TRICKY})
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    urls = {cli: record["url"] for cli, record in made.output.items() if cli != "tokens"}
+    assert urls == {"show a": "L/%s/show.py#8" % root, "show b": "L/%s/show.py#13" % root,
+                    "show local": "L/%s/show.py#25" % root}
+    show = importlib.import_module(root + ".show")
+    assert [inspect.getsourcelines(getattr(show, name))[1] for name in ("ShowA", "ShowB", "ShowLocal")] == [8, 13, 25]

@@ -17,12 +17,12 @@ namespace {
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 }
 
-bool starts_with(py::handle text, py::handle prefix) { return pn::truthy(text.attr("startswith")(prefix)); }
+bool starts_with(py::handle text, py::handle prefix) { return pn::truthy(text.attr(PN_STR("startswith"))(prefix)); }
 
 py::object strip_prefix(py::handle text, py::handle prefix) {
     py::str t(text), p(prefix);
     if (py::len(p) != 0 && starts_with(t, p)) return t[py::slice(py::len(p), py::len(t), 1)];
-    return t.attr("replace")(p, "");
+    return t.attr(PN_STR("replace"))(p, "");
 }
 
 namespace {
@@ -31,8 +31,8 @@ namespace {
 // error of a module's own top-level code would not say.
 [[noreturn]] void rethrow_naming(py::error_already_set &e, py::handle name) {
     if (pn::is_exception(e) && pn::hasattr(e.value(), "add_note"))
-        e.value().attr("add_note")(
-            py::str("while importing the plug-in module '{}' for the index").attr("format")(name));
+        e.value().attr(PN_STR("add_note"))(
+            py::str("while importing the plug-in module '{}' for the index").attr(PN_STR("format"))(name));
     throw;
 }
 
@@ -40,7 +40,7 @@ namespace {
 
 py::object import_module(py::handle name) {
     try {
-        return G["importlib"].attr("import_module")(name);
+        return G["importlib"].attr(PN_STR("import_module"))(name);
     } catch (py::error_already_set &e) {
         rethrow_naming(e, name);
     }
@@ -50,13 +50,13 @@ py::object import_relative(py::handle name, py::handle package) {
     py::dict kw;
     kw["package"] = package;
     try {
-        return G["importlib"].attr("import_module")(name, **kw);
+        return G["importlib"].attr(PN_STR("import_module"))(name, **kw);
     } catch (py::error_already_set &e) {
         rethrow_naming(e, py::str(package) + py::str(name));
     }
 }
 
-py::object first_path(py::handle package) { return package.attr("__path__")[py::int_(0)]; }
+py::object first_path(py::handle package) { return package.attr(PN_STR("__path__"))[py::int_(0)]; }
 
 py::object fresh_list(py::handle items) { return pn::steal(PySequence_List(items.ptr())); }
 
@@ -67,30 +67,231 @@ py::list texts(std::initializer_list<const char *> items) {
 }
 
 py::object load_yaml(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object f = py::module_::import("builtins").attr(PN_STR("open"))(path);
     py::object doc;
-    then_close(f, [&] { doc = G["yaml"].attr("safe_load")(f); });
+    then_close(f, [&] { doc = G["yaml"].attr(PN_STR("safe_load"))(f); });
     return doc;
 }
 
 py::object root_dir_of(py::handle root) {
     py::str loc(first_path(import_module(root)));
-    py::str rel(py::str(root).attr("replace")(".", "/"));
-    if (pn::truthy(loc.attr("endswith")(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
-    return loc.attr("partition")(rel)[py::int_(0)];
+    py::str rel(py::str(root).attr(PN_STR("replace"))(".", "/"));
+    if (pn::truthy(loc.attr(PN_STR("endswith"))(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
+    return loc.attr(PN_STR("partition"))(rel)[py::int_(0)];
 }
 
-py::object relative_source(py::handle file, py::handle base, py::handle root) {
-    py::str f(file), b(base);
-    if (py::len(b) != 0 && starts_with(f, b)) return f[py::slice(py::len(b), py::len(f), 1)];
+namespace {
+
+// `file` less `prefix` when it starts with it (a non-empty prefix); null otherwise.
+py::object after(py::handle file, py::handle prefix) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(prefix.ptr());
+    if (length == 0 || PyUnicode_Tailmatch(file.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
+        return py::object();
+    return pn::steal(PyUnicode_Substring(file.ptr(), length, PyUnicode_GET_LENGTH(file.ptr())));
+}
+
+// The directory that holds the library's top-level package, and that package's own directory.
+std::pair<py::object, py::object> library_dirs(py::handle root) {
     py::str top(root_dir_of(root));
-    if (py::len(top) != 0 && starts_with(f, top)) return f[py::slice(py::len(top), py::len(f), 1)];
-    return G["os"].attr("path").attr("basename")(f);
+    py::str package(top + py::str(root).attr(PN_STR("split"))(".", 1)[py::int_(0)] + py::str("/"));
+    return {top, package};
 }
 
-py::object checkout_path(py::handle file, const char *checkout, py::handle root) {
-    py::object prefix = G["os"].attr("path").attr("join")(G["get_environment_path"](), "pypi", checkout);
-    return relative_source(file, prefix + py::str("/"), root);
+py::object below_library(py::handle file, py::handle base, const std::pair<py::object, py::object> &dirs) {
+    py::str f(file), b(base);
+    if (py::object rest = after(f, b)) return rest;
+    if (!after(f, dirs.second)) return py::object();
+    return after(f, dirs.first);
+}
+
+}  // namespace
+
+py::object below_library(py::handle file, py::handle base, py::handle root) {
+    return below_library(file, base, library_dirs(root));
+}
+
+void outside_library(py::handle file, py::handle root, const std::string &what) {
+    py::str top(root_dir_of(root));
+    pn::raise(PyExc_ValueError, "cannot link " + what + ": its source file " + pn::repr(file) +
+                                    " is outside the library " + pn::repr(root) + " (below " +
+                                    pn::repr(top) + ")");
+}
+
+// What one walk has learnt of the source files of the modules it imported.
+//
+// The source inspection (inspect.findsource) reads a file's lines again for every definition it
+// is asked about, and for a class parses the whole module again; a walk asks about every class
+// and function of thousands of modules. Per file (the inspection's own file name of a
+// definition), a walk keeps the lines and, once a class is asked about, the first line of every
+// class definition by qualified name; and per module file, the path its links carry.
+struct WalkCache {
+    py::dict files;  // file -> [lines or None, {qualname: line} or None]
+    py::dict paths;  // (module file, root, checkout) -> path in a link
+    py::dict prefixes;  // (root, checkout) -> (checkout directory, library directories)
+    py::object definition;  // the inspection's pattern of a function's first line
+};
+
+namespace {
+
+thread_local WalkCache *current_walk = nullptr;
+
+// The lines of the source file `file` as the inspection reads them for `obj`; None when it would
+// find none (the inspection is then asked itself, and raises its own error).
+py::list file_entry(WalkCache &w, py::handle file, py::handle obj) {
+    py::object entry = pn::borrow(PyDict_GetItemWithError(w.files.ptr(), file.ptr()));
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry) return py::reinterpret_borrow<py::list>(entry);
+    py::object lines = py::none();
+    try {
+        py::object inspect = G["inspect"], linecache = G["linecache"];
+        py::object source = inspect.attr(PN_STR("getsourcefile"))(obj);
+        if (pn::truthy(source)) {
+            linecache.attr(PN_STR("checkcache"))(source);
+            py::object module = inspect.attr(PN_STR("getmodule"))(obj, source);
+            py::object found = pn::truthy(module) ? linecache.attr(PN_STR("getlines"))(source, module.attr(PN_STR("__dict__")))
+                                                  : linecache.attr(PN_STR("getlines"))(source);
+            if (PyList_Check(found.ptr()) && pn::truthy(found)) lines = found;
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    py::list made;
+    made.append(lines);
+    made.append(py::none());
+    w.files[file] = made;
+    return made;
+}
+
+// Statements in source order, depth first (the order of the inspection's own search), with the
+// qualified-name path of the definitions around them.
+void collect_classes(py::handle node, py::list stack, py::dict table, py::handle nested,
+                     py::handle class_def, py::handle function_defs) {
+    pn::RecursionGuard guard(" while reading a module's class definitions");
+    for (const char *field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
+        py::object items = pn::getattr_opt(node, field);
+        if (!items || !PyList_Check(items.ptr())) continue;
+        for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
+            if (!pn::is_instance(item, nested)) continue;
+            if (pn::is_instance(item, class_def)) {
+                stack.append(item.attr(PN_STR("name")));
+                py::object qualname = py::str(".").attr(PN_STR("join"))(stack);
+                if (!pn::contains(table, qualname)) {
+                    py::list decorators(item.attr(PN_STR("decorator_list")));
+                    py::object node_line = decorators.size() ? py::object(decorators[0].attr(PN_STR("lineno")))
+                                                             : py::object(item.attr(PN_STR("lineno")));
+                    table[qualname] = node_line;
+                }
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+                stack.attr(PN_STR("pop"))();
+            } else if (pn::is_instance(item, function_defs)) {
+                stack.append(item.attr(PN_STR("name")));
+                stack.append("<locals>");
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+                stack.attr(PN_STR("pop"))();
+                stack.attr(PN_STR("pop"))();
+            } else {
+                collect_classes(item, stack, table, nested, class_def, function_defs);
+            }
+        }
+    }
+}
+
+// The line of the class `cls`, null when the walk's tables do not have it.
+py::object class_line(WalkCache &w, py::handle cls) {
+    py::object module = G["sys"].attr(PN_STR("modules")).attr(PN_STR("get"))(pn::getattr_or(cls, "__module__", py::none()));
+    if (module.is_none()) return py::object();
+    py::object file = pn::getattr_opt(module, "__file__");
+    if (!file || !PyUnicode_Check(file.ptr())) return py::object();
+    py::list entry = file_entry(w, file, cls);
+    if (entry[0].is_none()) return py::object();
+    py::object table = entry[1];
+    if (table.is_none()) {
+        table = py::dict();
+        try {
+            py::object ast = G["ast"];
+            py::object tree = ast.attr(PN_STR("parse"))(py::str("").attr(PN_STR("join"))(entry[0]));
+            collect_classes(tree, py::list(), table, py::make_tuple(ast.attr(PN_STR("stmt")), ast.attr(PN_STR("excepthandler")),
+                                                                    ast.attr(PN_STR("match_case"))),
+                            ast.attr(PN_STR("ClassDef")), py::make_tuple(ast.attr(PN_STR("FunctionDef")), ast.attr(PN_STR("AsyncFunctionDef"))));
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            table = py::dict();  // the inspection raises its own error for it
+        }
+        entry[1] = table;
+    }
+    py::object qualname = pn::getattr_opt(cls, "__qualname__");
+    if (!qualname || !PyUnicode_Check(qualname.ptr())) return py::object();
+    PyObject *line = PyDict_GetItemWithError(table.ptr(), qualname.ptr());
+    if (!line && PyErr_Occurred()) throw py::error_already_set();
+    return pn::borrow(line);
+}
+
+// The line of the function `fn`: its code's first line, or the nearest line above it that starts
+// a definition (the inspection's own rule), null when the walk's tables do not have it.
+py::object function_line(WalkCache &w, py::handle fn) {
+    py::object code = pn::borrow(PyFunction_GET_CODE(fn.ptr()));
+    py::object file = code.attr(PN_STR("co_filename"));
+    py::list entry = file_entry(w, file, fn);
+    if (entry[0].is_none()) return py::object();
+    py::list lines(entry[0]);
+    Py_ssize_t index = code.attr(PN_STR("co_firstlineno")).cast<Py_ssize_t>() - 1;
+    if (!w.definition) w.definition = G["re"].attr(PN_STR("compile"))(
+        R"(^(\s*def\s)|(\s*async\s+def\s)|(.*(?<!\w)lambda(:|\s))|^(\s*@))");
+    while (index > 0) {
+        if (index >= static_cast<Py_ssize_t>(lines.size())) return py::object();
+        if (pn::truthy(w.definition.attr(PN_STR("match"))(lines[index]))) break;
+        --index;
+    }
+    return py::int_(index + 1);
+}
+
+}  // namespace
+
+WalkScope::WalkScope(bool join) : previous_(current_walk) {
+    if (join && previous_) return;
+    cache_ = new WalkCache();
+    current_walk = cache_;
+}
+
+WalkScope::~WalkScope() {
+    if (!cache_) return;
+    current_walk = previous_;
+    delete cache_;
+}
+
+py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record) {
+    WalkCache *w = current_walk;
+    py::object key;
+    if (w) {
+        key = py::make_tuple(file, root, checkout);
+        PyObject *known = PyDict_GetItemWithError(w->paths.ptr(), key.ptr());
+        if (known) return pn::borrow(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    auto where = [&] {
+        py::object prefix =
+            G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(G["get_environment_path"](), "pypi", checkout);
+        auto dirs = library_dirs(root);
+        return py::make_tuple(prefix + py::str("/"), dirs.first, dirs.second);
+    };
+    py::tuple places;
+    if (w) {
+        py::object at = py::make_tuple(root, checkout);
+        PyObject *known = PyDict_GetItemWithError(w->prefixes.ptr(), at.ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known) {
+            places = py::reinterpret_borrow<py::tuple>(known);
+        } else {
+            places = where();
+            w->prefixes[at] = places;
+        }
+    } else {
+        places = where();
+    }
+    py::object path = below_library(file, places[0], {py::object(places[1]), py::object(places[2])});
+    if (!path) outside_library(file, root, "the record " + pn::repr(record));
+    if (w) w->paths[key] = path;
+    return path;
 }
 
 void unsupported_style(py::handle style, py::handle root_name) {
@@ -99,46 +300,57 @@ void unsupported_style(py::handle style, py::handle root_name) {
 }
 
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
-    py::object url = root_entry[py::str("url")];
-    py::object style = url[py::str("style")];
+    py::object url = root_entry[PN_STR("url")];
+    py::object style = url[PN_STR("style")];
     py::dict kw;
     kw["t"] = path;
     kw["l"] = line;
     if (style.equal(py::str("bitbucket"))) {
-        kw["p"] = url[py::str("link")];
-        return py::str("{p}{t}#{l}").attr("format")(**kw);
+        kw["p"] = url[PN_STR("link")];
+        return py::str("{p}{t}#{l}").attr(PN_STR("format"))(**kw);
     }
     if (style.equal(py::str("github"))) {
-        py::object link = url[py::str("link")];
+        py::object link = url[PN_STR("link")];
         py::dict branch;
-        branch["branch"] = url[py::str("branch")];
-        kw["p"] = link.attr("format")(**branch);
-        return py::str("{p}{t}#L{l}").attr("format")(**kw);
+        branch["branch"] = url[PN_STR("branch")];
+        kw["p"] = link.attr(PN_STR("format"))(**branch);
+        return py::str("{p}{t}#L{l}").attr(PN_STR("format"))(**kw);
     }
-    unsupported_style(style, root_entry.attr("get")("root"));
+    unsupported_style(style, root_entry.attr(PN_STR("get"))("root"));
 }
 
 py::object file_link(py::handle url, py::handle path, py::handle root_name) {
-    py::object branch = url[py::str("branch")];
-    py::object style = url[py::str("style")];
+    py::object branch = url[PN_STR("branch")];
+    py::object style = url[PN_STR("style")];
     py::dict kw;
     kw["t"] = path;
     if (style.equal(py::str("bitbucket"))) {
-        kw["p"] = url[py::str("link")];
+        kw["p"] = url[PN_STR("link")];
         kw["b"] = branch;
-        return py::str("{p}{t}{b}").attr("format")(**kw);
+        return py::str("{p}{t}{b}").attr(PN_STR("format"))(**kw);
     }
     if (style.equal(py::str("github"))) {
         py::dict fill;
         fill["branch"] = branch;
-        kw["p"] = url[py::str("link")].attr("format")(**fill);
-        return py::str("{p}{t}").attr("format")(**kw);
+        kw["p"] = url[PN_STR("link")].attr(PN_STR("format"))(**fill);
+        return py::str("{p}{t}").attr(PN_STR("format"))(**kw);
     }
     unsupported_style(style, root_name);
 }
 
 py::object source_line(py::handle obj) {
-    return py::object(G["inspect"].attr("findsource")(obj)[py::int_(1)]) + py::int_(1);
+    py::object inspect = G["inspect"];
+    py::object target = pn::borrow(obj);
+    if (pn::hasattr(target, "__wrapped__")) target = inspect.attr(PN_STR("unwrap"))(target);
+    if (WalkCache *w = current_walk) {
+        py::object line;
+        if (PyType_Check(target.ptr()))
+            line = class_line(*w, target);
+        else if (PyFunction_Check(target.ptr()))
+            line = function_line(*w, target);
+        if (line) return line;
+    }
+    return py::object(inspect.attr(PN_STR("findsource"))(target)[py::int_(1)]) + py::int_(1);
 }
 
 py::object level_of(py::handle level, py::handle key, const std::string &what) {
@@ -156,69 +368,92 @@ void learning(py::handle name) { logger.info("Learning '%s'", name); }
 
 py::object init_from_datafile(pn::Call &c) {
     py::handle self = c.self();
-    self.attr("datafile") = load_yaml(c["datafile"]);
+    self.attr(PN_STR("datafile")) = load_yaml(c["datafile"]);
     py::dict output;
     output["tokens"] = py::list();
-    self.attr("output") = output;
+    self.attr(PN_STR("output")) = output;
     return py::none();
 }
 
 py::object import_item(py::handle self, py::handle item) {
-    py::object text = py::str(item).attr("rsplit")(".", 1)[py::int_(0)];
-    py::object rel = strip_prefix(text, self.attr("module_loc")).attr("replace")("/", ".");
-    return import_module(py::object(self.attr("root")[py::str("root")]) + rel);
+    py::object text = py::str(item).attr(PN_STR("rsplit"))(".", 1)[py::int_(0)];
+    py::object rel = strip_prefix(text, self.attr(PN_STR("module_loc"))).attr(PN_STR("replace"))("/", ".");
+    return import_module(py::object(self.attr(PN_STR("root"))[PN_STR("root")]) + rel);
 }
 
 // Entries in name order, so that an index built on any machine lists its tokens, and keeps the
 // record of a place written twice, the same way.
 py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token) {
     pn::RecursionGuard guard(what);
+    WalkScope scope(true);
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
-    py::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
-    py::str py_suffix(".py");
-    py::object entries = py::module_::import("builtins").attr("sorted")(item.attr("iterdir")());
-    for (py::handle entry : entries) {
-        py::object name = entry.attr("name");
-        if (pn::truthy(entry.attr("is_dir")())) {
+    py::object ignore_dir = self.attr(PN_STR("IGNORE_DIR")), ignore_file = self.attr(PN_STR("IGNORE_FILE"));
+    // The directory's entries (as the path's own listing gives them) by name: for the entries of
+    // one directory the order of their paths.
+    py::dict found;
+    py::object listing = G["os"].attr(PN_STR("scandir"))(item);
+    try {
+        for (py::handle entry : listing) found[entry.attr(PN_STR("name"))] = entry;
+    } catch (py::error_already_set &) {
+        listing.attr(PN_STR("close"))();
+        throw;
+    }
+    listing.attr(PN_STR("close"))();
+    py::list names = pn::steal(PyDict_Keys(found.ptr()));
+    names.attr(PN_STR("sort"))();
+    for (py::handle name : names) {
+        py::object entry = found[name];
+        if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {
             if (pn::contains(ignore_dir, name)) continue;
-            if (every_dir_a_token || pn::truthy(self.attr("_is_abstract_dir")(entry.attr("as_posix")()))) {
+            py::object path = pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr()));
+            if (every_dir_a_token || pn::truthy(self.attr(PN_STR("_is_abstract_dir"))(path.attr(PN_STR("as_posix"))()))) {
                 py::object deeper = fresh_list(token);
-                deeper.attr("append")(name);
-                self.attr("_recursive_find")(entry, deeper);
+                deeper.attr(PN_STR("append"))(name);
+                self.attr(PN_STR("_recursive_find"))(path, deeper);
             } else {
-                self.attr("_recursive_find")(entry, token);
+                self.attr(PN_STR("_recursive_find"))(path, token);
             }
-        } else if (pn::truthy(entry.attr("is_file")())) {
-            if (pn::contains(ignore_file, name) || !pn::equal(entry.attr("suffix"), py_suffix)) continue;
-            self.attr(add)(entry, token);
+        } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
+            // The suffix ".py": a name ending in it with something before the dot.
+            Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+            if (length < 4 || PyUnicode_Tailmatch(name.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) continue;
+            if (pn::contains(ignore_file, name)) continue;
+            self.attr(add)(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), token);
         }
     }
     return py::none();
 }
 
-bool walk_roots(pn::Call &c, bool with_package) {
-    py::handle self = c.self();
-    py::object datafile = self.attr("datafile");
-    py::str key("root_directories");
+bool has_root_directories(py::handle datafile) {
+    // An empty datafile loads as None: no build of any kind takes it for an empty index.
     if (!pn::is_instance(datafile, G["Mapping"]))
         pn::raise(PyExc_TypeError, "the build datafile must hold a mapping with 'root_directories', not " +
                                        pn::type_name(datafile));
-    if (!pn::contains(datafile, key)) return false;
-    for (py::handle item : py::list(datafile[key].attr("items")())) {
+    return pn::contains(datafile, py::str("root_directories"));
+}
+
+bool walk_roots(pn::Call &c, bool with_package) {
+    py::handle self = c.self();
+    py::object datafile = self.attr(PN_STR("datafile"));
+    py::str key("root_directories");
+    if (!has_root_directories(datafile)) return false;
+    WalkScope scope(false);
+    for (py::handle item : py::list(datafile[key].attr(PN_STR("items"))())) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
         learning(name);
-        self.attr("root") = entry;
-        if (with_package) self.attr("package") = entry[py::str("root")];
-        self.attr("module_loc") = first_path(import_module(entry[py::str("root")]));
-        self.attr("_recursive_find")(G["Path"](self.attr("module_loc")), py::list());
+        self.attr(PN_STR("root")) = entry;
+        if (with_package) self.attr(PN_STR("package")) = entry[PN_STR("root")];
+        self.attr(PN_STR("module_loc")) = first_path(import_module(entry[PN_STR("root")]));
+        self.attr(PN_STR("_recursive_find"))(G["Path"](self.attr(PN_STR("module_loc"))), py::list());
     }
     return true;
 }
 
-py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line) {
-    py::object root = self.attr("root");
-    return line_link(root, checkout_path(mod.attr("__file__"), checkout, root[py::str("root")]), line);
+py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
+                       py::handle record) {
+    py::object root = self.attr(PN_STR("root"));
+    return line_link(root, checkout_path(mod.attr(PN_STR("__file__")), checkout, root[PN_STR("root")], record), line);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -230,7 +465,7 @@ bool is_in_virtual_env() {
     py::object sys = G["sys"];
     if (pn::hasattr(sys, "real_prefix")) return true;
     py::object base = pn::getattr_opt(sys, "base_prefix");
-    return base && base.not_equal(sys.attr("prefix"));
+    return base && base.not_equal(sys.attr(PN_STR("prefix")));
 }
 
 py::object get_environment_path(pn::Call &) {
@@ -238,10 +473,10 @@ py::object get_environment_path(pn::Call &) {
     if (is_in_virtual_env()) {
         // A virtual environment's interpreter run without activating it has no $VIRTUAL_ENV; its
         // prefix is the environment's directory.
-        py::object value = G["os"].attr("environ").attr("get")("VIRTUAL_ENV");
+        py::object value = G["os"].attr(PN_STR("environ")).attr(PN_STR("get"))("VIRTUAL_ENV");
         if (!value.is_none()) return value;
     }
-    return sys.attr("prefix");
+    return sys.attr(PN_STR("prefix"));
 }
 
 }  // namespace
@@ -250,7 +485,7 @@ py::object expand(pn::Call &c) {
     py::handle name = c["name"];
     py::str marker(ENV_MARKER);
     if (!pn::contains(name, marker)) return pn::borrow(name);
-    return name.attr("replace")(marker, G["get_environment_path"]());
+    return name.attr(PN_STR("replace"))(marker, G["get_environment_path"]());
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -258,45 +493,131 @@ py::object expand(pn::Call &c) {
 
 namespace {
 
+// The rename of an index reaches the disk too (where the system lets a directory be synced).
+void sync_directory(py::handle directory) {
+    py::object os = G["os"];
+    try {
+        py::object fd = os.attr(PN_STR("open"))(directory, os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_DIRECTORY")));
+        try {
+            os.attr(PN_STR("fsync"))(fd);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                os.attr(PN_STR("close"))(fd);
+                throw;
+            }
+        }
+        os.attr(PN_STR("close"))(fd);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// A writer holds an exclusive lock on its temporary file until the file is renamed over the
+// index; a temporary of ours that nobody holds was left by a writer that was killed (up to a
+// whole index in size), and the next build of that index removes it. Only names of the writer's
+// own pattern are looked at, a symbolic link never followed, and a failure to sweep never fails
+// the build.
+void sweep_stale_temporaries(py::handle directory, py::handle name) {
+    py::object os = G["os"], fcntl = G["fcntl"];
+    py::object pattern = G["re"].attr(PN_STR("compile"))(py::str("\\.") + G["re"].attr(PN_STR("escape"))(name) +
+                                                 py::str("\\.[a-z0-9_]{8}\\.tmp\\Z"));
+    py::list entries;
+    try {
+        entries = py::list(os.attr(PN_STR("listdir"))(directory));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object flags = os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_NOFOLLOW")) | os.attr(PN_STR("O_NONBLOCK"));
+    for (py::handle entry : entries) {
+        if (!PyUnicode_Check(entry.ptr()) || !pn::truthy(pattern.attr(PN_STR("match"))(entry))) continue;
+        py::object path = os.attr(PN_STR("path")).attr(PN_STR("join"))(directory, entry);
+        py::object fd;
+        try {
+            fd = os.attr(PN_STR("open"))(path, flags);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        try {
+            fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")) | fcntl.attr(PN_STR("LOCK_NB")));
+            py::object held = os.attr(PN_STR("fstat"))(fd);
+            py::dict nofollow;
+            nofollow["follow_symlinks"] = false;
+            py::object named = os.attr(PN_STR("stat"))(path, **nofollow);
+            // Still the file that was locked, and a plain file.
+            if (pn::truthy(G["stat"].attr(PN_STR("S_ISREG"))(held.attr(PN_STR("st_mode")))) &&
+                pn::equal(held.attr(PN_STR("st_ino")), named.attr(PN_STR("st_ino"))) &&
+                pn::equal(held.attr(PN_STR("st_dev")), named.attr(PN_STR("st_dev"))))
+                os.attr(PN_STR("unlink"))(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                os.attr(PN_STR("close"))(fd);
+                throw;
+            }
+        }
+        os.attr(PN_STR("close"))(fd);
+    }
+}
+
 // Encodes first and writes through a temporary file renamed into place, so that a failure at any
-// step leaves an existing index as it was and never an empty or partial one.
+// step leaves an existing index as it was and never an empty or partial one. The data reaches the
+// disk before the rename, so that a crash of the machine cannot leave an index that is empty.
 py::object worker(pn::Call &c) {
     std::vector<py::object> parts = pn::unpack(c["payload"], 2);
     py::object builder = parts[0], path = parts[1];
-    builder.attr("make")();
+    py::object os = G["os"], ospath = os.attr(PN_STR("path"));
+    py::object directory = ospath.attr(PN_STR("dirname"))(path);
+    py::object place = pn::truthy(directory) ? directory : py::str(".");
+    py::object name = ospath.attr(PN_STR("basename"))(path);
+    if (pn::truthy(ospath.attr(PN_STR("isdir"))(place))) sweep_stale_temporaries(place, name);
+
+    builder.attr(PN_STR("make"))();
     py::dict kw;
     kw["sort_keys"] = true;
     kw["indent"] = 2;
     kw["separators"] = py::make_tuple(",", ": ");
-    py::object text = G["json"].attr("dumps")(builder.attr("output"), **kw);
+    py::object text = G["json"].attr(PN_STR("dumps"))(builder.attr(PN_STR("output")), **kw);
 
-    py::object os = G["os"], ospath = os.attr("path");
-    py::object directory = ospath.attr("dirname")(path);
     if (pn::truthy(directory)) {
         py::dict exist;
         exist["exist_ok"] = true;
-        os.attr("makedirs")(directory, **exist);
+        os.attr(PN_STR("makedirs"))(directory, **exist);
     }
     py::dict tmpkw;
-    tmpkw["dir"] = pn::truthy(directory) ? directory : py::str(".");
-    tmpkw["prefix"] = py::str(".") + ospath.attr("basename")(path) + py::str(".");
+    tmpkw["dir"] = place;
+    tmpkw["prefix"] = py::str(".") + name + py::str(".");
     tmpkw["suffix"] = ".tmp";
-    py::object made = G["tempfile"].attr("mkstemp")(**tmpkw);
+    py::object made = G["tempfile"].attr(PN_STR("mkstemp"))(**tmpkw);
     py::object fd = made[py::int_(0)], tmp = made[py::int_(1)];
+    py::object f;
     try {
-        py::object f = py::module_::import("builtins").attr("open")(fd, "w");
-        then_close(f, [&] { f.attr("write")(text); });
-        // mkstemp makes the file private; an index is as readable as any file the user writes.
-        py::object mask = os.attr("umask")(0);
-        os.attr("umask")(mask);
-        os.attr("chmod")(tmp, py::int_(0666) & ~mask);
-        os.attr("replace")(tmp, path);
+        py::object fcntl = G["fcntl"];
+        fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")));
+        f = py::module_::import("builtins").attr(PN_STR("open"))(fd, "w");
+        // Renamed while still open and locked: a sweep of another build never takes it for stale.
+        then_close(f, [&] {
+            f.attr(PN_STR("write"))(text);
+            f.attr(PN_STR("flush"))();
+            os.attr(PN_STR("fsync"))(fd);
+            // mkstemp makes the file private; an index is as readable as any file the user writes.
+            py::object mask = os.attr(PN_STR("umask"))(0);
+            os.attr(PN_STR("umask"))(mask);
+            os.attr(PN_STR("fchmod"))(fd, py::int_(0666) & ~mask);
+            os.attr(PN_STR("replace"))(tmp, path);
+        });
     } catch (py::error_already_set &) {
+        if (!f) {
+            try {
+                os.attr(PN_STR("close"))(fd);
+            } catch (py::error_already_set &) {}
+        }
         try {
-            os.attr("unlink")(tmp);
+            os.attr(PN_STR("unlink"))(tmp);
         } catch (py::error_already_set &) {}
         throw;
     }
+    sync_directory(place);
     return py::none();
 }
 
@@ -314,7 +635,7 @@ py::object build(std::initializer_list<const char *> kinds) {
     py::object table = G["DATAFILES"];
     py::list payloads;
     for (const char *kind : kinds)
-        for (py::handle item : py::list(table[py::str(kind)].attr("items")())) {
+        for (py::handle item : py::list(table[py::str(kind)].attr(PN_STR("items"))())) {
             py::object input = item[py::int_(0)], output = item[py::int_(1)];
             payloads.append(py::make_tuple(make_builder(kind, input), output));
         }
@@ -369,18 +690,20 @@ PN_MODULE(indexwrite, m) {
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
         "feature models, triggers, verifications).";
-    for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml"})
+    for (const char *mod :
+         {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast", "linecache", "re",
+          "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
+    m.attr(PN_STR("Path")) = py::module_::import("pathlib").attr(PN_STR("Path"));
+    m.attr(PN_STR("Mapping")) = py::module_::import("collections.abc").attr(PN_STR("Mapping"));
 
     // Services of the parser framework, the SDK library and the framework, bound as the module loads.
-    m.attr("Lexica") = py::module_::import("pelorin.lexica").attr("Lexica");
-    m.attr("datafile") = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr("datafile");
-    m.attr("pcall") = py::module_::import("olvane.async_").attr("pcall");
+    m.attr(PN_STR("Lexica")) = py::module_::import("pelorin.lexica").attr(PN_STR("Lexica"));
+    m.attr(PN_STR("datafile")) = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr(PN_STR("datafile"));
+    m.attr(PN_STR("pcall")) = py::module_::import("olvane.async_").attr(PN_STR("pcall"));
 
     iw::logger.publish(m, "log");
-    m.attr("DATAFILES") = iw::datafiles();
+    m.attr(PN_STR("DATAFILES")) = iw::datafiles();
     pn::def_function(m, "get_environment_path", "()", iw::get_environment_path,
                      "The directory of the interpreter environment: $VIRTUAL_ENV inside a virtual "
                      "environment (its prefix when the variable is unset), the installation prefix "

@@ -90,11 +90,17 @@ struct Build {
     py::dict top_paths;
 };
 
-// `file` below the link prefix, or below the library root.
-py::object library_path(Build &b, const Testcase &t, py::handle file) {
+// `file` below the link prefix, or below the library root; a file outside the library is an
+// error naming the record (`what`).
+template <class What>
+py::object library_path(Build &b, const Testcase &t, py::handle file, What what) {
     py::object prefix = b.self.attr("_expand")(t.extracted);
-    return relative_source(file, prefix, t.values[py::str("root")]);
+    py::object path = below_library(file, prefix, t.values[py::str("root")]);
+    if (!path) outside_library(file, t.values[py::str("root")], what());
+    return path;
 }
+
+std::string top_name(const Testcase &t) { return "the top record of the testcase " + pn::repr(t.name); }
 
 void top_record(Build &b, const Testcase &t, py::handle module, py::handle cls_obj) {
     py::object records = testcase_records(b.output, t.name);
@@ -104,11 +110,12 @@ void top_record(Build &b, const Testcase &t, py::handle module, py::handle cls_o
     // The file's path below the directory of the library's top-level package: the index names no
     // directory of the building machine, and only the library's own directories can make a
     // testcase a contributed one.
-    py::object source_old = relative_source(file, t.root_dir, t.values[py::str("root")]);
+    py::object source_old = below_library(file, t.root_dir, t.values[py::str("root")]);
+    if (!source_old) outside_library(file, t.values[py::str("root")], top_name(t));
     record["source_old"] = source_old;
     py::list parts(py::str(source_old).attr("split")("/"));
     record["contribute"] = py::bool_(pn::contains(parts, py::str("contrib")));
-    py::object rel = library_path(b, t, file);
+    py::object rel = library_path(b, t, file, [&] { return top_name(t); });
     b.top_paths[t.name] = rel;
     record["url"] = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
     set_schema(record, cls_obj);
@@ -164,7 +171,10 @@ bool token_records(Build &b, Testcase &t) {
                 info["doc"] = class_doc(cls_obj);
                 info["source"] = t.entry[py::str("source")];
                 set_schema(info, cls_obj);
-                py::object rel = library_path(b, t, module.attr("__file__"));
+                py::object rel = library_path(b, t, module.attr("__file__"), [&] {
+                    return "the " + pn::str(py::str("/").attr("join")(toks)) + " record of the testcase " +
+                           pn::repr(t.name);
+                });
                 if (pn::equal(t.values[py::str("mod_name")], py::str("parser")))
                     rel = rel.attr("replace")("parser/", "", 1);
                 info["url"] = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
@@ -213,12 +223,23 @@ void platform_records(Build &b, const Testcase &t) {
         record["contribute"] = py::bool_(pn::contains(record["source"], py::str("contrib")));
         py::object rel;
         if (record.contains("source_old")) {
-            // A path of the entry's own: below the link prefix, or else below the library root.
-            py::str own(record["source_old"]);
+            // A path of the entry's own: below the link prefix; a relative path as it is given (it
+            // names the file below the repository's root); an absolute path elsewhere below the
+            // library root, and outside the library an error.
+            py::object own = record["source_old"];
+            if (!PyUnicode_Check(own.ptr()))
+                pn::raise(PyExc_TypeError, "the source_old of the " + pn::str(extra) + " record of the testcase " +
+                                               pn::repr(t.name) + " must be a text, not " + pn::type_name(own));
             if (pn::contains(own, t.extracted))
                 rel = own.attr("replace")(t.extracted, "");
-            else
-                rel = relative_source(own, py::str(""), t.values[py::str("root")]);
+            else if (!pn::truthy(G["os"].attr("path").attr("isabs")(own)))
+                rel = own;
+            else {
+                rel = below_library(own, py::str(""), t.values[py::str("root")]);
+                if (!rel)
+                    outside_library(own, t.values[py::str("root")],
+                                    "the " + pn::str(extra) + " record of the testcase " + pn::repr(t.name));
+            }
         } else
             rel = b.top_paths[t.name];
         py::object url = file_link(t.values[py::str("url")], rel, t.values[py::str("root")]);
@@ -274,7 +295,7 @@ py::object MakeTV_make(pn::Call &c) {
     b.type_ = b.self.attr("type_");
     py::object datafile = b.self.attr("datafile");
     py::str key("root_directories");
-    if (!pn::is_instance(datafile, G["Mapping"]) || !pn::contains(datafile, key)) return py::none();
+    if (!has_root_directories(datafile)) return py::none();
     py::object mode = b.self.attr("mode");
     for (py::handle item : py::list(datafile[key].attr("items")())) {
         py::object name = item[py::int_(0)], values = item[py::int_(1)];

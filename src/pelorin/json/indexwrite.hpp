@@ -41,19 +41,40 @@ py::list texts(std::initializer_list<const char *> items);
 py::object load_yaml(py::handle path);
 // The directory that holds the top-level package of the dotted package `root`, ending in "/".
 py::object root_dir_of(py::handle root);
-// `file` below `base` (a directory text ending in "/"); a file elsewhere is named by its path
-// below the directory of the library's top-level package, or by its own name.
-py::object relative_source(py::handle file, py::handle base, py::handle root);
-// The source path of a module file in a line link: below <environment>/pypi/<checkout>/.
-py::object checkout_path(py::handle file, const char *checkout, py::handle root);
+// `file` below `base` (a directory text ending in "/"), or else its path from the directory that
+// holds the library's top-level package when it lies inside that package; null when it is outside.
+py::object below_library(py::handle file, py::handle base, py::handle root);
+// The error of a source file outside its library: `what` names the record that would link to it.
+[[noreturn]] void outside_library(py::handle file, py::handle root, const std::string &what);
+// The source path of a module file in a line link: below <environment>/pypi/<checkout>/, else
+// below the directory of the library's top-level package; outside both an error naming `record`.
+py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record);
 // "{p}{t}#L{l}" (github) or "{p}{t}#{l}" (bitbucket) from the root entry's `url` settings.
 py::object line_link(py::handle root_entry, py::handle path, py::handle line);
 // "{p}{t}" (github) or "{p}{t}{b}" (bitbucket): links to a whole file.
 py::object file_link(py::handle url, py::handle path, py::handle root_name);
 [[noreturn]] void unsupported_style(py::handle style, py::handle root_name);
-// The number (from 1) of the line where the definition of a class or function begins (the source
-// inspection's own answer, without reading the block that follows).
+// The number (from 1) of the line where the definition of a class or function begins: the source
+// inspection's own answer for the object it unwraps (a decorated function's own line, in its own
+// file), without reading the block that follows. Inside a WalkScope each source file is read and
+// parsed once.
 py::object source_line(py::handle obj);
+
+struct WalkCache;
+// The lines and link paths of the source files a walk meets, kept while the scope lives: the
+// outermost scope of a thread's walk makes them (`join`: a scope inside another uses the outer
+// one's), and the walk ends with it, so a file changed between two builds is read again.
+class WalkScope {
+public:
+    explicit WalkScope(bool join);
+    ~WalkScope();
+    WalkScope(const WalkScope &) = delete;
+    WalkScope &operator=(const WalkScope &) = delete;
+
+private:
+    WalkCache *previous_;
+    WalkCache *cache_ = nullptr;
+};
 // A mapping level of the index; a non-mapping where one is needed is a clash of names.
 py::object level_of(py::handle level, py::handle key, const std::string &what);
 // "Learning '<name>'" on the module's logger.
@@ -83,11 +104,15 @@ py::object import_item(py::handle self, py::handle item);
 // it is a token (every one when `every_dir_a_token`, else those `_is_abstract_dir` names). `what`
 // ends the RecursionError message ("while walking ...").
 py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token);
+// Whether the loaded build datafile names root directories; anything but a mapping (an empty
+// file loads as None) is a TypeError.
+bool has_root_directories(py::handle datafile);
 // `make(self)`: every root directory of the datafile walked into `output`, with `package` set to
 // the root package when `with_package`. False when the datafile names no root directories.
 bool walk_roots(pn::Call &c, bool with_package);
 // The link to `line` of the module `mod`'s file in the checkout `checkout` of the current root.
-py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line);
+py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
+                       py::handle record);
 
 // Shared operation bodies.
 py::object expand(pn::Call &c);

@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
     pn::raise(PyExc_ValueError, "cannot record " + pn::repr(name) + " of module " +
-                                    pn::str(mod.attr("__name__")) + " under the tokens " + pn::str(tokens) +
+                                    pn::str(mod.attr(PN_STR("__name__"))) + " under the tokens " + pn::str(tokens) +
                                     ": " + what);
 }
 
@@ -24,8 +24,8 @@ namespace {
 py::object token_level(py::handle output, py::handle level, py::handle token, py::handle name, py::handle mod,
                        py::handle tokens) {
     if (!pn::contains(level, token)) level[token] = py::dict();
-    py::object listed = output[py::str("tokens")];
-    if (!pn::contains(listed, token)) listed.attr("append")(token);
+    py::object listed = output[PN_STR("tokens")];
+    if (!pn::contains(listed, token)) listed.attr(PN_STR("append"))(token);
     py::object next = level[token];
     if (!PyDict_Check(next.ptr()))
         clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
@@ -37,9 +37,9 @@ template <class Body>
 void each_own_member(py::handle mod, const char *test, Body body) {
     py::object inspect = G["inspect"];
     py::object is_kind = inspect.attr(test);
-    py::object mod_name = mod.attr("__name__");
+    py::object mod_name = mod.attr(PN_STR("__name__"));
     py::str underscore("_");
-    for (py::handle member : inspect.attr("getmembers")(mod)) {
+    for (py::handle member : inspect.attr(PN_STR("getmembers"))(mod)) {
         py::object name = member[py::int_(0)], value = member[py::int_(1)];
         if (starts_with(name, underscore)) continue;
         if (!pn::truthy(is_kind(value))) continue;
@@ -50,8 +50,8 @@ void each_own_member(py::handle mod, const char *test, Body body) {
 
 // A class's own docstring (a base class's is not taken).
 py::object own_doc(py::handle cls) {
-    py::object d = cls.attr("__dict__");
-    return d.attr("get")("__doc__");
+    py::object d = cls.attr(PN_STR("__dict__"));
+    return d.attr(PN_STR("get"))("__doc__");
 }
 
 // Shared by MakeApis and MakeClean: `clean` files only stages.stages, without `package` and
@@ -60,9 +60,9 @@ py::object find_functions(pn::Call &c, bool clean) {
     py::handle self = c.self();
     py::handle mod = c["mod"];
     py::object tokens = pn::borrow(c["tokens"]);
-    py::object abs_mod_name = self.attr("_get_mod_name")(mod);
+    py::object abs_mod_name = self.attr(PN_STR("_get_mod_name"))(mod);
     if (clean && !abs_mod_name.equal(py::str("stages.stages"))) return py::none();
-    py::object output = self.attr("output");
+    py::object output = self.attr(PN_STR("output"));
     py::str extend_key("extend_info");
     static const char *const FIELDS[] = {"module_name", "package", "doc", "uid", "url"};
 
@@ -78,14 +78,14 @@ py::object find_functions(pn::Call &c, bool clean) {
                 clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
 
         level["module_name"] = abs_mod_name;
-        if (!clean) level["package"] = self.attr("package");
+        if (!clean) level["package"] = self.attr(PN_STR("package"));
         level["doc"] = pn::getattr_or(value, "__doc__", py::none());
         level["uid"] = name;
-        level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
+        level["url"] = module_link(self, mod, "pelorinlibs", source_line(value), name);
         if (!clean && pn::contains(output, extend_key)) {
             py::object text = py::str("api name: '{}', tokens {}, module name: {}")
-                                  .attr("format")(name, tokens, abs_mod_name);
-            output[extend_key].attr("append")(text);
+                                  .attr(PN_STR("format"))(name, tokens, abs_mod_name);
+            output[extend_key].attr(PN_STR("append"))(text);
         }
     });
     return py::none();
@@ -124,8 +124,8 @@ py::object MakeOps_make(pn::Call &c) { return make(c, false); }
 py::object MakeOps_find_ops(pn::Call &c) {
     py::handle self = c.self();
     py::handle mod = c["mod"], tokens = c["tokens"];
-    py::object output = self.attr("output");
-    py::object stem = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
+    py::object output = self.attr(PN_STR("output"));
+    py::object stem = py::str(mod.attr(PN_STR("__name__"))).attr(PN_STR("rsplit"))(".", 1)[py::int_(-1)];
     py::object abs_mod_name;
     each_own_member(mod, "isclass", [&](py::object name, py::object value) {
         if (!pn::contains(output, stem)) output[stem] = py::dict();
@@ -135,14 +135,14 @@ py::object MakeOps_find_ops(pn::Call &c) {
             clash(name, mod, tokens,
                   "the index keeps its own '" + pn::str(stem) + "' under the module's stem");
         }
-        if (!abs_mod_name) abs_mod_name = self.attr("_get_mod_name")(mod);
+        if (!abs_mod_name) abs_mod_name = self.attr(PN_STR("_get_mod_name"))(mod);
         for (py::handle token : tokens) {
             level = token_level(output, level, token, name, mod, tokens);
             level["module_name"] = abs_mod_name;
             level["doc"] = own_doc(value);
-            level["uid"] = name.attr("lower")();
+            level["uid"] = name.attr(PN_STR("lower"))();
             level["class_name"] = name;
-            level["url"] = module_link(self, mod, "pelorinlibs", source_line(value));
+            level["url"] = module_link(self, mod, "pelorinlibs", source_line(value), name);
         }
     });
     return py::none();
@@ -152,9 +152,9 @@ py::object MakeOps_find_ops(pn::Call &c) {
 
 py::object get_mod_name(pn::Call &c) {
     py::handle self = c.self();
-    py::object root = self.attr("root")[py::str("root")];
-    py::str rest(strip_prefix(c["mod"].attr("__name__"), root));
-    py::list parts(rest.attr("split")("."));
+    py::object root = self.attr(PN_STR("root"))[PN_STR("root")];
+    py::str rest(strip_prefix(c["mod"].attr(PN_STR("__name__")), root));
+    py::list parts(rest.attr(PN_STR("split"))("."));
     py::list kept;
     py::str dot(".");
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -167,17 +167,17 @@ py::object get_mod_name(pn::Call &c) {
         }
         py::list upto;
         for (size_t j = 0; j <= i; ++j) upto.append(parts[j]);
-        py::object package = import_module(root + dot.attr("join")(upto));
+        py::object package = import_module(root + dot.attr(PN_STR("join"))(upto));
         if (!pn::hasattr(package, "__abstract_token")) kept.append(part);
     }
-    py::str joined(dot.attr("join")(kept));
+    py::str joined(dot.attr(PN_STR("join"))(kept));
     return joined[py::slice(1, py::len(joined), 1)];
 }
 
 py::object is_abstract_dir(pn::Call &c) {
     py::handle self = c.self();
-    py::object rel = strip_prefix(c["dir"], self.attr("module_loc")).attr("replace")("/", ".");
-    py::object package = import_relative(rel, self.attr("root")[py::str("root")]);
+    py::object rel = strip_prefix(c["dir"], self.attr(PN_STR("module_loc"))).attr(PN_STR("replace"))("/", ".");
+    py::object package = import_relative(rel, self.attr(PN_STR("root"))[PN_STR("root")]);
     return py::bool_(pn::hasattr(package, "__abstract_token"));
 }
 
@@ -212,7 +212,7 @@ void register_MakeClean(py::module_ m) {
          "clean libraries that the build datafile names.")
         .def("__init__", "(self, *args, **kwargs)",
              [](pn::Call &c) {
-                 return pn::call(pn::super(G["MakeClean"], c.self()).attr("__init__"), c["args"],
+                 return pn::call(pn::super(G["MakeClean"], c.self()).attr(PN_STR("__init__")), c["args"],
                                  c["kwargs"]);
              })
         .def("_find_functions", "(self, mod, tokens)", MakeClean_find_functions,

@@ -8,6 +8,8 @@
 
 #include "indexwrite.hpp"
 
+#include <unordered_set>
+
 namespace pelorin::indexwrite {
 
 namespace {
@@ -15,50 +17,101 @@ namespace {
 // ----------------------------------------------------------------------------------------------
 // MakeParsers
 
-// A schema as indented text: nested mappings expanded, every other value by its repr.
+// The schema mappings being written on this thread, from the outermost one: a mapping met again
+// below itself is a cycle, which would otherwise be expanded until the recursion limit (and, with
+// a mapping holding itself twice, take time exponential in that limit).
+thread_local std::unordered_set<PyObject *> schema_path;
+
+struct OnSchemaPath {
+    PyObject *d;
+    explicit OnSchemaPath(py::handle mapping) : d(mapping.ptr()) {
+        if (!schema_path.insert(d).second) pn::raise(PyExc_ValueError, "Circular reference detected");
+    }
+    ~OnSchemaPath() { schema_path.erase(d); }
+    OnSchemaPath(const OnSchemaPath &) = delete;
+    OnSchemaPath &operator=(const OnSchemaPath &) = delete;
+};
+
+// The builder's own `_format_schema`, to tell whether a subclass or the instance replaces it.
+pn::Holder own_format_schema;
+
+py::object format_schema(py::handle self, py::handle d, py::handle tab, bool direct);
+
+// A schema as indented text: nested mappings expanded, every other value by its repr. A nested
+// mapping is written by `self._format_schema`; while that is still this method, the call is made
+// here directly.
+py::object format_schema(py::handle self, py::handle d, py::handle tab, bool direct) {
+    pn::RecursionGuard guard(" while writing a parser schema");
+    // The caller holds `d` for as long as it is on the path, so its address names it.
+    OnSchemaPath on_path(d);
+    py::object indent = pn::steal(PyNumber_Multiply(PN_STR("  ").ptr(), tab.ptr()));
+    if (!PyUnicode_Check(indent.ptr())) indent = py::str(indent);
+    py::object deeper;
+    py::list parts;
+    parts.append(PN_STR("{\n"));
+    auto one = [&](py::handle key, py::handle value) {
+        py::object text;
+        if (PyDict_Check(value.ptr())) {
+            if (!deeper) deeper = pn::borrow(tab) + py::int_(1);
+            text = direct ? format_schema(self, value, deeper, true) : py::object(self.attr(PN_STR("_format_schema"))(value, deeper));
+        } else {
+            text = pn::steal(PyObject_Repr(value.ptr()));
+        }
+        py::object key_text = pn::steal(PyObject_Repr(key.ptr()));
+        if (!PyUnicode_Check(text.ptr())) text = py::str(text);
+        parts.append(pn::steal(PyUnicode_FromFormat("%U%U: %U,\n", indent.ptr(), key_text.ptr(), text.ptr())));
+    };
+    if (PyDict_CheckExact(d.ptr())) {
+        // The items as they are now; a value written by a nested call cannot change the walk.
+        py::list items = pn::steal(PyDict_Items(d.ptr()));
+        for (py::handle item : items) one(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+    } else {
+        for (py::handle item : py::list(d.attr(PN_STR("items"))())) {
+            py::object key = item[py::int_(0)], value = item[py::int_(1)];
+            one(key, value);
+        }
+    }
+    parts.append(pn::steal(PyUnicode_Concat(indent.ptr(), PN_STR("}").ptr())));
+    return pn::steal(PyUnicode_Join(PN_STR("").ptr(), parts.ptr()));
+}
+
 py::object MakeParsers_format_schema(pn::Call &c) {
     py::handle d = c["d"];
     if (d.is_none()) return py::none();
-    pn::RecursionGuard guard(" while writing a parser schema");
-    py::object tab = pn::borrow(c["tab"]);
-    py::str indent(py::str("  ") * tab);
-    py::list parts;
-    parts.append("{\n");
     py::handle self = c.self();
-    for (py::handle item : py::list(d.attr("items")())) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
-        py::object text;
-        if (PyDict_Check(value.ptr()))
-            text = self.attr("_format_schema")(value, tab + py::int_(1));
-        else
-            text = py::repr(value);
-        parts.append(pn::concat_str({indent, py::repr(key), ": ", text, ",\n"}));
-    }
-    parts.append(pn::concat_str({indent, "}"}));
-    return py::str("").attr("join")(parts);
+    bool direct = pn::is_own_method(self.ptr(), PN_STR("_format_schema").ptr(), own_format_schema.ptr());
+    return format_schema(self, d, c["tab"], direct);
 }
 
 py::object MakeParsers_find_parsers(pn::Call &c) {
     py::handle mod = c["mod"];
-    py::object inspect = G["inspect"];
     py::object lexica = G["Lexica"];
     py::object mod_file = pn::getattr_or(mod, "__file__", py::none());
+    py::object modules = G["sys"].attr(PN_STR("modules"));
     py::list found;
-    py::str underscore("_");
-    for (py::handle member : inspect.attr("getmembers")(mod)) {
-        py::object name = member[py::int_(0)], value = member[py::int_(1)];
-        if (starts_with(name, underscore)) continue;
+    // The members as the inspection lists them (dir() order, a name that cannot be read left out).
+    py::list names = pn::steal(PyObject_Dir(mod.ptr()));
+    for (py::handle name : names) {
+        py::object value = pn::getattr_opt(mod, name);
+        if (!value) continue;
+        if (PyUnicode_Check(name.ptr())) {
+            if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') continue;
+        } else if (starts_with(name, py::str("_"))) {
+            continue;
+        }
         if (!PyType_Check(value.ptr())) continue;
-        // A class without a source file of its own (compiled, or from a module without a file) is
-        // no parser of this module.
+        // A class without a source file of its own (built in, or from a module without a file) is
+        // no parser of this module; its file is its module's, as the inspection finds it.
         py::object source;
         try {
-            source = inspect.attr("getfile")(value);
+            py::object owner = pn::getattr_opt(value, "__module__");
+            if (!owner) continue;
+            source = pn::getattr_or(modules.attr(PN_STR("get"))(owner), "__file__", py::none());
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             continue;
         }
-        if (!source.equal(mod_file)) continue;
+        if (!pn::truthy(source) || !source.equal(mod_file)) continue;
         int sub = PyObject_IsSubclass(value.ptr(), lexica.ptr());
         if (sub < 0) throw py::error_already_set();
         if (!sub) continue;
@@ -71,24 +124,24 @@ py::object MakeParsers_find_parsers(pn::Call &c) {
 py::object MakeParsers_add_parser(pn::Call &c) {
     py::handle self = c.self();
     py::handle parser = c["parser"], cli = c["cli"], tokens = c["tokens"], mod = c["mod"];
-    py::object output = self.attr("output");
+    py::object output = self.attr(PN_STR("output"));
     if (!pn::contains(output, cli)) output[cli] = py::dict();
     py::object level = level_of(output, cli, "the command " + pn::repr(cli));
-    py::object listed = output[py::str("tokens")];
+    py::object listed = output[PN_STR("tokens")];
     for (py::handle token : tokens) {
         if (!pn::contains(level, token)) level[token] = py::dict();
         level = level_of(level, token, "the command " + pn::repr(cli));
-        if (!pn::contains(listed, token)) listed.attr("append")(token);
+        if (!pn::contains(listed, token)) listed.attr(PN_STR("append"))(token);
     }
-    level["module_name"] = py::str(mod.attr("__name__")).attr("rsplit")(".", 1)[py::int_(-1)];
-    level["package"] = self.attr("package");
-    level["class"] = parser.attr("__name__");
-    level["doc"] = parser.attr("__dict__").attr("get")("__doc__");
-    level["schema"] = self.attr("_format_schema")(parser.attr("schema"));
+    level["module_name"] = py::str(mod.attr(PN_STR("__name__"))).attr(PN_STR("rsplit"))(".", 1)[py::int_(-1)];
+    level["package"] = self.attr(PN_STR("package"));
+    level["class"] = parser.attr(PN_STR("__name__"));
+    level["doc"] = parser.attr(PN_STR("__dict__")).attr(PN_STR("get"))("__doc__");
+    level["schema"] = self.attr(PN_STR("_format_schema"))(parser.attr(PN_STR("schema")));
     level["uid"] =
-        py::str(cli).attr("replace")(" ", "_").attr("replace")("{", "").attr("replace")("}", "").attr(
+        py::str(cli).attr(PN_STR("replace"))(" ", "_").attr(PN_STR("replace"))("{", "").attr(PN_STR("replace"))("}", "").attr(
             "replace")("|", "_");
-    level["url"] = module_link(self, mod, "pelorinparser", source_line(parser));
+    level["url"] = module_link(self, mod, "pelorinparser", source_line(parser), cli);
     return py::none();
 }
 
@@ -96,12 +149,12 @@ py::object MakeParsers_add_parsers(pn::Call &c) {
     py::handle self = c.self();
     py::handle tokens = c["tokens"];
     py::object mod = import_item(self, c["item"]);
-    for (py::handle parser : self.attr("_find_parsers")(mod)) {
-        py::object commands = parser.attr("cli_command");
+    for (py::handle parser : self.attr(PN_STR("_find_parsers"))(mod)) {
+        py::object commands = parser.attr(PN_STR("cli_command"));
         if (PyList_Check(commands.ptr())) {
-            for (py::handle cli : py::list(commands)) self.attr("_add_parser")(parser, cli, tokens, mod);
+            for (py::handle cli : py::list(commands)) self.attr(PN_STR("_add_parser"))(parser, cli, tokens, mod);
         } else {
-            self.attr("_add_parser")(parser, commands, tokens, mod);
+            self.attr(PN_STR("_add_parser"))(parser, commands, tokens, mod);
         }
     }
     return py::none();
@@ -122,22 +175,22 @@ py::object MakeParsers_make(pn::Call &c) {
 
 py::object MakeModels_init(pn::Call &c) {
     py::handle self = c.self();
-    self.attr("output") = py::dict();
+    self.attr(PN_STR("output")) = py::dict();
     py::object doc = load_yaml(c["datafile"]);
-    self.attr("datafile") = doc;
+    self.attr(PN_STR("datafile")) = doc;
     if (!pn::is_instance(doc, G["Mapping"]))
         pn::raise(PyExc_TypeError, "the models datafile must hold a mapping, not " + pn::type_name(doc));
-    self.attr("conf_repo") = doc[py::str("repo_path_conf")];
-    self.attr("ops_repo") = doc[py::str("repo_path_ops")];
-    self.attr("branch") = doc[py::str("branch")];
-    self.attr("style") = doc[py::str("style")];
+    self.attr(PN_STR("conf_repo")) = doc[PN_STR("repo_path_conf")];
+    self.attr(PN_STR("ops_repo")) = doc[PN_STR("repo_path_ops")];
+    self.attr(PN_STR("branch")) = doc[PN_STR("branch")];
+    self.attr(PN_STR("style")) = doc[PN_STR("style")];
     return py::none();
 }
 
 py::object MakeModels_make(pn::Call &c) {
     py::handle self = c.self();
     logger.info("Learning 'Models'");
-    py::object style = self.attr("style"), branch = self.attr("branch");
+    py::object style = self.attr(PN_STR("style")), branch = self.attr(PN_STR("branch"));
     const char *conf_form = nullptr, *ops_form = nullptr;
     if (style.equal(py::str("bitbucket"))) {
         conf_form = "{path}/conf/{feature}{branch}";
@@ -145,26 +198,26 @@ py::object MakeModels_make(pn::Call &c) {
     } else if (style.equal(py::str("github"))) {
         py::dict fill;
         fill["branch"] = branch;
-        self.attr("conf_repo") = self.attr("conf_repo").attr("format")(**fill);
-        self.attr("ops_repo") = self.attr("ops_repo").attr("format")(**fill);
+        self.attr(PN_STR("conf_repo")) = self.attr(PN_STR("conf_repo")).attr(PN_STR("format"))(**fill);
+        self.attr(PN_STR("ops_repo")) = self.attr(PN_STR("ops_repo")).attr(PN_STR("format"))(**fill);
         conf_form = "{path}/conf/{feature}";
         ops_form = "{path}/ops/{feature}";
     } else {
         pn::raise(PyExc_ValueError, "unsupported link style " + pn::repr(style) +
                                         " of the models datafile (the styles are 'bitbucket' and 'github')");
     }
-    py::object output = self.attr("output");
+    py::object output = self.attr(PN_STR("output"));
     auto link = [&](const char *form, const char *repo, py::handle feature) {
         py::dict kw;
         kw["path"] = self.attr(repo);
         kw["feature"] = feature;
         kw["branch"] = branch;
-        return py::str(form).attr("format")(**kw);
+        return py::str(form).attr(PN_STR("format"))(**kw);
     };
     auto add = [&](const char *list, bool conf, bool ops) {
         for (py::handle feature : py::list(self.attr(list))) {
             py::dict record;
-            record["file"] = py::str("_models/{}.pdf").attr("format")(feature);
+            record["file"] = py::str("_models/{}.pdf").attr(PN_STR("format"))(feature);
             record["conf"] = conf ? link(conf_form, "conf_repo", feature) : py::str("");
             record["ops"] = ops ? link(ops_form, "ops_repo", feature) : py::str("");
             output[feature] = record;
@@ -198,7 +251,8 @@ void register_MakeParsers(py::module_ m) {
         .def("_recursive_find", "(self, item, token)", MakeParsers_recursive_find,
              "Walk the directory `item`, whose token list is `token`.")
         .def("make", "(self)", MakeParsers_make, "Walk every root directory of the datafile into `output`.");
-    b.finish();
+    py::object cls = b.finish();
+    own_format_schema.set(cls.attr(PN_STR("__dict__"))["_format_schema"]);
 }
 
 void register_MakeModels(py::module_ m) {
