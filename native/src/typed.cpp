@@ -129,12 +129,12 @@ void cleanup_failed(CleanupSite site, SavedError &saved, const std::exception_pt
     }
     py::object first = saved.exc ? py::reinterpret_steal<py::object>(saved.exc) : python_error_of(outer);
     saved.exc = nullptr;
-    if (first && first.ptr() != error.ptr() && !PyException_GetContext(error.ptr()))
-        PyException_SetContext(error.ptr(), first.release().ptr());
-    else if (PyObject *ctx = PyException_GetContext(error.ptr()))
-        Py_DECREF(ctx);
-    PyObject *tb = PyException_GetTraceback(error.ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))), error.release().ptr(), tb);
+    PyObject *exc = error.release().ptr();
+    PyObject *context = PyException_GetContext(exc);  // new reference or null
+    if (first && first.ptr() != exc && !context) PyException_SetContext(exc, first.release().ptr());
+    Py_XDECREF(context);
+    PyObject *tb = PyException_GetTraceback(exc);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, tb);
     throw py::error_already_set();
 }
 

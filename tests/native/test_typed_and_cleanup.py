@@ -111,7 +111,10 @@ def test_an_interrupt_in_a_destructor_cleanup_is_raised_again():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
-            probe.run_with_guard(fail(ValueError("first")), undo)
+            try:
+                probe.run_with_guard(fail(ValueError("first")), undo)
+            except ValueError:  # the first error still comes out first
+                pass
             for _ in range(1000):
                 pass
     finally:

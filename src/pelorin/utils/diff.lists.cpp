@@ -28,25 +28,94 @@ obj index_collector(py::handle value, py::handle list_to_check) {
     return pn::steal(PySequence_List(found.ptr()));
 }
 
+// An element whose equality its hash follows, and whose comparison runs no Python code: exact
+// str, int, float, bool, None and bytes, and exact tuples of them. For these, membership in a set
+// answers what `in` over the list answers (identity first, then ==), in constant time.
+static bool plain_element(PyObject *o, int depth = 0) {
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+        o == Py_None || PyBytes_CheckExact(o))
+        return true;
+    if (!PyTuple_CheckExact(o) || depth >= 4) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!plain_element(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+    return true;
+}
+
+// The elements of an exact list as a set when every one is plain, else a null object.
+static obj plain_set(py::handle list) {
+    if (!PyList_CheckExact(list.ptr())) return obj();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
+        if (!plain_element(PyList_GET_ITEM(list.ptr(), i))) return obj();
+    return pn::steal(PySet_New(list.ptr()));
+}
+
+// value -> the list of its positions, for an exact list of plain elements (else a null object):
+// what list.index finds for each value, computed once for the whole list.
+static obj plain_positions(py::handle list) {
+    if (!PyList_CheckExact(list.ptr())) return obj();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
+        if (!plain_element(PyList_GET_ITEM(list.ptr(), i))) return obj();
+    obj table = pn::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        PyObject *el = PyList_GET_ITEM(list.ptr(), i);
+        PyObject *slot = PyDict_GetItemWithError(table.ptr(), el);
+        if (!slot) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            obj fresh = pn::steal(PyList_New(0));
+            if (PyDict_SetItem(table.ptr(), el, fresh.ptr()) < 0) throw py::error_already_set();
+            slot = fresh.ptr();
+        }
+        obj pos = pn::steal(PyLong_FromSsize_t(i));
+        if (PyList_Append(slot, pos.ptr()) < 0) throw py::error_already_set();
+    }
+    return table;
+}
+
 // One pass: an item of class `func` for every position of `list1` whose element `list2` lacks.
+// Lists of plain elements (route tables, say) are matched through hashing, so the pass stays
+// near-linear; any other element is looked for as `in` looks for it.
 obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::handle func, py::handle path,
                       py::handle order_dict) {
     obj missing = pn::steal(PyList_New(0));  // a list of our own: nothing else changes it
     {
+        obj in_list2 = plain_set(list2);
         obj it = pn::steal(PyObject_GetIter(list1.ptr()));
         while (PyObject *e = PyIter_Next(it.ptr())) {
             obj el = pn::steal(e);
-            if (!pn::contains(list2, el) && PyList_Append(missing.ptr(), el.ptr()) < 0)
-                throw py::error_already_set();
+            bool found;
+            if (in_list2 && plain_element(el.ptr())) {
+                int r = PySet_Contains(in_list2.ptr(), el.ptr());
+                if (r < 0) throw py::error_already_set();
+                found = r;
+            } else {
+                found = pn::contains(list2, el);
+            }
+            if (!found && PyList_Append(missing.ptr(), el.ptr()) < 0) throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     obj config = self.attr(PN_STR("config"));
     obj made = pn::steal(PySet_New(nullptr));
     Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
+    bool own_collector =
+        pn::is_own_method(self.ptr(), PN_STR("_index_collector").ptr(), F_index_collector.ptr());
+    obj positions_of;  // made when first needed
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));
-        obj positions = self.attr(PN_STR("_index_collector"))(el, list1);
+        obj positions;
+        if (own_collector && plain_element(el.ptr())) {
+            if (!positions_of) positions_of = plain_positions(list1);
+            if (!positions_of) own_collector = false;
+        }
+        if (own_collector && positions_of && plain_element(el.ptr())) {
+            PyObject *at = PyDict_GetItemWithError(positions_of.ptr(), el.ptr());
+            if (!at && PyErr_Occurred()) throw py::error_already_set();
+            // the same order as index_collector gives: that of a set of the positions
+            obj as_set = pn::steal(PySet_New(at));
+            positions = pn::steal(PySequence_List(as_set.ptr()));
+        } else {
+            positions = self.attr(PN_STR("_index_collector"))(el, list1);
+        }
         for (py::handle pos : positions) {
             int seen = PySet_Contains(made.ptr(), pos.ptr());
             if (seen < 0) throw py::error_already_set();

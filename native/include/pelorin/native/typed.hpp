@@ -43,9 +43,10 @@ py::object slice(py::handle o, Py_ssize_t start, Py_ssize_t end);
 //   - the Python error indicator, if set, is saved before `cleanup` runs and put back after it;
 //   - an error of `cleanup` in the Exception family is dropped;
 //   - anything else it raises (KeyboardInterrupt, SystemExit, a C++ fault) is never swallowed. In a
-//     catch block or ordinary code it is thrown, with the first error as its __context__. Inside a
-//     destructor (pass InDestructor: nothing may be thrown there) a KeyboardInterrupt is raised
-//     again at the interpreter's next check, and anything else is reported as unraisable.
+//     catch block or ordinary code it is thrown, with the first error as its __context__. Where
+//     nothing may be thrown (pass InDestructor: a destructor, or a C slot that reports its error
+//     by returning NULL) a KeyboardInterrupt is raised again at the interpreter's next check, and
+//     anything else is reported as unraisable.
 enum class CleanupSite { Handler, InDestructor };
 constexpr CleanupSite InDestructor = CleanupSite::InDestructor;
 
