@@ -101,7 +101,9 @@ def list_order_growth():
         first, second = reversed_pair(n)
         assert not ours_list_order(first, second)  # the same entries: no difference
         changed = {"routes": second["routes"][:-1] + ["198.51.100.0/24 via 192.0.2.1"]}
-        assert len(str(ours_list_order(first, changed)).splitlines()) == 2  # one removed, one added
+        found = [line for line in str(ours_list_order(first, changed)).splitlines() if "index[" in line]
+        assert found == ["- index[0]: 10.0.0.0/24 via 192.0.2.0",
+                         "+ index[%d]: 198.51.100.0/24 via 192.0.2.1" % (n - 1)], found  # one each side
         timings[n] = data.measure(lambda: ours_list_order(first, second), repeat=repeat)
         data.figure("%d entries" % n, timings[n])
     growth = timings[100_000].median / timings[10_000].median

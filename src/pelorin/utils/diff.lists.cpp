@@ -3,6 +3,9 @@
 // after its position.
 #include "diff.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace pelorin_diff {
 
 // The positions at which `value` stands in `list_to_check`, in the order of a set of them.
@@ -41,12 +44,55 @@ static bool plain_element(PyObject *o, int depth = 0) {
     return true;
 }
 
-// The elements of an exact list as a set when every one is plain, else a null object.
-static obj plain_set(py::handle list) {
-    if (!PyList_CheckExact(list.ptr())) return obj();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-        if (!plain_element(PyList_GET_ITEM(list.ptr(), i))) return obj();
-    return pn::steal(PySet_New(list.ptr()));
+// One element of an exact list of plain elements, with its hash and position.
+struct Hashed {
+    Py_hash_t hash;
+    Py_ssize_t at;
+    PyObject *el;  // borrowed: comparing plain elements runs no Python code, so the list stays as it is
+};
+
+// The elements of an exact list of plain elements ordered by hash; false when the list is of
+// another type or holds anything else.
+static bool by_hash(py::handle list, std::vector<Hashed> &out) {
+    if (!PyList_CheckExact(list.ptr())) return false;
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *el = PyList_GET_ITEM(list.ptr(), i);
+        if (!plain_element(el)) return false;
+        Py_hash_t h = PyObject_Hash(el);
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back({h, i, el});
+    }
+    std::sort(out.begin(), out.end(), [](const Hashed &a, const Hashed &b) { return a.hash < b.hash; });
+    return true;
+}
+
+// For each position of list1: whether list2 holds an element equal to it (identity first, then
+// ==, as `in` tests), found by merging the two lists ordered by hash: both are read in order,
+// which keeps long lists (route tables) near-linear. False when either list is not plain.
+static bool plain_membership(py::handle list1, py::handle list2, std::vector<char> &found) {
+    std::vector<Hashed> a, b;
+    if (!by_hash(list1, a) || !by_hash(list2, b)) return false;
+    found.assign(a.size(), 0);
+    size_t j = 0;
+    for (size_t i = 0; i < a.size();) {
+        Py_hash_t h = a[i].hash;
+        while (j < b.size() && b[j].hash < h) ++j;
+        size_t run_end = j;
+        while (run_end < b.size() && b[run_end].hash == h) ++run_end;
+        for (; i < a.size() && a[i].hash == h; ++i) {
+            for (size_t k = j; k < run_end; ++k) {
+                int r = a[i].el == b[k].el ? 1 : PyObject_RichCompareBool(a[i].el, b[k].el, Py_EQ);
+                if (r < 0) throw py::error_already_set();
+                if (r) {
+                    found[(size_t)a[i].at] = 1;
+                    break;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 // value -> the list of its positions, for an exact list of plain elements (else a null object):
@@ -77,20 +123,17 @@ static obj plain_positions(py::handle list) {
 obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::handle func, py::handle path,
                       py::handle order_dict) {
     obj missing = pn::steal(PyList_New(0));  // a list of our own: nothing else changes it
-    {
-        obj in_list2 = plain_set(list2);
+    std::vector<char> found;
+    if (plain_membership(list1, list2, found)) {
+        for (size_t i = 0; i < found.size(); ++i)
+            if (!found[i] && PyList_Append(missing.ptr(), PyList_GET_ITEM(list1.ptr(), (Py_ssize_t)i)) < 0)
+                throw py::error_already_set();
+    } else {
         obj it = pn::steal(PyObject_GetIter(list1.ptr()));
         while (PyObject *e = PyIter_Next(it.ptr())) {
             obj el = pn::steal(e);
-            bool found;
-            if (in_list2 && plain_element(el.ptr())) {
-                int r = PySet_Contains(in_list2.ptr(), el.ptr());
-                if (r < 0) throw py::error_already_set();
-                found = r;
-            } else {
-                found = pn::contains(list2, el);
-            }
-            if (!found && PyList_Append(missing.ptr(), el.ptr()) < 0) throw py::error_already_set();
+            if (!pn::contains(list2, el) && PyList_Append(missing.ptr(), el.ptr()) < 0)
+                throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
