@@ -128,3 +128,20 @@ def test_path_guard_fails_at_once_on_data_that_holds_itself():
         probe.flatten(cycle)
     shared = [3]
     assert probe.flatten([shared, shared, [shared]]) == [3, 3, 3]  # met twice, never inside itself
+
+
+def test_a_traceback_names_the_native_function_an_error_left():
+    import traceback
+
+    from pelorin.conf.base.device import Device
+
+    def caller():
+        Device("r1").parse("show version")  # no os: the parser lookup fails
+
+    with pytest.raises(Exception) as info:
+        caller()
+    text = "".join(traceback.format_exception(info.value))
+    frames = [line.strip() for line in text.splitlines() if line.strip().startswith("File ")]
+    names = [f.rsplit(" in ", 1)[1] for f in frames]
+    assert names.index("caller") < names.index("Device.parse") < names.index("get_parser")
+    assert 'File "pelorin.conf.base.device (native)", line 0, in Device.parse' in frames
