@@ -8,6 +8,11 @@ Work: each library computes the difference of the pair (Diff: the object and fin
 its result; jsondiff: diff); a second set of rows adds each result's text form (str). For the
 equal pair the reference is Python's own `a == b`, which finds no more than that they are equal.
 Every side must find the same changed leaves; the script checks that before it times anything.
+
+List comparison by membership (Diff(..., list_order=True)): a route table of n entries against the
+same entries reversed, at 10,000 and 100,000 entries; the same work at both sizes, and both must
+find no difference. The figure is how the time grows: near-linear when 100,000 takes at most 20x
+the time of 10,000 (a quadratic comparison would take about 100x).
 """
 
 import json
@@ -74,7 +79,39 @@ def jsondiff_changed(result, prefix=()):
     return found
 
 
+def routes(n):
+    return {"routes": ["10.%d.%d.0/24 via 192.0.2.%d" % (i // 256 % 256, i % 256, i % 250) for i in range(n)]}
+
+
+def reversed_pair(n):
+    first = routes(n)
+    return first, {"routes": first["routes"][::-1]}
+
+
+def ours_list_order(first, second):
+    d = Diff(first, second, list_order=True)
+    d.findDiff()
+    return d.diffs
+
+
+def list_order_growth():
+    print("Membership comparison of a reversed route table (list_order=True)")
+    timings = {}
+    for n, repeat in ((10_000, 7), (100_000, 5)):
+        first, second = reversed_pair(n)
+        assert not ours_list_order(first, second)  # the same entries: no difference
+        changed = {"routes": second["routes"][:-1] + ["198.51.100.0/24 via 192.0.2.1"]}
+        found = [line for line in str(ours_list_order(first, changed)).splitlines() if "index[" in line]
+        assert found == ["- index[0]: 10.0.0.0/24 via 192.0.2.0",
+                         "+ index[%d]: 198.51.100.0/24 via 192.0.2.1" % (n - 1)], found  # one each side
+        timings[n] = data.measure(lambda: ours_list_order(first, second), repeat=repeat)
+        data.figure("%d entries" % n, timings[n])
+    growth = timings[100_000].median / timings[10_000].median
+    print("  100,000 entries take %.1fx the time of 10,000 (goal: at most 20x; linear is 10x)" % growth)
+
+
 def main():
+    list_order_growth()
     import deepdiff
     import jsondiff
 

@@ -150,3 +150,62 @@ def test_import_stands_in_for_the_regular_expression_module():
     proc = subprocess.run([sys.executable, "-c", IMPORT_RUN], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["1", "1.0"]
+
+
+def test_bytes_patterns_are_recorded_and_rendered(rec):
+    p = rec.compile(rb"(?P<w>by)tes")
+    q = rec.compile(rb"\Zx")
+    assert p.match(b"bytes") is not None
+    q.match(b"caf\xc3\xa9 \xff")
+    q.match(b"next")
+    assert rec.colour_output() == "\n".join([
+        RED + GREEN + "by" + RED + "tes",
+        RED + "café \\xff " + BLUE + "<<<<" + ENDC,
+        ENDC,
+    ])
+    assert rec.percentage() == 2 / (5 + 7)
+
+
+def test_a_record_line_that_is_no_text_is_a_type_error(rec):
+    rec.lines.append(5)
+    with pytest.raises(TypeError, match="recorded line must be a str or bytes-like object, not int"):
+        rec.colour_output()
+    with pytest.raises(TypeError, match="recorded line"):
+        rec.percentage()
+
+
+def test_two_threads_recording_at_once_each_keep_their_own_record(recorder):
+    """Two windows open at the same time on two threads: each thread's report holds its own lines
+    only, and the standard module comes back only when the last window closes."""
+    both_open = threading.Barrier(2)
+    first_closed = threading.Event()
+    reports, modules_after = {}, {}
+
+    def worker(name, subject, closes_first):
+        with recorder.capture():
+            recorder.reset()
+            p = recorder.compile(r"(?P<w>\w+) (?P<n>\d+)")
+            both_open.wait(timeout=30)
+            for _ in range(3):
+                p.match(subject)
+                recorder.compile(r"\Zx").match(subject + " unmatched")
+            p.match(subject)
+            both_open.wait(timeout=30)  # both have recorded everything
+            if not closes_first:
+                first_closed.wait(timeout=30)
+            reports[name] = (recorder.colour_output(), recorder.percentage(), len(recorder.lines))
+        modules_after[name] = sys.modules["re"] is standard
+        if closes_first:
+            first_closed.set()
+
+    threads = [threading.Thread(target=worker, args=("a", "alpha 1", True)),
+               threading.Thread(target=worker, args=("b", "beta 22", False))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert "beta" not in reports["a"][0] and "alpha" in reports["a"][0]
+    assert "alpha" not in reports["b"][0] and "beta" in reports["b"][0]
+    assert reports["a"][2] == reports["b"][2] == 7
+    assert modules_after == {"a": False, "b": True}
+    assert sys.modules["re"] is standard

@@ -274,6 +274,25 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
     return true;
 }
 
+// A traceback entry for the native function an error leaves, as a Python function's frame would
+// give: `File "<module> (native)", line 0, in <qualname>`, so that a formatted traceback shows how
+// the error was reached. The error itself is left as it is.
+void add_native_frame(FunctionObject *f) {
+    if (!PyErr_Occurred()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the names are read with no error pending
+    std::string qualname = "<native function>", module = "<native module>";
+    if (f->qualname && PyUnicode_Check(f->qualname)) {
+        if (const char *text = PyUnicode_AsUTF8(f->qualname)) qualname = text;
+    }
+    if (f->module && PyUnicode_Check(f->module)) {
+        if (const char *text = PyUnicode_AsUTF8(f->module)) module = text;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    _PyTraceback_Add(qualname.c_str(), (module + " (native)").c_str(), 0);
+}
+
 PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     size_t total = f->sig->size();
@@ -294,6 +313,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
             result = r ? r.release().ptr() : Py_NewRef(Py_None);
         } catch (...) {
             set_error_from_exception();
+            add_native_frame(f);
         }
     }
     for (PyObject *o : owned) Py_DECREF(o);

@@ -1,7 +1,10 @@
 // A small module built with the native glue; the test-suite drives the glue through it.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 #include <pelorin/native/files.hpp>
 #include <pelorin/native/objmodel.hpp>
+
+#include <functional>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -82,6 +85,51 @@ PN_MODULE(_native_probe, m) {
         pn::GCPause pause;
         py::list out;
         for (size_t i = 0, k = c[0].cast<size_t>(); i < k; ++i) out.append(py::make_tuple(i));
+        return out;
+    });
+
+    // The typed access helpers: kind is "list", "tuple", "dict", "str", "dict_copy", "pair" or
+    // "substring" (of the first three characters).
+    pn::def_function(m, "typed", "(kind, value)", [](pn::Call &c) -> py::object {
+        std::string kind = py::str(c[0]);
+        py::handle v = c[1];
+        if (kind == "list") return pn::as_list(v, "the value");
+        if (kind == "tuple") return pn::as_tuple(v, "the value");
+        if (kind == "dict") return pn::as_dict(v, "the value");
+        if (kind == "str") return pn::as_str(v, "the value");
+        if (kind == "dict_copy") return pn::dict_copy(v, "the value");
+        if (kind == "substring") return pn::substring(v, 0, 3, "the value");
+        auto two = pn::pair(v);
+        return py::make_tuple(two.first, two.second);
+    });
+    // body() then cleanup() on every path, the body's error winning (pn::finally).
+    pn::def_function(m, "run_finally", "(body, cleanup)", [](pn::Call &c) -> py::object {
+        py::handle body = c[0], after = c[1];
+        return pn::finally([&] { return body(); }, [&] { after(); });
+    });
+    // body(); a failure of it runs cleanup in the destructor of a guard (pn::InDestructor).
+    pn::def_function(m, "run_with_guard", "(body, cleanup)", [](pn::Call &c) -> py::object {
+        struct Undo {
+            py::handle fn;
+            ~Undo() {
+                pn::cleanup([&] { fn(); }, pn::InDestructor);
+            }
+        } undo{c[1]};
+        return c[0]();
+    });
+    // A self-containing list is walked until it comes back to itself (pn::OnPath).
+    pn::def_function(m, "flatten", "(obj)", [](pn::Call &c) -> py::object {
+        pn::PathSet path;
+        py::list out;
+        std::function<void(py::handle)> walk = [&](py::handle o) {
+            if (!PyList_Check(o.ptr())) {
+                out.append(o);
+                return;
+            }
+            pn::OnPath here(path, o);
+            for (py::handle item : pn::as_list(o, "the list")) walk(item);
+        };
+        walk(c[0]);
         return out;
     });
 

@@ -8,10 +8,13 @@
 // several patterns is recorded once, as matched when any of them matched it.
 //
 // Recording is bounded: `capture()` opens a window in which the recorder stands in the module
-// table and records on the opening thread only; when the window closes the standard module is put
-// back and the recorder records nothing until the next window. Outside any window, a recorder
-// that never had one records everywhere (the state right after the import).
+// table and records the attempts of the opening thread, into a record of that thread's own
+// (windows on several threads at once each keep their own lines); when the last window closes
+// the standard module is put back and the recorder records nothing until the next window.
+// Outside any window, a recorder that never had one records everywhere (the state right after the
+// import).
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <pythread.h>
 
@@ -31,14 +34,63 @@ pn::Holder TrawlCls, PatternCls, CaptureCls;
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-// True when an attempt made now, on this thread, belongs in the record.
-bool recording(py::handle parent) {
-    obj active = pn::getattr_opt(parent, PN_STR("_active"));
-    if (active && !pn::truthy(active)) return false;
-    obj owner = pn::getattr_opt(parent, PN_STR("_owner"));
-    if (!owner || owner.is_none()) return true;
-    unsigned long me = PyThread_get_thread_ident();
-    return PyLong_AsUnsignedLong(owner.ptr()) == me;
+// The record an attempt is written to, as a list [open windows, lines, pending line]:
+//   - while any window is open, the record of the calling thread's window (each thread that opened
+//     one has its own, so that concurrent commands do not mix their lines), or none for a thread
+//     without a window;
+//   - with no window open, the shared record when the recorder never had a window (the state
+//     right after the import), else none: nothing is recorded between windows.
+// A thread's record becomes the shared one when its last window closes, so that what a window
+// recorded can still be read after it.
+constexpr Py_ssize_t DEPTH = 0, LINES = 1, PENDING = 2;  // the slots of a record
+
+py::dict windows_of(py::handle recorder) {
+    obj w = pn::getattr_opt(recorder, PN_STR("_windows"));
+    if (!w || !PyDict_Check(w.ptr())) {
+        py::dict fresh;
+        recorder.attr(PN_STR("_windows")) = fresh;
+        return fresh;
+    }
+    return py::reinterpret_borrow<py::dict>(w);
+}
+
+py::int_ thread_key() { return py::int_(PyThread_get_thread_ident()); }
+
+// A well-formed record: a list of three; anything else a user put there is replaced.
+bool is_record(py::handle r) { return r && PyList_CheckExact(r.ptr()) && PyList_GET_SIZE(r.ptr()) == 3; }
+
+py::list shared_record(py::handle recorder) {
+    obj r = pn::getattr_opt(recorder, PN_STR("_shared"));
+    if (is_record(r)) return py::reinterpret_borrow<py::list>(r);
+    py::list fresh;
+    fresh.append(py::int_(0));
+    fresh.append(py::list());
+    fresh.append(py::none());
+    recorder.attr(PN_STR("_shared")) = fresh;
+    return fresh;
+}
+
+// The calling thread's window record, or a null object when it has no window open.
+obj own_window(py::handle recorder) {
+    py::dict windows = windows_of(recorder);
+    PyObject *r = PyDict_GetItemWithError(windows.ptr(), thread_key().ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    if (r && is_record(r)) return pn::borrow(r);
+    return obj();
+}
+
+obj writing_record(py::handle recorder) {
+    if (obj mine = own_window(recorder)) return mine;
+    if (PyDict_GET_SIZE(windows_of(recorder).ptr()) > 0) return obj();
+    obj had = pn::getattr_opt(recorder, PN_STR("_had_window"));
+    if (had && pn::truthy(had)) return obj();
+    return shared_record(recorder);
+}
+
+// The record that `lines` and `_current_line` read: the thread's window, else the shared one.
+py::list reading_record(py::handle recorder) {
+    if (obj mine = own_window(recorder)) return py::reinterpret_borrow<py::list>(mine);
+    return shared_record(recorder);
 }
 
 // The text an attempt was made on: the first positional argument, or `string=` given by keyword.
@@ -57,10 +109,11 @@ obj wrapper_match(Call &c) {
     obj compiled = pattern.attr(PN_STR("compiled"));
     obj outcome = pn::call(compiled.attr(PN_STR("match")), args, kwargs);
     obj parent = pattern.attr(PN_STR("parent"));
-    if (!recording(parent)) return outcome;
+    obj record = writing_record(parent);
+    if (!record) return outcome;
 
-    obj pending = parent.attr(PN_STR("_current_line"));
-    obj lines = parent.attr(PN_STR("lines"));
+    obj pending = record[py::int_(PENDING)];
+    obj lines = record[py::int_(LINES)];
     auto differs = [&](const obj &text) { return !pending.is_none() && !pn::equal(pending, text); };
     if (!outcome.is_none()) {
         if (!pending.is_none()) {
@@ -68,11 +121,11 @@ obj wrapper_match(Call &c) {
             if (differs(text)) lines.attr(PN_STR("append"))(pending);
         }
         lines.attr(PN_STR("append"))(outcome);
-        parent.attr(PN_STR("_current_line")) = py::none();
+        record[py::int_(PENDING)] = py::none();
     } else {
         obj text = tried_text(args, kwargs);
         if (differs(text)) lines.attr(PN_STR("append"))(pending);
-        parent.attr(PN_STR("_current_line")) = text;
+        record[py::int_(PENDING)] = text;
     }
     return outcome;
 }
@@ -80,17 +133,31 @@ obj wrapper_match(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // trawl
 
+// Empties the record that the calling thread reads and writes.
+void clear_record(py::handle recorder) {
+    py::list record = reading_record(recorder);
+    record[py::int_(LINES)] = py::list();
+    record[py::int_(PENDING)] = py::none();
+}
+
 obj trawl_init(Call &c) {
-    py::handle self = c.self();
-    self.attr(PN_STR("lines")) = py::list();
-    self.attr(PN_STR("_current_line")) = py::none();
+    clear_record(c.self());
     return py::none();
 }
 
 obj trawl_reset(Call &c) {
-    py::handle self = c.self();
-    self.attr(PN_STR("lines")) = py::list();
-    self.attr(PN_STR("_current_line")) = py::none();
+    clear_record(c.self());
+    return py::none();
+}
+
+obj lines_get(Call &c) { return reading_record(c.self())[py::int_(LINES)]; }
+obj lines_set(Call &c) {
+    reading_record(c.self())[py::int_(LINES)] = c[1];
+    return py::none();
+}
+obj pending_get(Call &c) { return reading_record(c.self())[py::int_(PENDING)]; }
+obj pending_set(Call &c) {
+    reading_record(c.self())[py::int_(PENDING)] = c[1];
     return py::none();
 }
 
@@ -106,9 +173,20 @@ Py_ssize_t length(py::handle o) {
     return n;
 }
 
-obj substring(py::handle s, Py_ssize_t a, Py_ssize_t b) {
-    return pn::steal(PyUnicode_Substring(s.ptr(), a, b));
+// A recorded line as text: a str as it is; the bytes a bytes pattern was tried on decoded as
+// UTF-8, an undecodable byte shown as \xNN.
+obj line_text(py::handle line) {
+    if (PyUnicode_Check(line.ptr())) return pn::borrow(line);
+    if (PyObject_CheckBuffer(line.ptr())) {
+        obj raw = pn::steal(PyBytes_FromObject(line.ptr()));
+        return pn::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
+                                              "backslashreplace"));
+    }
+    pn::raise(PyExc_TypeError, "a recorded line must be a str or bytes-like object, not " + pn::type_name(line));
 }
+
+// True for a match result; anything else in the record is a line no pattern matched.
+bool is_match(py::handle entry) { return pn::is_instance(entry, G["re"].attr(PN_STR("Match"))); }
 
 // (start, end) of group g of a match, as integers.
 std::pair<Py_ssize_t, Py_ssize_t> span_of(py::handle match, py::handle g) {
@@ -139,7 +217,7 @@ obj matched_line(py::handle match, py::handle red, py::handle green) {
     Py_ssize_t run = 0;
     for (Py_ssize_t i = 0; i <= n; ++i) {
         if (i == n || green_at[i] != current) {
-            if (i > run) pieces.append(substring(subject, run, i));
+            if (i > run) pieces.append(line_text(pn::slice(subject, run, i)));
             if (i == n) break;
             current = green_at[i];
             pieces.append(current ? green : red);
@@ -154,13 +232,14 @@ obj trawl_colour_output(Call &c) {
     obj lines = pn::steal(PySequence_List(c.self().attr(PN_STR("lines")).ptr()));
     py::list out;
     for (py::handle entry : lines) {
-        if (PyUnicode_Check(entry.ptr())) {
-            if (PyUnicode_GET_LENGTH(entry.ptr()) > 0)
-                out.append(pn::concat_str({red, entry, " ", blue, "<<<<", endc}));
-            else
-                out.append(pn::concat_str({red, entry, endc}));
-        } else {
+        if (is_match(entry)) {
             out.append(matched_line(entry, red, green));
+        } else {
+            obj text = line_text(entry);
+            if (PyUnicode_GET_LENGTH(text.ptr()) > 0)
+                out.append(pn::concat_str({red, text, " ", blue, "<<<<", endc}));
+            else
+                out.append(pn::concat_str({red, text, endc}));
         }
     }
     out.append(endc);
@@ -173,8 +252,9 @@ obj trawl_percentage(Call &c) {
     obj lines = pn::steal(PySequence_List(c.self().attr(PN_STR("lines")).ptr()));
     long long recorded = 0, captured = 0;
     for (py::handle entry : lines) {
-        if (PyUnicode_Check(entry.ptr())) {
-            recorded += PyUnicode_GET_LENGTH(entry.ptr());
+        if (!is_match(entry)) {
+            if (!PyUnicode_Check(entry.ptr())) line_text(entry);  // a line that is no text fails here
+            recorded += length(entry);
             continue;
         }
         Py_ssize_t n = length(entry.attr(PN_STR("string")));
@@ -204,20 +284,45 @@ obj capture_init(Call &c) {
     return py::none();
 }
 
+// Windows nest and may be open on several threads at once: each thread records into its own
+// record, and the standard module is put back only when the last window of all closes.
 obj capture_enter(Call &c) {
     obj recorder = c.self().attr(PN_STR("recorder"));
-    recorder.attr(PN_STR("_owner")) = py::int_(PyThread_get_thread_ident());
-    recorder.attr(PN_STR("_active")) = py::bool_(true);
+    py::dict windows = windows_of(recorder);
+    py::int_ me = thread_key();
+    obj mine = own_window(recorder);
+    if (mine) {
+        mine[py::int_(DEPTH)] = py::int_(py::cast<Py_ssize_t>(mine[py::int_(DEPTH)]) + 1);
+    } else {
+        py::list fresh;
+        fresh.append(py::int_(1));
+        fresh.append(py::list());
+        fresh.append(py::none());
+        windows[me] = fresh;
+    }
+    recorder.attr(PN_STR("_had_window")) = py::bool_(true);
     sys_modules()[PN_STR("re")] = recorder;
     return recorder;
 }
 
 obj capture_exit(Call &c) {
     obj recorder = c.self().attr(PN_STR("recorder"));
-    recorder.attr(PN_STR("_active")) = py::bool_(false);
-    recorder.attr(PN_STR("_owner")) = py::none();
+    py::dict windows = windows_of(recorder);
+    obj mine = own_window(recorder);
+    if (mine) {
+        Py_ssize_t depth = py::cast<Py_ssize_t>(mine[py::int_(DEPTH)]) - 1;
+        mine[py::int_(DEPTH)] = py::int_(depth);
+        if (depth <= 0) {
+            // what this window recorded stays readable once it is closed
+            py::list shared = shared_record(recorder);
+            shared[py::int_(LINES)] = mine[py::int_(LINES)];
+            shared[py::int_(PENDING)] = mine[py::int_(PENDING)];
+            if (PyDict_DelItem(windows.ptr(), thread_key().ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    if (PyDict_GET_SIZE(windows.ptr()) > 0) return py::bool_(false);
     obj modules = sys_modules();
-    PyObject *current = PyDict_GetItemWithError(modules.ptr(), PN_STR("re").ptr());
+    PyObject *current = PyDict_GetItemWithError(pn::as_dict(modules, "sys.modules").ptr(), PN_STR("re").ptr());
     if (!current && PyErr_Occurred()) throw py::error_already_set();
     if (!current || current == recorder.ptr()) modules[PN_STR("re")] = G["re"];
     return py::bool_(false);
@@ -266,6 +371,10 @@ void register_trawl(py::module_ m) {
     b.def("reset", "(self)", trawl_reset, "Empty the record and forget the pending line.");
     b.def("compile", "(self, *args, **kwargs)", trawl_compile, "Compile a pattern that records its matches.");
     b.def("__getattr__", "(self, attr)", trawl_getattr);
+    b.def_property("lines", lines_get, lines_set,
+                   nullptr, "The recorded lines of the calling thread's window (or of the last closed one).");
+    b.def_property("_current_line", pending_get, pending_set, nullptr,
+                   "The pending line: tried, not yet matched by any pattern.");
     b.def("colour_output", "(self)", trawl_colour_output,
           "The record in terminal colours: captured characters green, the rest red, unmatched lines marked.");
     b.def("percentage", "(self)", trawl_percentage,

@@ -365,3 +365,36 @@ def test_fill_logs_when_collecting_without_cache(fake_device, caplog):
     dev = fake_device({"show interfaces": INTERFACES})
     assert oper_fill(dev, "interfaces", [("intf.name", None)])()
     assert core.ext_dictio["R9"] == {"intf.name": "Eth1"} and len(caplog.records) == 1
+
+
+@pytest.mark.parametrize("failure", [ValueError("lookup failed"), KeyError("os"), RuntimeError("dead")],
+                         ids=["value-error", "key-error", "runtime-error"])
+def test_get_os_type_any_failure_to_read_os_counts_as_absent(failure):
+    class Broken(Dev):
+        @property
+        def os(self):
+            raise failure
+
+    assert get_os_type(Broken()) == "unknown"
+
+
+def test_get_os_type_lets_an_interrupt_through():
+    class Interrupted(Dev):
+        @property
+        def os(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        get_os_type(Interrupted())
+
+
+def test_report_of_a_checker_that_holds_itself_is_a_recursion_error():
+    c = oper_check(device_output="x", device_os="moraine", attrvalpairs=[("intf.mtu", "1")])
+    c._values_debug = [c]
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000)
+    try:
+        with pytest.raises(RecursionError):
+            str(c)
+    finally:
+        sys.setrecursionlimit(old)

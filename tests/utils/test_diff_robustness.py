@@ -246,3 +246,67 @@ def test_values_emptied_from_under_the_walk_do_not_crash_it():
     except KeyError:
         return
     assert str(d).startswith("-a: ")
+
+
+class Lying(list):
+    def __len__(self):
+        return 10**9
+
+
+def test_a_list_subclass_is_counted_by_what_it_holds_not_by_its_len():
+    d = Diff(Lying(["x", "y"]), [2])
+    d.findDiff()
+    plain = Diff(["x", "y"], [2])
+    plain.findDiff()
+    assert str(d) == str(plain) and "index[1]" in str(d)
+
+
+def test_text_of_an_added_value_that_holds_itself_fails_at_once():
+    loop = ["x"]
+    loop.append(loop)
+    d = Diff({}, {"k": {"sub": loop}})
+    d.findDiff()
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        str(d)
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        expand({"a": loop}, 0)
+    shared = ["s"]
+    assert expand({"a": shared, "b": shared}, 0).count("index[0]: s") == 2  # met twice, not a cycle
+
+
+def test_a_difflist_that_holds_itself_is_a_recursion_error():
+    items = DiffList()
+    items.append(items)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000)
+    try:
+        with pytest.raises(RecursionError):
+            str(items)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+class Loose:
+    """Equal to any text that starts with its prefix: found by `in`, never by hashing."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other.startswith(self.prefix)
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("first, second, lines", [
+    pytest.param([3, 2, 1], [1, 2, 3], [], id="reordered"),
+    pytest.param([1, 2, 2], [2, 1], [], id="repeats"),
+    pytest.param([1, "a", 2.0, None, (1, "t")], [(1, "t"), None, 2, "a", True], [], id="mixed-equal-across-types"),
+    pytest.param([1, 2], [2, 3], ["+index[1]:3", "-index[0]:1"], id="one-each-side"),
+    pytest.param(["ab", "cd"], ["cd", Loose("a")], [], id="custom-equality"),
+    pytest.param([float("nan")], [float("nan")], ["+index[0]:nan", "-index[0]:nan"], id="distinct-nans"),
+])
+def test_membership_comparison_of_lists(first, second, lines):
+    d = Diff({"l": first}, {"l": second}, list_order=True)
+    d.findDiff()
+    assert sorted(line.replace(" ", "") for line in str(d).splitlines() if "index" in line) == sorted(lines)

@@ -520,3 +520,18 @@ def test_stream_data(run_dir, tmp_path):
     tagged.write_text("!!python/object/apply:os.system ['true']\n")
     with pytest.raises(Exception):
         unpickle_stream_data(str(tagged))
+
+
+@pytest.mark.parametrize("which", ["first", "second"])
+def test_compare_takes_a_file_only_by_its_path(which):
+    read_end, write_end = os.pipe()
+    try:
+        args = (read_end, {}) if which == "first" else ({}, read_end)
+        with pytest.raises(TypeError, match="expected a file path"):
+            Profile.compare(*args, pts_data={"x": {}})
+        os.fstat(read_end)  # still open: nothing read from or closed the descriptor
+        with pytest.raises(TypeError, match="expected a file path"):
+            unpickle(1.5)
+    finally:
+        os.close(read_end)
+        os.close(write_end)

@@ -215,3 +215,12 @@ def test_query_validator_answers_for_arguments_too_deep_for_the_parser():
     assert Sift.query_validator(query) is True
     with pytest.raises((RecursionError, MemoryError)):
         Sift.str_to_sift_query({"a": 1}, query)
+
+
+def test_output_nested_too_deep_lets_the_recursion_error_through():
+    deep = {}
+    for _ in range(100000):
+        deep = {"k": deep}
+    with pytest.raises(RecursionError) as info:
+        run("contains('k')", output=deep)
+    assert type(info.value) is RecursionError

@@ -1,5 +1,6 @@
 // Abstraction tokens and the token chain of a package walk.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -84,8 +85,8 @@ void register_TokenChain(py::module_ m) {
         .def("to_tuple", "(self)", TokenChain_to_tuple,
              "The names of the tokens in the chain, outermost first.")
         .def("__contains__", "(self, value)", TokenChain_contains)
-        .def("__str__", "(self)", TokenChain_str)
-        .def("__repr__", "(self)", TokenChain_str)
+        .def("__str__", "(self)", pn::guarded(" while getting the str of a TokenChain", TokenChain_str))
+        .def("__repr__", "(self)", pn::guarded(" while getting the repr of a TokenChain", TokenChain_str))
         .def("copy", "(self)", TokenChain_copy,
              "A chain of the same class over a new list holding the same tokens.");
     b.finish();

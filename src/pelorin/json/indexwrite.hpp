@@ -16,6 +16,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -80,19 +81,7 @@ py::object level_of(py::handle level, py::handle key, const std::string &what);
 // "Learning '<name>'" on the module's logger.
 void learning(py::handle name);
 
-// Runs `body`, then closes the file `f`; an error of `body` wins over one of the close.
-template <class Body>
-void then_close(py::handle f, Body &&body) {
-    try {
-        body();
-    } catch (py::error_already_set &) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {}
-        throw;
-    }
-    f.attr("close")();
-}
+using pn::then_close;
 
 // What the builders of the plug-in libraries (MakeParsers, MakeApis, MakeOps) share.
 // __init__(self, datafile): the datafile's document, and an output holding the list of tokens.

@@ -8,6 +8,7 @@
 // report of such an object shows its own text. Fills still land in the core's `ext_dictio` under the
 // device name.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <string>
 #include <vector>
@@ -73,7 +74,14 @@ std::string tcl_word(const std::string &text) {
 
 // Step 3: the OS of a device that counts as connected.
 py::object os_of_connected(py::handle device, py::handle conn) {
-    if (py::object os = pn::getattr_opt(device, "os")) return os;
+    // any failure to read `os` counts as absent (KeyboardInterrupt and the like pass)
+    py::object os;
+    try {
+        os = pn::getattr_opt(device, "os");
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    if (os) return os;
     py::object handle;
     try {
         handle = pn::getattr_opt(conn, "handle");
@@ -410,7 +418,7 @@ void register_oper_check(py::module_ m) {
              "Collect the output, parse it and compare; record the diagnosis of a failure.")
         .def("error", "(self, msg, line=sys.maxsize)", oper_check_error,
              "Record a diagnosis message, tied to an output line when given.")
-        .def("__str__", "(self)", oper_check_str)
+        .def("__str__", "(self)", pn::guarded(" while getting the str of an oper_check", oper_check_str))
         .def("test", "(self)", oper_check_test)
         .def("dump", "(self)", oper_check_dump);
     b.finish();

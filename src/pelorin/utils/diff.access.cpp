@@ -60,10 +60,11 @@ obj get_keys(const Kinds &k, py::handle o) {
     if (isinst(o, k.Config)) return o.attr(PN_STR("config")).attr(PN_STR("keys"))();
     if (is_list_or_tuple(o)) {
         Py_ssize_t n;
-        if (PyList_Check(p) || PyTuple_Check(p)) {
-            n = PySequence_Size(p);
-            if (n < 0) throw py::error_already_set();
-        } else {  // an object that only claims to be one: count what enumerating it gives
+        if (PyList_CheckExact(p)) {
+            n = PyList_GET_SIZE(p);
+        } else if (PyTuple_CheckExact(p)) {
+            n = PyTuple_GET_SIZE(p);
+        } else {  // a subclass's __len__ may claim anything: count what enumerating it gives
             n = 0;
             for (py::handle el : o) {
                 (void)el;

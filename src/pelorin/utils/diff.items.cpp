@@ -1,6 +1,7 @@
 // Difference items (added, removed, unchanged), groups of them (ModifiedItem) and the list that
 // holds a comparison's result (DiffList): construction and their two text forms.
 #include "diff.hpp"
+#include <pelorin/native/typed.hpp>
 
 #include <algorithm>
 
@@ -293,7 +294,7 @@ static obj DiffList_diff_string(pn::Call &c) {
 void register_DiffList(py::module_ m) {
     pn::ClassBuilder b(m, "DiffList", py::make_tuple(py::handle((PyObject *)&PyList_Type)));
     b.doc("List with a modified __str__ to print each item of the diff")
-        .def("__str__", "(self)", DiffList_str)
+        .def("__str__", "(self)", pn::guarded(" while printing a diff", DiffList_str))
         .def("diff_string", "(self, diff_type)", DiffList_diff_string);
     DiffListCls.set(b.finish());
 }
@@ -320,7 +321,7 @@ void register_items(py::module_ m) {
         pn::ClassBuilder b(m, "BaseItem");
         b.doc("Parent for Add/Remove for dictionary comparison ")
             .def("__init__", "(self, value, path, item, config, exclude=None)", BaseItem_init)
-            .def("__str__", "(self)", BaseItem_str)
+            .def("__str__", "(self)", pn::guarded(" while printing a diff", BaseItem_str))
             .def("diff_string", "(self)", BaseItem_diff_string);
         BaseItemCls.set(b.finish());
     }
@@ -345,7 +346,7 @@ void register_items(py::module_ m) {
     pn::ClassBuilder b(m, "ModifiedItem");
     b.doc("Diff Add/Remove/Diff objects together")
         .def("__init__", "(self, items, exclude=None, config=False, keep_order=False)", ModifiedItem_init)
-        .def("__str__", "(self)", ModifiedItem_str);
+        .def("__str__", "(self)", pn::guarded(" while printing a diff", ModifiedItem_str));
     ModifiedItemCls.set(b.finish());
 }
 

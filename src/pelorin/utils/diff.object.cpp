@@ -1,6 +1,7 @@
 // The Diff class: construction (argument checks, the exclusion list), findDiff, its text form,
 // and the methods the walk calls through self.
 #include "diff.hpp"
+#include <pelorin/native/typed.hpp>
 
 namespace pelorin_diff {
 
@@ -146,7 +147,7 @@ void register_Diff(py::module_ m) {
         .def("findDiff", "(self)", Diff_findDiff, "Figure out the difference")
         .def("_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)",
              Diff_findDiff_obj, "Recursive function to figure out the diff between two objects")
-        .def("__str__", "(self)", Diff_str)
+        .def("__str__", "(self)", pn::guarded(" while getting the str of a Diff", Diff_str))
         .def("diff_string", "(self, diff_type)", Diff_diff_string)
         .def("_diff_of_lists_with_list_indices_move", "(self, obj1_item, obj2_item, items, temp_path)",
              Diff_lists_move)

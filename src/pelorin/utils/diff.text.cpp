@@ -1,6 +1,7 @@
 // Text helpers: UTF-8 std::string with Python's line boundaries, and expand(), which prints a
 // nested value line by line.
 #include "diff.hpp"
+#include <pelorin/native/typed.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -153,13 +154,19 @@ static void expand_sequence(std::string &out, py::handle d, long indent, const s
     }
 }
 
+// The containers being expanded on this thread (a value's str() may expand again): a value that
+// holds itself fails at once instead of printing itself until the recursion limit.
+static thread_local pn::PathSet expanding;
+
 void expand_into(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     if (is_dict(d)) {
         pn::RecursionGuard guard(" while expanding a value");
+        pn::OnPath here(expanding, d);
         return expand_dict(out, d, indent, sign, colon);
     }
     if (is_list_or_tuple(d)) {
         pn::RecursionGuard guard(" while expanding a value");
+        pn::OnPath here(expanding, d);
         return expand_sequence(out, d, indent, sign, colon);
     }
     append_str(out, d);

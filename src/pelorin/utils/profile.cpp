@@ -1,6 +1,7 @@
 // pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
 // read back and compared) and the traffic-profile files of the harness's traffic sections.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <string>
 #include <vector>
@@ -27,25 +28,20 @@ void log_info(const char *fmt, A &&...args) {
     LOG.info(fmt, std::forward<A>(args)...);
 }
 
+// open(path, mode) for a file named by a path: a text, bytes or path-like object. Anything else
+// (an int would be taken as an open file descriptor, and closed afterwards) is a TypeError.
 obj builtin_open(py::handle path, const char *mode) {
+    PyObject *p = path.ptr();
+    if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !pn::hasattr(path, "__fspath__"))
+        pn::raise(PyExc_TypeError,
+                  "expected a file path (str, bytes or os.PathLike object), not " + pn::type_name(path));
     return py::module_::import("builtins").attr("open")(path, mode);
 }
 
 // Runs `body` with the file object, closing the file afterwards whatever happens.
 template <class F>
 auto with_file(obj f, F body) -> decltype(body(f)) {
-    try {
-        auto r = body(f);
-        f.attr(PN_STR("close"))();
-        return r;
-    } catch (...) {
-        try {
-            f.attr(PN_STR("close"))();
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-        }
-        throw;
-    }
+    return pn::then_close(f, [&] { return body(f); });
 }
 
 bool is_regular_file(py::handle path) {
@@ -518,7 +514,7 @@ obj unpickle_traffic(pn::Call &c) {
             if (PyErr_Occurred()) throw py::error_already_set();
             py::list row;
             for (py::handle piece : obj(line.attr(PN_STR("strip"))().attr(PN_STR("split"))("|"))) {
-                if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+                if (!pn::truthy(piece)) continue;
                 row.append(piece.attr(PN_STR("strip"))());
             }
             table.attr(PN_STR("add_row"))(row);

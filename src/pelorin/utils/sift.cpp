@@ -1,6 +1,7 @@
 // pelorin.utils.sift: Sift, a chainable query over a nested dictionary flattened into rows of
 // (path, value). The design and the map of the module's units are in sift.hpp.
 #include "sift.hpp"
+#include <pelorin/native/typed.hpp>
 
 namespace pelorin_sift {
 
@@ -27,7 +28,7 @@ void register_sift(py::module_ &m) {
     b.doc("A chainable query over a nested dictionary flattened into (path, value) rows.")
         .def("__init__", "(self, var=None)", Sift_init)
         .def("__iter__", "(self)", Sift_iter)
-        .def("__repr__", "(self)", Sift_repr)
+        .def("__repr__", "(self)", pn::guarded(" while getting the repr of a Sift", Sift_repr))
         .def("__getitem__", "(self, key)", Sift_getitem)
         .def("__len__", "(self)", Sift_len)
         .def("__eq__", "(self, other)", Sift_eq)

@@ -138,7 +138,8 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
     try {
         current = sift_cls(output);
     } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
+        // output nested too deep is the caller's to tell apart: RecursionError passes as itself
+        if (!pn::is_exception(e) || e.matches(PyExc_RecursionError)) throw;
         pn::raise_with_context(
             PyExc_Exception,
             "Issue creating filtering object, as the output is not as expected, " + utf8(e.value()),

@@ -118,10 +118,10 @@ def test_convert_needs_items():
         KeyLedger.convert(None, "n")
 
 
-def test_convert_of_self_referencing_dict_raises_recursion_error():
+def test_convert_of_self_referencing_dict_fails_at_once():
     d = {}
     d["me"] = d
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
         KeyLedger.convert(d, "n")
 
 
@@ -193,3 +193,16 @@ def test_methods_refuse_a_receiver_that_is_not_a_dict_as_dict_does(isolated, met
     ours, theirs = json.loads(out)
     assert theirs[0] == "TypeError"
     assert ours == theirs
+
+
+def test_convert_of_an_output_that_holds_itself_fails_at_once(name):
+    chain = {}
+    for _ in range(400):
+        chain = {"next": chain}
+    output = {"chain": chain}
+    output["self"] = output
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        KeyLedger.convert(output, name)
+    shared = {"leaf": 1}
+    ledger = KeyLedger.convert({"a": shared, "b": shared}, name)  # met twice, never inside itself
+    assert ledger["a"] == ledger["b"] == {"leaf": 1}

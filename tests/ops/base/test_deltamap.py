@@ -149,7 +149,45 @@ def test_deep_nesting_raises_recursion_error():
         sys.setrecursionlimit(old_limit)
 
 
-def test_no_starting_path_is_the_top_level():
+@pytest.mark.parametrize("path", [None, 5], ids=["none", "number"])
+def test_a_starting_path_that_is_no_text_is_a_type_error_and_keeps_diffs(path):
     dm = DeltaMap({"a": 1, "x": {"y": 1}}, {"a": 2, "x": {"y": 2}})
-    dm.findDiff(None)
-    assert str(dm) == " +a: 2\n -a: 1\n +x['y']: 2\n -x['y']: 1"
+    dm.findDiff()
+    before = dm.diffs
+    with pytest.raises(TypeError):
+        dm.findDiff(path)
+    assert dm.diffs is before
+    fresh = DeltaMap({"a": 1}, {"a": 2})
+    with pytest.raises(TypeError):
+        fresh.findDiff(path=path)
+    assert not hasattr(fresh, "diffs")
+
+
+@pytest.mark.parametrize("receiver", [object(), {}, "text"], ids=["object", "dict", "str"])
+def test_difflist_text_refuses_a_receiver_that_is_no_list(receiver):
+    with pytest.raises(TypeError, match="doesn't apply to a"):
+        DiffList.__str__(receiver)
+
+
+def self_holding_values():
+    items = DiffList()
+    items.append(items)
+    add = DictDiffAddItem(value=None, path="", item="k")
+    add.value = add
+    change = DictDiffDiffItem(1, 2, "p")
+    change.new_value = DiffList([change])
+    dm = DeltaMap({}, {})
+    dm.diffs = DiffList([dm])
+    return [items, add, change, dm]
+
+
+@pytest.mark.parametrize("index", range(4), ids=["difflist", "add-item", "diff-item", "deltamap"])
+def test_text_of_a_value_that_holds_itself_is_a_recursion_error(index):
+    value = self_holding_values()[index]
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000)
+    try:
+        with pytest.raises(RecursionError):
+            str(value)
+    finally:
+        sys.setrecursionlimit(old)

@@ -1,5 +1,6 @@
 // pelorin.conf.base.attributes: AttributesHelper, the attribute selection of configuration builders.
 #include "attributes.hpp"
+#include <pelorin/native/typed.hpp>
 
 #include <memory>
 
@@ -561,11 +562,11 @@ void register_helper(py::module_ m) {
         if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
         return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
     });
-    b.def("__repr__", "(self)", [](pn::Call &c) {
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
         py::handle self = c.self();
         return py::str(pn::str(py::type::of(self).attr("__name__")) + "(obj=" + pn::repr(self.attr("obj")) +
                        ", attributes=" + pn::repr(self.attr("attributes")) + ")");
-    });
+    }));
     b.def_property(
         "iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); }, nullptr,
         nullptr, "True when wildcard processing is in effect: all attributes are allowed.");

@@ -1,6 +1,7 @@
 // pelorin.conf.base.attributes: AttributesInheriter, attribute reads that fall back to a parent
 // object along a parent chain, and the class-dictionary walk they rely on.
 #include "attributes.hpp"
+#include <pelorin/native/typed.hpp>
 
 #include <unordered_map>
 
@@ -663,7 +664,7 @@ void register_inheriter(py::module_ m) {
     b.def("__dir__", "(self)", ai_dir);
     b.def("isinherited", "(self, name)", ai_isinherited,
           "True when the value of `name` comes from the parent chain.");
-    b.def("__repr__", "(self)", ai_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a AttributesInheriter", ai_repr));
     py::object cls = b.finish();
     AttributesInheriterCls.set(cls);
     F_IMA.set(ima);

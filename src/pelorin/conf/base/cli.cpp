@@ -8,6 +8,7 @@
 // the cost of a line grows linearly with its depth. A text that only the left submode's list holds
 // is lengthened where it lies rather than copied (see indent_submode_lines).
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <cstring>
 
@@ -375,10 +376,12 @@ PyObject *ctx_enter(PyObject *o, PyObject *) {
         Py_XDECREF(r);
     }
     if (pushed < 0) {
-        PyObject *et, *ev, *tb;
-        PyErr_Fetch(&et, &ev, &tb);
-        if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) PyErr_Clear();
-        PyErr_Restore(et, ev, tb);
+        // the push's error is the one reported; the builder's data is put back all the same
+        pn::cleanup(
+            [&] {
+                if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) throw py::error_already_set();
+            },
+            pn::InDestructor);
         return nullptr;
     }
     Py_ssize_t depth = PyObject_Length(stack.get());
@@ -634,9 +637,9 @@ void register_CliConfigBuilder(py::module_ m) {
              "Leave the innermost submode at once and drop it.")
         .def("submode_unconfig", "(self)", CliConfigBuilder_submode_unconfig,
              "Leave the innermost submode at once and replace it by its unconfiguration line.")
-        .def("__repr__", "(self)", CliConfigBuilder_repr)
+        .def("__repr__", "(self)", pn::guarded(" while getting the repr of a CliConfigBuilder", CliConfigBuilder_repr))
         .def("joinlines", "(self)", CliConfigBuilder_joinlines, "The lines joined by newlines.")
-        .def("__str__", "(self)", CliConfigBuilder_str)
+        .def("__str__", "(self)", pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
         .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
     fn_append_line.set(b.ns()["append_line"]);
     fn_append_block.set(b.ns()["append_block"]);

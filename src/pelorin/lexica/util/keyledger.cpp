@@ -1,5 +1,6 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <cstring>
 
@@ -139,8 +140,11 @@ py::object KeyLedger_pop(pn::Call &c) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object convert(py::handle d, py::handle name, py::handle parent_key) {
+// A dictionary that holds itself fails at once ("Circular reference detected"), as json.dumps
+// does, instead of being walked again at every level until the recursion limit.
+py::object convert(py::handle d, py::handle name, py::handle parent_key, pn::PathSet &on_path) {
     pn::RecursionGuard guard(" while converting a dictionary to a KeyLedger");
+    pn::OnPath here(on_path, d);
     py::list parent;
     if (!parent_key.is_none()) {
         PyObject *l = PySequence_List(parent_key.ptr());
@@ -157,11 +161,16 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key) {
         path.append(key);
         key_map[key] = py::tuple(path);
         py::object stored = value;
-        if (PyDict_Check(value.ptr())) stored = convert(value, name, path);
+        if (PyDict_Check(value.ptr())) stored = convert(value, name, path, on_path);
         if (PyDict_SetItem(result.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
     }
     result.attr("dictname") = name;
     return result;
+}
+
+py::object convert(py::handle d, py::handle name, py::handle parent_key) {
+    pn::PathSet on_path;
+    return convert(d, name, parent_key, on_path);
 }
 
 py::object KeyLedger_convert(pn::Call &c) {

@@ -5,6 +5,7 @@
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <memory>
 #include <unordered_map>
@@ -752,7 +753,7 @@ py::object Path_iter(pn::Call &c) { return pn::steal(PyObject_GetIter(c.self().a
 void register_Any(py::module_ &m) {
     pn::ClassBuilder b(m, "Any");
     b.doc("Any value; as a dictionary key, any number of keys (none included).");
-    b.def("__repr__", "(self)", Any_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Any", Any_repr));
     AnyCls.set(b.finish());
 }
 
@@ -760,7 +761,7 @@ void register_Optional(py::module_ &m) {
     pn::ClassBuilder b(m, "Optional");
     b.doc("A dictionary key that may be absent; with a default, an absent key is filled in.");
     b.def("__init__", "(self, key, default=_NO_DEFAULT)", Optional_init);
-    b.def("__repr__", "(self)", Optional_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Optional", Optional_repr));
     OptionalCls.set(b.finish());
 }
 
@@ -768,7 +769,7 @@ void register_Or(py::module_ &m) {
     pn::ClassBuilder b(m, "Or");
     b.doc("The first of the given schemas that the value satisfies.");
     b.def("__init__", "(self, *schemas)", Or_init);
-    b.def("__repr__", "(self)", Or_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Or", Or_repr));
     OrCls.set(b.finish());
 }
 
@@ -776,7 +777,7 @@ void register_And(py::module_ &m) {
     pn::ClassBuilder b(m, "And");
     b.doc("Every given schema in turn, each applied to what the one before returned.");
     b.def("__init__", "(self, *schemas)", And_init);
-    b.def("__repr__", "(self)", And_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a And", And_repr));
     AndCls.set(b.finish());
 }
 
@@ -784,7 +785,7 @@ void register_Use(py::module_ &m) {
     pn::ClassBuilder b(m, "Use");
     b.doc("Convert the value with a callable; its result is the validated value.");
     b.def("__init__", "(self, callable)", Use_init);
-    b.def("__repr__", "(self)", Use_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Use", Use_repr));
     UseCls.set(b.finish());
 }
 
@@ -794,7 +795,7 @@ void register_Schema(py::module_ &m) {
     b.def("__init__", "(self, schema)", Schema_init);
     b.def("validate", "(self, data, command='')", Schema_validate);
     b.def("is_valid", "(self, data)", Schema_is_valid);
-    b.def("__repr__", "(self)", Schema_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Schema", Schema_repr));
     b.def("__reduce__", "(self)", Schema_reduce);
     SchemaCls.set(b.finish());
 }
@@ -805,7 +806,7 @@ void register_Path(py::module_ &m) {
     b.attr("__hash__", py::none());
     b.def("__init__", "(self, path)", Path_init);
     b.def("__eq__", "(self, other)", Path_eq);
-    b.def("__repr__", "(self)", Path_repr);
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a Path", Path_repr));
     b.def("__len__", "(self)", Path_len);
     b.def("__iter__", "(self)", Path_iter);
     PathCls.set(b.finish());

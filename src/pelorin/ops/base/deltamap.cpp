@@ -6,6 +6,7 @@
 // lookup by key. While the class's own _findDiff is in force the recursion stays in C++; a
 // subclass that overrides _findDiff is called through the object, as Python code would be.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <cstddef>
 #include <string>
@@ -43,12 +44,16 @@ obj DiffList_str(pn::Call &c) {
 void register_difflist(py::module_ m) {
     pn::ClassBuilder b(m, "DiffList", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyList_Type))));
     b.doc("A list of difference items whose text form is one item per line.");
-    b.def("__str__", "(self)", DiffList_str);
+    b.def_of(py::handle(reinterpret_cast<PyObject *>(&PyList_Type)), "__str__", "(self)",
+             pn::guarded(" while getting the str of a DiffList", DiffList_str));
     DiffListCls.set(b.finish());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Items
+
+// An item's value may hold the item itself (or a list of items holding it): str() re-enters.
+constexpr const char *STR_WHERE = " while getting the str of a difference item";
 
 obj Item_init(pn::Call &c) {
     py::handle self = c.self();
@@ -117,7 +122,8 @@ void register_items(py::module_ m) {
         b.doc("A key that only the newer dictionary has.");
         b.def("__init__", "(self, value, path, item=None)",
               [](pn::Call &c) { return side_init(c, AddItemCls.get()); });
-        b.def("__str__", "(self)", [](pn::Call &c) { return side_str(c.self(), " +"); });
+        b.def("__str__", "(self)",
+              pn::guarded(STR_WHERE, [](pn::Call &c) { return side_str(c.self(), " +"); }));
         AddItemCls.set(b.finish());
     }
     {
@@ -125,14 +131,15 @@ void register_items(py::module_ m) {
         b.doc("A key that only the older dictionary has.");
         b.def("__init__", "(self, value, path, item=None)",
               [](pn::Call &c) { return side_init(c, RemoveItemCls.get()); });
-        b.def("__str__", "(self)", [](pn::Call &c) { return side_str(c.self(), " -"); });
+        b.def("__str__", "(self)",
+              pn::guarded(STR_WHERE, [](pn::Call &c) { return side_str(c.self(), " -"); }));
         RemoveItemCls.set(b.finish());
     }
     {
         pn::ClassBuilder b(m, "DictDiffDiffItem", py::make_tuple(base));
         b.doc("A key of both dictionaries whose values differ.");
         b.def("__init__", "(self, old_value, value, path, item=None)", DiffItem_init);
-        b.def("__str__", "(self)", DiffItem_str);
+        b.def("__str__", "(self)", pn::guarded(STR_WHERE, DiffItem_str));
         DiffItemCls.set(b.finish());
     }
 }
@@ -257,8 +264,12 @@ obj DeltaMap_init(pn::Call &c) {
 
 obj DeltaMap_findDiff(pn::Call &c) {
     py::handle self = c.self();
+    // the starting path is concatenated into every sub-path: a text, or the interpreter's own
+    // TypeError for `path + "['"` before anything is compared (diffs stays as it was)
+    py::handle path = c["path"];
+    if (!PyUnicode_Check(path.ptr())) pn::steal(PyNumber_Add(path.ptr(), PN_STR("['").ptr()));
     obj d1 = self.attr(PN_STR("d1")), d2 = self.attr(PN_STR("d2"));
-    obj diffs = findDiff_call(self, d2, d1, c["path"]);
+    obj diffs = findDiff_call(self, d2, d1, path);
     self.attr(PN_STR("diffs")) = diffs;
     return py::none();
 }
@@ -288,8 +299,9 @@ void register_deltamap(py::module_ m) {
     b.def("added", "(self)", [](pn::Call &c) { return select_sorted(c.self(), AddItemCls.get()); });
     b.def("removed", "(self)", [](pn::Call &c) { return select_sorted(c.self(), RemoveItemCls.get()); });
     b.def("modified", "(self)", [](pn::Call &c) { return select_sorted(c.self(), DiffItemCls.get()); });
-    b.def("__str__", "(self)",
-          [](pn::Call &c) { return pn::steal(PyObject_Str(c.self().attr("diffs").ptr())); });
+    b.def("__str__", "(self)", pn::guarded(" while getting the str of a DeltaMap", [](pn::Call &c) {
+              return pn::steal(PyObject_Str(c.self().attr("diffs").ptr()));
+          }));
     b.def("_findDiff", "(self, d1, d2, path='')", DeltaMap__findDiff);
     FindDiffFn.set(b.ns()["_findDiff"]);
     b.finish();
