@@ -411,9 +411,7 @@ def _maker(a, b):
     from pelorin.ops.base import maker
     attempt(lambda: maker._merge_dict(a, b))
     attempt(lambda: maker.keep_going(a, b))
-    # left out until it is mended: _product_dict of a non-dict (a list of pairs, None, a function)
-    # raises SystemError from an unchecked PyDict_Copy
-    # attempt(lambda: maker._product_dict(a))
+    attempt(lambda: maker._product_dict(a))
 
 
 ENTRIES = {
