@@ -1,7 +1,10 @@
 """Predicates, show-output checks and address generators against the plain Python a user would write.
 
+0. A tree of And/Or/Not/In/InRange predicates tested 100,000 times, logging off, against the same
+   conditions written as plain lambdas.
 1. AndPredicate over 10,000 predicates against a plain loop doing the same test (each object's
-   report text built for the debug log, its truth taken, passed/failed/untested kept).
+   report text built for the debug log, its truth taken, passed/failed/untested kept), logging on
+   at debug level with no handler showing the records.
 2. ListEqualPredicate on 1,000,000 items against a recursive generator and two sets.
 3. flatten on deep and on wide data against a recursive generator.
 4. oper_check over a 10,000-line output with 50 attributes (device I/O stubbed) against a plain
@@ -24,7 +27,8 @@ from data import compare, figure, measure_pair  # noqa: E402
 
 from pelorin.conf.base.sprinkler import Ip, Ipv6  # noqa: E402
 from pelorin.textmine import core, extend, oper_check  # noqa: E402
-from pelorin.truthkit import AndPredicate, InPredicate, ListEqualPredicate, flatten  # noqa: E402
+from pelorin.truthkit import (AndPredicate, InPredicate, InRangePredicate, ListEqualPredicate,  # noqa: E402
+                              NotPredicate, OrPredicate, flatten)
 
 log = logging.getLogger("pelorin.truthkit._truthkit")
 
@@ -35,6 +39,43 @@ def py_flatten(seq):
             yield from py_flatten(item)
         else:
             yield item
+
+
+# -- 0. a predicate tree --------------------------------------------------------------------------
+
+def bench_tree():
+    members = set(range(100))
+    ranges = (range(1, 3), range(7, 15))
+    tree = AndPredicate(InPredicate(5, members),
+                        OrPredicate(InRangePredicate(8, *ranges), NotPredicate(InPredicate(200, members))))
+    in_members = lambda: 5 in members  # noqa: E731
+    in_ranges = lambda: any(8 in r for r in ranges)  # noqa: E731
+    not_member = lambda: not (200 in members)  # noqa: E731
+    either = lambda: in_ranges() or not_member()  # noqa: E731
+    both = lambda: in_members() and either()  # noqa: E731
+
+    def ours():
+        held = 0
+        for _ in range(100000):
+            if tree():
+                held += 1
+        return held
+
+    def theirs():
+        held = 0
+        for _ in range(100000):
+            if both():
+                held += 1
+        return held
+
+    level = log.level
+    log.setLevel(logging.INFO)
+    try:
+        a, b = measure_pair(ours, theirs, repeat=7)
+    finally:
+        log.setLevel(level)
+    assert a.result == b.result == 100000
+    compare("And/Or/Not/In/InRange tree, 100,000 tests", a, b, "lambdas")
 
 
 # -- 1. AND ----------------------------------------------------------------------------------------
@@ -50,7 +91,9 @@ def bench_and():
     def theirs():
         objects = list(py_flatten([preds]))
         passed, failed = [], []
-        for n, obj in enumerate(objects):
+        untested = list(objects)
+        while untested:
+            obj = untested.pop(0)
             if hasattr(obj, "dump"):
                 text = "AndPredicate is checking predicate: {}, {}".format(obj.dump(), str(obj))
             else:
@@ -64,7 +107,12 @@ def bench_and():
                 return False, len(passed)
         return True, len(passed)
 
-    a, b = measure_pair(ours, theirs, repeat=7)
+    level = log.level
+    log.setLevel(logging.DEBUG)
+    try:
+        a, b = measure_pair(ours, theirs, repeat=7)
+    finally:
+        log.setLevel(level)
     assert a.result == b.result == (True, 10000)
     compare("AND over 10,000 predicates", a, b, "plain loop")
 
@@ -194,6 +242,7 @@ def bench_addresses():
 
 
 def main():
+    bench_tree()
     bench_and()
     bench_list_equal()
     bench_flatten()

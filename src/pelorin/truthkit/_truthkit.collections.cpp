@@ -154,6 +154,7 @@ void register_equality(py::module_ m) {
              "Hook for subclasses: append further pieces to the failure report.")
         .def("dump", "(self)", IterableEqual_dump);
     py::object base = b.finish();
+    note_builtin_dump(base);
     pn::ClassBuilder l(m, "ListEqualPredicate", py::make_tuple(base));
     l.doc("Two lists hold the same items, order, nesting and duplicates ignored.")
         .def("__init__", "(self, actual_list, expected_list)", ListEqual_init);
@@ -223,13 +224,13 @@ void register_inclusion(py::module_ m) {
         .def("__init__", "(self, first_iterable, is_subset_of_iterable)", Subset_init)
         .def("test", "(self)", Subset_test)
         .def("dump", "(self)", Subset_dump);
-    s.finish();
+    note_builtin_dump(s.finish());
     pn::ClassBuilder p(m, "IsSupersetPredicate", base);
     p.doc("The flattened items of the first iterable are a superset of those of the second.")
         .def("__init__", "(self, first_iterable, is_superset_of_iterable)", Superset_init)
         .def("test", "(self)", Superset_test)
         .def("dump", "(self)", Superset_dump);
-    p.finish();
+    note_builtin_dump(p.finish());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +310,7 @@ void register_sequence(py::module_ m) {
         .def("format_diff_line", "(self, tag, i1, i2, j1, j2)", SequenceDiff_format_line,
              "The listing text of one opcode of the sequence matcher.")
         .def("dump", "(self)", SequenceDiff_dump);
-    b.finish();
+    note_builtin_dump(b.finish());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // from the module's `time` when they run, so a test can replace the clock.
 #include "_truthkit.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <unordered_map>
@@ -63,7 +64,32 @@ py::object join_texts(std::initializer_list<py::handle> pieces) {
     return pn::steal(PyUnicode_Join(empty, t.ptr()));
 }
 
+// The family's own dump functions (their class dictionary entries), noted as each class is made.
+std::vector<PyObject *> &builtin_dumps() {
+    static auto *dumps = new std::vector<PyObject *>();  // module lifetime: never destroyed
+    return *dumps;
+}
+
 }  // namespace
+
+void note_builtin_dump(py::handle cls) {
+    PyObject *entry = pn::type_lookup((PyTypeObject *)cls.ptr(), PN_STR("dump").ptr());
+    if (entry) builtin_dumps().push_back(py::reinterpret_borrow<py::object>(entry).release().ptr());
+}
+
+// True when `obj` reports itself with one of the family's own dump functions: neither a subclass
+// nor the instance replaces it, and the object's attribute lookup is the ordinary one. Such a
+// report runs no code of the caller's own, so it need not be built for a record nobody sees.
+bool has_builtin_dump(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *name = PN_STR("dump").ptr();
+    PyObject *entry = pn::type_lookup(tp, name);
+    if (!entry) return false;
+    const std::vector<PyObject *> &dumps = builtin_dumps();
+    if (std::find(dumps.begin(), dumps.end(), entry) == dumps.end()) return false;
+    return pn::is_own_method(obj, name, entry);
+}
 
 py::str format(const char *fmt, std::initializer_list<py::handle> args) {
     // str.format called as the method descriptor, the format text interned once per call site text
@@ -273,8 +299,12 @@ py::object Predicate_truth(pn::Call &c) {
     // predicates may hold predicates, and a predicate that (indirectly) holds itself must not crash
     pn::RecursionGuard guard(" while testing a predicate");
     py::handle self = c.self();
-    py::object r = py::bool_(pn::truthy(self.attr("test")()));
-    self.attr("last_result") = r;
+    // self.test(), without making a bound method for the call
+    PyObject *args[1] = {self.ptr()};
+    py::object outcome = pn::steal(PyObject_VectorcallMethod(PN_STR("test").ptr(), args,
+                                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object r = py::bool_(pn::truthy(outcome));
+    if (PyObject_SetAttr(self.ptr(), PN_STR("last_result").ptr(), r.ptr()) < 0) throw py::error_already_set();
     return r;
 }
 
@@ -306,7 +336,7 @@ void register_Predicate(py::module_ m) {
     b.def("assert_test", "(self, *args)", Predicate_assert_test,
           "Test the predicate; when false raise PredicateTestedFalseSignal with `args` and the report.")
         .def("dump", "(self)", Predicate_dump, "The predicate's state as a text.");
-    b.finish();
+    note_builtin_dump(b.finish());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,8 +401,10 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
                                 {self.attr("last_elapsed_time"), self.attr("_timeout")}));
         try {
             test_function();
-        } catch (py::error_already_set &e) {
-            if (pn::is_exception(e)) self.attr("last_elapsed_time") = now() - start;
+        } catch (py::error_already_set &) {
+            // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time
+            // is recorded before it passes on
+            self.attr("last_elapsed_time") = now() - start;
             throw;
         }
         self.attr("last_elapsed_time") = now() - start;
@@ -435,7 +467,11 @@ py::object Prerequisite_init(pn::Call &c) {
 py::object Prerequisite_test_during_iteration(pn::Call &c) {
     py::object andp = c.self().attr("andPredicate");
     if (pn::truthy(andp)) pn::raise(TrueSignal.get());
-    log_text(20, andp.attr("dump")());
+    // the report is built for the record, or when the object reports itself in its own way
+    if (log_enabled(20))
+        LOG.logger().attr("log")(20, andp.attr("dump")());
+    else if (!has_builtin_dump(andp.ptr()))
+        andp.attr("dump")();
     andp.attr("remove_last_passed")();
     return py::none();
 }
@@ -487,7 +523,7 @@ void register_Prerequisite(py::module_ m) {
              "One iteration: succeed when all remaining objects are true, else drop those that passed.")
         .def("test", "(self)", Prerequisite_test)
         .def("dump", "(self)", Prerequisite_dump);
-    b.finish();
+    note_builtin_dump(b.finish());
     pn::ClassBuilder w(m, "PrerequisiteWhile", py::make_tuple(G["Prerequisite"]));
     w.doc(
          "False as soon as an object tests false, re-testing all of them every interval; true when "
@@ -511,60 +547,54 @@ py::object Combinator_init(pn::Call &c) {
     return py::none();
 }
 
-// The shared walk: objects are taken in order until one gives `stop_on` (false for AND, true for
-// OR). `last_untested` loses its leading objects as they are taken; it is trimmed when the walk
-// ends, also by an error, so that it then holds exactly the objects not reached.
+// An object whose text form is the interpreter's own and runs no code: a record that no handler
+// will see need not show it.
+bool plain_text_form(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type;
+}
+
+// The shared walk: while `last_untested` holds objects its first one is taken off (so that code
+// run during the test sees exactly the objects not reached yet), logged, and tested, until one
+// gives `stop_on` (false for AND, true for OR). The debug record's text (the object's report and
+// text form) is built when the record will be emitted; when it will not, the family's own
+// reports are left unbuilt, while an object that reports itself otherwise is still asked, as it
+// always was.
 py::object combinator_test(py::handle self, bool is_and) {
     pn::RecursionGuard guard(" while testing a predicate");
     const char *who = is_and ? "AndPredicate" : "OrPredicate";
-    py::list untested = pn::steal(PySequence_List(self.attr("object_list").ptr()));
+    py::list untested = pn::steal(PySequence_List(self.attr(PN_STR("object_list")).ptr()));
     py::list failed, passed;
-    self.attr("last_untested") = untested;
-    self.attr("last_failed") = failed;
-    self.attr("last_passed") = passed;
-    std::vector<py::object> objects;
-    objects.reserve(PyList_GET_SIZE(untested.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(untested.ptr()); ++i)
-        objects.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(untested.ptr(), i)));
-    size_t taken = 0;
-    auto trim = [&] {
-        Py_ssize_t n = std::min<Py_ssize_t>((Py_ssize_t)taken, PyList_GET_SIZE(untested.ptr()));
-        if (n && PyList_SetSlice(untested.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
-    };
-    py::str prefix = py::str(std::string(who) + " is checking predicate: ");
-    py::str comma(", ");
-    try {
-        for (const py::object &obj : objects) {
-            ++taken;
-            // the record's text is built (and dump called) whatever the logger's level
+    self.attr(PN_STR("last_untested")) = untested;
+    self.attr(PN_STR("last_failed")) = failed;
+    self.attr(PN_STR("last_passed")) = passed;
+    py::object prefix, comma;
+    while (PyList_GET_SIZE(untested.ptr()) > 0) {
+        py::object obj = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(untested.ptr(), 0));
+        if (PyList_SetSlice(untested.ptr(), 0, 1, nullptr) < 0) throw py::error_already_set();
+        bool shown = log_enabled(10);
+        if (shown || !(has_builtin_dump(obj.ptr()) || plain_text_form(obj.ptr()))) {
+            if (!prefix) {
+                prefix = py::str(std::string(who) + " is checking predicate: ");
+                comma = py::str(", ");
+            }
             py::object text;
             if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) {
-                py::object shown = pn::steal(PyObject_Format(dump().ptr(), nullptr));
-                text = join_texts({prefix, shown, comma, pn::steal(PyObject_Str(obj.ptr()))});
+                py::object report = pn::steal(PyObject_Format(dump().ptr(), nullptr));
+                text = join_texts({prefix, report, comma, pn::steal(PyObject_Str(obj.ptr()))});
             } else {
                 text = join_texts({prefix, pn::steal(PyObject_Str(obj.ptr()))});
             }
-            log_text(10, text);
-            bool value = pn::truthy(obj);
-            if (value) {
-                passed.append(obj);
-                if (!is_and) {
-                    trim();
-                    return py::bool_(true);
-                }
-            } else {
-                failed.append(obj);
-                if (is_and) {
-                    trim();
-                    return py::bool_(false);
-                }
-            }
+            if (shown) LOG.logger().attr("log")(10, text);
         }
-    } catch (py::error_already_set &) {
-        trim();
-        throw;
+        if (pn::truthy(obj)) {
+            passed.append(obj);
+            if (!is_and) return py::bool_(true);
+        } else {
+            failed.append(obj);
+            if (is_and) return py::bool_(false);
+        }
     }
-    trim();
     return py::bool_(is_and);
 }
 
@@ -613,13 +643,13 @@ void register_combinators(py::module_ m) {
         .def("remove_last_passed", "(self)", AndPredicate_remove_last_passed,
              "Drop the objects that passed the last test from later tests.")
         .def("dump", "(self)", AndPredicate_dump);
-    a.finish();
+    note_builtin_dump(a.finish());
     pn::ClassBuilder o(m, "OrPredicate", base);
     o.doc("Logical OR of a series of objects.")
         .def("__init__", "(self, *test_args)", Combinator_init)
         .def("test", "(self)", OrPredicate_test)
         .def("dump", "(self)", OrPredicate_dump);
-    o.finish();
+    note_builtin_dump(o.finish());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,7 +659,9 @@ py::object NotPredicate_init(pn::Call &c) {
     c.self().attr("object_to_test") = c["object_to_test"];
     return py::none();
 }
-py::object NotPredicate_test(pn::Call &c) { return py::bool_(!pn::truthy(c.self().attr("object_to_test"))); }
+py::object NotPredicate_test(pn::Call &c) {
+    return py::bool_(!pn::truthy(c.self().attr(PN_STR("object_to_test"))));
+}
 py::object NotPredicate_dump(pn::Call &c) {
     return format("NotPredicate ({})", {report_text(c.self().attr("object_to_test"))});
 }
@@ -640,7 +672,8 @@ py::object InPredicate_init(pn::Call &c) {
     return py::none();
 }
 py::object InPredicate_test(pn::Call &c) {
-    return py::bool_(pn::contains(c.self().attr("sequence"), c.self().attr("candidate_member_object")));
+    py::handle self = c.self();
+    return py::bool_(pn::contains(self.attr(PN_STR("sequence")), self.attr(PN_STR("candidate_member_object"))));
 }
 py::object InPredicate_dump(pn::Call &c) {
     return format("InPredicate ({}, {})",
@@ -654,20 +687,115 @@ void register_simple(py::module_ m) {
         .def("__init__", "(self, object_to_test)", NotPredicate_init)
         .def("test", "(self)", NotPredicate_test)
         .def("dump", "(self)", NotPredicate_dump);
-    n.finish();
+    note_builtin_dump(n.finish());
     pn::ClassBuilder i(m, "InPredicate", base);
     i.doc("Membership of a candidate object in a sequence.")
         .def("__init__", "(self, candidate_member_object, sequence)", InPredicate_init)
         .def("test", "(self)", InPredicate_test)
         .def("dump", "(self)", InPredicate_dump);
-    i.finish();
+    note_builtin_dump(i.finish());
 }
 
 // ---------------------------------------------------------------------------------------------
 // print_func, FunctionCallEqualsPredicate, InRangePredicate
 
+pn::Holder PrintFuncFn;
+
+// How the interpreter names a function in its call errors: "module.qualname()", or "qualname()"
+// for a builtin, or the object's text when it has no qualified name.
+py::object function_text(py::handle fn) {
+    py::object qualname = pn::getattr_opt(fn, PN_STR("__qualname__"));
+    if (!qualname) return pn::steal(PyObject_Str(fn.ptr()));
+    py::object name = pn::steal(PyObject_Str(qualname.ptr()));
+    py::object module = pn::getattr_opt(fn, PN_STR("__module__"));
+    if (module && !module.is_none() && !pn::equal(module, PN_STR("builtins")))
+        return join_texts({pn::steal(PyObject_Str(module.ptr())), py::str("."), name, py::str("()")});
+    return join_texts({name, py::str("()")});
+}
+
+// The positional arguments of `fn(*args)`: a new tuple, or the interpreter's TypeError.
+py::object star_args(py::handle fn, py::handle args) {
+    if (PyTuple_CheckExact(args.ptr())) return py::reinterpret_borrow<py::object>(args);
+    PyTypeObject *t = Py_TYPE(args.ptr());
+    if (!t->tp_iter && !PySequence_Check(args.ptr()))
+        pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
+                                       " argument after * must be an iterable, not " + pn::type_name(args));
+    return pn::steal(PySequence_Tuple(args.ptr()));
+}
+
+// The keyword arguments of `fn(**kwargs)`: a new dict (the caller's mapping is never handed on),
+// or the interpreter's TypeError when `kwargs` is not a mapping.
+py::object star_kwargs(py::handle fn, py::handle kwargs) {
+    if (PyDict_Check(kwargs.ptr())) return pn::steal(PyDict_Copy(kwargs.ptr()));
+    py::object merged = pn::steal(PyDict_New());
+    if (PyDict_Merge(merged.ptr(), kwargs.ptr(), 1) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            // as the interpreter words it for a call written with **
+            PyErr_Clear();
+            pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
+                                           " argument after ** must be a mapping, not " + pn::type_name(kwargs));
+        }
+        throw py::error_already_set();
+    }
+    return merged;
+}
+
+// inspect.signature(func), kept per plain function while what the signature is made of stays the
+// same (code, defaults, keyword defaults, and no __signature__ or __wrapped__ set on it), and
+// while the module's `signature` is the one that made it. Anything else is asked every time.
+struct SignatureEntry {
+    py::object ref, maker, sig, code, defaults, kwdefaults;
+};
+
+bool same_kwdefaults(PyObject *kept, PyObject *now) {
+    if (!kept || !now) return kept == now;
+    if (PyDict_GET_SIZE(kept) != PyDict_GET_SIZE(now)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kept, &pos, &key, &value)) {
+        PyObject *other = PyDict_GetItemWithError(now, key);
+        if (other != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object function_signature(py::handle maker, py::handle func) {
+    static auto *cache = new std::unordered_map<PyObject *, SignatureEntry>();  // never destroyed
+    if (!PyFunction_Check(func.ptr())) return maker(func);
+    PyFunctionObject *f = (PyFunctionObject *)func.ptr();
+    if (PyObject *d = f->func_dict) {
+        for (PyObject *name : {PN_STR("__signature__").ptr(), PN_STR("__wrapped__").ptr()}) {
+            if (PyDict_GetItemWithError(d, name)) return maker(func);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    auto found = cache->find(func.ptr());
+    if (found != cache->end()) {
+        const SignatureEntry &e = found->second;
+        if (PyWeakref_GetObject(e.ref.ptr()) == func.ptr() && e.maker.is(maker) &&
+            e.code.ptr() == f->func_code && e.defaults.ptr() == f->func_defaults &&
+            same_kwdefaults(e.kwdefaults.ptr(), f->func_kwdefaults))
+            return e.sig;
+        cache->erase(found);
+    }
+    py::object sig = maker(func);
+    if (cache->size() >= 256) cache->clear();
+    SignatureEntry e;
+    e.ref = pn::steal(PyWeakref_NewRef(func.ptr(), nullptr));
+    e.maker = py::reinterpret_borrow<py::object>(maker);
+    e.sig = sig;
+    e.code = py::reinterpret_borrow<py::object>(f->func_code);
+    e.defaults = py::reinterpret_borrow<py::object>(f->func_defaults);
+    if (f->func_kwdefaults) e.kwdefaults = pn::steal(PyDict_Copy(f->func_kwdefaults));
+    (*cache)[func.ptr()] = std::move(e);
+    return sig;
+}
+
 py::object print_func(py::handle func, py::handle args, py::handle kwargs) {
-    py::object sig = G["signature"](func);
+    py::object sig = function_signature(G["signature"], func);
     py::object params = sig.attr("parameters");
     py::object bound = pn::call(sig.attr("bind"), args, kwargs);
     py::object arguments = bound.attr("arguments");
@@ -706,11 +834,13 @@ py::object FunctionCall_init(pn::Call &c) {
 
 py::object FunctionCall_dump(pn::Call &c) {
     py::handle self = c.self();
-    py::dict kw = pn::steal(PyDict_Copy(self.attr("kwargs").ptr()));
+    // print_func(self.func, *self.args, **self.kwargs)
+    py::object func = self.attr("func");
+    py::object args = star_args(PrintFuncFn.get(), self.attr("args"));
+    py::object kw = star_kwargs(PrintFuncFn.get(), self.attr("kwargs"));
     py::list pieces;
-    pieces.append(format(
-        "FunctionCallEqualsPredicate (\n({} \n== {})",
-        {print_func(self.attr("func"), self.attr("args"), kw), self.attr("expected_function_result")}));
+    pieces.append(format("FunctionCallEqualsPredicate (\n({} \n== {})",
+                         {print_func(func, args, kw), self.attr("expected_function_result")}));
     py::object last = last_result(self);
     if (last.is_none())
         pieces.append(py::str(" , \nNotTestedYet"));
@@ -724,8 +854,11 @@ py::object FunctionCall_dump(pn::Call &c) {
 
 py::object FunctionCall_test(pn::Call &c) {
     py::handle self = c.self();
-    py::object kw = pn::steal(PyDict_Copy(self.attr("kwargs").ptr()));
-    py::object result = pn::call(self.attr("func"), self.attr("args"), kw);
+    // self.func(*self.args, **self.kwargs)
+    py::object func = self.attr("func");
+    py::object args = star_args(func, self.attr("args"));
+    py::object kw = star_kwargs(func, self.attr("kwargs"));
+    py::object result = pn::call(func, args, kw);
     self.attr("last_function_result") = result;
     return pn::rich_compare(result, self.attr("expected_function_result"), Py_EQ);
 }
@@ -737,8 +870,8 @@ py::object InRange_init(pn::Call &c) {
 }
 
 py::object InRange_test(pn::Call &c) {
-    py::object number = c.self().attr("number");
-    py::object ranges = c.self().attr("args");
+    py::object number = c.self().attr(PN_STR("number"));
+    py::object ranges = c.self().attr(PN_STR("args"));
     for (py::handle r : ranges)
         if (pn::contains(r, number)) return py::bool_(true);
     return py::bool_(false);
@@ -772,22 +905,22 @@ py::object InRange_dump(pn::Call &c) {
 }
 
 void register_calls(py::module_ m) {
-    pn::def_function(m, "print_func", "(func, *args, **kwargs)", f_print_func,
-                     "The text of a call of `func`: its name and every parameter with the value it "
-                     "would receive, defaults included.");
+    PrintFuncFn.set(pn::def_function(m, "print_func", "(func, *args, **kwargs)", f_print_func,
+                                     "The text of a call of `func`: its name and every parameter with the "
+                                     "value it would receive, defaults included."));
     py::tuple base = py::make_tuple(G["Predicate"]);
     pn::ClassBuilder f(m, "FunctionCallEqualsPredicate", base);
     f.doc("Calls a function when tested and compares its result with the expected one.")
         .def("__init__", "(self, function, expected_function_result, *args, **kwargs)", FunctionCall_init)
         .def("dump", "(self)", FunctionCall_dump)
         .def("test", "(self)", FunctionCall_test);
-    f.finish();
+    note_builtin_dump(f.finish());
     pn::ClassBuilder r(m, "InRangePredicate", base);
     r.doc("A number lies in at least one of a series of ranges.")
         .def("__init__", "(self, number, *args)", InRange_init)
         .def("dump", "(self)", InRange_dump)
         .def("test", "(self)", InRange_test);
-    r.finish();
+    note_builtin_dump(r.finish());
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ py::str list_text(py::handle iterable);
 // The outcome piece of a comparing predicate: none, true or false by last_result.
 py::object last_result(py::handle self);
 
+// Remember `cls.dump` as one of the family's own reports: a report the module may leave unbuilt
+// when no log record will show it (a subclass that overrides dump is always asked).
+void note_builtin_dump(py::handle cls);
+
 void register_collections(py::module_ m);
 
 }  // namespace truthkit

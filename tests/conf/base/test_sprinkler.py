@@ -1,4 +1,5 @@
 import ipaddress
+import itertools
 import logging
 
 import pytest
@@ -267,6 +268,33 @@ def test_ipv6_network_sequence(root, mask, first, last, count):
     assert len(got) == count
     if count:
         assert (got[0], got[-1]) == (first, last)
+
+
+@pytest.mark.parametrize("cls,root,mask", [
+    (Ip, "10.1.1.0", "255.255.255.0"), (Ip, "10.1.0.0", "20"), (Ip, "10.1.1.0", "31"),
+    (Ipv6, "2001:db8::", "56"), (Ipv6, "1::", "16"), (Ipv6, "1::", "127"),
+])
+def test_networks_are_what_the_address_module_makes_of_their_text(cls, root, mask):
+    gen = cls(root, mask)
+    for _ in range(3):
+        gen.next_network()
+        parsed = ipaddress.ip_network(str(gen.network))
+        # (a /31 or /127 network holds its own bound `hosts`, which differs from object to object)
+        plain = {k: v for k, v in vars(gen.network).items() if k != "hosts"}
+        assert type(gen.network) is type(parsed) and vars(gen.network).keys() == vars(parsed).keys()
+        assert plain == {k: v for k, v in vars(parsed).items() if k != "hosts"}
+        assert gen.network == parsed and hash(gen.network) == hash(parsed)
+        assert list(itertools.islice(gen.network.hosts(), 3)) == list(itertools.islice(parsed.hosts(), 3))
+        assert gen.network.broadcast_address == parsed.broadcast_address
+        assert gen.next_ip() == ipaddress.ip_interface("%s/%d" % (next(parsed.hosts()), parsed.prefixlen))
+
+
+def test_ip_network_steps_are_logged(caplog):
+    gen = Ipv6("2001:db8::", "64")
+    caplog.set_level(logging.DEBUG, logger="pelorin.conf.base.decorator")
+    gen.next_network()
+    gen.next_network()
+    assert [r.getMessage() for r in caplog.records] == ["Ipv6.next_network(*(%r,), **{})" % gen] * 2
 
 
 @pytest.mark.parametrize("root", ["2001:db00::", "2001:db00:0:0:0:0:0:0", "2001:db00:0000:0000:0000:0000:0000:0000"])

@@ -25,7 +25,7 @@ pn::Globals G;
 pn::Holder HostIterType, NetSeqType;
 // ipaddress's own classes and the member descriptors of their slots, for direct construction.
 pn::Holder V4Address, V6Address, V4Interface, V6Interface, V4Network, V6Network;
-pn::Holder V4AddrIp, V6AddrIp, V6AddrScope;
+pn::Holder V4AddrIp, V6AddrIp, V6AddrScope, V4PrefixLen, V6PrefixLen;
 
 using u128 = unsigned __int128;
 
@@ -104,6 +104,22 @@ PyType_Slot hostiter_slots[] = {
 PyType_Spec hostiter_spec = {"pelorin.conf.base.sprinkler.hosts", sizeof(HostIter), 0, Py_TPFLAGS_DEFAULT,
                              hostiter_slots};
 
+// Our own walk over the hosts of the plain network `net`/`plen` (plen below /31 or /127).
+py::object host_iter(bool v6, int plen, u128 net) {
+    int maxlen = v6 ? 128 : 32;
+    u128 hostmask = plen == 0 ? ~(u128)0 : (((u128)1 << (maxlen - plen)) - 1);
+    if (!v6) hostmask &= 0xffffffffu;
+    u128 bcast = net | hostmask;
+    HostIter *it = PyObject_New(HostIter, (PyTypeObject *)HostIterType.ptr());
+    if (!it) throw py::error_already_set();
+    it->next = net + 1;
+    // as ipaddress: IPv4 leaves out the broadcast address, IPv6 keeps the last address
+    it->last = v6 ? bcast : bcast - 1;
+    it->v6 = v6;
+    it->done = false;
+    return pn::steal((PyObject *)it);
+}
+
 // The host sequence of `network`: our own walk for the plain ipaddress networks, the network's own
 // `hosts()` otherwise (and for /31, /32, /127, /128, whose hosts ipaddress lists by its own rules).
 py::object hosts_of(py::handle network) {
@@ -111,23 +127,15 @@ py::object hosts_of(py::handle network) {
     bool v4 = tp.is(V4Network.get()), v6 = tp.is(V6Network.get());
     if (v4 || v6) {
         int maxlen = v6 ? 128 : 32;
-        int plen = network.attr("prefixlen").cast<int>();
-        if (plen < maxlen - 1) {
-            u128 net = u128_from_int(network.attr("network_address").attr("_ip"));
-            u128 hostmask = plen == 0 ? ~(u128)0 : (((u128)1 << (maxlen - plen)) - 1);
-            if (!v6) hostmask &= 0xffffffffu;
-            u128 bcast = net | hostmask;
-            HostIter *it = PyObject_New(HostIter, (PyTypeObject *)HostIterType.ptr());
-            if (!it) throw py::error_already_set();
-            it->next = net + 1;
-            // as ipaddress: IPv4 leaves out the broadcast address, IPv6 keeps the last address
-            it->last = v6 ? bcast : bcast - 1;
-            it->v6 = v6;
-            it->done = false;
-            return pn::steal((PyObject *)it);
-        }
+        // `prefixlen` reads `_prefixlen` as long as it is ipaddress's own property
+        py::handle prop = pn::type_lookup((PyTypeObject *)tp.ptr(), PN_STR("prefixlen").ptr());
+        int plen = (prop.is(v6 ? V6PrefixLen.get() : V4PrefixLen.get()) ? network.attr(PN_STR("_prefixlen"))
+                                                                         : network.attr(PN_STR("prefixlen")))
+                       .cast<int>();
+        if (plen < maxlen - 1)
+            return host_iter(v6, plen, u128_from_int(network.attr(PN_STR("network_address")).attr(PN_STR("_ip"))));
     }
-    return pn::steal(PyObject_GetIter(network.attr("hosts")().ptr()));
+    return pn::steal(PyObject_GetIter(network.attr(PN_STR("hosts"))().ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,17 +143,23 @@ py::object hosts_of(py::handle network) {
 
 struct NetSeq {
     PyObject_HEAD PyObject *root;  // the network the sequence was made from
+    PyObject *netmask, *prefix;     // the root's class's cached (netmask, prefix length) pair
     bool v6, started, finished;
     int prefixlen;
     int stepped;                    // index of the stepped field
     std::vector<uint32_t> *fields;  // the 4 octets or 8 hextets of the network address
     int64_t step, remaining, limit;
+    // the network the sequence made itself last (compared by identity only) and its address
+    PyObject *made;
+    u128 made_value;
 };
 
 void netseq_dealloc(PyObject *op) {
     NetSeq *self = (NetSeq *)op;
     PyTypeObject *tp = Py_TYPE(op);
     Py_XDECREF(self->root);
+    Py_XDECREF(self->netmask);
+    Py_XDECREF(self->prefix);
     delete self->fields;
     tp->tp_free(op);
     Py_DECREF(tp);
@@ -159,6 +173,13 @@ void netseq_start(NetSeq *self) {
     u128 mask = u128_from_int(root.attr("netmask").attr("_ip"));
     u128 addr = u128_from_int(root.attr("network_address").attr("_ip"));
     self->prefixlen = root.attr("prefixlen").cast<int>();
+    if (Py_TYPE(root.ptr()) == (PyTypeObject *)(self->v6 ? V6Network.ptr() : V4Network.ptr())) {
+        // what the parser gives every network of this prefix length: its class's cached pair
+        py::object pair = py::type::handle_of(root).attr("_make_netmask")(py::str(std::to_string(self->prefixlen)));
+        std::vector<py::object> parts = pn::unpack(pair, 2);
+        self->netmask = parts[0].release().ptr();
+        self->prefix = parts[1].release().ptr();
+    }
     std::vector<uint32_t> m(nfields);
     self->fields = new std::vector<uint32_t>(nfields);
     for (int i = 0; i < nfields; ++i) {
@@ -207,8 +228,33 @@ bool v4_unusable(const std::vector<uint32_t> &f, int64_t stepped_value, int step
     return loopback || last >= 0xe0000000ull;
 }
 
+// The current fields as the network object the parser would give for their text, made from the
+// integer directly; null when the parser must decide (host bits set, a prefix length whose hosts
+// ipaddress lists by its own rules, or a root of another class).
+py::object make_network(NetSeq *self) {
+    if (!self->netmask) return py::object();
+    int maxlen = self->v6 ? 128 : 32, width = self->v6 ? 16 : 8;
+    if (self->prefixlen >= maxlen - 1) return py::object();
+    const std::vector<uint32_t> &f = *self->fields;
+    u128 addr = 0;
+    for (uint32_t v : f) addr = (addr << width) | v;
+    u128 hostmask = self->prefixlen == 0 ? ~(u128)0 : (((u128)1 << (maxlen - self->prefixlen)) - 1);
+    if (!self->v6) hostmask &= 0xffffffffu;
+    if (addr & hostmask) return py::object();
+    py::object value =
+        self->v6 ? int_from_u128(addr) : pn::steal(PyLong_FromUnsignedLongLong((uint64_t)addr));
+    py::object network = new_bare(self->v6 ? V6Network.get() : V4Network.get());
+    network.attr(PN_STR("network_address")) = make_address(self->v6, value);
+    network.attr(PN_STR("netmask")) = py::handle(self->netmask);
+    network.attr(PN_STR("_prefixlen")) = py::handle(self->prefix);
+    self->made = network.ptr();
+    self->made_value = addr;
+    return network;
+}
+
 PyObject *netseq_next(PyObject *op) {
     NetSeq *self = (NetSeq *)op;
+    self->made = nullptr;
     if (self->finished) return nullptr;
     return pn::slot_call([&]() -> PyObject * {
         try {
@@ -228,6 +274,7 @@ PyObject *netseq_next(PyObject *op) {
                     break;
                 }
                 if (!self->v6 && v4_unusable(f, value, self->stepped, self->prefixlen)) continue;
+                if (py::object network = make_network(self)) return network.release().ptr();
                 std::string text;
                 char buf[16];
                 for (int i = 0; i < (int)f.size(); ++i) {
@@ -268,6 +315,8 @@ py::object make_netseq(py::handle network, bool v6) {
     it->v6 = v6;
     it->started = it->finished = false;
     it->fields = nullptr;
+    it->netmask = it->prefix = it->made = nullptr;
+    it->made_value = 0;
     it->prefixlen = it->stepped = 0;
     it->step = it->remaining = it->limit = 0;
     return pn::steal((PyObject *)it);
@@ -381,10 +430,17 @@ py::object Ip_reset(pn::Call &c) {
 
 py::object Ip_next_network(pn::Call &c) {
     py::handle self = c.self();
-    py::object network = next_or_stop(self.attr("_generator"));
-    py::object hosts = hosts_of(network);
-    self.attr("network") = network;
-    self.attr("hosts") = hosts;
+    py::object generator = self.attr(PN_STR("_generator"));
+    py::object network = next_or_stop(generator);
+    // a network our sequence has just made: its hosts follow from what the sequence knows
+    py::object hosts;
+    NetSeq *seq = Py_TYPE(generator.ptr()) == (PyTypeObject *)NetSeqType.ptr() ? (NetSeq *)generator.ptr() : nullptr;
+    if (seq && seq->made == network.ptr())
+        hosts = host_iter(seq->v6, seq->prefixlen, seq->made_value);
+    else
+        hosts = hosts_of(network);
+    self.attr(PN_STR("network")) = network;
+    self.attr(PN_STR("hosts")) = hosts;
     return py::none();
 }
 
@@ -400,24 +456,24 @@ py::object next_or_stop(py::handle it) {
 
 // The next host as an interface of the current network's prefix length.
 py::object next_ip(py::handle self, bool v6) {
-    py::object addr = next_or_stop(self.attr("hosts"));
-    py::object network = self.attr("network");
+    py::object addr = next_or_stop(self.attr(PN_STR("hosts")));
+    py::object network = self.attr(PN_STR("network"));
     py::handle addr_cls = v6 ? V6Address.get() : V4Address.get();
     py::handle net_cls = v6 ? V6Network.get() : V4Network.get();
     if (Py_TYPE(addr.ptr()) == (PyTypeObject *)addr_cls.ptr() &&
         Py_TYPE(network.ptr()) == (PyTypeObject *)net_cls.ptr() &&
-        pn::equal(pn::steal(PyNumber_And(addr.attr("_ip").ptr(), network.attr("netmask").attr("_ip").ptr())),
-                  network.attr("network_address").attr("_ip"))) {
+        pn::equal(pn::steal(PyNumber_And(addr.attr(PN_STR("_ip")).ptr(), network.attr(PN_STR("netmask")).attr(PN_STR("_ip")).ptr())),
+                  network.attr(PN_STR("network_address")).attr(PN_STR("_ip")))) {
         // what IPv4Interface("{ip}/{m}") holds: the address, and its network (the current one)
         py::object itf = new_bare(v6 ? V6Interface.get() : V4Interface.get());
-        set_slot(v6 ? V6AddrIp.get() : V4AddrIp.get(), itf, addr.attr("_ip"));
+        set_slot(v6 ? V6AddrIp.get() : V4AddrIp.get(), itf, addr.attr(PN_STR("_ip")));
         if (v6) set_slot(V6AddrScope.get(), itf, py::none());
-        itf.attr("network") = network;
-        itf.attr("netmask") = network.attr("netmask");
-        itf.attr("_prefixlen") = network.attr("_prefixlen");
+        itf.attr(PN_STR("network")) = network;
+        itf.attr(PN_STR("netmask")) = network.attr(PN_STR("netmask"));
+        itf.attr(PN_STR("_prefixlen")) = network.attr(PN_STR("_prefixlen"));
         return itf;
     }
-    py::str text = py::str("{ip}/{m}").format(py::arg("ip") = addr, py::arg("m") = network.attr("prefixlen"));
+    py::str text = py::str("{ip}/{m}").format(py::arg("ip") = addr, py::arg("m") = network.attr(PN_STR("prefixlen")));
     return G["ipaddress"].attr(v6 ? "IPv6Interface" : "IPv4Interface")(text);
 }
 
@@ -490,6 +546,8 @@ void load_ipaddress(py::module_ ipaddress) {
     V4AddrIp.set(v4["_ip"]);
     V6AddrIp.set(v6["_ip"]);
     V6AddrScope.set(v6["_scope_id"]);
+    V4PrefixLen.set(pn::borrow(pn::type_lookup((PyTypeObject *)V4Network.ptr(), PN_STR("prefixlen").ptr())));
+    V6PrefixLen.set(pn::borrow(pn::type_lookup((PyTypeObject *)V6Network.ptr(), PN_STR("prefixlen").ptr())));
 }
 
 }  // namespace
