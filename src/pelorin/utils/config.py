@@ -12,6 +12,7 @@ class Config(object):
 
     def __init__(self, config=None):
         self.text = None
+        self._tree_text = None
         if isinstance(config, str):
             self.config = {}
             self.text = config
@@ -24,6 +25,10 @@ class Config(object):
         nesting lines by their indentation."""
         if text is None:
             text = getattr(self, "text", None) or ""
+        # filling again from the text the tree was built from adds nothing: the section that checks
+        # configurations asks for the tree of a configuration it has just made from its text
+        if text is getattr(self, "_tree_text", None):
+            return self.config
         stack = [(-1, self.config)]
         for raw in text.splitlines():
             line = raw.rstrip()
@@ -34,6 +39,7 @@ class Config(object):
                 stack.pop()
             node = stack[-1][1].setdefault(line.strip(), {})
             stack.append((depth, node))
+        self._tree_text = text
         return self.config
 
     def __eq__(self, other):
