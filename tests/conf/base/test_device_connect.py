@@ -78,15 +78,15 @@ def test_custom_timeouts_are_applied():
     assert (dev.execute.timeout, dev.configure.timeout, dev.traceroute.timeout) == (300, 30, 40)
 
 
-def test_without_a_cli_connection_it_warns_and_succeeds(caplog):
+def test_without_a_cli_connection_it_ends_silently(caplog):
+    # a device reached only over REST has no "cli" connection to adapt: nothing to warn about
     conn = types.SimpleNamespace(settings=settings())
-    dev = fake_device(conn, alias="vty", custom={"execute_timeout": 5})
-    with caplog.at_level(logging.WARNING, logger="pelorin.conf.base.device"):
+    dev = fake_device(conn, alias="rest", custom={"execute_timeout": 5})
+    with caplog.at_level(logging.DEBUG, logger="pelorin.conf.base.device"):
         assert dev.connect() is None
     assert conn.settings.ERROR_PATTERN == []
     assert dev.execute.timeout is None
-    messages = [r.getMessage() for r in caplog.records if r.name == "pelorin.conf.base.device"]
-    assert len(messages) == 1 and "r1" in messages[0] and "cli" in messages[0]
+    assert [r for r in caplog.records if r.name == "pelorin.conf.base.device"] == []
 
 
 def test_settings_without_lists_warn(caplog):

@@ -319,7 +319,10 @@ py::object Device_connect(Call &c) {
     pn::call(self.attr("connectionmgr").attr("connect"), c.args(), c.kwargs());
     try {
         py::object patterns = G["WIRELET_ERROR_PATTERNS"];
-        py::object cli = self.attr("cli");
+        // A device without a "cli" connection (one that speaks REST only) has nothing to adapt: the
+        // block ends there, silently.
+        py::object cli = pn::getattr_opt(self, "cli");
+        if (!cli) return py::none();
         py::object subconnections;
         try {
             subconnections = pn::getattr_opt(cli, "subconnections");
