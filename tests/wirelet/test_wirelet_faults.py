@@ -5,7 +5,6 @@ import logging
 import os
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 import yaml
@@ -13,6 +12,8 @@ import yaml
 from olvane.topology import Device
 from wirelet.core.errors import ConnectionError, SubCommandFailure, TimeoutError
 from wirelet.files import safe_open
+
+from loopback import http_server
 
 
 # ---------------------------------------------------------------------------------------------
@@ -24,31 +25,17 @@ def hanging_server():
     answers JSON. Yields its port."""
     release = threading.Event()
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path == "/hang":
-                release.wait(60)
-                return
-            body = b'{"up": true}'
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def answer(path):
+        if path == "/hang":
+            release.wait(60)
+            return None
+        return 200, {"up": True}
 
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1]
-    finally:
-        release.set()
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with http_server(answer) as port:
+        try:
+            yield port
+        finally:
+            release.set()  # a request still hanging ends before the server shuts down
 
 
 def _hanging_device(kind, tmp_path, request):
@@ -286,31 +273,13 @@ def test_safe_open_keeps_files_inside_the_directory(tmp_path):
 def test_a_file_copied_from_a_server_follows_no_link(tmp_path, planted):
     from olvane.utils.fileutils import FileUtils
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hostname R1\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with http_server(lambda path: (200, b"hostname R1\n")) as port:
         out, outside = tmp_path / "out", tmp_path / "elsewhere" / "target.txt"
         out.mkdir()
         outside.parent.mkdir()
         dest = _plant(out, "r1.cfg", planted, outside)
         device = Device("R1", connections={"r": {"protocol": "replay", "recording": "x"}})
-        FileUtils(device).copyfile("http://127.0.0.1:%d/r1.cfg" % server.server_address[1], str(dest))
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+        FileUtils(device).copyfile("http://127.0.0.1:%d/r1.cfg" % port, str(dest))
     assert dest.read_text() == "hostname R1\n" and not dest.is_symlink()
     if planted == "link-to-nothing":
         assert not os.path.lexists(outside)
@@ -393,30 +362,10 @@ def https_server(tmp_path):
                     "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
                    check=True, capture_output=True)
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b'{"up": true}'
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(cert), str(key))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with http_server(lambda path: (200, {"up": True}), ssl_context=context) as port:
+        yield port
 
 
 def test_rest_without_certificate_checks_says_so_once_and_stays_quiet(https_server, caplog):

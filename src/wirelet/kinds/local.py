@@ -113,6 +113,19 @@ class LocalKind(object):
             self.stop()
             raise ConnectionError("Could not start a shell (%s) on this machine: %s" % (self.shell, e)) from e
 
+    def _reaped_within(self, seconds):
+        """Wait up to `seconds` for the child to end; True once it has been reaped (or is gone)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                done, _ = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                return True
+            if done:
+                return True
+            time.sleep(0.02)
+        return False
+
     def stop(self):
         if self.fd is None:
             return
@@ -120,16 +133,7 @@ class LocalKind(object):
             os.write(self.fd, b"exit\n")
         except OSError:
             pass
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            try:
-                done, _ = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                done = self.pid
-            if done:
-                break
-            time.sleep(0.02)
-        else:
+        if not self._reaped_within(2):
             try:
                 os.kill(self.pid, signal.SIGKILL)
                 os.waitpid(self.pid, 0)

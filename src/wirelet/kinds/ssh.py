@@ -175,18 +175,8 @@ class SshKind(LocalKind):
                 os.kill(self.pid, sig)
             except ProcessLookupError:
                 break
-            deadline = time.monotonic() + 1
-            while time.monotonic() < deadline:
-                try:
-                    done, _ = os.waitpid(self.pid, os.WNOHANG)
-                except ChildProcessError:
-                    done = self.pid
-                if done:
-                    break
-                time.sleep(0.02)
-            else:
-                continue
-            break
+            if self._reaped_within(1):
+                break
         try:
             os.close(self.fd)
         except OSError:

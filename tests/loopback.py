@@ -1,0 +1,46 @@
+"""A small HTTP server on a loopback port for the tests that talk to one."""
+
+import contextlib
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+@contextlib.contextmanager
+def http_server(answer, ssl_context=None):
+    """Serve GET requests with `answer(path)` -> (status, body) or None (no reply: the handler
+    returns without answering). A str body is sent as text, bytes as they are, anything else as
+    JSON. Yields the port; the server is shut down when the block ends."""
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            reply = answer(self.path)
+            if reply is None:
+                return
+            status, body = reply
+            if isinstance(body, bytes):
+                data, kind = body, "application/octet-stream"
+            elif isinstance(body, str):
+                data, kind = body.encode(), "text/plain"
+            else:
+                data, kind = json.dumps(body).encode(), "application/json"
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if ssl_context is not None:
+        server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
