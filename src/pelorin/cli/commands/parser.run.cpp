@@ -173,14 +173,7 @@ struct TurnLevels {
     ~TurnLevels() {
         if (!root) return;
         // an error is on its way out: the levels go back without disturbing it
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            restore();
-        } catch (py::error_already_set &) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { restore(); }, pn::InDestructor);
     }
 };
 
@@ -263,6 +256,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         {
             TurnLevels levels;
             if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+            TurnConsole console(device);
             run_commands(t, commands);
             levels.restore();
         }
