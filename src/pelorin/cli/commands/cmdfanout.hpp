@@ -246,14 +246,7 @@ struct Connections {
     // On the way out for an error: released without disturbing it.
     void release_quietly(const pn::Logger &logger) {
         if (!PyList_GET_SIZE(opened.ptr())) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            release(logger);
-        } catch (py::error_already_set &) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { release(logger); });
     }
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -152,13 +153,7 @@ inline py::object text_stream(int fd, const char *mode, py::handle encoding = py
 // happens).
 inline void write_file(py::handle path, py::handle text, Access access = Access::Shared) {
     py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w");
-    try {
-        fh.attr(PN_STR("write"))(text);
-    } catch (py::error_already_set &) {
-        fh.attr(PN_STR("close"))();
-        throw;
-    }
-    fh.attr(PN_STR("close"))();
+    pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
 }
 
 // A new file holding the bytes `data`.
@@ -189,9 +184,7 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
         handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
                                                      pn::getattr_or(handler, "errors", py::none()));
     } catch (py::error_already_set &) {
-        try {
-            handler.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {}
+        pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
         throw;
     }
     return handler;
@@ -277,9 +270,7 @@ inline py::object console_handler(py::handle handler_cls, py::handle path, py::h
         handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
         handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
     } catch (py::error_already_set &) {
-        try {
-            handler.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {}
+        pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
         throw;
     }
     return handler;
@@ -341,13 +332,7 @@ inline void log_connect_failure(py::handle handler_cls, py::handle device, py::h
                                                        py::make_tuple(device.attr(PN_STR("name")), cause),
                                                        py::none());
     py::object handler = log_handler(handler_cls, log_path, Mode::Append);
-    try {
-        handler.attr(PN_STR("handle"))(record);
-    } catch (py::error_already_set &) {
-        handler.attr(PN_STR("close"))();
-        throw;
-    }
-    handler.attr(PN_STR("close"))();
+    pn::then_close(handler, [&] { handler.attr(PN_STR("handle"))(record); });
 }
 
 }  // namespace pelorin::cli

@@ -126,13 +126,8 @@ void run_commands(const Turn &t, obj commands) {
         obj window = G["re"].attr(PN_STR("capture"))();
         window.attr(PN_STR("__enter__"))();
         G["re"].attr(PN_STR("reset"))();
-        try {
-            answer_command(t, command);
-        } catch (...) {
-            window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-            throw;
-        }
-        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+        pn::finally([&] { answer_command(t, command); },
+                    [&] { window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); });
     }
 }
 
@@ -263,7 +258,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         if (!summary.is_none()) summary.attr(PN_STR("print"))();
     } catch (...) {
         connections.release_quietly(logger);
-        rest_log.release();
+        pn::cleanup([&] { rest_log.release(); });
         throw;
     }
     // the device's connections close with its turn: their logs' handlers and files go with them
