@@ -24,6 +24,11 @@ namespace pn = pelorin::native;
 // A list copy of any iterable.
 inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
 
+// The UTF-8 bytes of a text (lone surrogates kept, as "surrogatepass" keeps them).
+inline py::object utf8_bytes(py::handle text) {
+    return pn::steal(PyUnicode_AsEncodedString(pn::as_str(text, "a file name").ptr(), "utf-8", "surrogatepass"));
+}
+
 // Longest file name most file systems take, in bytes.
 constexpr Py_ssize_t NAME_MAX_BYTES = 255;
 
@@ -32,7 +37,7 @@ constexpr Py_ssize_t NAME_MAX_BYTES = 255;
 inline py::object fit_bytes(const py::object &text, Py_ssize_t budget) {
     // a character takes at most four bytes: most names need no encoding to tell
     if (PyUnicode_GET_LENGTH(text.ptr()) * 4 <= budget) return text;
-    py::object encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    py::object encoded = utf8_bytes(text);
     if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
     py::object digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
     py::object tag = pn::concat_str({"-", py::object(digest[py::slice(0, 8, 1)])});
@@ -43,7 +48,7 @@ inline py::object fit_bytes(const py::object &text, Py_ssize_t budget) {
     if (n > keep) n = keep;
     while (n > 0) {
         head = pn::steal(PyUnicode_Substring(text.ptr(), 0, n));
-        py::object b = head.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+        py::object b = utf8_bytes(head);
         if (PyBytes_GET_SIZE(b.ptr()) <= keep) break;
         --n;
     }
@@ -88,7 +93,10 @@ enum class Access { Shared, OwnerOnly };
 enum class Mode { Fresh, Append };
 
 inline py::object fs_path(py::handle path) {
-    return py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    // os.fsencode(path), for a text, bytes or path-like object
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+    return pn::steal(bytes);
 }
 
 [[noreturn]] inline void raise_os_error(py::handle path, int err) {

@@ -68,9 +68,9 @@ struct Turn {
 obj fill_placeholders(obj command, py::handle kwargs) {
     obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
     for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        obj key = pn::concat_str({"{", kv[0], "}"});
-        command = command.attr(PN_STR("replace"))(key, kv[1]);
+        auto [name, value] = pn::pair(item);
+        obj key = pn::concat_str({"{", name, "}"});
+        command = command.attr(PN_STR("replace"))(key, value);
     }
     return command;
 }
@@ -292,10 +292,10 @@ obj ParserCommand_filter_all_commands(Call &c) {
     py::list result;
     obj items = pn::steal(PySequence_List(obj(data.attr(PN_STR("items"))()).ptr()));
     for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        if (pn::contains(kv[0], py::str("{"))) continue;
-        if (pn::equal(kv[0], py::str("tokens"))) continue;
-        if (pn::contains(kv[1], device.attr(PN_STR("os")))) result.append(kv[0]);
+        auto [command, entry] = pn::pair(item);
+        if (pn::contains(command, py::str("{"))) continue;
+        if (pn::equal(command, py::str("tokens"))) continue;
+        if (pn::contains(entry, device.attr(PN_STR("os")))) result.append(command);
     }
     return result;
 }
