@@ -64,6 +64,27 @@ def test_rejected_command_lines_do_not_run(run_parse, argv, capsys):
 # ---------------------------------------------------------------------------------------------
 # replayed device with an output directory
 
+def test_each_command_of_a_device_has_its_own_console_file(run_parse, testbed, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    # a link planted where the second command's console file goes is replaced, not followed
+    (tmp_path / "target.txt").write_text("keep")
+    os.symlink(str(tmp_path / "target.txt"), "out/R1_show-interfaces-Ethernet1-1_console.txt")
+    root = logging.getLogger()
+    before = list(root.handlers)
+    assert run_parse("show version", "show interfaces Ethernet1/1", "--testbed-file", testbed(),
+                     "--output", "out", "-q") == 0
+    first = read("out/R1_show-version_console.txt")
+    second = read("out/R1_show-interfaces-Ethernet1-1_console.txt")
+    assert "executing command 'show version'" in first and "Ethernet1/1" not in first
+    assert "executing command 'show interfaces Ethernet1/1'" in second and "show version" not in second
+    for name in ("R1_show-version_console.txt", "R1_show-interfaces-Ethernet1-1_console.txt"):
+        assert not os.path.islink("out/" + name) and mode("out/" + name) == 0o600
+    assert (tmp_path / "target.txt").read_text() == "keep"
+    assert root.handlers == before
+    assert not [h for h in logging.getLogger("wirelet.device.R1").handlers if isinstance(h, logging.FileHandler)]
+
+
 def test_files_and_summary_of_a_replayed_device(run_parse, testbed, tmp_path, caplog, monkeypatch):
     caplog.set_level(logging.INFO)
     monkeypatch.chdir(tmp_path)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
@@ -216,13 +217,11 @@ struct Connections {
         pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
         if (!manager) return;
         for (py::handle item : as_list(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())) {
-            auto alias_connection = pn::unpack(item, 2);
+            auto [alias, connection] = pn::pair(item);
             bool known = false;
-            for (py::handle old : before) {
-                auto old_pair = pn::unpack(old, 2);
-                if (old_pair[1].is(alias_connection[1])) known = true;
-            }
-            if (!known) opened.append(py::make_tuple(device, alias_connection[0]));
+            for (py::handle old : before)
+                if (pn::pair(old).second.is(connection)) known = true;
+            if (!known) opened.append(py::make_tuple(device, alias));
         }
     }
 
@@ -232,12 +231,12 @@ struct Connections {
         py::list pairs = opened;
         opened = py::list();
         for (py::handle pair : pairs) {
-            auto device_alias = pn::unpack(pair, 2);
+            auto [device, alias] = pn::pair(pair);
             try {
-                device_alias[0].attr(PN_STR("disconnect"))(device_alias[1]);
+                device.attr(PN_STR("disconnect"))(alias);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
-                logger.warning("Could not disconnect %s: %s", device_alias[0].attr(PN_STR("name")),
+                logger.warning("Could not disconnect %s: %s", device.attr(PN_STR("name")),
                                pn::steal(PyObject_Str(e.value().ptr())));
             }
         }
@@ -246,14 +245,7 @@ struct Connections {
     // On the way out for an error: released without disturbing it.
     void release_quietly(const pn::Logger &logger) {
         if (!PyList_GET_SIZE(opened.ptr())) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            release(logger);
-        } catch (py::error_already_set &) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { release(logger); });
     }
 };
 
@@ -271,8 +263,7 @@ void summary_walk(py::handle table, py::handle Summary, const char *title, const
                   Head &&head, Entry &&entry) {
     py::str connected_key("connected"), not_connected_key("not_connected");
     for (py::handle item : as_list(table.attr(PN_STR("items"))())) {
-        auto device_and_record = pn::unpack(item, 2);
-        py::object device_name = device_and_record[0], device_record = device_and_record[1];
+        auto [device_name, device_record] = pn::pair(item);
         Box box{Summary(pn::concat_str({title, device_name}), 80)};
         head(box, device_name, device_record);
         box.summary.attr(PN_STR("add_sep_line"))();
@@ -280,8 +271,7 @@ void summary_walk(py::handle table, py::handle Summary, const char *title, const
         py::object entries = as_list(device_record.attr(PN_STR("items"))());
         Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            auto feature_and_files = pn::unpack(PyList_GET_ITEM(entries.ptr(), i), 2);
-            py::object feature = feature_and_files[0], files = feature_and_files[1];
+            auto [feature, files] = pn::pair(PyList_GET_ITEM(entries.ptr(), i));
             if (pn::equal(feature, connected_key) || pn::equal(feature, not_connected_key)) continue;
             entry(box, device_name, feature, files);
             if (i != count - 1) box.summary.attr(PN_STR("add_sep_line"))();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,11 @@ namespace pn = pelorin::native;
 // A list copy of any iterable.
 inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
 
+// The UTF-8 bytes of a text (lone surrogates kept, as "surrogatepass" keeps them).
+inline py::object utf8_bytes(py::handle text) {
+    return pn::steal(PyUnicode_AsEncodedString(pn::as_str(text, "a file name").ptr(), "utf-8", "surrogatepass"));
+}
+
 // Longest file name most file systems take, in bytes.
 constexpr Py_ssize_t NAME_MAX_BYTES = 255;
 
@@ -31,7 +37,7 @@ constexpr Py_ssize_t NAME_MAX_BYTES = 255;
 inline py::object fit_bytes(const py::object &text, Py_ssize_t budget) {
     // a character takes at most four bytes: most names need no encoding to tell
     if (PyUnicode_GET_LENGTH(text.ptr()) * 4 <= budget) return text;
-    py::object encoded = text.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    py::object encoded = utf8_bytes(text);
     if (PyBytes_GET_SIZE(encoded.ptr()) <= budget) return text;
     py::object digest = py::module_::import("hashlib").attr("sha1")(encoded).attr(PN_STR("hexdigest"))();
     py::object tag = pn::concat_str({"-", py::object(digest[py::slice(0, 8, 1)])});
@@ -42,7 +48,7 @@ inline py::object fit_bytes(const py::object &text, Py_ssize_t budget) {
     if (n > keep) n = keep;
     while (n > 0) {
         head = pn::steal(PyUnicode_Substring(text.ptr(), 0, n));
-        py::object b = head.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+        py::object b = utf8_bytes(head);
         if (PyBytes_GET_SIZE(b.ptr()) <= keep) break;
         --n;
     }
@@ -87,7 +93,10 @@ enum class Access { Shared, OwnerOnly };
 enum class Mode { Fresh, Append };
 
 inline py::object fs_path(py::handle path) {
-    return py::module_::import("os").attr(PN_STR("fsencode"))(path);
+    // os.fsencode(path), for a text, bytes or path-like object
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+    return pn::steal(bytes);
 }
 
 [[noreturn]] inline void raise_os_error(py::handle path, int err) {
@@ -152,13 +161,7 @@ inline py::object text_stream(int fd, const char *mode, py::handle encoding = py
 // happens).
 inline void write_file(py::handle path, py::handle text, Access access = Access::Shared) {
     py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w");
-    try {
-        fh.attr(PN_STR("write"))(text);
-    } catch (py::error_already_set &) {
-        fh.attr(PN_STR("close"))();
-        throw;
-    }
-    fh.attr(PN_STR("close"))();
+    pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
 }
 
 // A new file holding the bytes `data`.
@@ -189,9 +192,7 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
         handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
                                                      pn::getattr_or(handler, "errors", py::none()));
     } catch (py::error_already_set &) {
-        try {
-            handler.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {}
+        pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
         throw;
     }
     return handler;
@@ -277,9 +278,7 @@ inline py::object console_handler(py::handle handler_cls, py::handle path, py::h
         handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
         handler.attr(PN_STR("addFilter"))(once_filter(module, qualname));
     } catch (py::error_already_set &) {
-        try {
-            handler.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {}
+        pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
         throw;
     }
     return handler;
@@ -341,13 +340,7 @@ inline void log_connect_failure(py::handle handler_cls, py::handle device, py::h
                                                        py::make_tuple(device.attr(PN_STR("name")), cause),
                                                        py::none());
     py::object handler = log_handler(handler_cls, log_path, Mode::Append);
-    try {
-        handler.attr(PN_STR("handle"))(record);
-    } catch (py::error_already_set &) {
-        handler.attr(PN_STR("close"))();
-        throw;
-    }
-    handler.attr(PN_STR("close"))();
+    pn::then_close(handler, [&] { handler.attr(PN_STR("handle"))(record); });
 }
 
 }  // namespace pelorin::cli

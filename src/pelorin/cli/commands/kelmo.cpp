@@ -101,14 +101,8 @@ struct QuietInsecure {
     }
     ~QuietInsecure() {
         if (!manager) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            manager.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-        } catch (...) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { manager.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); },
+                    pn::InDestructor);
     }
 };
 
@@ -123,13 +117,7 @@ obj cause_of(py::handle exception_file) {
     obj text;
     try {
         obj fh = G["builtins"].attr(PN_STR("open"))(exception_file);
-        try {
-            text = fh.attr(PN_STR("read"))();
-        } catch (...) {
-            fh.attr(PN_STR("close"))();
-            throw;
-        }
-        fh.attr(PN_STR("close"))();
+        text = pn::then_close(fh, [&] { return obj(fh.attr(PN_STR("read"))()); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         return obj();

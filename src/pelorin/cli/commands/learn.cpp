@@ -265,14 +265,7 @@ struct Redirect {
     ~Redirect() {
         if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            stop();
-        } catch (...) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { stop(); }, pn::InDestructor);
     }
 };
 

@@ -27,6 +27,69 @@ py::list file_handlers_of(py::handle logger) {
     return kept;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The turn's console handler
+
+namespace {
+TurnConsole *current_console = nullptr;
+
+// The turn's handler while it writes one command's console file: finish() closes that file and
+// leaves the handler without a stream until the next command points it at its own.
+struct ConsoleStream {
+    obj handler;
+    void finish() {
+        if (!handler) return;
+        obj h = std::move(handler);
+        obj stream = h.attr(PN_STR("stream"));
+        h.attr(PN_STR("stream")) = py::none();
+        if (!stream.is_none()) stream.attr(PN_STR("close"))();
+    }
+};
+
+// The handler of the console file at `path`: the turn's, pointed at the file (created afresh for
+// its owner alone), when `device` has the turn; else a handler of its own, left in `own`.
+obj console_for(py::handle device, py::handle path, ConsoleStream &turn_stream, obj &own) {
+    TurnConsole *turn = current_console;
+    if (!turn || !turn->device.is(device)) {
+        own = console_handler(G["WireletFileHandler"], path, G.module(), "ParserCommand.parse.<locals>.once");
+        return own;
+    }
+    if (!turn->handler) {
+        py::dict kw;
+        kw["delay"] = true;
+        obj handler = pn::call(G["WireletFileHandler"], py::make_tuple(path, "a"), kw);
+        try {
+            handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
+            handler.attr(PN_STR("addFilter"))(once_filter(G.module(), "ParserCommand.parse.<locals>.once"));
+        } catch (py::error_already_set &) {
+            pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
+            throw;
+        }
+        turn->handler = handler;
+    }
+    obj handler = turn->handler;
+    int fd = open_output(path, Mode::Fresh, Access::OwnerOnly);
+    handler.attr(PN_STR("stream")) =
+        text_stream(fd, "a", handler.attr(PN_STR("encoding")), pn::getattr_or(handler, "errors", py::none()));
+    turn_stream.handler = handler;
+    handler.attr(PN_STR("baseFilename")) = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(path);
+    return handler;
+}
+}  // namespace
+
+TurnConsole::TurnConsole(py::handle dev) : device(py::reinterpret_borrow<obj>(dev)), outer(current_console) {
+    current_console = this;
+}
+
+TurnConsole::~TurnConsole() {
+    current_console = outer;
+    if (!handler) return;
+    pn::cleanup([&] { handler.attr(PN_STR("close"))(); }, pn::InDestructor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// parse: helpers
+
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
@@ -46,6 +109,8 @@ obj ParserCommand_parse(Call &c) {
     obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
 
     LoggerState loggers;
+    ConsoleStream turn_stream;
+    obj console;
     loggers.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
     obj output;
     bool answered = false;
@@ -56,9 +121,8 @@ obj ParserCommand_parse(Call &c) {
             loggers.root.attr(PN_STR("handlers")) = py::list();
         }
         if (has_dir) {
-            loggers.console = console_handler(G["WireletFileHandler"], console_logs, G.module(),
-                                        "ParserCommand.parse.<locals>.once");
-            loggers.root.attr(PN_STR("addHandler"))(loggers.console);
+            console = console_for(device, console_logs, turn_stream, loggers.console);
+            loggers.root.attr(PN_STR("addHandler"))(console);
             set_level(loggers.root, py::int_(INFO));
             if (rest) {
                 obj handlers = loggers.device.attr(PN_STR("handlers"));
@@ -68,7 +132,7 @@ obj ParserCommand_parse(Call &c) {
                     loggers.device.attr(PN_STR("removeHandler"))(first);
                 }
             }
-            loggers.device.attr(PN_STR("addHandler"))(loggers.console);
+            loggers.device.attr(PN_STR("addHandler"))(console);
             set_level(loggers.device, py::int_(INFO));
         }
         try {
@@ -119,11 +183,13 @@ obj ParserCommand_parse(Call &c) {
             }
         }
     } catch (...) {
-        loggers.restore();
-        reset_record(developer);
+        pn::cleanup([&] { loggers.restore(); });
+        pn::cleanup([&] { turn_stream.finish(); });
+        pn::cleanup([&] { reset_record(developer); });
         throw;
     }
     loggers.restore();
+    turn_stream.finish();
     if (!answered) {
         reset_record(developer);
         return py::none();

@@ -33,7 +33,7 @@ obj device_safe(py::handle device) {
 
 obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
     obj dev = device_safe(device);
-    obj dev_bytes = dev.attr(PN_STR("encode"))("utf-8", "surrogatepass");
+    obj dev_bytes = utf8_bytes(dev);
     Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
     obj cmd = fit_bytes(command_safe(command), budget);
     return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});

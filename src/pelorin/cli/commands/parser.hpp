@@ -13,6 +13,7 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/typed.hpp>
 
 #include "cmdshared.hpp"
 
@@ -50,5 +51,15 @@ obj ParserCommand_filter_all_commands(Call &c);
 
 // parser.answer.cpp
 obj ParserCommand_parse(Call &c);
+
+// The console handler of the device whose turn it is: made at the turn's first command and
+// pointed at each command's own console file in turn (a handler per command costs more than the
+// command's parse), closed with the turn. `parse` called outside a turn makes a handler of its own.
+struct TurnConsole {
+    obj device, handler;
+    TurnConsole *outer = nullptr;
+    explicit TurnConsole(py::handle dev);
+    ~TurnConsole();
+};
 
 }  // namespace pelorin::cli::commands::parser

@@ -68,9 +68,9 @@ struct Turn {
 obj fill_placeholders(obj command, py::handle kwargs) {
     obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
     for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        obj key = pn::concat_str({"{", kv[0], "}"});
-        command = command.attr(PN_STR("replace"))(key, kv[1]);
+        auto [name, value] = pn::pair(item);
+        obj key = pn::concat_str({"{", name, "}"});
+        command = command.attr(PN_STR("replace"))(key, value);
     }
     return command;
 }
@@ -126,13 +126,8 @@ void run_commands(const Turn &t, obj commands) {
         obj window = G["re"].attr(PN_STR("capture"))();
         window.attr(PN_STR("__enter__"))();
         G["re"].attr(PN_STR("reset"))();
-        try {
-            answer_command(t, command);
-        } catch (...) {
-            window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
-            throw;
-        }
-        window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none());
+        pn::finally([&] { answer_command(t, command); },
+                    [&] { window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); });
     }
 }
 
@@ -173,14 +168,7 @@ struct TurnLevels {
     ~TurnLevels() {
         if (!root) return;
         // an error is on its way out: the levels go back without disturbing it
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            restore();
-        } catch (py::error_already_set &) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        pn::cleanup([&] { restore(); }, pn::InDestructor);
     }
 };
 
@@ -263,13 +251,14 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         {
             TurnLevels levels;
             if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+            TurnConsole console(device);
             run_commands(t, commands);
             levels.restore();
         }
         if (!summary.is_none()) summary.attr(PN_STR("print"))();
     } catch (...) {
         connections.release_quietly(logger);
-        rest_log.release();
+        pn::cleanup([&] { rest_log.release(); });
         throw;
     }
     // the device's connections close with its turn: their logs' handlers and files go with them
@@ -303,10 +292,10 @@ obj ParserCommand_filter_all_commands(Call &c) {
     py::list result;
     obj items = pn::steal(PySequence_List(obj(data.attr(PN_STR("items"))()).ptr()));
     for (py::handle item : items) {
-        auto kv = pn::unpack(item, 2);
-        if (pn::contains(kv[0], py::str("{"))) continue;
-        if (pn::equal(kv[0], py::str("tokens"))) continue;
-        if (pn::contains(kv[1], device.attr(PN_STR("os")))) result.append(kv[0]);
+        auto [command, entry] = pn::pair(item);
+        if (pn::contains(command, py::str("{"))) continue;
+        if (pn::equal(command, py::str("tokens"))) continue;
+        if (pn::contains(entry, device.attr(PN_STR("os")))) result.append(command);
     }
     return result;
 }
