@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import os
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -44,3 +45,23 @@ def http_server(answer, ssl_context=None):
         server.shutdown()
         server.server_close()
         thread.join()
+
+
+def self_signed_tls(directory):
+    """A server-side TLS context with a throw-away self-signed certificate for 127.0.0.1, made with
+    openssl in `directory`; the test is skipped where openssl is not installed."""
+    import shutil
+    import ssl
+    import subprocess
+
+    import pytest
+
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context

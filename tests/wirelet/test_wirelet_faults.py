@@ -13,7 +13,7 @@ from olvane.topology import Device
 from wirelet.core.errors import ConnectionError, SubCommandFailure, TimeoutError
 from wirelet.files import safe_open
 
-from loopback import http_server
+from loopback import http_server, self_signed_tls
 
 
 # ---------------------------------------------------------------------------------------------
@@ -353,17 +353,7 @@ def test_a_missing_ssh_key_file_is_named(ssh_connection, tmp_path):
 @pytest.fixture
 def https_server(tmp_path):
     """A loopback HTTPS server with a self-signed certificate; yields its port."""
-    import shutil
-    import ssl
-    if not shutil.which("openssl"):
-        pytest.skip("openssl is not installed")
-    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
-                   check=True, capture_output=True)
-
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(str(cert), str(key))
+    context = self_signed_tls(str(tmp_path))
     with http_server(lambda path: (200, {"up": True}), ssl_context=context) as port:
         yield port
 

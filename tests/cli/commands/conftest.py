@@ -1,14 +1,13 @@
-import json
 import os
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 import yaml
 
 from olvane.cli.core import CLI
 from pelorin.cli.commands.parser import ParserCommand
+
+from loopback import http_server
 
 
 @pytest.fixture(autouse=True)
@@ -63,27 +62,10 @@ def rest_server():
               "/api/text": (200, "plain words")}
     seen = []
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            seen.append(self.path)
-            status, body = routes.get(self.path, (404, {"error": "no such path"}))
-            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "text/plain" if isinstance(body, str) else "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+    def answer(path):
+        seen.append(path)
+        return routes.get(path, (404, {"error": "no such path"}))
 
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1], routes, seen
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with http_server(answer) as port:
+        yield port, routes, seen
 

@@ -1,13 +1,9 @@
 import json
 import logging
 import os
-import shutil
 import socket
-import ssl
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -16,6 +12,7 @@ from olvane.cli.core import CLI
 from pelorin.cli.commands.kelmo import FEATURES, KelmoCommand
 
 from cmdtexts import END, SEP, TOP, box, read, summary_lines
+from loopback import http_server, self_signed_tls
 
 
 INTERFACES = {"response": [{"portName": "Ethernet1/1", "adminStatus": "UP", "status": "up", "mtu": "1500",
@@ -259,37 +256,13 @@ def test_import_leaves_the_insecure_request_warning_on():
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory):
     """An HTTPS controller on a loopback port with a throw-away self-signed certificate."""
-    if not shutil.which("openssl"):
-        pytest.skip("openssl is not installed")
-    d = tmp_path_factory.mktemp("tls")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "key.pem"),
-                    "-out", str(d / "cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1"],
-                   check=True, capture_output=True)
+    context = self_signed_tls(str(tmp_path_factory.mktemp("tls")))
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = json.dumps(INTERFACES if self.path == FEATURES["interface"] else {"ok": True}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def answer(path):
+        return 200, INTERFACES if path == FEATURES["interface"] else {"ok": True}
 
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(str(d / "cert.pem"), str(d / "key.pem"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with http_server(answer, ssl_context=context) as port:
+        yield port
 
 
 @pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
