@@ -154,8 +154,61 @@ print(json.dumps({"help": out.getvalue(), "modules": sorted(sys.modules)}))
 @pytest.mark.parametrize("words", [["--help"], ["parse", "--help"], ["learn", "--help"], ["kelmo", "--help"]],
                          ids=lambda v: "-".join(v))
 def test_help_loads_no_module_that_only_costs_start_up(work, tmp_path, words):
-    """Finding the terminal's width needs no shutil (nor its compression modules), and showing the
-    deprecation notice no line cache (nor tokenize)."""
+    """Finding the terminal's width needs no shutil (nor its compression modules), filling the options'
+    help no textwrap, and showing the deprecation notice no line cache (nor tokenize)."""
     _, seen = probe(MODULES_PROBE, work, tmp_path, json.dumps(words))
     assert seen["help"].startswith("usage: pelorin")
-    assert not set(seen["modules"]) & {"shutil", "bz2", "lzma", "linecache", "tokenize"}
+    assert not set(seen["modules"]) & {"shutil", "bz2", "lzma", "textwrap", "linecache", "tokenize"}
+
+
+# ---------------------------------------------------------------------------------------------
+# A command's help, filled as argparse fills it
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+class _Probe(__import__("olvane.cli.base", fromlist=["Command"]).Command):
+    name = "probe"
+    description = "A command with one option."
+
+
+def _help_both_ways(help_text):
+    import argparse
+
+    command = _Probe(prog="pelorin probe")
+    command.parser.add_argument("--option", help=help_text)
+    ours = command.parser.format_help()
+    command.parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    return ours, command.parser.format_help()
+
+
+@pytest.mark.parametrize("text", [
+    "",
+    "Give less output, additive up to 3 times, corresponding to WARNING, ERROR, and CRITICAL logging levels",
+    'List of connection to use per device "moraine-1:ssh" well-known multi-hyphenated-words-that-wrap here',
+    "a" * 120,
+    "short words then averyveryveryveryveryveryveryveryveryveryverylongwordthatmustbebroken end",
+    "tabs\tand\nnewlines   and  runs of spaces",
+    "non-ASCII\xa0spaces and\x1ccontrol characters among enough words to need a second line of help",
+    "em--dash between words and -- a lone double dash in a help text long enough to wrap twice over",
+])
+@pytest.mark.parametrize("columns", ["40", "80", "100"])
+def test_option_help_is_filled_as_argparse_fills_it(monkeypatch, text, columns):
+    monkeypatch.setenv("COLUMNS", columns)
+    ours, stock = _help_both_ways(text)
+    assert ours == stock
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(alphabet="ab -.\t\xa0\x1c", max_size=90), columns=st.integers(min_value=1, max_value=90))
+def test_any_option_help_is_filled_as_argparse_fills_it(text, columns):
+    saved = os.environ.get("COLUMNS")
+    os.environ["COLUMNS"] = str(columns)
+    try:
+        ours, stock = _help_both_ways(text)
+    finally:
+        if saved is None:
+            del os.environ["COLUMNS"]
+        else:
+            os.environ["COLUMNS"] = saved
+    assert ours == stock

@@ -102,8 +102,36 @@ def _terminal_columns(fallback=80):
 _formatter = None
 
 
+def _wrap_plain(text, width):
+    """The lines `textwrap.wrap(text, width)` gives for a text of printable ASCII with single spaces
+    between its words (as argparse hands an option's help to it), where that needs no more than
+    filling lines word by word: the text fits on one line, or it has no hyphen (where textwrap may
+    break a word) and no word longer than a line. None for any other text."""
+    if width < 1 or not (text.isascii() and text.isprintable()) or text != text.strip():
+        return None
+    if not text:
+        return []
+    if len(text) <= width:
+        return [text]
+    words = text.split(" ")
+    if "-" in text or "" in words or max(len(word) for word in words) > width:
+        return None
+    lines = []
+    line = words[0]
+    for word in words[1:]:
+        if len(line) + 1 + len(word) <= width:
+            line += " " + word
+        else:
+            lines.append(line)
+            line = word
+    lines.append(line)
+    return lines
+
+
 def _help_formatter():
-    """argparse's RawDescriptionHelpFormatter, its default width read by `_terminal_columns`."""
+    """argparse's RawDescriptionHelpFormatter, its default width read by `_terminal_columns`; the
+    help of an option that needs no more than filling lines word by word is filled here, without
+    importing textwrap (and compiling its patterns)."""
     global _formatter
     if _formatter is None:
         import argparse
@@ -113,6 +141,10 @@ def _help_formatter():
                 if width is None:
                     width = _terminal_columns() - 2
                 super().__init__(prog, indent_increment, max_help_position, width)
+
+            def _split_lines(self, text, width):
+                lines = _wrap_plain(self._whitespace_matcher.sub(" ", text).strip(), width)
+                return super()._split_lines(text, width) if lines is None else lines
 
         _formatter = HelpFormatter
     return _formatter
