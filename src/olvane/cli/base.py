@@ -1,4 +1,5 @@
 """Stand-in: olvane.cli.base, the command classes (`Command`, `Subcommand`) that the command-line core runs."""
+
 import os
 import sys
 
@@ -99,9 +100,6 @@ def _terminal_columns(fallback=80):
     return columns
 
 
-_formatter = None
-
-
 def _wrap_plain(text, width):
     """The lines `textwrap.wrap(text, width)` gives for a text of printable ASCII with single spaces
     between its words (as argparse hands an option's help to it), where that needs no more than
@@ -126,6 +124,9 @@ def _wrap_plain(text, width):
             line = word
     lines.append(line)
     return lines
+
+
+_formatter = None
 
 
 def _help_formatter():
