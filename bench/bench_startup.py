@@ -8,13 +8,16 @@ included, is compiled again, on both sides. Both sides run in the same scratch d
 same environment. Goals: warm `pelorin --help` at most 2.5x the bare interpreter, `pelorin parse
 --help` at most 3x, cold at most 4x. Use `python -X importtime -m pelorin ...` to see where the time
 goes.
+
+Beside them, for scale, one figure that is not the program's: the bare interpreter printing argparse's help
+of a one-option parser (argparse, with the modules it loads, is what a command's help cannot do without).
 """
 import os
 import subprocess
 import sys
 import tempfile
 
-from data import compare, measure_pair
+from data import compare, figure, measure_pair
 
 PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
 REPEAT = 15
@@ -24,6 +27,10 @@ CASES = [("pelorin --help", ["--help"], "learn", 2.5),
          ("pelorin parse --help", ["parse", "--help"], "--testbed-file", 3.0),
          ("pelorin learn --help", ["learn", "--help"], "--testbed-file", 3.0)]
 COLD_GOAL = 4.0
+ARGPARSE_HELP = ("import argparse\n"
+                 "parser = argparse.ArgumentParser(prog='probe')\n"
+                 "parser.add_argument('--option', help='an option')\n"
+                 "parser.print_help()\n")
 
 
 def process(args, cold, cwd):
@@ -63,6 +70,11 @@ def main():
                         "%.1fx the bare interpreter's start-up; goal at most %.1fx" % (times, goal))
                 if times > goal:
                     failed.append(label)
+            floor, theirs = measure_pair(process([sys.executable, "-c", ARGPARSE_HELP], cold, cwd),
+                                         process(bare, cold, cwd), repeat=COLD_REPEAT if cold else REPEAT)
+            assert "--option" in floor.result and theirs.result == ""
+            figure("argparse's help alone (%s)" % ("cold" if cold else "warm"), floor,
+                   "%.1fx the bare interpreter's start-up, for scale" % (floor.median / theirs.median))
     if failed:
         print("  over the goal: %s" % ", ".join(failed))
     return 0

@@ -375,8 +375,16 @@ with warnings.catch_warnings(record=True) as seen:
     warnings.simplefilter("always")
     import pelorin.cli.core as core
     result["style_after_core"] = os.environ.get("OLVANE_CLI_STYLE")
-    result["filter"] = [f[3].pattern for f in warnings.filters
-                        if isinstance(f[3], re.Pattern) and f[2] is DeprecationWarning][0]
+    result["filter"] = [getattr(f[3], "pattern", f[3]) for f in warnings.filters
+                        if f[0] == "default" and f[2] is DeprecationWarning][0]
+    # which modules' deprecation warnings are shown now (the others fall to "ignore")
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.filters[:] = [f for f in warnings.filters if f[0] != "always"]
+        warnings.simplefilter("ignore", append=True)
+        for name in ("pelorin.cli.core", "pelorin.utils.summary", "__main__", "pelorin", "olvane.cli.core",
+                     "pelorinx.core", "apelorin.core"):
+            warnings.warn_explicit(name, DeprecationWarning, "probe.py", 1, module=name, registry={})
+    result["shown"] = [str(w.message) for w in shown]
     import pelorin.cli.launcher as launcher
     import pelorin.cli.core
 result["style"] = os.environ.get("OLVANE_CLI_STYLE")
@@ -406,9 +414,8 @@ def test_import_effects(work, home, style):
                              "\n        Run 'pelorin <command> --help' for more information on a command.\n    ",
                              "pelorin.cli.commands", "olvane.cli.core", None]
     assert result["commands"] == ["learn", "diff", "parse", "pelorin", "shell", "kelmo", "create"]
-    pattern = re.compile(result["filter"])
-    assert [bool(pattern.match(n)) for n in ("pelorin.cli.core", "pelorin.utils.summary", "__main__")] == [True] * 3
-    assert [bool(pattern.match(n)) for n in ("pelorin", "olvane.cli.core")] == [False, False]
+    assert result["filter"] == r"pelorin\..*|__main__"
+    assert result["shown"] == ["pelorin.cli.core", "pelorin.utils.summary", "__main__"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 """Stand-in: olvane.cli.base, the command classes (`Command`, `Subcommand`) that the command-line core runs."""
 
+import os
+import sys
 
 __all__ = ("Command", "Subcommand")
 
@@ -30,7 +32,7 @@ class Command(object):
 
         self.parser = argparse.ArgumentParser(
             prog=self.prog, usage=usage, description=self.description,
-            formatter_class=argparse.RawDescriptionHelpFormatter, **kwargs)
+            formatter_class=_help_formatter(), **kwargs)
 
     def add_general_opts(self, parser):
         """Add the general options: -v/--verbose and -q/--quiet (each may be repeated)."""
@@ -79,3 +81,71 @@ class Command(object):
 
 class Subcommand(Command):
     """A command reached through another command's word (`<prog> create trigger ...`)."""
+
+
+def _terminal_columns(fallback=80):
+    """The width of the terminal as the standard library's `shutil.get_terminal_size` gives it: the
+    environment variable COLUMNS when it is a positive number, else the width of the terminal on the
+    standard output, else `fallback`. Read here because shutil (with its compression modules) is a
+    large part of the start-up of a command's help."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns or fallback
+        except (AttributeError, ValueError, OSError):
+            columns = fallback
+    return columns
+
+
+def _wrap_plain(text, width):
+    """The lines `textwrap.wrap(text, width)` gives for a text of printable ASCII with single spaces
+    between its words (as argparse hands an option's help to it), where that needs no more than
+    filling lines word by word: the text fits on one line, or it has no hyphen (where textwrap may
+    break a word) and no word longer than a line. None for any other text."""
+    if width < 1 or not (text.isascii() and text.isprintable()) or text != text.strip():
+        return None
+    if not text:
+        return []
+    if len(text) <= width:
+        return [text]
+    words = text.split(" ")
+    if "-" in text or "" in words or max(len(word) for word in words) > width:
+        return None
+    lines = []
+    line = words[0]
+    for word in words[1:]:
+        if len(line) + 1 + len(word) <= width:
+            line += " " + word
+        else:
+            lines.append(line)
+            line = word
+    lines.append(line)
+    return lines
+
+
+_formatter = None
+
+
+def _help_formatter():
+    """argparse's RawDescriptionHelpFormatter, its default width read by `_terminal_columns`; the
+    help of an option that needs no more than filling lines word by word is filled here, without
+    importing textwrap (and compiling its patterns)."""
+    global _formatter
+    if _formatter is None:
+        import argparse
+
+        class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+            def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+                if width is None:
+                    width = _terminal_columns() - 2
+                super().__init__(prog, indent_increment, max_help_position, width)
+
+            def _split_lines(self, text, width):
+                lines = _wrap_plain(self._whitespace_matcher.sub(" ", text).strip(), width)
+                return super()._split_lines(text, width) if lines is None else lines
+
+        _formatter = HelpFormatter
+    return _formatter

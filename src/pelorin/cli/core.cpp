@@ -25,14 +25,18 @@ void register_CLI(py::module_ m) {
     pelorin::cli::warn_from_module(m, PyExc_DeprecationWarning, py::str(DEPRECATION));
 
     py::str prog("pelorin");
-    pn::ClassBuilder b(m, "CLI", py::make_tuple(G["CLI"]));
+    py::tuple bases = py::make_tuple(G["CLI"]);
+    pn::ClassBuilder b(m, "CLI", bases);
     b.attr("COMMANDS_ENTRYPOINT", py::str("pelorin.cli.commands"))
         .attr("PROG", prog)
         .attr("USAGE", py::str("{prog} <command> [options]").attr("format")(py::arg("prog") = prog))
         .attr("EPILOG",
               py::str("\n        Run '{prog} <command> --help' for more information on a command.\n    ")
                   .attr("format")(py::arg("prog") = prog));
-    b.finish();
+    // made by the base's metaclass, as a class statement with these plain bases makes it (finish()
+    // would go through types.new_class, and the types module has no other use at the program's start)
+    py::handle meta(reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())));
+    m.attr("CLI") = pn::call(meta, py::make_tuple(py::str("CLI"), bases, b.ns()), py::dict());
 }
 
 }  // namespace

@@ -95,14 +95,19 @@ obj LazyCommandType_getattr(Call &c) {
 }
 
 obj lazy_command_type(py::module_ m) {
-    pn::ClassBuilder b(m, "_LazyCommandType", py::make_tuple(py::module_::import("builtins").attr("type")));
+    obj type = py::module_::import("builtins").attr("type");
+    pn::ClassBuilder b(m, "_LazyCommandType", py::make_tuple(type));
     b.doc("The metaclass of the commands that stand for their own class until they are needed.")
         .def("__instancecheck__", "(self, instance)", LazyCommandType_instancecheck)
         .def("__subclasscheck__", "(self, subclass)", LazyCommandType_subclasscheck)
         .def_property("usage", LazyCommandType_usage)
         .def_property("description", LazyCommandType_description)
         .def("__getattr__", "(self, name)", LazyCommandType_getattr);
-    return b.finish();
+    // made by `type` itself, as a class statement deriving from `type` makes it (finish() would go
+    // through types.new_class, and the types module has no other use at the program's start)
+    obj cls = pn::call(type, py::make_tuple(py::str("_LazyCommandType"), py::make_tuple(type), b.ns()), py::dict());
+    m.attr("_LazyCommandType") = cls;
+    return cls;
 }
 
 obj lazy_command(py::module_ m, py::handle meta, py::handle command_base, const Core &core) {
