@@ -392,6 +392,6 @@ def test_walk_of_a_bytes_directory_is_refused(library):
     walker.root = {"root": root, "url": {"link": LINK, "branch": "master", "style": "github"}}
     walker.package = root
     walker.module_loc = importlib.import_module(root).__path__[0]
-    with pytest.raises(TypeError, match="must be a str, not bytes"):
+    with pytest.raises(TypeError, match="must be str, not bytes"):
         walker._recursive_find(os.fsencode(walker.module_loc), [])
     assert walker.output["extend_info"] == []
