@@ -57,6 +57,41 @@ WALKS = {
             node["n"] = node = {}
         run = lambda: Converter.reparent_credentials(deep, None)
     """,
+    "device-hash-name-chain": """
+        from pelorin.conf.base.device import Device
+        node = "top"
+        for _ in range(DEPTH):
+            device = Device.__new__(Device)
+            device.name = node
+            node = device
+        run = lambda: hash(node)
+    """,
+    "interface-compare-name-chain": """
+        from pelorin.conf.base.interface import BaseInterface
+        def chain():
+            node = "top"
+            for _ in range(DEPTH):
+                intf = BaseInterface.__new__(BaseInterface)
+                intf.name, intf.device = node, None
+                node = intf
+            return node
+        a, b = chain(), chain()
+        run = lambda: a == b
+    """,
+    "sanitized-dict-hook-chain": """
+        from pelorin.conf.base.attributes import SanitizedDict
+        class Link(SanitizedDict):
+            def _sanitize_key(self, key):
+                if self.inner is not None:
+                    key in self.inner
+                return key
+        node = None
+        for _ in range(DEPTH):
+            link = Link()
+            link.inner = node
+            node = link
+        run = lambda: "k" in node
+    """,
     "attribute-parent-chain": """
         from pelorin.conf.base.attributes import AttributesInheriter
         class Top(object):

@@ -8,12 +8,10 @@ namespace pelorin::native {
 
 py::object load_json_file(py::handle json, py::handle path, const std::string &what) {
     py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object data;
     try {
-        data = json.attr("load")(f);
+        return then_close(f, [&] { return json.attr("load")(f); });
     } catch (py::error_already_set &e) {
         py::object err = e.value();
-        f.attr("close")();
         py::object decode_error = json.attr("JSONDecodeError");
         if (e.matches(decode_error)) {
             py::str msg(what + " " + str(path) + " is not valid JSON: " + str(err.attr("msg")));
@@ -21,8 +19,6 @@ py::object load_json_file(py::handle json, py::handle path, const std::string &w
         }
         throw;
     }
-    f.attr("close")();
-    return data;
 }
 
 namespace {

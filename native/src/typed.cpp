@@ -1,5 +1,5 @@
 // Typed access for values from Python, cleanup that keeps the first error, path sets.
-#include "pelorin/native/typed.hpp"
+#include "pelorin/native/native.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -253,3 +253,40 @@ def test_error_leaving_a_tracked_block_replaces_the_walks_error(make_package):
     with pytest.raises(KeyError) as caught:
         list(_find_children(name, package.__path__, Chain()))
     assert isinstance(caught.value.__context__, ValueError)
+
+
+class _FailingMatrix(dict):
+    """A catalogue whose clearing fails with the given error."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def clear(self):
+        raise self.error
+
+
+def _lock_is_free(catalogue):
+    got = []
+    worker = threading.Thread(target=lambda: got.append(catalogue._lock.acquire(timeout=5)))
+    worker.start()
+    worker.join()
+    if got[0]:
+        catalogue._lock.release()
+    return got[0]
+
+
+@pytest.mark.parametrize("clear_error, seen", [
+    (OSError("clear failed"), ModuleNotFoundError),  # the walk's own error wins
+    (KeyboardInterrupt(), KeyboardInterrupt),  # never swallowed, the walk's error as its context
+])
+def test_a_failure_while_undoing_a_failed_learn(make_package, clear_error, seen):
+    name = make_package({"b.py": "import no_such_module_anywhere\n"})
+    __import__(name)
+    catalogue = AbstractPackage(name, delay=True)
+    catalogue.matrix = _FailingMatrix(clear_error)
+    with pytest.raises(seen) as caught:
+        catalogue.learn()
+    if seen is KeyboardInterrupt:
+        assert isinstance(caught.value.__context__, ModuleNotFoundError)
+    assert _lock_is_free(catalogue)

@@ -1,6 +1,7 @@
 import importlib
 import itertools
 import logging
+import os
 import sys
 import textwrap
 import types
@@ -382,3 +383,15 @@ def test_module_binds_its_services():
     assert MakeApis.IGNORE_FILE == ["__init__.py", "base.py", "common.py"]
     assert set(indexwrite.DATAFILES) == {"parsers", "apis", "ops", "models", "triggers",
                                          "verifications", "clean"}
+
+
+def test_walk_of_a_bytes_directory_is_refused(library):
+    root = library({"top.py": "def t(device):\n    pass\n"})
+    walker = MakeApis.__new__(MakeApis)
+    walker.output = {"tokens": [], "extend_info": []}
+    walker.root = {"root": root, "url": {"link": LINK, "branch": "master", "style": "github"}}
+    walker.package = root
+    walker.module_loc = importlib.import_module(root).__path__[0]
+    with pytest.raises(TypeError, match="must be str, not bytes"):
+        walker._recursive_find(os.fsencode(walker.module_loc), [])
+    assert walker.output["extend_info"] == []

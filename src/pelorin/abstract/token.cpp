@@ -1,6 +1,5 @@
 // Abstraction tokens and the token chain of a package walk.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;

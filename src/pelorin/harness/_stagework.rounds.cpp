@@ -47,7 +47,7 @@ py::object pcall_configure(pn::Call &c) {
     for (size_t k = 0; k < rounds; ++k) {
         py::list round, pcall_list, targets;
         for (py::handle l : lists)
-            if (static_cast<size_t>(py::len(l)) > k) round.append(py::reinterpret_borrow<py::list>(l)[k]);
+            if (static_cast<size_t>(py::len(l)) > k) round.append(l[py::int_(k)]);
         for (py::handle item : round) {
             py::object device = item[py::str("device")];
             py::object type = item.attr("get")("type");
@@ -60,10 +60,11 @@ py::object pcall_configure(pn::Call &c) {
                 }
             } else {
                 py::dict entry;
-                for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
-                    std::string key = py::str(kv.first);
+                for (py::handle kv : item.attr("items")()) {
+                    auto [name, value] = pn::pair(kv);
+                    std::string key = py::str(name);
                     if (key == "sleep" || key == "verify" || key == "type") continue;
-                    entry[kv.first] = kv.second;
+                    entry[name] = value;
                 }
                 pcall_list.append(entry);
                 targets.append(copy_for(functions_list, device));
@@ -123,7 +124,7 @@ py::object pcall_configure(pn::Call &c) {
     }
     log.info(G["banner"]("Checking devices are still alive after applying configuration"));
     for (py::handle l : lists) {
-        py::object device = py::reinterpret_borrow<py::list>(l)[0][py::str("device")];
+        py::object device = l[py::int_(0)][py::str("device")];
         try {
             log.info(fmt("Sending empty command on device '{d}'")
                          .attr("format")(py::arg("d") = device.attr("name")));

@@ -79,8 +79,7 @@ py::object deep_dict_update(py::handle global, py::handle local) {
     pn::RecursionGuard guard(" while merging processors");
     py::list items(local.attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
-        py::tuple pair = items[i].cast<py::tuple>();
-        py::object key = pair[0], value = pair[1];
+        auto [key, value] = pn::pair(py::object(items[i]));
         if (is_text(key) && pn::equal(key, PN_STR("order"))) {
             // local names first, then the global names not yet listed, each once
             py::list merged;

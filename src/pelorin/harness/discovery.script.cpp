@@ -251,13 +251,13 @@ py::object Script_via_callable(Call &c) {
     bool uids = type.find("uids") != std::string::npos;
     py::list items(data.attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
-        py::tuple pair = items[i].cast<py::tuple>();
+        auto [key, value] = pn::pair(py::object(items[i]));
         // only loadable entries are offered, never the datafile's own keys such as
         // global_processors
-        if (!is_entry(pair[1])) continue;
-        py::object tested = uids ? py::object(pair[0]) : get(pair[1], "groups");
+        if (!is_entry(value)) continue;
+        py::object tested = uids ? key : get(value, "groups");
         if (!pn::truthy(tested)) continue;
-        if (pn::truthy(test(tested))) result.append(pair[0]);
+        if (pn::truthy(test(tested))) result.append(key);
     }
     return result;
 }
@@ -381,12 +381,12 @@ py::object clean_data(py::handle data) {
     py::dict out;
     py::list items(data.attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
-        py::tuple pair = items[i].cast<py::tuple>();
+        auto [key, value] = pn::pair(py::object(items[i]));
         try {
-            py::object probe = pair[1][PN_STR("source")];
+            py::object probe = value[PN_STR("source")];
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            out[pair[0]] = pair[1];
+            out[key] = value;
         }
     }
     return out;

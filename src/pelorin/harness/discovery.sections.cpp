@@ -45,12 +45,12 @@ py::object clean(py::handle data) {
     py::dict out;
     py::list items(data.attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
-        py::tuple pair = items[i].cast<py::tuple>();
+        auto [key, value] = pn::pair(py::object(items[i]));
         try {
-            py::object probe = pair[1][PN_STR("source")];
+            py::object probe = value[PN_STR("source")];
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            out[pair[0]] = pair[1];
+            out[key] = value;
         }
     }
     return out;
@@ -150,8 +150,7 @@ py::object Testcases_discover(Call &c) {
     py::list pairs = pn::steal(PySequence_List(local.attr("items")().ptr()));
     if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
     for (size_t p = 0; p < pairs.size(); ++p) {
-        py::tuple pair = pairs[p].cast<py::tuple>();
-        py::object lver = pair[0], vinfo = pair[1];
+        auto [lver, vinfo] = pn::pair(py::object(pairs[p]));
         py::object entry;
         try {
             entry = vdata[lver];
@@ -312,8 +311,7 @@ py::object build_subsections(py::handle target, py::handle type_, bool tolerant)
     } else if (PyDict_Check(b.sections.ptr())) {
         py::list items(b.sections.attr("items")());
         for (size_t i = 0; i < items.size(); ++i) {
-            py::tuple pair = items[i].cast<py::tuple>();
-            py::object name = pair[0], entry = pair[1];
+            auto [name, entry] = pn::pair(py::object(items[i]));
             try {
                 py::object fn = G["load_method"](py::none(), entry_path(name, entry));
                 found.append(entry_subsection(target, name, entry, fn));

@@ -163,14 +163,7 @@ py::object Standalone_new_check_datafile(Call &c) {
                                                       py::none(), py::dict(), py::none());
         } catch (...) {
             // a failed load must not leave the device under another name
-            if (renamed) {
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                try {
-                    device.attr("alias") = alias;
-                } catch (py::error_already_set &) {}
-                PyErr_Restore(type, value, tb);
-            }
+            if (renamed) pn::cleanup([&] { device.attr("alias") = alias; });
             throw;
         }
         if (renamed) device.attr("alias") = alias;

@@ -393,13 +393,9 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
     // one directory the order of their paths.
     py::dict found;
     py::object listing = G["os"].attr(PN_STR("scandir"))(item);
-    try {
+    then_close(listing, [&] {
         for (py::handle entry : listing) found[entry.attr(PN_STR("name"))] = entry;
-    } catch (py::error_already_set &) {
-        listing.attr(PN_STR("close"))();
-        throw;
-    }
-    listing.attr(PN_STR("close"))();
+    });
     py::list names = pn::steal(PyDict_Keys(found.ptr()));
     names.attr(PN_STR("sort"))();
     for (py::handle name : names) {
@@ -416,8 +412,9 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
             }
         } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
             // The suffix ".py": a name ending in it with something before the dot.
-            Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-            if (length < 4 || PyUnicode_Tailmatch(name.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) continue;
+            py::str text = pn::as_str(name, "a file name of the directory listing");
+            Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) continue;
             if (pn::contains(ignore_file, name)) continue;
             self.attr(add)(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), token);
         }
@@ -498,15 +495,15 @@ void sync_directory(py::handle directory) {
     py::object os = G["os"];
     try {
         py::object fd = os.attr(PN_STR("open"))(directory, os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_DIRECTORY")));
-        try {
-            os.attr(PN_STR("fsync"))(fd);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) {
-                os.attr(PN_STR("close"))(fd);
-                throw;
-            }
-        }
-        os.attr(PN_STR("close"))(fd);
+        pn::finally(
+            [&] {
+                try {
+                    os.attr(PN_STR("fsync"))(fd);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+            },
+            [&] { os.attr(PN_STR("close"))(fd); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -539,24 +536,24 @@ void sweep_stale_temporaries(py::handle directory, py::handle name) {
             if (!e.matches(PyExc_OSError)) throw;
             continue;
         }
-        try {
-            fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")) | fcntl.attr(PN_STR("LOCK_NB")));
-            py::object held = os.attr(PN_STR("fstat"))(fd);
-            py::dict nofollow;
-            nofollow["follow_symlinks"] = false;
-            py::object named = os.attr(PN_STR("stat"))(path, **nofollow);
-            // Still the file that was locked, and a plain file.
-            if (pn::truthy(G["stat"].attr(PN_STR("S_ISREG"))(held.attr(PN_STR("st_mode")))) &&
-                pn::equal(held.attr(PN_STR("st_ino")), named.attr(PN_STR("st_ino"))) &&
-                pn::equal(held.attr(PN_STR("st_dev")), named.attr(PN_STR("st_dev"))))
-                os.attr(PN_STR("unlink"))(path);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) {
-                os.attr(PN_STR("close"))(fd);
-                throw;
-            }
-        }
-        os.attr(PN_STR("close"))(fd);
+        pn::finally(
+            [&] {
+                try {
+                    fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")) | fcntl.attr(PN_STR("LOCK_NB")));
+                    py::object held = os.attr(PN_STR("fstat"))(fd);
+                    py::dict nofollow;
+                    nofollow["follow_symlinks"] = false;
+                    py::object named = os.attr(PN_STR("stat"))(path, **nofollow);
+                    // Still the file that was locked, and a plain file.
+                    if (pn::truthy(G["stat"].attr(PN_STR("S_ISREG"))(held.attr(PN_STR("st_mode")))) &&
+                        pn::equal(held.attr(PN_STR("st_ino")), named.attr(PN_STR("st_ino"))) &&
+                        pn::equal(held.attr(PN_STR("st_dev")), named.attr(PN_STR("st_dev"))))
+                        os.attr(PN_STR("unlink"))(path);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+            },
+            [&] { os.attr(PN_STR("close"))(fd); });
     }
 }
 
@@ -606,15 +603,10 @@ py::object worker(pn::Call &c) {
             os.attr(PN_STR("fchmod"))(fd, py::int_(0666) & ~mask);
             os.attr(PN_STR("replace"))(tmp, path);
         });
-    } catch (py::error_already_set &) {
-        if (!f) {
-            try {
-                os.attr(PN_STR("close"))(fd);
-            } catch (py::error_already_set &) {}
-        }
-        try {
-            os.attr(PN_STR("unlink"))(tmp);
-        } catch (py::error_already_set &) {}
+    } catch (...) {
+        // The temporary goes with the failure; the failure is what the caller sees.
+        if (!f) pn::cleanup([&] { os.attr(PN_STR("close"))(fd); });
+        pn::cleanup([&] { os.attr(PN_STR("unlink"))(tmp); });
         throw;
     }
     sync_directory(place);

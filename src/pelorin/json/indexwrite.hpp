@@ -16,7 +16,6 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <initializer_list>
 #include <string>

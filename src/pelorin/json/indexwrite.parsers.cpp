@@ -8,8 +8,6 @@
 
 #include "indexwrite.hpp"
 
-#include <unordered_set>
-
 namespace pelorin::indexwrite {
 
 namespace {
@@ -20,17 +18,7 @@ namespace {
 // The schema mappings being written on this thread, from the outermost one: a mapping met again
 // below itself is a cycle, which would otherwise be expanded until the recursion limit (and, with
 // a mapping holding itself twice, take time exponential in that limit).
-thread_local std::unordered_set<PyObject *> schema_path;
-
-struct OnSchemaPath {
-    PyObject *d;
-    explicit OnSchemaPath(py::handle mapping) : d(mapping.ptr()) {
-        if (!schema_path.insert(d).second) pn::raise(PyExc_ValueError, "Circular reference detected");
-    }
-    ~OnSchemaPath() { schema_path.erase(d); }
-    OnSchemaPath(const OnSchemaPath &) = delete;
-    OnSchemaPath &operator=(const OnSchemaPath &) = delete;
-};
+thread_local pn::PathSet schema_path;
 
 // The builder's own `_format_schema`, to tell whether a subclass or the instance replaces it.
 pn::Holder own_format_schema;
@@ -43,7 +31,7 @@ py::object format_schema(py::handle self, py::handle d, py::handle tab, bool dir
 py::object format_schema(py::handle self, py::handle d, py::handle tab, bool direct) {
     pn::RecursionGuard guard(" while writing a parser schema");
     // The caller holds `d` for as long as it is on the path, so its address names it.
-    OnSchemaPath on_path(d);
+    pn::OnPath on_path(schema_path, d);
     py::object indent = pn::steal(PyNumber_Multiply(PN_STR("  ").ptr(), tab.ptr()));
     if (!PyUnicode_Check(indent.ptr())) indent = py::str(indent);
     py::object deeper;

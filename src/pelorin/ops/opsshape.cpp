@@ -158,15 +158,15 @@ void check_block(py::handle path, py::handle text, Py_ssize_t &code) {
 obj read_page(py::handle path) {
     obj fh = G["open"](path);
     try {
-        // one character more than the bound tells a page that is too large, without reading it all
-        Py_ssize_t limit = bound("MAX_PAGE");
-        obj text = fh.attr("read")(limit + 1);
-        if (PyObject_Length(text.ptr()) > limit) refused(path, "the page is longer than", "MAX_PAGE", "characters");
-        obj page = G["BeautifulSoup"](text, "lxml");
-        fh.attr("close")();
-        return page;
+        return pn::then_close(fh, [&]() -> obj {
+            // one character more than the bound tells a page that is too large, without reading it all
+            Py_ssize_t limit = bound("MAX_PAGE");
+            obj text = fh.attr("read")(limit + 1);
+            if (PyObject_Length(text.ptr()) > limit)
+                refused(path, "the page is longer than", "MAX_PAGE", "characters");
+            return G["BeautifulSoup"](text, "lxml");
+        });
     } catch (py::error_already_set &e) {
-        fh.attr("close")();
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         pn::raise_from(PyExc_ValueError,
                        "Cannot read the documentation page '" + pn::str(path) + "': " + pn::str(e.value()),
@@ -237,13 +237,7 @@ obj opsshape_main(pn::Call &) {
     if (!bad.empty()) pn::raise(PyExc_ValueError, "The generated ops schema is refused: " + bad);
 
     obj out = G["open"](G["DESTFILE"], "w");
-    try {
-        out.attr("write")(text);
-    } catch (py::error_already_set &) {
-        out.attr("close")();
-        throw;
-    }
-    out.attr("close")();
+    pn::then_close(out, [&] { out.attr("write")(text); });
     return py::none();
 }
 

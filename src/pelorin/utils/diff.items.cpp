@@ -1,7 +1,6 @@
 // Difference items (added, removed, unchanged), groups of them (ModifiedItem) and the list that
 // holds a comparison's result (DiffList): construction and their two text forms.
 #include "diff.hpp"
-#include <pelorin/native/typed.hpp>
 
 #include <algorithm>
 

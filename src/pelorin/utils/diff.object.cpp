@@ -1,7 +1,6 @@
 // The Diff class: construction (argument checks, the exclusion list), findDiff, its text form,
 // and the methods the walk calls through self.
 #include "diff.hpp"
-#include <pelorin/native/typed.hpp>
 
 namespace pelorin_diff {
 

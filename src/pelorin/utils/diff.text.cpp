@@ -1,7 +1,6 @@
 // Text helpers: UTF-8 std::string with Python's line boundaries, and expand(), which prints a
 // nested value line by line.
 #include "diff.hpp"
-#include <pelorin/native/typed.hpp>
 
 #include <algorithm>
 #include <utility>

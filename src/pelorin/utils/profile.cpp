@@ -1,7 +1,6 @@
 // pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
 // read back and compared) and the traffic-profile files of the harness's traffic sections.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <string>
 #include <vector>
@@ -102,18 +101,14 @@ obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
     obj warnings = py::module_::import("warnings");
     obj ctx = warnings.attr("catch_warnings")();
     ctx.attr("__enter__")();
-    obj out;
-    try {
-        warnings.attr("filterwarnings")(
-            "ignore", py::arg("message") = "keys will default",
-            py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
-        out = jsonpickle.attr(PN_STR("dumps"))(value);
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return out;
+    return pn::finally(
+        [&]() -> obj {
+            warnings.attr("filterwarnings")(
+                "ignore", py::arg("message") = "keys will default",
+                py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
+            return jsonpickle.attr(PN_STR("dumps"))(value);
+        },
+        [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); });
 }
 
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {

@@ -126,3 +126,27 @@ def test_subclass_formatter_is_used():
                 return str(super().get_value(key, args, kwargs)).upper()
 
     assert Loud(Vrf()).format('{name}') == 'BLUE'
+
+
+class _ListPairs(dict):
+    """A mapping whose items() gives [key, value] lists."""
+
+    def items(self):
+        return [list(pair) for pair in dict.items(self)]
+
+
+@pytest.mark.parametrize('given, expected', [
+    (_ListPairs({'{name}': '{description}'}), {'blue': 'a vrf'}),
+    (_ListPairs({'{name}': '{mtu}'}), {}),
+])
+def test_format_dict_takes_any_pairs(given, expected):
+    assert helper([['name', 'description']]).format_dict(given) == expected
+
+
+def test_format_dict_refuses_entries_that_are_not_pairs():
+    class Triples(dict):
+        def items(self):
+            return [(1, 2, 3)]
+
+    with pytest.raises(ValueError, match='too many values to unpack'):
+        helper().format_dict(Triples())

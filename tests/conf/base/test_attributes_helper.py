@@ -409,3 +409,35 @@ def test_sequence_walk_reads_its_list_afresh_after_python_code(isolated):
         print([item.n for item, _ in helper.sequence_values("evis", cmp=emptying)])
     """)
     assert out.split() == ["[0]"]
+
+
+class _UpperKeys(dict):
+    """A mapping whose keys are sanitized to upper case."""
+
+    def _sanitize_key(self, key):
+        return key.upper()
+
+
+class _ListPairs(dict):
+    """A selection whose items() gives [key, value] lists."""
+
+    def items(self):
+        return [list(pair) for pair in dict.items(self)]
+
+
+def test_mapping_selection_of_any_pairs_is_sanitized():
+    h = AttributesHelper(Obj(m=_UpperKeys(A=1)), {'m': _ListPairs(a='sub')})
+    assert items(h, 'm') == [('A', 1, {'sub': None})]
+
+
+@pytest.mark.parametrize('walk, expected', [
+    (lambda h: [k for k, _, _ in items(h, 'm', sort=True)], ['b', 'a']),
+    (lambda h: [v for v, _ in h.sequence_values('l', sort=True)], [2, 1]),
+])
+def test_walks_follow_a_replaced_sorted_that_gives_a_tuple(monkeypatch, walk, expected):
+    import builtins
+    plain_sorted = builtins.sorted
+    h = AttributesHelper(Obj(m={'a': 1, 'b': 2}, l=[1, 2]))
+    with monkeypatch.context() as patch:
+        patch.setattr(builtins, 'sorted', lambda entries, key=None: tuple(plain_sorted(entries, reverse=True)))
+        assert walk(h) == expected

@@ -737,3 +737,24 @@ def test_append_block_indents_a_snapshot_of_the_lines(isolated):
     """)
     expected = ["line %d" % i for i in range(5)] + ["mtu 1500"] + ["more %d" % i for i in range(50)]
     assert eval(out) == [" " + line for line in expected]
+
+
+class _UnprintableCommand(str):
+    """A command whose repr() is text that cannot be written as UTF-8."""
+
+    def __repr__(self):
+        return "\ud800"
+
+
+@pytest.mark.parametrize("misuse", ["exit_unopened", "enter_twice"])
+def test_context_misuse_with_an_unprintable_command_raises(misuse):
+    b = CliConfigBuilder()
+    ctx = b.submode_context(_UnprintableCommand("s"))
+    if misuse == "exit_unopened":
+        with pytest.raises(RuntimeError, match=r"submode context \? is not open"):
+            ctx.__exit__(None, None, None)
+    else:
+        with ctx:
+            pass
+        with pytest.raises(RuntimeError, match=r"submode context \? was already entered"):
+            ctx.__enter__()

@@ -421,6 +421,9 @@ int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept;
 
 }  // namespace pelorin::native
 
+// The typed, cleanup and close helpers and the walk guards are part of the glue every module has.
+#include "pelorin/native/typed.hpp"
+
 #if PYBIND11_VERSION_MAJOR < 3
 #error "the pelorin glue needs pybind11 3 or newer (multi-phase module initialisation)"
 #endif

@@ -4,6 +4,7 @@
 // A raw C API call that assumes a type (PyList_GET_*, PyTuple_GET_*, PyDict_*, PyUnicode_*) never
 // takes a value straight from Python: the as_* helpers check it first. Cleanup after a failure
 // goes through cleanup()/finally()/then_close(), never a hand-written PyErr_Fetch or catch (...).
+// native.hpp includes this header at its end: modules include native.hpp only.
 #pragma once
 
 #include "pelorin/native/native.hpp"

@@ -157,13 +157,7 @@ inline obj write_config(Module &md, py::handle scratch) {
     obj text = pn::concat_str({"cookiecutters_dir: ", json.attr("dumps")(path.attr("join")(scratch, "cache")),
                                "\nreplay_dir: ", json.attr("dumps")(path.attr("join")(scratch, "replay")), "\n"});
     obj fh = md.G["builtins"].attr("open")(config, "w");
-    try {
-        fh.attr("write")(text);
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
+    pn::then_close(fh, [&] { fh.attr("write")(text); });
     return config;
 }
 
@@ -209,24 +203,16 @@ inline obj run(Module &md, pn::Call &c) {
 
     obj scratch_dir = md.G["tempfile"].attr("TemporaryDirectory")();
     obj scratch = scratch_dir.attr("__enter__")();
-    try {
-        py::dict kw;
-        kw["no_input"] = true;
-        kw["extra_context"] = context;
-        kw["accept_hooks"] = false;
-        kw["config_file"] = write_config(md, scratch);
-        pn::call(md.G["cookiecutter"], py::make_tuple(md.G["DEFAULT_COOKIE"]), kw);
-    } catch (...) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            scratch_dir.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &) {
-        }
-        PyErr_Restore(type, value, tb);
-        throw;
-    }
-    scratch_dir.attr("__exit__")(py::none(), py::none(), py::none());
+    pn::finally(
+        [&] {
+            py::dict kw;
+            kw["no_input"] = true;
+            kw["extra_context"] = context;
+            kw["accept_hooks"] = false;
+            kw["config_file"] = write_config(md, scratch);
+            pn::call(md.G["cookiecutter"], py::make_tuple(md.G["DEFAULT_COOKIE"]), kw);
+        },
+        [&] { scratch_dir.attr("__exit__")(py::none(), py::none(), py::none()); });
     return py::none();
 }
 

@@ -1,7 +1,6 @@
 // pelorin.conf.base.attributes: inheritance of attributes from a parent object, sub-attribute
 // objects and dictionaries (units: see attributes.hpp).
 #include "attributes.hpp"
-#include <pelorin/native/typed.hpp>
 
 namespace pelorin_attributes {
 
@@ -292,26 +291,28 @@ void register_sanitized_dict(py::module_ m) {
         "Dictionary whose keys and items pass through overridable hooks.\n\n"
         "Every key operation runs `_sanitize_key` first; storing also runs `_assert_key_allowed`,\n"
         "`_sanitize_item` and `_assert_item_allowed` (KeyError / ValueError refuse).");
-    b.def("__contains__", "(self, key)", [](pn::Call &c) {
+    // the hooks are Python code that may use this dictionary again
+    static const char *const kSanitizedWhere = " while using a SanitizedDict";
+    b.def("__contains__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
         py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
         return sd_super(c.self()).attr("__contains__")(k);
-    });
-    b.def("__delitem__", "(self, key)", [](pn::Call &c) {
+    }));
+    b.def("__delitem__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
         py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
         return sd_super(c.self()).attr("__delitem__")(k);
-    });
-    b.def("__getitem__", "(self, key)", [](pn::Call &c) {
+    }));
+    b.def("__getitem__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
         py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
         return sd_super(c.self()).attr("__getitem__")(k);
-    });
-    b.def("__setitem__", "(self, key, item)", [](pn::Call &c) {
+    }));
+    b.def("__setitem__", "(self, key, item)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
         py::handle self = c.self();
         py::object k = call_hook(self, "_sanitize_key", c["key"]);
         call_hook(self, "_assert_key_allowed", k);
         py::object item = call_hook(self, "_sanitize_item", c["item"]);
         call_hook(self, "_assert_item_allowed", item);
         return sd_super(self).attr("__setitem__")(k, item);
-    });
+    }));
     b.def(
         "_sanitize_key", "(self, key)",
         [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["key"]); },

@@ -1,6 +1,5 @@
 // pelorin.conf.base.attributes: AttributesHelper, the attribute selection of configuration builders.
 #include "attributes.hpp"
-#include <pelorin/native/typed.hpp>
 
 #include <memory>
 
@@ -203,12 +202,16 @@ py::object helper_namespace(pn::Call &c) {
 py::object sorted_or_same(py::object items, py::handle key) {
     py::dict kw;
     kw["key"] = key;
+    py::object sorted;
     try {
-        return py::module_::import("builtins").attr("sorted")(items, **kw);
+        sorted = py::module_::import("builtins").attr("sorted")(items, **kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         return items;
     }
+    // the walk reads the entries as a list's; a replaced sorted() may give any iterable
+    if (PyList_CheckExact(sorted.ptr())) return sorted;
+    return py::list(sorted);
 }
 
 // The sub-selection of `item` by subscript, or, through `cmp`, of the first selection key it matches.
@@ -221,8 +224,8 @@ py::object sub_selection(py::handle sel, py::handle item, py::handle cmp) {
     if (cmp.is_none()) return py::object();
     try {
         for (py::handle entry : sel.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            if (pn::truthy(cmp(item, kv[0]))) return kv[1];
+            auto [key, sub] = pn::pair(entry);
+            if (pn::truthy(cmp(item, key))) return sub;
         }
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
@@ -363,8 +366,9 @@ py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
         sel.attr("clear")();
         py::dict fresh;
         for (py::handle entry : old) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            fresh[sanitize(kv[0])] = kv[1];
+            // the selection is the caller's mapping: its items() may give pairs of any kind
+            auto [key, value] = pn::pair(entry);
+            fresh[sanitize(key)] = value;
         }
         sel.attr("update")(fresh);
     }
@@ -556,12 +560,12 @@ void register_helper(py::module_ m) {
     b.def(
         "mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
         "Yield (value, helper) pairs of `mapping_items`.");
-    b.def("__eq__", "(self, other)", [](pn::Call &c) -> py::object {
+    b.def("__eq__", "(self, other)", pn::guarded(" while comparing an AttributesHelper", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), other = c["other"];
         if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
         if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
         return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
-    });
+    }));
     b.def("__repr__", "(self)", pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
         py::handle self = c.self();
         return py::str(pn::str(py::type::of(self).attr("__name__")) + "(obj=" + pn::repr(self.attr("obj")) +
@@ -608,9 +612,9 @@ void register_helper(py::module_ m) {
             return refusing(formatter, py::dict(), [&]() -> py::object {
                 py::dict out;
                 for (py::handle entry : fsd.attr("items")()) {
-                    py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-                    py::object k = format_one(formatter, kv[0], args, kwargs);
-                    py::object v = format_one(formatter, kv[1], args, kwargs);
+                    auto [key, value] = pn::pair(entry);
+                    py::object k = format_one(formatter, key, args, kwargs);
+                    py::object v = format_one(formatter, value, args, kwargs);
                     out[k] = v;
                 }
                 return out;

@@ -1,7 +1,6 @@
 // pelorin.conf.base.attributes: AttributesInheriter, attribute reads that fall back to a parent
 // object along a parent chain, and the class-dictionary walk they rely on.
 #include "attributes.hpp"
-#include <pelorin/native/typed.hpp>
 
 #include <unordered_map>
 
@@ -627,14 +626,8 @@ py::object inheriter_repr(py::handle self, const std::string &middle) {
     int rc = Py_ReprEnter(self.ptr());
     if (rc < 0) throw py::error_already_set();
     if (rc > 0) return py::str(head + "...>");
-    std::string tail;
-    try {
-        tail = pn::repr(self.attr("parent"));
-    } catch (...) {
-        Py_ReprLeave(self.ptr());
-        throw;
-    }
-    Py_ReprLeave(self.ptr());
+    std::string tail =
+        pn::finally([&] { return pn::repr(self.attr("parent")); }, [&] { Py_ReprLeave(self.ptr()); });
     return py::str(head + tail + ">");
 }
 

@@ -8,7 +8,6 @@
 // the cost of a line grows linearly with its depth. A text that only the left submode's list holds
 // is lengthened where it lies rather than copied (see indent_submode_lines).
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <cstring>
 
@@ -327,7 +326,10 @@ std::string cmd_text(PyObject *cmd) {
         PyErr_Clear();
         return "?";
     }
-    std::string out = PyUnicode_AsUTF8(r);
+    // a repr() that is not UTF-8 text (a lone surrogate) is shown as "?" too
+    const char *text = PyUnicode_AsUTF8(r);
+    std::string out = text ? text : "?";
+    if (!text) PyErr_Clear();
     Py_DECREF(r);
     return out;
 }

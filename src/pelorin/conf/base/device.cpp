@@ -410,9 +410,9 @@ void register_Device(py::module_ m) {
           "(self, name, alias=None, tacacs=None, connections=None, passwords=None, clean=None, "
           "custom=None, credentials=None, context='cli', interfaces=None, features=(), **kwargs)",
           Device_init);
-    b.def("__eq__", "(self, other)", Device_eq);
-    b.def("__lt__", "(self, other)", Device_lt);
-    b.def("__hash__", "(self)", Device_hash);
+    b.def("__eq__", "(self, other)", pn::guarded(" while comparing a Device", Device_eq));
+    b.def("__lt__", "(self, other)", pn::guarded(" while comparing a Device", Device_lt));
+    b.def("__hash__", "(self)", pn::guarded(" while hashing a Device", Device_hash));
     b.def("find_interfaces",
           "(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state='active', **kwargs)",
           Device_find_interfaces,

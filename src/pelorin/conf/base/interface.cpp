@@ -173,10 +173,10 @@ void register_BaseInterface(py::module_ m) {
           "(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, "
           "*args, **kwargs)",
           BaseInterface_init);
-    b.def("__eq__", "(self, other)", BaseInterface_eq);
-    b.def("__lt__", "(self, other)", BaseInterface_lt);
-    b.def("__hash__", "(self)", BaseInterface_hash);
-    b.def("__repr__", "(self)", BaseInterface_repr);
+    b.def("__eq__", "(self, other)", pn::guarded(" while comparing an interface", BaseInterface_eq));
+    b.def("__lt__", "(self, other)", pn::guarded(" while comparing an interface", BaseInterface_lt));
+    b.def("__hash__", "(self)", pn::guarded(" while hashing an interface", BaseInterface_hash));
+    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of an interface", BaseInterface_repr));
     b.def_property("links", BaseInterface_links_get, BaseInterface_links_set, nullptr,
                    "Deprecated: the link of the interface as a WeakList. Use 'link'.");
     b.def_property("testbed", BaseInterface_testbed, nullptr, nullptr,

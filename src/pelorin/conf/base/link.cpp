@@ -255,8 +255,8 @@ void register_Link(py::module_ m) {
     b.def("remove_feature", "(self, feature)", Link_remove_feature, "Detach a link feature.");
     b.def("find_features", "(self, *rs, iterable=None, count=None, cls=LinkFeature, **kwargs)",
           pn::find_features, "Find the features of this link that match the requirements.");
-    b.def("__lt__", "(self, other)", Link_lt);
-    b.def("__hash__", "(self)", Link_hash);
+    b.def("__lt__", "(self, other)", pn::guarded(" while comparing a Link", Link_lt));
+    b.def("__hash__", "(self)", pn::guarded(" while hashing a Link", Link_hash));
     pn::decorate(b, G["log_it"],
                  {"connect_interface", "disconnect_interface", "find_interfaces", "add_feature",
                   "remove_feature", "find_features"});

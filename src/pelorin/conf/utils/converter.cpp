@@ -83,7 +83,7 @@ py::object Converter_convert_tb(pn::Call &c) {
     // devices, with their interfaces
     py::object items = fw_tb.attr(PN_STR("devices")).attr(PN_STR("items"))();
     for (py::handle pair : items) {
-        py::object fw_device = py::reinterpret_borrow<py::tuple>(pair)[1];
+        py::object fw_device = pn::pair(pair).second;
         self.attr(PN_STR("convert_device"))(fw_device, testbed);
     }
 

@@ -5,7 +5,6 @@
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <memory>
 #include <unordered_map>
