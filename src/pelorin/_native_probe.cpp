@@ -1,6 +1,5 @@
 // A small module built with the native glue; the test-suite drives the glue through it.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 #include <pelorin/native/files.hpp>
 #include <pelorin/native/objmodel.hpp>
 

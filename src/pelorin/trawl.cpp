@@ -14,7 +14,6 @@
 // Outside any window, a recorder that never had one records everywhere (the state right after the
 // import).
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <pythread.h>
 

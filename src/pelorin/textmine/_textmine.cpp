@@ -8,7 +8,6 @@
 // report of such an object shows its own text. Fills still land in the core's `ext_dictio` under the
 // device name.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <string>
 #include <vector>

@@ -1,7 +1,6 @@
 // pelorin.utils.sift: Sift, a chainable query over a nested dictionary flattened into rows of
 // (path, value). The design and the map of the module's units are in sift.hpp.
 #include "sift.hpp"
-#include <pelorin/native/typed.hpp>
 
 namespace pelorin_sift {
 

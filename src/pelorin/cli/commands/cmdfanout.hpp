@@ -8,7 +8,6 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include "cmdshared.hpp"
 

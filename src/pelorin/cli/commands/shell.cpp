@@ -82,21 +82,7 @@ obj ShellCommand_parse_args(Call &c) {
 // One object read with dill from the file; the file is closed whatever happens.
 obj load_pickle(py::handle path) {
     obj fh = G["builtins"].attr(PN_STR("open"))(path, "rb");
-    obj data;
-    try {
-        data = G["dill"].attr(PN_STR("load"))(fh);
-    } catch (...) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            fh.attr(PN_STR("close"))();
-        } catch (py::error_already_set &) {
-        }
-        PyErr_Restore(type, value, tb);
-        throw;
-    }
-    fh.attr(PN_STR("close"))();
-    return data;
+    return pn::then_close(fh, [&] { return G["dill"].attr(PN_STR("load"))(fh); });
 }
 
 obj ShellCommand_run(Call &c) {

@@ -1,6 +1,5 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <cstring>
 

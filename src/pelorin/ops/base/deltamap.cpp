@@ -6,7 +6,6 @@
 // lookup by key. While the class's own _findDiff is in force the recursion stays in C++; a
 // subclass that overrides _findDiff is called through the object, as Python code would be.
 #include <pelorin/native/native.hpp>
-#include <pelorin/native/typed.hpp>
 
 #include <cstddef>
 #include <string>
