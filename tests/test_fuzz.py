@@ -189,7 +189,7 @@ def ordinary(entry, a, b):
         entry(a, b)
     except SystemError:
         raise
-    except Exception:
+    except (Exception, SystemExit):
         pass
     finally:
         sys.setrecursionlimit(old)
@@ -202,7 +202,7 @@ def attempt(step):
         return step()
     except SystemError:
         raise
-    except Exception:
+    except (Exception, SystemExit):
         return None
 
 
@@ -416,6 +416,463 @@ def _maker(a, b):
     # attempt(lambda: maker._product_dict(a))
 
 
+
+# -- programs, files and devices: run in-process in the test's own folder ------------------------------
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+RECORDING = os.path.join(HERE, "data", "recordings", "r1-moraine.yaml")
+EXAMPLES_DIR = os.path.join(ROOT, "examples")
+REPLAY = {"os": "moraine", "type": "router",
+          "connections": {"replay": {"protocol": "replay", "recording": RECORDING}}}
+# file contents: each is written where a testbed, a datafile, a recording or a page is expected
+FILE_TEXTS = [
+    "", "\x00\xff", "- a\n- b\n", "just words", "a: &x [*x]\n", "devices: &d\n  R1: [*d]\n",
+    "[" * 3000 + "]" * 3000, "{a: " * 2000 + "1" + "}" * 2000, "a: !!python/object:os.system {}\n",
+    "testbed: {name: t}\ndevices:\n  R1: {os: 123456789012345678901234567890, type: .nan, connections: 5}\n",
+    "testbed: {name: [1]}\ndevices: {1: {2: 3}, null: [], .inf: {}}\n",
+    "testbed: !!binary aGVsbG8=\ndevices: {R1: {os: !!binary aGk=, connections: {a: {protocol: replay}}}}\n",
+    "devices:\n  R1:\n    os: moraine\n    type: router\n    connections:\n      replay: {protocol: replay, "
+    "recording: " + RECORDING + "}\n",
+    "devices:\n  R1:\n    os: moraine\n    type: router\n    connections:\n      replay: {protocol: replay, "
+    "recording: input.yaml}\n",
+    "devices:\n  R1:\n    os: moraine\n    connections:\n      replay: {protocol: replay, recording: /nonexistent/r}\n",
+    "hostname: R1\nos: moraine\nprompt: 'R1#'\ncommands:\n  show version: [1, 2]\n  show interfaces: {a: b}\n",
+    "hostname: [R1]\nos: .nan\nprompt: 5\ncommands: 7\n",
+    "root_directories:\n  lib: {root: json, url: {link: x, branch: main}}\n",
+    "root_directories: [1, 2]\n", "root_directories:\n  x: {root: [os], url: 5}\n",
+    "extends: [a, b]\ntriggers: {a: {source: {class: os.system}}}\n",
+    "<html><body><pre>\n" + "{\n" * 500 + "</pre></body></html>\n",
+]
+
+
+def _dumped(value):
+    import yaml
+    try:
+        return yaml.safe_dump(value)
+    except Exception:
+        return "devices: {R1: [1, 2]}\n"
+
+
+file_texts = st.one_of(st.sampled_from(FILE_TEXTS), st.text(max_size=40), st.binary(max_size=40),
+                       plain.map(_dumped))
+
+
+class _Place:
+    """The folder of the running test (set by the test) and the files written into it."""
+    dir = None
+
+    @classmethod
+    def write(cls, name, text):
+        path = os.path.join(cls.dir, name)
+        with open(path, "wb") as fh:
+            fh.write(text if isinstance(text, bytes) else text.encode("utf-8", "surrogatepass"))
+        return path
+
+
+def scratch(text):
+    """Writes `text` as input.yaml and returns (that path, a testbed path: the text itself)."""
+    path = _Place.write("input.yaml", text)
+    return path, path
+
+
+def words(value):
+    """An argument list made from a hostile value: its items, its words, or the value itself."""
+    if isinstance(value, (list, tuple)):
+        try:
+            return list(value)
+        except Exception:
+            return [value]
+    if isinstance(value, str):
+        return value.split() or [value]
+    return [value]
+
+
+def argument_lists(a, b, path, base):
+    """Hostile argument lists around a usable one: the raw values, their text, and mixes of them."""
+    def text(items):
+        return [x if isinstance(x, str) else str(x) for x in items]
+    yield list(base)
+    yield base + words(a)
+    yield attempt(lambda: text(base + words(a) + words(b))) or base
+    yield words(a) + ["--testbed-file", path] + words(b)
+    yield [base[0], "--testbed-file"] + words(b)
+
+
+class _Saved:
+    """Puts back what a program changes in the process: the argument list, the environment, the
+    root logger, the working folder; and keeps prompts and shells from waiting on the terminal."""
+
+    def __init__(self, answers=()):
+        self.answers = list(answers)
+
+    def __enter__(self):
+        import builtins
+        import logging
+        self.argv, self.env = list(sys.argv), dict(os.environ)
+        root = logging.getLogger()
+        self.handlers, self.level = list(root.handlers), root.level
+        self.cwd = os.getcwd()
+        self.input = builtins.input
+        pending = self.answers
+
+        def fake_input(prompt=""):
+            if not pending:
+                raise EOFError
+            return pending.pop(0)
+
+        builtins.input = fake_input
+        self.patched = []
+        try:
+            from pelorin.cli.commands import mintact, mintread, shell
+            recorder = lambda *args, **kwargs: None  # noqa: E731
+            config = type("Config", (), {"TerminalInteractiveShell": None})
+            for module, name, value in ((shell, "start_ipython", recorder), (shell, "Config", config),
+                                        (shell, "code", type("code", (), {"interact": staticmethod(recorder)})),
+                                        (mintact, "cookiecutter", recorder), (mintread, "cookiecutter", recorder)):
+                self.patched.append((module, name, module.__dict__.get(name, _Saved)))
+                setattr(module, name, value)
+        except ImportError:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        import builtins
+        import logging
+        builtins.input = self.input
+        for module, name, value in reversed(self.patched):
+            if value is _Saved:
+                delattr(module, name)
+            else:
+                setattr(module, name, value)
+        sys.argv[:] = self.argv
+        os.environ.clear()
+        os.environ.update(self.env)
+        root = logging.getLogger()
+        root.handlers[:] = self.handlers
+        root.setLevel(self.level)
+        os.chdir(self.cwd)
+        return False
+
+
+def _answers(a, b):
+    return [x if isinstance(x, str) else attempt(lambda: str(x)) or "" for x in words(a) + words(b)]
+
+
+def _command(cls_path, word, a, b, text, base):
+    import importlib
+    import warnings
+    from olvane.cli.core import CLI
+    module, name = cls_path.rsplit(".", 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cls = getattr(importlib.import_module(module), name)
+    path, testbed = scratch(text)
+    with _Saved(_answers(a, b)):
+        for argv in argument_lists(a, b, testbed, base(testbed)):
+            attempt(lambda: CLI(prog="pelorin", commands=[cls]).main([word] + argv))
+        command = attempt(lambda: cls(prog="pelorin " + word))
+        attempt(lambda: command.parse_args(a))
+        attempt(lambda: command.run(a))
+        command = attempt(lambda: cls(prog="pelorin " + word))
+        args = attempt(lambda: command.parse_args(base(testbed)))
+        attempt(lambda: setattr(args, "output", b))
+        attempt(lambda: command.run(args))
+    return command
+
+
+def _cli_parse(a, b, text):
+    command = _command("pelorin.cli.commands.parser.ParserCommand", "parse", a, b, text,
+                       lambda tb: ["show version", "--testbed-file", tb, "--output", "out"])
+    attempt(lambda: command._filter_all_commands(a, b))
+    attempt(lambda: command.parse(a, b, "out", a, b))
+
+
+def _cli_learn(a, b, text):
+    command = _command("pelorin.cli.commands.learn.LearnCommand", "learn", a, b, text,
+                       lambda tb: ["interface", "--testbed-file", tb, "--output", "out", "--single-process"])
+    attempt(lambda: command._learn_ops(a, b, "out", a, True, b, a))
+    attempt(lambda: command._retrieve_ops(a, b, "out"))
+
+
+def _cli_kelmo(a, b, text):
+    command = _command("pelorin.cli.commands.kelmo.KelmoCommand", "kelmo", a, b, text,
+                       lambda tb: ["interface", "--testbed-file", tb, "--output", "out", "--single-process"])
+    attempt(lambda: command._learn_feature(a, b, "out", a, True))
+    attempt(lambda: command._retrieve_feature(a, b, "out"))
+
+
+def _cli_run(a, b, text):
+    from pelorin.cli.commands import run
+    path, testbed = scratch(text)
+    script = _Place.write("job.py", text)
+    with _Saved():
+        for argv in argument_lists(a, b, testbed, [script, "--testbed-file", testbed]):
+            attempt(lambda: run.RunCommand(prog="pelorin run").main(argv))
+        attempt(lambda: run._get_cmd())
+
+
+def _cli_shell(a, b, text):
+    from pelorin.cli.commands import shell
+    path, testbed = scratch(text)
+    with _Saved():
+        attempt(lambda: shell.load_testbed(a))
+        attempt(lambda: shell.load_testbed(testbed))
+        for argv in argument_lists(a, b, testbed, ["--no-ipython", "--pickle-file", path]):
+            command = attempt(lambda: shell.ShellCommand(prog="pelorin shell"))
+            attempt(lambda: command.run(command.parse_args(argv)))
+        attempt(lambda: command.run(a))
+
+
+def _cli_create(a, b, text):
+    from pelorin.cli.commands import mintact, mintlab, mintread
+    path, testbed = scratch(text)
+    with _Saved(_answers(a, b) * 3):
+        for cls, base in ((mintact.Mintact, ["--trigger-name", "T1"]), (mintread.Mintread, ["--os", "moraine"]),
+                          (mintlab.Mintlab, [path, "--output", "out/testbed.yaml"])):
+            command = attempt(lambda: cls(prog="pelorin create " + cls.name))
+            for argv in argument_lists(a, b, testbed, base):
+                attempt(lambda: command.run(command.parser.parse_args(argv)))
+            attempt(lambda: command.run(a))
+        old = mintlab.iter_entry_points
+        hostile_plugins = a if callable(a) else (lambda *args, **kwargs: a)
+        mintlab.iter_entry_points = hostile_plugins
+        try:
+            command = attempt(lambda: mintlab.Mintlab(prog="pelorin create testbed"))
+            attempt(lambda: command.run(command.parser.parse_args([path, "--output", "out/tb.yaml"])))
+        finally:
+            mintlab.iter_entry_points = old
+
+
+def _cli_launcher(a, b, text):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import pelorin.cli.launcher as launcher
+    path, testbed = scratch(text)
+    with _Saved():
+        for argv in argument_lists(a, b, testbed, ["parse", "show version", "--testbed-file", testbed]):
+            attempt(lambda: launcher.main(argv))
+        attempt(lambda: launcher.main(a))
+        attempt(lambda: launcher.main(["create", "trigger"] + words(b)))
+        for listed in launcher.CORE_CMDS:
+            attempt(lambda: isinstance(a, listed))
+            attempt(lambda: issubclass(a, listed))
+            attempt(lambda: getattr(listed, b))
+            attempt(lambda: listed(prog=a))
+        attempt(lambda: getattr(launcher, b))
+
+
+def _cli_core(a, b, text):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from pelorin.cli.core import CLI
+        from pelorin.cli.commands.parser import ParserCommand
+    path, testbed = scratch(text)
+    with _Saved():
+        attempt(lambda: CLI(prog=a, usage=b, commands=[ParserCommand]).main(words(a)))
+        attempt(lambda: CLI(commands=a).main(words(b)))
+        for argv in argument_lists(a, b, testbed, ["parse", "show version", "--testbed-file", testbed]):
+            attempt(lambda: CLI(commands=[ParserCommand]).main(argv))
+
+
+def _harness_main(a, b, text):
+    from pelorin.harness import main as hmain
+    path, testbed = scratch(text)
+    with _Saved():
+        pelorin = attempt(lambda: hmain.Pelorin())
+        for legacy in (False, True, a):
+            parser = attempt(lambda: pelorin.configure_parser(a, None, legacy))
+            for argv in argument_lists(a, b, testbed, ["--trigger-datafile", path, "--tgn-port-list", "1"]):
+                attempt(lambda: parser.parse_known_args(argv))
+        attempt(lambda: pelorin.configure_parser(False, a, b))
+        attempt(lambda: pelorin.run(a, uid=b, trigger_datafile=path, devices=a, processors=b))
+        attempt(lambda: hmain.main(testable=path, testbed=a))
+
+
+def _harness_standalone(a, b, text):
+    from pelorin.harness import standalone
+    path, testbed = scratch(text)
+    attempt(lambda: standalone.run_pelorin_sdk(a, b, a, uut=b, parameters=a))
+    attempt(lambda: standalone.CmdArgs.get_argument())
+    base = attempt(lambda: standalone.Standalone())
+    attempt(lambda: base._update_parameters(a, b))
+    attempt(lambda: base._add_parameters(a, b))
+    attempt(lambda: standalone.Standalone._new_check_datafile(a))
+    box = attempt(lambda: standalone.PelorinStandalones(a, verifications=b, triggers=a, order=b))
+    attempt(lambda: list(box))
+    attempt(lambda: box.sorter(a, b, a, b))
+    attempt(lambda: box._name_expander(a, name=b))
+    attempt(lambda: box._load_trigger(a, params=b))
+    attempt(lambda: standalone.PelorinStandalone(a, b))
+    attempt(lambda: type("Mine", (standalone.PelorinStandalone,), {"triggers": a, "verifications": b}))
+
+
+def _harness_stagework(a, b, text):
+    from pelorin.harness import _stagework as sw
+    for call in (lambda: sw.connect(a, b, None), lambda: sw.connect(a, b, None, parallel=a),
+                 lambda: sw.disconnect(a, b, None), lambda: sw.configure(a, b, None),
+                 lambda: sw._configure_find_protocol(a, b, a, b), lambda: sw.set_filetransfer_argument(a, b, a, b),
+                 lambda: sw.pcall_configure(a, b), lambda: sw.verify_configuration(a, b),
+                 lambda: sw.delete_plugin(a, b, a, None), lambda: sw._error_patterns(a, worker=b),
+                 lambda: sw.initialize_traffic(a, b, None), lambda: sw.profile_traffic(a, b, None),
+                 lambda: sw.stop_traffic(a, b, None), lambda: sw.initialize_traffic_tcl(a, b, None),
+                 lambda: sw.stop_traffic_tcl(a, b, None), lambda: sw.asynchronous_configure_snapshot(a, b, section=a),
+                 lambda: sw.check_config(a, b, a, None, devices=b), lambda: sw.check_post_config(a, b, a, None, b),
+                 lambda: sw.ProfileSystem().ProfileSystem(a, b, a, b, None)):
+        attempt(call)
+
+
+def _harness_discovery_more(a, b, text):
+    from pelorin.harness import discovery
+    attempt(lambda: discovery._load_processors(a, device=b, data_values=a, target=b))
+    attempt(lambda: discovery._load_processor(a, device=b, target=a))
+    attempt(lambda: discovery.copy_func(a)(b))
+    attempt(lambda: discovery.order_common_subsection(a, b, a))
+    attempt(lambda: discovery.get_common_subsection(a, b))
+    for cls in (discovery.PelorinScriptDiscover, discovery.PelorinTestcasesDiscover,
+                discovery.PelorinCommonSetupDiscover, discovery.PelorinCommonCleanupDiscover):
+        found = attempt(lambda: cls(a))
+        attempt(lambda: list(found))
+        attempt(lambda: found.discover())
+        attempt(lambda: found._clean_data(a))
+    found = attempt(lambda: discovery.PelorinScriptDiscover(a))
+    attempt(lambda: found._parse_datafiles(a, verification=b, order=a, to_load=b))
+    attempt(lambda: found._load_item(a, b, a, counter=b))
+
+
+def _harness_datafiles(a, b, text):
+    import yaml
+    from pelorin.harness.datafile import schema
+    from pelorin.lexica.util.schemaengine import Schema
+    data = attempt(lambda: yaml.safe_load(text))
+    for name in ("mappingdatafile_schema", "triggerdatafile_schema", "verificationdatafile_schema",
+                 "configdatafile_schema", "ptsdatafile_schema", "subsectiondatafile_schema"):
+        for value in (data, a, {"extends": b, "data": a}):
+            attempt(lambda: Schema(getattr(schema, name)).validate(value))
+
+
+def _opsshape(a, b, text):
+    from pelorin.ops import opsshape
+    pages = os.path.join(_Place.dir, "pages")
+    os.makedirs(pages, exist_ok=True)
+    _Place.write(os.path.join("pages", "feature.html"), text)
+    with _Saved():
+        for argv in argument_lists(a, b, pages, ["--html_path", pages]):
+            sys.argv[:] = ["opsshape"] + argv
+            attempt(opsshape.main)
+
+
+def _indexwrite(a, b, text):
+    from pelorin.json import indexwrite
+    path, _ = scratch(text)
+    for cls, extra in ((indexwrite.MakeParsers, ()), (indexwrite.MakeApis, ()), (indexwrite.MakeClean, ()),
+                       (indexwrite.MakeOps, ()), (indexwrite.MakeModels, ()),
+                       (indexwrite.MakeTriggersVerifications, ("triggers",)),
+                       (indexwrite.MakeTriggersVerifications, (b,))):
+        for datafile in (path, a):
+            builder = attempt(lambda: cls(datafile, *extra))
+            attempt(lambda: builder.make())
+    maker = attempt(lambda: indexwrite.MakeParsers(path))
+    attempt(lambda: maker._format_schema(a))
+    attempt(lambda: maker._format_schema(a, tab=b))
+    attempt(lambda: indexwrite.MakeParsers._find_parsers(a))
+    attempt(lambda: indexwrite.MakeTriggersVerifications._find_diff(a, b))
+
+
+def _conf_api(a, b, text):
+    from pelorin.conf.base import api
+    for device in (None, a):
+        apis = attempt(lambda: api.API(device=device))
+        attempt(lambda: getattr(apis, b))
+        attempt(lambda: dir(apis))
+        attempt(lambda: apis.get_api(a, device=b))
+        attempt(lambda: apis.get_api(b))
+        attempt(lambda: apis.get_all_api(device=a))
+        attempt(lambda: apis.__getstate__())
+    extend = attempt(lambda: api.ExtendApis(a))
+    attempt(lambda: extend.extend())
+
+
+def _conf_interface(a, b, text):
+    from pelorin.conf.base import interface
+    from pelorin.conf.base.device import Device
+    device = attempt(lambda: Device("R1"))
+    for cls in (interface.PhysicalInterface, interface.LoopbackInterface, interface.BaseInterface):
+        intf = attempt(lambda: cls(a, type=b, device=device))
+        if intf is None:
+            intf = attempt(lambda: cls("Ethernet1/1", device=device, features=a, alias=b))
+        if intf is None:
+            continue
+        attempt(lambda: intf == a)
+        attempt(lambda: intf < b)
+        attempt(lambda: intf >= a)
+        attempt(lambda: hash(intf))
+        attempt(lambda: repr(intf))
+        attempt(lambda: setattr(intf, "links", a))
+        attempt(lambda: intf.add_feature(a))
+        attempt(lambda: intf.remove_feature(b))
+        attempt(lambda: intf.find_features(a, iterable=b))
+        attempt(lambda: intf.build_config(apply=False, attributes=a))
+        attempt(lambda: intf.build_unconfig(apply=False, attributes=b))
+        attempt(lambda: intf._on_added_from_link(a))
+        attempt(lambda: sorted([intf, a, b]))
+
+
+def _indexread_files(a, b, text):
+    from pelorin import indexread
+    path, _ = scratch(text)
+    attempt(lambda: indexread.yaml_to_json(path))
+    attempt(lambda: indexread.yaml_to_json([path, a]))
+    attempt(lambda: indexread.yaml_to_json([path, path]))
+    attempt(lambda: indexread._indexread(a))
+    for getter in (indexread.get_parsers_json, indexread.get_ops_json, indexread.get_triggers_json,
+                   indexread.get_verifications_json, indexread.get_apis_json):
+        attempt(getter)
+
+
+def _abstract_package(a, b, text):
+    from pelorin.abstract import Lookup, package
+    for delay in (True, False, b):
+        pkg = attempt(lambda: package.AbstractPackage(a, delay=delay))
+        attempt(lambda: pkg.learn())
+        attempt(lambda: b in pkg)
+        attempt(lambda: pkg.register(a, b, a))
+        attempt(lambda: pkg.lookup(a, b, a))
+        attempt(lambda: (pkg.paths, pkg.learnt, pkg.module))
+    pkg = attempt(lambda: package.AbstractPackage(package))
+    attempt(lambda: pkg.register(a, b, package))
+    attempt(lambda: package._find_children(a, b, tokens=a))
+    lookup = attempt(lambda: Lookup(a, b, packages=a))
+    attempt(lambda: getattr(lookup, b))
+    attempt(lambda: Lookup.from_device(a, packages=b))
+
+
+# entry points that also get a file's contents (written where a testbed, datafile, recording or page
+# is expected)
+FILE_ENTRIES = {
+    "cli.commands.parse": _cli_parse,
+    "cli.commands.learn": _cli_learn,
+    "cli.commands.kelmo": _cli_kelmo,
+    "cli.commands.run": _cli_run,
+    "cli.commands.shell": _cli_shell,
+    "cli.commands.create": _cli_create,
+    "cli.launcher": _cli_launcher,
+    "cli.core": _cli_core,
+    "harness.main": _harness_main,
+    "harness.standalone": _harness_standalone,
+    "harness._stagework": _harness_stagework,
+    "harness.discovery.classes": _harness_discovery_more,
+    "harness.datafile.schemas": _harness_datafiles,
+    "ops.opsshape": _opsshape,
+    "json.indexwrite": _indexwrite,
+    "conf.base.api": _conf_api,
+    "conf.base.interface": _conf_interface,
+    "indexread.files": _indexread_files,
+    "abstract.package": _abstract_package,
+}
+
 ENTRIES = {
     "utils.diff": _diff,
     "utils.sift": _sift,
@@ -454,6 +911,21 @@ def test_hostile_input_gives_an_answer_or_an_ordinary_error(name):
     @given(a=values, b=values)
     def run(a, b):
         ordinary(entry, a, b)
+
+    run()
+
+
+@pytest.mark.parametrize("name", sorted(FILE_ENTRIES))
+def test_hostile_programs_and_files_give_an_answer_or_an_ordinary_error(name, tmp_path, monkeypatch):
+    entry = FILE_ENTRIES[name]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(_Place, "dir", str(tmp_path))
+    monkeypatch.setattr(sys, "argv", ["pelorin"])
+
+    @FUZZ
+    @given(a=values, b=values, text=file_texts)
+    def run(a, b, text):
+        ordinary(lambda x, y: entry(x, y, text), a, b)
 
     run()
 
