@@ -470,10 +470,20 @@ class _Place:
         return path
 
 
+REPLAY_TESTBED = ("devices:\n  R1:\n    os: moraine\n    type: router\n    connections:\n"
+                  "      replay: {protocol: replay, recording: recording.yaml}\n")
+
+
 def scratch(text):
     """Writes `text` as input.yaml and returns (that path, a testbed path: the text itself)."""
     path = _Place.write("input.yaml", text)
     return path, path
+
+
+def replaying(text):
+    """Writes `text` as the recording of the router R1 and returns the path of a testbed holding R1."""
+    _Place.write("recording.yaml", text)
+    return _Place.write("replay.yaml", REPLAY_TESTBED)
 
 
 def words(value):
@@ -571,6 +581,7 @@ def _command(cls_path, word, a, b, text, base):
     with _Saved(_answers(a, b)):
         for argv in argument_lists(a, b, testbed, base(testbed)):
             attempt(lambda: CLI(prog="pelorin", commands=[cls]).main([word] + argv))
+        attempt(lambda: CLI(prog="pelorin", commands=[cls]).main([word] + base(replaying(text))))
         command = attempt(lambda: cls(prog="pelorin " + word))
         attempt(lambda: command.parse_args(a))
         attempt(lambda: command.run(a))
@@ -583,7 +594,7 @@ def _command(cls_path, word, a, b, text, base):
 
 def _cli_parse(a, b, text):
     command = _command("pelorin.cli.commands.parser.ParserCommand", "parse", a, b, text,
-                       lambda tb: ["show version", "--testbed-file", tb, "--output", "out"])
+                       lambda tb: ["show version", "show interfaces", "--testbed-file", tb, "--output", "out"])
     attempt(lambda: command._filter_all_commands(a, b))
     attempt(lambda: command.parse(a, b, "out", a, b))
 
@@ -709,8 +720,44 @@ def _harness_standalone(a, b, text):
     attempt(lambda: type("Mine", (standalone.PelorinStandalone,), {"triggers": a, "verifications": b}))
 
 
+class _Thing:
+    """An object with the given attributes: a section, a script, a testbed or a device whose
+    contents are hostile values."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+def _shaped(a, b):
+    """A section and a testbed shaped as the common sections expect them, holding hostile values."""
+    answer = lambda *args, **kwargs: a  # noqa: E731
+    device = _Thing(name="R1", alias="R1", type=b, os=a, connections={"a": a, "b": b}, mapping={"cli": b},
+                    custom=a, management=b, management_interface=a, connect=answer, disconnect=answer,
+                    execute=answer, configure=answer, learn_management=answer, is_connected=answer,
+                    api=_Thing(get_mgmt_ip=answer), parse=answer, learn=answer)
+    script = _Thing(mapping_data={"devices": {"R1": a}, "topology": b}, url=b, parameters=a,
+                    pts_features=a, pts_golden_config=b, verifications=a, triggers=b, filetransfer_protocol=a)
+    section = _Thing(parent=script, parameters=_Thing(get=answer), uid=a, name=b, errored=answer,
+                     failed=answer, passed=answer, skipped=answer, passx=answer)
+    testbed = _Thing(devices={"R1": device, a if isinstance(a, str) else "R2": b}, servers=a, name=b,
+                     custom=a, testbed=None, find_devices=lambda *args, **kwargs: [device, b])
+    return section, testbed
+
+
 def _harness_stagework(a, b, text):
     from pelorin.harness import _stagework as sw
+    section, testbed = _shaped(a, b)
+    for call in (lambda: sw.connect(section, testbed, None), lambda: sw.disconnect(section, testbed, None),
+                 lambda: sw.configure(section, testbed, None), lambda: sw.delete_plugin(section, testbed, a, None),
+                 lambda: sw.check_config(section, testbed, a, None), lambda: sw.initialize_traffic(section, testbed, None),
+                 lambda: sw.profile_traffic(section, testbed, None), lambda: sw.stop_traffic(section, testbed, None),
+                 lambda: sw.set_filetransfer_argument(section, testbed, a, b),
+                 lambda: sw._configure_find_protocol(section, b, testbed, a),
+                 lambda: sw._error_patterns(testbed.devices["R1"], worker=b),
+                 lambda: sw.verify_configuration(testbed.devices["R1"], a),
+                 lambda: sw.asynchronous_configure_snapshot(testbed.devices["R1"], a, section=section),
+                 lambda: sw.ProfileSystem().ProfileSystem(a, b, section.parent, testbed, None)):
+        attempt(call)
     for call in (lambda: sw.connect(a, b, None), lambda: sw.connect(a, b, None, parallel=a),
                  lambda: sw.disconnect(a, b, None), lambda: sw.configure(a, b, None),
                  lambda: sw._configure_find_protocol(a, b, a, b), lambda: sw.set_filetransfer_argument(a, b, a, b),
@@ -849,28 +896,30 @@ def _abstract_package(a, b, text):
     attempt(lambda: Lookup.from_device(a, packages=b))
 
 
-# entry points that also get a file's contents (written where a testbed, datafile, recording or page
-# is expected)
+# Entry points that also get a file's contents (written where a testbed, datafile, recording or page
+# is expected), with the share of PELORIN_FUZZ_EXAMPLES each runs: an example of a program runs it
+# several times over, so that the whole file stays within its budget.
+PROGRAM, FILES = 1 / 8, 1 / 3
 FILE_ENTRIES = {
-    "cli.commands.parse": _cli_parse,
-    "cli.commands.learn": _cli_learn,
-    "cli.commands.kelmo": _cli_kelmo,
-    "cli.commands.run": _cli_run,
-    "cli.commands.shell": _cli_shell,
-    "cli.commands.create": _cli_create,
-    "cli.launcher": _cli_launcher,
-    "cli.core": _cli_core,
-    "harness.main": _harness_main,
-    "harness.standalone": _harness_standalone,
-    "harness._stagework": _harness_stagework,
-    "harness.discovery.classes": _harness_discovery_more,
-    "harness.datafile.schemas": _harness_datafiles,
-    "ops.opsshape": _opsshape,
-    "json.indexwrite": _indexwrite,
-    "conf.base.api": _conf_api,
-    "conf.base.interface": _conf_interface,
-    "indexread.files": _indexread_files,
-    "abstract.package": _abstract_package,
+    "cli.commands.parse": (_cli_parse, PROGRAM),
+    "cli.commands.learn": (_cli_learn, PROGRAM),
+    "cli.commands.kelmo": (_cli_kelmo, PROGRAM),
+    "cli.commands.run": (_cli_run, PROGRAM),
+    "cli.commands.shell": (_cli_shell, PROGRAM),
+    "cli.commands.create": (_cli_create, PROGRAM),
+    "cli.launcher": (_cli_launcher, PROGRAM),
+    "cli.core": (_cli_core, PROGRAM),
+    "harness.main": (_harness_main, PROGRAM),
+    "harness.standalone": (_harness_standalone, FILES),
+    "harness._stagework": (_harness_stagework, FILES),
+    "harness.discovery.classes": (_harness_discovery_more, FILES),
+    "harness.datafile.schemas": (_harness_datafiles, FILES),
+    "ops.opsshape": (_opsshape, PROGRAM),
+    "json.indexwrite": (_indexwrite, PROGRAM),
+    "conf.base.api": (_conf_api, FILES),
+    "conf.base.interface": (_conf_interface, FILES),
+    "indexread.files": (_indexread_files, FILES),
+    "abstract.package": (_abstract_package, FILES),
 }
 
 ENTRIES = {
@@ -917,12 +966,12 @@ def test_hostile_input_gives_an_answer_or_an_ordinary_error(name):
 
 @pytest.mark.parametrize("name", sorted(FILE_ENTRIES))
 def test_hostile_programs_and_files_give_an_answer_or_an_ordinary_error(name, tmp_path, monkeypatch):
-    entry = FILE_ENTRIES[name]
+    entry, share = FILE_ENTRIES[name]
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(_Place, "dir", str(tmp_path))
     monkeypatch.setattr(sys, "argv", ["pelorin"])
 
-    @FUZZ
+    @settings(FUZZ, max_examples=max(3, round(EXAMPLES * share)))
     @given(a=values, b=values, text=file_texts)
     def run(a, b, text):
         ordinary(lambda x, y: entry(x, y, text), a, b)
