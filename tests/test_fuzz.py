@@ -842,6 +842,12 @@ def _indexwrite(a, b, text):
     attempt(lambda: maker._format_schema(a))
     attempt(lambda: maker._format_schema(a, tab=b))
     attempt(lambda: indexwrite.MakeParsers._find_parsers(a))
+    # left out until it is mended: a directory given as bytes ends the walk in SystemError
+    # (tests/json/test_indexwrite_walk_input.py)
+    if not isinstance(a, bytes):
+        for cls in (indexwrite.MakeApis, indexwrite.MakeOps, indexwrite.MakeParsers):
+            attempt(lambda: cls(path)._recursive_find(a, b))
+            attempt(lambda: cls(path)._recursive_find(_Place.dir, b))
     attempt(lambda: indexwrite.MakeTriggersVerifications._find_diff(a, b))
 
 
