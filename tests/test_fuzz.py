@@ -922,7 +922,7 @@ def _abstract_package(a, b, text):
 # Entry points that also get a file's contents (written where a testbed, datafile, recording or page
 # is expected), with the share of PELORIN_FUZZ_EXAMPLES each runs: an example of a program runs it
 # several times over, so that the whole file stays within its budget.
-PROGRAM, FILES = 1 / 8, 1 / 3
+PROGRAM, FILES = 1 / 4, 1 / 2
 FILE_ENTRIES = {
     "cli.commands.parse": (_cli_parse, PROGRAM),
     "cli.commands.learn": (_cli_learn, PROGRAM),
