@@ -707,6 +707,23 @@ def _harness_main(a, b, text):
         attempt(lambda: hmain.main(testable=path, testbed=a))
 
 
+DATAFILE_OPTIONS = ["trigger_datafile", "verification_datafile", "mapping_datafile", "config_datafile",
+                    "subsection_datafile", "pts_datafile"]
+VALUE_OPTIONS = ["trigger_uids", "verification_uids", "trigger_groups", "devices", "processors",
+                 "pts_features", "filetransfer_protocol", "tgn_port_list"]
+
+
+def _harness_run(a, b, text):
+    """A whole job of the harness on the recorded router, with one datafile holding the hostile text and
+    one option holding a hostile value."""
+    from pelorin.harness import main as hmain
+    path, _ = scratch(text)
+    testbed = _Place.write("r1.yaml", REPLAY_TESTBED.replace("recording.yaml", RECORDING))
+    options = {one_of(DATAFILE_OPTIONS, a): path, one_of(VALUE_OPTIONS, b): a}
+    with _Saved():
+        attempt(lambda: hmain.pelorinRun(testbed=testbed, max_runtime=60, **options))
+
+
 def _harness_standalone(a, b, text):
     from pelorin.harness import standalone
     path, testbed = scratch(text)
@@ -922,7 +939,7 @@ def _abstract_package(a, b, text):
 # Entry points that also get a file's contents (written where a testbed, datafile, recording or page
 # is expected), with the share of PELORIN_FUZZ_EXAMPLES each runs: an example of a program runs it
 # several times over, so that the whole file stays within its budget.
-PROGRAM, FILES = 1 / 4, 1 / 2
+PROGRAM, FILES, JOB = 1 / 4, 1 / 2, 1 / 10
 FILE_ENTRIES = {
     "cli.commands.parse": (_cli_parse, PROGRAM),
     "cli.commands.learn": (_cli_learn, PROGRAM),
@@ -933,6 +950,7 @@ FILE_ENTRIES = {
     "cli.launcher": (_cli_launcher, PROGRAM),
     "cli.core": (_cli_core, PROGRAM),
     "harness.main": (_harness_main, PROGRAM),
+    "harness.main.job": (_harness_run, JOB),
     "harness.standalone": (_harness_standalone, FILES),
     "harness._stagework": (_harness_stagework, FILES),
     "harness.discovery.classes": (_harness_discovery_more, FILES),
