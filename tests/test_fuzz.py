@@ -818,6 +818,16 @@ def _harness_discovery_more(a, b, text):
         attempt(lambda: list(found))
         attempt(lambda: found.discover())
         attempt(lambda: found._clean_data(a))
+    # a testscript shaped as discovery expects it: its trigger datafile read from the hostile text
+    import yaml
+    data = attempt(lambda: yaml.safe_load(text))
+    _, testbed = _shaped(a, b)
+    for triggers, verifications in ((data, a), (a, data), ({"T1": data, "order": b}, {"V1": a})):
+        script = _Thing(uid="script", parent=None, parameters={"testbed": testbed}, triggers=triggers,
+                        verifications=verifications, trigger_uids=None, verification_uids=b, trigger_groups=None,
+                        verification_groups=a, random=False, pts_features="", pts_data={})
+        found = attempt(lambda: discovery.PelorinScriptDiscover(script))
+        attempt(lambda: list(found))
     found = attempt(lambda: discovery.PelorinScriptDiscover(a))
     attempt(lambda: found._parse_datafiles(a, verification=b, order=a, to_load=b))
     attempt(lambda: found._load_item(a, b, a, counter=b))
