@@ -619,13 +619,21 @@ def _cli_kelmo(a, b, text):
 
 
 def _cli_run(a, b, text):
+    from olvane import taskwell
     from pelorin.cli.commands import run
     path, testbed = scratch(text)
     script = _Place.write("job.py", text)
-    with _Saved():
-        for argv in argument_lists(a, b, testbed, [script, "--testbed-file", testbed]):
-            attempt(lambda: run.RunCommand(prog="pelorin run").main(argv))
-        attempt(lambda: run._get_cmd())
+    # the job runner's shared runtime keeps the arguments and the testbed of its last run
+    shared = {id(r): (r, dict(vars(r))) for r in (taskwell.runtime, run.runtime)}
+    try:
+        with _Saved():
+            for argv in argument_lists(a, b, testbed, [script, "--testbed-file", testbed]):
+                attempt(lambda: run.RunCommand(prog="pelorin run").main(argv))
+            attempt(lambda: run._get_cmd())
+    finally:
+        for runtime, state in shared.values():
+            vars(runtime).clear()
+            vars(runtime).update(state)
 
 
 def _cli_shell(a, b, text):
@@ -693,10 +701,26 @@ def _cli_core(a, b, text):
             attempt(lambda: CLI(commands=[ParserCommand]).main(argv))
 
 
+class _Kept:
+    """Puts back the attributes of shared objects (a runner's runtime keeps its last run's settings)."""
+
+    def __init__(self, *objects):
+        self.kept = {id(o): (o, dict(vars(o))) for o in objects}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for o, state in self.kept.values():
+            vars(o).clear()
+            vars(o).update(state)
+        return False
+
+
 def _harness_main(a, b, text):
     from pelorin.harness import main as hmain
     path, testbed = scratch(text)
-    with _Saved():
+    with _Saved(), _Kept(hmain.runtime, hmain.executer):
         pelorin = attempt(lambda: hmain.Pelorin())
         for legacy in (False, True, a):
             parser = attempt(lambda: pelorin.configure_parser(a, None, legacy))
@@ -704,7 +728,10 @@ def _harness_main(a, b, text):
                 attempt(lambda: parser.parse_known_args(argv))
         attempt(lambda: pelorin.configure_parser(False, a, b))
         attempt(lambda: pelorin.run(a, uid=b, trigger_datafile=path, devices=a, processors=b))
-        attempt(lambda: hmain.main(testable=path, testbed=a))
+        # a testable that is no text (a text could name a module to run); a run of a file in-process
+        # leaves the harness so that a later job of the process errors (the jobs run under harness.main.job)
+        if not isinstance(a, str):
+            attempt(lambda: hmain.main(testable=a, testbed=b))
 
 
 DATAFILE_OPTIONS = ["trigger_datafile", "verification_datafile", "mapping_datafile", "config_datafile",
