@@ -791,18 +791,6 @@ def _shaped(a, b):
     return section, testbed
 
 
-def listed_values(value):
-    """`value`, with each of its values that is no list replaced by a list holding it.
-    Left out until it is mended: pcall_configure with a device's configurations given as text, bytes or
-    a tuple raises SystemError (tests/harness/test_stagework_rounds_input.py)."""
-    if isinstance(value, dict):
-        try:
-            return {k: v if isinstance(v, list) else [v] for k, v in value.items()}
-        except Exception:
-            return value
-    return value
-
-
 def _harness_stagework(a, b, text):
     from pelorin.harness import _stagework as sw
     section, testbed = _shaped(a, b)
@@ -820,7 +808,7 @@ def _harness_stagework(a, b, text):
     for call in (lambda: sw.connect(a, b, None), lambda: sw.connect(a, b, None, parallel=a),
                  lambda: sw.disconnect(a, b, None), lambda: sw.configure(a, b, None),
                  lambda: sw._configure_find_protocol(a, b, a, b), lambda: sw.set_filetransfer_argument(a, b, a, b),
-                 lambda: sw.pcall_configure(a, listed_values(b)), lambda: sw.verify_configuration(a, b),
+                 lambda: sw.pcall_configure(a, b), lambda: sw.verify_configuration(a, b),
                  lambda: sw.delete_plugin(a, b, a, None), lambda: sw._error_patterns(a, worker=b),
                  lambda: sw.initialize_traffic(a, b, None), lambda: sw.profile_traffic(a, b, None),
                  lambda: sw.stop_traffic(a, b, None), lambda: sw.initialize_traffic_tcl(a, b, None),
@@ -894,12 +882,9 @@ def _indexwrite(a, b, text):
     attempt(lambda: maker._format_schema(a))
     attempt(lambda: maker._format_schema(a, tab=b))
     attempt(lambda: indexwrite.MakeParsers._find_parsers(a))
-    # left out until it is mended: a directory given as bytes ends the walk in SystemError
-    # (tests/json/test_indexwrite_walk_input.py)
-    if not isinstance(a, bytes):
-        for cls in (indexwrite.MakeApis, indexwrite.MakeOps, indexwrite.MakeParsers):
-            attempt(lambda: cls(path)._recursive_find(a, b))
-            attempt(lambda: cls(path)._recursive_find(_Place.dir, b))
+    for cls in (indexwrite.MakeApis, indexwrite.MakeOps, indexwrite.MakeParsers):
+        attempt(lambda: cls(path)._recursive_find(a, b))
+        attempt(lambda: cls(path)._recursive_find(_Place.dir, b))
     attempt(lambda: indexwrite.MakeTriggersVerifications._find_diff(a, b))
 
 

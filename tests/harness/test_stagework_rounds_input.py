@@ -9,7 +9,7 @@ from pelorin.harness import _stagework
 @pytest.mark.parametrize("configs", ["ab", b"ab", ("not a configuration",), ({"device": None},)],
                          ids=["text", "bytes", "tuple", "tuple-of-configurations"])
 def test_configurations_of_a_device_that_are_no_list_give_an_ordinary_error(configs):
-    # Fault: each device's configurations are indexed as a list without a check; text, bytes or a
+    # Each device's configurations are indexed as a list without a check; text, bytes or a
     # tuple there end in SystemError ("bad argument to internal function") instead of an ordinary
     # error naming the bad value.
     with pytest.raises(Exception) as raised:

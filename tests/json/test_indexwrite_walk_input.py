@@ -11,7 +11,7 @@ from pelorin.json import indexwrite
 @pytest.mark.parametrize("cls", [indexwrite.MakeApis, indexwrite.MakeOps, indexwrite.MakeParsers,
                                  indexwrite.MakeClean])
 def test_a_directory_given_as_bytes_gives_an_ordinary_error(tmp_path, cls):
-    # Fault: the walk reads each entry's name as text without a check. With a bytes path the names
+    # The walk once read each entry's name as text without a check. With a bytes path the names
     # are bytes: the suffix test fails with an error that is left pending, and the next entry's
     # call then ends in SystemError ("returned a result with an exception set").
     datafile = tmp_path / "build_datafile.yaml"
