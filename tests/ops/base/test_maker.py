@@ -654,7 +654,8 @@ INTERFACES = {"interface": {
     "Eth1": {"status": {"mtu": 1500, "up": True}, "ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1", "len": 24},
                                                           "10.0.1.1/24": {"ip": "10.0.1.1", "sec": True}}},
     "Eth2": {"status": {"mtu": 9000, "up": False}, "ipv4": {}},
-    "Mgmt0": {"status": {"mtu": 1500, "up": True}, "ipv4": {"1.1.1.1/32": {"ip": "1.1.1.1", "tags": [1, {"t": 2}]}}},
+    "Mgmt0": {"status": {"mtu": 1500, "up": True}, "ipv4": {"1.1.1.1/32": {"ip": "1.1.1.1", "tags": [1, {"t": 2}],
+                                                                        "vrf": {"name": "mgmt", "id": 2}}}},
     "Eth3": {"status": {"mtu": 1500}},
 }}
 INTF = "[interface][(?P<i>.*)]"

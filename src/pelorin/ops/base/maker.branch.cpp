@@ -399,6 +399,28 @@ obj DeepCopy::recorded(py::handle value, py::handle cmd) {
     pn::RecursionGuard guard(" while copying an ops branch");
     obj records;
     obj out = new_cmddict(&records);
+    if (plain_) {
+        // nothing runs code of the user's here, so the source is read as it stands: both tables
+        // start as a clone of its own (same keys, same order), then the values that need it change
+        if (PyDict_Update(out.ptr(), value.ptr()) < 0 || PyDict_Update(records.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+        PyObject *key, *v;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(value.ptr(), &at, &key, &v)) {
+            if (PyDict_Check(v)) {
+                obj copied = recorded(v, cmd);
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 || PyDict_DelItem(records.ptr(), key) < 0)
+                    throw py::error_already_set();
+                continue;
+            }
+            if (!is_atom(v)) {
+                obj copied = copy(v);
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyDict_SetItem(records.ptr(), key, cmd.ptr()) < 0) throw py::error_already_set();
+        }
+        return out;
+    }
     obj items = pn::steal(PyDict_Items(value.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         py::handle pair = PyList_GET_ITEM(items.ptr(), i);
