@@ -647,8 +647,9 @@ private:
     std::vector<obj> src_;
     std::vector<Level> levels_;  // outermost first
     std::vector<Part> dest_;
-    std::vector<PyObject *> taken_;  // the key each level took, for the branch being walked
-    std::vector<std::vector<std::pair<PyObject *, PyObject *>>> entries_;  // per level
+    std::vector<obj> taken_;  // the key each level took, for the branch being walked
+    // per level; held, since a comparison of the merge may run a value's own __eq__
+    std::vector<std::vector<std::pair<obj, obj>>> entries_;
     py::handle root_, cmd_;
     InPlaceMerge *merge_ = nullptr;
     size_t count_ = 0;
@@ -703,7 +704,7 @@ bool DirectBuild::plan(const Walker &w, const std::vector<obj> &src, const std::
         return false;
     }
     src_ = src;
-    taken_.assign(levels_.size(), nullptr);
+    taken_.assign(levels_.size(), obj());
     entries_.resize(levels_.size());
     return true;
 }
@@ -718,34 +719,35 @@ size_t DirectBuild::run(py::handle output, py::handle root, InPlaceMerge &merge,
     return count_;
 }
 
-// The source from key `pos` on, `depth` regular-expression levels down. Nothing that the walk holds
-// borrowed can go away: the walk reads the parser output, which nothing changes while it runs.
+// The source from key `pos` on, `depth` regular-expression levels down.
 DirectBuild::Walked DirectBuild::walk(py::handle cur, size_t pos, size_t depth) {
-    PyObject *level = cur.ptr();
+    obj level = py::reinterpret_borrow<obj>(cur);
     for (size_t i = pos; i < src_.size(); ++i) {
-        if (!PyDict_CheckExact(level)) throw NotDirect();
+        if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
         if (depth < levels_.size() && levels_[depth].pos == i) {
             // the levels below use their own entries: these stay as they are while they run
             auto &entries = entries_[depth];
             entries.clear();
-            entries.reserve(PyDict_GET_SIZE(level));
+            entries.reserve(PyDict_GET_SIZE(level.ptr()));
             PyObject *key, *value;
             Py_ssize_t at = 0;
-            while (PyDict_Next(level, &at, &key, &value)) entries.emplace_back(key, value);
+            while (PyDict_Next(level.ptr(), &at, &key, &value))
+                entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
             for (size_t k = entries.size(); k-- > 0;) {
-                PyObject *taken = entries[k].first;
+                const obj &taken = entries[k].first;
                 // a key that is None is one that the level did not take
-                if (taken == Py_None || !accepts(levels_[depth].match, taken)) continue;
+                if (taken.is_none() || !accepts(levels_[depth].match, taken.ptr())) continue;
                 taken_[depth] = taken;
                 walk(entries[k].second, i + 1, depth + 1);  // a key that the walk below misses is skipped
             }
             return FOUND;
         }
-        level = PyDict_GetItemWithError(level, src_[i].ptr());
-        if (!level) {
+        PyObject *next = PyDict_GetItemWithError(level.ptr(), src_[i].ptr());
+        if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return MISSED;
         }
+        level = py::reinterpret_borrow<obj>(next);
     }
     branch(level);
     return FOUND;
@@ -758,9 +760,9 @@ void DirectBuild::branch(py::handle value) {
             path.push_back(part.word);
             continue;
         }
-        PyObject *key = taken_[part.level];
-        if (!accepts(part.match, key)) return;  // a branch that dest leaves out
-        path.push_back(py::reinterpret_borrow<obj>(key));
+        const obj &key = taken_[part.level];
+        if (!accepts(part.match, key.ptr())) return;  // a branch that dest leaves out
+        path.push_back(key);
     }
     obj stored = plain_stored_copy(value, cmd_);
     if (!merge_->insert(root_, path, stored)) throw NotDirect();
