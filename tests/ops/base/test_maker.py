@@ -615,6 +615,154 @@ def test_reset_removes_what_was_built(parsers):
 
 
 # ---------------------------------------------------------------------------------------------
+# The same structure whatever way a leaf is joined
+
+
+def shape(value):
+    """Everything a user can read of a built value: types, key order, records, and which levels are shared."""
+    seen = {}
+
+    def walk(v):
+        if isinstance(v, (dict, list)):
+            if id(v) in seen:
+                return ("seen", seen[id(v)])
+            seen[id(v)] = len(seen)
+        if isinstance(v, dict):
+            records = list(v.leaf_dict.items()) if hasattr(v, "leaf_dict") else None
+            return (type(v).__name__, [(k, walk(x)) for k, x in v.items()], records)
+        if isinstance(v, list):
+            return ("list", [walk(x) for x in v])
+        return (type(v).__name__, v)
+
+    return walk(value)
+
+
+class Tagged(object):
+    """A value of the user's own type: copied by copy.deepcopy."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return isinstance(other, Tagged) and other.n == self.n
+
+    def __repr__(self):
+        return "Tagged(%d)" % self.n
+
+
+INTERFACES = {"interface": {
+    "Eth1": {"status": {"mtu": 1500, "up": True}, "ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1", "len": 24},
+                                                          "10.0.1.1/24": {"ip": "10.0.1.1", "sec": True}}},
+    "Eth2": {"status": {"mtu": 9000, "up": False}, "ipv4": {}},
+    "Mgmt0": {"status": {"mtu": 1500, "up": True}, "ipv4": {"1.1.1.1/32": {"ip": "1.1.1.1", "tags": [1, {"t": 2}],
+                                                                        "vrf": {"name": "mgmt", "id": 2}}}},
+    "Eth3": {"status": {"mtu": 1500}},
+}}
+INTF = "[interface][(?P<i>.*)]"
+FEATURE = [
+    ("show a", INTF + "[status][mtu]", "info[(?P<i>.*)][mtu]"),
+    ("show a", INTF + "[status][up]", "info[(?P<i>.*)][up]"),
+    ("show a", INTF + "[ipv4][(?P<ip>.*)][ip]", "info[(?P<i>.*)][ipv4][(?P<ip>.*)][ip]"),
+    ("show b", INTF + "[ipv4][(?P<ip>.*)]", "info[(?P<i>.*)][addresses][(?P<ip>.*)]"),
+    ("show b", INTF + "[status]", "info[(?P<i>.*)][status]"),
+    ("show b", INTF + "[status][mtu]", "mtus[(?P<i>E.*)]"),
+    ("show a", INTF + "[ipv4][(?P<ip>.*)]", "by_address[(?P<ip>10.*)][(?P<i>.*)]"),
+]
+CASES = {
+    "feature": (INTERFACES, FEATURE),
+    # the second leaf meets what the first stored: equal values keep the first record, others conflict
+    "equal-and-conflicting": ({"a": {"x": 1, "y": {"z": 2}}, "b": {"x": 1, "y": {"z": 3}}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][same][y]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show b", "[(?P<k>.*)][y][z]", "info[(?P<k>.*)][x]")]),
+    # levels that are lists, keys that are None or numbers, values of the user's own type
+    "unusual-levels": ({"a": {"v": [1, 2], "n": Tagged(1)}, None: {"v": 3, "n": Tagged(2)}, 7: {"v": (4,), "n": 5}}, [
+        ("show a", "[(?P<k>.*)][v]", "info[(?P<k>.*)][v]"),
+        ("show a", "[(?P<k>.*)][n]", "info[(?P<k>.*)][n]"),
+        ("show b", "[a][v][(?P<x>.*)]", "info[a][w][(?P<x>.*)]"),
+        ("show b", "[(?P<k>a)]", "copy[(?P<k>.*)]"),
+        ("show a", "[(?P<k>.*)][n]", "numbers[(?P<k>[0-9])]")]),
+    # a dest key that narrows the source keys; a source level that is missing for some entries
+    # keys that are None are not taken; number keys are
+    "none-and-number-keys": ({"a": {"v": 1}, None: {"v": 2}, 7: {"v": 3}}, [
+        ("show a", "[(?P<k>.*)][v]", "info[(?P<k>.*)][v]"),
+        ("show a", "[(?P<k>.*)]", "copy[(?P<k>.*)]")]),
+    # a group that dest does not use, which takes two keys, ends the run
+    "unused-group": ({"a": {"x": 1}, "b": {"x": 2}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][x]", "info[all]")]),
+    "narrowed": (INTERFACES, [
+        ("show a", INTF + "[ipv4][(?P<ip>10.*)][len]", "info[(?P<i>Eth1)][(?P<ip>.*0.1/24)][len]"),
+        ("show a", INTF + "[ipv4][(?P<ip>.*)][sec]", "info[(?P<i>.*)][(?P<ip>.*)][sec]"),
+        ("show a", INTF + "[nothing][(?P<ip>.*)]", "none[(?P<i>.*)][(?P<ip>.*)]")]),
+}
+
+
+def build_case(output, leaves, action, before=None):
+    conn = Conn(outputs={"show a": output, "show b": output})
+    ops = Ops()
+    if before is not None:
+        ops.info = before
+    m = Maker(ops)
+    for cmd, src, dest in leaves:
+        m.add_leaf(cmd=cmd, device=conn, src=src, dest=dest, action=action)
+    try:
+        m.make()
+        m.error = None
+    except Exception as e:
+        m.error = (type(e), str(e), type(e.__cause__), str(e.__cause__))
+    return ops, m
+
+
+def built_state(ops, m, caplog):
+    names = sorted(n for n in vars(ops) if n not in ("callables", "context_manager"))
+    logged = [r.getMessage() for r in caplog.records if r.name == "pelorin.ops.base.maker"]
+    caplog.clear()
+    return {n: shape(getattr(ops, n)) for n in names}, list(m._keys), logged, m.error
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("before", [None, {"Eth1": {"old": 1}}], ids=["new", "existing"])
+def test_a_pass_through_action_builds_the_same_structure(parsers, caplog, case, before):
+    # a leaf with an action takes every value through it, one without stores them as found:
+    # with an action that hands back what it is given, the two build the same
+    caplog.set_level(logging.DEBUG, logger="pelorin.ops.base.maker")
+    output, leaves = CASES[case]
+    plain = built_state(*build_case(output, leaves, None, before and keep_going(before, "old")), caplog)
+    through = built_state(*build_case(output, leaves, lambda v: v, before and keep_going(before, "old")), caplog)
+    assert plain == through and plain[0]
+    # a conflict between leaves and a group that takes two keys end the run, after what was built
+    assert (plain[3] is None) == (case not in ("equal-and-conflicting", "unused-group"))
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_leaf_made_on_its_own_builds_what_a_run_builds(case):
+    output, leaves = CASES[case]
+    for n, (cmd, src, dest) in enumerate(leaves):
+        # one leaf on a new ops object: no earlier leaf shares its levels
+        found = {}
+        for action in (None, lambda v: v):
+            ops = Ops()
+            try:
+                built(src, dest, output, ops=ops, action=action)
+                found[action is None] = shape(getattr(ops, dest.split("[")[0]))
+            except Exception as e:
+                found[action is None] = (type(e), str(e))
+        assert found[True] == found[False], (n, src, dest)
+
+
+def test_a_run_keeps_a_level_that_others_hold(parsers):
+    # a level of the attribute from before the run is copied before it changes, a new one is not
+    held = keep_going({"Eth1": {"old": 1}}, "old")
+    ops, _ = build_case(INTERFACES, FEATURE, None, held)
+    assert held == {"Eth1": {"old": 1}} and ops.info is not held
+    assert ops.info["Eth1"]["old"] == 1 and ops.info["Eth1"]["mtu"] == 1500
+    assert list(ops.info) == ["Eth1", "Eth3", "Mgmt0", "Eth2"]
+
+
+# ---------------------------------------------------------------------------------------------
 # Requested attributes
 
 

@@ -66,6 +66,8 @@ void BuildRun::grow() {
         if (level) owned_[slot(level)] = level;
 }
 
+bool run_open() { return open_run != nullptr; }
+
 void made_by_run(py::handle level) {
     BuildRun *run = open_run;
     if (!run) return;
@@ -289,6 +291,8 @@ namespace {
 // noted so far, serves both.
 class DeepCopy {
 public:
+    // plain: only atoms, exact dictionaries and lists are copied; NotDirect for anything else
+    explicit DeepCopy(bool plain = false) : plain_(plain) {}
     obj copy(py::handle value);
     // keep_going(value, cmd) deep-copied, made in one pass over an exact dictionary
     obj recorded(py::handle value, py::handle cmd);
@@ -302,6 +306,7 @@ private:
     std::unordered_map<PyObject *, PyObject *> seen_;  // original -> copy, both held by kept_
     std::vector<obj> kept_;
     obj memo_;
+    bool plain_;
 };
 
 obj DeepCopy::seen(py::handle value) {
@@ -345,6 +350,7 @@ obj DeepCopy::copy(py::handle value) {
     pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
     bool mine = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
+    if (plain_ && t != &PyDict_Type && t != &PyList_Type) throw NotDirect();
     if (!mine && t != &PyList_Type) return G["copy"].attr(PN_STR("deepcopy"))(value, memo());
     if (obj before = seen(value)) return before;
     if (mine) return copy_dict(value, t);
@@ -386,10 +392,35 @@ obj DeepCopy::copy_dict(py::handle value, PyTypeObject *t) {
 }
 
 obj DeepCopy::recorded(py::handle value, py::handle cmd) {
-    if (!PyDict_CheckExact(value.ptr())) return copy(keep_going(value, cmd));
+    if (!PyDict_CheckExact(value.ptr())) {
+        if (plain_) throw NotDirect();
+        return copy(keep_going(value, cmd));
+    }
     pn::RecursionGuard guard(" while copying an ops branch");
     obj records;
     obj out = new_cmddict(&records);
+    if (plain_) {
+        // nothing runs code of the user's here, so the source is read as it stands: both tables
+        // start as a clone of its own (same keys, same order), then the values that need it change
+        if (PyDict_Update(out.ptr(), value.ptr()) < 0 || PyDict_Update(records.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+        PyObject *key, *v;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(value.ptr(), &at, &key, &v)) {
+            if (PyDict_Check(v)) {
+                obj copied = recorded(v, cmd);
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 || PyDict_DelItem(records.ptr(), key) < 0)
+                    throw py::error_already_set();
+                continue;
+            }
+            if (!is_atom(v)) {
+                obj copied = copy(v);
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyDict_SetItem(records.ptr(), key, cmd.ptr()) < 0) throw py::error_already_set();
+        }
+        return out;
+    }
     obj items = pn::steal(PyDict_Items(value.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         py::handle pair = PyList_GET_ITEM(items.ptr(), i);
@@ -415,6 +446,13 @@ obj stored_copy(py::handle value, py::handle cmd) {
     }
     // a value that cannot be copied is stored itself, its dictionaries recorded
     return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
+}
+
+obj plain_stored_copy(py::handle value, py::handle cmd) {
+    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    if (PyDict_CheckExact(value.ptr())) return DeepCopy(true).recorded(value, cmd);
+    if (PyList_CheckExact(value.ptr())) return DeepCopy(true).copy(value);
+    throw NotDirect();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,6 +93,13 @@ obj deep_copy(py::handle value);
 // itself.
 obj stored_copy(py::handle value, py::handle cmd);
 
+// Thrown by the direct build (maker.leaf.cpp) where a leaf needs the long way: something that
+// could run code of the user's (a hook, an action, a mapping of a foreign type) or a conflict.
+struct NotDirect {};
+// stored_copy of a value made only of atoms, exact dictionaries and lists; NotDirect for anything
+// else, before any of it is copied by copy.deepcopy.
+obj plain_stored_copy(py::handle value, py::handle cmd);
+
 // The levels a build run made itself. Maker.make opens one around the leaves it makes: every
 // CmdDict and every dictionary copy made while it is open is the run's own, reachable only
 // through the structure the run is building, since the run hands out nothing until it returns.
@@ -119,6 +126,7 @@ private:
     void grow();
     BuildRun *outer_;
 };
+bool run_open();                     // whether a build run is open
 void made_by_run(py::handle level);  // a level just made: the open run's own
 void handed_out(py::handle level);   // a level that something outside the run may now hold
 bool run_made(py::handle level);     // whether the open run made it
