@@ -177,6 +177,18 @@ def isolated():
 
 
 @pytest.fixture
+def high_recursion_limit():
+    """The recursion limit raised to 100,000 for the test, so that only the native guards' own
+    bound of the C stack can end a deep walk; put back afterwards."""
+    import sys
+
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000)
+    yield
+    sys.setrecursionlimit(old)
+
+
+@pytest.fixture
 def deep_walk():
     """Run a walk of deep data in a fresh interpreter and return the last line it prints.
 

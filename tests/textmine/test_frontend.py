@@ -388,13 +388,8 @@ def test_get_os_type_lets_an_interrupt_through():
         get_os_type(Interrupted())
 
 
-def test_report_of_a_checker_that_holds_itself_is_a_recursion_error():
+def test_report_of_a_checker_that_holds_itself_is_a_recursion_error(high_recursion_limit):
     c = oper_check(device_output="x", device_os="moraine", attrvalpairs=[("intf.mtu", "1")])
     c._values_debug = [c]
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(100000)
-    try:
-        with pytest.raises(RecursionError):
-            str(c)
-    finally:
-        sys.setrecursionlimit(old)
+    with pytest.raises(RecursionError):
+        str(c)

@@ -274,16 +274,11 @@ def test_text_of_an_added_value_that_holds_itself_fails_at_once():
     assert expand({"a": shared, "b": shared}, 0).count("index[0]: s") == 2  # met twice, not a cycle
 
 
-def test_a_difflist_that_holds_itself_is_a_recursion_error():
+def test_a_difflist_that_holds_itself_is_a_recursion_error(high_recursion_limit):
     items = DiffList()
     items.append(items)
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(100000)
-    try:
-        with pytest.raises(RecursionError):
-            str(items)
-    finally:
-        sys.setrecursionlimit(old)
+    with pytest.raises(RecursionError):
+        str(items)
 
 
 class Loose:

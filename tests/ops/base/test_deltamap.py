@@ -182,12 +182,7 @@ def self_holding_values():
 
 
 @pytest.mark.parametrize("index", range(4), ids=["difflist", "add-item", "diff-item", "deltamap"])
-def test_text_of_a_value_that_holds_itself_is_a_recursion_error(index):
+def test_text_of_a_value_that_holds_itself_is_a_recursion_error(index, high_recursion_limit):
     value = self_holding_values()[index]
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(100000)
-    try:
-        with pytest.raises(RecursionError):
-            str(value)
-    finally:
-        sys.setrecursionlimit(old)
+    with pytest.raises(RecursionError):
+        str(value)
