@@ -27,20 +27,6 @@ def environment(home):
 
 
 @pytest.fixture
-def home(tmp_path):
-    path = tmp_path / "home"
-    path.mkdir()
-    return path
-
-
-@pytest.fixture
-def work(tmp_path):
-    path = tmp_path / "work"
-    path.mkdir()
-    return path
-
-
-@pytest.fixture
 def pelorin(work, home):
     """Run the installed program in the scratch directory `work`; returns the finished process."""
     def run(*args, stdin="", cwd=None):

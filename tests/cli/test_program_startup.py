@@ -21,13 +21,6 @@ def environment(home, **extra):
     return env
 
 
-@pytest.fixture
-def work(tmp_path):
-    path = tmp_path / "work"
-    path.mkdir()
-    return path
-
-
 def probe(code, work, home, *args, **env):
     proc = subprocess.run([sys.executable, "-c", code] + list(args), cwd=str(work), env=environment(home, **env),
                           capture_output=True, text=True, timeout=120)
