@@ -8,7 +8,7 @@
 // class dictionary so that the C slots stay in place for the class itself.
 #include "decorator.hpp"
 
-namespace pelorin_decorator {
+namespace pelorin::decorator {
 
 pn::Holder ManagedAttributeType;
 pn::Holder NotGiven;
@@ -540,10 +540,10 @@ void register_mixedmethod(py::module_ m) {
     b.finish();
 }
 
-}  // namespace pelorin_decorator
+}  // namespace pelorin::decorator
 
 PN_MODULE(decorator, m) {
-    using namespace pelorin_decorator;
+    using namespace pelorin::decorator;
     m.attr("__all__") = py::make_tuple("mixedmethod", "managedattribute");
     m.attr("Enum") = py::module_::import("enum").attr("Enum");
     py::object weakref = py::module_::import("weakref");

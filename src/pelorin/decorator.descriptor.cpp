@@ -2,7 +2,7 @@
 // delete paths (the default accessors and transformations included).
 #include "decorator.hpp"
 
-namespace pelorin_decorator {
+namespace pelorin::decorator {
 
 PyObject **field_ptr(MA *self, int f) {
     switch (f) {
@@ -550,4 +550,4 @@ PyType_Spec ma_type_def = {
     ma_slots,
 };
 
-}  // namespace pelorin_decorator
+}  // namespace pelorin::decorator

@@ -2,7 +2,7 @@
 // test_isinstance, test_istype, test_issubclass, the container transforms, auto_ref/auto_unref).
 #include "decorator.hpp"
 
-namespace pelorin_decorator {
+namespace pelorin::decorator {
 
 // --- transformation factories --------------------------------------------------------------------
 
@@ -214,4 +214,4 @@ py::object st_test_auto_ref(pn::Call &c) {
     });
 }
 
-}  // namespace pelorin_decorator
+}  // namespace pelorin::decorator

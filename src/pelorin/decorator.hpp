@@ -17,7 +17,7 @@
 namespace pn = pelorin::native;
 namespace py = pybind11;
 
-namespace pelorin_decorator {
+namespace pelorin::decorator {
 
 inline constexpr const char *MOD = "pelorin.decorator";
 
@@ -130,4 +130,4 @@ py::object st_auto_ref(pn::Call &c);
 enum Kind { K_SET, K_LIST, K_TUPLE };
 py::object container_of(pn::Call &c, Kind kind, const char *owner);
 
-}  // namespace pelorin_decorator
+}  // namespace pelorin::decorator

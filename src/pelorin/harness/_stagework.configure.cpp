@@ -3,7 +3,7 @@
 // them in rounds and verify them.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -290,4 +290,4 @@ py::object configure(pn::Call &c) {
     return py::none();
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

@@ -2,7 +2,7 @@
 // device, all at once) and close them again, each with its boxed summary.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -261,4 +261,4 @@ py::object disconnect(pn::Call &c) {
     return py::none();
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

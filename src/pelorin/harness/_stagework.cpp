@@ -4,7 +4,7 @@
 // the test engine unchanged.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 pn::Globals G;
 pn::Logger log("pelorin.harness._stagework");
@@ -77,18 +77,18 @@ py::object bind_pcall() {
 
 }  // namespace
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
-namespace hs = pelorin::harness_stagework;
+namespace stagework = pelorin::harness::stagework;
 
 PN_MODULE(_stagework, m) {
-    hs::G.bind(m);
-    hs::log.publish(m, "log");
+    stagework::G.bind(m);
+    stagework::log.publish(m, "log");
     m.attr("EXCLUDED_DEVICE_TYPES") = py::list(py::make_tuple("tgn", "ixia"));
     m.attr("VALID_FILE_TRANSFER_PROTOCOL") = py::list(py::make_tuple("tftp"));
-    m.attr("pcall") = hs::bind_pcall();
+    m.attr("pcall") = stagework::bind_pcall();
     m.attr("CommonSetup") = py::module_::import("olvane.caseloom").attr("CommonSetup");
     m.attr("CommonCleanup") = py::module_::import("olvane.caseloom").attr("CommonCleanup");
     m.attr("banner") = py::module_::import("olvane.log.utils").attr("banner");
@@ -108,21 +108,21 @@ PN_MODULE(_stagework, m) {
     m.attr("Dialog") = dialogs.attr("Dialog");
     m.attr("time") = py::module_::import("time");
     m.attr("ip_address") = py::module_::import("ipaddress").attr("ip_address");
-    pn::def_function(m, "connect", "(self, testbed, steps, parallel=True)", hs::connect,
+    pn::def_function(m, "connect", "(self, testbed, steps, parallel=True)", stagework::connect,
                      "Connect to all the devices defined in mapping file");
-    pn::def_function(m, "disconnect", "(self, testbed, steps)", hs::disconnect,
+    pn::def_function(m, "disconnect", "(self, testbed, steps)", stagework::disconnect,
                      "Disconnect to all the devices defined in mapping file");
-    pn::def_function(m, "configure", "(self, testbed, steps)", hs::configure, "Configure the devices");
-    pn::def_function(m, "_configure_find_protocol", "(self, protocol, testbed, summary)", hs::find_protocol);
+    pn::def_function(m, "configure", "(self, testbed, steps)", stagework::configure, "Configure the devices");
+    pn::def_function(m, "_configure_find_protocol", "(self, protocol, testbed, summary)", stagework::find_protocol);
     pn::def_function(
-        m, "set_filetransfer_argument", "(self, testbed, address, protocol)", hs::set_filetransfer_argument,
+        m, "set_filetransfer_argument", "(self, testbed, address, protocol)", stagework::set_filetransfer_argument,
         "Add filetransfer argument to the device object to be used in copying\n    to/from device during the run");
-    pn::def_function(m, "pcall_configure", "(functions_list, device_dict)", hs::pcall_configure,
+    pn::def_function(m, "pcall_configure", "(functions_list, device_dict)", stagework::pcall_configure,
                      "Use asynchronous execution when applying configurations to devices");
-    pn::def_function(m, "verify_configuration", "(device, args)", hs::verify_configuration);
-    pn::def_function(m, "delete_plugin", "(self, testbed, testscript, steps)", hs::delete_plugin,
+    pn::def_function(m, "verify_configuration", "(device, args)", stagework::verify_configuration);
+    pn::def_function(m, "delete_plugin", "(self, testbed, testscript, steps)", stagework::delete_plugin,
                      "Delete all the plugins associated with the device during the run");
-    pn::def_function(m, "_error_patterns", "(device, worker=None)", hs::error_patterns);
+    pn::def_function(m, "_error_patterns", "(device, worker=None)", stagework::error_patterns);
 
     // traffic generators
     m.attr("PelorinTgnError") = py::module_::import("pelorin.harness.exceptions").attr("PelorinTgnError");
@@ -132,13 +132,13 @@ PN_MODULE(_stagework, m) {
         for (const char *name : {"pickle_traffic", "unpickle_traffic", "unpickle_stream_data"})
             m.attr(name) = profile.attr(name);
     }
-    pn::def_function(m, "initialize_traffic", "(self, testbed, steps)", hs::initialize_traffic,
+    pn::def_function(m, "initialize_traffic", "(self, testbed, steps)", stagework::initialize_traffic,
                      "Connect to traffic generator device, load configuration, start protocols and traffic");
-    pn::def_function(m, "profile_traffic", "(self, testbed, steps)", hs::profile_traffic,
+    pn::def_function(m, "profile_traffic", "(self, testbed, steps)", stagework::profile_traffic,
                      "Connect to traffic generator device, create traffic profile, compare to golden profile");
-    pn::def_function(m, "stop_traffic", "(self, testbed, steps)", hs::stop_traffic);
-    pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)", hs::initialize_traffic_tcl);
-    pn::def_function(m, "stop_traffic_tcl", "(self, testbed, steps)", hs::stop_traffic_tcl);
-    hs::register_snapshot(m);
-    hs::register_ProfileSystem(m);
+    pn::def_function(m, "stop_traffic", "(self, testbed, steps)", stagework::stop_traffic);
+    pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)", stagework::initialize_traffic_tcl);
+    pn::def_function(m, "stop_traffic_tcl", "(self, testbed, steps)", stagework::stop_traffic_tcl);
+    stagework::register_snapshot(m);
+    stagework::register_ProfileSystem(m);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -60,4 +60,4 @@ py::object check_post_config(pn::Call &c);
 void register_snapshot(py::module_ &m);
 void register_ProfileSystem(py::module_ &m);
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

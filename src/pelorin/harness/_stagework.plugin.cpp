@@ -2,7 +2,7 @@
 // copied onto each connected device.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -56,4 +56,4 @@ py::object delete_plugin(pn::Call &c) {
     return py::none();
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

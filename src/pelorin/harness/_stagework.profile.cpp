@@ -3,7 +3,7 @@
 // compared in the common cleanup.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -264,4 +264,4 @@ void register_ProfileSystem(py::module_ &m) {
     b.finish();
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

@@ -2,7 +2,7 @@
 // parallel workers), verifying them, and the alive check afterwards.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -187,4 +187,4 @@ py::object verify_configuration(pn::Call &c) {
     pn::raise(PyExc_Exception, pn::str(method) + " failed to verify the configuration");
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

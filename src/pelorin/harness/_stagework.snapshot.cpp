@@ -3,7 +3,7 @@
 // per-device worker `asynchronous_configure_snapshot`, one worker process per device.
 #include "_stagework.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace {
 
@@ -375,4 +375,4 @@ void register_snapshot(py::module_ &m) {
                      "Verify the configuration for the devices has not changed");
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

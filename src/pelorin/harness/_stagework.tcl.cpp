@@ -3,7 +3,7 @@
 // and the traffic work is done by that connection.
 #include "_stagework.traffic.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 using namespace traffic;
 
@@ -208,4 +208,4 @@ py::object stop_traffic_tcl(pn::Call &c) {
     return py::none();
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

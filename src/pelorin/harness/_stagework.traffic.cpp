@@ -4,7 +4,7 @@
 // and generator. Also the helpers that every traffic section shares.
 #include "_stagework.traffic.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 namespace traffic {
 
@@ -414,4 +414,4 @@ py::object stop_traffic(pn::Call &c) {
         });
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

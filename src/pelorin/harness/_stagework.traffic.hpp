@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace pelorin::harness_stagework::traffic {
+namespace pelorin::harness::stagework::traffic {
 
 // Thrown after a result call that returned instead of ending its step (or section), so that
 // nothing after it runs either way.
@@ -57,4 +57,4 @@ Py_ssize_t item_count(py::handle entry);
 // The `config` of the entry's single item.
 py::object single_config(py::handle entry);
 
-}  // namespace pelorin::harness_stagework::traffic
+}  // namespace pelorin::harness::stagework::traffic

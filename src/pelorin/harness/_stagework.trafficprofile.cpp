@@ -2,7 +2,7 @@
 // directory and compared with the user's golden traffic profile.
 #include "_stagework.traffic.hpp"
 
-namespace pelorin::harness_stagework {
+namespace pelorin::harness::stagework {
 
 using namespace traffic;
 
@@ -149,4 +149,4 @@ py::object profile_traffic(pn::Call &c) {
                               });
 }
 
-}  // namespace pelorin::harness_stagework
+}  // namespace pelorin::harness::stagework

@@ -266,11 +266,11 @@ void register_functions(py::module_ &m) {
 
 }  // namespace pelorin::harness::discovery
 
-namespace hd = pelorin::harness::discovery;
+namespace discovery = pelorin::harness::discovery;
 namespace py = pybind11;
 
 PN_MODULE(discovery, m) {
-    hd::G.bind(m);
+    discovery::G.bind(m);
     py::module_ engine = py::module_::import("olvane.caseloom");
     m.attr("container") = engine.attr("container");
     m.attr("processors") = engine.attr("processors");
@@ -312,9 +312,9 @@ PN_MODULE(discovery, m) {
         py::module_::import("pelorin.harness.standalone").attr("PelorinStandalones");
     for (const char *name : {"copy", "functools", "re", "types", "collections"})
         m.attr(name) = py::module_::import(name);
-    hd::log.publish(m, "log");
+    discovery::log.publish(m, "log");
 
-    hd::register_functions(m);
-    hd::register_script(m);
-    hd::register_sections(m);
+    discovery::register_functions(m);
+    discovery::register_script(m);
+    discovery::register_sections(m);
 }

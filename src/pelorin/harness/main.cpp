@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace pelorin::harness_main {
+namespace pelorin::harness::main {
 
 pn::Globals G;
 
@@ -282,14 +282,14 @@ const char *RUN_DOC =
 
 }  // namespace
 
-}  // namespace pelorin::harness_main
+}  // namespace pelorin::harness::main
 
-namespace hm = pelorin::harness_main;
+namespace harness = pelorin::harness;
 namespace pn = pelorin::native;
 namespace py = pybind11;
 
 PN_MODULE(main, m) {
-    using hm::G;
+    using harness::main::G;
     G.bind(m);
     m.doc() = "The harness main program and its entry points.";
     m.attr("os") = py::module_::import("os");
@@ -311,12 +311,12 @@ PN_MODULE(main, m) {
     m.attr("PelorinLoader") = py::module_::import("pelorin.harness.loader").attr("PelorinLoader");
     m.attr("get_url") = py::module_::import("pelorin.harness.utils").attr("get_url");
 
-    hm::logger.publish(m, "logger");
+    harness::main::logger.publish(m, "logger");
     m.attr("__pelorin_infra__") = py::bool_(true);
     m.attr("CLI_DESCRIPTION") = py::str("\n" + std::string(80, '-') + "\n");
-    hm::register_converters(m);
-    hm::register_Pelorin(m);
-    pn::def_function(m, "main", "(testable='__main__', **kwargs)", hm::main_fn, hm::MAIN_DOC);
-    pn::def_function(m, "pelorinRun", "(testscript=None, *args, max_runtime=None, **kwargs)", hm::pelorinRun,
-                     hm::RUN_DOC);
+    harness::main::register_converters(m);
+    harness::main::register_Pelorin(m);
+    pn::def_function(m, "main", "(testable='__main__', **kwargs)", harness::main::main_fn, harness::main::MAIN_DOC);
+    pn::def_function(m, "pelorinRun", "(testscript=None, *args, max_runtime=None, **kwargs)", harness::main::pelorinRun,
+                     harness::main::RUN_DOC);
 }

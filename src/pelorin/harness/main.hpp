@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace pelorin::harness_main {
+namespace pelorin::harness::main {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -60,4 +60,4 @@ py::object Pelorin_configure_parser(pn::Call &c);
 // The value converter of the truth options and flags.
 void register_converters(py::module_ &m);
 
-}  // namespace pelorin::harness_main
+}  // namespace pelorin::harness::main

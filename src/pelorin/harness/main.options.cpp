@@ -2,7 +2,7 @@
 // `Pelorin.run` with their defaults, and `configure_parser`.
 #include "main.hpp"
 
-namespace pelorin::harness_main {
+namespace pelorin::harness::main {
 
 namespace {
 
@@ -426,4 +426,4 @@ py::object Pelorin_configure_parser(pn::Call &c) {
     return parser;
 }
 
-}  // namespace pelorin::harness_main
+}  // namespace pelorin::harness::main

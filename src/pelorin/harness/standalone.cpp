@@ -247,10 +247,10 @@ void register_cmdargs(py::module_ &m) {
 }  // namespace pelorin::harness::standalone
 
 namespace py = pybind11;
-namespace hs = pelorin::harness::standalone;
+namespace standalone = pelorin::harness::standalone;
 
 PN_MODULE(standalone, m) {
-    hs::G.bind(m);
+    standalone::G.bind(m);
     for (const char *name : {"os", "sys", "logging", "argparse"}) m.attr(name) = py::module_::import(name);
     m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("ChainMap") = py::module_::import("collections").attr("ChainMap");
@@ -269,13 +269,13 @@ PN_MODULE(standalone, m) {
     m.attr("CaseloomInternalSignals") =
         py::module_::import("olvane.caseloom.signals").attr("CaseloomInternalSignals");
 
-    hs::log.publish(m, "log");
+    standalone::log.publish(m, "log");
     // fixed for the life of the process: later changes of the variable are not seen
-    m.attr("LEGACY_CLI") = py::bool_(hs::legacy_cli());
+    m.attr("LEGACY_CLI") = py::bool_(standalone::legacy_cli());
 
-    hs::register_run(m);
-    hs::register_standalone(m);
-    hs::register_standalones(m);
-    hs::register_standalone_testcase(m);
-    hs::register_cmdargs(m);
+    standalone::register_run(m);
+    standalone::register_standalone(m);
+    standalone::register_standalones(m);
+    standalone::register_standalone_testcase(m);
+    standalone::register_cmdargs(m);
 }

@@ -8,7 +8,7 @@
 
 #include "indexwrite.hpp"
 
-namespace pelorin::indexwrite {
+namespace pelorin::json::indexwrite {
 
 pn::Globals G;
 pn::Logger logger("pelorin.json.indexwrite");
@@ -671,14 +671,14 @@ py::dict datafiles() {
 
 }  // namespace
 
-}  // namespace pelorin::indexwrite
+}  // namespace pelorin::json::indexwrite
 
-namespace iw = pelorin::indexwrite;
+namespace indexwrite = pelorin::json::indexwrite;
 namespace pn = pelorin::native;
 namespace py = pybind11;
 
 PN_MODULE(indexwrite, m) {
-    iw::G.bind(m);
+    indexwrite::G.bind(m);
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
         "feature models, triggers, verifications).";
@@ -694,24 +694,24 @@ PN_MODULE(indexwrite, m) {
     m.attr(PN_STR("datafile")) = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr(PN_STR("datafile"));
     m.attr(PN_STR("pcall")) = py::module_::import("olvane.async_").attr(PN_STR("pcall"));
 
-    iw::logger.publish(m, "log");
-    m.attr(PN_STR("DATAFILES")) = iw::datafiles();
-    pn::def_function(m, "get_environment_path", "()", iw::get_environment_path,
+    indexwrite::logger.publish(m, "log");
+    m.attr(PN_STR("DATAFILES")) = indexwrite::datafiles();
+    pn::def_function(m, "get_environment_path", "()", indexwrite::get_environment_path,
                      "The directory of the interpreter environment: $VIRTUAL_ENV inside a virtual "
                      "environment (its prefix when the variable is unset), the installation prefix "
                      "otherwise.");
 
-    iw::register_MakeParsers(m);
-    iw::register_MakeApis(m);
-    iw::register_MakeClean(m);
-    iw::register_MakeOps(m);
-    iw::register_MakeModels(m);
-    iw::register_MakeTriggersVerifications(m);
+    indexwrite::register_MakeParsers(m);
+    indexwrite::register_MakeApis(m);
+    indexwrite::register_MakeClean(m);
+    indexwrite::register_MakeOps(m);
+    indexwrite::register_MakeModels(m);
+    indexwrite::register_MakeTriggersVerifications(m);
 
-    pn::def_function(m, "_worker", "(payload)", iw::worker,
+    pn::def_function(m, "_worker", "(payload)", indexwrite::worker,
                      "Make the builder of the pair (builder, path) and write its index file.");
-    pn::def_function(m, "make_pelorinparser", "()", iw::make_pelorinparser);
-    pn::def_function(m, "make_pelorinlibs", "()", iw::make_pelorinlibs);
-    pn::def_function(m, "make_pelorin", "()", iw::make_pelorin);
-    pn::def_function(m, "make_all", "()", iw::make_all);
+    pn::def_function(m, "make_pelorinparser", "()", indexwrite::make_pelorinparser);
+    pn::def_function(m, "make_pelorinlibs", "()", indexwrite::make_pelorinlibs);
+    pn::def_function(m, "make_pelorin", "()", indexwrite::make_pelorin);
+    pn::def_function(m, "make_all", "()", indexwrite::make_all);
 }

@@ -14,7 +14,7 @@
 
 #include "indexwrite.hpp"
 
-namespace pelorin::indexwrite {
+namespace pelorin::json::indexwrite {
 
 namespace {
 
@@ -342,4 +342,4 @@ void register_MakeTriggersVerifications(py::module_ m) {
     b.finish();
 }
 
-}  // namespace pelorin::indexwrite
+}  // namespace pelorin::json::indexwrite

@@ -20,7 +20,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace pelorin::indexwrite {
+namespace pelorin::json::indexwrite {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -114,4 +114,4 @@ void register_MakeOps(py::module_ m);
 void register_MakeModels(py::module_ m);
 void register_MakeTriggersVerifications(py::module_ m);
 
-}  // namespace pelorin::indexwrite
+}  // namespace pelorin::json::indexwrite

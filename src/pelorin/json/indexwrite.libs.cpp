@@ -9,7 +9,7 @@
 
 #include "indexwrite.hpp"
 
-namespace pelorin::indexwrite {
+namespace pelorin::json::indexwrite {
 
 namespace {
 
@@ -244,4 +244,4 @@ void register_MakeOps(py::module_ m) {
     b.finish();
 }
 
-}  // namespace pelorin::indexwrite
+}  // namespace pelorin::json::indexwrite

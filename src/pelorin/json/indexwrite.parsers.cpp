@@ -8,7 +8,7 @@
 
 #include "indexwrite.hpp"
 
-namespace pelorin::indexwrite {
+namespace pelorin::json::indexwrite {
 
 namespace {
 
@@ -262,4 +262,4 @@ void register_MakeModels(py::module_ m) {
     b.finish();
 }
 
-}  // namespace pelorin::indexwrite
+}  // namespace pelorin::json::indexwrite

@@ -3,7 +3,7 @@
 // predicate is built; the tests compare those snapshots.
 #include "_truthkit.hpp"
 
-namespace truthkit {
+namespace pelorin::truthkit::truthkit {
 namespace {
 
 void require(py::handle value, py::handle abc, const char *message) {
@@ -321,4 +321,4 @@ void register_collections(py::module_ m) {
     register_sequence(m);
 }
 
-}  // namespace truthkit
+}  // namespace pelorin::truthkit::truthkit

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace truthkit {
+namespace pelorin::truthkit::truthkit {
 
 pn::Globals G;
 pn::Logger LOG("pelorin.truthkit._truthkit");
@@ -924,9 +924,9 @@ void register_calls(py::module_ m) {
 }
 
 }  // namespace
-}  // namespace truthkit
+}  // namespace pelorin::truthkit::truthkit
 
-using namespace truthkit;
+using namespace pelorin::truthkit::truthkit;
 
 PN_MODULE(_truthkit, m) {
     G.bind(m);

@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-namespace truthkit {
+namespace pelorin::truthkit::truthkit {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -33,4 +33,4 @@ void note_builtin_dump(py::handle cls);
 
 void register_collections(py::module_ m);
 
-}  // namespace truthkit
+}  // namespace pelorin::truthkit::truthkit

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 bool isinst(py::handle o, py::handle cls) {
     if (Py_TYPE(o.ptr()) == (PyTypeObject *)cls.ptr()) return true;
@@ -186,4 +186,4 @@ obj get_path(const Kinds &k, py::handle o, py::handle path, py::handle key) {
     return pn::steal(PyNumber_Add(nl.ptr(), b));
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

@@ -2,17 +2,17 @@
 // What the units do is told in diff.hpp.
 #include "diff.hpp"
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 pn::Globals G;
 pn::Holder DiffListCls, ExcludeListCls, DiffCls, BaseItemCls, UnchangedItemCls, AddedItemCls, RemovedItemCls,
     ModifiedItemCls;
 pn::Holder EmptyTuple, PatternCls;
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff
 
 PN_MODULE(diff, m) {
-    using namespace pelorin_diff;
+    using namespace pelorin::utils::diff;
     G.bind(m);
     EmptyTuple.set(py::tuple());
     py::object re = py::module_::import("re");

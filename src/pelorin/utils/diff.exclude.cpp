@@ -2,7 +2,7 @@
 // from the start of a key.
 #include "diff.hpp"
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 obj pattern_type() { return G["Pattern"]; }
 
@@ -64,4 +64,4 @@ void register_ExcludeList(py::module_ m) {
     ExcludeListCls.set(b.finish());
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

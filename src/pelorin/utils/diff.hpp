@@ -27,7 +27,7 @@
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 using obj = py::object;
 
@@ -151,4 +151,4 @@ void register_Diff(py::module_ m);
 void register_items(py::module_ m);  // BaseItem, UnchangedItem, AddedItem, RemovedItem, ModifiedItem
 void register_expand(py::module_ m);
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

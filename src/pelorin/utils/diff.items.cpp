@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 // ---------------------------------------------------------------------------------------------
 // Construction.
@@ -349,4 +349,4 @@ void register_items(py::module_ m) {
     ModifiedItemCls.set(b.finish());
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 // The positions at which `value` stands in `list_to_check`, in the order of a set of them.
 obj index_collector(py::handle value, py::handle list_to_check) {
@@ -200,4 +200,4 @@ obj lists_move(py::handle self, py::handle obj1_item, py::handle obj2_item, py::
     return borrow(items.ptr());
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

@@ -2,7 +2,7 @@
 // and the methods the walk calls through self.
 #include "diff.hpp"
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
     F_diff_of_two_lists, F_index_collector;
@@ -176,4 +176,4 @@ void register_Diff(py::module_ m) {
     DiffCls.set(b.finish());
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

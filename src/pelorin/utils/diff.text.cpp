@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 static void append_utf8(std::string &out, PyObject *s) {
     Py_ssize_t n = 0;
@@ -185,4 +185,4 @@ void register_expand(py::module_ m) {
                      "    by recursively going through values - Adding indexes for list/tuples");
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <deque>
 
-namespace pelorin_diff {
+namespace pelorin::utils::diff {
 
 namespace {
 
@@ -529,4 +529,4 @@ obj find_diff_obj(py::handle self, py::handle obj1, py::handle obj2, py::handle 
     return w.level(obj1, obj2, path, iterable_parent);
 }
 
-}  // namespace pelorin_diff
+}  // namespace pelorin::utils::diff

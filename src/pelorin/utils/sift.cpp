@@ -2,7 +2,7 @@
 // (path, value). The design and the map of the module's units are in sift.hpp.
 #include "sift.hpp"
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 pn::Globals G;
 pn::Holder SiftCls;
@@ -70,10 +70,10 @@ void register_sift(py::module_ &m) {
 }
 
 }  // namespace
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift
 
 PN_MODULE(sift, m) {
-    using namespace pelorin_sift;
+    using namespace pelorin::utils::sift;
     G.bind(m);
     m.attr("re") = py::module_::import("re");
     m.attr("ast") = py::module_::import("ast");

@@ -2,7 +2,7 @@
 // contains_key_value and not_contains_key_value, with their row tests and escaping.
 #include "sift.hpp"
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 namespace {
 
@@ -757,4 +757,4 @@ py::object Sift_escape_special_chars(pn::Call &c) {
     return escape_chars(c["user_input"], c["special_char_list"]);
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

@@ -36,7 +36,7 @@
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 extern pn::Globals G;
 extern pn::Holder SiftCls;          // the class made at init
@@ -730,4 +730,4 @@ py::object Sift_query_validator(pn::Call &c);
 py::object Sift_str_to_sift_query(pn::Call &c);
 py::object Sift_splitted_query_list(pn::Call &c);
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

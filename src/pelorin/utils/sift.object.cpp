@@ -5,7 +5,7 @@
 
 #include <structmember.h>
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 // ---------------------------------------------------------------------------------------------
 // Which query objects hold compact rows. A query object made by our constructor keeps a record
@@ -410,4 +410,4 @@ py::object Sift_count(pn::Call &c) {
     return py_int(size);
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

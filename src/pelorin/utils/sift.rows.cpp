@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 pn::Holder SnapshotType;
 
@@ -288,4 +288,4 @@ SnapshotPtr take_apart(Env &env, PyObject *mapping) {
     return snap;
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

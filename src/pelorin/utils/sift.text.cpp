@@ -2,7 +2,7 @@
 // only the public query operations are called, with literal arguments.
 #include "sift.hpp"
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 // ---------------------------------------------------------------------------------------------
 // Text queries.
@@ -185,4 +185,4 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
     return current;
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

@@ -2,7 +2,7 @@
 // raw, _subdict), and what one row holds under a key (_find_item_value).
 #include "sift.hpp"
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 // ---------------------------------------------------------------------------------------------
 // Reconstruction with list places remembered: the same nested dictionary the store rebuilds
@@ -368,4 +368,4 @@ py::object Sift_find_item_value(pn::Call &c) {
     return find_item_value(env, row_parts(c["item"]), c["key"]);
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

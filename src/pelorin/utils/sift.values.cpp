@@ -2,7 +2,7 @@
 // comparison) and get_values (the values under a key or at a path position).
 #include "sift.hpp"
 
-namespace pelorin_sift {
+namespace pelorin::utils::sift {
 
 bool prefix_hash(PyObject *path, Py_ssize_t n, size_t &out) {
     size_t h = static_cast<size_t>(n) * 0x9E3779B97F4A7C15ull;
@@ -542,4 +542,4 @@ py::object Sift_evaluate_operator(pn::Call &c) {
     return evaluate_operator(c["value_left"], c["value_right"], c["operator"]);
 }
 
-}  // namespace pelorin_sift
+}  // namespace pelorin::utils::sift

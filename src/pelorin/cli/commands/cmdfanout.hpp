@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace pelorin::cli {
+namespace pelorin::cli::commands {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -281,4 +281,4 @@ void summary_walk(py::handle table, py::handle Summary, const char *title, const
     }
 }
 
-}  // namespace pelorin::cli
+}  // namespace pelorin::cli::commands

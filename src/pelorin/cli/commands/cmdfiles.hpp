@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace pelorin::cli {
+namespace pelorin::cli::commands {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -342,4 +342,4 @@ inline void log_connect_failure(py::handle handler_cls, py::handle device, py::h
     pn::then_close(handler, [&] { handler.attr(PN_STR("handle"))(record); });
 }
 
-}  // namespace pelorin::cli
+}  // namespace pelorin::cli::commands

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-namespace pelorin::cli {
+namespace pelorin::cli::commands {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -145,4 +145,4 @@ inline bool is_all(py::handle list) {
     return PyObject_Length(list.ptr()) == 1 && pn::equal(py::object(list[py::int_(0)]), py::str("all"));
 }
 
-}  // namespace pelorin::cli
+}  // namespace pelorin::cli::commands

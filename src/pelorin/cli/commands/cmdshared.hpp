@@ -12,7 +12,7 @@
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
 
-namespace pelorin::cli {
+namespace pelorin::cli::commands {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
@@ -35,4 +35,4 @@ inline void command_globals(py::module_ m, const pn::Logger &logger) {
     });
 }
 
-}  // namespace pelorin::cli
+}  // namespace pelorin::cli::commands

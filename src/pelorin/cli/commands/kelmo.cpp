@@ -26,7 +26,7 @@ namespace {
 
 using obj = py::object;
 using pn::Call;
-using namespace pelorin::cli;
+using namespace pelorin::cli::commands;
 
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.kelmo");

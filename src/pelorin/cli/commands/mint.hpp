@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorin::cli::mint {
+namespace pelorin::cli::commands::mint {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -265,4 +265,4 @@ inline void init_module(Module &md, py::module_ m) {
     md.cls.set(b.finish());
 }
 
-}  // namespace pelorin::cli::mint
+}  // namespace pelorin::cli::commands::mint

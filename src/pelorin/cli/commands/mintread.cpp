@@ -3,7 +3,7 @@
 
 #include "mint.hpp"
 
-namespace mint = pelorin::cli::mint;
+namespace mint = pelorin::cli::commands::mint;
 
 namespace {
 

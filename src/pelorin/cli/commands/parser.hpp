@@ -23,7 +23,7 @@ namespace pelorin::cli::commands::parser {
 
 using obj = py::object;
 using pn::Call;
-using namespace pelorin::cli;
+using namespace pelorin::cli::commands;
 
 extern pn::Globals G;
 extern pn::Logger logger;

@@ -2,7 +2,7 @@
 // objects and dictionaries (units: see attributes.hpp).
 #include "attributes.hpp"
 
-namespace pelorin_attributes {
+namespace pelorin::conf::base::attributes {
 
 pn::Globals G;
 pn::Logger LOG("pelorin.conf.base.attributes");
@@ -486,10 +486,10 @@ py::object make_warning_class(py::module_ m) {
     return b.finish();
 }
 
-}  // namespace pelorin_attributes
+}  // namespace pelorin::conf::base::attributes
 
 PN_MODULE(attributes, m) {
-    using namespace pelorin_attributes;
+    using namespace pelorin::conf::base::attributes;
     // 1. Standard library.
     py::module_ collections = py::module_::import("collections");
     m.attr("defaultdict") = collections.attr("defaultdict");

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-namespace pelorin_attributes {
+namespace pelorin::conf::base::attributes {
 
 pn::Holder AttributesHelperCls;
 
@@ -643,4 +643,4 @@ void register_helper(py::module_ m) {
     b2.finish();
 }
 
-}  // namespace pelorin_attributes
+}  // namespace pelorin::conf::base::attributes

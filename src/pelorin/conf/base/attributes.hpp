@@ -16,7 +16,7 @@
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-namespace pelorin_attributes {
+namespace pelorin::conf::base::attributes {
 
 extern pn::Globals G;
 extern pn::Logger LOG;
@@ -69,4 +69,4 @@ void register_inheriter(py::module_ m);
 // attributes.helper.cpp
 void register_helper(py::module_ m);
 
-}  // namespace pelorin_attributes
+}  // namespace pelorin::conf::base::attributes

@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-namespace pelorin_attributes {
+namespace pelorin::conf::base::attributes {
 
 // ------------------------------------------------------------------------------------------------
 // Helpers for the inheriting attribute protocol.
@@ -674,4 +674,4 @@ void register_inheriter(py::module_ m) {
     PyType_Modified(tp);
 }
 
-}  // namespace pelorin_attributes
+}  // namespace pelorin::conf::base::attributes

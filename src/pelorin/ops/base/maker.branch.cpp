@@ -6,7 +6,7 @@
 
 #include <unordered_map>
 
-namespace pelorin::ops_maker {
+namespace pelorin::ops::base::maker {
 
 namespace {
 
@@ -614,4 +614,4 @@ void register_branches(py::module_ m) {
         "Merge branch `b` into branch `a` level by level; a conflicting leaf raises.");
 }
 
-}  // namespace pelorin::ops_maker
+}  // namespace pelorin::ops::base::maker

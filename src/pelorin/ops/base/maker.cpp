@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorin::ops_maker {
+namespace pelorin::ops::base::maker {
 
 pn::Globals G;
 pn::Logger logger("pelorin.ops.base.maker");
@@ -551,7 +551,7 @@ void register_maker(py::module_ m) {
     MakerCls.set(b.finish());
 }
 
-}  // namespace pelorin::ops_maker
+}  // namespace pelorin::ops::base::maker
 
 namespace {
 
@@ -574,7 +574,7 @@ py::object parallel_call() {
 }  // namespace
 
 PN_MODULE(maker, m) {
-    using namespace pelorin::ops_maker;
+    using namespace pelorin::ops::base::maker;
     G.bind(m);
     m.attr("re") = py::module_::import("re");
     m.attr("copy") = py::module_::import("copy");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorin::ops_maker {
+namespace pelorin::ops::base::maker {
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -175,4 +175,4 @@ std::string type_text(py::handle o);
 
 void register_maker(py::module_ m);
 
-}  // namespace pelorin::ops_maker
+}  // namespace pelorin::ops::base::maker

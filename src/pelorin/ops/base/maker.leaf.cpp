@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace pelorin::ops_maker {
+namespace pelorin::ops::base::maker {
 
 namespace {
 
@@ -1205,4 +1205,4 @@ void register_leaf(py::module_ m) {
     }
 }
 
-}  // namespace pelorin::ops_maker
+}  // namespace pelorin::ops::base::maker
