@@ -3,9 +3,16 @@ wall time of connecting all of them (a worker thread per device) against L, the 
 threads, and the same section connecting one device after another.
 
 The post-run configuration check on configurations of 1,000 to 100,000 lines with the fixed
-exclusions: the whole section (the new snapshot in its worker process, the comparison and the
-summary box) against `Diff` alone on the same pair (building the new configuration object,
-comparing it and writing the listing), with the same differences found."""
+exclusions, against doing its comparison by hand in-process. Like with like:
+- same input: the setup configuration as the setup section leaves it (a `Config` made from the
+  setup text, its tree not yet read) and the device's new configuration text;
+- same work: both sides build both trees, compare them with `Diff` under the same exclusions and
+  write the listing; the section in addition takes the new snapshot in its worker process (the
+  cost this measures), writes its summary box and sets its result;
+- same answer: the section's listing equals the hand-made one and shows every changed line, and
+  the section ends failed.
+A second line for 10,000 lines gives the section a setup configuration whose tree has already
+been read (the hand-made side then builds only the new tree)."""
 
 import logging
 import os
@@ -100,16 +107,26 @@ class Script:
         self.parameters = {}
 
 
-def configuration_check(lines):
-    """One ratio line: the section's check against Diff alone, same pair, same differences."""
+def configuration_check(lines, setup_read=False):
+    """One ratio line: the section's check against the same comparison by hand, same pair, same
+    differences."""
     changed = {i * 97 % max(1, lines // 5) for i in range(5)}
-    setup = Config(running_config(lines, 11))
-    setup.tree()
+    setup_text = running_config(lines, 11)
     router = Router(running_config(lines, 42, changed))
     bed = type("Bed", (), {"devices": {"R1": router}})()
     seen = []
     script = Script()
     cleanup = CommonCleanup(parent=script)
+    read = Config(setup_text)
+    read.config
+
+    def setup_config():
+        """The setup configuration as the setup section's worker makes it."""
+        if setup_read:
+            return read
+        config = Config(setup_text)
+        config.tree()
+        return config
 
     def recording_diff(*args, **kwargs):
         diff = Diff(*args, **kwargs)
@@ -119,32 +136,36 @@ def configuration_check(lines):
     def section():
         del seen[:]
         try:
-            _stagework.check_post_config(cleanup, bed, script, None, {"R1": setup})
+            _stagework.check_post_config(cleanup, bed, script, None, {"R1": setup_config()})
         except ResultSignal as signal:
             assert signal.result.name == "failed", signal.reason
+        else:
+            raise AssertionError("the section did not fail")
         return str(seen[-1])
 
-    def diff_alone():
+    def by_hand():
         new = Config(router.text)
         new.tree()
-        diff = Diff(setup, new, exclude=list(FIXED_EXCLUDE))
+        diff = Diff(setup_config(), new, exclude=list(FIXED_EXCLUDE))
         diff.findDiff()
         return str(diff)
 
     _stagework.Diff = recording_diff
     try:
-        ours, theirs = measure_pair(section, diff_alone, repeat=5)
+        ours, theirs = measure_pair(section, by_hand, repeat=7)
     finally:
         _stagework.Diff = Diff
     assert ours.result == theirs.result and ours.result.count("moved") == len(changed)
-    compare("configuration check, %d lines" % lines, ours, theirs, "Diff alone")
+    label = "configuration check, %d lines%s" % (lines, ", setup tree read" if setup_read else "")
+    compare(label, ours, theirs, "by hand")
 
 
 def main():
     logging.disable(logging.CRITICAL)
-    print("post-run configuration check, the section against Diff alone")
+    print("post-run configuration check, the section against building both trees and diffing them by hand")
     for lines in (1000, 10000, 100000):
         configuration_check(lines)
+    configuration_check(10000, setup_read=True)
     print("connect, fake connection latency L = %g s" % LATENCY)
     for n in (10, 100, 500):
         PEAK[0] = 0

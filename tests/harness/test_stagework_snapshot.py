@@ -96,6 +96,7 @@ def test_setup_snapshots_mapped_devices_and_leaves_generators_alone(record, box)
     assert sorted(configs) == ["R1", "R2"]
     assert "hostname R2" in configs["R2"].config
     assert configs["R1"].config["interface Ethernet1/1"]["description uplink"] == {}
+    assert pickle.loads(pickle.dumps(configs)) == configs
     assert sorted(record.read_text().splitlines()) == ["R1: show running-config", "R2: show running-config"]
     assert section.check_config_summary["tg1"] == (
         "Skipped configuration check, subsection is not supported for TGN devices")

@@ -53,11 +53,31 @@ def test_built_from_a_dictionary_or_nothing():
     assert Config().config == {} and Config(None).config == {}
 
 
+def test_constructed_again_from_another_text():
+    config = Config(RUNNING)
+    config.config
+    config.__init__("other\n")
+    assert config.config == {"other": {}} and config.text == "other\n"
+
+
 def test_further_text_joins_the_tree_in_order():
     config = Config("b\n x\n")
     config.tree("a\nb\n y\n")
     assert list(config.config) == ["b", "a"] and config.config["b"] == {"x": {}, "y": {}}
     config.tree("c\n")  # also once the tree has been read
+    assert list(config.config) == ["b", "a", "c"]
+
+
+class Text(str):
+    """Configuration text of a str subclass."""
+
+
+def test_text_of_a_str_subclass():
+    config = Config(Text(RUNNING))
+    assert config.config == TREE
+    config = Config("b\n")
+    config.tree(Text("a\n"))
+    config.tree("c\n")
     assert list(config.config) == ["b", "a", "c"]
 
 
@@ -68,6 +88,12 @@ def test_a_tree_given_or_removed_replaces_the_text_s_tree():
     config.tree("more\n")
     assert config.config == {"mine": {}, "more": {}}
     del config.config
+    with pytest.raises(AttributeError, match="'Config' object has no attribute 'config'"):
+        config.config
+    config = Config(RUNNING)
+    del config.config  # before its tree was read
+    with pytest.raises(AttributeError, match="'Config' object has no attribute 'config'"):
+        del config.config
     with pytest.raises(AttributeError, match="'Config' object has no attribute 'config'"):
         config.config
     assert config.text == RUNNING
@@ -132,6 +158,15 @@ def test_a_subclass_pickles_with_its_own_attributes():
 
 class Snapshot(Config):
     pass
+
+
+class Defaulted(Config):
+    config = {}
+
+
+def test_a_subclass_default_tree_is_not_filled_by_an_instance():
+    assert Defaulted(RUNNING).config == TREE
+    assert Defaulted.config == {} and Defaulted().config == {}
 
 
 def test_a_shallow_copy_shares_the_tree():

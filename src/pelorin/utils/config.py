@@ -21,6 +21,13 @@ class Config(object):
         self._tree_text = None
         if isinstance(config, str):
             self.text = config
+            state = self.__dict__
+            # the tree of an earlier construction goes: this text's comes
+            state.pop("_tree_pending", None)
+            if type(config) is str and not hasattr(type(self), "config"):
+                state.pop("config", None)  # built when first read
+            else:
+                self.config = {}
             self.tree(config)
         else:
             self.config = dict(config) if config else {}
@@ -40,7 +47,6 @@ class Config(object):
             # a tree already read (and perhaps changed) is filled now, as is a text that is not a
             # plain str (whose own methods run now, and raise here if they do) and the tree of a
             # class that provides `config` itself
-            state.pop("_tree_pending", None)
             _fill(self.config, text)
         else:
             # text is an immutable str: parsing it later gives the same lines
@@ -72,7 +78,9 @@ class Config(object):
     def __delattr__(self, name):
         if name == "config":
             # a tree removed is not brought back by the text it was built from
-            self.__dict__.pop("_tree_pending", None)
+            state = self.__dict__
+            if state.pop("_tree_pending", None) is not None and "config" not in state:
+                return
         object.__delattr__(self, name)
 
     def __copy__(self):
