@@ -9,8 +9,8 @@ exclusions, against doing its comparison by hand in-process. Like with like:
 - same work: both sides build both trees, compare them with `Diff` under the same exclusions and
   write the listing; the section in addition takes the new snapshot in its worker process (the
   cost this measures), writes its summary box and sets its result;
-- same answer: the section's listing equals the hand-made one and shows every changed line, and
-  the section ends failed.
+- same answer: the section's listing equals the hand-made one and shows every changed line, the
+  new configuration it keeps equals the hand-made one, and the section ends failed.
 A second line for 10,000 lines gives the section a setup configuration whose tree has already
 been read (the hand-made side then builds only the new tree)."""
 
@@ -156,6 +156,7 @@ def configuration_check(lines, setup_read=False):
     finally:
         _stagework.Diff = Diff
     assert ours.result == theirs.result and ours.result.count("moved") == len(changed)
+    assert script.parameters["post_configs"]["R1"] == Config(router.text)
     label = "configuration check, %d lines%s" % (lines, ", setup tree read" if setup_read else "")
     compare(label, ours, theirs, "by hand")
 
