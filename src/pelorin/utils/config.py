@@ -67,7 +67,8 @@ class Config(object):
                 config = state.setdefault("config", config)
                 state.pop("_tree_pending", None)
                 return config
-        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name), name=name, obj=self)
+        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name),
+                             name=name, obj=self)
 
     def __setattr__(self, name, value):
         if name == "config":
