@@ -132,26 +132,43 @@ def test_the_notice_reaches_replaced_hooks_as_it_is_and_leaves_the_display_as_it
 # What the start loads
 
 MODULES_PROBE = r'''
-import contextlib, io, json, sys
-sys.argv = ["/usr/bin/pelorin"] + json.loads(sys.argv[1])
+import sys
+started = sorted(sys.modules)
+import contextlib, io
+sys.argv = ["/usr/bin/pelorin"] + sys.argv[1:]
 from pelorin.cli.launcher import main
 with contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(io.StringIO()):
     try:
         main()
     except SystemExit:
         pass
-print(json.dumps({"help": out.getvalue(), "modules": sorted(sys.modules)}))
+modules = sorted(sys.modules)
+import json
+print(json.dumps({"help": out.getvalue(), "modules": modules, "started": started}))
 '''
+# what the program's own help does not load: not even the regular expressions (nor the enum module they
+# load), which a command's argument parser needs
+PROGRAM_HELP_NEEDS_NONE_OF = {"re", "enum", "argparse"}
+
+
+def editable_install():
+    """True for a developer's install (`make dev`), whose imports may run the build and load anything."""
+    from importlib.metadata import distribution
+    text = distribution("pelorin").read_text("direct_url.json")
+    return bool(text) and bool(json.loads(text).get("dir_info", {}).get("editable"))
 
 
 @pytest.mark.parametrize("words", [["--help"], ["parse", "--help"], ["learn", "--help"], ["kelmo", "--help"]],
                          ids=lambda v: "-".join(v))
 def test_help_loads_no_module_that_only_costs_start_up(work, tmp_path, words):
     """Finding the terminal's width needs no shutil (nor its compression modules), filling the options'
-    help no textwrap, and showing the deprecation notice no line cache (nor tokenize)."""
-    _, seen = probe(MODULES_PROBE, work, tmp_path, json.dumps(words))
+    help no textwrap, showing the deprecation notice no line cache (nor tokenize), and the filter that
+    shows it no regular expression."""
+    _, seen = probe(MODULES_PROBE, work, tmp_path, *words)
     assert seen["help"].startswith("usage: pelorin")
     assert not set(seen["modules"]) & {"shutil", "bz2", "lzma", "textwrap", "linecache", "tokenize"}
+    if words == ["--help"] and not editable_install():
+        assert not (set(seen["modules"]) - set(seen["started"])) & PROGRAM_HELP_NEEDS_NONE_OF
 
 
 # ---------------------------------------------------------------------------------------------

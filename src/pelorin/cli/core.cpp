@@ -6,7 +6,7 @@
 // warns that the program is deprecated in favour of the framework's own program.
 #include <pelorin/native/native.hpp>
 
-#include "modulewarn.hpp"
+#include <pelorin/native/warn.hpp>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -22,7 +22,7 @@ constexpr const char *DEPRECATION =
 void register_CLI(py::module_ m) {
     // the class body's effects, in its order: the filter, the warning, then the attributes
     G["enable_deprecation_warnings"](py::str("pelorin\\..*|__main__"));
-    pelorin::cli::warn_from_module(m, PyExc_DeprecationWarning, py::str(DEPRECATION));
+    pn::warn_from_module(m, PyExc_DeprecationWarning, py::str(DEPRECATION));
 
     py::str prog("pelorin");
     py::tuple bases = py::make_tuple(G["CLI"]);

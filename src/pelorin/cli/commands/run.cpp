@@ -11,7 +11,7 @@
 // framework's own program, which offers it beside its other jobs.
 #include <pelorin/native/native.hpp>
 
-#include "../modulewarn.hpp"
+#include <pelorin/native/warn.hpp>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -38,7 +38,7 @@ obj get_cmd() {
     obj first = argv[py::int_(0)];
     if (!pn::truthy(first.attr(PN_STR("endswith"))("/pelorin"))) return py::str("pelorin");
     if (n > 1 && pn::equal(obj(argv[py::int_(1)]), py::str("run")))
-        pelorin::cli::warn_from_module(G.module(), PyExc_DeprecationWarning, py::str(DEPRECATION));
+        pn::warn_from_module(G.module(), PyExc_DeprecationWarning, py::str(DEPRECATION));
     return py::str("run");
 }
 
