@@ -98,7 +98,7 @@ def test_a_learn_worker_killed_on_any_feature_fails_that_feature_alone(run, rout
     for device in ("R1", "R2", "R3"):
         for feature in FEATURES:
             learnt = os.path.isfile("out/%s_moraine_%s_ops.txt" % (feature, device))
-            assert learnt == (device, feature) != ("R2", dies_on), (device, feature)
+            assert learnt == ((device, feature) != ("R2", dies_on)), (device, feature)
     assert read("out/%s_moraine_R2_exception.txt" % dies_on).startswith(
         "The worker for '%s' on R2 ended without a result\n\n" % dies_on)
 
@@ -108,14 +108,17 @@ def executed(path):
             if "executing command" in line]
 
 
-def test_learn_workers_send_each_devices_commands_in_the_single_process_order(run, routers, tmp_path):
+def test_learn_workers_send_each_features_commands_as_a_single_process_does(run, routers, tmp_path):
     path = routers(3)
     for out, extra in (("workers", []), ("single", ["--single-process"])):
         assert run("learn", *FEATURES, "--testbed-file", path, "--output", tmp_path / out, "-q", *extra) == 0
-    for device in ("R1", "R2", "R3"):
-        ours = executed(tmp_path / "workers" / ("connection_%s.txt" % device))
-        assert ours and ours == executed(tmp_path / "single" / ("connection_%s.txt" % device))
-    assert sorted(os.listdir(tmp_path / "workers")) == sorted(os.listdir(tmp_path / "single"))
+    names = sorted(os.listdir(tmp_path / "workers"))
+    assert names == sorted(os.listdir(tmp_path / "single"))
+    consoles = [name for name in names if name.endswith("_console.txt")]
+    assert len(consoles) == 9
+    for name in consoles:
+        ours = executed(tmp_path / "workers" / name)
+        assert ours and ours == executed(tmp_path / "single" / name), name
 
 
 # ---------------------------------------------------------------------------------------------
