@@ -130,8 +130,8 @@ def test_progress_bar_steps_once_a_feature_is_learnt_on_every_device(run_learn, 
             steps.append(set(os.listdir(out)))
     monkeypatch.setattr(learn_module, "tqdm", bar)
     monkeypatch.setattr(sys, "stderr", Terminal())
-    argv = features + ["--testbed-file", two_routers, "--output", out] + (["--single-process"] if single else [])
-    assert run_learn(*argv) == 0
+    argv = features + ["--testbed-file", two_routers, "--output", out]
+    assert run_learn(*(argv + (["--single-process"] if single else []))) == 0
     assert len(steps) == len(features)
     for done, files in enumerate(steps, 1):
         assert {"%s_moraine_%s_ops.txt" % (f, d) for f in features[:done] for d in ("R1", "R2")} <= files
