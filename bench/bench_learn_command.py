@@ -9,6 +9,9 @@ and write the same files (asserted: every ops file of one side equals the other'
   workers at least 5x faster.
 - 200 devices, one feature that waits: the most workers alive at once, sampled from the kernel's
   list of this process's children, against the bound (`worker_bound(waits=True)`).
+The fan-out runs one worker a device for all its features. What both sides share, the devices'
+connections made one after another, the summaries and the release, is shown on its own (the same
+run with no feature): the ratios cannot exceed what that part leaves.
 """
 import logging
 import os
@@ -20,7 +23,7 @@ import time
 
 import yaml
 
-from data import Timing, compare, figure, measure_pair
+from data import Timing, compare, figure, measure, measure_pair
 import pelorin.cli.commands.learn as learn_module
 from olvane.async_ import worker_bound
 from pelorin.cli.commands.learn import LearnCommand
@@ -101,6 +104,8 @@ def main():
                 assert x.read() == y.read(), name
 
     testbed = Pelorin.init(build(tmp, DEVICES))
+    figure("learn no feature on %d devices" % DEVICES, measure(lambda: run(testbed, [], False), repeat=REPEAT),
+           "connections, summaries, release: the part both sides share")
     for label, features, goal in (
             ("3 recorded features", ["interface", "routing", "config"], "goal: workers not slower"),
             ("3 features of %d ms a device" % (COST * 1000), ["slow_a", "slow_b", "slow_c"],

@@ -15,14 +15,20 @@ try:  # learned objects often need more than plain pickling
 except ImportError:  # pragma: no cover - dill is a declared dependency
     _ser = pickle
 
-__all__ = ["pcall", "PcallError", "RemoteTraceback", "WorkerLost", "worker_bound"]
+__all__ = ["pcall", "report", "PcallError", "RemoteTraceback", "WorkerLost", "worker_bound"]
 
 # How many workers at most wait on devices per CPU: such work holds a process, not a CPU.
 WAITING_FACTOR = 4
 
-# A result travels as its length (8 bytes), then its bytes; a call to run as its index (4 bytes).
-_LENGTH = struct.Struct("<Q")
+# A message from a worker travels as its length (8 bytes) and its kind (1 byte), then its bytes: the
+# outcome of a call, or a value the call reported on the way. A call to run travels as its index (4 bytes).
+_HEADER = struct.Struct("<QB")
+_OUTCOME = 0
+_REPORT = 1
 _INDEX = struct.Struct("<I")
+
+# In a worker: the descriptor its messages go back through (None in any other process).
+_channel = None
 
 
 class PcallError(RuntimeError):
@@ -125,6 +131,26 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+def _send(fd, kind, data):
+    # one write for the header and the bytes: the caller wakes once a message
+    _write_all(fd, _HEADER.pack(len(data), kind) + data)
+
+
+def report(value):
+    """In a worker of `pcall`: hands `value` to the caller at once, while the call goes on. The
+    caller's `on_report(index, value)` receives it with the call's index, in the order the worker
+    reported; what a call reported before its worker was lost has reached the caller all the same.
+    Returns True; False outside a worker (nobody to tell: the value goes nowhere)."""
+    if _channel is None:
+        return False
+    try:
+        data = _dumps(value)
+    except Exception as e:
+        raise PcallError("pcall: the reported value cannot be serialised: %s: %s" % (type(e).__name__, e))
+    _send(_channel, _REPORT, data)
+    return True
+
+
 def _outcome(func, args, kwargs):
     """The bytes of one call's outcome: ("ok", result) or ("err", exception, traceback text)."""
     try:
@@ -160,15 +186,16 @@ def _read_index(fd):
 
 def _worker(calls, index, task_fd, result_fd):
     """A worker's life: run the call `index`, hand its outcome back, and run the next call the caller
-    gives it, until the caller has none left."""
+    gives it, until the caller has none left (a worker with no task pipe runs its one call only)."""
+    global _channel
+    _channel = result_fd
     try:
         while index is not None:
-            data = _outcome(*calls[index])
-            _write_all(result_fd, _LENGTH.pack(len(data)))
-            _write_all(result_fd, data)
-            index = _read_index(task_fd)
+            _send(result_fd, _OUTCOME, _outcome(*calls[index]))
+            index = _read_index(task_fd) if task_fd is not None else None
         # the caller reads to the end of the pipe: end it now, not after the process has torn down
         # its copy of the caller's memory
+        _channel = None
         os.close(result_fd)
     finally:
         try:
@@ -193,7 +220,7 @@ class _Worker(object):
 
     def __init__(self, pid, task_fd, result_fd, index):
         self.pid = pid
-        self.task_fd = task_fd
+        self.task_fd = task_fd  # None for a worker that runs one call only
         self.result_fd = result_fd
         self.index = index
         self.buffer = bytearray()
@@ -213,17 +240,18 @@ class _Worker(object):
             os.close(self.task_fd)
             self.task_fd = None
 
-    def take_results(self):
-        """The (index, bytes) of every whole result in the buffer."""
+    def take_messages(self):
+        """The (kind, index, bytes) of every whole message in the buffer."""
         done = []
-        while len(self.buffer) >= _LENGTH.size:
-            (size,) = _LENGTH.unpack_from(self.buffer)
-            end = _LENGTH.size + size
+        while len(self.buffer) >= _HEADER.size:
+            size, kind = _HEADER.unpack_from(self.buffer)
+            end = _HEADER.size + size
             if len(self.buffer) < end:
                 break
-            done.append((self.index, bytes(self.buffer[_LENGTH.size:end])))
+            done.append((kind, self.index, bytes(self.buffer[_HEADER.size:end])))
             del self.buffer[:end]
-            self.index = None
+            if kind == _OUTCOME:
+                self.index = None
         return done
 
     def reap(self, block=True):
@@ -237,21 +265,34 @@ class _Worker(object):
         return self.status
 
 
-def _run(calls, bound):
+def _reported(index, data):
+    try:
+        return _loads(data)
+    except Exception as e:
+        raise PcallError("pcall: a value reported by call %d cannot be read back: %s" % (index, e))
+
+
+def _run(calls, bound, on_report):
     """The outcome bytes of every call (None for a call whose worker ended without one), and the
     workers lost on the way as {index: WorkerLost}."""
     pending = collections.deque(range(len(calls)))
     outcomes = [None] * len(calls)
     lost = {}
     running = {}  # result_fd -> _Worker, while its result pipe is open
-    ended = []
+    ending = []  # workers whose pipe has closed and whose process has not been waited for yet
+    # With no more calls than workers, each worker runs its one call and ends at once: it needs no
+    # task pipe, and the caller need not tell it that nothing else is coming.
+    one_each = len(calls) <= bound
     # A worker's collector would walk every object it inherited, writing to each and so copying the
     # caller's whole heap page by page: the inherited objects are kept out of its sight (unless the
     # caller manages that itself).
     freeze = gc.get_freeze_count() == 0
 
     def start(index):
-        task_r, task_w = os.pipe()
+        if one_each:
+            task_r = task_w = None
+        else:
+            task_r, task_w = os.pipe()
         result_r, result_w = os.pipe()
         if freeze:
             gc.freeze()
@@ -265,19 +306,21 @@ def _run(calls, bound):
                         os.close(w.result_fd)
                         if w.task_fd is not None:
                             os.close(w.task_fd)
-                    os.close(task_w)
+                    if task_w is not None:
+                        os.close(task_w)
                     os.close(result_r)
                 finally:
                     _worker(calls, index, task_r, result_w)
         finally:
             if freeze:
                 gc.unfreeze()
-        os.close(task_r)
+        if task_r is not None:
+            os.close(task_r)
         os.close(result_w)
         running[result_r] = _Worker(pid, task_w, result_r, index)
 
     def next_for(worker):
-        while pending:
+        while pending and worker.task_fd is not None:
             index = pending.popleft()
             if worker.give(index):
                 return
@@ -288,7 +331,7 @@ def _run(calls, bound):
     try:
         while True:
             # keep `bound` workers busy while calls wait: at first, and for a worker lost on the way
-            giving = sum(1 for w in running.values() if w.task_fd is not None)
+            giving = sum(1 for w in running.values() if w.task_fd is not None or w.index is not None)
             while pending and giving < bound:
                 start(pending.popleft())
                 giving += 1
@@ -300,7 +343,11 @@ def _run(calls, bound):
                 chunk = os.read(fd, 1 << 16)
                 if chunk:
                     worker.buffer.extend(chunk)
-                    for index, data in worker.take_results():
+                    for kind, index, data in worker.take_messages():
+                        if kind == _REPORT:
+                            if on_report is not None:
+                                on_report(index, _reported(index, data))
+                            continue
                         outcomes[index] = data
                         next_for(worker)
                     continue
@@ -308,12 +355,15 @@ def _run(calls, bound):
                 del running[fd]
                 os.close(fd)
                 worker.stop_giving()
-                ended.append(worker)
                 if worker.index is not None:
                     cause = _how_it_ended(worker.reap())
                     lost[worker.index] = WorkerLost(
                         "pcall: worker %d (pid %d) ended without a result: %s" % (worker.index, worker.pid, cause),
                         worker.index, worker.pid, cause)
+                elif worker.reap(block=False) is None:
+                    # still tearing down its copy of the caller's memory: waited for at the end,
+                    # while the others run
+                    ending.append(worker)
     finally:
         # on the way out for an error of the caller's own (an interrupt), the workers go too
         for worker in running.values():
@@ -324,15 +374,15 @@ def _run(calls, bound):
             for fd in (worker.result_fd, worker.task_fd):
                 if fd is not None:
                     os.close(fd)
-            ended.append(worker)
+            ending.append(worker)
         # every worker is waited for: none is left behind as a zombie
-        for worker in ended:
+        for worker in ending:
             worker.reap()
     return outcomes, lost
 
 
 def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, waits=False, on_lost=None,
-          **kwargs):
+          on_report=None, **kwargs):
     """Call `targets` once per entry of the per-call arguments, in worker processes.
 
     - `targets`: one callable, or a list with one callable per call;
@@ -347,6 +397,8 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
       `on_lost(index, error)` is called in the caller with the call's index and a `WorkerLost`, and
       its return value stands as that call's result; without it the `WorkerLost` is raised, after
       every other call has run;
+    - `on_report`: `on_report(index, value)` is called in the caller for every value a call hands
+      back with `report(value)` while it runs, as it arrives (before the call's result);
     - any other keyword `name=<iterable>`: call i gets `name=<entry i>`.
 
     Every worker is a fork of the caller as it is when the call starts. Returns the list of the
@@ -361,9 +413,11 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
         bound = max_workers
     if on_lost is not None and not callable(on_lost):
         raise TypeError("pcall: on_lost must be callable, not %r" % (on_lost,))
+    if on_report is not None and not callable(on_report):
+        raise TypeError("pcall: on_report must be callable, not %r" % (on_report,))
     sys.stdout.flush()
     sys.stderr.flush()
-    outcomes, lost = _run(calls, bound)
+    outcomes, lost = _run(calls, bound, on_report)
     results = []
     failure = None
     for index, data in enumerate(outcomes):

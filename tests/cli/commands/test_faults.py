@@ -12,7 +12,7 @@ from pelorin.cli.commands.kelmo import KelmoCommand
 from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
 
-from cmdtexts import box, read, summary_lines
+from cmdtexts import END, box, read, summary_lines
 
 
 @pytest.fixture
@@ -64,6 +64,61 @@ def test_a_killed_learn_worker_fails_its_device_alone(run, routers, tmp_path, ca
                  "config_moraine_R2_ops.txt", "config_moraine_R3_ops.txt"):
         assert os.path.isfile(os.path.join("out", name)), name
     assert not os.path.exists("out/interface_moraine_R2_ops.txt")
+
+
+FEATURES = ["interface", "routing", "config"]
+
+
+@pytest.mark.parametrize("dies_on", FEATURES)
+def test_a_learn_worker_killed_on_any_feature_fails_that_feature_alone(run, routers, tmp_path, caplog,
+                                                                       monkeypatch, dies_on):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    retrieve = LearnCommand._retrieve_ops
+
+    def dies_on_r2(self, device, feature, directory):
+        if device.name == "R2" and feature == dies_on:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return retrieve(self, device, feature, directory)
+    monkeypatch.setattr(LearnCommand, "_retrieve_ops", dies_on_r2)
+    assert run("learn", *FEATURES, "--testbed-file", routers(3), "--output", "out") == 0
+
+    lines = summary_lines(caplog)
+    r2 = lines[lines.index(box("Pelorin Learn Summary for device R2")):]
+    r2 = r2[:r2.index(END) + 1]
+    rows = [line for line in r2 if "feature '" in line or "Cause:" in line]
+    expected = []
+    for feature in FEATURES:
+        if feature == dies_on:
+            expected += [box(" Could not learn feature '%s'" % feature),
+                         box(" -  Cause:          worker ended by signal 9")]
+        else:
+            expected.append(box(" Learnt feature '%s'" % feature))
+    assert rows == expected
+    for device in ("R1", "R2", "R3"):
+        for feature in FEATURES:
+            learnt = os.path.isfile("out/%s_moraine_%s_ops.txt" % (feature, device))
+            assert learnt == ((device, feature) != ("R2", dies_on)), (device, feature)
+    assert read("out/%s_moraine_R2_exception.txt" % dies_on).startswith(
+        "The worker for '%s' on R2 ended without a result\n\n" % dies_on)
+
+
+def executed(path):
+    return [line.split("executing command", 1)[1] for line in read(path).splitlines()
+            if "executing command" in line]
+
+
+def test_learn_workers_send_each_features_commands_as_a_single_process_does(run, routers, tmp_path):
+    path = routers(3)
+    for out, extra in (("workers", []), ("single", ["--single-process"])):
+        assert run("learn", *FEATURES, "--testbed-file", path, "--output", tmp_path / out, "-q", *extra) == 0
+    names = sorted(os.listdir(tmp_path / "workers"))
+    assert names == sorted(os.listdir(tmp_path / "single"))
+    consoles = [name for name in names if name.endswith("_console.txt")]
+    assert len(consoles) == 9
+    for name in consoles:
+        ours = executed(tmp_path / "workers" / name)
+        assert ours and ours == executed(tmp_path / "single" / name), name
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+import io
 import json
 import logging
 import os
@@ -109,6 +110,31 @@ def test_features_files_and_summary(run_learn, testbed, tmp_path, caplog, monkey
         box(" -  Ops structure:  out/config_moraine_R1_ops.txt"),
         box(" -  Device Console: out/config_moraine_R1_console.txt"), END]
     assert "\nLearning '['interface', 'bgp', 'config']' on devices '['R1']'" in caplog.messages
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
+def test_progress_bar_steps_once_a_feature_is_learnt_on_every_device(run_learn, two_routers, tmp_path,
+                                                                     monkeypatch, single):
+    out = tmp_path / "out"
+    features = ["interface", "routing", "config"]
+    steps = []
+
+    def bar(items):
+        for item in items:
+            yield item
+            steps.append(set(os.listdir(out)))
+    monkeypatch.setattr(learn_module, "tqdm", bar)
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    argv = features + ["--testbed-file", two_routers, "--output", out]
+    assert run_learn(*(argv + (["--single-process"] if single else []))) == 0
+    assert len(steps) == len(features)
+    for done, files in enumerate(steps, 1):
+        assert {"%s_moraine_%s_ops.txt" % (f, d) for f in features[:done] for d in ("R1", "R2")} <= files
 
 
 def test_all_expands_to_the_ops_library_and_config(tmp_path, monkeypatch):

@@ -12,7 +12,10 @@
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pelorin::cli::commands {
 
@@ -125,28 +128,172 @@ struct WorkerAnswer {
 };
 
 // The answer for a device whose worker process ended without one (killed, or its process
-// exited): the error is written to the device's exception file, and its cause ("worker ended by
-// signal 9") is kept in `causes` under the device's name for the summary.
+// exited): the error is written to the device's exception file. Returns the answer and the cause
+// ("worker ended by signal 9") that the summary shows for the feature.
 template <class ExceptionFile>
-py::object lost_worker_answer(const FanOut &fan, py::handle device, py::handle feature, py::handle directory,
-                              py::handle error, py::handle causes, ExceptionFile &exception_file) {
+std::pair<py::object, py::object> lost_worker_answer(const FanOut &fan, py::handle device, py::handle feature,
+                                                     py::handle directory, py::handle error,
+                                                     ExceptionFile &exception_file) {
     py::object name = device.attr(PN_STR("name"));
     py::object path = exception_file(device, feature, directory);
     py::object headline =
         pn::concat_str({"The worker for '", feature, "' on ", name, " ended without a result"});
-    write_file(path, exception_text(fan.format_filter_exception, headline, py::type::of(error), error, py::none()));
+    write_file(path,
+               exception_text(fan.format_filter_exception, headline, py::type::of(error), error, py::none()));
     py::object cause = pn::getattr_or(error, "cause", py::none());
-    causes[name] = cause.is_none() ? pn::steal(PyObject_Str(error.ptr())) : cause;
-    return py::make_tuple(py::none(), py::none(), path, name);
+    if (cause.is_none()) cause = pn::steal(PyObject_Str(error.ptr()));
+    return {py::make_tuple(py::none(), py::none(), path, name), cause};
 }
 
-// Each feature on every device, one after another: device after device when `single`, else one
-// call a device through the parallel call (its workers a small multiple of the CPUs, as they wait
-// on the devices). `retrieve(device, feature, directory)` answers (output file, console file,
-// exception file, device name); each answer becomes the device's record of the feature, its output
-// file under `output_key`. A worker that ends without an answer fails its device alone: the
-// device's exception file is written at `exception_file(device, feature, directory)` and its
-// record holds the "cause"; the other devices and the later features go on.
+// The device's record of one feature, from its worker's answer (and the cause of a lost worker).
+inline void store_answer(const FanOut &fan, py::handle table, py::handle feature, const WorkerAnswer &a,
+                         const char *output_key, py::handle cause) {
+    py::object record = fan.new_record();
+    record[py::str("console")] = a.console_file;
+    record[py::str(output_key)] = a.output_file;
+    record[py::str("exception")] = a.exception_file;
+    if (cause) record[py::str("cause")] = cause;
+    py::object device_record = table[a.device_name];
+    device_record[feature] = record;
+}
+
+// `report` of the parallel call's own module: what a call hands back while it runs. Null when the
+// parallel call in use has none (one from elsewhere).
+inline py::object report_of(py::handle pcall) {
+    py::object module_name = pn::getattr_opt(pcall, "__module__");
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) return py::object();
+    py::object module = py::module_::import("sys").attr(PN_STR("modules")).attr(PN_STR("get"))(module_name);
+    if (module.is_none()) return py::object();
+    return pn::getattr_opt(module, "report");
+}
+
+// Each feature on every device through the parallel call, one call a device for all its features:
+// the worker learns the features in order and reports each answer as it has it. A worker that
+// ends without finishing fails the feature it was on, on its device alone: the device's later
+// features are learnt in a worker of their own after the others. The progress bar (`steps`
+// iterated) advances once a feature has its answer from every device; the records are stored in
+// the order the one-call-a-feature walk stores them.
+template <class ExceptionFile>
+void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_list, py::handle device_list,
+                       py::handle directory, py::handle retrieve, py::handle report, py::handle table,
+                       const char *output_key, ExceptionFile &exception_file) {
+    struct State {
+        py::list features, devices;
+        py::list answers;  // one list a device, in feature order
+        py::dict causes;   // (device index, feature index) -> how its worker ended
+        py::list round;    // this round's call index -> device index
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> again;  // (device, first feature) of the next round
+        std::vector<Py_ssize_t> done;  // how many answers each feature has
+        Py_ssize_t shown = 0;          // the features the bar has counted
+        py::object steps;              // the bar's iterator
+    };
+    auto st = std::make_shared<State>();
+    st->features = py::reinterpret_borrow<py::list>(feature_list);
+    st->devices = py::reinterpret_borrow<py::list>(device_list);
+    Py_ssize_t nf = PyList_GET_SIZE(st->features.ptr()), nd = PyList_GET_SIZE(st->devices.ptr());
+    st->done.assign(static_cast<size_t>(nf), 0);
+    for (Py_ssize_t d = 0; d < nd; ++d) st->answers.append(py::list());
+    st->steps = pn::steal(PyObject_GetIter(steps.ptr()));
+    pn::next_of(st->steps);  // the bar at its start
+
+    // one more answer of device `d`: counted for its feature, and the bar advanced past every
+    // feature that now has all its answers
+    auto add = [st, nd](py::handle d, py::handle answer) {
+        py::object answers = st->answers.attr(PN_STR("__getitem__"))(d);
+        Py_ssize_t f = py::len(answers);
+        answers.attr(PN_STR("append"))(answer);
+        if (f < static_cast<Py_ssize_t>(st->done.size())) ++st->done[static_cast<size_t>(f)];
+        while (st->shown < static_cast<Py_ssize_t>(st->done.size()) &&
+               st->done[static_cast<size_t>(st->shown)] == nd) {
+            ++st->shown;
+            if (st->shown < static_cast<Py_ssize_t>(st->done.size())) pn::next_of(st->steps);
+        }
+        return f;
+    };
+
+    pn::FunctionOptions device_options;
+    device_options.qualname = "fan_out.<locals>.one_device";
+    py::object one_device = pn::make_function(
+        fan.module, "one_device", "(device, features, directory)",
+        [retrieve = py::reinterpret_borrow<py::object>(retrieve),
+         report = py::reinterpret_borrow<py::object>(report)](pn::Call &c) {
+            for (py::handle feature : c["features"]) report(retrieve(c["device"], feature, c["directory"]));
+            return py::none();
+        },
+        device_options);
+    pn::FunctionOptions report_options;
+    report_options.qualname = "fan_out.<locals>.on_report";
+    py::object on_report = pn::make_function(
+        fan.module, "on_report", "(index, value)",
+        [st, add](pn::Call &c) {
+            add(st->round.attr(PN_STR("__getitem__"))(c["index"]), c["value"]);
+            return py::none();
+        },
+        report_options);
+    pn::FunctionOptions lost_options;
+    lost_options.qualname = "fan_out.<locals>.on_lost";
+    py::object on_lost = pn::make_function(
+        fan.module, "on_lost", "(index, error)",
+        [&fan, st, add, dir = py::reinterpret_borrow<py::object>(directory), &exception_file](pn::Call &c) {
+            py::object d = st->round.attr(PN_STR("__getitem__"))(c["index"]);
+            Py_ssize_t f = py::len(st->answers.attr(PN_STR("__getitem__"))(d));
+            // a worker lost after its last answer lost nothing
+            if (f >= PyList_GET_SIZE(st->features.ptr())) return py::none();
+            py::object device = st->devices.attr(PN_STR("__getitem__"))(d);
+            py::handle feature = PyList_GET_ITEM(st->features.ptr(), f);
+            auto [answer, cause] = lost_worker_answer(fan, device, feature, dir, c["error"], exception_file);
+            st->causes[py::make_tuple(d, f)] = cause;
+            add(d, answer);
+            if (f + 1 < PyList_GET_SIZE(st->features.ptr()))
+                st->again.emplace_back(d.cast<Py_ssize_t>(), f + 1);
+            return py::none();
+        },
+        lost_options);
+
+    // the first round: every device from its first feature; then the devices whose worker was lost,
+    // from the feature after the one it was on
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
+    if (nf)
+        for (Py_ssize_t d = 0; d < nd; ++d) todo.emplace_back(d, 0);
+    while (!todo.empty()) {
+        py::list calls, round;
+        for (auto [d, from] : todo) {
+            calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
+                                        pn::slice(st->features, from, nf), directory));
+            round.append(py::int_(d));
+        }
+        st->round = round;
+        st->again.clear();
+        py::dict kw;
+        kw["iargs"] = calls;
+        kw["waits"] = py::bool_(true);
+        kw["on_lost"] = on_lost;
+        kw["on_report"] = on_report;
+        pn::call(fan.pcall, py::make_tuple(one_device), kw);
+        todo.swap(st->again);
+    }
+
+    for (Py_ssize_t f = 0; f < nf; ++f) {
+        py::handle feature = PyList_GET_ITEM(st->features.ptr(), f);
+        for (Py_ssize_t d = 0; d < nd; ++d) {
+            py::handle answers = PyList_GET_ITEM(st->answers.ptr(), d);
+            py::object key = py::make_tuple(d, f);
+            py::object cause = pn::contains(st->causes, key) ? py::object(st->causes[key]) : py::object();
+            // IndexError for a device that answered fewer features (a parallel call that lost reports)
+            WorkerAnswer answer(answers.attr(PN_STR("__getitem__"))(f));
+            store_answer(fan, table, feature, answer, output_key, cause);
+        }
+    }
+    pn::next_of(st->steps);  // the bar at its end
+}
+
+// Each feature on every device: device after device when `single`, else through the parallel call
+// (its workers a small multiple of the CPUs, as they wait on the devices). `retrieve(device,
+// feature, directory)` answers (output file, console file, exception file, device name); each
+// answer becomes the device's record of the feature, its output file under `output_key`. A worker
+// that ends without an answer fails its device alone: the device's exception file is written at
+// `exception_file(device, feature, directory)` and its record holds the "cause"; the other devices
+// and the later features go on.
 template <class ExceptionFile>
 void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::handle directory,
              py::handle retrieve, bool single, py::handle table, const char *output_key,
@@ -154,6 +301,14 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     py::list device_list = py::reinterpret_steal<py::list>(PySequence_List(devices.ptr()));
     if (!device_list) throw py::error_already_set();
     py::object steps = fan.progress ? fan.tqdm(features) : py::reinterpret_borrow<py::object>(features);
+    py::object report = single ? py::object() : report_of(fan.pcall);
+    if (report) {
+        py::list feature_list = py::reinterpret_steal<py::list>(PySequence_List(features.ptr()));
+        if (!feature_list) throw py::error_already_set();
+        fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
+                          output_key, exception_file);
+        return;
+    }
     for (py::handle feature : steps) {
         py::object answers;
         py::dict causes;
@@ -162,6 +317,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             for (py::handle device : device_list) results.append(retrieve(device, feature, directory));
             answers = results;
         } else {
+            // a parallel call from elsewhere: one call a feature, one worker a device
             py::list one_feature, one_directory;
             one_feature.append(feature);
             one_directory.append(directory);
@@ -174,8 +330,10 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
                 [&fan, device_list, this_feature, this_directory, causes, &exception_file](pn::Call &c) {
                     // the call's index picks its device (a bad index raises as list indexing does)
                     py::object device = device_list.attr(PN_STR("__getitem__"))(c["index"]);
-                    return lost_worker_answer(fan, device, this_feature, this_directory, c["error"], causes,
-                                              exception_file);
+                    auto [answer, cause] = lost_worker_answer(fan, device, this_feature, this_directory,
+                                                              c["error"], exception_file);
+                    causes[device.attr(PN_STR("name"))] = cause;
+                    return answer;
                 },
                 options);
             py::dict kw;
@@ -184,16 +342,11 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             kw["on_lost"] = on_lost;
             answers = pn::call(fan.pcall, py::make_tuple(retrieve), kw);
         }
-        py::str cause_key("cause");
         for (py::handle answer : as_list(answers)) {
             WorkerAnswer a(answer);
-            py::object record = fan.new_record();
-            record[py::str("console")] = a.console_file;
-            record[py::str(output_key)] = a.output_file;
-            record[py::str("exception")] = a.exception_file;
-            if (pn::contains(causes, a.device_name)) record[cause_key] = causes[a.device_name];
-            py::object device_record = table[a.device_name];
-            device_record[feature] = record;
+            py::object cause =
+                pn::contains(causes, a.device_name) ? py::object(causes[a.device_name]) : py::object();
+            store_answer(fan, table, feature, a, output_key, cause);
         }
     }
 }

@@ -1,0 +1,74 @@
+"""Values a call hands back while it runs (`report`), and workers that run one call each."""
+import os
+import signal
+
+import pytest
+
+from olvane.async_ import PcallError, pcall, report
+
+
+def steps(leaf):
+    """Reports (leaf, 0) .. (leaf, leaf - 1), then returns leaf; leaf 2 dies after its reports."""
+    for step in range(leaf):
+        report((leaf, step))
+    if leaf == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return leaf
+
+
+@pytest.mark.parametrize("bound", [None, 1, 2], ids=["a-worker-each", "one-worker", "two-workers"])
+def test_reports_reach_the_caller_in_order_even_from_a_lost_worker(bound):
+    seen = []
+    out = pcall(steps, leaf=[1, 2, 3], max_workers=bound, on_report=lambda i, v: seen.append((i, v)),
+                on_lost=lambda i, e: "lost: %s" % e.cause)
+    assert out == [1, "lost: worker ended by signal 9", 3]
+    for index, leaf in enumerate([1, 2, 3]):
+        assert [v for i, v in seen if i == index] == [(leaf, step) for step in range(leaf)]
+
+
+def test_reports_arrive_while_the_call_still_runs():
+    r, w = os.pipe()
+
+    def waits_for_the_caller(leaf):
+        report("started")
+        return os.read(r, 1)  # the caller answers only once it has heard the report
+    try:
+        assert pcall(waits_for_the_caller, leaf=[1], on_report=lambda i, v: os.write(w, b"k")) == [b"k"]
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+def test_report_outside_a_worker_goes_nowhere():
+    assert report("nobody listens") is False
+
+
+def unpicklable(leaf):
+    report(x for x in range(leaf))
+
+
+def test_a_value_that_cannot_travel_fails_its_call():
+    with pytest.raises(PcallError, match="reported value cannot be serialised"):
+        pcall(unpicklable, leaf=[1], on_report=lambda i, v: None)
+
+
+def test_on_report_must_be_callable():
+    with pytest.raises(TypeError, match="on_report"):
+        pcall(steps, leaf=[1], on_report="no")
+
+
+def test_an_error_in_on_report_ends_the_call_and_every_worker():
+    pids = []
+
+    def record_pid(leaf):
+        report(os.getpid())
+        return leaf
+
+    def fails(index, pid):
+        pids.append(pid)
+        raise ValueError("caller gave up")
+    with pytest.raises(ValueError, match="caller gave up"):
+        pcall(record_pid, leaf=[1, 2], on_report=fails)
+    for pid in pids:  # no worker is left running or unwaited for
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
