@@ -183,8 +183,9 @@ def test_unknown_via_names_the_known_connections():
     ("commands:\n  show a: {delay: soon}\n", "command 'show a' has a 'delay' that is not a number"),
     ("commands:\n  show a: {output: [1, 2]}\n", "command 'show a' has an 'output' that is not a text"),
     ("error_patterns: 5\n", "'error_patterns' must be a list of regular expressions"),
+    ("hostname: R1\ncommands: [unclosed\n", r"is not valid YAML: (?s:.*)line 2, column 11"),
 ], ids=["unknown-key", "duplicate-command", "unknown-entry-key", "not-a-mapping", "config-errors-list",
-        "dialog-step", "delay", "output-list", "error-patterns"])
+        "dialog-step", "delay", "output-list", "error-patterns", "bad-yaml"])
 def test_bad_recordings_name_file_and_item(write_recording, text, words):
     rec = write_recording(text)
     conn = Connection(hostname="R1", protocol="replay", recording=rec)

@@ -8,6 +8,9 @@ from ..core.errors import RecordingError, SubCommandFailure, TimeoutError, rejec
 
 DEFAULT_INVALID = "% Invalid input detected at '^' marker."
 
+# libyaml's loader when the yaml package has it: the same documents, read about 15x faster (a connect
+# reads its recording each time).
+_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 _RECORDING_KEYS = {"hostname", "os", "platform", "type", "prompt", "config_prompt", "invalid",
                    "error_patterns", "configure_error_patterns", "commands", "config", "description"}
 _ENTRY_KEYS = {"output", "delay", "rejected", "dialog"}
@@ -29,7 +32,7 @@ def load_recording(path):
     """Read and check a recording; RecordingError names the file and the item at fault."""
     try:
         with open(path, encoding="utf-8") as fh:
-            data = yaml.safe_load(fh)
+            data = yaml.load(fh, Loader=_LOADER)
     except OSError as e:
         raise RecordingError("Cannot read recording %s: %s" % (path, e.strerror or e)) from e
     except yaml.YAMLError as e:
