@@ -417,7 +417,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject *self = s->builder;
-    try {
+    return pn::slot_call([&]() -> PyObject * {
         Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
         if (!stack.get()) return nullptr;
         Py_ssize_t len = PyObject_Length(stack.get());
@@ -477,10 +477,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         }
         if (suppress) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
-    } catch (...) {
-        pn::set_error_from_exception();
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef ctx_methods[] = {

@@ -252,50 +252,51 @@ py::object make_network(NetSeq *self) {
     return network;
 }
 
+// The next network of the sequence, or null (no error set) at its end.
+PyObject *netseq_step(NetSeq *self) {
+    if (!self->started) {
+        self->started = true;
+        netseq_start(self);
+    }
+    std::vector<uint32_t> &f = *self->fields;
+    int64_t value = f[self->stepped];
+    while (self->remaining > 0) {
+        --self->remaining;
+        value += self->step;
+        f[self->stepped] = (uint32_t)std::min<int64_t>(value, 0x7fffffff);
+        if (value >= self->limit) {
+            // the stepped field only grows: nothing further can be produced
+            self->remaining = 0;
+            break;
+        }
+        if (!self->v6 && v4_unusable(f, value, self->stepped, self->prefixlen)) continue;
+        if (py::object network = make_network(self)) return network.release().ptr();
+        std::string text;
+        char buf[16];
+        for (int i = 0; i < (int)f.size(); ++i) {
+            if (i) text += self->v6 ? ":" : ".";
+            if (!self->v6)
+                snprintf(buf, sizeof buf, "%u", f[i]);
+            else if (i == self->stepped)
+                snprintf(buf, sizeof buf, "%x", f[i]);
+            else
+                snprintf(buf, sizeof buf, "%04x", f[i]);
+            text += buf;
+        }
+        text += "/" + std::to_string(self->prefixlen);
+        return G["ipaddress"].attr("ip_network")(text).release().ptr();
+    }
+    self->finished = true;
+    return nullptr;
+}
+
 PyObject *netseq_next(PyObject *op) {
     NetSeq *self = (NetSeq *)op;
     self->made = nullptr;
     if (self->finished) return nullptr;
-    return pn::slot_call([&]() -> PyObject * {
-        try {
-            if (!self->started) {
-                self->started = true;
-                netseq_start(self);
-            }
-            std::vector<uint32_t> &f = *self->fields;
-            int64_t value = f[self->stepped];
-            while (self->remaining > 0) {
-                --self->remaining;
-                value += self->step;
-                f[self->stepped] = (uint32_t)std::min<int64_t>(value, 0x7fffffff);
-                if (value >= self->limit) {
-                    // the stepped field only grows: nothing further can be produced
-                    self->remaining = 0;
-                    break;
-                }
-                if (!self->v6 && v4_unusable(f, value, self->stepped, self->prefixlen)) continue;
-                if (py::object network = make_network(self)) return network.release().ptr();
-                std::string text;
-                char buf[16];
-                for (int i = 0; i < (int)f.size(); ++i) {
-                    if (i) text += self->v6 ? ":" : ".";
-                    if (!self->v6)
-                        snprintf(buf, sizeof buf, "%u", f[i]);
-                    else if (i == self->stepped)
-                        snprintf(buf, sizeof buf, "%x", f[i]);
-                    else
-                        snprintf(buf, sizeof buf, "%04x", f[i]);
-                    text += buf;
-                }
-                text += "/" + std::to_string(self->prefixlen);
-                return G["ipaddress"].attr("ip_network")(text).release().ptr();
-            }
-            self->finished = true;
-            return nullptr;
-        } catch (...) {
-            self->finished = true;
-            throw;
-        }
+    // a failed step ends the sequence
+    return pn::slot_call([&] {
+        return pn::undo_on_error([&] { return netseq_step(self); }, [&] { self->finished = true; });
     });
 }
 
