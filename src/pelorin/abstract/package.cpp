@@ -172,7 +172,8 @@ py::object AbstractPackage_learnt(pn::Call &c) {
     if (walking_here(self)) return py::bool_(pn::truthy(self.attr("matrix")));
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
-    bool learnt = pn::finally([&] { return pn::truthy(self.attr("matrix")); }, [&] { lock.attr("release")(); });
+    bool learnt =
+        pn::finally([&] { return pn::truthy(self.attr("matrix")); }, [&] { lock.attr("release")(); });
     return py::bool_(learnt);
 }
 

@@ -381,7 +381,8 @@ PyObject *ctx_enter(PyObject *o, PyObject *) {
         // the push's error is the one reported; the builder's data is put back all the same
         pn::cleanup(
             [&] {
-                if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) throw py::error_already_set();
+                if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0)
+                    throw py::error_already_set();
             },
             pn::InDestructor);
         return nullptr;
@@ -636,9 +637,11 @@ void register_CliConfigBuilder(py::module_ m) {
              "Leave the innermost submode at once and drop it.")
         .def("submode_unconfig", "(self)", CliConfigBuilder_submode_unconfig,
              "Leave the innermost submode at once and replace it by its unconfiguration line.")
-        .def("__repr__", "(self)", pn::guarded(" while getting the repr of a CliConfigBuilder", CliConfigBuilder_repr))
+        .def("__repr__", "(self)",
+             pn::guarded(" while getting the repr of a CliConfigBuilder", CliConfigBuilder_repr))
         .def("joinlines", "(self)", CliConfigBuilder_joinlines, "The lines joined by newlines.")
-        .def("__str__", "(self)", pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
+        .def("__str__", "(self)",
+             pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
         .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
     fn_append_line.set(b.ns()["append_line"]);
     fn_append_block.set(b.ns()["append_block"]);
