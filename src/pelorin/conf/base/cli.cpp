@@ -180,6 +180,20 @@ void call_append_block(py::handle self, py::handle items, py::handle indent) {
 // afresh at every step, as a Python loop over it would read it, and each line is held meanwhile.
 py::object indent_submode_lines(py::handle lines, py::handle prefix) {
     PyObject *src = lines.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(src);
+    bool plain = PyUnicode_CheckExact(prefix.ptr());
+    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = PyUnicode_CheckExact(PyList_GET_ITEM(src, i));
+    if (plain) {
+        // texts only: no Python code runs, the new list is filled slot by slot
+        py::object out = pn::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *l = PyList_GET_ITEM(src, i);
+            PyObject *t = PyUnicode_GET_LENGTH(l) == 0 ? Py_NewRef(l) : PyUnicode_Concat(prefix.ptr(), l);
+            if (!t) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), i, t);
+        }
+        return out;
+    }
     py::object out = pn::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src); ++i) {
         py::object line = pn::borrow(PyList_GET_ITEM(src, i));
