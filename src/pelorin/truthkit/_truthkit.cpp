@@ -399,15 +399,9 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
         if (log_enabled(10))
             log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
                                 {self.attr("last_elapsed_time"), self.attr("_timeout")}));
-        try {
-            test_function();
-        } catch (py::error_already_set &) {
-            // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time
-            // is recorded before it passes on
-            self.attr("last_elapsed_time") = now() - start;
-            throw;
-        }
-        self.attr("last_elapsed_time") = now() - start;
+        // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time is
+        // recorded before it passes on
+        pn::finally([&] { test_function(); }, [&] { self.attr("last_elapsed_time") = now() - start; });
         current = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
         self.attr("last_elapsed_time") = current - start;
     }
