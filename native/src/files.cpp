@@ -226,9 +226,10 @@ bool json_dumps_indented(py::handle value, int indent, bool sort_keys, std::stri
         w.value(value.ptr(), 0);
         return true;
     } catch (Unsupported &) {
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         // caught, the error is cleared: json itself reports this value (an integer too long,
-        // nesting too deep) in its own way
+        // nesting too deep) in its own way; an interrupt goes on
+        if (!is_exception(e)) throw;
     }
     out.resize(mark);
     return false;

@@ -279,17 +279,16 @@ bool bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwn
 // the error was reached. The error itself is left as it is.
 void add_native_frame(FunctionObject *f) {
     if (!PyErr_Occurred()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the names are read with no error pending
     std::string qualname = "<native function>", module = "<native module>";
-    if (f->qualname && PyUnicode_Check(f->qualname)) {
-        if (const char *text = PyUnicode_AsUTF8(f->qualname)) qualname = text;
+    {
+        ErrorIndicator error;  // the names are read with no error pending
+        if (f->qualname && PyUnicode_Check(f->qualname)) {
+            if (const char *text = PyUnicode_AsUTF8(f->qualname)) qualname = text;
+        }
+        if (f->module && PyUnicode_Check(f->module)) {
+            if (const char *text = PyUnicode_AsUTF8(f->module)) module = text;
+        }
     }
-    if (f->module && PyUnicode_Check(f->module)) {
-        if (const char *text = PyUnicode_AsUTF8(f->module)) module = text;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
     _PyTraceback_Add(qualname.c_str(), (module + " (native)").c_str(), 0);
 }
 

@@ -23,11 +23,7 @@ namespace {
 
 // Raise `exc` as set up by the caller: no automatic chaining.
 [[noreturn]] void restore_and_throw(py::handle exc) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new ref or NULL
-    Py_INCREF(type);
-    Py_INCREF(exc.ptr());
-    PyErr_Restore(type, exc.ptr(), tb);
+    set_raised(Py_NewRef(exc.ptr()));
     throw py::error_already_set();
 }
 
@@ -81,19 +77,16 @@ void raise_exc_with_context(py::handle exc, py::handle context) {
 }
 
 void replace_error(PyObject *type, PyObject *msg) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
+    py::object old = ErrorIndicator().take();
     PyObject *exc = msg ? PyObject_CallOneArg(type, msg) : PyObject_CallNoArgs(type);
-    if (!exc) {
-        Py_XDECREF(v);
+    if (!exc) return;
+    if (!PyExceptionInstance_Check(exc)) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         return;
     }
-    PyException_SetContext(exc, v);  // steals v
-    PyErr_Restore(Py_NewRef(type), exc, nullptr);
+    PyException_SetContext(exc, old.release().ptr());  // steals
+    set_raised(exc);
 }
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {

@@ -25,11 +25,15 @@ int str_check(PyObject *o) { return PyUnicode_Check(o); }
 
 }  // namespace
 
-py::list as_list(py::handle o, const char *what) { return checked_as<py::list>(o, list_check, "a list", what); }
+py::list as_list(py::handle o, const char *what) {
+    return checked_as<py::list>(o, list_check, "a list", what);
+}
 py::tuple as_tuple(py::handle o, const char *what) {
     return checked_as<py::tuple>(o, tuple_check, "a tuple", what);
 }
-py::dict as_dict(py::handle o, const char *what) { return checked_as<py::dict>(o, dict_check, "a dict", what); }
+py::dict as_dict(py::handle o, const char *what) {
+    return checked_as<py::dict>(o, dict_check, "a dict", what);
+}
 py::str as_str(py::handle o, const char *what) { return checked_as<py::str>(o, str_check, "str", what); }
 
 py::dict dict_copy(py::handle o, const char *what) {
@@ -59,33 +63,41 @@ py::object slice(py::handle o, Py_ssize_t start, Py_ssize_t end) {
 // ---------------------------------------------------------------------------------------------
 // Cleanup
 
-namespace detail {
-
-SavedError::SavedError() noexcept {
+ErrorIndicator::ErrorIndicator() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    exc = PyErr_GetRaisedException();
+    exc_ = PyErr_GetRaisedException();
 #else
     PyObject *type, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_Fetch(&type, &exc_, &tb);
     if (type) {
-        PyErr_NormalizeException(&type, &exc, &tb);
-        if (tb && exc) PyException_SetTraceback(exc, tb);
+        PyErr_NormalizeException(&type, &exc_, &tb);
+        if (tb && exc_) PyException_SetTraceback(exc_, tb);
     }
     Py_XDECREF(type);
     Py_XDECREF(tb);
 #endif
 }
 
-SavedError::~SavedError() {
-    if (!exc) return;
+py::object ErrorIndicator::take() noexcept {
+    PyObject *exc = exc_;
+    exc_ = nullptr;
+    return py::reinterpret_steal<py::object>(exc);
+}
+
+void ErrorIndicator::restore() noexcept {
+    if (exc_) set_raised(take().release().ptr());
+}
+
+void set_raised(PyObject *exc) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc);
 #else
     PyObject *tb = PyException_GetTraceback(exc);
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, tb);
 #endif
-    exc = nullptr;
 }
+
+namespace detail {
 
 namespace {
 
@@ -102,20 +114,19 @@ py::object python_error_of(const std::exception_ptr &e) {
 
 }  // namespace
 
-void cleanup_failed(CleanupSite site, SavedError &saved, const std::exception_ptr &outer) {
+void cleanup_failed(CleanupSite site, ErrorIndicator &saved, const std::exception_ptr &outer) {
     std::exception_ptr failure = std::current_exception();
     py::object error;
     try {
         std::rethrow_exception(failure);
     } catch (py::error_already_set &e) {
-        if (PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1) return;  // dropped: the first error wins
+        // dropped: the first error wins
+        if (PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1) return;
         error = e.value();
     } catch (...) {
         // a fault of ours: its Python form
         set_error_from_exception();
-        SavedError fault;
-        error = py::reinterpret_steal<py::object>(fault.exc);
-        fault.exc = nullptr;
+        error = ErrorIndicator().take();
     }
     if (site == CleanupSite::InDestructor) {
         if (PyObject_IsInstance(error.ptr(), PyExc_KeyboardInterrupt) == 1) {
@@ -127,14 +138,12 @@ void cleanup_failed(CleanupSite site, SavedError &saved, const std::exception_pt
         }
         return;
     }
-    py::object first = saved.exc ? py::reinterpret_steal<py::object>(saved.exc) : python_error_of(outer);
-    saved.exc = nullptr;
+    py::object first = saved ? saved.take() : python_error_of(outer);
     PyObject *exc = error.release().ptr();
     PyObject *context = PyException_GetContext(exc);  // new reference or null
     if (first && first.ptr() != exc && !context) PyException_SetContext(exc, first.release().ptr());
     Py_XDECREF(context);
-    PyObject *tb = PyException_GetTraceback(exc);
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, tb);
+    set_raised(exc);
     throw py::error_already_set();
 }
 

@@ -67,9 +67,8 @@ PyObject *field_or_raise(MA *self, int f) {
 // An AttributeError without arguments that leaves an accessor gets the attribute's name.
 void name_attribute_error(MA *self) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
+    pn::ErrorIndicator error;  // put back, named or not, when this returns
+    PyObject *v = error.exception().ptr();
     if (v && self->name) {
         PyObject *args = PyObject_GetAttrString(v, "args");
         if (!args) {
@@ -85,8 +84,6 @@ void name_attribute_error(MA *self) {
             Py_DECREF(args);
         }
     }
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyErr_Restore(t, v, tb);
 }
 
 // --- _transform ----------------------------------------------------------------------------------
@@ -167,13 +164,8 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
             Py_XDECREF(reasons);
             return nullptr;
         }
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        PyObject *s = v ? PyObject_Str(v) : PyUnicode_FromString("");
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
+        py::object refused = pn::ErrorIndicator().take();  // this alternative's reason, handled here
+        PyObject *s = refused ? PyObject_Str(refused.ptr()) : PyUnicode_FromString("");
         if (!s) {
             release();
             Py_XDECREF(reasons);

@@ -154,11 +154,11 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
             Py_DECREF(out);
             if (PyErr_ExceptionMatches(PyExc_ValueError)) {
                 static const char *const what[] = {"set", "list", "tuple"};
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                PyObject *s = v ? PyObject_Str(v) : nullptr;
-                PyErr_Restore(t, v, tb);
+                PyObject *s;
+                {
+                    pn::ErrorIndicator error;  // put back: replace_error makes it the context
+                    s = error ? PyObject_Str(error.exception().ptr()) : nullptr;
+                }
                 if (!s) throw py::error_already_set();
                 PyObject *msg = PyUnicode_FromFormat("Not cast to %s (%U).", what[kind], s);
                 Py_DECREF(s);

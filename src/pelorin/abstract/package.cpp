@@ -172,7 +172,8 @@ py::object AbstractPackage_learnt(pn::Call &c) {
     if (walking_here(self)) return py::bool_(pn::truthy(self.attr("matrix")));
     py::object lock = self.attr("_lock");
     lock.attr("acquire")();
-    bool learnt = pn::finally([&] { return pn::truthy(self.attr("matrix")); }, [&] { lock.attr("release")(); });
+    bool learnt =
+        pn::finally([&] { return pn::truthy(self.attr("matrix")); }, [&] { lock.attr("release")(); });
     return py::bool_(learnt);
 }
 
@@ -190,24 +191,25 @@ py::object AbstractPackage_learn(pn::Call &c) {
         [&] {
             if (pn::truthy(self.attr("matrix"))) return;
             self.attr("_walker") = current_thread();
-            try {
-                py::object name = self.attr("name");
-                py::dict kw;
-                kw["name"] = name;
-                kw["paths"] = self.attr("paths");
-                py::object walk = G["_find_children"](**kw);
-                py::object it = pn::steal(PyObject_GetIter(walk.ptr()));
-                py::object register_ = self.attr("register");
-                register_(py::tuple(name.attr("split")(".")), py::none(), self.attr("module"));
-                for (py::object item = pn::next_of(it); item; item = pn::next_of(it))
-                    register_(item[py::int_(0)], item[py::int_(1)], item[py::int_(2)]);
-            } catch (...) {
-                // A walk that failed part-way leaves the catalogue unlearnt: the next learn() walks
-                // again (and fails again while the cause remains).
-                pn::cleanup([&] { self.attr("matrix").attr("clear")(); });
-                pn::cleanup([&] { self.attr("_walker") = py::none(); });
-                throw;
-            }
+            // A walk that failed part-way leaves the catalogue unlearnt: the next learn() walks
+            // again (and fails again while the cause remains).
+            pn::undo_on_error(
+                [&] {
+                    py::object name = self.attr("name");
+                    py::dict kw;
+                    kw["name"] = name;
+                    kw["paths"] = self.attr("paths");
+                    py::object walk = G["_find_children"](**kw);
+                    py::object it = pn::steal(PyObject_GetIter(walk.ptr()));
+                    py::object register_ = self.attr("register");
+                    register_(py::tuple(name.attr("split")(".")), py::none(), self.attr("module"));
+                    for (py::object item = pn::next_of(it); item; item = pn::next_of(it))
+                        register_(item[py::int_(0)], item[py::int_(1)], item[py::int_(2)]);
+                },
+                [&] {
+                    pn::cleanup([&] { self.attr("matrix").attr("clear")(); });
+                    self.attr("_walker") = py::none();
+                });
             self.attr("_walker") = py::none();
         },
         [&] { lock.attr("release")(); });

@@ -74,10 +74,11 @@ py::object find_protocol(pn::Call &c) {
             fmt("'{p}' protocol server is missing the address in the testbed yaml file")
                 .attr("format")(py::arg("p") = protocol),
             "error", "errored",
-            fmt("A file transfer protocol '{p}' has been provided, but no server info found in the testbed yaml "
-                "datafile.Example;\nservers:\n    {p}:\n        server: 'server_name'\n        address: 'server "
-                "address'\n        username: 'username accessing the server'\n        password: 'password when "
-                "accessinhg the server'\n        path: 'default path on the server'")
+            fmt("A file transfer protocol '{p}' has been provided, but no server info found in the "
+                "testbed yaml datafile.Example;\nservers:\n    {p}:\n        server: 'server_name'\n"
+                "        address: 'server address'\n        username: 'username accessing the server'\n"
+                "        password: 'password when accessinhg the server'\n"
+                "        path: 'default path on the server'")
                 .attr("format")(py::arg("p") = protocol),
             false);
     }
@@ -203,7 +204,8 @@ py::object configure(pn::Call &c) {
     py::object script = self.attr("parent");
     log.info("Configure each device with the configuration provided in the 'Config datafile'");
     log.info(
-        fmt("For more information visit Pelorin configure section {url}/harness/user/gettingstarted.html#configuration")
+        fmt("For more information visit Pelorin configure section "
+            "{url}/harness/user/gettingstarted.html#configuration")
             .attr("format")(py::arg("url") = script.attr("url")));
     py::object configs = pn::getattr_or(script, "config_data", py::none());
     py::object protocol = pn::getattr_or(script, "filetransfer_protocol", py::none());
@@ -280,8 +282,8 @@ py::object configure(pn::Call &c) {
     if (pn::contains(configs, py::str("sleep"))) {
         py::object seconds = configs[py::str("sleep")];
         log.info(
-            fmt("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be adjusted "
-                "in the configuration datafile")
+            fmt("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can "
+                "be adjusted in the configuration datafile")
                 .attr("format")(py::arg("s") = seconds));
         G["time"].attr("sleep")(seconds);
     }

@@ -96,14 +96,12 @@ py::object connect(pn::Call &c) {
         kw["max_workers"] = n;
         py::object pool = pn::call(G["ThreadPoolExecutor"], py::tuple(), kw);
         py::list futures;
-        try {
-            for (py::handle name : py::list(devs_as_provided))
-                futures.append(pool.attr("submit")(task, name));
-        } catch (py::error_already_set &) {
-            pool.attr("shutdown")(true);
-            throw;
-        }
-        pool.attr("shutdown")(true);
+        pn::finally(
+            [&] {
+                for (py::handle name : py::list(devs_as_provided))
+                    futures.append(pool.attr("submit")(task, name));
+            },
+            [&] { pool.attr("shutdown")(true); });
         // the tasks catch every ordinary error; anything else (a stop request) is handed on
         for (py::handle f : futures) f.attr("result")();
     } else {

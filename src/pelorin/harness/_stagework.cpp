@@ -113,10 +113,13 @@ PN_MODULE(_stagework, m) {
     pn::def_function(m, "disconnect", "(self, testbed, steps)", stagework::disconnect,
                      "Disconnect to all the devices defined in mapping file");
     pn::def_function(m, "configure", "(self, testbed, steps)", stagework::configure, "Configure the devices");
-    pn::def_function(m, "_configure_find_protocol", "(self, protocol, testbed, summary)", stagework::find_protocol);
+    pn::def_function(m, "_configure_find_protocol", "(self, protocol, testbed, summary)",
+                     stagework::find_protocol);
     pn::def_function(
-        m, "set_filetransfer_argument", "(self, testbed, address, protocol)", stagework::set_filetransfer_argument,
-        "Add filetransfer argument to the device object to be used in copying\n    to/from device during the run");
+        m, "set_filetransfer_argument", "(self, testbed, address, protocol)",
+        stagework::set_filetransfer_argument,
+        "Add filetransfer argument to the device object to be used in copying\n"
+        "    to/from device during the run");
     pn::def_function(m, "pcall_configure", "(functions_list, device_dict)", stagework::pcall_configure,
                      "Use asynchronous execution when applying configurations to devices");
     pn::def_function(m, "verify_configuration", "(device, args)", stagework::verify_configuration);
@@ -134,10 +137,12 @@ PN_MODULE(_stagework, m) {
     }
     pn::def_function(m, "initialize_traffic", "(self, testbed, steps)", stagework::initialize_traffic,
                      "Connect to traffic generator device, load configuration, start protocols and traffic");
-    pn::def_function(m, "profile_traffic", "(self, testbed, steps)", stagework::profile_traffic,
-                     "Connect to traffic generator device, create traffic profile, compare to golden profile");
+    pn::def_function(
+        m, "profile_traffic", "(self, testbed, steps)", stagework::profile_traffic,
+        "Connect to traffic generator device, create traffic profile, compare to golden profile");
     pn::def_function(m, "stop_traffic", "(self, testbed, steps)", stagework::stop_traffic);
-    pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)", stagework::initialize_traffic_tcl);
+    pn::def_function(m, "initialize_traffic_tcl", "(self, testbed, steps)",
+                     stagework::initialize_traffic_tcl);
     pn::def_function(m, "stop_traffic_tcl", "(self, testbed, steps)", stagework::stop_traffic_tcl);
     stagework::register_snapshot(m);
     stagework::register_ProfileSystem(m);

@@ -16,8 +16,8 @@ struct TclStep {
     py::handle steps;
     bool aborted = false;
 
-    void run(py::handle title, const std::function<py::object()> &action, py::handle passed, py::handle reason,
-             bool passx = false) {
+    void run(py::handle title, const std::function<py::object()> &action, py::handle passed,
+             py::handle reason, bool passx = false) {
         run_step(steps, title, [&](py::handle step) {
             try {
                 action();
@@ -61,7 +61,8 @@ py::object initialize_traffic_tcl(pn::Call &c) {
             py::object name = device.attr("name");
             py::object mapping = pn::getattr_opt(script, "mapping_data");
             if (!mapping || !pn::contains(mapping[py::str("devices")], name))
-                section_result(self, "skipped", fmt("TGN '{}' information not found in mapping datafile", name));
+                section_result(self, "skipped",
+                               fmt("TGN '{}' information not found in mapping datafile", name));
             py::object entry = mapping[py::str("devices")][name];
             py::object alias = entry[py::str("context")];
             py::object via = entry[py::str("mapping")][alias];
@@ -73,9 +74,10 @@ py::object initialize_traffic_tcl(pn::Call &c) {
             py::str title;
             if (pn::truthy(device.attr("tgn_skip_configuration"))) {
                 log.info(G["banner"](
-                    py::str("User has elected to skip loading configuration on TGN '{d}'.\nContinuing execution "
-                            "assuming that TGN '{d}' has been correctly\nconfigured by user prior to launching "
-                            "Pelorin.")
+                    py::str(
+                        "User has elected to skip loading configuration on TGN '{d}'.\nContinuing execution "
+                        "assuming that TGN '{d}' has been correctly\nconfigured by user prior to launching "
+                        "Pelorin.")
                         .attr("format")(py::arg("d") = name)));
                 title = fmt("Connect to TGN '{}'", name);
             } else {
@@ -90,15 +92,17 @@ py::object initialize_traffic_tcl(pn::Call &c) {
                 Py_ssize_t count = item_count(items);
                 // an entry without items is reported as what it is, not as several files
                 if (count == 0)
-                    section_result(self, "failed",
-                                   fmt("No configuration file found for TGN '{}' in the configuration datafile. "
-                                       "Exactly one configuration file must be given.",
-                                       name));
+                    section_result(
+                        self, "failed",
+                        fmt("No configuration file found for TGN '{}' in the configuration datafile. "
+                            "Exactly one configuration file must be given.",
+                            name));
                 if (count > 1)
-                    section_result(self, "failed",
-                                   fmt("Multiple configuration files found for TGN '{}'. Only single configuration "
-                                       "file loading supported.",
-                                       name));
+                    section_result(
+                        self, "failed",
+                        fmt("Multiple configuration files found for TGN '{}'. Only single configuration "
+                            "file loading supported.",
+                            name));
                 config = single_config(items);
                 title = fmt("Connect to TGN '{}' and load configuration", name);
             }
@@ -117,23 +121,33 @@ py::object initialize_traffic_tcl(pn::Call &c) {
                     return py::object(py::none());
                 },
                 fmt("Successfully connected to TGN {}", name),
-                py::str("Aborting subsection: Unable to connect to TGN '{d}'").attr("format")(py::arg("d") = name));
-            auto failure = [&](const char *text) { return py::str(text).attr("format")(py::arg("d") = name); };
+                py::str("Aborting subsection: Unable to connect to TGN '{d}'")
+                    .attr("format")(py::arg("d") = name));
+            auto failure = [&](const char *text) {
+                return py::str(text).attr("format")(py::arg("d") = name);
+            };
             step.run(fmt("Learn traffic configuration on TGN '{}'", name),
                      [&] { return call0(connection, "learn_traffic_streams"); },
                      fmt("Successfully learnt traffic configuration on TGN {}", name),
                      failure("Aborting subsection: Unable to learn traffic configuration on TGN '{d}'"));
-            step.run(fmt("Start routing engine on TGN '{}'", name), [&] { return call0(connection, "start_routing"); },
-                     fmt("Successfully started routing engine on TGN '{}'", name),
-                     failure("Aborting subsection: Unable to start routing engine on TGN '{d}'"));
-            wait(device.attr("tgn_routing_threshold"), "Waiting {} seconds after starting TGN routing engine.");
-            step.run(fmt("Initialize TGN ARP, ND, PIM on TGN '{}'", name),
-                     [&] { return call0(connection, "initialize_tgn_ArpNdPim"); },
-                     fmt("Successfully initialized ARP, ND, PIM on TGN '{}'", name),
-                     failure("Warning - Unable to initialize ARP, ND, PIM on TGN {d} - continuing execution"), true);
-            step.run(fmt("Start TGN traffic on TGN '{}'", name), [&] { return call0(connection, "start_traffic"); },
-                     fmt("Successfully started traffic on TGN '{}'", name),
-                     failure("Aborting subsection: Unable to start traffic on TGN '{d}'"));
+            step.run(
+                fmt("Start routing engine on TGN '{}'", name),
+                [&] { return call0(connection, "start_routing"); },
+                fmt("Successfully started routing engine on TGN '{}'", name),
+                failure("Aborting subsection: Unable to start routing engine on TGN '{d}'"));
+            wait(device.attr("tgn_routing_threshold"),
+                 "Waiting {} seconds after starting TGN routing engine.");
+            step.run(
+                fmt("Initialize TGN ARP, ND, PIM on TGN '{}'", name),
+                [&] { return call0(connection, "initialize_tgn_ArpNdPim"); },
+                fmt("Successfully initialized ARP, ND, PIM on TGN '{}'", name),
+                failure("Warning - Unable to initialize ARP, ND, PIM on TGN {d} - continuing execution"),
+                true);
+            step.run(
+                fmt("Start TGN traffic on TGN '{}'", name),
+                [&] { return call0(connection, "start_traffic"); },
+                fmt("Successfully started traffic on TGN '{}'", name),
+                failure("Aborting subsection: Unable to start traffic on TGN '{d}'"));
             wait(device.attr("tgn_first_sample_threshold"),
                  "Waiting {} seconds after starting traffic for steady state to be reached");
             step.run(
@@ -149,15 +163,17 @@ py::object initialize_traffic_tcl(pn::Call &c) {
                      [&] { return call0(connection, "get_reference_packet_rate"); },
                      fmt("Successfully collected reference traffic rates on TGN '{}'", name),
                      failure("Aborting subsection: Unable to collect reference traffic rates on TGN '{d}'"));
-            step.run(py::str("Validate traffic loss (if any) is within expected tolerance: {num}% on TGN '{d}'")
-                         .attr("format")(py::arg("num") = device.attr("tgn_traffic_loss_tolerance_percentage"),
-                                         py::arg("d") = name),
-                     [&] { return call0(connection, "check_traffic_loss"); },
-                     fmt("Successfully validated traffic loss is within expected tolerance on TGN '{}'", name),
-                     failure("Aborting subsection: Unexpected traffic loss is observed on TGN '{d}'"));
+            step.run(
+                py::str("Validate traffic loss (if any) is within expected tolerance: {num}% on TGN '{d}'")
+                    .attr("format")(py::arg("num") = device.attr("tgn_traffic_loss_tolerance_percentage"),
+                                    py::arg("d") = name),
+                [&] { return call0(connection, "check_traffic_loss"); },
+                fmt("Successfully validated traffic loss is within expected tolerance on TGN '{}'", name),
+                failure("Aborting subsection: Unexpected traffic loss is observed on TGN '{d}'"));
         }
         if (!taken)
-            section_result(self, "skipped", py::str("No traffic generator devices has been found in the testbed."));
+            section_result(self, "skipped",
+                           py::str("No traffic generator devices has been found in the testbed."));
     } catch (SectionEnded &) {
     }
     return py::none();
@@ -200,9 +216,11 @@ py::object stop_traffic_tcl(pn::Call &c) {
             }
         }
         if (first_error)
-            section_result(self, "failed", py::str("Unable to stop traffic after Pelorin execution."), first_error);
+            section_result(self, "failed", py::str("Unable to stop traffic after Pelorin execution."),
+                           first_error);
         if (py::len(devices) == 0)
-            section_result(self, "skipped", py::str("No traffic generator devices has been found in the testbed."));
+            section_result(self, "skipped",
+                           py::str("No traffic generator devices has been found in the testbed."));
     } catch (SectionEnded &) {
     }
     return py::none();

@@ -316,7 +316,8 @@ void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
                 for (py::handle stream : py::list(outage[py::str("traffic_streams")])) {
                     py::object names = tgn_op(
                         step, device, "get_traffic_stream_names", py::dict(),
-                        fmt("Error while getting all traffic streams configured on traffic generator device '{}'",
+                        fmt("Error while getting all traffic streams configured on traffic generator "
+                            "device '{}'",
                             name));
                     if (!pn::contains(names, stream))
                         log.error(

@@ -156,13 +156,12 @@ py::object Script_discover(Call &c) {
     run->self = pn::borrow(c.self());
     run->target = run->self.attr("target");
     return make_iterator([run]() {
-        try {
-            return run->step();
-        } catch (...) {
-            run->queue.clear();
-            run->stage = 5;
-            throw;
-        }
+        // a failed step ends the discovery: nothing further is yielded
+        return pn::undo_on_error([&] { return run->step(); },
+                                 [&] {
+                                     run->queue.clear();
+                                     run->stage = 5;
+                                 });
     });
 }
 

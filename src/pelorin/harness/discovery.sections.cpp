@@ -370,7 +370,8 @@ void check_common_methods(py::handle target) {
     std::string cleanup = unloadable_methods(target, "cleanup");
     if (!problems.empty() && !cleanup.empty()) problems += "; ";
     problems += cleanup;
-    if (!problems.empty()) pn::raise(PyExc_ImportError, "Common section methods cannot be loaded: " + problems);
+    if (!problems.empty())
+        pn::raise(PyExc_ImportError, "Common section methods cannot be loaded: " + problems);
 }
 
 py::object Common_profile(Call &c) {

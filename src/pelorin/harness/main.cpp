@@ -316,7 +316,8 @@ PN_MODULE(main, m) {
     m.attr("CLI_DESCRIPTION") = py::str("\n" + std::string(80, '-') + "\n");
     harness::main::register_converters(m);
     harness::main::register_Pelorin(m);
-    pn::def_function(m, "main", "(testable='__main__', **kwargs)", harness::main::main_fn, harness::main::MAIN_DOC);
-    pn::def_function(m, "pelorinRun", "(testscript=None, *args, max_runtime=None, **kwargs)", harness::main::pelorinRun,
-                     harness::main::RUN_DOC);
+    pn::def_function(m, "main", "(testable='__main__', **kwargs)", harness::main::main_fn,
+                     harness::main::MAIN_DOC);
+    pn::def_function(m, "pelorinRun", "(testscript=None, *args, max_runtime=None, **kwargs)",
+                     harness::main::pelorinRun, harness::main::RUN_DOC);
 }

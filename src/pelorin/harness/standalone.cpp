@@ -158,14 +158,15 @@ py::object Standalone_new_check_datafile(Call &c) {
             device.attr("alias") = "uut";
             renamed = true;
         }
-        try {
-            TestScript.attr("load_pelorin_datafiles")(parent, testbed, py::dict(), options[0], options[1],
-                                                      py::none(), py::dict(), py::none());
-        } catch (...) {
-            // a failed load must not leave the device under another name
-            if (renamed) pn::cleanup([&] { device.attr("alias") = alias; });
-            throw;
-        }
+        // a failed load must not leave the device under another name
+        pn::undo_on_error(
+            [&] {
+                TestScript.attr("load_pelorin_datafiles")(parent, testbed, py::dict(), options[0], options[1],
+                                                          py::none(), py::dict(), py::none());
+            },
+            [&] {
+                if (renamed) device.attr("alias") = alias;
+            });
         if (renamed) device.attr("alias") = alias;
     }
 

@@ -399,15 +399,9 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
         if (log_enabled(10))
             log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
                                 {self.attr("last_elapsed_time"), self.attr("_timeout")}));
-        try {
-            test_function();
-        } catch (py::error_already_set &) {
-            // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time
-            // is recorded before it passes on
-            self.attr("last_elapsed_time") = now() - start;
-            throw;
-        }
-        self.attr("last_elapsed_time") = now() - start;
+        // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time is
+        // recorded before it passes on
+        pn::finally([&] { test_function(); }, [&] { self.attr("last_elapsed_time") = now() - start; });
         current = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
         self.attr("last_elapsed_time") = current - start;
     }
@@ -551,7 +545,8 @@ py::object Combinator_init(pn::Call &c) {
 // will see need not show it.
 bool plain_text_form(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type;
+    return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+           t == &PyUnicode_Type;
 }
 
 // The shared walk: while `last_untested` holds objects its first one is taken off (so that code
@@ -673,7 +668,8 @@ py::object InPredicate_init(pn::Call &c) {
 }
 py::object InPredicate_test(pn::Call &c) {
     py::handle self = c.self();
-    return py::bool_(pn::contains(self.attr(PN_STR("sequence")), self.attr(PN_STR("candidate_member_object"))));
+    return py::bool_(
+        pn::contains(self.attr(PN_STR("sequence")), self.attr(PN_STR("candidate_member_object"))));
 }
 py::object InPredicate_dump(pn::Call &c) {
     return format("InPredicate ({}, {})",
@@ -733,7 +729,8 @@ py::object star_kwargs(py::handle fn, py::handle kwargs) {
             // as the interpreter words it for a call written with **
             PyErr_Clear();
             pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
-                                           " argument after ** must be a mapping, not " + pn::type_name(kwargs));
+                                           " argument after ** must be a mapping, not " +
+                                           pn::type_name(kwargs));
         }
         throw py::error_already_set();
     }

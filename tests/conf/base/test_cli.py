@@ -682,6 +682,47 @@ def test_indentation_of_every_character_width(indent, text):
                         indent * 2 + "exit", indent + "exit"]
 
 
+def _held_by_a_paused_generator(text):
+    def gen():
+        kept = text
+        yield
+        yield kept
+
+    g = gen()
+    next(g)
+    return lambda: next(g)
+
+
+@pytest.mark.parametrize("hold", [
+    lambda text: (lambda kept=(text,): kept[0]),
+    lambda text: (lambda kept={"line": text}: kept["line"]),
+    lambda text: (lambda: text),
+    _held_by_a_paused_generator,
+], ids=["tuple", "dict", "closure", "paused-generator"])
+def test_a_line_held_elsewhere_keeps_its_text_when_its_level_is_indented(hold):
+    b = CliConfigBuilder()
+    with b.submode_context("outer"):
+        with b.submode_context("inner"):
+            b.append_line("".join(["mtu ", "1500"]))
+        read = hold(b.data[1])  # the line as the inner submode wrote it
+    assert read() == " mtu 1500"
+    assert lines(b) == ["outer", " inner", "  mtu 1500", "  exit", " exit"]
+
+
+@pytest.mark.parametrize("repeat", [1, 2], ids=["once", "twice"])
+def test_a_line_appended_more_than_once_is_indented_at_every_place(repeat):
+    b = CliConfigBuilder()
+    line = "".join(["description ", "x"])
+    with b.submode_context("outer"):
+        with b.submode_context("inner"):
+            for _ in range(repeat):
+                b.append_line(line)
+        b.append_line(b.data[1])  # the inner level's line, now also at the outer level
+    assert line == "description x"
+    assert lines(b) == (["outer", " inner"] + ["  description x"] * repeat + ["  exit", "  description x",
+                                                                             " exit"])
+
+
 def test_indentation_leaves_texts_and_lists_held_elsewhere_alone():
     b = CliConfigBuilder()
     held = "".join(["interface ", "eth0"])

@@ -421,7 +421,7 @@ int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept;
 
 }  // namespace pelorin::native
 
-// The typed, cleanup and close helpers and the walk guards are part of the glue every module has.
+// typed.hpp, part of the glue every module has: typed access, ErrorIndicator, cleanup helpers, guards.
 #include "pelorin/native/typed.hpp"
 
 #if PYBIND11_VERSION_MAJOR < 3

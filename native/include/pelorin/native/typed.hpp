@@ -3,7 +3,8 @@
 //
 // A raw C API call that assumes a type (PyList_GET_*, PyTuple_GET_*, PyDict_*, PyUnicode_*) never
 // takes a value straight from Python: the as_* helpers check it first. Cleanup after a failure
-// goes through cleanup()/finally()/then_close(), never a hand-written PyErr_Fetch or catch (...).
+// goes through cleanup()/finally()/undo_on_error()/then_close(), and a pending error is kept by
+// ErrorIndicator, never a hand-written PyErr_Fetch or catch (...).
 // native.hpp includes this header at its end: modules include native.hpp only.
 #pragma once
 
@@ -36,6 +37,36 @@ py::str substring(py::handle o, Py_ssize_t start, Py_ssize_t end, const char *wh
 py::object slice(py::handle o, Py_ssize_t start, Py_ssize_t end);
 
 // ---------------------------------------------------------------------------------------------
+// The Python error indicator, for code that must run Python calls while an error is pending (to
+// read it, decorate it or clean up) and then let it go on.
+//
+// ErrorIndicator takes the raised exception off the indicator when made (the indicator is clear
+// meanwhile) and puts it back when destroyed, replacing any error set in between; take() hands it
+// on instead. The exception is held normalized with its traceback attached: the interpreter's
+// PyErr_GetRaisedException/PyErr_SetRaisedException where it has them, Fetch/Restore before.
+class ErrorIndicator {
+public:
+    ErrorIndicator() noexcept;
+    ~ErrorIndicator() { restore(); }
+    ErrorIndicator(const ErrorIndicator &) = delete;
+    ErrorIndicator &operator=(const ErrorIndicator &) = delete;
+    // True when an error was set.
+    explicit operator bool() const { return exc_ != nullptr; }
+    // The exception instance (borrowed), null when none was set.
+    py::handle exception() const { return exc_; }
+    // The exception, owned by the caller and no longer put back (null object when none).
+    py::object take() noexcept;
+    // Put the exception back now (nothing is left to put back afterwards).
+    void restore() noexcept;
+
+private:
+    PyObject *exc_ = nullptr;
+};
+// Raise the exception instance `exc` as it is, its traceback, cause and context kept (no chaining
+// to what the Python caller is handling). Steals the reference.
+void set_raised(PyObject *exc) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Cleanup while an error is on its way out.
 //
 // Where cleanup runs after a failure (a catch block before `throw;`, a destructor), the first
@@ -52,24 +83,16 @@ enum class CleanupSite { Handler, InDestructor };
 constexpr CleanupSite InDestructor = CleanupSite::InDestructor;
 
 namespace detail {
-// The error indicator, taken when made and put back when destroyed.
-struct SavedError {
-    SavedError() noexcept;
-    ~SavedError();
-    SavedError(const SavedError &) = delete;
-    SavedError &operator=(const SavedError &) = delete;
-    PyObject *exc = nullptr;  // the normalized exception, owned; null when none was set
-};
 // Inside the catch block of a failed cleanup: drops an Exception; anything else is thrown with
 // the first error (the saved indicator, else the Python error behind `outer`) as its context,
 // or, at InDestructor, re-armed (KeyboardInterrupt) or reported as unraisable.
-void cleanup_failed(CleanupSite site, SavedError &saved, const std::exception_ptr &outer);
+void cleanup_failed(CleanupSite site, ErrorIndicator &saved, const std::exception_ptr &outer);
 }  // namespace detail
 
 template <class F>
 void cleanup(F &&body, CleanupSite site = CleanupSite::Handler) {
     std::exception_ptr outer = site == CleanupSite::Handler ? std::current_exception() : nullptr;
-    detail::SavedError saved;
+    ErrorIndicator saved;
     try {
         body();
     } catch (...) {
@@ -101,6 +124,18 @@ decltype(auto) finally(Body &&body, After &&after) {
         }();
         after();
         return result;
+    }
+}
+
+// Runs `body`; when it fails, runs `undo` (through cleanup(): the failure of `body` wins) and lets
+// the failure go on. For state that only a failed `body` must put back. Returns what `body` returns.
+template <class Body, class Undo>
+decltype(auto) undo_on_error(Body &&body, Undo &&undo) {
+    try {
+        return body();
+    } catch (...) {
+        cleanup(undo);
+        throw;
     }
 }
 

@@ -221,10 +221,11 @@ void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedatt
         pn::super(cls.get(), self).attr("__init__")(**kw);
         return py::none();
     });
-    b.def("__repr__", "(self)",
-          pn::guarded(" while getting the repr of an attributes object", [key_name, repr_middle](pn::Call &c) {
-              return inheriter_repr(c.self(), repr_middle + pn::repr(c.self().attr(key_name)));
-          }));
+    b.def(
+        "__repr__", "(self)",
+        pn::guarded(" while getting the repr of an attributes object", [key_name, repr_middle](pn::Call &c) {
+            return inheriter_repr(c.self(), repr_middle + pn::repr(c.self().attr(key_name)));
+        }));
 }
 
 void register_subattributes(py::module_ m) {

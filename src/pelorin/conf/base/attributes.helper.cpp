@@ -560,17 +560,20 @@ void register_helper(py::module_ m) {
     b.def(
         "mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
         "Yield (value, helper) pairs of `mapping_items`.");
-    b.def("__eq__", "(self, other)", pn::guarded(" while comparing an AttributesHelper", [](pn::Call &c) -> py::object {
-        py::handle self = c.self(), other = c["other"];
-        if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
-        if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
-        return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
-    }));
-    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
-        py::handle self = c.self();
-        return py::str(pn::str(py::type::of(self).attr("__name__")) + "(obj=" + pn::repr(self.attr("obj")) +
-                       ", attributes=" + pn::repr(self.attr("attributes")) + ")");
-    }));
+    b.def("__eq__", "(self, other)",
+          pn::guarded(" while comparing an AttributesHelper", [](pn::Call &c) -> py::object {
+              py::handle self = c.self(), other = c["other"];
+              if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
+              if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
+              return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
+          }));
+    b.def("__repr__", "(self)",
+          pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
+              py::handle self = c.self();
+              return py::str(pn::str(py::type::of(self).attr("__name__")) +
+                             "(obj=" + pn::repr(self.attr("obj")) +
+                             ", attributes=" + pn::repr(self.attr("attributes")) + ")");
+          }));
     b.def_property(
         "iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); }, nullptr,
         nullptr, "True when wildcard processing is in effect: all attributes are allowed.");

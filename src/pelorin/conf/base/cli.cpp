@@ -5,11 +5,8 @@
 // Submodes: entering one puts the current line list aside and makes a fresh list the builder's
 // `data`; leaving it writes the command, the collected lines (one indent deeper) and the exit line
 // into the restored list. Each line therefore gains one indent prefix per level it passes through:
-// the cost of a line grows linearly with its depth. A text that only the left submode's list holds
-// is lengthened where it lies rather than copied (see indent_submode_lines).
+// the cost of a line grows linearly with its depth.
 #include <pelorin/native/native.hpp>
-
-#include <cstring>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -177,55 +174,34 @@ void call_append_block(py::handle self, py::handle items, py::handle indent) {
         method(items, py::arg("indent") = indent);
 }
 
-// Whether `prefix + line` can be written into the line's own storage: a plain text that nothing
-// but the submode's (discarded) list refers to, whose character width already holds the prefix.
-bool can_grow(PyObject *line, PyObject *prefix) {
-    return PyUnicode_CheckExact(line) && Py_REFCNT(line) == 1 && PyUnicode_IS_READY(line) &&
-           PyUnicode_IS_COMPACT(line) && PyUnicode_MAX_CHAR_VALUE(prefix) <= PyUnicode_MAX_CHAR_VALUE(line);
-}
-
-// `prefix + *line` in place: the text is lengthened (PyUnicode_Resize keeps the object when it
-// may, and copies it otherwise), its characters moved up and the prefix written in front.
-int grow_with_prefix(PyObject **line, PyObject *prefix) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(*line), k = PyUnicode_GET_LENGTH(prefix);
-    if (PyUnicode_Resize(line, n + k) < 0) return -1;
-    int kind = PyUnicode_KIND(*line);
-    char *data = static_cast<char *>(PyUnicode_DATA(*line));
-    std::memmove(data + k * kind, data, static_cast<size_t>(n) * kind);
-    int pkind = PyUnicode_KIND(prefix);
-    const void *pdata = PyUnicode_DATA(prefix);
-    if (pkind == kind) {
-        std::memcpy(data, pdata, static_cast<size_t>(k) * kind);
-    } else {
-        for (Py_ssize_t j = 0; j < k; ++j) PyUnicode_WRITE(kind, data, j, PyUnicode_READ(pkind, pdata, j));
-    }
-    return 0;
-}
-
-// A left submode's lines with `prefix` (a non-empty text) before every non-empty one. When the
-// submode's list is referred to by nothing else, it is reused and its texts are lengthened where
-// they lie, which spares a new text and the release of the old one for each line at each level.
+// A left submode's lines with `prefix` before every non-empty one, in a new list (the submode's
+// list is never changed: a caller may still hold it). `prefix + line` of a line that is not a plain
+// text runs Python code, which may reach the submode's list and change it: the list is read
+// afresh at every step, as a Python loop over it would read it, and each line is held meanwhile.
 py::object indent_submode_lines(py::handle lines, py::handle prefix) {
     PyObject *src = lines.ptr();
-    if (Py_REFCNT(src) > 1) return indent_lines(lines, prefix);
-    // `prefix + line` of a line that is not a plain text runs Python code, which may reach this
-    // list and change it: its size is read afresh at every step and the line is held meanwhile.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src); ++i) {
-        PyObject *l = PyList_GET_ITEM(src, i);
-        if (is_empty(l)) continue;
-        if (can_grow(l, prefix.ptr())) {
-            PyList_SET_ITEM(src, i, nullptr);  // the list's reference is ours while the text grows
-            int r = grow_with_prefix(&l, prefix.ptr());
-            PyList_SET_ITEM(src, i, l);
-            if (r < 0) throw py::error_already_set();
-        } else {
-            py::object line = py::reinterpret_borrow<py::object>(l);
-            py::object s = concat(prefix.ptr(), line.ptr());
-            if (i >= PyList_GET_SIZE(src)) break;  // the list lost this line meanwhile
-            if (PyList_SetItem(src, i, s.release().ptr()) < 0) throw py::error_already_set();
+    Py_ssize_t n = PyList_GET_SIZE(src);
+    bool plain = PyUnicode_CheckExact(prefix.ptr());
+    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = PyUnicode_CheckExact(PyList_GET_ITEM(src, i));
+    if (plain) {
+        // texts only: no Python code runs, the new list is filled slot by slot
+        py::object out = pn::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *l = PyList_GET_ITEM(src, i);
+            PyObject *t = PyUnicode_GET_LENGTH(l) == 0 ? Py_NewRef(l) : PyUnicode_Concat(prefix.ptr(), l);
+            if (!t) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), i, t);
         }
+        return out;
     }
-    return py::reinterpret_borrow<py::object>(lines);
+    py::object out = pn::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src); ++i) {
+        py::object line = pn::borrow(PyList_GET_ITEM(src, i));
+        int r = is_empty(line.ptr()) ? PyList_Append(out.ptr(), line.ptr())
+                                     : PyList_Append(out.ptr(), concat(prefix.ptr(), line.ptr()).ptr());
+        if (r < 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 // Write a left submode into the (restored) current level: the command, its lines one indent
@@ -381,7 +357,8 @@ PyObject *ctx_enter(PyObject *o, PyObject *) {
         // the push's error is the one reported; the builder's data is put back all the same
         pn::cleanup(
             [&] {
-                if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0) throw py::error_already_set();
+                if (PyObject_SetAttr(self, PN_STR("data").ptr(), parent.get()) < 0)
+                    throw py::error_already_set();
             },
             pn::InDestructor);
         return nullptr;
@@ -417,7 +394,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject *self = s->builder;
-    try {
+    return pn::slot_call([&]() -> PyObject * {
         Ref stack(PyObject_GetAttr(self, PN_STR("submode_stack").ptr()));
         if (!stack.get()) return nullptr;
         Py_ssize_t len = PyObject_Length(stack.get());
@@ -477,10 +454,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         }
         if (suppress) Py_RETURN_TRUE;
         Py_RETURN_FALSE;
-    } catch (...) {
-        pn::set_error_from_exception();
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef ctx_methods[] = {
@@ -639,9 +613,11 @@ void register_CliConfigBuilder(py::module_ m) {
              "Leave the innermost submode at once and drop it.")
         .def("submode_unconfig", "(self)", CliConfigBuilder_submode_unconfig,
              "Leave the innermost submode at once and replace it by its unconfiguration line.")
-        .def("__repr__", "(self)", pn::guarded(" while getting the repr of a CliConfigBuilder", CliConfigBuilder_repr))
+        .def("__repr__", "(self)",
+             pn::guarded(" while getting the repr of a CliConfigBuilder", CliConfigBuilder_repr))
         .def("joinlines", "(self)", CliConfigBuilder_joinlines, "The lines joined by newlines.")
-        .def("__str__", "(self)", pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
+        .def("__str__", "(self)",
+             pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
         .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
     fn_append_line.set(b.ns()["append_line"]);
     fn_append_block.set(b.ns()["append_block"]);

@@ -133,7 +133,8 @@ py::object hosts_of(py::handle network) {
                                                                          : network.attr(PN_STR("prefixlen")))
                        .cast<int>();
         if (plen < maxlen - 1)
-            return host_iter(v6, plen, u128_from_int(network.attr(PN_STR("network_address")).attr(PN_STR("_ip"))));
+            return host_iter(v6, plen,
+                             u128_from_int(network.attr(PN_STR("network_address")).attr(PN_STR("_ip"))));
     }
     return pn::steal(PyObject_GetIter(network.attr(PN_STR("hosts"))().ptr()));
 }
@@ -175,7 +176,8 @@ void netseq_start(NetSeq *self) {
     self->prefixlen = root.attr("prefixlen").cast<int>();
     if (Py_TYPE(root.ptr()) == (PyTypeObject *)(self->v6 ? V6Network.ptr() : V4Network.ptr())) {
         // what the parser gives every network of this prefix length: its class's cached pair
-        py::object pair = py::type::handle_of(root).attr("_make_netmask")(py::str(std::to_string(self->prefixlen)));
+        py::object pair =
+            py::type::handle_of(root).attr("_make_netmask")(py::str(std::to_string(self->prefixlen)));
         std::vector<py::object> parts = pn::unpack(pair, 2);
         self->netmask = parts[0].release().ptr();
         self->prefix = parts[1].release().ptr();
@@ -252,50 +254,51 @@ py::object make_network(NetSeq *self) {
     return network;
 }
 
+// The next network of the sequence, or null (no error set) at its end.
+PyObject *netseq_step(NetSeq *self) {
+    if (!self->started) {
+        self->started = true;
+        netseq_start(self);
+    }
+    std::vector<uint32_t> &f = *self->fields;
+    int64_t value = f[self->stepped];
+    while (self->remaining > 0) {
+        --self->remaining;
+        value += self->step;
+        f[self->stepped] = (uint32_t)std::min<int64_t>(value, 0x7fffffff);
+        if (value >= self->limit) {
+            // the stepped field only grows: nothing further can be produced
+            self->remaining = 0;
+            break;
+        }
+        if (!self->v6 && v4_unusable(f, value, self->stepped, self->prefixlen)) continue;
+        if (py::object network = make_network(self)) return network.release().ptr();
+        std::string text;
+        char buf[16];
+        for (int i = 0; i < (int)f.size(); ++i) {
+            if (i) text += self->v6 ? ":" : ".";
+            if (!self->v6)
+                snprintf(buf, sizeof buf, "%u", f[i]);
+            else if (i == self->stepped)
+                snprintf(buf, sizeof buf, "%x", f[i]);
+            else
+                snprintf(buf, sizeof buf, "%04x", f[i]);
+            text += buf;
+        }
+        text += "/" + std::to_string(self->prefixlen);
+        return G["ipaddress"].attr("ip_network")(text).release().ptr();
+    }
+    self->finished = true;
+    return nullptr;
+}
+
 PyObject *netseq_next(PyObject *op) {
     NetSeq *self = (NetSeq *)op;
     self->made = nullptr;
     if (self->finished) return nullptr;
-    return pn::slot_call([&]() -> PyObject * {
-        try {
-            if (!self->started) {
-                self->started = true;
-                netseq_start(self);
-            }
-            std::vector<uint32_t> &f = *self->fields;
-            int64_t value = f[self->stepped];
-            while (self->remaining > 0) {
-                --self->remaining;
-                value += self->step;
-                f[self->stepped] = (uint32_t)std::min<int64_t>(value, 0x7fffffff);
-                if (value >= self->limit) {
-                    // the stepped field only grows: nothing further can be produced
-                    self->remaining = 0;
-                    break;
-                }
-                if (!self->v6 && v4_unusable(f, value, self->stepped, self->prefixlen)) continue;
-                if (py::object network = make_network(self)) return network.release().ptr();
-                std::string text;
-                char buf[16];
-                for (int i = 0; i < (int)f.size(); ++i) {
-                    if (i) text += self->v6 ? ":" : ".";
-                    if (!self->v6)
-                        snprintf(buf, sizeof buf, "%u", f[i]);
-                    else if (i == self->stepped)
-                        snprintf(buf, sizeof buf, "%x", f[i]);
-                    else
-                        snprintf(buf, sizeof buf, "%04x", f[i]);
-                    text += buf;
-                }
-                text += "/" + std::to_string(self->prefixlen);
-                return G["ipaddress"].attr("ip_network")(text).release().ptr();
-            }
-            self->finished = true;
-            return nullptr;
-        } catch (...) {
-            self->finished = true;
-            throw;
-        }
+    // a failed step ends the sequence
+    return pn::slot_call([&] {
+        return pn::undo_on_error([&] { return netseq_step(self); }, [&] { self->finished = true; });
     });
 }
 
@@ -434,7 +437,8 @@ py::object Ip_next_network(pn::Call &c) {
     py::object network = next_or_stop(generator);
     // a network our sequence has just made: its hosts follow from what the sequence knows
     py::object hosts;
-    NetSeq *seq = Py_TYPE(generator.ptr()) == (PyTypeObject *)NetSeqType.ptr() ? (NetSeq *)generator.ptr() : nullptr;
+    NetSeq *seq =
+        Py_TYPE(generator.ptr()) == (PyTypeObject *)NetSeqType.ptr() ? (NetSeq *)generator.ptr() : nullptr;
     if (seq && seq->made == network.ptr())
         hosts = host_iter(seq->v6, seq->prefixlen, seq->made_value);
     else
@@ -462,7 +466,8 @@ py::object next_ip(py::handle self, bool v6) {
     py::handle net_cls = v6 ? V6Network.get() : V4Network.get();
     if (Py_TYPE(addr.ptr()) == (PyTypeObject *)addr_cls.ptr() &&
         Py_TYPE(network.ptr()) == (PyTypeObject *)net_cls.ptr() &&
-        pn::equal(pn::steal(PyNumber_And(addr.attr(PN_STR("_ip")).ptr(), network.attr(PN_STR("netmask")).attr(PN_STR("_ip")).ptr())),
+        pn::equal(pn::steal(PyNumber_And(addr.attr(PN_STR("_ip")).ptr(),
+                                         network.attr(PN_STR("netmask")).attr(PN_STR("_ip")).ptr())),
                   network.attr(PN_STR("network_address")).attr(PN_STR("_ip")))) {
         // what IPv4Interface("{ip}/{m}") holds: the address, and its network (the current one)
         py::object itf = new_bare(v6 ? V6Interface.get() : V4Interface.get());
@@ -473,7 +478,8 @@ py::object next_ip(py::handle self, bool v6) {
         itf.attr(PN_STR("_prefixlen")) = network.attr(PN_STR("_prefixlen"));
         return itf;
     }
-    py::str text = py::str("{ip}/{m}").format(py::arg("ip") = addr, py::arg("m") = network.attr(PN_STR("prefixlen")));
+    py::str text =
+        py::str("{ip}/{m}").format(py::arg("ip") = addr, py::arg("m") = network.attr(PN_STR("prefixlen")));
     return G["ipaddress"].attr(v6 ? "IPv6Interface" : "IPv4Interface")(text);
 }
 
