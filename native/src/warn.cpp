@@ -43,7 +43,8 @@ void warn_from_module(py::handle module, py::handle category, py::handle message
         call(warn_explicit, args, kw);
         return;
     }
-    warnings.attr("_formatwarnmsg_impl") = formatting_without_source(module, standard, message_class, filename);
+    warnings.attr("_formatwarnmsg_impl") =
+        formatting_without_source(module, standard, message_class, filename);
     // the standard formatting is back on every path, whatever the warning machinery raised
     finally([&] { call(warn_explicit, args, kw); }, [&] { warnings.attr("_formatwarnmsg_impl") = standard; });
 }

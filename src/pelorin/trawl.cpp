@@ -181,7 +181,8 @@ obj line_text(py::handle line) {
         return pn::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
                                               "backslashreplace"));
     }
-    pn::raise(PyExc_TypeError, "a recorded line must be a str or bytes-like object, not " + pn::type_name(line));
+    pn::raise(PyExc_TypeError,
+              "a recorded line must be a str or bytes-like object, not " + pn::type_name(line));
 }
 
 // True for a match result; anything else in the record is a line no pattern matched.
@@ -321,7 +322,8 @@ obj capture_exit(Call &c) {
     }
     if (PyDict_GET_SIZE(windows.ptr()) > 0) return py::bool_(false);
     obj modules = sys_modules();
-    PyObject *current = PyDict_GetItemWithError(pn::as_dict(modules, "sys.modules").ptr(), PN_STR("re").ptr());
+    PyObject *current =
+        PyDict_GetItemWithError(pn::as_dict(modules, "sys.modules").ptr(), PN_STR("re").ptr());
     if (!current && PyErr_Occurred()) throw py::error_already_set();
     if (!current || current == recorder.ptr()) modules[PN_STR("re")] = G["re"];
     return py::bool_(false);

@@ -37,7 +37,8 @@ const Core CORE[] = {
     {"diff", "DiffCommand", "diff", "Command to diff two Pelorin outputs"},
     {"parser", "ParserCommand", "parse", "Command to parse show commands"},
     {"run", "RunCommand", nullptr, "Run Pelorin triggers & verifications in Olvane runtime environment"},
-    {"shell", "ShellCommand", "shell", "enter Python shell, loading a Olvane testbed file and/or pickled data"},
+    {"shell", "ShellCommand", "shell",
+     "enter Python shell, loading a Olvane testbed file and/or pickled data"},
     {"kelmo", "KelmoCommand", "kelmo", "Command to learn KELMO features and save to file (Prototype)"},
     {"create", "CreateCommand", "create", "Create Testbed, new parsers or triggers"},
 };
@@ -105,7 +106,8 @@ obj lazy_command_type(py::module_ m) {
         .def("__getattr__", "(self, name)", LazyCommandType_getattr);
     // made by `type` itself, as a class statement deriving from `type` makes it (finish() would go
     // through types.new_class, and the types module has no other use at the program's start)
-    obj cls = pn::call(type, py::make_tuple(py::str("_LazyCommandType"), py::make_tuple(type), b.ns()), py::dict());
+    obj cls =
+        pn::call(type, py::make_tuple(py::str("_LazyCommandType"), py::make_tuple(type), b.ns()), py::dict());
     m.attr("_LazyCommandType") = cls;
     return cls;
 }
@@ -120,7 +122,8 @@ obj lazy_command(py::module_ m, py::handle meta, py::handle command_base, const 
         .def_static("__new__", "(cls, *args, **kwargs)", LazyCommand_new);
     py::dict ns = b.ns();
     // built here, not by finish(), which would bind it as a module name: the module name is the real class
-    return pn::call(meta, py::make_tuple(py::str(core.class_name), py::make_tuple(command_base), ns), py::dict());
+    return pn::call(meta, py::make_tuple(py::str(core.class_name), py::make_tuple(command_base), ns),
+                    py::dict());
 }
 
 obj main_fn(Call &c) {
