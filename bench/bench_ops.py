@@ -89,14 +89,19 @@ def by_hand(output):
 
 def bench_build():
     print("1. A feature of 50 leaves over N interfaces, against a hand-written loop building the same structure")
-    sizes = (1000, 5000, 20000)
+    growth((1000, 5000, 20000), parsed, with_maker, by_hand, repeat=5)
+
+
+def growth(sizes, make_output, ours, loop, repeat):
+    """Both sides over each size's output, the same answer checked; then the growth exponent of our
+    median time from the smallest to the largest size."""
     medians = []
     for count in sizes:
-        output = parsed(count)
-        ours, theirs = measure_pair(lambda: with_maker(output), lambda: by_hand(output), repeat=5)
-        assert ours.result == theirs.result and len(ours.result) == count
-        compare("%d interfaces" % count, ours, theirs, "loop")
-        medians.append(ours.median)
+        output = make_output(count)
+        mine, theirs = measure_pair(lambda: ours(output), lambda: loop(output), repeat=repeat)
+        assert mine.result == theirs.result and len(mine.result) == count
+        compare("%d interfaces" % count, mine, theirs, "loop")
+        medians.append(mine.median)
     exponent = math.log(medians[-1] / medians[0]) / math.log(sizes[-1] / sizes[0])
     print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
           % (sizes[0], sizes[-1], exponent))
@@ -154,16 +159,7 @@ def feature_by_hand(output):
 def bench_feature():
     print("1b. A feature of 13 leaves (a nested regular-expression key among them) over N interfaces, against a"
           " hand-written loop building the same structure")
-    medians = []
-    for count in FEATURE_SIZES:
-        output = interfaces(count)
-        ours, theirs = measure_pair(lambda: with_feature(output), lambda: feature_by_hand(output), repeat=7)
-        assert ours.result == theirs.result and len(ours.result) == count
-        compare("%d interfaces" % count, ours, theirs, "loop")
-        medians.append(ours.median)
-    exponent = math.log(medians[-1] / medians[0]) / math.log(FEATURE_SIZES[-1] / FEATURE_SIZES[0])
-    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
-          % (FEATURE_SIZES[0], FEATURE_SIZES[-1], exponent))
+    growth(FEATURE_SIZES, interfaces, with_feature, feature_by_hand, repeat=7)
 
 
 # -- 2. commands ------------------------------------------------------------------------------------
