@@ -522,6 +522,7 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
         level = py::reinterpret_borrow<obj>(got);
         return true;
     }
+    if (refuse_foreign_) return false;
     obj copy = deep_copy(got);
     put(level, key, copy);
     level = std::move(copy);
@@ -577,6 +578,14 @@ bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     if (PyDict_Check(got) && PyDict_Check(value.ptr()))
         return below(level, records, key) && merge(level, value);
     return same_value(py::handle(got), value);
+}
+
+bool InPlaceMerge::added_to(size_t since, py::handle a, py::handle b) const {
+    for (size_t i = since; i < changes_.size(); ++i) {
+        const Change &c = changes_[i];
+        if (!c.old && (c.target.ptr() == a.ptr() || c.target.ptr() == b.ptr())) return true;
+    }
+    return false;
 }
 
 void InPlaceMerge::undo() {

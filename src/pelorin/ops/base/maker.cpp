@@ -343,16 +343,24 @@ obj Maker_make(pn::Call &c) {
     obj invalid_dest = G["InvalidDest"];
     pn::GCPause pause;  // the leaves make many containers and free none of them
     BuildRun run;       // the levels the leaves make are this run's own until it returns
-    for (const obj &leaf : building) {
-        try {
-            leaf.attr(PN_STR("make"))();
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            if (standard_kind(e)) leaf_failed(leaf, e);
-            // a command that gave no output cannot make a destination invalid: its leaves are
-            // left out like any leaf that finds nothing
-            if (e.matches(invalid_dest) && !is_status_word(leaf.attr(PN_STR("output")))) throw;
-            leaf_skipped(leaf, e);
+    for (size_t i = 0; i < building.size();) {
+        Together together = build_together(building, i);
+        if (together.made) {
+            i += together.count;
+            continue;
+        }
+        for (size_t end = i + together.count; i < end; ++i) {
+            const obj &leaf = building[i];
+            try {
+                leaf.attr(PN_STR("make"))();
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                if (standard_kind(e)) leaf_failed(leaf, e);
+                // a command that gave no output cannot make a destination invalid: its leaves are
+                // left out like any leaf that finds nothing
+                if (e.matches(invalid_dest) && !is_status_word(leaf.attr(PN_STR("output")))) throw;
+                leaf_skipped(leaf, e);
+            }
         }
     }
 

@@ -141,6 +141,14 @@ public:
     explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
     bool insert(py::handle root, const Keys &path, py::handle value);
     void undo();
+    // The command that the values inserted from now on record.
+    void command(py::handle cmd) { cmd_ = py::reinterpret_borrow<obj>(cmd); }
+    // Refuse (insert returns false) rather than copy a level that the running build did not make:
+    // a copy may run code of the user's.
+    void refuse_foreign() { refuse_foreign_ = true; }
+    size_t changes() const { return changes_.size(); }
+    // Whether a change from the `since`-th on added a key to `a` or to `b`.
+    bool added_to(size_t since, py::handle a, py::handle b) const;
 
 private:
     struct Change {
@@ -154,6 +162,7 @@ private:
     obj cmd_;
     std::vector<Change> changes_;
     obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
+    bool refuse_foreign_ = false;
 };
 void register_branches(py::module_ m);
 
@@ -161,6 +170,16 @@ void register_branches(py::module_ m);
 // Leaves (maker.leaf.cpp)
 
 void register_leaf(py::module_ m);
+// Leaves that read the same parser output through the same first regular-expression key and
+// store under its keys in the same attribute, made in one walk of that level: for each of its
+// keys every leaf in turn, which builds what making the leaves one after the other builds (the
+// walk checks this as it goes). `made`: the `count` leaves from `first` on are made; otherwise
+// nothing changed and the caller makes the `count` leaves (at least one) one by one.
+struct Together {
+    bool made = false;
+    size_t count = 1;
+};
+Together build_together(const std::vector<obj> &leaves, size_t first);
 // The words of a path text (Leaf._str_to_list), as a deque.
 obj str_to_list(py::handle text);
 
