@@ -44,52 +44,73 @@ thread_local BuildRun *open_run = nullptr;
 
 }  // namespace
 
-BuildRun::BuildRun() : owned_(1024, nullptr), outer_(open_run) { open_run = this; }
+namespace {
+
+uintptr_t page_of(PyObject *level) { return reinterpret_cast<uintptr_t>(level) >> 12; }
+unsigned bit_of(PyObject *level) { return (reinterpret_cast<uintptr_t>(level) >> 4) & 255; }
+
+}  // namespace
+
+BuildRun::BuildRun() : pages_(256), shift_(64 - 8), outer_(open_run) { open_run = this; }
 
 BuildRun::~BuildRun() {
     open_run = outer_;
-    for (PyObject *level : owned_) Py_XDECREF(level);
+    for (PyObject *level : held_) Py_DECREF(level);
 }
 
-// The slot of `level`, or of the free slot where it would go.
-size_t BuildRun::slot(PyObject *level) const {
-    size_t mask = owned_.size() - 1;
-    size_t at = (reinterpret_cast<uintptr_t>(level) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
-    while (owned_[at] && owned_[at] != level) at = (at + 1) & mask;
-    return at;
+BuildRun::Page *BuildRun::find(uintptr_t page) {
+    size_t mask = pages_.size() - 1;
+    size_t at = (page * 0x9E3779B97F4A7C15ull) >> shift_;
+    while (pages_[at].page && pages_[at].page != page) at = (at + 1) & mask;
+    return &pages_[at];
 }
 
 void BuildRun::grow() {
-    std::vector<PyObject *> old(owned_.size() * 2, nullptr);
-    old.swap(owned_);
-    for (PyObject *level : old)
-        if (level) owned_[slot(level)] = level;
+    std::vector<Page> old(pages_.size() * 2);
+    old.swap(pages_);
+    --shift_;
+    for (const Page &p : old)
+        if (p.page) *find(p.page) = p;
+}
+
+bool BuildRun::marked(PyObject *level) {
+    const Page *entry = find(page_of(level));
+    return entry->page && (entry->bits[bit_of(level) / 64] >> (bit_of(level) % 64) & 1);
+}
+
+void BuildRun::mark(PyObject *level) {
+    Page *entry = find(page_of(level));
+    if (!entry->page) {
+        entry->page = page_of(level);
+        if (++used_ * 2 > pages_.size()) {
+            grow();
+            entry = find(page_of(level));
+        }
+    }
+    uint64_t &word = entry->bits[bit_of(level) / 64], bit = uint64_t(1) << (bit_of(level) % 64);
+    if (word & bit) return;
+    word |= bit;
+    Py_INCREF(level);
+    held_.push_back(level);
 }
 
 bool run_open() { return open_run != nullptr; }
 
 void made_by_run(py::handle level) {
-    BuildRun *run = open_run;
-    if (!run) return;
-    size_t at = run->slot(level.ptr());
-    if (run->owned_[at]) return;
-    run->owned_[at] = level.inc_ref().ptr();
-    if (++run->count_ * 2 > run->owned_.size()) run->grow();
+    if (open_run) open_run->mark(level.ptr());
 }
 
-// Slots are never emptied (a removal would break the probe sequence): a level handed out keeps its
-// slot with the owned mark taken away, which is what a lookup asks.
+// Marks are never taken away: a level handed out keeps its mark and is listed as handed out,
+// which is what a lookup asks.
 void handed_out(py::handle level) {
     BuildRun *run = open_run;
-    if (!run) return;
-    size_t at = run->slot(level.ptr());
-    if (!run->owned_[at]) return;
+    if (!run || !run->marked(level.ptr())) return;
     run->handed_.push_back(level.ptr());
 }
 
 bool run_made(py::handle level) {
     BuildRun *run = open_run;
-    if (!run || !run->owned_[run->slot(level.ptr())]) return false;
+    if (!run || !run->marked(level.ptr())) return false;
     for (PyObject *out : run->handed_)
         if (out == level.ptr()) return false;
     return true;

@@ -117,13 +117,24 @@ private:
     friend void made_by_run(py::handle level);
     friend void handed_out(py::handle level);
     friend bool run_made(py::handle level);
-    // a reference to each, so that no address is reused: open addressing (a power-of-two table,
-    // null for a free slot), since every level a leaf reaches is looked up
-    std::vector<PyObject *> owned_;
-    size_t count_ = 0;
+    // Every level a leaf reaches is looked up, so the marks are kept by memory page: one bit per
+    // 16 bytes of the page (no two objects start closer: every object is at least that large),
+    // the pages in an open-addressing power-of-two table (page 0 for a free entry). Levels made
+    // one after the other share their pages, and a walk that goes back to them finds their marks
+    // in the cache.
+    struct Page {
+        uintptr_t page = 0;
+        uint64_t bits[4] = {};
+    };
+    std::vector<Page> pages_;
+    size_t used_ = 0;  // pages in the table
+    int shift_;        // 64 - log2 of the table's size
+    std::vector<PyObject *> held_;    // a reference to each level marked, so that no address is reused
     std::vector<PyObject *> handed_;  // levels it made and then handed out (rare: a whole value)
-    size_t slot(PyObject *level) const;
+    Page *find(uintptr_t page);       // the page's entry, or the free entry where it would go
     void grow();
+    bool marked(PyObject *level);
+    void mark(PyObject *level);
     BuildRun *outer_;
 };
 bool run_open();                     // whether a build run is open

@@ -1330,10 +1330,25 @@ bool starts_with(py::handle key, const char *prefix) {
 
 obj text_of(py::handle o) { return pn::steal(PyObject_Str(o.ptr())); }
 
+namespace {
+
+// The keys of the path texts split so far (the split is a function of the text while the module's
+// `re` is the one it imported), up to a bound: a program may make its paths as it goes.
+pn::Holder PathCache, ReModule;
+constexpr Py_ssize_t PathCacheSize = 4096;
+
+}  // namespace
+
 // Split a path into its keys: regular-expression groups are kept whole (brackets inside them
 // included), keys with blanks stay one key, square brackets separate keys.
 obj str_to_list(py::handle text) {
     obj re = G["re"];
+    bool cached = PyUnicode_CheckExact(text.ptr()) && re.ptr() == ReModule.ptr();
+    if (cached) {
+        PyObject *keys = PyDict_GetItemWithError(PathCache.ptr(), text.ptr());
+        if (keys) return G["deque"](py::handle(keys));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::str s = py::reinterpret_borrow<py::str>(text);
     std::vector<std::pair<Py_ssize_t, obj>> groups;
     for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"(\(.*?\))"), s)) {
@@ -1362,10 +1377,17 @@ obj str_to_list(py::handle text) {
         if (!key && PyErr_Occurred()) throw py::error_already_set();
         keys.append(key ? py::handle(key) : piece);
     }
+    if (cached) {
+        if (PyDict_GET_SIZE(PathCache.ptr()) >= PathCacheSize) PyDict_Clear(PathCache.ptr());
+        obj frozen = pn::steal(PyList_AsTuple(keys.ptr()));
+        if (PyDict_SetItem(PathCache.ptr(), text.ptr(), frozen.ptr()) < 0) throw py::error_already_set();
+    }
     return G["deque"](keys);
 }
 
 void register_leaf(py::module_ m) {
+    PathCache.set(py::dict());
+    ReModule.set(m.attr("re"));
     IdentityFn.set(pn::def_function(m, "_identity", "(value)", identity,
                                     "The value itself: the action of a leaf declared without one."));
     {
