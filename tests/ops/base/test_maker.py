@@ -10,6 +10,7 @@ import pytest
 
 from olvane.connections.pool import ConnectionPool
 from pelorin.lexica.util.schemaengine import Any
+from pelorin.ops.base import maker
 from pelorin.ops.base.exceptions import InvalidDest
 from pelorin.ops.base.maker import (
     AttributesOptions,
@@ -108,10 +109,14 @@ def test_normalize_shares_the_ops_callables():
 ])
 def test_path_split(text, keys):
     assert list(Leaf._str_to_list(text)) == keys
-    assert isinstance(Leaf._str_to_list(text), collections.deque)
+    first = Leaf._str_to_list(text)
+    assert isinstance(first, collections.deque)
+    # each split is the caller's own to change
+    first.append("more")
+    assert list(Leaf._str_to_list(text)) == keys
 
 
-@pytest.mark.parametrize("kwargs,combos", [
+COMBINATIONS = [
     ({}, [{}]),
     ({"vrf": "a,b", "af": "x"}, [{"vrf": "a", "af": "x"}, {"vrf": "b", "af": "x"}]),
     ({"a": "1,2", "b": "3,4"}, [{"a": "1", "b": "3"}, {"a": "1", "b": "4"}, {"a": "2", "b": "3"},
@@ -125,7 +130,10 @@ def test_path_split(text, keys):
     ({"a": "x,"}, [{"a": "x"}, {"a": ""}]),
     ({"a": []}, []),
     ({"a": ("p", "q")}, [{"a": "p"}, {"a": "q"}]),
-])
+]
+
+
+@pytest.mark.parametrize("kwargs,combos", COMBINATIONS)
 def test_keyword_combinations(kwargs, combos):
     given = dict(kwargs)
     assert list(_product_dict(kwargs)) == combos
@@ -153,6 +161,26 @@ def test_combinations_are_lazy():
     sequence = _product_dict({"a": 1.5})
     with pytest.raises(TypeError):
         next(iter(sequence))
+
+
+@pytest.mark.parametrize("kwargs,combos", COMBINATIONS)
+def test_add_leaf_declares_the_leaves_of_the_combinations(kwargs, combos):
+    m = Maker(Ops())
+    m.add_leaf(cmd=ShowA, device=Conn(), src="a", dest="info", **kwargs)
+    assert [l.kwargs for l in m.leafs] == combos
+
+
+def test_add_leaf_obeys_a_product_dict_of_the_users(monkeypatch):
+    def product(dicts):
+        yield {"vrf": "one"}
+        yield {"vrf": "two"}
+        raise LookupError("no more")
+
+    monkeypatch.setattr(maker, "_product_dict", product)
+    m = Maker(Ops())
+    with pytest.raises(LookupError):
+        m.add_leaf(cmd=ShowA, device=Conn(), src="a", dest="info", vrf="x,y,z")
+    assert [l.kwargs for l in m.leafs] == [{"vrf": "one"}, {"vrf": "two"}]
 
 
 def test_add_leaf_declares_one_leaf_per_combination():
@@ -693,6 +721,29 @@ CASES = {
     "unused-group": ({"a": {"x": 1}, "b": {"x": 2}}, [
         ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
         ("show b", "[(?P<k>.*)][x]", "info[all]")]),
+    # leaves over one output that each add keys of the attribute that the ones before lacked:
+    # the attribute takes its keys leaf by leaf, the levels below it key by key
+    "later-leaves-add-keys": ({"a": {"x": 1}, "b": {"y": 2}, "c": {"x": 3, "y": 4}, "d": {"z": [5]}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show a", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]"),
+        ("show b", "[(?P<k>.*)][x]", "flat[(?P<k>.*)]"),
+        ("show a", "[(?P<k>.*)][z]", "flat[(?P<k>.*)]")]),
+    # the same leaves over entries that the first leaf has all of
+    "first-leaf-has-every-key": ({"a": {"x": 1, "y": 2}, "c": {"x": 3}, "b": {"x": 5, "y": {"n": 6}}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][again][y]"),
+        ("show b", "[(?P<k>.*)]", "info[(?P<k>.*)][all]")]),
+    # two leaves that store different values under one key of the attribute
+    "conflict-between-leaves": ({"a": {"x": 1, "z": 1}, "b": {"x": 2, "z": 3}}, [
+        ("show a", "[(?P<k>.*)][x]", "flat[(?P<k>.*)]"),
+        ("show b", "[(?P<k>.*)][z]", "flat[(?P<k>.*)]")]),
+    # a leaf among others that finds nothing
+    "a-leaf-finds-nothing": ({"a": {"x": 1}, "b": {"x": 2}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][nothing]", "info[(?P<k>.*)][n]"),
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][again]")]),
     "narrowed": (INTERFACES, [
         ("show a", INTF + "[ipv4][(?P<ip>10.*)][len]", "info[(?P<i>Eth1)][(?P<ip>.*0.1/24)][len]"),
         ("show a", INTF + "[ipv4][(?P<ip>.*)][sec]", "info[(?P<i>.*)][(?P<ip>.*)][sec]"),
@@ -734,7 +785,7 @@ def test_a_pass_through_action_builds_the_same_structure(parsers, caplog, case, 
     through = built_state(*build_case(output, leaves, lambda v: v, before and keep_going(before, "old")), caplog)
     assert plain == through and plain[0]
     # a conflict between leaves and a group that takes two keys end the run, after what was built
-    assert (plain[3] is None) == (case not in ("equal-and-conflicting", "unused-group"))
+    assert (plain[3] is None) == (case not in ("equal-and-conflicting", "unused-group", "conflict-between-leaves"))
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -751,6 +802,47 @@ def test_a_leaf_made_on_its_own_builds_what_a_run_builds(case):
             except Exception as e:
                 found[action is None] = (type(e), str(e))
         assert found[True] == found[False], (n, src, dest)
+
+
+class Watched(Ops):
+    """An ops object that notes what its attributes hold each time one is set."""
+
+    def __setattr__(self, name, value):
+        if name not in ("callables", "context_manager", "seen"):
+            self.seen.append((name, shape(value)))
+        object.__setattr__(self, name, value)
+
+
+def test_each_leaf_sets_its_attribute_as_it_is_made(parsers):
+    output, leaves = CASES["later-leaves-add-keys"]
+    seen = {}
+    for action in (None, lambda v: v):
+        conn = Conn(outputs={"show a": output, "show b": output})
+        ops = Watched(seen=[])
+        m = Maker(ops)
+        for cmd, src, dest in leaves:
+            m.add_leaf(cmd=cmd, device=conn, src=src, dest=dest, action=action)
+        m.make()
+        seen[action is None] = ops.seen
+    assert seen[True] == seen[False] and len(seen[True]) == len(leaves)
+    assert [name for name, _ in seen[True]] == ["info", "info", "info", "flat", "flat"]
+    assert list(ops.info) == ["c", "a", "b", "d"] and list(ops.flat) == ["c", "a", "d"]
+
+
+def test_a_leaf_class_of_the_users_makes_every_leaf(parsers, caplog, monkeypatch):
+    made = []
+
+    class Noted(Leaf):
+        def make(self):
+            made.append(list(self.dest))
+            return super().make()
+
+    output, leaves = CASES["first-leaf-has-every-key"]
+    plain = built_state(*build_case(output, leaves, None), caplog)
+    monkeypatch.setattr(maker, "Leaf", Noted)
+    noted = built_state(*build_case(output, leaves, None), caplog)
+    assert noted == plain and made == [["info", "(?P<k>.*)", "x"], ["info", "(?P<k>.*)", "y"],
+                                       ["info", "(?P<k>.*)", "again", "y"], ["info", "(?P<k>.*)", "all"]]
 
 
 def test_a_run_keeps_a_level_that_others_hold(parsers):
