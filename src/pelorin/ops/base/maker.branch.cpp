@@ -492,14 +492,13 @@ bool same_value(py::handle av, py::handle bv) {
 void InPlaceMerge::put(py::handle target, py::handle key, py::handle value) {
     PyObject *old = PyDict_GetItemWithError(target.ptr(), key.ptr());
     if (!old && PyErr_Occurred()) throw py::error_already_set();
-    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
-                        old ? py::reinterpret_borrow<obj>(old) : obj()});
+    note(target, key, old);
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key), obj()});
+    note(target, key, nullptr);
 }
 
 // Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
@@ -517,11 +516,11 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     PyObject *had = PyDict_SetDefault(records.ptr(), key.ptr(), cmd.ptr());
     if (!had) throw py::error_already_set();
     if (PyDict_GET_SIZE(records.ptr()) != size) {
-        changes_.push_back({records, py::reinterpret_borrow<obj>(key), obj()});
+        note(records, key, nullptr);
     } else if (had != cmd.ptr()) {
         obj old = py::reinterpret_borrow<obj>(had);
         if (PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
-        changes_.push_back({records, py::reinterpret_borrow<obj>(key), std::move(old)});
+        note(records, key, old.ptr());
     }
     return true;
 }
@@ -593,7 +592,7 @@ bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     PyObject *got = PyDict_SetDefault(level.ptr(), key.ptr(), value.ptr());
     if (!got) throw py::error_already_set();
     if (PyDict_GET_SIZE(level.ptr()) != size) {
-        changes_.push_back({level, key, obj()});
+        note(level, key, nullptr);
         return PyDict_Check(value.ptr()) || remember(level, records, key, cmd_);
     }
     if (PyDict_Check(got) && PyDict_Check(value.ptr()))
@@ -601,12 +600,10 @@ bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     return same_value(py::handle(got), value);
 }
 
-bool InPlaceMerge::added_to(size_t since, py::handle a, py::handle b) const {
-    for (size_t i = since; i < changes_.size(); ++i) {
-        const Change &c = changes_[i];
-        if (!c.old && (c.target.ptr() == a.ptr() || c.target.ptr() == b.ptr())) return true;
-    }
-    return false;
+void InPlaceMerge::note(py::handle target, py::handle key, PyObject *old) {
+    if (!logged_) return;
+    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
+                        old ? py::reinterpret_borrow<obj>(old) : obj()});
 }
 
 void InPlaceMerge::undo() {

@@ -157,9 +157,9 @@ public:
     // Refuse (insert returns false) rather than copy a level that the running build did not make:
     // a copy may run code of the user's.
     void refuse_foreign() { refuse_foreign_ = true; }
-    size_t changes() const { return changes_.size(); }
-    // Whether a change from the `since`-th on added a key to `a` or to `b`.
-    bool added_to(size_t since, py::handle a, py::handle b) const;
+    // Keep no record of the changes: for a root that no one else holds, which is put back as it
+    // was by dropping it; `undo` then does nothing.
+    void unlogged() { logged_ = false; }
 
 private:
     struct Change {
@@ -170,10 +170,11 @@ private:
     bool remember(py::handle level, obj &records, py::handle key, py::handle cmd);
     void put(py::handle target, py::handle key, py::handle value);
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
+    void note(py::handle target, py::handle key, PyObject *old);     // old: null for a key added
     obj cmd_;
     std::vector<Change> changes_;
     obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
-    bool refuse_foreign_ = false;
+    bool refuse_foreign_ = false, logged_ = true;
 };
 void register_branches(py::module_ m);
 

@@ -985,14 +985,19 @@ void walk_together(py::handle output, py::handle root, std::deque<Member> &membe
     // of the leaf that adds each first: one by one, every key of the first leaf, then of the next;
     // here, key by key. The two agree while the leaf that adds a key is never an earlier one than
     // the leaf that added the key before.
+    // Nothing is taken out of a dictionary here, so a key added shows as a larger size.
+    auto added = [&] {
+        Py_ssize_t n = PyDict_GET_SIZE(root.ptr());
+        if (root_records && PyDict_Check(root_records.ptr())) n += PyDict_GET_SIZE(root_records.ptr());
+        return n;
+    };
     size_t last_adder = 0;
     for (size_t k = entries.size(); k-- > 0;) {
         for (size_t j = 0; j < members.size(); ++j) {
-            size_t before = merge.changes();
+            Py_ssize_t before = added();
             merge.command(members[j].cmd);
             members[j].build.enter(entries[k].first, entries[k].second);
-            if (!merge.added_to(before, root, root_records ? py::handle(root_records) : py::handle()))
-                continue;
+            if (added() == before) continue;
             if (j < last_adder) throw NotDirect();
             last_adder = j;
         }
@@ -1021,6 +1026,7 @@ Together build_together(const std::vector<obj> &leaves, size_t first) {
     obj root = current ? current : new_cmddict();
     InPlaceMerge merge(lead.cmd);
     merge.refuse_foreign();
+    if (!current) merge.unlogged();  // a new root: dropping it undoes everything
     try {
         walk_together(lead.leaf.attr(PN_STR("output")), root, members, merge);
     } catch (NotDirect &) {
