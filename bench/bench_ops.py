@@ -93,18 +93,30 @@ def bench_build():
 
 
 def growth(sizes, make_output, ours, loop, repeat):
-    """Both sides over each size's output, the same answer checked; then the growth exponent of our
-    median time from the smallest to the largest size."""
-    medians = []
-    for count in sizes:
-        output = make_output(count)
-        mine, theirs = measure_pair(lambda: ours(output), lambda: loop(output), repeat=repeat)
+    """Both sides over each size's output, the same answer checked; then the growth exponent of each
+    side's median time from the smallest to the largest size. The sizes take turns, one run of each
+    per round, so that every size meets the same load of a shared machine."""
+    outputs = [make_output(count) for count in sizes]
+    runs = [([], []) for _ in sizes]
+    for _ in range(repeat):
+        for output, (mine, theirs) in zip(outputs, runs):
+            a, b = measure_pair(lambda: ours(output), lambda: loop(output), repeat=1)
+            mine.append(a)
+            theirs.append(b)
+    medians = {"pelorin": [], "loop": []}
+    for count, (mine, theirs) in zip(sizes, runs):
+        mine = data.Timing([t for run in mine for t in run.times], mine[-1].result)
+        theirs = data.Timing([t for run in theirs for t in run.times], theirs[-1].result)
         assert mine.result == theirs.result and len(mine.result) == count
         compare("%d interfaces" % count, mine, theirs, "loop")
-        medians.append(mine.median)
-    exponent = math.log(medians[-1] / medians[0]) / math.log(sizes[-1] / sizes[0])
-    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
-          % (sizes[0], sizes[-1], exponent))
+        medians["pelorin"].append(mine.median)
+        medians["loop"].append(theirs.median)
+
+    def exponent(side):
+        return math.log(medians[side][-1] / medians[side][0]) / math.log(sizes[-1] / sizes[0])
+
+    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear; the loop's: %.2f)"
+          % (sizes[0], sizes[-1], exponent("pelorin"), exponent("loop")))
 
 
 FEATURE_SIZES = (1000, 5000, 20000)

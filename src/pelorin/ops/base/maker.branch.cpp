@@ -430,7 +430,8 @@ obj DeepCopy::recorded(py::handle value, py::handle cmd) {
         while (PyDict_Next(value.ptr(), &at, &key, &v)) {
             if (PyDict_Check(v)) {
                 obj copied = recorded(v, cmd);
-                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 || PyDict_DelItem(records.ptr(), key) < 0)
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 ||
+                    PyDict_DelItem(records.ptr(), key) < 0)
                     throw py::error_already_set();
                 continue;
             }

@@ -800,7 +800,8 @@ void DirectBuild::branch(py::handle value) {
 // attribute hook, no class attribute of that name): true, with `value` null when it is missing.
 bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     PyTypeObject *t = Py_TYPE(parent.ptr());
-    if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr()) || !t->tp_mro) return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr()) || !t->tp_mro)
+        return false;
     for (py::handle base : py::reinterpret_borrow<py::tuple>(t->tp_mro)) {
         PyObject *dict = reinterpret_cast<PyTypeObject *>(base.ptr())->tp_dict;
         if (!dict) return false;
@@ -822,7 +823,8 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value) {
 }
 
 // The direct build of a leaf, when it applies: true when the leaf is made.
-bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src, const std::vector<obj> &dest) {
+bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src,
+                    const std::vector<obj> &dest) {
     if (dest.empty()) return false;
     obj action = leaf.attr(PN_STR("action"));
     if (action.ptr() != IdentityFn.ptr()) return false;
@@ -1020,7 +1022,8 @@ Together build_together(const std::vector<obj> &leaves, size_t first) {
     obj parent = lead.leaf.attr(PN_STR("parent"));
     // the attribute read and set with no code of the user's running
     obj current;
-    if (Py_TYPE(parent.ptr())->tp_setattro != PyObject_GenericSetAttr || !plain_attribute(parent, name, current))
+    if (Py_TYPE(parent.ptr())->tp_setattro != PyObject_GenericSetAttr ||
+        !plain_attribute(parent, name, current))
         return out;
     if (current && !(run_made(current) && owned_type(current))) return out;
     obj root = current ? current : new_cmddict();
