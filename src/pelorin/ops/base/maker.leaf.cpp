@@ -822,6 +822,18 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     return true;
 }
 
+// How a directly built leaf ends: the attribute `name` of the ops object set to `root`, and the name
+// noted in `keys`; a failure to replace an attribute that was there is the ops object's ValueError.
+void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle keys, bool replacing) {
+    try {
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), root.ptr()) < 0) throw py::error_already_set();
+        keys.attr(PN_STR("append"))(name);
+    } catch (py::error_already_set &e) {
+        if (!replacing || !pn::is_exception(e)) throw;
+        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+    }
+}
+
 // The direct build of a leaf, when it applies: true when the leaf is made.
 bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src,
                     const std::vector<obj> &dest) {
@@ -861,21 +873,7 @@ bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &sr
         merge.undo();
         return false;
     }
-    obj keys = leaf.attr(PN_STR("_keys"));
-    auto set_leaf = [&] {
-        if (PyObject_SetAttr(w.parent.ptr(), name.ptr(), root.ptr()) < 0) throw py::error_already_set();
-        keys.attr(PN_STR("append"))(name);
-    };
-    if (!current) {
-        set_leaf();
-        return true;
-    }
-    try {
-        set_leaf();
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
-    }
+    store_leaf(w.parent, name, root, leaf.attr(PN_STR("_keys")), bool(current));
     return true;
 }
 
@@ -1040,26 +1038,9 @@ Together build_together(const std::vector<obj> &leaves, size_t first) {
         if (!pn::is_exception(e)) throw;
         return out;
     }
-    // what making each leaf on its own ends with
-    bool had = bool(current);
-    for (const Member &m : members) {
-        obj keys = m.leaf.attr(PN_STR("_keys"));
-        auto set_leaf = [&] {
-            if (PyObject_SetAttr(parent.ptr(), name.ptr(), root.ptr()) < 0) throw py::error_already_set();
-            keys.attr(PN_STR("append"))(name);
-        };
-        if (!had) {
-            set_leaf();
-            had = true;
-            continue;
-        }
-        try {
-            set_leaf();
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
-        }
-    }
+    // what making each leaf on its own ends with: the first one sets the attribute when it was missing
+    for (const Member &m : members)
+        store_leaf(parent, name, root, m.leaf.attr(PN_STR("_keys")), bool(current) || &m != &members.front());
     out.made = true;
     return out;
 }
