@@ -735,6 +735,18 @@ CASES = {
         ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
         ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][again][y]"),
         ("show b", "[(?P<k>.*)]", "info[(?P<k>.*)][all]")]),
+    # leaves made together into an attribute that the leaves before them built
+    "after-other-leaves": ({"a": {"x": 1, "y": 2}, "b": {"y": 3, "z": 4}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[a][y]", "info[a][w]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show b", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]")]),
+    "after-other-leaves-adding-keys": ({"a": {"x": 1, "y": 2}, "b": {"y": 3, "z": 4}, "c": {"q": 5}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[a][y]", "info[a][w]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show b", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]"),
+        ("show a", "[(?P<k>.*)][q]", "info[(?P<k>.*)][q]")]),
     # two leaves that store different values under one key of the attribute
     "conflict-between-leaves": ({"a": {"x": 1, "z": 1}, "b": {"x": 2, "z": 3}}, [
         ("show a", "[(?P<k>.*)][x]", "flat[(?P<k>.*)]"),
