@@ -1056,3 +1056,47 @@ def test_dict_to_obj_on_very_deep_input_raises_recursion_error():
         level = level["n"]
     with pytest.raises(RecursionError):
         Maker(Ops(device="R1")).dict_to_obj(conf, deep, struct=["n"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Any leaves over any small output: stored as found or through a pass-through action, the same
+
+
+def _random_build(output, leaves, action):
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = lambda record: records.append(record.getMessage())
+    logger = logging.getLogger("pelorin.ops.base.maker")
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        ops, m = build_case(output, leaves, action)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    names = sorted(n for n in vars(ops) if n not in ("callables", "context_manager"))
+    return {n: shape(getattr(ops, n)) for n in names}, list(m._keys), records, m.error
+
+
+def test_any_leaves_build_the_same_structure_with_a_pass_through_action(monkeypatch):
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import strategies as st
+
+    monkeypatch.setattr(maker, "get_parser", lambda command, device: ({"show a": ShowA, "show b": ShowB}[command], {}))
+    fields = st.sampled_from(["x", "y", "z"])
+    values = st.one_of(st.integers(0, 2), st.dictionaries(st.sampled_from(["n", "m"]), st.integers(0, 2), max_size=2))
+    outputs = st.dictionaries(st.sampled_from(["a", "b", "c", "d"]), st.dictionaries(fields, values, max_size=3),
+                              max_size=4)
+    sources = st.one_of(fields.map(lambda f: "[(?P<k>.*)][%s]" % f), st.just("[(?P<k>.*)]"),
+                        fields.map(lambda f: "[(?P<k>.*)][%s][n]" % f))
+    dests = st.one_of(fields.map(lambda g: "info[(?P<k>.*)][%s]" % g), st.just("flat[(?P<k>.*)]"),
+                      fields.map(lambda g: "info[(?P<k>.*)][%s][deep]" % g), st.just("info[(?P<k>[ab])][n]"))
+    leaves = st.lists(st.tuples(st.sampled_from(["show a", "show b"]), sources, dests), min_size=1, max_size=6)
+
+    @hypothesis.settings(max_examples=150, deadline=None, derandomize=True, database=None)
+    @hypothesis.given(outputs, leaves)
+    def check(output, leaves):
+        assert _random_build(output, leaves, None) == _random_build(output, leaves, lambda v: v)
+
+    check()
