@@ -89,17 +89,34 @@ def by_hand(output):
 
 def bench_build():
     print("1. A feature of 50 leaves over N interfaces, against a hand-written loop building the same structure")
-    sizes = (1000, 5000, 20000)
-    medians = []
-    for count in sizes:
-        output = parsed(count)
-        ours, theirs = measure_pair(lambda: with_maker(output), lambda: by_hand(output), repeat=5)
-        assert ours.result == theirs.result and len(ours.result) == count
-        compare("%d interfaces" % count, ours, theirs, "loop")
-        medians.append(ours.median)
-    exponent = math.log(medians[-1] / medians[0]) / math.log(sizes[-1] / sizes[0])
-    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
-          % (sizes[0], sizes[-1], exponent))
+    growth((1000, 5000, 20000), parsed, with_maker, by_hand, repeat=5)
+
+
+def growth(sizes, make_output, ours, loop, repeat):
+    """Both sides over each size's output, the same answer checked; then the growth exponent of each
+    side's median time from the smallest to the largest size. The sizes take turns, one run of each
+    per round, so that every size meets the same load of a shared machine."""
+    outputs = [make_output(count) for count in sizes]
+    runs = [([], []) for _ in sizes]
+    for _ in range(repeat):
+        for output, (mine, theirs) in zip(outputs, runs):
+            a, b = measure_pair(lambda: ours(output), lambda: loop(output), repeat=1)
+            mine.append(a)
+            theirs.append(b)
+    medians = {"pelorin": [], "loop": []}
+    for count, (mine, theirs) in zip(sizes, runs):
+        mine = data.Timing([t for run in mine for t in run.times], mine[-1].result)
+        theirs = data.Timing([t for run in theirs for t in run.times], theirs[-1].result)
+        assert mine.result == theirs.result and len(mine.result) == count
+        compare("%d interfaces" % count, mine, theirs, "loop")
+        medians["pelorin"].append(mine.median)
+        medians["loop"].append(theirs.median)
+
+    def exponent(side):
+        return math.log(medians[side][-1] / medians[side][0]) / math.log(sizes[-1] / sizes[0])
+
+    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear; the loop's: %.2f)"
+          % (sizes[0], sizes[-1], exponent("pelorin"), exponent("loop")))
 
 
 FEATURE_SIZES = (1000, 5000, 20000)
@@ -154,16 +171,7 @@ def feature_by_hand(output):
 def bench_feature():
     print("1b. A feature of 13 leaves (a nested regular-expression key among them) over N interfaces, against a"
           " hand-written loop building the same structure")
-    medians = []
-    for count in FEATURE_SIZES:
-        output = interfaces(count)
-        ours, theirs = measure_pair(lambda: with_feature(output), lambda: feature_by_hand(output), repeat=7)
-        assert ours.result == theirs.result and len(ours.result) == count
-        compare("%d interfaces" % count, ours, theirs, "loop")
-        medians.append(ours.median)
-    exponent = math.log(medians[-1] / medians[0]) / math.log(FEATURE_SIZES[-1] / FEATURE_SIZES[0])
-    print("  growth exponent of pelorin's time from %d to %d interfaces: %.2f (1.00 is linear)"
-          % (FEATURE_SIZES[0], FEATURE_SIZES[-1], exponent))
+    growth(FEATURE_SIZES, interfaces, with_feature, feature_by_hand, repeat=7)
 
 
 # -- 2. commands ------------------------------------------------------------------------------------

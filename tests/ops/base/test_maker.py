@@ -10,6 +10,7 @@ import pytest
 
 from olvane.connections.pool import ConnectionPool
 from pelorin.lexica.util.schemaengine import Any
+from pelorin.ops.base import maker
 from pelorin.ops.base.exceptions import InvalidDest
 from pelorin.ops.base.maker import (
     AttributesOptions,
@@ -108,10 +109,14 @@ def test_normalize_shares_the_ops_callables():
 ])
 def test_path_split(text, keys):
     assert list(Leaf._str_to_list(text)) == keys
-    assert isinstance(Leaf._str_to_list(text), collections.deque)
+    first = Leaf._str_to_list(text)
+    assert isinstance(first, collections.deque)
+    # each split is the caller's own to change
+    first.append("more")
+    assert list(Leaf._str_to_list(text)) == keys
 
 
-@pytest.mark.parametrize("kwargs,combos", [
+COMBINATIONS = [
     ({}, [{}]),
     ({"vrf": "a,b", "af": "x"}, [{"vrf": "a", "af": "x"}, {"vrf": "b", "af": "x"}]),
     ({"a": "1,2", "b": "3,4"}, [{"a": "1", "b": "3"}, {"a": "1", "b": "4"}, {"a": "2", "b": "3"},
@@ -125,7 +130,10 @@ def test_path_split(text, keys):
     ({"a": "x,"}, [{"a": "x"}, {"a": ""}]),
     ({"a": []}, []),
     ({"a": ("p", "q")}, [{"a": "p"}, {"a": "q"}]),
-])
+]
+
+
+@pytest.mark.parametrize("kwargs,combos", COMBINATIONS)
 def test_keyword_combinations(kwargs, combos):
     given = dict(kwargs)
     assert list(_product_dict(kwargs)) == combos
@@ -153,6 +161,26 @@ def test_combinations_are_lazy():
     sequence = _product_dict({"a": 1.5})
     with pytest.raises(TypeError):
         next(iter(sequence))
+
+
+@pytest.mark.parametrize("kwargs,combos", COMBINATIONS)
+def test_add_leaf_declares_the_leaves_of_the_combinations(kwargs, combos):
+    m = Maker(Ops())
+    m.add_leaf(cmd=ShowA, device=Conn(), src="a", dest="info", **kwargs)
+    assert [l.kwargs for l in m.leafs] == combos
+
+
+def test_add_leaf_obeys_a_product_dict_of_the_users(monkeypatch):
+    def product(dicts):
+        yield {"vrf": "one"}
+        yield {"vrf": "two"}
+        raise LookupError("no more")
+
+    monkeypatch.setattr(maker, "_product_dict", product)
+    m = Maker(Ops())
+    with pytest.raises(LookupError):
+        m.add_leaf(cmd=ShowA, device=Conn(), src="a", dest="info", vrf="x,y,z")
+    assert [l.kwargs for l in m.leafs] == [{"vrf": "one"}, {"vrf": "two"}]
 
 
 def test_add_leaf_declares_one_leaf_per_combination():
@@ -693,6 +721,41 @@ CASES = {
     "unused-group": ({"a": {"x": 1}, "b": {"x": 2}}, [
         ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
         ("show b", "[(?P<k>.*)][x]", "info[all]")]),
+    # leaves over one output that each add keys of the attribute that the ones before lacked:
+    # the attribute takes its keys leaf by leaf, the levels below it key by key
+    "later-leaves-add-keys": ({"a": {"x": 1}, "b": {"y": 2}, "c": {"x": 3, "y": 4}, "d": {"z": [5]}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show a", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]"),
+        ("show b", "[(?P<k>.*)][x]", "flat[(?P<k>.*)]"),
+        ("show a", "[(?P<k>.*)][z]", "flat[(?P<k>.*)]")]),
+    # the same leaves over entries that the first leaf has all of
+    "first-leaf-has-every-key": ({"a": {"x": 1, "y": 2}, "c": {"x": 3}, "b": {"x": 5, "y": {"n": 6}}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][again][y]"),
+        ("show b", "[(?P<k>.*)]", "info[(?P<k>.*)][all]")]),
+    # leaves made together into an attribute that the leaves before them built
+    "after-other-leaves": ({"a": {"x": 1, "y": 2}, "b": {"y": 3, "z": 4}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[a][y]", "info[a][w]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show b", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]")]),
+    "after-other-leaves-adding-keys": ({"a": {"x": 1, "y": 2}, "b": {"y": 3, "z": 4}, "c": {"q": 5}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[a][y]", "info[a][w]"),
+        ("show a", "[(?P<k>.*)][y]", "info[(?P<k>.*)][y]"),
+        ("show b", "[(?P<k>.*)][z]", "info[(?P<k>.*)][z]"),
+        ("show a", "[(?P<k>.*)][q]", "info[(?P<k>.*)][q]")]),
+    # two leaves that store different values under one key of the attribute
+    "conflict-between-leaves": ({"a": {"x": 1, "z": 1}, "b": {"x": 2, "z": 3}}, [
+        ("show a", "[(?P<k>.*)][x]", "flat[(?P<k>.*)]"),
+        ("show b", "[(?P<k>.*)][z]", "flat[(?P<k>.*)]")]),
+    # a leaf among others that finds nothing
+    "a-leaf-finds-nothing": ({"a": {"x": 1}, "b": {"x": 2}}, [
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][x]"),
+        ("show b", "[(?P<k>.*)][nothing]", "info[(?P<k>.*)][n]"),
+        ("show a", "[(?P<k>.*)][x]", "info[(?P<k>.*)][again]")]),
     "narrowed": (INTERFACES, [
         ("show a", INTF + "[ipv4][(?P<ip>10.*)][len]", "info[(?P<i>Eth1)][(?P<ip>.*0.1/24)][len]"),
         ("show a", INTF + "[ipv4][(?P<ip>.*)][sec]", "info[(?P<i>.*)][(?P<ip>.*)][sec]"),
@@ -734,7 +797,7 @@ def test_a_pass_through_action_builds_the_same_structure(parsers, caplog, case, 
     through = built_state(*build_case(output, leaves, lambda v: v, before and keep_going(before, "old")), caplog)
     assert plain == through and plain[0]
     # a conflict between leaves and a group that takes two keys end the run, after what was built
-    assert (plain[3] is None) == (case not in ("equal-and-conflicting", "unused-group"))
+    assert (plain[3] is None) == (case not in ("equal-and-conflicting", "unused-group", "conflict-between-leaves"))
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -751,6 +814,47 @@ def test_a_leaf_made_on_its_own_builds_what_a_run_builds(case):
             except Exception as e:
                 found[action is None] = (type(e), str(e))
         assert found[True] == found[False], (n, src, dest)
+
+
+class Watched(Ops):
+    """An ops object that notes what its attributes hold each time one is set."""
+
+    def __setattr__(self, name, value):
+        if name not in ("callables", "context_manager", "seen"):
+            self.seen.append((name, shape(value)))
+        object.__setattr__(self, name, value)
+
+
+def test_each_leaf_sets_its_attribute_as_it_is_made(parsers):
+    output, leaves = CASES["later-leaves-add-keys"]
+    seen = {}
+    for action in (None, lambda v: v):
+        conn = Conn(outputs={"show a": output, "show b": output})
+        ops = Watched(seen=[])
+        m = Maker(ops)
+        for cmd, src, dest in leaves:
+            m.add_leaf(cmd=cmd, device=conn, src=src, dest=dest, action=action)
+        m.make()
+        seen[action is None] = ops.seen
+    assert seen[True] == seen[False] and len(seen[True]) == len(leaves)
+    assert [name for name, _ in seen[True]] == ["info", "info", "info", "flat", "flat"]
+    assert list(ops.info) == ["c", "a", "b", "d"] and list(ops.flat) == ["c", "a", "d"]
+
+
+def test_a_leaf_class_of_the_users_makes_every_leaf(parsers, caplog, monkeypatch):
+    made = []
+
+    class Noted(Leaf):
+        def make(self):
+            made.append(list(self.dest))
+            return super().make()
+
+    output, leaves = CASES["first-leaf-has-every-key"]
+    plain = built_state(*build_case(output, leaves, None), caplog)
+    monkeypatch.setattr(maker, "Leaf", Noted)
+    noted = built_state(*build_case(output, leaves, None), caplog)
+    assert noted == plain and made == [["info", "(?P<k>.*)", "x"], ["info", "(?P<k>.*)", "y"],
+                                       ["info", "(?P<k>.*)", "again", "y"], ["info", "(?P<k>.*)", "all"]]
 
 
 def test_a_run_keeps_a_level_that_others_hold(parsers):
@@ -952,3 +1056,47 @@ def test_dict_to_obj_on_very_deep_input_raises_recursion_error():
         level = level["n"]
     with pytest.raises(RecursionError):
         Maker(Ops(device="R1")).dict_to_obj(conf, deep, struct=["n"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Any leaves over any small output: stored as found or through a pass-through action, the same
+
+
+def _random_build(output, leaves, action):
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = lambda record: records.append(record.getMessage())
+    logger = logging.getLogger("pelorin.ops.base.maker")
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        ops, m = build_case(output, leaves, action)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    names = sorted(n for n in vars(ops) if n not in ("callables", "context_manager"))
+    return {n: shape(getattr(ops, n)) for n in names}, list(m._keys), records, m.error
+
+
+def test_any_leaves_build_the_same_structure_with_a_pass_through_action(monkeypatch):
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import strategies as st
+
+    monkeypatch.setattr(maker, "get_parser", lambda command, device: ({"show a": ShowA, "show b": ShowB}[command], {}))
+    fields = st.sampled_from(["x", "y", "z"])
+    values = st.one_of(st.integers(0, 2), st.dictionaries(st.sampled_from(["n", "m"]), st.integers(0, 2), max_size=2))
+    outputs = st.dictionaries(st.sampled_from(["a", "b", "c", "d"]), st.dictionaries(fields, values, max_size=3),
+                              max_size=4)
+    sources = st.one_of(fields.map(lambda f: "[(?P<k>.*)][%s]" % f), st.just("[(?P<k>.*)]"),
+                        fields.map(lambda f: "[(?P<k>.*)][%s][n]" % f))
+    dests = st.one_of(fields.map(lambda g: "info[(?P<k>.*)][%s]" % g), st.just("flat[(?P<k>.*)]"),
+                      fields.map(lambda g: "info[(?P<k>.*)][%s][deep]" % g), st.just("info[(?P<k>[ab])][n]"))
+    leaves = st.lists(st.tuples(st.sampled_from(["show a", "show b"]), sources, dests), min_size=1, max_size=6)
+
+    @hypothesis.settings(max_examples=150, deadline=None, derandomize=True, database=None)
+    @hypothesis.given(outputs, leaves)
+    def check(output, leaves):
+        assert _random_build(output, leaves, None) == _random_build(output, leaves, lambda v: v)
+
+    check()

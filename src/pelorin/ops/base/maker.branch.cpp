@@ -44,52 +44,73 @@ thread_local BuildRun *open_run = nullptr;
 
 }  // namespace
 
-BuildRun::BuildRun() : owned_(1024, nullptr), outer_(open_run) { open_run = this; }
+namespace {
+
+uintptr_t page_of(PyObject *level) { return reinterpret_cast<uintptr_t>(level) >> 12; }
+unsigned bit_of(PyObject *level) { return (reinterpret_cast<uintptr_t>(level) >> 4) & 255; }
+
+}  // namespace
+
+BuildRun::BuildRun() : pages_(256), shift_(64 - 8), outer_(open_run) { open_run = this; }
 
 BuildRun::~BuildRun() {
     open_run = outer_;
-    for (PyObject *level : owned_) Py_XDECREF(level);
+    for (PyObject *level : held_) Py_DECREF(level);
 }
 
-// The slot of `level`, or of the free slot where it would go.
-size_t BuildRun::slot(PyObject *level) const {
-    size_t mask = owned_.size() - 1;
-    size_t at = (reinterpret_cast<uintptr_t>(level) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
-    while (owned_[at] && owned_[at] != level) at = (at + 1) & mask;
-    return at;
+BuildRun::Page *BuildRun::find(uintptr_t page) {
+    size_t mask = pages_.size() - 1;
+    size_t at = (page * 0x9E3779B97F4A7C15ull) >> shift_;
+    while (pages_[at].page && pages_[at].page != page) at = (at + 1) & mask;
+    return &pages_[at];
 }
 
 void BuildRun::grow() {
-    std::vector<PyObject *> old(owned_.size() * 2, nullptr);
-    old.swap(owned_);
-    for (PyObject *level : old)
-        if (level) owned_[slot(level)] = level;
+    std::vector<Page> old(pages_.size() * 2);
+    old.swap(pages_);
+    --shift_;
+    for (const Page &p : old)
+        if (p.page) *find(p.page) = p;
+}
+
+bool BuildRun::marked(PyObject *level) {
+    const Page *entry = find(page_of(level));
+    return entry->page && (entry->bits[bit_of(level) / 64] >> (bit_of(level) % 64) & 1);
+}
+
+void BuildRun::mark(PyObject *level) {
+    Page *entry = find(page_of(level));
+    if (!entry->page) {
+        entry->page = page_of(level);
+        if (++used_ * 2 > pages_.size()) {
+            grow();
+            entry = find(page_of(level));
+        }
+    }
+    uint64_t &word = entry->bits[bit_of(level) / 64], bit = uint64_t(1) << (bit_of(level) % 64);
+    if (word & bit) return;
+    word |= bit;
+    Py_INCREF(level);
+    held_.push_back(level);
 }
 
 bool run_open() { return open_run != nullptr; }
 
 void made_by_run(py::handle level) {
-    BuildRun *run = open_run;
-    if (!run) return;
-    size_t at = run->slot(level.ptr());
-    if (run->owned_[at]) return;
-    run->owned_[at] = level.inc_ref().ptr();
-    if (++run->count_ * 2 > run->owned_.size()) run->grow();
+    if (open_run) open_run->mark(level.ptr());
 }
 
-// Slots are never emptied (a removal would break the probe sequence): a level handed out keeps its
-// slot with the owned mark taken away, which is what a lookup asks.
+// Marks are never taken away: a level handed out keeps its mark and is listed as handed out,
+// which is what a lookup asks.
 void handed_out(py::handle level) {
     BuildRun *run = open_run;
-    if (!run) return;
-    size_t at = run->slot(level.ptr());
-    if (!run->owned_[at]) return;
+    if (!run || !run->marked(level.ptr())) return;
     run->handed_.push_back(level.ptr());
 }
 
 bool run_made(py::handle level) {
     BuildRun *run = open_run;
-    if (!run || !run->owned_[run->slot(level.ptr())]) return false;
+    if (!run || !run->marked(level.ptr())) return false;
     for (PyObject *out : run->handed_)
         if (out == level.ptr()) return false;
     return true;
@@ -409,7 +430,8 @@ obj DeepCopy::recorded(py::handle value, py::handle cmd) {
         while (PyDict_Next(value.ptr(), &at, &key, &v)) {
             if (PyDict_Check(v)) {
                 obj copied = recorded(v, cmd);
-                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 || PyDict_DelItem(records.ptr(), key) < 0)
+                if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0 ||
+                    PyDict_DelItem(records.ptr(), key) < 0)
                     throw py::error_already_set();
                 continue;
             }
@@ -471,14 +493,13 @@ bool same_value(py::handle av, py::handle bv) {
 void InPlaceMerge::put(py::handle target, py::handle key, py::handle value) {
     PyObject *old = PyDict_GetItemWithError(target.ptr(), key.ptr());
     if (!old && PyErr_Occurred()) throw py::error_already_set();
-    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
-                        old ? py::reinterpret_borrow<obj>(old) : obj()});
+    note(target, key, old);
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void InPlaceMerge::add(py::handle target, py::handle key, py::handle value) {
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key), obj()});
+    note(target, key, nullptr);
 }
 
 // Record `cmd` for `key` in the level's leaf_dict (`records`, looked up when null).
@@ -496,11 +517,11 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     PyObject *had = PyDict_SetDefault(records.ptr(), key.ptr(), cmd.ptr());
     if (!had) throw py::error_already_set();
     if (PyDict_GET_SIZE(records.ptr()) != size) {
-        changes_.push_back({records, py::reinterpret_borrow<obj>(key), obj()});
+        note(records, key, nullptr);
     } else if (had != cmd.ptr()) {
         obj old = py::reinterpret_borrow<obj>(had);
         if (PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
-        changes_.push_back({records, py::reinterpret_borrow<obj>(key), std::move(old)});
+        note(records, key, old.ptr());
     }
     return true;
 }
@@ -522,6 +543,7 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
         level = py::reinterpret_borrow<obj>(got);
         return true;
     }
+    if (refuse_foreign_) return false;
     obj copy = deep_copy(got);
     put(level, key, copy);
     level = std::move(copy);
@@ -571,12 +593,18 @@ bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     PyObject *got = PyDict_SetDefault(level.ptr(), key.ptr(), value.ptr());
     if (!got) throw py::error_already_set();
     if (PyDict_GET_SIZE(level.ptr()) != size) {
-        changes_.push_back({level, key, obj()});
+        note(level, key, nullptr);
         return PyDict_Check(value.ptr()) || remember(level, records, key, cmd_);
     }
     if (PyDict_Check(got) && PyDict_Check(value.ptr()))
         return below(level, records, key) && merge(level, value);
     return same_value(py::handle(got), value);
+}
+
+void InPlaceMerge::note(py::handle target, py::handle key, PyObject *old) {
+    if (!logged_) return;
+    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
+                        old ? py::reinterpret_borrow<obj>(old) : obj()});
 }
 
 void InPlaceMerge::undo() {

@@ -156,6 +156,36 @@ obj Combinations_next(pn::Call &c) {
     return combo;
 }
 
+pn::Holder ProductDictFn;  // _product_dict as the module defines it
+
+// Every combination that _product_dict(dicts) gives, in its order, worked out at once: the
+// choices first, then the combinations, the last key varying fastest.
+std::vector<obj> combinations_of(py::dict dicts) {
+    py::dict given = pn::steal(PyDict_Copy(dicts.ptr()));
+    std::vector<obj> keys, lists;
+    for (auto item : given) {
+        keys.push_back(py::reinterpret_borrow<obj>(item.first));
+        lists.push_back(choices_of(item.second));
+    }
+    std::vector<obj> out;
+    for (const obj &l : lists)
+        if (PyList_GET_SIZE(l.ptr()) == 0) return out;
+    std::vector<Py_ssize_t> index(keys.size(), 0);
+    for (;;) {
+        py::dict combo;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (PyDict_SetItem(combo.ptr(), keys[i].ptr(), PyList_GET_ITEM(lists[i].ptr(), index[i])) < 0)
+                throw py::error_already_set();
+        out.push_back(std::move(combo));
+        size_t i = keys.size();
+        for (; i-- > 0;) {
+            if (++index[i] < PyList_GET_SIZE(lists[i].ptr())) break;
+            index[i] = 0;
+        }
+        if (i == size_t(-1)) return out;
+    }
+}
+
 obj Maker_add_leaf(pn::Call &c) {
     py::handle self = c.self();
     py::dict fixed;
@@ -166,7 +196,7 @@ obj Maker_add_leaf(pn::Call &c) {
     for (const char *name : {"cmd", "device", "src", "dest", "callables", "action"}) fixed[name] = c[name];
     obj leafs = self.attr(PN_STR("leafs"));
     obj leaf_cls = G["Leaf"];
-    for (py::handle combo : G["_product_dict"](c.kwargs())) {
+    auto add = [&](py::handle combo) {
         py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
         for (auto item : py::reinterpret_borrow<py::dict>(combo)) {
             if (kw.contains(item.first))
@@ -176,6 +206,13 @@ obj Maker_add_leaf(pn::Call &c) {
             kw[item.first] = item.second;
         }
         leafs.attr(PN_STR("append"))(pn::call(leaf_cls, py::tuple(), kw));
+    };
+    obj product = G["_product_dict"];
+    // the module's own is worked out here, which spares its iterator's ending exception
+    if (product.ptr() == ProductDictFn.ptr()) {
+        for (const obj &combo : combinations_of(c.kwargs())) add(combo);
+    } else {
+        for (py::handle combo : product(c.kwargs())) add(combo);
     }
     return py::none();
 }
@@ -343,16 +380,24 @@ obj Maker_make(pn::Call &c) {
     obj invalid_dest = G["InvalidDest"];
     pn::GCPause pause;  // the leaves make many containers and free none of them
     BuildRun run;       // the levels the leaves make are this run's own until it returns
-    for (const obj &leaf : building) {
-        try {
-            leaf.attr(PN_STR("make"))();
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            if (standard_kind(e)) leaf_failed(leaf, e);
-            // a command that gave no output cannot make a destination invalid: its leaves are
-            // left out like any leaf that finds nothing
-            if (e.matches(invalid_dest) && !is_status_word(leaf.attr(PN_STR("output")))) throw;
-            leaf_skipped(leaf, e);
+    for (size_t i = 0; i < building.size();) {
+        Together together = build_together(building, i);
+        if (together.made) {
+            i += together.count;
+            continue;
+        }
+        for (size_t end = i + together.count; i < end; ++i) {
+            const obj &leaf = building[i];
+            try {
+                leaf.attr(PN_STR("make"))();
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                if (standard_kind(e)) leaf_failed(leaf, e);
+                // a command that gave no output cannot make a destination invalid: its leaves are
+                // left out like any leaf that finds nothing
+                if (e.matches(invalid_dest) && !is_status_word(leaf.attr(PN_STR("output")))) throw;
+                leaf_skipped(leaf, e);
+            }
         }
     }
 
@@ -519,10 +564,10 @@ void register_combinations(py::module_ m) {
     b.def("__iter__", "(self)", [](pn::Call &c) { return py::reinterpret_borrow<obj>(c.self()); });
     b.def("__next__", "(self)", Combinations_next);
     obj cls = b.finish();
-    pn::def_function(
+    ProductDictFn.set(pn::def_function(
         m, "_product_dict", "(dicts)", [cls](pn::Call &c) { return cls(c["dicts"]); },
         "The combinations of the comma-separated alternatives of each keyword, the last keyword varying "
-        "fastest.");
+        "fastest."));
 }
 
 }  // namespace

@@ -117,13 +117,24 @@ private:
     friend void made_by_run(py::handle level);
     friend void handed_out(py::handle level);
     friend bool run_made(py::handle level);
-    // a reference to each, so that no address is reused: open addressing (a power-of-two table,
-    // null for a free slot), since every level a leaf reaches is looked up
-    std::vector<PyObject *> owned_;
-    size_t count_ = 0;
+    // Every level a leaf reaches is looked up, so the marks are kept by memory page: one bit per
+    // 16 bytes of the page (no two objects start closer: every object is at least that large),
+    // the pages in an open-addressing power-of-two table (page 0 for a free entry). Levels made
+    // one after the other share their pages, and a walk that goes back to them finds their marks
+    // in the cache.
+    struct Page {
+        uintptr_t page = 0;
+        uint64_t bits[4] = {};
+    };
+    std::vector<Page> pages_;
+    size_t used_ = 0;  // pages in the table
+    int shift_;        // 64 - log2 of the table's size
+    std::vector<PyObject *> held_;    // a reference to each level marked, so that no address is reused
     std::vector<PyObject *> handed_;  // levels it made and then handed out (rare: a whole value)
-    size_t slot(PyObject *level) const;
+    Page *find(uintptr_t page);       // the page's entry, or the free entry where it would go
     void grow();
+    bool marked(PyObject *level);
+    void mark(PyObject *level);
     BuildRun *outer_;
 };
 bool run_open();                     // whether a build run is open
@@ -141,6 +152,14 @@ public:
     explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
     bool insert(py::handle root, const Keys &path, py::handle value);
     void undo();
+    // The command that the values inserted from now on record.
+    void command(py::handle cmd) { cmd_ = py::reinterpret_borrow<obj>(cmd); }
+    // Refuse (insert returns false) rather than copy a level that the running build did not make:
+    // a copy may run code of the user's.
+    void refuse_foreign() { refuse_foreign_ = true; }
+    // Keep no record of the changes: for a root that no one else holds, which is put back as it
+    // was by dropping it; `undo` then does nothing.
+    void unlogged() { logged_ = false; }
 
 private:
     struct Change {
@@ -151,9 +170,11 @@ private:
     bool remember(py::handle level, obj &records, py::handle key, py::handle cmd);
     void put(py::handle target, py::handle key, py::handle value);
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
+    void note(py::handle target, py::handle key, PyObject *old);     // old: null for a key added
     obj cmd_;
     std::vector<Change> changes_;
     obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
+    bool refuse_foreign_ = false, logged_ = true;
 };
 void register_branches(py::module_ m);
 
@@ -161,6 +182,16 @@ void register_branches(py::module_ m);
 // Leaves (maker.leaf.cpp)
 
 void register_leaf(py::module_ m);
+// Leaves that read the same parser output through the same first regular-expression key and
+// store under its keys in the same attribute, made in one walk of that level: for each of its
+// keys every leaf in turn, which builds what making the leaves one after the other builds (the
+// walk checks this as it goes). `made`: the `count` leaves from `first` on are made; otherwise
+// nothing changed and the caller makes the `count` leaves (at least one) one by one.
+struct Together {
+    bool made = false;
+    size_t count = 1;
+};
+Together build_together(const std::vector<obj> &leaves, size_t first);
 // The words of a path text (Leaf._str_to_list), as a deque.
 obj str_to_list(py::handle text);
 

@@ -630,6 +630,19 @@ public:
     // must take over. The number of branches joined.
     size_t run(py::handle output, py::handle root, InPlaceMerge &merge, py::handle cmd);
 
+    // The walk of leaves made together (build_together): the level of the first
+    // regular-expression key is walked once for all of them, and each joins the branches below
+    // one of its keys in turn.
+    void start(py::handle root, InPlaceMerge &merge, py::handle cmd);
+    void enter(const obj &key, py::handle value);  // the branches below `key` of that level
+    size_t joined() const { return count_; }
+    // The source keys before the first regular-expression key, and that key.
+    size_t first_level() const { return levels_.front().pos; }
+    const std::vector<obj> &source() const { return src_; }
+    // Whether dest's first key is the first regular-expression key of the source: the levels
+    // below it then belong to one key of that level each.
+    bool keyed_by_first_level() const { return !dest_.empty() && dest_.front().level == 0; }
+
 private:
     struct Level {        // a regular-expression key of the source
         size_t pos;       // its position in the source path
@@ -719,6 +732,20 @@ size_t DirectBuild::run(py::handle output, py::handle root, InPlaceMerge &merge,
     return count_;
 }
 
+void DirectBuild::start(py::handle root, InPlaceMerge &merge, py::handle cmd) {
+    root_ = root;
+    cmd_ = cmd;
+    merge_ = &merge;
+    count_ = 0;
+}
+
+void DirectBuild::enter(const obj &key, py::handle value) {
+    // a key that is None is one that the level did not take
+    if (key.is_none() || !accepts(levels_.front().match, key.ptr())) return;
+    taken_.front() = key;
+    walk(value, levels_.front().pos + 1, 1);  // a key that the walk below misses is skipped
+}
+
 // The source from key `pos` on, `depth` regular-expression levels down.
 DirectBuild::Walked DirectBuild::walk(py::handle cur, size_t pos, size_t depth) {
     obj level = py::reinterpret_borrow<obj>(cur);
@@ -773,7 +800,8 @@ void DirectBuild::branch(py::handle value) {
 // attribute hook, no class attribute of that name): true, with `value` null when it is missing.
 bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     PyTypeObject *t = Py_TYPE(parent.ptr());
-    if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr()) || !t->tp_mro) return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr()) || !t->tp_mro)
+        return false;
     for (py::handle base : py::reinterpret_borrow<py::tuple>(t->tp_mro)) {
         PyObject *dict = reinterpret_cast<PyTypeObject *>(base.ptr())->tp_dict;
         if (!dict) return false;
@@ -794,8 +822,21 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     return true;
 }
 
+// How a directly built leaf ends: the attribute `name` of the ops object set to `root`, and the name
+// noted in `keys`; a failure to replace an attribute that was there is the ops object's ValueError.
+void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle keys, bool replacing) {
+    try {
+        if (PyObject_SetAttr(parent.ptr(), name.ptr(), root.ptr()) < 0) throw py::error_already_set();
+        keys.attr(PN_STR("append"))(name);
+    } catch (py::error_already_set &e) {
+        if (!replacing || !pn::is_exception(e)) throw;
+        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+    }
+}
+
 // The direct build of a leaf, when it applies: true when the leaf is made.
-bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src, const std::vector<obj> &dest) {
+bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src,
+                    const std::vector<obj> &dest) {
     if (dest.empty()) return false;
     obj action = leaf.attr(PN_STR("action"));
     if (action.ptr() != IdentityFn.ptr()) return false;
@@ -832,23 +873,179 @@ bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &sr
         merge.undo();
         return false;
     }
-    obj keys = leaf.attr(PN_STR("_keys"));
-    auto set_leaf = [&] {
-        if (PyObject_SetAttr(w.parent.ptr(), name.ptr(), root.ptr()) < 0) throw py::error_already_set();
-        keys.attr(PN_STR("append"))(name);
-    };
-    if (!current) {
-        set_leaf();
-        return true;
-    }
-    try {
-        set_leaf();
-    } catch (py::error_already_set &e) {
-        if (!pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
-    }
+    store_leaf(w.parent, name, root, leaf.attr(PN_STR("_keys")), bool(current));
     return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Leaves made together
+
+pn::Holder LeafMakeFn;  // Leaf.make as the class defines it
+
+obj regex_groups(py::handle items);
+
+// A leaf whose make is this module's own, so that making it runs nothing else.
+bool own_make(py::handle leaf) {
+    PyTypeObject *t = Py_TYPE(leaf.ptr());
+    if (t != reinterpret_cast<PyTypeObject *>(LeafCls.ptr())) return false;
+    PyObject *defined = PyDict_GetItemWithError(t->tp_dict, PN_STR("make").ptr());
+    if (defined != LeafMakeFn.ptr()) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject *attrs = PyObject_GenericGetDict(leaf.ptr(), nullptr);
+    if (!attrs) throw py::error_already_set();
+    obj held = pn::steal(attrs);
+    if (!PyDict_CheckExact(attrs)) return false;
+    PyObject *own = PyDict_GetItemWithError(attrs, PN_STR("make").ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return !own;
+}
+
+// What Leaf.make sets before it builds: the groups of the source that dest does not use.
+void set_monitor_groups(py::handle leaf, py::handle src, py::handle dest) {
+    obj src_groups = regex_groups(src), dest_groups = regex_groups(dest);
+    leaf.attr(PN_STR("monitor_groups")) = pn::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr()));
+}
+
+struct Member {
+    obj leaf, cmd;
+    DirectBuild build;
+};
+
+// The leaves from `first` on that can be made together: the same ops object, output and
+// attribute, each planned for the direct build and keyed by the same first source level.
+size_t plan_together(const std::vector<obj> &leaves, size_t first, std::deque<Member> &members, obj &name) {
+    for (size_t i = first; i < leaves.size(); ++i) {
+        const obj &leaf = leaves[i];
+        try {
+            if (!own_make(leaf)) break;
+            obj src = leaf.attr(PN_STR("src")), dest = leaf.attr(PN_STR("dest"));
+            set_monitor_groups(leaf, src, dest);
+            if (obj(leaf.attr(PN_STR("action"))).ptr() != IdentityFn.ptr()) break;
+            Walker w = walker_of(leaf);
+            std::vector<obj> src_keys = vector_of(src), dest_keys = vector_of(dest);
+            if (dest_keys.empty() || !PyUnicode_CheckExact(dest_keys.front().ptr())) break;
+            Member m;
+            m.leaf = leaf;
+            m.cmd = leaf.attr(PN_STR("cmd"));
+            if (!m.build.plan(w, src_keys, std::vector<obj>(dest_keys.begin() + 1, dest_keys.end())) ||
+                !m.build.keyed_by_first_level())
+                break;
+            if (!members.empty()) {
+                const Member &lead = members.front();
+                if (w.parent.ptr() != obj(lead.leaf.attr(PN_STR("parent"))).ptr() ||
+                    obj(leaf.attr(PN_STR("output"))).ptr() != obj(lead.leaf.attr(PN_STR("output"))).ptr() ||
+                    !pn::equal(dest_keys.front(), name))
+                    break;
+                // the same keys up to the first regular-expression key, that key included
+                size_t at = m.build.first_level();
+                if (at != lead.build.first_level()) break;
+                bool same = true;
+                for (size_t k = 0; k <= at && same; ++k)
+                    same = pn::equal(m.build.source()[k], lead.build.source()[k]);
+                if (!same) break;
+            } else {
+                name = dest_keys.front();
+            }
+            members.push_back(std::move(m));
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            break;  // made on its own, which meets the error again
+        }
+    }
+    return members.size();
+}
+
+// The walk of build_together; NotDirect where the leaves must be made one by one.
+void walk_together(py::handle output, py::handle root, std::deque<Member> &members, InPlaceMerge &merge) {
+    const DirectBuild &lead = members.front().build;
+    obj level = py::reinterpret_borrow<obj>(output);
+    for (size_t i = 0; i < lead.first_level(); ++i) {
+        if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
+        PyObject *next = PyDict_GetItemWithError(level.ptr(), lead.source()[i].ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw NotDirect();
+        }
+        level = py::reinterpret_borrow<obj>(next);
+    }
+    if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
+    obj root_records = pn::getattr_opt(root, PN_STR("leaf_dict"));
+    for (Member &m : members) m.build.start(root, merge, m.cmd);
+    // held, since a comparison of the merge may run a value's own __eq__
+    std::vector<std::pair<obj, obj>> entries;
+    entries.reserve(PyDict_GET_SIZE(level.ptr()));
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(level.ptr(), &at, &key, &value))
+        entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+    // Below the attribute, each level belongs to one key of the walked level, so that it meets
+    // the leaves in the same order either way. The attribute itself takes the keys in the order
+    // of the leaf that adds each first: one by one, every key of the first leaf, then of the next;
+    // here, key by key. The two agree while the leaf that adds a key is never an earlier one than
+    // the leaf that added the key before.
+    // Nothing is taken out of a dictionary here, so a key added shows as a larger size.
+    auto added = [&] {
+        Py_ssize_t n = PyDict_GET_SIZE(root.ptr());
+        if (root_records && PyDict_Check(root_records.ptr())) n += PyDict_GET_SIZE(root_records.ptr());
+        return n;
+    };
+    size_t last_adder = 0;
+    for (size_t k = entries.size(); k-- > 0;) {
+        for (size_t j = 0; j < members.size(); ++j) {
+            Py_ssize_t before = added();
+            merge.command(members[j].cmd);
+            members[j].build.enter(entries[k].first, entries[k].second);
+            if (added() == before) continue;
+            if (j < last_adder) throw NotDirect();
+            last_adder = j;
+        }
+    }
+    // a leaf that joins nothing takes the long way, which says why
+    for (const Member &m : members)
+        if (!m.build.joined()) throw NotDirect();
+}
+
+}  // namespace
+
+Together build_together(const std::vector<obj> &leaves, size_t first) {
+    Together out;
+    if (!run_open()) return out;
+    std::deque<Member> members;
+    obj name;
+    if (plan_together(leaves, first, members, name) < 2) return out;
+    out.count = members.size();
+    const Member &lead = members.front();
+    obj parent = lead.leaf.attr(PN_STR("parent"));
+    // the attribute read and set with no code of the user's running
+    obj current;
+    if (Py_TYPE(parent.ptr())->tp_setattro != PyObject_GenericSetAttr ||
+        !plain_attribute(parent, name, current))
+        return out;
+    if (current && !(run_made(current) && owned_type(current))) return out;
+    obj root = current ? current : new_cmddict();
+    InPlaceMerge merge(lead.cmd);
+    merge.refuse_foreign();
+    if (!current) merge.unlogged();  // a new root: dropping it undoes everything
+    try {
+        walk_together(lead.leaf.attr(PN_STR("output")), root, members, merge);
+    } catch (NotDirect &) {
+        merge.undo();
+        return out;
+    } catch (py::error_already_set &e) {
+        merge.undo();
+        if (!pn::is_exception(e)) throw;
+        return out;
+    }
+    // what making each leaf on its own ends with: the first one sets the attribute when it was missing
+    for (const Member &m : members)
+        store_leaf(parent, name, root, m.leaf.attr(PN_STR("_keys")), bool(current) || &m != &members.front());
+    out.made = true;
+    return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -1123,10 +1320,25 @@ bool starts_with(py::handle key, const char *prefix) {
 
 obj text_of(py::handle o) { return pn::steal(PyObject_Str(o.ptr())); }
 
+namespace {
+
+// The keys of the path texts split so far (the split is a function of the text while the module's
+// `re` is the one it imported), up to a bound: a program may make its paths as it goes.
+pn::Holder PathCache, ReModule;
+constexpr Py_ssize_t PathCacheSize = 4096;
+
+}  // namespace
+
 // Split a path into its keys: regular-expression groups are kept whole (brackets inside them
 // included), keys with blanks stay one key, square brackets separate keys.
 obj str_to_list(py::handle text) {
     obj re = G["re"];
+    bool cached = PyUnicode_CheckExact(text.ptr()) && re.ptr() == ReModule.ptr();
+    if (cached) {
+        PyObject *keys = PyDict_GetItemWithError(PathCache.ptr(), text.ptr());
+        if (keys) return G["deque"](py::handle(keys));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::str s = py::reinterpret_borrow<py::str>(text);
     std::vector<std::pair<Py_ssize_t, obj>> groups;
     for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"(\(.*?\))"), s)) {
@@ -1155,10 +1367,17 @@ obj str_to_list(py::handle text) {
         if (!key && PyErr_Occurred()) throw py::error_already_set();
         keys.append(key ? py::handle(key) : piece);
     }
+    if (cached) {
+        if (PyDict_GET_SIZE(PathCache.ptr()) >= PathCacheSize) PyDict_Clear(PathCache.ptr());
+        obj frozen = pn::steal(PyList_AsTuple(keys.ptr()));
+        if (PyDict_SetItem(PathCache.ptr(), text.ptr(), frozen.ptr()) < 0) throw py::error_already_set();
+    }
     return G["deque"](keys);
 }
 
 void register_leaf(py::module_ m) {
+    PathCache.set(py::dict());
+    ReModule.set(m.attr("re"));
     IdentityFn.set(pn::def_function(m, "_identity", "(value)", identity,
                                     "The value itself: the action of a leaf declared without one."));
     {
@@ -1189,6 +1408,7 @@ void register_leaf(py::module_ m) {
         b.def("_parse_multi_src", "(self, item, output, src, option)", Leaf_parse_multi_src,
               "Walk the source from the regular-expression key `item`: one branch per accepted key.");
         LeafCls.set(b.finish());
+        LeafMakeFn.set(LeafCls.obj().attr("__dict__")["make"]);
     }
     {
         pn::ClassBuilder b(m, "AttributesOptions");
