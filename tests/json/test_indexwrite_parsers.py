@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import logging
+import os
 import sys
 
 import pytest
@@ -222,3 +223,152 @@ def test_parser_links_name_the_line_of_the_definition(datafile, library):
                     "show local": "L/%s/show.py#25" % root}
     show = importlib.import_module(root + ".show")
     assert [inspect.getsourcelines(getattr(show, name))[1] for name in ("ShowA", "ShowB", "ShowLocal")] == [8, 13, 25]
+
+
+# Texts where a line that looks like a class statement is none, or a class statement is written in
+# an unusual way: every link still names the line the host's source inspection gives.
+HEAD = "from pelorin.lexica import Lexica\n"
+SOURCES = {
+    "text-looking-like-code": HEAD + '''
+NOTE = """
+class ShowA(Lexica):
+    cli_command = "show fake"
+"""
+OTHER = \'\'\'it\'s
+class ShowB(Lexica): pass\'\'\'
+NAMED = "\\N{LEFT CURLY BRACKET}", r"\\"", b"class ShowA"
+
+
+class ShowA(Lexica):
+    cli_command = "show a"
+
+
+@ (lambda cls: cls)
+class ShowB(Lexica):
+    cli_command = "show b"
+''',
+    "brackets-and-continuations": HEAD + '''
+TABLE = [
+class_ := 1,
+]
+CALL = dict(
+    a=1,
+    # class ShowA(Lexica):
+)
+LONG = 1 + \\
+    2
+
+
+@ \\
+  (lambda cls: cls)
+@(lambda
+  cls: cls)
+class ShowA(
+    Lexica,
+):
+    cli_command = "show a"
+''',
+    "formatted-strings": HEAD + '''
+WIDTH = 4
+ONE = f"{WIDTH:>{WIDTH}} {{class ShowA(Lexica)}} {WIDTH!r:'>5}"
+TWO = f"""{
+WIDTH}
+class ShowA(Lexica):
+"""
+THREE = rf"\\{WIDTH}", Rb"\\\\", F'{"}"}'
+
+
+class ShowA(Lexica):
+    cli_command = "show a"
+''',
+    "nesting": HEAD + '''
+def outer():
+    class ShowA(Lexica):
+        cli_command = "show inner"
+    return ShowA
+
+
+async def waiting():
+    class ShowA(Lexica):
+        pass
+
+
+class Holder:
+    def method(self):
+        pass
+
+    class ShowA(Lexica):
+        cli_command = "show held"
+
+
+class ShowA(Lexica):
+    class Inner:
+        pass
+    try:
+        pass
+    except Exception:
+        class Caught:
+            pass
+    cli_command = "show a"
+
+
+ShowHeld = Holder.ShowA
+ShowInner = outer()
+''',
+    "match-and-tabs": HEAD + '''
+match 1:
+\tcase 1:
+\t\tclass ShowA(Lexica):
+\t\t\tcli_command = "show a"
+\tcase _:
+\t\tpass
+class ShowB(Lexica): cli_command = "show b"
+''',
+    "non-ascii-names": HEAD + '''
+# A name written with a ligature is kept in its normal form.
+class ShowＡ(Lexica):
+    """Write ï."""
+    cli_command = "show ａ"
+
+
+class Showﬁle(Lexica):
+    cli_command = "show file"
+''',
+}
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+@pytest.mark.parametrize("name", sorted(SOURCES))
+def test_parser_links_match_the_inspection(datafile, library, name, ending):
+    root = library({"__init__.py": "", "show.py": ""})
+    path = os.path.join(importlib.import_module(root).__path__[0], "show.py")
+    with open(path, "wb") as f:
+        f.write(SOURCES[name].replace("\n", ending).encode())
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    show = importlib.import_module(root + ".show")
+    expected = {}
+    for cls in MakeParsers._find_parsers(show):
+        commands = cls.cli_command if isinstance(cls.cli_command, list) else [cls.cli_command]
+        for cli in commands:
+            expected[cli] = "L/%s/show.py#%d" % (root, inspect.getsourcelines(cls)[1])
+    assert expected and {cli: r["url"] for cli, r in made.output.items() if cli != "tokens"} == expected
+
+
+# How the file is read: a byte-order mark, a coding comment naming UTF-8 or another encoding, or
+# text that is no UTF-8 (the inspection's own error).
+@pytest.mark.parametrize("data, line", [
+    (b"\xef\xbb\xbf" + HEAD.encode() + b"class ShowA(Lexica):\n    cli_command = 'show a'\n", 2),
+    (b"# -*- coding: utf-8 -*-\n" + HEAD.encode() + b"\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n", 5),
+    (b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\n" + HEAD.encode()
+     + b"X = '\xe9'\n\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n", 7),
+], ids=["bom", "utf-8-comment", "latin-1-comment"])
+def test_parser_links_of_files_in_other_encodings(datafile, library, data, line):
+    root = library({"__init__.py": "", "show.py": ""})
+    path = os.path.join(importlib.import_module(root).__path__[0], "show.py")
+    with open(path, "wb") as f:
+        f.write(data)
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)
+    assert inspect.getsourcelines(importlib.import_module(root + ".show").ShowA)[1] == line

@@ -9,6 +9,7 @@
 //   indexwrite.libs.cpp     MakeApis, MakeClean, MakeOps (functions and ops classes, token packages)
 //   indexwrite.parsers.cpp  MakeParsers, MakeModels
 //   indexwrite.harness.cpp  MakeTriggersVerifications
+//   indexwrite.source.cpp   the lines of class statements, read from a module's source text
 //
 // Paths written into an index never carry the building machine's directories: a source file is
 // named by its path below the plug-in checkout, or else below the directory that holds the
@@ -19,6 +20,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace pelorin::json::indexwrite {
 
@@ -59,6 +62,17 @@ py::object file_link(py::handle url, py::handle path, py::handle root_name);
 // file), without reading the block that follows. Inside a WalkScope each source file is read and
 // parsed once.
 py::object source_line(py::handle obj);
+
+// The first line of every class statement of a module, by qualified name: the line the source
+// inspection gives for the class (its first decorator's when decorated; the first statement of a
+// name defined twice). indexwrite.source.cpp.
+using ClassLines = std::unordered_map<std::string, long>;
+// Adds the class statements of the source text `text` (UTF-8) to `table`.
+void scan_class_lines(std::string_view text, ClassLines &table);
+// The text of the source file at `path` as the inspection reads it, when that is the file's bytes:
+// a regular file of UTF-8 text (a coding comment, if any, naming UTF-8; a leading byte-order
+// mark taken off). False, with no error set, for anything else.
+bool read_utf8_source(const std::string &path, std::string &out);
 
 struct WalkCache;
 // The lines and link paths of the source files a walk meets, kept while the scope lives: the
