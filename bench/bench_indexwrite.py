@@ -11,7 +11,8 @@ installed library has them (both sides import the same compiled modules):
 Work: each builder runs in a fresh process (the imports of a library are the build's real cost),
 split into the import of the builder module, make() (walk, import, inspect) and the write of the
 index file. The parser build is compared with a plain-Python walk written here that makes the same
-index (checked byte for byte) and reads each module's source lines once (one parse per module).
+index (checked byte for byte) and reads each module's source lines once (one parse per module);
+the two run in turns, so that both see the same load.
 make_all builds the seven indexes in parallel processes and is compared with the same seven builds
 run one after another (the files are checked identical), on the parser library beside the small
 ones, so that the parser build dominates.
@@ -284,18 +285,23 @@ def main():
     os.makedirs(out, exist_ok=True)
     print("Index builders, each in a fresh process (median [fastest-slowest] of %d runs)" % REPEAT)
     phases = {}
+    # The parser builds and the plain-Python walk run in turns, so that both see the same load; each
+    # pair of runs writes the same index, byte for byte.
+    runs = []
+    phases["parsers"] = []
+    for _ in range(REPEAT):
+        phases["parsers"].append(child("parsers", os.path.join(out, "parsers.json")))
+        runs.append(child("reference", os.path.join(out, "reference.json")))
+        with open(os.path.join(out, "parsers.json"), "rb") as f, open(os.path.join(out, "reference.json"), "rb") as g:
+            ours_text = f.read()
+            assert g.read() == ours_text, "the plain-Python walk must make the same parser index, byte for byte"
+    for kind in ("apis", "triggers"):
+        phases[kind] = [child(kind, os.path.join(out, kind + ".json")) for _ in range(REPEAT)]
     for kind, label in (("parsers", "parsers: 2,000 modules"), ("apis", "apis: 5,000 functions"),
                         ("triggers", "triggers: 300 testcases x 5 tokens")):
-        runs = [child(kind, os.path.join(out, kind + ".json")) for _ in range(REPEAT)]
-        phases[kind] = runs
         for phase in ("import", "make", "write", "total"):
-            data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in runs]))
-    with open(os.path.join(out, "parsers.json"), "rb") as f:
-        ours_text = f.read()
+            data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in phases[kind]]))
     ours_index = json.loads(ours_text)
-    runs = [child("reference", os.path.join(out, "reference.json")) for _ in range(REPEAT)]
-    with open(os.path.join(out, "reference.json"), "rb") as f:
-        assert f.read() == ours_text, "the plain-Python walk must make the same parser index, byte for byte"
     assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
     data.compare("parsers: walk, import, inspect (make)", data.Timing([r["make"] for r in phases["parsers"]]),
                  data.Timing([r["make"] for r in runs]), "plain Python")

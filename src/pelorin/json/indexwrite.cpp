@@ -315,22 +315,33 @@ void unsupported_style(py::handle style, py::handle root_name) {
                                     pn::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
 }
 
+namespace {
+
+// format(p=p, t=t, l=l) of "{p}{t}<mark>{l}": for texts and an integer of the exact types (what
+// the walks pass) their concatenation, written here.
+py::object link_text(const char *form, const char *mark, py::handle p, py::handle t, py::handle l) {
+    if (PyUnicode_CheckExact(p.ptr()) && PyUnicode_CheckExact(t.ptr()) && PyLong_CheckExact(l.ptr())) {
+        py::object number = pn::steal(PyObject_Str(l.ptr()));
+        return pn::steal(PyUnicode_FromFormat("%U%U%s%U", p.ptr(), t.ptr(), mark, number.ptr()));
+    }
+    py::dict kw;
+    kw["p"] = p;
+    kw["t"] = t;
+    kw["l"] = l;
+    return py::str(form).attr(PN_STR("format"))(**kw);
+}
+
+}  // namespace
+
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     py::object url = root_entry[PN_STR("url")];
     py::object style = url[PN_STR("style")];
-    py::dict kw;
-    kw["t"] = path;
-    kw["l"] = line;
-    if (style.equal(py::str("bitbucket"))) {
-        kw["p"] = url[PN_STR("link")];
-        return py::str("{p}{t}#{l}").attr(PN_STR("format"))(**kw);
-    }
-    if (style.equal(py::str("github"))) {
+    if (style.equal(PN_STR("bitbucket"))) return link_text("{p}{t}#{l}", "#", url[PN_STR("link")], path, line);
+    if (style.equal(PN_STR("github"))) {
         py::object link = url[PN_STR("link")];
         py::dict branch;
         branch["branch"] = url[PN_STR("branch")];
-        kw["p"] = link.attr(PN_STR("format"))(**branch);
-        return py::str("{p}{t}#L{l}").attr(PN_STR("format"))(**kw);
+        return link_text("{p}{t}#L{l}", "#L", link.attr(PN_STR("format"))(**branch), path, line);
     }
     unsupported_style(style, root_entry.attr(PN_STR("get"))("root"));
 }
@@ -369,11 +380,12 @@ py::object source_line(py::handle obj) {
     return py::object(inspect.attr(PN_STR("findsource"))(target)[py::int_(1)]) + py::int_(1);
 }
 
-py::object level_of(py::handle level, py::handle key, const std::string &what) {
+py::object level_of(py::handle level, py::handle key, const char *what, py::handle named) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
-        pn::raise(PyExc_ValueError, "cannot file " + what + " under the key " + pn::repr(key) +
-                                        ": the index holds its own " + pn::type_name(value) + " there");
+        pn::raise(PyExc_ValueError, "cannot file " + std::string(what) + pn::repr(named) + " under the key " +
+                                        pn::repr(key) + ": the index holds its own " + pn::type_name(value) +
+                                        " there");
     return value;
 }
 

@@ -89,8 +89,9 @@ private:
     WalkCache *previous_;
     WalkCache *cache_ = nullptr;
 };
-// A mapping level of the index; a non-mapping where one is needed is a clash of names.
-py::object level_of(py::handle level, py::handle key, const std::string &what);
+// A mapping level of the index; a non-mapping where one is needed is a clash of names, of the
+// record of `what` followed by the repr of `named` ("the command 'show x'").
+py::object level_of(py::handle level, py::handle key, const char *what, py::handle named);
 // "Learning '<name>'" on the module's logger.
 void learning(py::handle name);
 

@@ -114,11 +114,11 @@ py::object MakeParsers_add_parser(pn::Call &c) {
     py::handle parser = c["parser"], cli = c["cli"], tokens = c["tokens"], mod = c["mod"];
     py::object output = self.attr(PN_STR("output"));
     if (!pn::contains(output, cli)) output[cli] = py::dict();
-    py::object level = level_of(output, cli, "the command " + pn::repr(cli));
+    py::object level = level_of(output, cli, "the command ", cli);
     py::object listed = output[PN_STR("tokens")];
     for (py::handle token : tokens) {
         if (!pn::contains(level, token)) level[token] = py::dict();
-        level = level_of(level, token, "the command " + pn::repr(cli));
+        level = level_of(level, token, "the command ", cli);
         if (!pn::contains(listed, token)) listed.attr(PN_STR("append"))(token);
     }
     level["module_name"] = py::str(mod.attr(PN_STR("__name__"))).attr(PN_STR("rsplit"))(".", 1)[py::int_(-1)];
