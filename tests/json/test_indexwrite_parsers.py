@@ -372,3 +372,26 @@ def test_parser_links_of_files_in_other_encodings(datafile, library, data, line)
     made.make()
     assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)
     assert inspect.getsourcelines(importlib.import_module(root + ".show").ShowA)[1] == line
+
+
+# A source file changed after its module was imported: the link names the line the inspection
+# reads in the file as it is now, or the build fails as the inspection does (here on formatted
+# strings nested far deeper than the parser takes).
+@pytest.mark.parametrize("now", [
+    "\n\n" + HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n",
+    HEAD + "X = " + "f'{" * 100000 + "\nclass ShowA(Lexica):\n    cli_command = 'show a'\n",
+], ids=["moved", "nested-too-deep"])
+def test_parser_link_of_a_file_changed_after_import(datafile, library, now):
+    root = library({"__init__.py": "", "show.py": HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n"})
+    show = importlib.import_module(root + ".show")
+    with open(show.__file__, "w") as f:
+        f.write(now)
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    try:
+        line = inspect.getsourcelines(show.ShowA)[1]
+    except Exception as e:
+        with pytest.raises(type(e)):
+            made.make()
+    else:
+        made.make()
+        assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)

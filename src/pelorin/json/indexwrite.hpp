@@ -67,8 +67,9 @@ py::object source_line(py::handle obj);
 // inspection gives for the class (its first decorator's when decorated; the first statement of a
 // name defined twice). indexwrite.source.cpp.
 using ClassLines = std::unordered_map<std::string, long>;
-// Adds the class statements of the source text `text` (UTF-8) to `table`.
-void scan_class_lines(std::string_view text, ClassLines &table);
+// Adds the class statements of the source text `text` (UTF-8) to `table`; false, with `table` as
+// it was, for a text that nests formatted strings deeper than the parser takes.
+bool scan_class_lines(std::string_view text, ClassLines &table);
 // The text of the source file at `path` as the inspection reads it, when that is the file's bytes:
 // a regular file of UTF-8 text (a coding comment, if any, naming UTF-8; a leading byte-order
 // mark taken off). False, with no error set, for anything else.

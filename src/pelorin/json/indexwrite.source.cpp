@@ -50,8 +50,11 @@ class Scanner {
 public:
     Scanner(std::string_view text, ClassLines &table) : s_(text), table_(table) {}
 
-    void run() {
+    // False when the text nests formatted strings deeper than any the parser takes: the table is
+    // then left to the inspection.
+    bool run() {
         while (i_ < s_.size()) logical_line();
+        return !too_deep_;
     }
 
 private:
@@ -67,6 +70,18 @@ private:
     int depth_ = 0;
     std::vector<Frame> frames_;
     long decorated_ = 0;  // the line of the first decorator of the statement to come, 0 when none
+    int nesting_ = 0;  // formatted strings and fields open around the scan
+    bool too_deep_ = false;
+    static constexpr int MAX_NESTING = 200;
+
+    // Entered for a formatted string or one of its fields; false (and the scan ended) when that
+    // goes deeper than MAX_NESTING.
+    bool enter() {
+        if (++nesting_ <= MAX_NESTING) return true;
+        too_deep_ = true;
+        i_ = s_.size();
+        return false;
+    }
 
     char at(size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
@@ -236,6 +251,12 @@ private:
 
     // A string literal from its opening quote, through its closing quote.
     void string(bool raw, bool formatted) {
+        if (formatted && !enter()) return;
+        struct Leave {
+            int &n;
+            bool on;
+            ~Leave() { n -= on; }
+        } leave{nesting_, formatted};
         char quote = s_[i_];
         bool triple = at(i_ + 1) == quote && at(i_ + 2) == quote;
         i_ += triple ? 3 : 1;
@@ -277,6 +298,11 @@ private:
 
     // A replacement field of a formatted string, after its "{", through its "}".
     void field() {
+        if (!enter()) return;
+        struct Leave {
+            int &n;
+            ~Leave() { --n; }
+        } leave{nesting_};
         int depth = 0;
         while (i_ < s_.size()) {
             char ch = s_[i_];
@@ -337,7 +363,12 @@ private:
 
 }  // namespace
 
-void scan_class_lines(std::string_view text, ClassLines &table) { Scanner(text, table).run(); }
+bool scan_class_lines(std::string_view text, ClassLines &table) {
+    ClassLines found;
+    if (!Scanner(text, found).run()) return false;
+    table.merge(found);
+    return true;
+}
 
 namespace {
 
