@@ -2,8 +2,10 @@
 
 import importlib
 import inspect
+import json
 import logging
 import os
+import re
 import sys
 
 import pytest
@@ -395,3 +397,74 @@ def test_parser_link_of_a_file_changed_after_import(datafile, library, now):
     else:
         made.make()
         assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)
+
+
+# A large library: its modules are imported by worker processes, each over a run of files, and the
+# index is the one the single walk makes (a subclass walks in-process: its hooks might keep state).
+def large_library(library, extra=None, count=120):
+    files = {"__init__.py": ""}
+    for i in range(count):
+        where = "" if i % 3 == 0 else ("os%d/" % (i % 3)) + ("plat/" if i % 5 == 0 else "")
+        files[where + "__init__.py"] = ""
+        if where.endswith("plat/"):
+            files[where[:-5] + "__init__.py"] = ""
+        # Commands shared by several modules at one place: the later module's record stays.
+        files["%sshow_%03d.py" % (where, i)] = (
+            HEAD + "print('imported %d')\n\n\nclass Show%03d(Lexica):\n    \"\"\"Show %d.\"\"\"\n"
+            "    cli_command = ['show %d', 'show shared %d']\n    schema = {'n': {'m': int}}\n"
+            % (i, i, i, i, i % 7))
+    files.update(extra or {})
+    return library(files)
+
+
+class OneProcess(MakeParsers):
+    """The same builder, walked in one process."""
+
+
+def test_large_library_index_is_the_one_walks(datafile, library, capfd):
+    root = large_library(library)
+    path = datafile(root, style="bitbucket", link="L/")
+    made, walked = MakeParsers(path), OneProcess(path)
+    made.make()
+    printed = capfd.readouterr().out
+    walked.make()
+    assert json.dumps(made.output) == json.dumps(walked.output)  # the same records, in the same order
+    assert made.output["show shared 3"]["os1"]["url"] == "L/%s/os1/show_094.py#5" % root
+    # What the imports print is printed once (the workers' lines may interleave).
+    assert sorted(re.findall(r"imported \d+", printed)) == sorted("imported %d" % i for i in range(120))
+
+
+# Where a worker cannot make its share (an import fails, a worker ends early, two runs clash), the
+# single walk makes the index or raises its own error, with the index as it leaves it.
+@pytest.mark.parametrize("extra, error", [
+    ({"os2/show_zzz.py": "raise RuntimeError('broken plug-in')\n"}, RuntimeError),
+    ({"os2/show_zzz.py": "import os, sys\nif os.getpid() != int(sys.argv_pid):\n    os._exit(3)\n"}, None),
+    ({"url/__init__.py": "", "url/show_x.py": HEAD + "class ShowX(Lexica):\n    cli_command = 'show 0'\n"},
+     ValueError),
+], ids=["import-fails", "worker-ends", "field-and-token-clash"])
+def test_large_library_without_a_share_out(datafile, library, monkeypatch, extra, error):
+    monkeypatch.setattr(sys, "argv_pid", str(os.getpid()), raising=False)
+    root = large_library(library, extra)
+    path = datafile(root, style="bitbucket", link="L/")
+    made, walked = MakeParsers(path), OneProcess(path)
+    if error is None:
+        made.make()
+        walked.make()
+    else:
+        with pytest.raises(error) as raised:
+            made.make()
+        with pytest.raises(error) as again:
+            walked.make()
+        assert str(raised.value) == str(again.value)
+    assert json.dumps(made.output) == json.dumps(walked.output)
+
+
+def test_large_library_with_own_hooks_walks_in_process(datafile, library):
+    class Counting(MakeParsers):
+        def _add_parser(self, *args):
+            self.count = getattr(self, "count", 0) + 1
+            super()._add_parser(*args)
+
+    made = Counting(datafile(large_library(library), style="bitbucket", link="L/"))
+    made.make()
+    assert made.count == 240

@@ -458,7 +458,7 @@ bool has_root_directories(py::handle datafile) {
     return pn::contains(datafile, py::str("root_directories"));
 }
 
-bool walk_roots(pn::Call &c, bool with_package) {
+bool walk_roots(pn::Call &c, bool with_package, bool (*share_out)(py::handle self, py::handle top)) {
     py::handle self = c.self();
     py::object datafile = self.attr(PN_STR("datafile"));
     py::str key("root_directories");
@@ -470,7 +470,9 @@ bool walk_roots(pn::Call &c, bool with_package) {
         self.attr(PN_STR("root")) = entry;
         if (with_package) self.attr(PN_STR("package")) = entry[PN_STR("root")];
         self.attr(PN_STR("module_loc")) = first_path(import_module(entry[PN_STR("root")]));
-        self.attr(PN_STR("_recursive_find"))(G["Path"](self.attr(PN_STR("module_loc"))), py::list());
+        py::object top = G["Path"](self.attr(PN_STR("module_loc")));
+        if (share_out && share_out(self, top)) continue;
+        self.attr(PN_STR("_recursive_find"))(top, py::list());
     }
     return true;
 }

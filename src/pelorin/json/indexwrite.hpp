@@ -10,6 +10,7 @@
 //   indexwrite.parsers.cpp  MakeParsers, MakeModels
 //   indexwrite.harness.cpp  MakeTriggersVerifications
 //   indexwrite.source.cpp   the lines of class statements, read from a module's source text
+//   indexwrite.workers.cpp  a large parser library shared out over worker processes
 //
 // Paths written into an index never carry the building machine's directories: a source file is
 // named by its path below the plug-in checkout, or else below the directory that holds the
@@ -112,8 +113,14 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
 // file loads as None) is a TypeError.
 bool has_root_directories(py::handle datafile);
 // `make(self)`: every root directory of the datafile walked into `output`, with `package` set to
-// the root package when `with_package`. False when the datafile names no root directories.
-bool walk_roots(pn::Call &c, bool with_package);
+// the root package when `with_package`. False when the datafile names no root directories. A root
+// that `share_out(self, top)` builds is not walked again.
+bool walk_roots(pn::Call &c, bool with_package, bool (*share_out)(py::handle self, py::handle top) = nullptr);
+// The parser walk of the root directory `top` shared out over worker processes
+// (indexwrite.workers.cpp): true when it made the records, false when the walk is to make them.
+bool share_out(py::handle self, py::handle top);
+// The parser builder class, whose own hooks the workers may run.
+void register_share_out(py::handle cls);
 // The link to `line` of the module `mod`'s file in the checkout `checkout` of the current root.
 py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
                        py::handle record);

@@ -154,7 +154,7 @@ py::object MakeParsers_recursive_find(pn::Call &c) {
 }
 
 py::object MakeParsers_make(pn::Call &c) {
-    walk_roots(c, true);
+    walk_roots(c, true, share_out);
     return py::none();
 }
 
@@ -241,6 +241,7 @@ void register_MakeParsers(py::module_ m) {
         .def("make", "(self)", MakeParsers_make, "Walk every root directory of the datafile into `output`.");
     py::object cls = b.finish();
     own_format_schema.set(cls.attr(PN_STR("__dict__"))["_format_schema"]);
+    register_share_out(cls);
 }
 
 void register_MakeModels(py::module_ m) {
