@@ -361,7 +361,8 @@ def test_parser_links_match_the_inspection(datafile, library, name, ending):
 # text that is no UTF-8 (the inspection's own error).
 @pytest.mark.parametrize("data, line", [
     (b"\xef\xbb\xbf" + HEAD.encode() + b"class ShowA(Lexica):\n    cli_command = 'show a'\n", 2),
-    (b"# -*- coding: utf-8 -*-\n" + HEAD.encode() + b"\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n", 5),
+    (b"# -*- coding: utf-8 -*-\n" + HEAD.encode() + b"\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n",
+     5),
     (b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\n" + HEAD.encode()
      + b"X = '\xe9'\n\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n", 7),
 ], ids=["bom", "utf-8-comment", "latin-1-comment"])
@@ -384,7 +385,8 @@ def test_parser_links_of_files_in_other_encodings(datafile, library, data, line)
     HEAD + "X = " + "f'{" * 100000 + "\nclass ShowA(Lexica):\n    cli_command = 'show a'\n",
 ], ids=["moved", "nested-too-deep"])
 def test_parser_link_of_a_file_changed_after_import(datafile, library, now):
-    root = library({"__init__.py": "", "show.py": HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n"})
+    before = HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n"
+    root = library({"__init__.py": "", "show.py": before})
     show = importlib.import_module(root + ".show")
     with open(show.__file__, "w") as f:
         f.write(now)

@@ -208,7 +208,8 @@ const ClassLines &class_lines(SourceFile &entry, py::handle file, py::handle cls
     try {
         py::object joined = py::str("").attr(PN_STR("join"))(lines);
         Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_Check(joined.ptr()) ? PyUnicode_AsUTF8AndSize(joined.ptr(), &size) : nullptr;
+        const char *utf8 =
+            PyUnicode_Check(joined.ptr()) ? PyUnicode_AsUTF8AndSize(joined.ptr(), &size) : nullptr;
         if (utf8) scan_class_lines(std::string_view(utf8, static_cast<size_t>(size)), entry.classes);
         else if (PyErr_Occurred()) throw py::error_already_set();
     } catch (py::error_already_set &e) {
@@ -336,7 +337,8 @@ py::object link_text(const char *form, const char *mark, py::handle p, py::handl
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     py::object url = root_entry[PN_STR("url")];
     py::object style = url[PN_STR("style")];
-    if (style.equal(PN_STR("bitbucket"))) return link_text("{p}{t}#{l}", "#", url[PN_STR("link")], path, line);
+    if (style.equal(PN_STR("bitbucket")))
+        return link_text("{p}{t}#{l}", "#", url[PN_STR("link")], path, line);
     if (style.equal(PN_STR("github"))) {
         py::object link = url[PN_STR("link")];
         py::dict branch;
@@ -609,7 +611,8 @@ py::object worker(pn::Call &c) {
     py::object text;
     std::string encoded;
     if (G["json"].is(json_module.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
-        text = pn::steal(PyUnicode_DecodeASCII(encoded.data(), static_cast<Py_ssize_t>(encoded.size()), "strict"));
+        text = pn::steal(
+            PyUnicode_DecodeASCII(encoded.data(), static_cast<Py_ssize_t>(encoded.size()), "strict"));
     } else {
         py::dict kw;
         kw["sort_keys"] = true;

@@ -34,13 +34,25 @@ bool is_string_prefix(std::string_view word) {
     if (word.empty() || word.size() > 2) return false;
     bool r = false, b = false, f = false, u = false;
     for (char ch : word) {
+        bool *seen = nullptr;
         switch (ch | 0x20) {
-            case 'r': if (r) return false; r = true; break;
-            case 'b': if (b) return false; b = true; break;
-            case 'f': if (f) return false; f = true; break;
-            case 'u': if (u) return false; u = true; break;
-            default: return false;
+            case 'r':
+                seen = &r;
+                break;
+            case 'b':
+                seen = &b;
+                break;
+            case 'f':
+                seen = &f;
+                break;
+            case 'u':
+                seen = &u;
+                break;
+            default:
+                return false;
         }
+        if (*seen) return false;
+        *seen = true;
     }
     if (u) return word.size() == 1;
     return !(b && f);
@@ -206,9 +218,10 @@ private:
     static std::string normal_name(const std::string &name) {
         for (unsigned char ch : name)
             if (ch >= 0x80) {
-                py::object text = pn::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                                                 "strict"));
-                py::object normal = py::module_::import("unicodedata").attr(PN_STR("normalize"))("NFKC", text);
+                Py_ssize_t size = static_cast<Py_ssize_t>(name.size());
+                py::object text = pn::steal(PyUnicode_DecodeUTF8(name.data(), size, "strict"));
+                py::object normal =
+                    py::module_::import("unicodedata").attr(PN_STR("normalize"))("NFKC", text);
                 return py::str(normal).cast<std::string>();
             }
         return name;
@@ -389,7 +402,8 @@ std::string declared_encoding(std::string_view line) {
                                        line[j] == '_' || line[j] == '.'))
                 name.push_back(line[j++]);
             if (!name.empty()) {
-                for (char &ch : name) ch = ch == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                for (char &ch : name)
+                    ch = ch == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 return name;
             }
         }

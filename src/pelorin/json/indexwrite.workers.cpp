@@ -44,7 +44,8 @@ pn::Holder own_hooks[std::size(HOOKS)];
 using Files = std::vector<std::pair<py::object, py::object>>;  // (path, tokens) in walk order
 
 // The module files below `item` as the parser walk meets them (every sub-directory a token).
-void list_files(py::handle item, py::handle tokens, py::handle ignore_dir, py::handle ignore_file, Files &out) {
+void list_files(py::handle item, py::handle tokens, py::handle ignore_dir, py::handle ignore_file,
+                Files &out) {
     pn::RecursionGuard guard(" while listing a parser library");
     py::dict found;
     py::object listing = G["os"].attr(PN_STR("scandir"))(item);
@@ -59,11 +60,13 @@ void list_files(py::handle item, py::handle tokens, py::handle ignore_dir, py::h
             if (pn::contains(ignore_dir, name)) continue;
             py::object deeper = fresh_list(tokens);
             deeper.attr(PN_STR("append"))(name);
-            list_files(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), deeper, ignore_dir, ignore_file, out);
+            py::object path = pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr()));
+            list_files(path, deeper, ignore_dir, ignore_file, out);
         } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
             py::str text = pn::as_str(name, "a file name of the directory listing");
             Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) continue;
+            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1)
+                continue;
             if (pn::contains(ignore_file, name)) continue;
             out.emplace_back(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), pn::borrow(tokens));
         }
@@ -80,12 +83,14 @@ size_t cpus() {
 // Whether this builder's walk may run in workers: the parser builder itself with its own hooks,
 // in a process that runs no other Python thread and can fork.
 bool may_share_out(py::handle self) {
-    if (!parsers_type || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(parsers_type.ptr())) return false;
+    if (!parsers_type || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(parsers_type.ptr()))
+        return false;
     for (size_t k = 0; k < std::size(HOOKS); ++k)
         if (!pn::is_own_method(self.ptr(), py::str(HOOKS[k]).ptr(), own_hooks[k].ptr())) return false;
     if (!pn::hasattr(G["os"], "fork")) return false;
     py::object threading = G["sys"].attr(PN_STR("modules")).attr(PN_STR("get"))("threading");
-    if (!threading.is_none() && py::int_(threading.attr(PN_STR("active_count"))()).cast<long>() != 1) return false;
+    if (!threading.is_none() && py::int_(threading.attr(PN_STR("active_count"))()).cast<long>() != 1)
+        return false;
     py::object output = self.attr(PN_STR("output"));
     if (!PyDict_CheckExact(output.ptr())) return false;
     PyObject *tokens = PyDict_GetItemWithError(output.ptr(), PN_STR("tokens").ptr());
@@ -137,7 +142,8 @@ bool write_all(int fd, const char *data, size_t size) {
         self.attr(PN_STR("output")) = output;
         {
             WalkScope scope(false);
-            for (size_t k = begin; k < end; ++k) self.attr(PN_STR("_add_parsers"))(files[k].first, files[k].second);
+            for (size_t k = begin; k < end; ++k)
+                self.attr(PN_STR("_add_parsers"))(files[k].first, files[k].second);
         }
         py::object data = py::module_::import("pickle").attr(PN_STR("dumps"))(output, -1);
         char *bytes = nullptr;
@@ -175,9 +181,17 @@ bool read_all(int fd, std::string &out) {
     }
 }
 
+// Whether `key` names a field of a record (whose value is written over, never merged).
+bool record_field(PyObject *key) {
+    if (!PyUnicode_Check(key)) return false;
+    for (const char *field : {"module_name", "package", "class", "doc", "schema", "uid", "url"})
+        if (PyUnicode_CompareWithASCIIString(key, field) == 0) return true;
+    return false;
+}
+
 // `from` merged into `into` as later records are written over earlier ones; false at a clash of a
-// mapping with a value (the one walk then makes its own index, or its own error). `apply` false
-// only checks.
+// mapping with a value, or a mapping under a record field's name (the one walk then makes its own
+// index, or its own error). `apply` false only checks.
 bool merge(py::handle into, py::handle from, bool apply) {
     pn::RecursionGuard guard(" while merging the parser index");
     PyObject *key = nullptr, *value = nullptr;
@@ -186,6 +200,7 @@ bool merge(py::handle into, py::handle from, bool apply) {
         PyObject *there = PyDict_GetItemWithError(into.ptr(), key);
         if (!there && PyErr_Occurred()) throw py::error_already_set();
         bool mapping = PyDict_CheckExact(value);
+        if (mapping && record_field(key)) return false;
         if (there && (PyDict_Check(there) || mapping)) {
             if (!PyDict_CheckExact(there) || !mapping) return false;
             if (!merge(there, value, apply)) return false;
@@ -254,7 +269,8 @@ bool share_out(py::handle self, py::handle top) {
         workers.pids[w] = 0;
         ok = ok && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !data.empty();
         if (ok) {
-            py::object bytes = pn::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+            py::object bytes =
+                pn::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
             parts.push_back(py::module_::import("pickle").attr(PN_STR("loads"))(bytes));
         }
     }
