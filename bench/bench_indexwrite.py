@@ -311,6 +311,7 @@ def main():
         for phase in ("import", "make", "write", "total"):
             data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in phases[kind]]))
     ours_index = json.loads(ours_text)
+    assert ours_text.decode() == json.dumps(ours_index, sort_keys=True, indent=2, separators=(",", ": "))
     assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     data.compare("parsers: make, one process", data.Timing([r["make"] for r in phases["parsers-one"]]),
