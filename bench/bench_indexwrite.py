@@ -11,7 +11,10 @@ installed library has them (both sides import the same compiled modules):
 Work: each builder runs in a fresh process (the imports of a library are the build's real cost),
 split into the import of the builder module, make() (walk, import, inspect) and the write of the
 index file. The parser build is compared with a plain-Python walk written here that makes the same
-index (checked byte for byte) and reads each module's source lines once (one parse per module).
+index (checked byte for byte) and reads each module's source lines once (one parse per module);
+the sides run in turns, so that all see the same load. The builder shares a library this large out
+over worker processes (one per CPU, at most 8): it is measured so, and in one process (a subclass,
+which the builder walks in-process), each against the plain walk in one process.
 make_all builds the seven indexes in parallel processes and is compared with the same seven builds
 run one after another (the files are checked identical), on the parser library beside the small
 ones, so that the parser build dominates.
@@ -146,6 +149,9 @@ datafile = os.path.join(work, datafile)
 if kind == "reference":
     import indexref
     builder = indexref.Parsers(os.path.join(work, "parsers.yaml"))
+elif kind == "parsers-one":
+    # A subclass walks in this one process (a subclass's hooks might keep state of their own).
+    builder = type("OneProcess", (indexwrite.MakeParsers,), {})(os.path.join(work, "parsers.yaml"))
 elif kind in classes:
     builder = getattr(indexwrite, classes[kind])(datafile)
 else:
@@ -284,21 +290,35 @@ def main():
     os.makedirs(out, exist_ok=True)
     print("Index builders, each in a fresh process (median [fastest-slowest] of %d runs)" % REPEAT)
     phases = {}
-    for kind, label in (("parsers", "parsers: 2,000 modules"), ("apis", "apis: 5,000 functions"),
+    # The parser builds and the plain-Python walk run in turns, so that both see the same load; each
+    # pair of runs writes the same index, byte for byte.
+    runs = []
+    phases["parsers"], phases["parsers-one"] = [], []
+    for _ in range(REPEAT):
+        phases["parsers"].append(child("parsers", os.path.join(out, "parsers.json")))
+        phases["parsers-one"].append(child("parsers-one", os.path.join(out, "parsers-one.json")))
+        runs.append(child("reference", os.path.join(out, "reference.json")))
+        with open(os.path.join(out, "parsers.json"), "rb") as f:
+            ours_text = f.read()
+        for other in ("parsers-one", "reference"):
+            with open(os.path.join(out, other + ".json"), "rb") as g:
+                assert g.read() == ours_text, "%s: the same parser index, byte for byte" % other
+    for kind in ("apis", "triggers"):
+        phases[kind] = [child(kind, os.path.join(out, kind + ".json")) for _ in range(REPEAT)]
+    for kind, label in (("parsers", "parsers: 2,000 modules"), ("parsers-one", "parsers, one process"),
+                        ("apis", "apis: 5,000 functions"),
                         ("triggers", "triggers: 300 testcases x 5 tokens")):
-        runs = [child(kind, os.path.join(out, kind + ".json")) for _ in range(REPEAT)]
-        phases[kind] = runs
         for phase in ("import", "make", "write", "total"):
-            data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in runs]))
-    with open(os.path.join(out, "parsers.json"), "rb") as f:
-        ours_text = f.read()
+            data.figure("%s, %s" % (label, phase), data.Timing([r[phase] for r in phases[kind]]))
     ours_index = json.loads(ours_text)
-    runs = [child("reference", os.path.join(out, "reference.json")) for _ in range(REPEAT)]
-    with open(os.path.join(out, "reference.json"), "rb") as f:
-        assert f.read() == ours_text, "the plain-Python walk must make the same parser index, byte for byte"
+    assert ours_text.decode() == json.dumps(ours_index, sort_keys=True, indent=2, separators=(",", ": "))
     assert len([k for k in ours_index if k != "tokens"]) == 334 and len(ours_index["tokens"]) == 12
-    data.compare("parsers: walk, import, inspect (make)", data.Timing([r["make"] for r in phases["parsers"]]),
-                 data.Timing([r["make"] for r in runs]), "plain Python")
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    data.compare("parsers: make, one process", data.Timing([r["make"] for r in phases["parsers-one"]]),
+                 data.Timing([r["make"] for r in runs]), "plain Python", "both on one core")
+    data.compare("parsers: make, worker processes", data.Timing([r["make"] for r in phases["parsers"]]),
+                 data.Timing([r["make"] for r in runs]), "plain Python",
+                 "%d workers on %d CPUs against one process" % (min(cpus, 8), cpus))
 
     # make_all in parallel processes against the seven builds one after another, on a workspace
     # where the parser build dominates: the 2,000-module parser library beside small API, ops,

@@ -3,6 +3,7 @@
 import fcntl
 import json
 import os
+import types
 
 import pytest
 
@@ -35,6 +36,19 @@ def test_worker_writes_the_sorted_index(tmp_path):
     assert path.read_text() == "{}"
     assert os.listdir(path.parent) == ["index.json"]
     assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
+
+
+def test_worker_writes_through_a_replaced_json(tmp_path, monkeypatch):
+    calls = []
+
+    def dumps(value, **kw):
+        calls.append(kw)
+        return "written by the replacement"
+
+    monkeypatch.setattr(indexwrite, "json", types.SimpleNamespace(dumps=dumps))
+    _worker((Builder({"tokens": []}), str(tmp_path / "index.json")))
+    assert (tmp_path / "index.json").read_text() == "written by the replacement"
+    assert calls == [{"sort_keys": True, "indent": 2, "separators": (",", ": ")}]
 
 
 def _umask():

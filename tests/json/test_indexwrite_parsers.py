@@ -2,7 +2,10 @@
 
 import importlib
 import inspect
+import json
 import logging
+import os
+import re
 import sys
 
 import pytest
@@ -222,3 +225,248 @@ def test_parser_links_name_the_line_of_the_definition(datafile, library):
                     "show local": "L/%s/show.py#25" % root}
     show = importlib.import_module(root + ".show")
     assert [inspect.getsourcelines(getattr(show, name))[1] for name in ("ShowA", "ShowB", "ShowLocal")] == [8, 13, 25]
+
+
+# Texts where a line that looks like a class statement is none, or a class statement is written in
+# an unusual way: every link still names the line the host's source inspection gives.
+HEAD = "from pelorin.lexica import Lexica\n"
+SOURCES = {
+    "text-looking-like-code": HEAD + '''
+NOTE = """
+class ShowA(Lexica):
+    cli_command = "show fake"
+"""
+OTHER = \'\'\'it\'s
+class ShowB(Lexica): pass\'\'\'
+NAMED = "\\N{LEFT CURLY BRACKET}", r"\\"", b"class ShowA"
+
+
+class ShowA(Lexica):
+    cli_command = "show a"
+
+
+@ (lambda cls: cls)
+class ShowB(Lexica):
+    cli_command = "show b"
+''',
+    "brackets-and-continuations": HEAD + '''
+TABLE = [
+class_ := 1,
+]
+CALL = dict(
+    a=1,
+    # class ShowA(Lexica):
+)
+LONG = 1 + \\
+    2
+
+
+@ \\
+  (lambda cls: cls)
+@(lambda
+  cls: cls)
+class ShowA(
+    Lexica,
+):
+    cli_command = "show a"
+''',
+    "formatted-strings": HEAD + '''
+WIDTH = 4
+ONE = f"{WIDTH:>{WIDTH}} {{class ShowA(Lexica)}} {WIDTH!r:'>5}"
+TWO = f"""{
+WIDTH}
+class ShowA(Lexica):
+"""
+THREE = rf"\\{WIDTH}", Rb"\\\\", F'{"}"}'
+
+
+class ShowA(Lexica):
+    cli_command = "show a"
+''',
+    "nesting": HEAD + '''
+def outer():
+    class ShowA(Lexica):
+        cli_command = "show inner"
+    return ShowA
+
+
+async def waiting():
+    class ShowA(Lexica):
+        pass
+
+
+class Holder:
+    def method(self):
+        pass
+
+    class ShowA(Lexica):
+        cli_command = "show held"
+
+
+class ShowA(Lexica):
+    class Inner:
+        pass
+    try:
+        pass
+    except Exception:
+        class Caught:
+            pass
+    cli_command = "show a"
+
+
+ShowHeld = Holder.ShowA
+ShowInner = outer()
+''',
+    "match-and-tabs": HEAD + '''
+match 1:
+\tcase 1:
+\t\tclass ShowA(Lexica):
+\t\t\tcli_command = "show a"
+\tcase _:
+\t\tpass
+class ShowB(Lexica): cli_command = "show b"
+''',
+    "non-ascii-names": HEAD + '''
+# A name written with a ligature is kept in its normal form.
+class ShowＡ(Lexica):
+    """Write ï."""
+    cli_command = "show ａ"
+
+
+class Showﬁle(Lexica):
+    cli_command = "show file"
+''',
+}
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+@pytest.mark.parametrize("name", sorted(SOURCES))
+def test_parser_links_match_the_inspection(datafile, library, name, ending):
+    root = library({"__init__.py": "", "show.py": ""})
+    path = os.path.join(importlib.import_module(root).__path__[0], "show.py")
+    with open(path, "wb") as f:
+        f.write(SOURCES[name].replace("\n", ending).encode())
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    show = importlib.import_module(root + ".show")
+    expected = {}
+    for cls in MakeParsers._find_parsers(show):
+        commands = cls.cli_command if isinstance(cls.cli_command, list) else [cls.cli_command]
+        for cli in commands:
+            expected[cli] = "L/%s/show.py#%d" % (root, inspect.getsourcelines(cls)[1])
+    assert expected and {cli: r["url"] for cli, r in made.output.items() if cli != "tokens"} == expected
+
+
+# How the file is read: a byte-order mark, a coding comment naming UTF-8 or another encoding, or
+# text that is no UTF-8 (the inspection's own error).
+@pytest.mark.parametrize("data, line", [
+    (b"\xef\xbb\xbf" + HEAD.encode() + b"class ShowA(Lexica):\n    cli_command = 'show a'\n", 2),
+    (b"# -*- coding: utf-8 -*-\n" + HEAD.encode() + b"\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n",
+     5),
+    (b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\n" + HEAD.encode()
+     + b"X = '\xe9'\n\n\nclass ShowA(Lexica):\n    cli_command = 'show a'\n", 7),
+], ids=["bom", "utf-8-comment", "latin-1-comment"])
+def test_parser_links_of_files_in_other_encodings(datafile, library, data, line):
+    root = library({"__init__.py": "", "show.py": ""})
+    path = os.path.join(importlib.import_module(root).__path__[0], "show.py")
+    with open(path, "wb") as f:
+        f.write(data)
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)
+    assert inspect.getsourcelines(importlib.import_module(root + ".show").ShowA)[1] == line
+
+
+# A source file changed after its module was imported: the link names the line the inspection
+# reads in the file as it is now, or the build fails as the inspection does (here on formatted
+# strings nested far deeper than the parser takes).
+@pytest.mark.parametrize("now", [
+    "\n\n" + HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n",
+    HEAD + "X = " + "f'{" * 100000 + "\nclass ShowA(Lexica):\n    cli_command = 'show a'\n",
+], ids=["moved", "nested-too-deep"])
+def test_parser_link_of_a_file_changed_after_import(datafile, library, now):
+    before = HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n"
+    root = library({"__init__.py": "", "show.py": before})
+    show = importlib.import_module(root + ".show")
+    with open(show.__file__, "w") as f:
+        f.write(now)
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    try:
+        line = inspect.getsourcelines(show.ShowA)[1]
+    except Exception as e:
+        with pytest.raises(type(e)):
+            made.make()
+    else:
+        made.make()
+        assert made.output["show a"]["url"] == "L/%s/show.py#%d" % (root, line)
+
+
+# A large library: its modules are imported by worker processes, each over a run of files, and the
+# index is the one the single walk makes (a subclass walks in-process: its hooks might keep state).
+def large_library(library, extra=None, count=120):
+    files = {"__init__.py": ""}
+    for i in range(count):
+        where = "" if i % 3 == 0 else ("os%d/" % (i % 3)) + ("plat/" if i % 5 == 0 else "")
+        files[where + "__init__.py"] = ""
+        if where.endswith("plat/"):
+            files[where[:-5] + "__init__.py"] = ""
+        # Commands shared by several modules at one place: the later module's record stays.
+        files["%sshow_%03d.py" % (where, i)] = (
+            HEAD + "print('imported %d')\n\n\nclass Show%03d(Lexica):\n    \"\"\"Show %d.\"\"\"\n"
+            "    cli_command = ['show %d', 'show shared %d']\n    schema = {'n': {'m': int}}\n"
+            % (i, i, i, i, i % 7))
+    files.update(extra or {})
+    return library(files)
+
+
+class OneProcess(MakeParsers):
+    """The same builder, walked in one process."""
+
+
+def test_large_library_index_is_the_one_walks(datafile, library, capfd):
+    root = large_library(library)
+    path = datafile(root, style="bitbucket", link="L/")
+    made, walked = MakeParsers(path), OneProcess(path)
+    made.make()
+    printed = capfd.readouterr().out
+    walked.make()
+    assert json.dumps(made.output) == json.dumps(walked.output)  # the same records, in the same order
+    assert made.output["show shared 3"]["os1"]["url"] == "L/%s/os1/show_094.py#5" % root
+    # What the imports print is printed once (the workers' lines may interleave).
+    assert sorted(re.findall(r"imported \d+", printed)) == sorted("imported %d" % i for i in range(120))
+
+
+# Where a worker cannot make its share (an import fails, a worker ends early, two runs clash), the
+# single walk makes the index or raises its own error, with the index as it leaves it.
+@pytest.mark.parametrize("extra, error", [
+    ({"os2/show_zzz.py": "raise RuntimeError('broken plug-in')\n"}, RuntimeError),
+    ({"os2/show_zzz.py": "import os, sys\nif os.getpid() != int(sys.argv_pid):\n    os._exit(3)\n"}, None),
+    ({"url/__init__.py": "", "url/show_x.py": HEAD + "class ShowX(Lexica):\n    cli_command = 'show 0'\n"},
+     ValueError),
+], ids=["import-fails", "worker-ends", "field-and-token-clash"])
+def test_large_library_without_a_share_out(datafile, library, monkeypatch, extra, error):
+    monkeypatch.setattr(sys, "argv_pid", str(os.getpid()), raising=False)
+    root = large_library(library, extra)
+    path = datafile(root, style="bitbucket", link="L/")
+    made, walked = MakeParsers(path), OneProcess(path)
+    if error is None:
+        made.make()
+        walked.make()
+    else:
+        with pytest.raises(error) as raised:
+            made.make()
+        with pytest.raises(error) as again:
+            walked.make()
+        assert str(raised.value) == str(again.value)
+    assert json.dumps(made.output) == json.dumps(walked.output)
+
+
+def test_large_library_with_own_hooks_walks_in_process(datafile, library):
+    class Counting(MakeParsers):
+        def _add_parser(self, *args):
+            self.count = getattr(self, "count", 0) + 1
+            super()._add_parser(*args)
+
+    made = Counting(datafile(large_library(library), style="bitbucket", link="L/"))
+    made.make()
+    assert made.count == 240

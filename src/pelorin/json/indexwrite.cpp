@@ -8,6 +8,8 @@
 
 #include "indexwrite.hpp"
 
+#include <pelorin/native/files.hpp>
+
 namespace pelorin::json::indexwrite {
 
 pn::Globals G;
@@ -123,9 +125,17 @@ void outside_library(py::handle file, py::handle root, const std::string &what) 
 // is asked about, and for a class parses the whole module again; a walk asks about every class
 // and function of thousands of modules. Per file (the inspection's own file name of a
 // definition), a walk keeps the lines and, once a class is asked about, the first line of every
-// class definition by qualified name; and per module file, the path its links carry.
+// class statement by qualified name, read in one pass over the file's text; and per module file,
+// the path its links carry.
+struct SourceFile {
+    bool lines_read = false;
+    py::object lines;  // the inspection's lines, None when it finds none
+    bool classes_read = false;
+    ClassLines classes;
+};
+
 struct WalkCache {
-    py::dict files;  // file -> [lines or None, {qualname: line} or None]
+    std::unordered_map<std::string, SourceFile> files;  // by file name (UTF-8)
     py::dict paths;  // (module file, root, checkout) -> path in a link
     py::dict prefixes;  // (root, checkout) -> (checkout directory, library directories)
     py::object definition;  // the inspection's pattern of a function's first line
@@ -135,12 +145,24 @@ namespace {
 
 thread_local WalkCache *current_walk = nullptr;
 
-// The lines of the source file `file` as the inspection reads them for `obj`; None when it would
-// find none (the inspection is then asked itself, and raises its own error).
-py::list file_entry(WalkCache &w, py::handle file, py::handle obj) {
-    py::object entry = pn::borrow(PyDict_GetItemWithError(w.files.ptr(), file.ptr()));
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry) return py::reinterpret_borrow<py::list>(entry);
+// The walk's record of the file `file`; null for a name that is no text of UTF-8 (the
+// inspection is then asked itself).
+SourceFile *source_file(WalkCache &w, py::handle file) {
+    if (!PyUnicode_Check(file.ptr())) return nullptr;
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(file.ptr(), &size);
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    return &w.files[std::string(name, static_cast<size_t>(size))];
+}
+
+// The lines of the source file as the inspection reads them for `obj`; None when it would find
+// none (the inspection is then asked itself, and raises its own error).
+py::object file_lines(SourceFile &entry, py::handle obj) {
+    if (entry.lines_read) return entry.lines;
     py::object lines = py::none();
     try {
         py::object inspect = G["inspect"], linecache = G["linecache"];
@@ -155,45 +177,45 @@ py::list file_entry(WalkCache &w, py::handle file, py::handle obj) {
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
     }
-    py::list made;
-    made.append(lines);
-    made.append(py::none());
-    w.files[file] = made;
-    return made;
+    entry.lines = lines;
+    entry.lines_read = true;
+    return lines;
 }
 
-// Statements in source order, depth first (the order of the inspection's own search), with the
-// qualified-name path of the definitions around them.
-void collect_classes(py::handle node, py::list stack, py::dict table, py::handle nested,
-                     py::handle class_def, py::handle function_defs) {
-    pn::RecursionGuard guard(" while reading a module's class definitions");
-    for (const char *field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
-        py::object items = pn::getattr_opt(node, field);
-        if (!items || !PyList_Check(items.ptr())) continue;
-        for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
-            if (!pn::is_instance(item, nested)) continue;
-            if (pn::is_instance(item, class_def)) {
-                stack.append(item.attr(PN_STR("name")));
-                py::object qualname = py::str(".").attr(PN_STR("join"))(stack);
-                if (!pn::contains(table, qualname)) {
-                    py::list decorators(item.attr(PN_STR("decorator_list")));
-                    py::object node_line = decorators.size() ? py::object(decorators[0].attr(PN_STR("lineno")))
-                                                             : py::object(item.attr(PN_STR("lineno")));
-                    table[qualname] = node_line;
-                }
-                collect_classes(item, stack, table, nested, class_def, function_defs);
-                stack.attr(PN_STR("pop"))();
-            } else if (pn::is_instance(item, function_defs)) {
-                stack.append(item.attr(PN_STR("name")));
-                stack.append("<locals>");
-                collect_classes(item, stack, table, nested, class_def, function_defs);
-                stack.attr(PN_STR("pop"))();
-                stack.attr(PN_STR("pop"))();
-            } else {
-                collect_classes(item, stack, table, nested, class_def, function_defs);
-            }
-        }
+// Whether the inspection reads the module file `file` from the disk as it is: a source file
+// (".py") that its line cache does not hold. The inspection then reads the file's text itself.
+bool read_from_disk(py::handle file) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(file.ptr());
+    if (length < 4 || PyUnicode_Tailmatch(file.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) return false;
+    py::object cache = pn::getattr_opt(G["linecache"], "cache");
+    if (!cache || !PyDict_Check(cache.ptr())) return false;
+    int held = PyDict_Contains(cache.ptr(), file.ptr());
+    if (held < 0) throw py::error_already_set();
+    return held == 0;
+}
+
+// The first line of every class statement of the module file `file`, by qualified name.
+const ClassLines &class_lines(SourceFile &entry, py::handle file, py::handle cls) {
+    if (entry.classes_read) return entry.classes;
+    entry.classes_read = true;
+    std::string text;
+    if (read_from_disk(file) && read_utf8_source(py::str(file).cast<std::string>(), text)) {
+        scan_class_lines(text, entry.classes);
+        return entry.classes;
     }
+    py::object lines = file_lines(entry, cls);
+    if (lines.is_none()) return entry.classes;
+    try {
+        py::object joined = py::str("").attr(PN_STR("join"))(lines);
+        Py_ssize_t size = 0;
+        const char *utf8 =
+            PyUnicode_Check(joined.ptr()) ? PyUnicode_AsUTF8AndSize(joined.ptr(), &size) : nullptr;
+        if (utf8) scan_class_lines(std::string_view(utf8, static_cast<size_t>(size)), entry.classes);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;  // the inspection raises its own error for it
+    }
+    return entry.classes;
 }
 
 // The line of the class `cls`, null when the walk's tables do not have it.
@@ -202,28 +224,21 @@ py::object class_line(WalkCache &w, py::handle cls) {
     if (module.is_none()) return py::object();
     py::object file = pn::getattr_opt(module, "__file__");
     if (!file || !PyUnicode_Check(file.ptr())) return py::object();
-    py::list entry = file_entry(w, file, cls);
-    if (entry[0].is_none()) return py::object();
-    py::object table = entry[1];
-    if (table.is_none()) {
-        table = py::dict();
-        try {
-            py::object ast = G["ast"];
-            py::object tree = ast.attr(PN_STR("parse"))(py::str("").attr(PN_STR("join"))(entry[0]));
-            collect_classes(tree, py::list(), table, py::make_tuple(ast.attr(PN_STR("stmt")), ast.attr(PN_STR("excepthandler")),
-                                                                    ast.attr(PN_STR("match_case"))),
-                            ast.attr(PN_STR("ClassDef")), py::make_tuple(ast.attr(PN_STR("FunctionDef")), ast.attr(PN_STR("AsyncFunctionDef"))));
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            table = py::dict();  // the inspection raises its own error for it
-        }
-        entry[1] = table;
-    }
+    SourceFile *entry = source_file(w, file);
+    if (!entry) return py::object();
+    const ClassLines &table = class_lines(*entry, file, cls);
     py::object qualname = pn::getattr_opt(cls, "__qualname__");
     if (!qualname || !PyUnicode_Check(qualname.ptr())) return py::object();
-    PyObject *line = PyDict_GetItemWithError(table.ptr(), qualname.ptr());
-    if (!line && PyErr_Occurred()) throw py::error_already_set();
-    return pn::borrow(line);
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(qualname.ptr(), &size);
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    auto found = table.find(std::string(name, static_cast<size_t>(size)));
+    if (found == table.end()) return py::object();
+    return py::int_(found->second);
 }
 
 // The line of the function `fn`: its code's first line, or the nearest line above it that starts
@@ -231,9 +246,11 @@ py::object class_line(WalkCache &w, py::handle cls) {
 py::object function_line(WalkCache &w, py::handle fn) {
     py::object code = pn::borrow(PyFunction_GET_CODE(fn.ptr()));
     py::object file = code.attr(PN_STR("co_filename"));
-    py::list entry = file_entry(w, file, fn);
-    if (entry[0].is_none()) return py::object();
-    py::list lines(entry[0]);
+    SourceFile *entry = source_file(w, file);
+    if (!entry) return py::object();
+    py::object found = file_lines(*entry, fn);
+    if (found.is_none()) return py::object();
+    py::list lines(found);
     Py_ssize_t index = code.attr(PN_STR("co_firstlineno")).cast<Py_ssize_t>() - 1;
     if (!w.definition) w.definition = G["re"].attr(PN_STR("compile"))(
         R"(^(\s*def\s)|(\s*async\s+def\s)|(.*(?<!\w)lambda(:|\s))|^(\s*@))");
@@ -299,22 +316,34 @@ void unsupported_style(py::handle style, py::handle root_name) {
                                     pn::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
 }
 
+namespace {
+
+// format(p=p, t=t, l=l) of "{p}{t}<mark>{l}": for texts and an integer of the exact types (what
+// the walks pass) their concatenation, written here.
+py::object link_text(const char *form, const char *mark, py::handle p, py::handle t, py::handle l) {
+    if (PyUnicode_CheckExact(p.ptr()) && PyUnicode_CheckExact(t.ptr()) && PyLong_CheckExact(l.ptr())) {
+        py::object number = pn::steal(PyObject_Str(l.ptr()));
+        return pn::steal(PyUnicode_FromFormat("%U%U%s%U", p.ptr(), t.ptr(), mark, number.ptr()));
+    }
+    py::dict kw;
+    kw["p"] = p;
+    kw["t"] = t;
+    kw["l"] = l;
+    return py::str(form).attr(PN_STR("format"))(**kw);
+}
+
+}  // namespace
+
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     py::object url = root_entry[PN_STR("url")];
     py::object style = url[PN_STR("style")];
-    py::dict kw;
-    kw["t"] = path;
-    kw["l"] = line;
-    if (style.equal(py::str("bitbucket"))) {
-        kw["p"] = url[PN_STR("link")];
-        return py::str("{p}{t}#{l}").attr(PN_STR("format"))(**kw);
-    }
-    if (style.equal(py::str("github"))) {
+    if (style.equal(PN_STR("bitbucket")))
+        return link_text("{p}{t}#{l}", "#", url[PN_STR("link")], path, line);
+    if (style.equal(PN_STR("github"))) {
         py::object link = url[PN_STR("link")];
         py::dict branch;
         branch["branch"] = url[PN_STR("branch")];
-        kw["p"] = link.attr(PN_STR("format"))(**branch);
-        return py::str("{p}{t}#L{l}").attr(PN_STR("format"))(**kw);
+        return link_text("{p}{t}#L{l}", "#L", link.attr(PN_STR("format"))(**branch), path, line);
     }
     unsupported_style(style, root_entry.attr(PN_STR("get"))("root"));
 }
@@ -353,11 +382,12 @@ py::object source_line(py::handle obj) {
     return py::object(inspect.attr(PN_STR("findsource"))(target)[py::int_(1)]) + py::int_(1);
 }
 
-py::object level_of(py::handle level, py::handle key, const std::string &what) {
+py::object level_of(py::handle level, py::handle key, const char *what, py::handle named) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
-        pn::raise(PyExc_ValueError, "cannot file " + what + " under the key " + pn::repr(key) +
-                                        ": the index holds its own " + pn::type_name(value) + " there");
+        pn::raise(PyExc_ValueError, "cannot file " + std::string(what) + pn::repr(named) + " under the key " +
+                                        pn::repr(key) + ": the index holds its own " + pn::type_name(value) +
+                                        " there");
     return value;
 }
 
@@ -430,7 +460,7 @@ bool has_root_directories(py::handle datafile) {
     return pn::contains(datafile, py::str("root_directories"));
 }
 
-bool walk_roots(pn::Call &c, bool with_package) {
+bool walk_roots(pn::Call &c, bool with_package, bool (*share_out)(py::handle self, py::handle top)) {
     py::handle self = c.self();
     py::object datafile = self.attr(PN_STR("datafile"));
     py::str key("root_directories");
@@ -442,7 +472,9 @@ bool walk_roots(pn::Call &c, bool with_package) {
         self.attr(PN_STR("root")) = entry;
         if (with_package) self.attr(PN_STR("package")) = entry[PN_STR("root")];
         self.attr(PN_STR("module_loc")) = first_path(import_module(entry[PN_STR("root")]));
-        self.attr(PN_STR("_recursive_find"))(G["Path"](self.attr(PN_STR("module_loc"))), py::list());
+        py::object top = G["Path"](self.attr(PN_STR("module_loc")));
+        if (share_out && share_out(self, top)) continue;
+        self.attr(PN_STR("_recursive_find"))(top, py::list());
     }
     return true;
 }
@@ -489,6 +521,9 @@ py::object expand(pn::Call &c) {
 // The worker and the entry functions
 
 namespace {
+
+// The `json` module the worker writes like, to tell whether the module's `json` was replaced.
+pn::Holder json_module;
 
 // The rename of an index reaches the disk too (where the system lets a directory be synced).
 void sync_directory(py::handle directory) {
@@ -570,11 +605,21 @@ py::object worker(pn::Call &c) {
     if (pn::truthy(ospath.attr(PN_STR("isdir"))(place))) sweep_stale_temporaries(place, name);
 
     builder.attr(PN_STR("make"))();
-    py::dict kw;
-    kw["sort_keys"] = true;
-    kw["indent"] = 2;
-    kw["separators"] = py::make_tuple(",", ": ");
-    py::object text = G["json"].attr(PN_STR("dumps"))(builder.attr(PN_STR("output")), **kw);
+    // The text json.dumps gives: written here for the plain data an index holds, by `json` itself
+    // for anything else or when the module's `json` is replaced.
+    py::object output = builder.attr(PN_STR("output"));
+    py::object text;
+    std::string encoded;
+    if (G["json"].is(json_module.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
+        text = pn::steal(
+            PyUnicode_DecodeASCII(encoded.data(), static_cast<Py_ssize_t>(encoded.size()), "strict"));
+    } else {
+        py::dict kw;
+        kw["sort_keys"] = true;
+        kw["indent"] = 2;
+        kw["separators"] = py::make_tuple(",", ": ");
+        text = G["json"].attr(PN_STR("dumps"))(output, **kw);
+    }
 
     if (pn::truthy(directory)) {
         py::dict exist;
@@ -686,6 +731,7 @@ PN_MODULE(indexwrite, m) {
          {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast", "linecache", "re",
           "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
+    indexwrite::json_module.set(m.attr(PN_STR("json")));
     m.attr(PN_STR("Path")) = py::module_::import("pathlib").attr(PN_STR("Path"));
     m.attr(PN_STR("Mapping")) = py::module_::import("collections.abc").attr(PN_STR("Mapping"));
 

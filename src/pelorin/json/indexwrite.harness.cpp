@@ -72,7 +72,7 @@ void note(py::handle list, py::handle item) {
 py::object testcase_records(py::handle output, py::handle tname) {
     note(output[py::str("testcases")], tname);
     if (!pn::contains(output, tname)) output[tname] = py::dict();
-    return level_of(output, tname, "the testcase " + pn::repr(tname));
+    return level_of(output, tname, "the testcase ", tname);
 }
 
 // What one testcase entry of a harness datafile hands from its `top` record to its token and
@@ -184,7 +184,7 @@ bool token_records(Build &b, Testcase &t) {
                 for (py::handle token : toks) {
                     if (!pn::contains(level, token)) level[token] = py::dict();
                     hold = level;
-                    level = level_of(level, token, "the record of " + pn::repr(t.name));
+                    level = level_of(level, token, "the record of ", t.name);
                     note(tokens_list, token);
                 }
                 hold[toks[toks.size() - 1]] = info;

@@ -9,6 +9,8 @@
 //   indexwrite.libs.cpp     MakeApis, MakeClean, MakeOps (functions and ops classes, token packages)
 //   indexwrite.parsers.cpp  MakeParsers, MakeModels
 //   indexwrite.harness.cpp  MakeTriggersVerifications
+//   indexwrite.source.cpp   the lines of class statements, read from a module's source text
+//   indexwrite.workers.cpp  a large parser library shared out over worker processes
 //
 // Paths written into an index never carry the building machine's directories: a source file is
 // named by its path below the plug-in checkout, or else below the directory that holds the
@@ -19,6 +21,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace pelorin::json::indexwrite {
 
@@ -60,6 +64,18 @@ py::object file_link(py::handle url, py::handle path, py::handle root_name);
 // parsed once.
 py::object source_line(py::handle obj);
 
+// The first line of every class statement of a module, by qualified name: the line the source
+// inspection gives for the class (its first decorator's when decorated; the first statement of a
+// name defined twice). indexwrite.source.cpp.
+using ClassLines = std::unordered_map<std::string, long>;
+// Adds the class statements of the source text `text` (UTF-8) to `table`; false, with `table` as
+// it was, for a text that nests formatted strings deeper than the parser takes.
+bool scan_class_lines(std::string_view text, ClassLines &table);
+// The text of the source file at `path` as the inspection reads it, when that is the file's bytes:
+// a regular file of UTF-8 text (a coding comment, if any, naming UTF-8; a leading byte-order
+// mark taken off). False, with no error set, for anything else.
+bool read_utf8_source(const std::string &path, std::string &out);
+
 struct WalkCache;
 // The lines and link paths of the source files a walk meets, kept while the scope lives: the
 // outermost scope of a thread's walk makes them (`join`: a scope inside another uses the outer
@@ -75,8 +91,9 @@ private:
     WalkCache *previous_;
     WalkCache *cache_ = nullptr;
 };
-// A mapping level of the index; a non-mapping where one is needed is a clash of names.
-py::object level_of(py::handle level, py::handle key, const std::string &what);
+// A mapping level of the index; a non-mapping where one is needed is a clash of names, of the
+// record of `what` followed by the repr of `named` ("the command 'show x'").
+py::object level_of(py::handle level, py::handle key, const char *what, py::handle named);
 // "Learning '<name>'" on the module's logger.
 void learning(py::handle name);
 
@@ -96,8 +113,14 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
 // file loads as None) is a TypeError.
 bool has_root_directories(py::handle datafile);
 // `make(self)`: every root directory of the datafile walked into `output`, with `package` set to
-// the root package when `with_package`. False when the datafile names no root directories.
-bool walk_roots(pn::Call &c, bool with_package);
+// the root package when `with_package`. False when the datafile names no root directories. A root
+// that `share_out(self, top)` builds is not walked again.
+bool walk_roots(pn::Call &c, bool with_package, bool (*share_out)(py::handle self, py::handle top) = nullptr);
+// The parser walk of the root directory `top` shared out over worker processes
+// (indexwrite.workers.cpp): true when it made the records, false when the walk is to make them.
+bool share_out(py::handle self, py::handle top);
+// The parser builder class, whose own hooks the workers may run.
+void register_share_out(py::handle cls);
 // The link to `line` of the module `mod`'s file in the checkout `checkout` of the current root.
 py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
                        py::handle record);

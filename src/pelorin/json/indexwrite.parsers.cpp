@@ -114,11 +114,11 @@ py::object MakeParsers_add_parser(pn::Call &c) {
     py::handle parser = c["parser"], cli = c["cli"], tokens = c["tokens"], mod = c["mod"];
     py::object output = self.attr(PN_STR("output"));
     if (!pn::contains(output, cli)) output[cli] = py::dict();
-    py::object level = level_of(output, cli, "the command " + pn::repr(cli));
+    py::object level = level_of(output, cli, "the command ", cli);
     py::object listed = output[PN_STR("tokens")];
     for (py::handle token : tokens) {
         if (!pn::contains(level, token)) level[token] = py::dict();
-        level = level_of(level, token, "the command " + pn::repr(cli));
+        level = level_of(level, token, "the command ", cli);
         if (!pn::contains(listed, token)) listed.attr(PN_STR("append"))(token);
     }
     level["module_name"] = py::str(mod.attr(PN_STR("__name__"))).attr(PN_STR("rsplit"))(".", 1)[py::int_(-1)];
@@ -154,7 +154,7 @@ py::object MakeParsers_recursive_find(pn::Call &c) {
 }
 
 py::object MakeParsers_make(pn::Call &c) {
-    walk_roots(c, true);
+    walk_roots(c, true, share_out);
     return py::none();
 }
 
@@ -241,6 +241,7 @@ void register_MakeParsers(py::module_ m) {
         .def("make", "(self)", MakeParsers_make, "Walk every root directory of the datafile into `output`.");
     py::object cls = b.finish();
     own_format_schema.set(cls.attr(PN_STR("__dict__"))["_format_schema"]);
+    register_share_out(cls);
 }
 
 void register_MakeModels(py::module_ m) {
