@@ -19,7 +19,9 @@ namespace {
 constexpr const char *ENV_MARKER = "$env(VIRTUAL_ENV)";
 }
 
-bool starts_with(py::handle text, py::handle prefix) { return pn::truthy(text.attr(PN_STR("startswith"))(prefix)); }
+bool starts_with(py::handle text, py::handle prefix) {
+    return pn::truthy(text.attr(PN_STR("startswith"))(prefix));
+}
 
 py::object strip_prefix(py::handle text, py::handle prefix) {
     py::str t(text), p(prefix);
@@ -78,7 +80,8 @@ py::object load_yaml(py::handle path) {
 py::object root_dir_of(py::handle root) {
     py::str loc(first_path(import_module(root)));
     py::str rel(py::str(root).attr(PN_STR("replace"))(".", "/"));
-    if (pn::truthy(loc.attr(PN_STR("endswith"))(rel))) return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
+    if (pn::truthy(loc.attr(PN_STR("endswith"))(rel)))
+        return loc[py::slice(0, py::len(loc) - py::len(rel), 1)];
     return loc.attr(PN_STR("partition"))(rel)[py::int_(0)];
 }
 
@@ -170,7 +173,8 @@ py::object file_lines(SourceFile &entry, py::handle obj) {
         if (pn::truthy(source)) {
             linecache.attr(PN_STR("checkcache"))(source);
             py::object module = inspect.attr(PN_STR("getmodule"))(obj, source);
-            py::object found = pn::truthy(module) ? linecache.attr(PN_STR("getlines"))(source, module.attr(PN_STR("__dict__")))
+            py::object found = pn::truthy(module) ? linecache.attr(PN_STR("getlines"))(
+                                                        source, module.attr(PN_STR("__dict__")))
                                                   : linecache.attr(PN_STR("getlines"))(source);
             if (PyList_Check(found.ptr()) && pn::truthy(found)) lines = found;
         }
@@ -220,7 +224,8 @@ const ClassLines &class_lines(SourceFile &entry, py::handle file, py::handle cls
 
 // The line of the class `cls`, null when the walk's tables do not have it.
 py::object class_line(WalkCache &w, py::handle cls) {
-    py::object module = G["sys"].attr(PN_STR("modules")).attr(PN_STR("get"))(pn::getattr_or(cls, "__module__", py::none()));
+    py::object module =
+        G["sys"].attr(PN_STR("modules")).attr(PN_STR("get"))(pn::getattr_or(cls, "__module__", py::none()));
     if (module.is_none()) return py::object();
     py::object file = pn::getattr_opt(module, "__file__");
     if (!file || !PyUnicode_Check(file.ptr())) return py::object();
@@ -433,7 +438,8 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
         if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {
             if (pn::contains(ignore_dir, name)) continue;
             py::object path = pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr()));
-            if (every_dir_a_token || pn::truthy(self.attr(PN_STR("_is_abstract_dir"))(path.attr(PN_STR("as_posix"))()))) {
+            if (every_dir_a_token ||
+                pn::truthy(self.attr(PN_STR("_is_abstract_dir"))(path.attr(PN_STR("as_posix"))()))) {
                 py::object deeper = fresh_list(token);
                 deeper.attr(PN_STR("append"))(name);
                 self.attr(PN_STR("_recursive_find"))(path, deeper);
@@ -444,7 +450,8 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
             // The suffix ".py": a name ending in it with something before the dot.
             py::str text = pn::as_str(name, "a file name of the directory listing");
             Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1) continue;
+            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1)
+                continue;
             if (pn::contains(ignore_file, name)) continue;
             self.attr(add)(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), token);
         }
@@ -482,7 +489,8 @@ bool walk_roots(pn::Call &c, bool with_package, bool (*share_out)(py::handle sel
 py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
                        py::handle record) {
     py::object root = self.attr(PN_STR("root"));
-    return line_link(root, checkout_path(mod.attr(PN_STR("__file__")), checkout, root[PN_STR("root")], record), line);
+    return line_link(
+        root, checkout_path(mod.attr(PN_STR("__file__")), checkout, root[PN_STR("root")], record), line);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -529,7 +537,8 @@ pn::Holder json_module;
 void sync_directory(py::handle directory) {
     py::object os = G["os"];
     try {
-        py::object fd = os.attr(PN_STR("open"))(directory, os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_DIRECTORY")));
+        py::object fd =
+            os.attr(PN_STR("open"))(directory, os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_DIRECTORY")));
         pn::finally(
             [&] {
                 try {
@@ -551,8 +560,8 @@ void sync_directory(py::handle directory) {
 // the build.
 void sweep_stale_temporaries(py::handle directory, py::handle name) {
     py::object os = G["os"], fcntl = G["fcntl"];
-    py::object pattern = G["re"].attr(PN_STR("compile"))(py::str("\\.") + G["re"].attr(PN_STR("escape"))(name) +
-                                                 py::str("\\.[a-z0-9_]{8}\\.tmp\\Z"));
+    py::object pattern = G["re"].attr(PN_STR("compile"))(
+        py::str("\\.") + G["re"].attr(PN_STR("escape"))(name) + py::str("\\.[a-z0-9_]{8}\\.tmp\\Z"));
     py::list entries;
     try {
         entries = py::list(os.attr(PN_STR("listdir"))(directory));
@@ -560,7 +569,8 @@ void sweep_stale_temporaries(py::handle directory, py::handle name) {
         if (!e.matches(PyExc_OSError)) throw;
         return;
     }
-    py::object flags = os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_NOFOLLOW")) | os.attr(PN_STR("O_NONBLOCK"));
+    py::object flags =
+        os.attr(PN_STR("O_RDONLY")) | os.attr(PN_STR("O_NOFOLLOW")) | os.attr(PN_STR("O_NONBLOCK"));
     for (py::handle entry : entries) {
         if (!PyUnicode_Check(entry.ptr()) || !pn::truthy(pattern.attr(PN_STR("match"))(entry))) continue;
         py::object path = os.attr(PN_STR("path")).attr(PN_STR("join"))(directory, entry);
@@ -574,7 +584,8 @@ void sweep_stale_temporaries(py::handle directory, py::handle name) {
         pn::finally(
             [&] {
                 try {
-                    fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")) | fcntl.attr(PN_STR("LOCK_NB")));
+                    fcntl.attr(PN_STR("flock"))(
+                        fd, fcntl.attr(PN_STR("LOCK_EX")) | fcntl.attr(PN_STR("LOCK_NB")));
                     py::object held = os.attr(PN_STR("fstat"))(fd);
                     py::dict nofollow;
                     nofollow["follow_symlinks"] = false;
@@ -633,7 +644,7 @@ py::object worker(pn::Call &c) {
     py::object made = G["tempfile"].attr(PN_STR("mkstemp"))(**tmpkw);
     py::object fd = made[py::int_(0)], tmp = made[py::int_(1)];
     py::object f;
-    try {
+    pn::undo_on_error([&] {
         py::object fcntl = G["fcntl"];
         fcntl.attr(PN_STR("flock"))(fd, fcntl.attr(PN_STR("LOCK_EX")));
         f = py::module_::import("builtins").attr(PN_STR("open"))(fd, "w");
@@ -648,12 +659,11 @@ py::object worker(pn::Call &c) {
             os.attr(PN_STR("fchmod"))(fd, py::int_(0666) & ~mask);
             os.attr(PN_STR("replace"))(tmp, path);
         });
-    } catch (...) {
+    }, [&] {
         // The temporary goes with the failure; the failure is what the caller sees.
         if (!f) pn::cleanup([&] { os.attr(PN_STR("close"))(fd); });
-        pn::cleanup([&] { os.attr(PN_STR("unlink"))(tmp); });
-        throw;
-    }
+        os.attr(PN_STR("unlink"))(tmp);
+    });
     sync_directory(place);
     return py::none();
 }
@@ -727,9 +737,8 @@ PN_MODULE(indexwrite, m) {
     m.doc() =
         "Index builders of the plug-in libraries (parsers, APIs, ops, clean stages, "
         "feature models, triggers, verifications).";
-    for (const char *mod :
-         {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast", "linecache", "re",
-          "fcntl", "stat"})
+    for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast",
+                            "linecache", "re", "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
     indexwrite::json_module.set(m.attr(PN_STR("json")));
     m.attr(PN_STR("Path")) = py::module_::import("pathlib").attr(PN_STR("Path"));
@@ -737,7 +746,8 @@ PN_MODULE(indexwrite, m) {
 
     // Services of the parser framework, the SDK library and the framework, bound as the module loads.
     m.attr(PN_STR("Lexica")) = py::module_::import("pelorin.lexica").attr(PN_STR("Lexica"));
-    m.attr(PN_STR("datafile")) = py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr(PN_STR("datafile"));
+    m.attr(PN_STR("datafile")) =
+        py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr(PN_STR("datafile"));
     m.attr(PN_STR("pcall")) = py::module_::import("olvane.async_").attr(PN_STR("pcall"));
 
     indexwrite::logger.publish(m, "log");

@@ -228,8 +228,9 @@ void platform_records(Build &b, const Testcase &t) {
             // library root, and outside the library an error.
             py::object own = record["source_old"];
             if (!PyUnicode_Check(own.ptr()))
-                pn::raise(PyExc_TypeError, "the source_old of the " + pn::str(extra) + " record of the testcase " +
-                                               pn::repr(t.name) + " must be a text, not " + pn::type_name(own));
+                pn::raise(PyExc_TypeError, "the source_old of the " + pn::str(extra) +
+                                               " record of the testcase " + pn::repr(t.name) +
+                                               " must be a text, not " + pn::type_name(own));
             if (pn::contains(own, t.extracted))
                 rel = own.attr("replace")(t.extracted, "");
             else if (!pn::truthy(G["os"].attr("path").attr("isabs")(own)))

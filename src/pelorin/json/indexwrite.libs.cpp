@@ -15,8 +15,8 @@ namespace {
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
     pn::raise(PyExc_ValueError, "cannot record " + pn::repr(name) + " of module " +
-                                    pn::str(mod.attr(PN_STR("__name__"))) + " under the tokens " + pn::str(tokens) +
-                                    ": " + what);
+                                    pn::str(mod.attr(PN_STR("__name__"))) + " under the tokens " +
+                                    pn::str(tokens) + ": " + what);
 }
 
 // The level of `token` below `level`, made when missing, the token listed in the output; a
@@ -176,7 +176,8 @@ py::object get_mod_name(pn::Call &c) {
 
 py::object is_abstract_dir(pn::Call &c) {
     py::handle self = c.self();
-    py::object rel = strip_prefix(c["dir"], self.attr(PN_STR("module_loc"))).attr(PN_STR("replace"))("/", ".");
+    py::object rel =
+        strip_prefix(c["dir"], self.attr(PN_STR("module_loc"))).attr(PN_STR("replace"))("/", ".");
     py::object package = import_relative(rel, self.attr(PN_STR("root"))[PN_STR("root")]);
     return py::bool_(pn::hasattr(package, "__abstract_token"));
 }

@@ -40,7 +40,8 @@ constexpr int INFO_LEVEL = 20;
 // when the command's log level (`loglevel`, lowered by -q) still shows information lines.
 inline bool draw_progress(py::handle command) {
     py::object level = pn::getattr_or(command, "loglevel", py::none());
-    if (!level.is_none() && PyLong_Check(level.ptr()) && PyLong_AsLong(level.ptr()) > INFO_LEVEL) return false;
+    if (!level.is_none() && PyLong_Check(level.ptr()) && PyLong_AsLong(level.ptr()) > INFO_LEVEL)
+        return false;
     py::object stderr_ = pn::getattr_or(py::module_::import("sys"), "stderr", py::none());
     if (stderr_.is_none()) return false;
     try {

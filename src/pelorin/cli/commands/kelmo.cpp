@@ -44,8 +44,8 @@ obj KelmoCommand_init(Call &c) {
         kw["nargs"] = "*";
         kw["type"] = o.str;
         kw["help"] =
-            "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn "
-            "all features";
+            "List of Feature to learn, comma separated, interface, isis; all can instead be provided to "
+            "learn all features";
         o.option("feature", kw);
     }
     o.testbed_file();
@@ -210,12 +210,9 @@ obj KelmoCommand_learn_feature(Call &c) {
 
     obj summary_table = G["OrderedDict"]();
     Connections connections;
-    try {
-        learn_on(c, features, names, directory, testbed, single, summary_table, connections);
-    } catch (...) {
-        connections.release_quietly(logger);
-        throw;
-    }
+    pn::undo_on_error(
+        [&] { learn_on(c, features, names, directory, testbed, single, summary_table, connections); },
+        [&] { connections.release_quietly(logger); });
     connections.release(logger);
     return py::none();
 }

@@ -219,12 +219,9 @@ obj LearnCommand_learn_ops(Call &c) {
     obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
     Connections connections;
-    try {
-        learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections);
-    } catch (...) {
-        connections.release_quietly(logger);
-        throw;
-    }
+    pn::undo_on_error(
+        [&] { learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections); },
+        [&] { connections.release_quietly(logger); });
     connections.release(logger);
     return py::none();
 }

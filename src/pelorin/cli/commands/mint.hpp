@@ -117,7 +117,8 @@ inline std::string problem(Module &md, const Value &v, py::handle text, py::hand
         if (md.spec.base_module) {
             obj base = py::module_::import(md.spec.base_module).attr(md.spec.base_class);
             if (pn::truthy(py::module_::import("builtins").attr("hasattr")(base, name)))
-                return gives + ", which the base class " + md.spec.base_class + " already has ('" + name + "')";
+                return gives + ", which the base class " + md.spec.base_class + " already has ('" + name +
+                       "')";
         }
     }
     for (const Value *other : others) {
@@ -127,8 +128,8 @@ inline std::string problem(Module &md, const Value &v, py::handle text, py::hand
         std::string theirs = str_of(identifier_of(*other, given));
         for (const std::string &name : mine) {
             if (name == theirs || name == "verify_" + theirs)
-                return gives + ", and " + other->option + " " + str_of(py::repr(given)) + " gives the method '" +
-                       name + "' too (method names ignore case)";
+                return gives + ", and " + other->option + " " + str_of(py::repr(given)) +
+                       " gives the method '" + name + "' too (method names ignore case)";
         }
     }
     return "";
@@ -154,8 +155,9 @@ inline obj write_config(Module &md, py::handle scratch) {
     obj path = md.G["os"].attr("path");
     obj json = md.G["json"];
     obj config = path.attr("join")(scratch, "config.yaml");
-    obj text = pn::concat_str({"cookiecutters_dir: ", json.attr("dumps")(path.attr("join")(scratch, "cache")),
-                               "\nreplay_dir: ", json.attr("dumps")(path.attr("join")(scratch, "replay")), "\n"});
+    obj text =
+        pn::concat_str({"cookiecutters_dir: ", json.attr("dumps")(path.attr("join")(scratch, "cache")),
+                        "\nreplay_dir: ", json.attr("dumps")(path.attr("join")(scratch, "replay")), "\n"});
     obj fh = md.G["builtins"].attr("open")(config, "w");
     pn::then_close(fh, [&] { fh.attr("write")(text); });
     return config;

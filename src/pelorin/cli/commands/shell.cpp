@@ -26,7 +26,8 @@ obj load_testbed(Call &c) {
         return G["Pelorin"].attr(PN_STR("init"))(c["path"]);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        pn::raise_exc_from(pn::make_exc(PyExc_RuntimeError, py::str(e.value()).cast<std::string>()), e.value());
+        pn::raise_exc_from(pn::make_exc(PyExc_RuntimeError, py::str(e.value()).cast<std::string>()),
+                           e.value());
     }
 }
 
@@ -132,7 +133,8 @@ obj ShellCommand_run(Call &c) {
 
 void register_ShellCommand(py::module_ m) {
     pn::ClassBuilder b(m, "ShellCommand", py::make_tuple(G["Command"]));
-    b.doc("\n    Simple command to enter python shell and load Pelorin testbed yaml file a\n    testbed variable.\n    ")
+    b.doc("\n    Simple command to enter python shell and load Pelorin testbed yaml file a\n"
+          "    testbed variable.\n    ")
         .attr("name", py::str("shell"))
         .attr("help", py::str("enter Python shell, loading a Olvane testbed file and/or pickled data"))
         .attr("description",
