@@ -46,11 +46,10 @@ struct ConsoleStream {
     }
 };
 
-// The handler of the console file at `path`: the turn's, pointed at the file (created afresh for
-// its owner alone), when `device` has the turn; else a handler of its own, left in `own`.
-obj console_for(py::handle device, py::handle path, ConsoleStream &turn_stream, obj &own) {
-    TurnConsole *turn = current_console;
-    if (!turn || !turn->device.is(device)) {
+// The handler of the console file `name` at `path`: the turn's, pointed at the file (created
+// afresh for its owner alone), when `turn` is given; else a handler of its own, left in `own`.
+obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStream &turn_stream, obj &own) {
+    if (!turn) {
         own = console_handler(G["WireletFileHandler"], path, G.module(), "ParserCommand.parse.<locals>.once");
         return own;
     }
@@ -68,17 +67,34 @@ obj console_for(py::handle device, py::handle path, ConsoleStream &turn_stream, 
         turn->handler = handler;
     }
     obj handler = turn->handler;
-    int fd = open_output(path, Mode::Fresh, Access::OwnerOnly);
+    int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
+                       : open_output(path, Mode::Fresh, Access::OwnerOnly);
     handler.attr(PN_STR("stream")) =
         text_stream(fd, "a", handler.attr(PN_STR("encoding")), pn::getattr_or(handler, "errors", py::none()));
     turn_stream.handler = handler;
-    handler.attr(PN_STR("baseFilename")) = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(path);
+    if (!turn->abs_prefix) {
+        // a name that is one component is the last one of the absolute path, whatever it says:
+        // the directory's part of that path is found once
+        py::str probe = pn::as_str(
+            G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(pn::concat_str({turn->directory, "/x"})), "a path");
+        turn->abs_prefix = pn::steal(PyUnicode_Substring(probe.ptr(), 0, PyUnicode_GET_LENGTH(probe.ptr()) - 1));
+    }
+    handler.attr(PN_STR("baseFilename")) = pn::concat_str({turn->abs_prefix, name});
     return handler;
 }
 }  // namespace
 
-TurnConsole::TurnConsole(py::handle dev) : device(py::reinterpret_borrow<obj>(dev)), outer(current_console) {
+TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
+    : device(py::reinterpret_borrow<obj>(dev)), directory(py::reinterpret_borrow<obj>(dir_text)),
+      outer(current_console) {
+    if (!directory.is_none()) dir.open(directory);
     current_console = this;
+}
+
+TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
+    TurnConsole *turn = current_console;
+    if (!turn || !turn->device.is(dev) || turn->directory.is_none() || !turn->directory.is(dir_text)) return nullptr;
+    return turn;
 }
 
 TurnConsole::~TurnConsole() {
@@ -105,8 +121,13 @@ obj ParserCommand_parse(Call &c) {
     bool has_dir = !directory.is_none() && pn::truthy(directory);
     bool has_summary = !summary.is_none();
 
-    obj console_logs = file_path(directory, device, command, "console");
-    obj parsed_logs = raw ? obj(py::none()) : file_path(directory, device, command, "parsed");
+    // the command's files, in the turn's directory when it writes there
+    TurnConsole *turn = has_dir ? TurnConsole::of(device, directory) : nullptr;
+    obj stem = file_stem(device, command);
+    obj console_name = pn::concat_str({stem, "console.txt"});
+    obj console_logs = pn::concat_str({directory, "/", console_name});
+    obj parsed_name = raw ? obj(py::none()) : obj(pn::concat_str({stem, "parsed.txt"}));
+    obj parsed_logs = raw ? obj(py::none()) : obj(pn::concat_str({directory, "/", parsed_name}));
 
     LoggerState loggers;
     ConsoleStream turn_stream;
@@ -121,7 +142,7 @@ obj ParserCommand_parse(Call &c) {
             loggers.root.attr(PN_STR("handlers")) = py::list();
         }
         if (has_dir) {
-            console = console_for(device, console_logs, turn_stream, loggers.console);
+            console = console_for(turn, console_name, console_logs, turn_stream, loggers.console);
             loggers.root.attr(PN_STR("addHandler"))(console);
             set_level(loggers.root, py::int_(INFO));
             if (rest) {
@@ -239,7 +260,9 @@ obj ParserCommand_parse(Call &c) {
     obj json = G["json"];
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
-        if (has_dir)
+        if (turn && turn->dir)
+            write_all(turn->dir.open_file(parsed_name, parsed_logs, Mode::Fresh, Access::Shared), parsed_logs, text);
+        else if (has_dir)
             write_bytes(parsed_logs, text);
         else
             print_fn()(py::str(text));
