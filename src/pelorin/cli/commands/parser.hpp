@@ -66,6 +66,8 @@ struct TurnConsole {
     obj directory;   // the output directory as given (None without one)
     OutputDir dir;   // open when the directory could be opened
     obj abs_prefix;  // os.path.abspath of a file in the directory, less the file's name
+    obj stream;      // the handler's stream for every command of the turn, when it writes UTF-8
+    py::list stream_state;
     TurnConsole *outer = nullptr;
     TurnConsole(py::handle dev, py::handle directory);
     ~TurnConsole();
