@@ -83,7 +83,8 @@ obj console_stream(py::handle encoding, py::handle errors, py::list &state) {
         },
         o);
     o.qualname = "ParserCommand.parse.<locals>.flush";
-    obj flush = pn::make_function(G.module(), "flush", "()", [](pn::Call &) -> py::object { return py::none(); }, o);
+    obj flush = pn::make_function(
+        G.module(), "flush", "()", [](pn::Call &) -> py::object { return py::none(); }, o);
     o.qualname = "ParserCommand.parse.<locals>.close";
     obj close = pn::make_function(
         G.module(), "close", "()",
@@ -133,7 +134,8 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
             throw;
         }
         turn->handler = handler;
-        if (strict_utf8(handler)) turn->stream = console_stream(py::str("utf-8"), py::none(), turn->stream_state);
+        if (strict_utf8(handler))
+            turn->stream = console_stream(py::str("utf-8"), py::none(), turn->stream_state);
     }
     obj handler = turn->handler;
     int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
@@ -149,9 +151,10 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
     if (!turn->abs_prefix) {
         // a name that is one component is the last one of the absolute path, whatever it says:
         // the directory's part of that path is found once
-        py::str probe = pn::as_str(
-            G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(pn::concat_str({turn->directory, "/x"})), "a path");
-        turn->abs_prefix = pn::steal(PyUnicode_Substring(probe.ptr(), 0, PyUnicode_GET_LENGTH(probe.ptr()) - 1));
+        obj abspath = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"));
+        py::str probe = pn::as_str(abspath(pn::concat_str({turn->directory, "/x"})), "a path");
+        Py_ssize_t length = PyUnicode_GET_LENGTH(probe.ptr());
+        turn->abs_prefix = pn::steal(PyUnicode_Substring(probe.ptr(), 0, length - 1));
     }
     handler.attr(PN_STR("baseFilename")) = pn::concat_str({turn->abs_prefix, name});
     return handler;
@@ -167,7 +170,8 @@ TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
 
 TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
     TurnConsole *turn = current_console;
-    if (!turn || !turn->device.is(dev) || turn->directory.is_none() || !turn->directory.is(dir_text)) return nullptr;
+    if (!turn || !turn->device.is(dev) || turn->directory.is_none() || !turn->directory.is(dir_text))
+        return nullptr;
     return turn;
 }
 
@@ -336,7 +340,8 @@ obj ParserCommand_parse(Call &c) {
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         if (turn && turn->dir)
-            write_all(turn->dir.open_file(parsed_name, parsed_logs, Mode::Fresh, Access::Shared), parsed_logs, text);
+            write_all(turn->dir.open_file(parsed_name, parsed_logs, Mode::Fresh, Access::Shared), parsed_logs,
+                      text);
         else if (has_dir)
             write_bytes(parsed_logs, text);
         else
