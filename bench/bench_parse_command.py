@@ -1,7 +1,7 @@
-"""The parse command's own cost: 200 commands from a recording on one device, with an output directory.
+"""The parse command's own cost: 400 commands from a recording on one device, with an output directory.
 
-The command (`pelorin parse <200 commands> --output DIR`) against the parser's own `Device.parse` of the
-same 200 commands on the same connected device: the difference is what the command adds per command
+The command (`pelorin parse <400 commands> --output DIR`) against the parser's own `Device.parse` of the
+same 400 commands on the same connected device: the difference is what the command adds per command
 (the console capture, the parsed JSON file, the summary lines, the logger bookkeeping). Both sides
 answer the same commands and the check below asserts that each parsed file is byte for byte
 `json.dumps(parse result + "_exclude", sort_keys=True, indent=2)`. Peak memory of one run of each.
@@ -21,7 +21,7 @@ from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
 from pelorin.libs.parser.utils import get_parser_exclude
 
-COMMANDS = 200
+COMMANDS = 400
 REPEAT = 5
 
 INTERFACE = """Ethernet{slot}/{port} is up, line protocol is up

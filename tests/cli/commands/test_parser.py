@@ -570,3 +570,53 @@ def test_a_rerun_replaces_old_files_and_follows_no_link(run_parse, testbed, tmp_
     assert not (out / "R1_show-version_parsed.txt").is_symlink()
     assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
     assert mode(out / "R1_show-version_console.txt") == 0o600
+
+
+# ---------------------------------------------------------------------------------------------
+# what a rerun finds in the output directory
+
+def test_a_rerun_gives_the_same_files(run_parse, testbed, tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    commands = ["show version", "show interfaces Ethernet1/1", "show ip route"]
+    assert run_parse(*commands, "--testbed-file", testbed(), "--output", first, "-q") == 0
+    # the second directory holds longer, wider-open leftovers under every name of a command's files
+    second.mkdir()
+    written = [name for name in os.listdir(first) if not name.startswith("connection_")]
+    assert len(written) == 2 * len(commands)
+    for name in written:
+        (second / name).write_text("stale " * 2000)
+        os.chmod(second / name, 0o666)
+    assert run_parse(*commands, "--testbed-file", testbed(), "--output", second, "-q") == 0
+    assert sorted(os.listdir(second)) == sorted(os.listdir(first))
+    for name in written:
+        if name.endswith("_parsed.txt"):
+            assert read(second / name) == read(first / name), name
+        else:
+            assert "stale" not in read(second / name) and read(second / name).count("executing command") == 1
+            assert mode(second / name) == 0o600, name
+
+
+@pytest.mark.parametrize("kind", ["console", "parsed"])
+def test_a_directory_in_the_way_of_a_file_ends_the_command(run_parse, testbed, tmp_path, capsys, kind):
+    out = tmp_path / "out"
+    (out / ("R1_show-version_%s.txt" % kind)).mkdir(parents=True)
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, "-q") == 1
+    assert "Is a directory: '%s/R1_show-version_%s.txt'" % (out, kind) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("output", ["out", "out/", "./out", "sub/../out", "{tmp}/out"],
+                         ids=["relative", "trailing-slash", "dot", "dot-dot", "absolute"])
+def test_console_files_of_every_command_however_the_directory_is_written(run_parse, testbed, tmp_path,
+                                                                        monkeypatch, output):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("sub")
+    output = output.format(tmp=tmp_path)
+    names = ["show version", "show interfaces", "show interfaces Ethernet1/1", "show ip interface brief",
+             "show ip route"]
+    root = logging.getLogger()
+    before = list(root.handlers)
+    assert run_parse(*names, "--testbed-file", testbed(), "--output", output, "-q") == 0
+    for name in names:
+        console = read(tmp_path / "out" / ("R1_%s_console.txt" % name.replace(" ", "-").replace("/", "-")))
+        assert console.count("executing command") == 1 and "executing command '%s'" % name in console
+    assert root.handlers == before

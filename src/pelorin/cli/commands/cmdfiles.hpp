@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 namespace pelorin::cli::commands {
 
@@ -104,6 +105,26 @@ inline py::object fs_path(py::handle path) {
     throw py::error_already_set();
 }
 
+// The file `name` (one component) of the open directory `dir`, for writing: its descriptor, or -1
+// with errno telling why.
+inline int open_in(int dir, const char *name, Mode mode, Access access) {
+    mode_t permissions = access == Access::OwnerOnly ? 0600 : 0666;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    if (mode == Mode::Append) {
+        int fd = ::openat(dir, name, flags | O_APPEND, permissions);
+        if (fd < 0 && errno == ELOOP) {
+            // a link where the log goes: the link goes, the log is a file of its own
+            if (::unlinkat(dir, name, 0) == 0) fd = ::openat(dir, name, flags | O_APPEND, permissions);
+        }
+        return fd;
+    }
+    // a new file where nothing has the name (a first run); else whatever has it is removed first
+    int fd = ::openat(dir, name, flags | O_EXCL, permissions);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    ::unlinkat(dir, name, 0);  // anything still in the way is reported by the open
+    return ::openat(dir, name, flags | O_TRUNC, permissions);
+}
+
 // The open descriptor of the file at `path` ("<directory>/<name>"), for writing.
 inline int open_output(py::handle path, Mode mode, Access access) {
     py::object fs = fs_path(path);
@@ -115,19 +136,59 @@ inline int open_output(py::handle path, Mode mode, Access access) {
         pn::raise(PyExc_ValueError, "not a file name: " + pn::repr(path));
     int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) raise_os_error(path, errno);
-    mode_t permissions = access == Access::OwnerOnly ? 0600 : 0666;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Fresh ? O_TRUNC : O_APPEND);
-    if (mode == Mode::Fresh) ::unlinkat(dir, name.c_str(), 0);  // anything in the way is reported by the open
-    int fd = ::openat(dir, name.c_str(), flags, permissions);
-    if (fd < 0 && errno == ELOOP && mode == Mode::Append) {
-        // a link where the log goes: the link goes, the log is a file of its own
-        if (::unlinkat(dir, name.c_str(), 0) == 0) fd = ::openat(dir, name.c_str(), flags, permissions);
-    }
+    int fd = open_in(dir, name.c_str(), mode, access);
     int err = errno;
     ::close(dir);
     if (fd < 0) raise_os_error(path, err);
     return fd;
 }
+
+// An output directory opened once for many files: each is then opened relative to it by its name,
+// as open_output opens it, without finding the directory again. A directory that cannot be opened
+// leaves it closed, and its files go through open_output, which reports why.
+class OutputDir {
+public:
+    OutputDir() = default;
+    OutputDir(const OutputDir &) = delete;
+    OutputDir &operator=(const OutputDir &) = delete;
+    ~OutputDir() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Opens `directory` (a text or path); false when it cannot be.
+    bool open(py::handle directory) {
+        py::object fs = fs_path(directory);
+        if (PyBytes_GET_SIZE(fs.ptr()) == 0) return false;
+        fd_ = ::open(PyBytes_AS_STRING(fs.ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+
+    // The descriptor of the file `name` (a text, one component) in the directory, for writing;
+    // `path` ("<directory>/<name>") names it in an error.
+    int open_file(py::handle name, py::handle path, Mode mode, Access access) const {
+        PyObject *encoded = nullptr;
+        if (!PyUnicode_FSConverter(name.ptr(), &encoded)) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return open_output(path, mode, access);  // the general way tells what is wrong with it
+        }
+        py::object fs = pn::steal(encoded);
+        const char *bytes = PyBytes_AS_STRING(fs.ptr());
+        size_t n = (size_t)PyBytes_GET_SIZE(fs.ptr());
+        std::string_view view(bytes, n);
+        if (view.empty() || view == "." || view == ".." || view.find('/') != std::string_view::npos ||
+            view.find('\0') != std::string_view::npos)
+            return open_output(path, mode, access);  // not one component: the general way decides
+        int fd = open_in(fd_, bytes, mode, access);
+        if (fd < 0) raise_os_error(path, errno);
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Removes a file left by an earlier run, when there is one (a link is removed, not followed).
 inline void remove_stale(py::handle path) {
@@ -163,9 +224,8 @@ inline void write_file(py::handle path, py::handle text, Access access = Access:
     pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
 }
 
-// A new file holding the bytes `data`.
-inline void write_bytes(py::handle path, const std::string &data, Access access = Access::Shared) {
-    int fd = open_output(path, Mode::Fresh, access);
+// Writes the bytes `data` to the new file `fd` of `path` and closes it.
+inline void write_all(int fd, py::handle path, const std::string &data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -178,6 +238,11 @@ inline void write_bytes(py::handle path, const std::string &data, Access access 
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) raise_os_error(path, errno);
+}
+
+// A new file holding the bytes `data`.
+inline void write_bytes(py::handle path, const std::string &data, Access access = Access::Shared) {
+    write_all(open_output(path, Mode::Fresh, access), path, data);
 }
 
 // A logging handler of `handler_cls` (a logging.FileHandler) writing to the log at `path`, the

@@ -31,12 +31,16 @@ obj device_safe(py::handle device) {
     return fit_bytes(name, NAME_MAX_BYTES / 2);
 }
 
-obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
+obj file_stem(py::handle device, py::handle command) {
     obj dev = device_safe(device);
     obj dev_bytes = utf8_bytes(dev);
     Py_ssize_t budget = NAME_MAX_BYTES - PyBytes_GET_SIZE(dev_bytes.ptr()) - 1 - LONGEST_SUFFIX;
     obj cmd = fit_bytes(command_safe(command), budget);
-    return pn::concat_str({directory, "/", dev, "_", cmd, "_", kind, ".txt"});
+    return pn::concat_str({dev, "_", cmd, "_"});
+}
+
+obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind) {
+    return pn::concat_str({directory, "/", file_stem(device, command), kind, ".txt"});
 }
 
 }  // namespace pelorin::cli::commands::parser

@@ -41,6 +41,8 @@ inline obj print_fn() { return py::module_::import("builtins").attr("print"); }
 
 // parser.files.cpp
 obj device_safe(py::handle device);
+// "<device>_<cmd>_", how every file name of one command on one device starts.
+obj file_stem(py::handle device, py::handle command);
 // "<d>/<device>_<cmd>_<kind>.txt", the directory text exactly as given.
 obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind);
 
@@ -51,14 +53,26 @@ obj ParserCommand_filter_all_commands(Call &c);
 // parser.answer.cpp
 obj ParserCommand_parse(Call &c);
 
-// The console handler of the device whose turn it is: made at the turn's first command and
-// pointed at each command's own console file in turn (a handler per command costs more than the
-// command's parse), closed with the turn. `parse` called outside a turn makes a handler of its own.
+// What the commands of the device whose turn it is share:
+// - the console handler: made at the turn's first command and pointed at each command's own
+//   console file in turn (a handler per command costs more than the command's parse), closed
+//   with the turn;
+// - the output directory, opened once: each command's files are created in it by name, and the
+//   console handler's file name is the directory's absolute form (found once) and that name.
+// `parse` called outside a turn, or for another directory, makes a handler of its own and finds
+// the directory for each file.
 struct TurnConsole {
     obj device, handler;
+    obj directory;   // the output directory as given (None without one)
+    OutputDir dir;   // open when the directory could be opened
+    obj abs_prefix;  // os.path.abspath of a file in the directory, less the file's name
+    obj stream;      // the handler's stream for every command of the turn, when it writes UTF-8
+    py::list stream_state;
     TurnConsole *outer = nullptr;
-    explicit TurnConsole(py::handle dev);
+    TurnConsole(py::handle dev, py::handle directory);
     ~TurnConsole();
+    // The turn's console of `dev` when it writes into `dir_text`, else nullptr.
+    static TurnConsole *of(py::handle dev, py::handle dir_text);
 };
 
 }  // namespace pelorin::cli::commands::parser

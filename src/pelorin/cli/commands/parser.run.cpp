@@ -251,7 +251,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         {
             TurnLevels levels;
             if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
-            TurnConsole console(device);
+            TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
             run_commands(t, commands);
             levels.restore();
         }

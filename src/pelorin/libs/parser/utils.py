@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import re
+import sys
 import threading
 import warnings
 
@@ -15,6 +16,7 @@ logger = logging.getLogger(__name__)
 _INDEX_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "parsers.json")
 _lock = threading.Lock()
 _cache = {}
+_exact = {}  # (command text, os, platform) -> (record, module name, keyword values) of exact lookups
 _PLACEHOLDER = re.compile(r"\{(\w+)\}")
 _RECORD_FIELDS = ("module_name", "package", "class")
 
@@ -120,8 +122,20 @@ def _record(command, entry, device):
     return found
 
 
+def _module_name(record, path):
+    return ".".join([record["package"]] + path + [record["module_name"]])
+
+
 def _load(record, path):
-    module = importlib.import_module(".".join([record["package"]] + path + [record["module_name"]]))
+    return getattr(importlib.import_module(_module_name(record, path)), record["class"])
+
+
+def _load_named(name, record):
+    """The parser class of `record` from its module `name`: the imported module when there is one
+    (the import system's own answer for it), else imported now."""
+    module = sys.modules.get(name)
+    if module is None:
+        module = importlib.import_module(name)
     return getattr(module, record["class"])
 
 
@@ -137,17 +151,19 @@ def get_parser(command, device, fuzzy=False):
     Fuzzy: a list of (matched index command, parser class, keyword values) for every index command
     of as many words whose words start with (or fully match, as regular expressions) the given ones.
     Raises ParserNotFound when nothing matches."""
-    index = _index()
     text = " ".join(str(command).split())
     if not fuzzy:
         # the index is read once: which entry answers a command on an os (and platform) never
-        # changes, so it is found once; the parser class is still loaded by each lookup
+        # changes, so it is found once; the parser class is still taken from its module by each
+        # lookup
         platform = getattr(device, "platform", None)
         memo_key = (text, getattr(device, "os", None), platform if isinstance(platform, str) else None)
-        found = _cache.get("exact", {}).get(memo_key)
+        found = _exact.get(memo_key)
         if found is not None:
-            record, path, kwargs = found
-            return _load(record, path), dict(kwargs)
+            record, name, kwargs = found
+            return _load_named(name, record), dict(kwargs)
+    index = _index()
+    if not fuzzy:
         candidates = []
         if text in index:
             candidates.append((text, {}))
@@ -163,9 +179,10 @@ def get_parser(command, device, fuzzy=False):
                 record, path = _record(key, index[key], device)
             except ParserNotFound:
                 continue
-            parser = _load(record, path)
+            name = _module_name(record, path)
+            parser = getattr(importlib.import_module(name), record["class"])
             with _lock:
-                _cache.setdefault("exact", {})[memo_key] = (record, path, dict(kwargs))
+                _exact[memo_key] = (record, name, dict(kwargs))
             return parser, kwargs
         raise _not_found(text, device, fuzzy=False)
 
