@@ -41,13 +41,15 @@ py::object format_schema(py::handle self, py::handle d, py::handle tab, bool dir
         py::object text;
         if (PyDict_Check(value.ptr())) {
             if (!deeper) deeper = pn::borrow(tab) + py::int_(1);
-            text = direct ? format_schema(self, value, deeper, true) : py::object(self.attr(PN_STR("_format_schema"))(value, deeper));
+            text = direct ? format_schema(self, value, deeper, true)
+                          : py::object(self.attr(PN_STR("_format_schema"))(value, deeper));
         } else {
             text = pn::steal(PyObject_Repr(value.ptr()));
         }
         py::object key_text = pn::steal(PyObject_Repr(key.ptr()));
         if (!PyUnicode_Check(text.ptr())) text = py::str(text);
-        parts.append(pn::steal(PyUnicode_FromFormat("%U%U: %U,\n", indent.ptr(), key_text.ptr(), text.ptr())));
+        parts.append(
+            pn::steal(PyUnicode_FromFormat("%U%U: %U,\n", indent.ptr(), key_text.ptr(), text.ptr())));
     };
     if (PyDict_CheckExact(d.ptr())) {
         // The items as they are now; a value written by a nested call cannot change the walk.
@@ -126,9 +128,11 @@ py::object MakeParsers_add_parser(pn::Call &c) {
     level["class"] = parser.attr(PN_STR("__name__"));
     level["doc"] = parser.attr(PN_STR("__dict__")).attr(PN_STR("get"))("__doc__");
     level["schema"] = self.attr(PN_STR("_format_schema"))(parser.attr(PN_STR("schema")));
-    level["uid"] =
-        py::str(cli).attr(PN_STR("replace"))(" ", "_").attr(PN_STR("replace"))("{", "").attr(PN_STR("replace"))("}", "").attr(
-            "replace")("|", "_");
+    level["uid"] = py::str(cli)
+                       .attr(PN_STR("replace"))(" ", "_")
+                       .attr(PN_STR("replace"))("{", "")
+                       .attr(PN_STR("replace"))("}", "")
+                       .attr("replace")("|", "_");
     level["url"] = module_link(self, mod, "pelorinparser", source_line(parser), cli);
     return py::none();
 }
@@ -140,7 +144,8 @@ py::object MakeParsers_add_parsers(pn::Call &c) {
     for (py::handle parser : self.attr(PN_STR("_find_parsers"))(mod)) {
         py::object commands = parser.attr(PN_STR("cli_command"));
         if (PyList_Check(commands.ptr())) {
-            for (py::handle cli : py::list(commands)) self.attr(PN_STR("_add_parser"))(parser, cli, tokens, mod);
+            for (py::handle cli : py::list(commands))
+                self.attr(PN_STR("_add_parser"))(parser, cli, tokens, mod);
         } else {
             self.attr(PN_STR("_add_parser"))(parser, commands, tokens, mod);
         }

@@ -26,7 +26,8 @@ inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr
 
 // The UTF-8 bytes of a text (lone surrogates kept, as "surrogatepass" keeps them).
 inline py::object utf8_bytes(py::handle text) {
-    return pn::steal(PyUnicode_AsEncodedString(pn::as_str(text, "a file name").ptr(), "utf-8", "surrogatepass"));
+    return pn::steal(
+        PyUnicode_AsEncodedString(pn::as_str(text, "a file name").ptr(), "utf-8", "surrogatepass"));
 }
 
 // Longest file name most file systems take, in bytes.
@@ -397,7 +398,8 @@ constexpr int ERROR_LEVEL = 40;
 // Appends why the device could not be connected to its connection log (the connection has
 // released its own handler by then): one record in the log's own format, through a handler of
 // `handler_cls` opened for this record alone, so nothing reaches the screen.
-inline void log_connect_failure(py::handle handler_cls, py::handle device, py::handle log_path, py::handle cause) {
+inline void log_connect_failure(py::handle handler_cls, py::handle device, py::handle log_path,
+                                py::handle cause) {
     py::object log = device.attr(PN_STR("log"));
     py::object record = log.attr(PN_STR("makeRecord"))(log.attr(PN_STR("name")), ERROR_LEVEL, "connect", 0,
                                                        "Could not connect to %s: %s",

@@ -214,80 +214,81 @@ obj ParserCommand_parse(Call &c) {
     loggers.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
     obj output;
     bool answered = false;
-    try {
-        if (loglevel_of(self) > INFO) {
-            // quiet: nothing on the screen, while the connection log still records the session
-            loggers.device.attr(PN_STR("handlers")) = file_handlers_of(loggers.device);
-            loggers.root.attr(PN_STR("handlers")) = py::list();
-        }
-        if (has_dir) {
-            console = console_for(turn, console_name, console_logs, turn_stream, loggers.console);
-            loggers.root.attr(PN_STR("addHandler"))(console);
-            set_level(loggers.root, py::int_(INFO));
-            if (rest) {
-                obj handlers = loggers.device.attr(PN_STR("handlers"));
-                if (pn::truthy(handlers)) {
-                    obj first = handlers[py::int_(0)];
-                    first.attr(PN_STR("close"))();
-                    loggers.device.attr(PN_STR("removeHandler"))(first);
-                }
+    pn::undo_on_error(
+        [&] {
+            if (loglevel_of(self) > INFO) {
+                // quiet: nothing on the screen, while the connection log still records the session
+                loggers.device.attr(PN_STR("handlers")) = file_handlers_of(loggers.device);
+                loggers.root.attr(PN_STR("handlers")) = py::list();
             }
-            loggers.device.attr(PN_STR("addHandler"))(console);
-            set_level(loggers.device, py::int_(INFO));
-        }
-        try {
-            if (raw)
-                output = device.attr(PN_STR("execute"))(command);
-            else if (rest)
-                output = device.attr(PN_STR("get"))(command);
-            else if (pn::contains(G["CONFIG_CMDS"], command))
-                output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
-            else
-                output = device.attr(PN_STR("parse"))(command);
-            answered = true;
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            if (e.matches(G["SchemaEmptyParserError"])) {
-                obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
-                if (has_summary) {
-                    summary.attr(PN_STR("add_message"))(message);
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" -  Device Console: ", console_logs}));
-                    summary.attr(PN_STR("add_sep_line"))();
-                } else {
-                    logger.error("%s", message);
+            if (has_dir) {
+                console = console_for(turn, console_name, console_logs, turn_stream, loggers.console);
+                loggers.root.attr(PN_STR("addHandler"))(console);
+                set_level(loggers.root, py::int_(INFO));
+                if (rest) {
+                    obj handlers = loggers.device.attr(PN_STR("handlers"));
+                    if (pn::truthy(handlers)) {
+                        obj first = handlers[py::int_(0)];
+                        first.attr(PN_STR("close"))();
+                        loggers.device.attr(PN_STR("removeHandler"))(first);
+                    }
                 }
-            } else {
-                obj headline =
-                    pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
-                if (has_summary) {
-                    obj exception_file = file_path(directory, device, command, "exception");
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
-                    summary.attr(PN_STR("add_message"))(
-                        pn::concat_str({" -  Exception:      ", exception_file}));
-                    obj os_name = pn::getattr_or(device, "os", py::none());
-                    if (pn::equal(os_name, py::str("generic")))
-                        summary.attr(PN_STR("add_message"))(
-                            py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-                    else
+                loggers.device.attr(PN_STR("addHandler"))(console);
+                set_level(loggers.device, py::int_(INFO));
+            }
+            try {
+                if (raw)
+                    output = device.attr(PN_STR("execute"))(command);
+                else if (rest)
+                    output = device.attr(PN_STR("get"))(command);
+                else if (pn::contains(G["CONFIG_CMDS"], command))
+                    output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+                else
+                    output = device.attr(PN_STR("parse"))(command);
+                answered = true;
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+                if (e.matches(G["SchemaEmptyParserError"])) {
+                    obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
+                    if (has_summary) {
+                        summary.attr(PN_STR("add_message"))(message);
                         summary.attr(PN_STR("add_message"))(
                             pn::concat_str({" -  Device Console: ", console_logs}));
-                    summary.attr(PN_STR("add_sep_line"))();
-                    Failure failure;
-                    failure.set(e, headline);
-                    failure.write(exception_file, G["format_filter_exception"]);
+                        summary.attr(PN_STR("add_sep_line"))();
+                    } else {
+                        logger.error("%s", message);
+                    }
                 } else {
-                    logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
+                    obj headline =
+                        pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
+                    if (has_summary) {
+                        obj exception_file = file_path(directory, device, command, "exception");
+                        summary.attr(PN_STR("add_message"))(
+                            pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
+                        summary.attr(PN_STR("add_message"))(
+                            pn::concat_str({" -  Exception:      ", exception_file}));
+                        obj os_name = pn::getattr_or(device, "os", py::none());
+                        if (pn::equal(os_name, py::str("generic")))
+                            summary.attr(PN_STR("add_message"))(
+                                py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                        else
+                            summary.attr(PN_STR("add_message"))(
+                                pn::concat_str({" -  Device Console: ", console_logs}));
+                        summary.attr(PN_STR("add_sep_line"))();
+                        Failure failure;
+                        failure.set(e, headline);
+                        failure.write(exception_file, G["format_filter_exception"]);
+                    } else {
+                        logger.exception(e, "%s", pn::concat_str({headline, "\n\n"}));
+                    }
                 }
             }
-        }
-    } catch (...) {
-        pn::cleanup([&] { loggers.restore(); });
-        pn::cleanup([&] { turn_stream.finish(); });
-        pn::cleanup([&] { reset_record(developer); });
-        throw;
-    }
+        },
+        [&] {
+            pn::cleanup([&] { loggers.restore(); });
+            pn::cleanup([&] { turn_stream.finish(); });
+            pn::cleanup([&] { reset_record(developer); });
+        });
     loggers.restore();
     turn_stream.finish();
     if (!answered) {

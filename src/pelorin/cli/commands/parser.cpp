@@ -76,7 +76,8 @@ obj ParserCommand_init(Call &c) {
 const char *USAGE =
     "{prog} [commands] [options]\n\nExample\n-------\n"
     "  {prog} \"show interfaces\" --testbed-file /path/to/testbed.yaml --devices uut\n"
-    "  {prog} \"show interfaces\" --testbed-file /path/to/testbed.yaml --devices uut --output my_parsed_output/\n"
+    "  {prog} \"show interfaces\" --testbed-file /path/to/testbed.yaml --devices uut"
+    " --output my_parsed_output/\n"
     "  {prog} \"show interfaces\" \"show version\" --testbed-file /path/to/testbed.yaml --devices helper\n";
 
 void register_parser_command(py::module_ m) {

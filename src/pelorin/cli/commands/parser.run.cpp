@@ -210,57 +210,61 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
 
     RestLog rest_log;
     Connections connections;
-    try {
-        if (pn::truthy(self.attr(PN_STR("rest")))) {
-            obj rest_logger = G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
-            device.attr(PN_STR("log")) = rest_logger;
-            if (!connection_logs.is_none()) {
-                obj handler = log_handler(G["logging"].attr(PN_STR("FileHandler")), connection_logs, Mode::Append);
-                rest_logger.attr(PN_STR("addHandler"))(handler);
-                rest_log.logger = rest_logger;
-                rest_log.handler = handler;
-                rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
-                rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
+    pn::undo_on_error(
+        [&] {
+            if (pn::truthy(self.attr(PN_STR("rest")))) {
+                obj rest_logger =
+                    G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
+                device.attr(PN_STR("log")) = rest_logger;
+                if (!connection_logs.is_none()) {
+                    obj handler =
+                        log_handler(G["logging"].attr(PN_STR("FileHandler")), connection_logs, Mode::Append);
+                    rest_logger.attr(PN_STR("addHandler"))(handler);
+                    rest_log.logger = rest_logger;
+                    rest_log.handler = handler;
+                    rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
+                    rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
+                }
             }
-        }
-        // the connection log is created here, the one safe way, before the connection appends to it
-        if (has_dir) create_private(connection_logs, false);
-        obj cause;
-        try {
-            connections.connect(device, kwargs);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(G["ConnectionError"])) throw;
-            connection_failed = true;
-            cause = error_text(e);
-        }
-        if (cause && has_dir) log_connect_failure(G["WireletFileHandler"], device, connection_logs, cause);
-        // a device that did not connect has no execute service to give a time-out to
-        obj timeout = self.attr(PN_STR("timeout"));
-        if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
-            device.attr(PN_STR("execute")).attr(PN_STR("timeout")) = timeout;
-        if (!summary.is_none()) {
-            summary.attr(PN_STR("add_message"))(pn::concat_str(
-                {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
-            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
-            if (cause) summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Cause: ", cause}));
-            summary.attr(PN_STR("add_sep_line"))();
-        } else if (cause) {
-            logger.error("Failed to connect to %s: %s", device_name, cause);
-        }
-        Turn t{self, args, data, device, directory, summary};
-        {
-            TurnLevels levels;
-            if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
-            TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
-            run_commands(t, commands);
-            levels.restore();
-        }
-        if (!summary.is_none()) summary.attr(PN_STR("print"))();
-    } catch (...) {
-        connections.release_quietly(logger);
-        pn::cleanup([&] { rest_log.release(); });
-        throw;
-    }
+            // the connection log is created here, the one safe way, before the connection appends to it
+            if (has_dir) create_private(connection_logs, false);
+            obj cause;
+            try {
+                connections.connect(device, kwargs);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(G["ConnectionError"])) throw;
+                connection_failed = true;
+                cause = error_text(e);
+            }
+            if (cause && has_dir)
+                log_connect_failure(G["WireletFileHandler"], device, connection_logs, cause);
+            // a device that did not connect has no execute service to give a time-out to
+            obj timeout = self.attr(PN_STR("timeout"));
+            if (!connection_failed && !timeout.is_none() && pn::truthy(timeout))
+                device.attr(PN_STR("execute")).attr(PN_STR("timeout")) = timeout;
+            if (!summary.is_none()) {
+                summary.attr(PN_STR("add_message"))(pn::concat_str(
+                    {connection_failed ? " Failed to connect to " : " Connected to ", device_name}));
+                summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Log: ", connection_logs}));
+                if (cause) summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Cause: ", cause}));
+                summary.attr(PN_STR("add_sep_line"))();
+            } else if (cause) {
+                logger.error("Failed to connect to %s: %s", device_name, cause);
+            }
+            Turn t{self, args, data, device, directory, summary};
+            {
+                TurnLevels levels;
+                if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+                TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
+                run_commands(t, commands);
+                levels.restore();
+            }
+            if (!summary.is_none()) summary.attr(PN_STR("print"))();
+        },
+        [&] {
+            connections.release_quietly(logger);
+            pn::cleanup([&] { rest_log.release(); });
+        });
     // the device's connections close with its turn: their logs' handlers and files go with them
     connections.release(logger);
     rest_log.release();
