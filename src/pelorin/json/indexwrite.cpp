@@ -64,6 +64,21 @@ py::object first_path(py::handle package) { return package.attr(PN_STR("__path__
 
 py::object fresh_list(py::handle items) { return pn::steal(PySequence_List(items.ptr())); }
 
+py::dict directory_entries(py::handle item) {
+    py::dict found;
+    py::object listing = G["os"].attr(PN_STR("scandir"))(item);
+    then_close(listing, [&] {
+        for (py::handle entry : listing) found[entry.attr(PN_STR("name"))] = entry;
+    });
+    return found;
+}
+
+py::list sorted_names(py::handle entries) {
+    py::list names = pn::steal(PyDict_Keys(entries.ptr()));
+    names.attr(PN_STR("sort"))();
+    return names;
+}
+
 py::list texts(std::initializer_list<const char *> items) {
     py::list l;
     for (const char *s : items) l.append(s);
@@ -424,15 +439,8 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
     py::handle self = c.self();
     py::handle item = c["item"], token = c["token"];
     py::object ignore_dir = self.attr(PN_STR("IGNORE_DIR")), ignore_file = self.attr(PN_STR("IGNORE_FILE"));
-    // The directory's entries (as the path's own listing gives them) by name: for the entries of
-    // one directory the order of their paths.
-    py::dict found;
-    py::object listing = G["os"].attr(PN_STR("scandir"))(item);
-    then_close(listing, [&] {
-        for (py::handle entry : listing) found[entry.attr(PN_STR("name"))] = entry;
-    });
-    py::list names = pn::steal(PyDict_Keys(found.ptr()));
-    names.attr(PN_STR("sort"))();
+    py::dict found = directory_entries(item);
+    py::list names = sorted_names(found);
     for (py::handle name : names) {
         py::object entry = found[name];
         if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {

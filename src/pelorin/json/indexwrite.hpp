@@ -40,6 +40,10 @@ py::object import_relative(py::handle name, py::handle package);
 // The first directory of a package's path list.
 py::object first_path(py::handle package);
 py::object fresh_list(py::handle items);
+// The entries of the directory `item` (os.scandir's) by name, and their names in sorted order: for the
+// entries of one directory, the order of their paths.
+py::dict directory_entries(py::handle item);
+py::list sorted_names(py::handle entries);
 py::list texts(std::initializer_list<const char *> items);
 // The YAML document of the file at `path`, safely loaded; the file is closed in every case.
 py::object load_yaml(py::handle path);

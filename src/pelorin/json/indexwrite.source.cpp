@@ -143,6 +143,19 @@ private:
         return s_.substr(start, i_ - start);
     }
 
+    // A name, or the prefix of a string literal (r, b, f, rb, ...) and the string it opens.
+    void word_or_prefixed_string() {
+        std::string_view w = word();
+        if ((at(i_) == '"' || at(i_) == '\'') && is_string_prefix(w)) {
+            bool raw = false, formatted = false;
+            for (char p : w) {
+                raw |= (p | 0x20) == 'r';
+                formatted |= (p | 0x20) == 'f';
+            }
+            string(raw, formatted);
+        }
+    }
+
     // One logical line: its indentation, what its first token says, then the rest of it.
     void logical_line() {
         long column = 0;
@@ -247,15 +260,7 @@ private:
             } else if (ch == '"' || ch == '\'') {
                 string(false, false);
             } else if (is_name_char(static_cast<unsigned char>(ch))) {
-                std::string_view w = word();
-                if ((at(i_) == '"' || at(i_) == '\'') && is_string_prefix(w)) {
-                    bool raw = false, formatted = false;
-                    for (char p : w) {
-                        raw |= (p | 0x20) == 'r';
-                        formatted |= (p | 0x20) == 'f';
-                    }
-                    string(raw, formatted);
-                }
+                word_or_prefixed_string();
             } else {
                 ++i_;
             }
@@ -324,15 +329,7 @@ private:
             } else if (ch == '"' || ch == '\'') {
                 string(false, false);
             } else if (is_name_char(static_cast<unsigned char>(ch))) {
-                std::string_view w = word();
-                if ((at(i_) == '"' || at(i_) == '\'') && is_string_prefix(w)) {
-                    bool raw = false, formatted = false;
-                    for (char p : w) {
-                        raw |= (p | 0x20) == 'r';
-                        formatted |= (p | 0x20) == 'f';
-                    }
-                    string(raw, formatted);
-                }
+                word_or_prefixed_string();
             } else if (ch == '(' || ch == '[' || ch == '{') {
                 ++depth;
                 ++i_;

@@ -47,13 +47,8 @@ using Files = std::vector<std::pair<py::object, py::object>>;  // (path, tokens)
 void list_files(py::handle item, py::handle tokens, py::handle ignore_dir, py::handle ignore_file,
                 Files &out) {
     pn::RecursionGuard guard(" while listing a parser library");
-    py::dict found;
-    py::object listing = G["os"].attr(PN_STR("scandir"))(item);
-    then_close(listing, [&] {
-        for (py::handle entry : listing) found[entry.attr(PN_STR("name"))] = entry;
-    });
-    py::list names = pn::steal(PyDict_Keys(found.ptr()));
-    names.attr(PN_STR("sort"))();
+    py::dict found = directory_entries(item);
+    py::list names = sorted_names(found);
     for (py::handle name : names) {
         py::object entry = found[name];
         if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {
