@@ -212,29 +212,28 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         return f;
     };
 
-    pn::FunctionOptions device_options;
-    device_options.qualname = "fan_out.<locals>.one_device";
-    py::object one_device = pn::make_function(
-        fan.module, "one_device", "(device, features, directory)",
+    // the callbacks handed to the pool, named as local functions of fan_out
+    auto local = [&fan](const char *name, const char *signature, auto body) {
+        std::string qualname = std::string("fan_out.<locals>.") + name;
+        pn::FunctionOptions options;
+        options.qualname = qualname.c_str();
+        return pn::make_function(fan.module, name, signature, std::move(body), options);
+    };
+    py::object one_device = local(
+        "one_device", "(device, features, directory)",
         [retrieve = py::reinterpret_borrow<py::object>(retrieve),
          report = py::reinterpret_borrow<py::object>(report)](pn::Call &c) {
             for (py::handle feature : c["features"]) report(retrieve(c["device"], feature, c["directory"]));
             return py::none();
-        },
-        device_options);
-    pn::FunctionOptions report_options;
-    report_options.qualname = "fan_out.<locals>.on_report";
-    py::object on_report = pn::make_function(
-        fan.module, "on_report", "(index, value)",
+        });
+    py::object on_report = local(
+        "on_report", "(index, value)",
         [st, add](pn::Call &c) {
             add(st->round.attr(PN_STR("__getitem__"))(c["index"]), c["value"]);
             return py::none();
-        },
-        report_options);
-    pn::FunctionOptions lost_options;
-    lost_options.qualname = "fan_out.<locals>.on_lost";
-    py::object on_lost = pn::make_function(
-        fan.module, "on_lost", "(index, error)",
+        });
+    py::object on_lost = local(
+        "on_lost", "(index, error)",
         [&fan, st, add, dir = py::reinterpret_borrow<py::object>(directory), &exception_file](pn::Call &c) {
             py::object d = st->round.attr(PN_STR("__getitem__"))(c["index"]);
             Py_ssize_t f = py::len(st->answers.attr(PN_STR("__getitem__"))(d));
@@ -248,8 +247,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             if (f + 1 < PyList_GET_SIZE(st->features.ptr()))
                 st->again.emplace_back(d.cast<Py_ssize_t>(), f + 1);
             return py::none();
-        },
-        lost_options);
+        });
 
     // the first round: every device from its first feature; then the devices whose worker was lost,
     // from the feature after the one it was on
