@@ -2,7 +2,8 @@
 // branch and leaf services the units call on one another.
 //
 // Units: maker.cpp (module init, Maker: declaration, build run, parser runs, report, reset),
-// maker.leaf.cpp (Leaf: paths, validation, source walk, destination building),
+// maker.leaf.cpp (Leaf: paths, validation, source walk, destination building, direct build),
+// maker.together.cpp (leaves made together in one walk of their first regular-expression level),
 // maker.branch.cpp (CmdDict and the branch functions, deep copies).
 #pragma once
 
@@ -10,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelorin::ops::base::maker {
@@ -35,7 +38,8 @@ public:
         big_.push_back(std::move(o));
         ++n_;
     }
-    template <class It> void assign(It first, It last) {
+    template <class It>
+    void assign(It first, It last) {
         clear();
         for (; first != last; ++first) push_back(*first);
     }
@@ -93,8 +97,9 @@ obj deep_copy(py::handle value);
 // itself.
 obj stored_copy(py::handle value, py::handle cmd);
 
-// Thrown by the direct build (maker.leaf.cpp) where a leaf needs the long way: something that
-// could run code of the user's (a hook, an action, a mapping of a foreign type) or a conflict.
+// Thrown by the direct build (maker.leaf.cpp, maker.together.cpp) where a leaf needs the long
+// way: something that could run code of the user's (a hook, an action, a mapping of a foreign
+// type) or a conflict.
 struct NotDirect {};
 // stored_copy of a value made only of atoms, exact dictionaries and lists; NotDirect for anything
 // else, before any of it is copied by copy.deepcopy.
@@ -127,8 +132,8 @@ private:
         uint64_t bits[4] = {};
     };
     std::vector<Page> pages_;
-    size_t used_ = 0;  // pages in the table
-    int shift_;        // 64 - log2 of the table's size
+    size_t used_ = 0;                 // pages in the table
+    int shift_;                       // 64 - log2 of the table's size
     std::vector<PyObject *> held_;    // a reference to each level marked, so that no address is reused
     std::vector<PyObject *> handed_;  // levels it made and then handed out (rare: a whole value)
     Page *find(uintptr_t page);       // the page's entry, or the free entry where it would go
@@ -170,7 +175,7 @@ private:
     bool remember(py::handle level, obj &records, py::handle key, py::handle cmd);
     void put(py::handle target, py::handle key, py::handle value);
     void add(py::handle target, py::handle key, py::handle value);  // a key known to be missing
-    void note(py::handle target, py::handle key, PyObject *old);     // old: null for a key added
+    void note(py::handle target, py::handle key, PyObject *old);    // old: null for a key added
     obj cmd_;
     std::vector<Change> changes_;
     obj last_level_, last_records_;  // the leaf_dict of the level last recorded into
@@ -182,6 +187,111 @@ void register_branches(py::module_ m);
 // Leaves (maker.leaf.cpp)
 
 void register_leaf(py::module_ m);
+// The words of a path text (Leaf._str_to_list), as a deque.
+obj str_to_list(py::handle text);
+// The names of the named groups of the regular-expression keys among `items`.
+obj regex_groups(py::handle items);
+std::vector<obj> vector_of(py::handle seq);  // the items of an iterable
+
+// Text helpers shared by the units.
+bool starts_with(py::handle key, const char *prefix);
+obj text_of(py::handle o);  // str(o)
+// The text of an object's type ("<class 'int'>"), as error messages show it.
+std::string type_text(py::handle o);
+
+// A compiled key: its pattern, the name of its (first) named group, and the name of its one
+// "{identifier}" placeholder (null when it has none or several).
+struct Compiled {
+    obj pattern;
+    obj var;                   // null: no named group
+    obj func;                  // null: pattern mode
+    bool matches_all = false;  // (?P<name>.*): every key matches from its start
+};
+
+struct Found;  // what a walk of the source found
+struct Miss;   // a key that the output lacks
+
+// The walk of a leaf's source through a parser's output.
+struct Walker {
+    obj leaf, parent, callables, monitor;
+
+    // What a regular-expression key of the source needs, worked out at its first use in this walk
+    // (an inner key is met once per key of the level above it).
+    struct KeyInfo {
+        obj key;
+        Compiled compiled;
+        obj var;
+        bool monitored = false;  // a variable that `dest` does not use
+    };
+    std::deque<KeyInfo> known;  // a deque: a walk holds an entry while a deeper key adds one
+
+    const KeyInfo &key_info(py::handle item);
+    obj lookup(py::handle output, py::handle key);
+    bool single(py::handle output, const std::vector<obj> &src, size_t pos, Found &out, Miss &miss);
+    bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
+               Miss &miss);
+    obj to_options(const Found &f);
+};
+// The walker of a leaf: its ops object, callables and monitor_groups read once.
+Walker walker_of(py::handle leaf);
+
+// The direct build of a leaf (its design is told in maker.leaf.cpp).
+class DirectBuild {
+public:
+    // Whether the leaf's paths allow the direct build; `dest` without the attribute name.
+    bool plan(const Walker &w, const std::vector<obj> &src, const std::vector<obj> &dest);
+    // Join the branches of `output` into `root`; NotDirect (or a Python error) where the long way
+    // must take over. The number of branches joined.
+    size_t run(py::handle output, py::handle root, InPlaceMerge &merge, py::handle cmd);
+
+    // The walk of leaves made together (build_together): the level of the first
+    // regular-expression key is walked once for all of them, and each joins the branches below
+    // one of its keys in turn.
+    void start(py::handle root, InPlaceMerge &merge, py::handle cmd);
+    void enter(const obj &key, py::handle value);  // the branches below `key` of that level
+    size_t joined() const { return count_; }
+    // The source keys before the first regular-expression key, and that key.
+    size_t first_level() const { return levels_.front().pos; }
+    const std::vector<obj> &source() const { return src_; }
+    // Whether dest's first key is the first regular-expression key of the source: the levels
+    // below it then belong to one key of that level each.
+    bool keyed_by_first_level() const { return !dest_.empty() && dest_.front().level == 0; }
+
+private:
+    struct Level {       // a regular-expression key of the source
+        size_t pos;      // its position in the source path
+        obj var, match;  // its group; the bound match of its pattern (null: it accepts every key)
+    };
+    struct Part {         // a destination key
+        obj word;         // a plain key
+        long level = -1;  // or the source level whose key it takes
+        obj match;        // which that key must match (null: every key)
+    };
+    enum Walked { FOUND, MISSED };
+    Walked walk(py::handle cur, size_t pos, size_t depth);
+    void branch(py::handle value);
+
+    std::vector<obj> src_;
+    std::vector<Level> levels_;  // outermost first
+    std::vector<Part> dest_;
+    std::vector<obj> taken_;  // the key each level took, for the branch being walked
+    // per level; held, since a comparison of the merge may run a value's own __eq__
+    std::vector<std::vector<std::pair<obj, obj>>> entries_;
+    py::handle root_, cmd_;
+    InPlaceMerge *merge_ = nullptr;
+    size_t count_ = 0;
+};
+// The attribute `name` of the ops object, read where reading it runs no code of the user's (no
+// attribute hook, no class attribute of that name): true, with `value` null when it is missing.
+bool plain_attribute(py::handle parent, py::handle name, obj &value);
+// How a directly built leaf ends: the attribute `name` of the ops object set to `root`, and the name
+// noted in `keys`; a failure to replace an attribute that was there is the ops object's ValueError.
+void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle keys, bool replacing);
+
+// ---------------------------------------------------------------------------------------------
+// Leaves made together (maker.together.cpp)
+
+extern pn::Holder LeafMakeFn;  // Leaf.make as the class defines it (register_leaf sets it)
 // Leaves that read the same parser output through the same first regular-expression key and
 // store under its keys in the same attribute, made in one walk of that level: for each of its
 // keys every leaf in turn, which builds what making the leaves one after the other builds (the
@@ -192,14 +302,6 @@ struct Together {
     size_t count = 1;
 };
 Together build_together(const std::vector<obj> &leaves, size_t first);
-// The words of a path text (Leaf._str_to_list), as a deque.
-obj str_to_list(py::handle text);
-
-// Text helpers shared by the units.
-bool starts_with(py::handle key, const char *prefix);
-obj text_of(py::handle o);  // str(o)
-// The text of an object's type ("<class 'int'>"), as error messages show it.
-std::string type_text(py::handle o);
 
 // ---------------------------------------------------------------------------------------------
 // Maker (maker.cpp)

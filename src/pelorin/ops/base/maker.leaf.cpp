@@ -36,11 +36,15 @@ obj deque_of(const std::vector<obj> &items) {
     return G["deque"](l);
 }
 
+}  // namespace
+
 std::vector<obj> vector_of(py::handle seq) {
     std::vector<obj> out;
     for (py::handle o : seq) out.push_back(py::reinterpret_borrow<obj>(o));
     return out;
 }
+
+namespace {
 
 bool contains_text(py::handle key, const char *part) {
     int r = PySequence_Contains(key.ptr(), py::str(part).ptr());
@@ -54,16 +58,8 @@ obj format_self(py::handle key, py::handle parent) {
     return pn::call(key.attr(PN_STR("format")), py::tuple(), kw);
 }
 
-// A compiled key: its pattern, the name of its (first) named group, and the name of its one
-// "{identifier}" placeholder (null when it has none or several). Only identifiers count as
-// placeholders: a repetition count such as \d{1,4} is part of the expression.
-struct Compiled {
-    obj pattern;
-    obj var;                   // null: no named group
-    obj func;                  // null: pattern mode
-    bool matches_all = false;  // (?P<name>.*): every key matches from its start
-};
-
+// The names of a key's "{identifier}" placeholders. Only identifiers count as placeholders: a
+// repetition count such as \d{1,4} is part of the expression.
 obj placeholders(py::handle key) {
     return G["re"].attr(PN_STR("findall"))(py::str(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"), key);
 }
@@ -117,6 +113,8 @@ bool matches_start(const Compiled &c, py::handle key) {
 
 bool is_error(py::error_already_set &e, py::handle kind) { return e.matches(kind); }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The source walk
 
@@ -157,6 +155,8 @@ struct Miss {
     }
 };
 
+namespace {
+
 [[noreturn]] void raise_miss(const Miss &m) {
     if (m.kind == Miss::KEY)
         pn::raise(PyExc_KeyError, py::str(pn::concat_str({m.item, " is not a valid key for ", m.out})));
@@ -192,161 +192,146 @@ void item_pair(py::handle pair, obj &key, obj &value) {
     pn::raise(PyExc_TypeError, "items() of a parser output must give (key, value) pairs, not " + given);
 }
 
-struct Walker {
-    obj leaf, parent, callables, monitor;
+}  // namespace
 
-    // What a regular-expression key of the source needs, worked out at its first use in this walk
-    // (an inner key is met once per key of the level above it).
-    struct KeyInfo {
-        obj key;
-        Compiled compiled;
-        obj var;
-        bool monitored = false;  // a variable that `dest` does not use
-    };
-    std::deque<KeyInfo> known;  // a deque: a walk holds an entry while a deeper key adds one
+const Walker::KeyInfo &Walker::key_info(py::handle item) {
+    for (const KeyInfo &k : known)
+        if (k.key.ptr() == item.ptr()) return k;
+    KeyInfo k;
+    k.key = py::reinterpret_borrow<obj>(item);
+    k.compiled = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
+    k.var = need_var(k.compiled, item);
+    int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
+    if (monitored < 0) throw py::error_already_set();
+    k.monitored = monitored;
+    known.push_back(std::move(k));
+    return known.back();
+}
 
-    const KeyInfo &key_info(py::handle item) {
-        for (const KeyInfo &k : known)
-            if (k.key.ptr() == item.ptr()) return k;
-        KeyInfo k;
-        k.key = py::reinterpret_borrow<obj>(item);
-        k.compiled = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
-        k.var = need_var(k.compiled, item);
-        int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
-        if (monitored < 0) throw py::error_already_set();
-        k.monitored = monitored;
-        known.push_back(std::move(k));
-        return known.back();
+// output[key], or null on any failure of the lookup (an Exception; others propagate).
+obj Walker::lookup(py::handle output, py::handle key) {
+    if (PyDict_CheckExact(output.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(output.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<obj>(v);
+        if (!PyErr_Occurred()) return obj();
+    } else {
+        PyObject *v = PyObject_GetItem(output.ptr(), key.ptr());
+        if (v) return py::reinterpret_steal<obj>(v);
     }
+    py::error_already_set e;
+    if (!pn::is_exception(e)) throw e;
+    return obj();
+}
 
-    // output[key], or null on any failure of the lookup (an Exception; others propagate).
-    obj lookup(py::handle output, py::handle key) {
-        if (PyDict_CheckExact(output.ptr())) {
-            PyObject *v = PyDict_GetItemWithError(output.ptr(), key.ptr());
-            if (v) return py::reinterpret_borrow<obj>(v);
-            if (!PyErr_Occurred()) return obj();
+bool Walker::single(py::handle output, const std::vector<obj> &src, size_t pos, Found &out, Miss &miss) {
+    obj cur = py::reinterpret_borrow<obj>(output);
+    for (size_t i = pos; i < src.size(); ++i) {
+        const obj &key = src[i];
+        if (starts_with(key, "(")) return multi(key, cur, src, i + 1, out, miss);
+        obj next;
+        if (starts_with(key, "{")) {
+            if (!contains_text(key, "self.")) return miss.at(Miss::TYPE, key);
+            obj filled = format_self(key, parent);
+            next = lookup(cur, filled);
+            if (!next) return miss.at(Miss::KEY, filled, cur);
         } else {
-            PyObject *v = PyObject_GetItem(output.ptr(), key.ptr());
-            if (v) return py::reinterpret_steal<obj>(v);
+            next = lookup(cur, key);
+            if (!next) return miss.at(Miss::NAME, key, cur);
         }
-        py::error_already_set e;
-        if (!pn::is_exception(e)) throw e;
-        return obj();
+        cur = next;
     }
+    out.multi = false;
+    out.value = cur;
+    return true;
+}
 
-    bool single(py::handle output, const std::vector<obj> &src, size_t pos, Found &out, Miss &miss) {
-        obj cur = py::reinterpret_borrow<obj>(output);
-        for (size_t i = pos; i < src.size(); ++i) {
-            const obj &key = src[i];
-            if (starts_with(key, "(")) return multi(key, cur, src, i + 1, out, miss);
-            obj next;
-            if (starts_with(key, "{")) {
-                if (!contains_text(key, "self.")) return miss.at(Miss::TYPE, key);
-                obj filled = format_self(key, parent);
-                next = lookup(cur, filled);
-                if (!next) return miss.at(Miss::KEY, filled, cur);
-            } else {
-                next = lookup(cur, key);
-                if (!next) return miss.at(Miss::NAME, key, cur);
-            }
-            cur = next;
+bool Walker::multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
+                   Miss &miss) {
+    pn::RecursionGuard guard(" while walking an ops source path");
+    const KeyInfo &info = key_info(item);
+    const Compiled &c = info.compiled;
+    const obj &var = info.var;
+    out.multi = true;
+    out.branches.clear();
+
+    // the level's entries, held: a callable or a key's own methods may change the level
+    std::vector<std::pair<obj, obj>> entries;
+    obj items;
+    if (PyDict_CheckExact(output.ptr())) {
+        entries.reserve(PyDict_GET_SIZE(output.ptr()));
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(output.ptr(), &at, &key, &value))
+            entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+    } else {
+        try {
+            items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            // a level that is no dictionary: the rest of the path from it gives the branch's
+            // key, and the branch has no value of its own
+            Found rest;
+            if (!single(output, src, pos, rest, miss)) return false;
+            Branch b;
+            b.vars.push_back(var);
+            b.keys.push_back(rest.multi ? to_options(rest) : rest.value);
+            b.output = RemoveMarker.obj();
+            b.key_only = true;
+            out.branches.push_back(std::move(b));
+            return true;
         }
-        out.multi = false;
-        out.value = cur;
-        return true;
+        entries.reserve(PyList_GET_SIZE(items.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            obj key, value;
+            item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
+            entries.emplace_back(std::move(key), std::move(value));
+        }
     }
-
-    bool multi(py::handle item, py::handle output, const std::vector<obj> &src, size_t pos, Found &out,
-               Miss &miss) {
-        pn::RecursionGuard guard(" while walking an ops source path");
-        const KeyInfo &info = key_info(item);
-        const Compiled &c = info.compiled;
-        const obj &var = info.var;
-        out.multi = true;
-        out.branches.clear();
-
-        // the level's entries, held: a callable or a key's own methods may change the level
-        std::vector<std::pair<obj, obj>> entries;
-        obj items;
-        if (PyDict_CheckExact(output.ptr())) {
-            entries.reserve(PyDict_GET_SIZE(output.ptr()));
-            PyObject *key, *value;
-            Py_ssize_t at = 0;
-            while (PyDict_Next(output.ptr(), &at, &key, &value))
-                entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+    size_t own = 0;
+    out.branches.reserve(entries.size());
+    for (auto &[key, value] : entries) {
+        obj taken;
+        if (c.func) {
+            taken = callable_for(callables, c.func)(key);
         } else {
-            try {
-                items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
-            } catch (py::error_already_set &e) {
-                if (!pn::is_exception(e)) throw;
-                // a level that is no dictionary: the rest of the path from it gives the branch's
-                // key, and the branch has no value of its own
-                Found rest;
-                if (!single(output, src, pos, rest, miss)) return false;
-                Branch b;
-                b.vars.push_back(var);
-                b.keys.push_back(rest.multi ? to_options(rest) : rest.value);
-                b.output = RemoveMarker.obj();
-                b.key_only = true;
-                out.branches.push_back(std::move(b));
-                return true;
-            }
-            entries.reserve(PyList_GET_SIZE(items.ptr()));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                obj key, value;
-                item_pair(py::handle(PyList_GET_ITEM(items.ptr(), i)), key, value);
-                entries.emplace_back(std::move(key), std::move(value));
-            }
+            taken = matches_start(c, key) ? key : obj(py::none());
         }
-        size_t own = 0;
-        out.branches.reserve(entries.size());
-        for (auto &[key, value] : entries) {
-            obj taken;
-            if (c.func) {
-                taken = callable_for(callables, c.func)(key);
-            } else {
-                taken = matches_start(c, key) ? key : obj(py::none());
-            }
-            if (taken.is_none()) continue;
-            Found sub;
-            Miss skipped;
-            bool ok;
-            try {
-                ok = single(value, src, pos, sub, skipped);
-            } catch (py::error_already_set &e) {
-                if (!pn::is_exception(e) || is_error(e, PyExc_ValueError) || is_error(e, G["InvalidDest"]))
-                    throw;
-                continue;
-            }
-            if (!ok) continue;
-            if (sub.multi) {
-                for (Branch &b : sub.branches) {
-                    b.vars.push_back(var);
-                    b.keys.push_back(taken);
-                    out.branches.push_back(std::move(b));
-                }
-            } else {
-                Branch b;
+        if (taken.is_none()) continue;
+        Found sub;
+        Miss skipped;
+        bool ok;
+        try {
+            ok = single(value, src, pos, sub, skipped);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e) || is_error(e, PyExc_ValueError) || is_error(e, G["InvalidDest"])) throw;
+            continue;
+        }
+        if (!ok) continue;
+        if (sub.multi) {
+            for (Branch &b : sub.branches) {
                 b.vars.push_back(var);
                 b.keys.push_back(taken);
-                b.output = sub.value;
                 out.branches.push_back(std::move(b));
-                ++own;
             }
+        } else {
+            Branch b;
+            b.vars.push_back(var);
+            b.keys.push_back(taken);
+            b.output = sub.value;
+            out.branches.push_back(std::move(b));
+            ++own;
         }
-        if (info.monitored && own > 1 && out.branches.size() > 1) {
-            std::string v = pn::str(var);
-            pn::raise(G["InvalidDest"],
-                      "'" + v +
-                          "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" +
-                          v + "' only returned one branch of value, but it has " +
-                          std::to_string(out.branches.size()) + " branches");
-        }
-        return true;
     }
-
-    obj to_options(const Found &f);
-};
+    if (info.monitored && own > 1 && out.branches.size() > 1) {
+        std::string v = pn::str(var);
+        pn::raise(G["InvalidDest"],
+                  "'" + v +
+                      "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
+                      "' only returned one branch of value, but it has " +
+                      std::to_string(out.branches.size()) + " branches");
+    }
+    return true;
+}
 
 obj Walker::to_options(const Found &f) {
     obj opts = AttributesOptionsCls.obj()();
@@ -360,6 +345,18 @@ obj Walker::to_options(const Found &f) {
     }
     return opts;
 }
+
+Walker walker_of(py::handle leaf) {
+    Walker w;
+    w.leaf = py::reinterpret_borrow<obj>(leaf);
+    w.parent = leaf.attr(PN_STR("parent"));
+    w.callables = leaf.attr(PN_STR("callables"));
+    obj monitor = pn::getattr_opt(leaf, PN_STR("monitor_groups"));
+    w.monitor = monitor ? monitor : obj(py::set());
+    return w;
+}
+
+namespace {
 
 Found from_options(py::handle output) {
     Found f;
@@ -381,16 +378,6 @@ Found from_options(py::handle output) {
     return f;
 }
 
-Walker walker_of(py::handle leaf) {
-    Walker w;
-    w.leaf = py::reinterpret_borrow<obj>(leaf);
-    w.parent = leaf.attr(PN_STR("parent"));
-    w.callables = leaf.attr(PN_STR("callables"));
-    obj monitor = pn::getattr_opt(leaf, PN_STR("monitor_groups"));
-    w.monitor = monitor ? monitor : obj(py::set());
-    return w;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The destination
 
@@ -404,8 +391,7 @@ struct Placed {
 using Records = std::unordered_map<PyObject *, obj>;
 
 // Insert one branch's value along its path into the tree of the branches that come after it.
-void insert_branch(py::handle tree, Records &records, const Keys &path, py::handle value,
-                   py::handle cmd) {
+void insert_branch(py::handle tree, Records &records, const Keys &path, py::handle value, py::handle cmd) {
     obj level = py::reinterpret_borrow<obj>(tree);
     size_t n = path.size();
     for (size_t i = 0; i < n; ++i) {
@@ -622,52 +608,6 @@ bool join_in_place(py::handle current, const Layout &lay) {
 // skip, call code of the user's, meet a conflict) makes the direct build put the structure back as
 // it was and hand the leaf to the long way, before it has run anything that a user could observe.
 
-class DirectBuild {
-public:
-    // Whether the leaf's paths allow the direct build; `dest` without the attribute name.
-    bool plan(const Walker &w, const std::vector<obj> &src, const std::vector<obj> &dest);
-    // Join the branches of `output` into `root`; NotDirect (or a Python error) where the long way
-    // must take over. The number of branches joined.
-    size_t run(py::handle output, py::handle root, InPlaceMerge &merge, py::handle cmd);
-
-    // The walk of leaves made together (build_together): the level of the first
-    // regular-expression key is walked once for all of them, and each joins the branches below
-    // one of its keys in turn.
-    void start(py::handle root, InPlaceMerge &merge, py::handle cmd);
-    void enter(const obj &key, py::handle value);  // the branches below `key` of that level
-    size_t joined() const { return count_; }
-    // The source keys before the first regular-expression key, and that key.
-    size_t first_level() const { return levels_.front().pos; }
-    const std::vector<obj> &source() const { return src_; }
-    // Whether dest's first key is the first regular-expression key of the source: the levels
-    // below it then belong to one key of that level each.
-    bool keyed_by_first_level() const { return !dest_.empty() && dest_.front().level == 0; }
-
-private:
-    struct Level {        // a regular-expression key of the source
-        size_t pos;       // its position in the source path
-        obj var, match;   // its group; the bound match of its pattern (null: it accepts every key)
-    };
-    struct Part {         // a destination key
-        obj word;         // a plain key
-        long level = -1;  // or the source level whose key it takes
-        obj match;        // which that key must match (null: every key)
-    };
-    enum Walked { FOUND, MISSED };
-    Walked walk(py::handle cur, size_t pos, size_t depth);
-    void branch(py::handle value);
-
-    std::vector<obj> src_;
-    std::vector<Level> levels_;  // outermost first
-    std::vector<Part> dest_;
-    std::vector<obj> taken_;  // the key each level took, for the branch being walked
-    // per level; held, since a comparison of the merge may run a value's own __eq__
-    std::vector<std::vector<std::pair<obj, obj>>> entries_;
-    py::handle root_, cmd_;
-    InPlaceMerge *merge_ = nullptr;
-    size_t count_ = 0;
-};
-
 // The bound match of a compiled key, or null when the key accepts every text.
 obj matcher(const Compiled &c) { return c.matches_all ? obj() : c.pattern.attr(PN_STR("match")); }
 
@@ -677,6 +617,8 @@ bool accepts(const obj &match, PyObject *key) {
     if (!PyUnicode_CheckExact(key)) throw NotDirect();
     return pn::steal(PyObject_CallOneArg(match.ptr(), key)).ptr() != Py_None;
 }
+
+}  // namespace
 
 bool DirectBuild::plan(const Walker &w, const std::vector<obj> &src, const std::vector<obj> &dest) {
     if (dest.empty()) return false;
@@ -834,6 +776,8 @@ void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle 
     }
 }
 
+namespace {
+
 // The direct build of a leaf, when it applies: true when the leaf is made.
 bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src,
                     const std::vector<obj> &dest) {
@@ -878,179 +822,11 @@ bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &sr
 }
 
 // ---------------------------------------------------------------------------------------------
-// Leaves made together
-
-pn::Holder LeafMakeFn;  // Leaf.make as the class defines it
-
-obj regex_groups(py::handle items);
-
-// A leaf whose make is this module's own, so that making it runs nothing else.
-bool own_make(py::handle leaf) {
-    PyTypeObject *t = Py_TYPE(leaf.ptr());
-    if (t != reinterpret_cast<PyTypeObject *>(LeafCls.ptr())) return false;
-    PyObject *defined = PyDict_GetItemWithError(t->tp_dict, PN_STR("make").ptr());
-    if (defined != LeafMakeFn.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    PyObject *attrs = PyObject_GenericGetDict(leaf.ptr(), nullptr);
-    if (!attrs) throw py::error_already_set();
-    obj held = pn::steal(attrs);
-    if (!PyDict_CheckExact(attrs)) return false;
-    PyObject *own = PyDict_GetItemWithError(attrs, PN_STR("make").ptr());
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
-    return !own;
-}
-
-// What Leaf.make sets before it builds: the groups of the source that dest does not use.
-void set_monitor_groups(py::handle leaf, py::handle src, py::handle dest) {
-    obj src_groups = regex_groups(src), dest_groups = regex_groups(dest);
-    leaf.attr(PN_STR("monitor_groups")) = pn::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr()));
-}
-
-struct Member {
-    obj leaf, cmd;
-    DirectBuild build;
-};
-
-// The leaves from `first` on that can be made together: the same ops object, output and
-// attribute, each planned for the direct build and keyed by the same first source level.
-size_t plan_together(const std::vector<obj> &leaves, size_t first, std::deque<Member> &members, obj &name) {
-    for (size_t i = first; i < leaves.size(); ++i) {
-        const obj &leaf = leaves[i];
-        try {
-            if (!own_make(leaf)) break;
-            obj src = leaf.attr(PN_STR("src")), dest = leaf.attr(PN_STR("dest"));
-            set_monitor_groups(leaf, src, dest);
-            if (obj(leaf.attr(PN_STR("action"))).ptr() != IdentityFn.ptr()) break;
-            Walker w = walker_of(leaf);
-            std::vector<obj> src_keys = vector_of(src), dest_keys = vector_of(dest);
-            if (dest_keys.empty() || !PyUnicode_CheckExact(dest_keys.front().ptr())) break;
-            Member m;
-            m.leaf = leaf;
-            m.cmd = leaf.attr(PN_STR("cmd"));
-            if (!m.build.plan(w, src_keys, std::vector<obj>(dest_keys.begin() + 1, dest_keys.end())) ||
-                !m.build.keyed_by_first_level())
-                break;
-            if (!members.empty()) {
-                const Member &lead = members.front();
-                if (w.parent.ptr() != obj(lead.leaf.attr(PN_STR("parent"))).ptr() ||
-                    obj(leaf.attr(PN_STR("output"))).ptr() != obj(lead.leaf.attr(PN_STR("output"))).ptr() ||
-                    !pn::equal(dest_keys.front(), name))
-                    break;
-                // the same keys up to the first regular-expression key, that key included
-                size_t at = m.build.first_level();
-                if (at != lead.build.first_level()) break;
-                bool same = true;
-                for (size_t k = 0; k <= at && same; ++k)
-                    same = pn::equal(m.build.source()[k], lead.build.source()[k]);
-                if (!same) break;
-            } else {
-                name = dest_keys.front();
-            }
-            members.push_back(std::move(m));
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            break;  // made on its own, which meets the error again
-        }
-    }
-    return members.size();
-}
-
-// The walk of build_together; NotDirect where the leaves must be made one by one.
-void walk_together(py::handle output, py::handle root, std::deque<Member> &members, InPlaceMerge &merge) {
-    const DirectBuild &lead = members.front().build;
-    obj level = py::reinterpret_borrow<obj>(output);
-    for (size_t i = 0; i < lead.first_level(); ++i) {
-        if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
-        PyObject *next = PyDict_GetItemWithError(level.ptr(), lead.source()[i].ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw NotDirect();
-        }
-        level = py::reinterpret_borrow<obj>(next);
-    }
-    if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
-    obj root_records = pn::getattr_opt(root, PN_STR("leaf_dict"));
-    for (Member &m : members) m.build.start(root, merge, m.cmd);
-    // held, since a comparison of the merge may run a value's own __eq__
-    std::vector<std::pair<obj, obj>> entries;
-    entries.reserve(PyDict_GET_SIZE(level.ptr()));
-    PyObject *key, *value;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(level.ptr(), &at, &key, &value))
-        entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
-    // Below the attribute, each level belongs to one key of the walked level, so that it meets
-    // the leaves in the same order either way. The attribute itself takes the keys in the order
-    // of the leaf that adds each first: one by one, every key of the first leaf, then of the next;
-    // here, key by key. The two agree while the leaf that adds a key is never an earlier one than
-    // the leaf that added the key before.
-    // Nothing is taken out of a dictionary here, so a key added shows as a larger size.
-    auto added = [&] {
-        Py_ssize_t n = PyDict_GET_SIZE(root.ptr());
-        if (root_records && PyDict_Check(root_records.ptr())) n += PyDict_GET_SIZE(root_records.ptr());
-        return n;
-    };
-    size_t last_adder = 0;
-    for (size_t k = entries.size(); k-- > 0;) {
-        for (size_t j = 0; j < members.size(); ++j) {
-            Py_ssize_t before = added();
-            merge.command(members[j].cmd);
-            members[j].build.enter(entries[k].first, entries[k].second);
-            if (added() == before) continue;
-            if (j < last_adder) throw NotDirect();
-            last_adder = j;
-        }
-    }
-    // a leaf that joins nothing takes the long way, which says why
-    for (const Member &m : members)
-        if (!m.build.joined()) throw NotDirect();
-}
-
-}  // namespace
-
-Together build_together(const std::vector<obj> &leaves, size_t first) {
-    Together out;
-    if (!run_open()) return out;
-    std::deque<Member> members;
-    obj name;
-    if (plan_together(leaves, first, members, name) < 2) return out;
-    out.count = members.size();
-    const Member &lead = members.front();
-    obj parent = lead.leaf.attr(PN_STR("parent"));
-    // the attribute read and set with no code of the user's running
-    obj current;
-    if (Py_TYPE(parent.ptr())->tp_setattro != PyObject_GenericSetAttr ||
-        !plain_attribute(parent, name, current))
-        return out;
-    if (current && !(run_made(current) && owned_type(current))) return out;
-    obj root = current ? current : new_cmddict();
-    InPlaceMerge merge(lead.cmd);
-    merge.refuse_foreign();
-    if (!current) merge.unlogged();  // a new root: dropping it undoes everything
-    try {
-        walk_together(lead.leaf.attr(PN_STR("output")), root, members, merge);
-    } catch (NotDirect &) {
-        merge.undo();
-        return out;
-    } catch (py::error_already_set &e) {
-        merge.undo();
-        if (!pn::is_exception(e)) throw;
-        return out;
-    }
-    // what making each leaf on its own ends with: the first one sets the attribute when it was missing
-    for (const Member &m : members)
-        store_leaf(parent, name, root, m.leaf.attr(PN_STR("_keys")), bool(current) || &m != &members.front());
-    out.made = true;
-    return out;
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------------------------
 // Paths
 
 bool is_regex_group_key(py::handle key) { return starts_with(key, "(?P"); }
+
+}  // namespace
 
 obj regex_groups(py::handle items) {
     py::set out;
@@ -1062,6 +838,8 @@ obj regex_groups(py::handle items) {
     }
     return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Leaf methods
