@@ -1,8 +1,8 @@
 // pelorin.ops.base.maker: the ops structure builder. An ops object declares leaves on its Maker;
 // a build run resolves each leaf's parser, runs every distinct command once (in worker processes
 // when the connection is a connection pool), and lets every leaf copy its values into the ops
-// object. This unit holds the module init and Maker; Leaf is in maker.leaf.cpp, the branches in
-// maker.branch.cpp.
+// object. This unit holds the module init and Maker; Leaf is in maker.leaf.cpp (its direct build in
+// maker.direct.cpp, leaves made together in maker.together.cpp), the branches in maker.branch.cpp.
 #include <pelorin/native/native.hpp>
 
 #include "maker.hpp"

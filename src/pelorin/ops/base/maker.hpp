@@ -2,7 +2,8 @@
 // branch and leaf services the units call on one another.
 //
 // Units: maker.cpp (module init, Maker: declaration, build run, parser runs, report, reset),
-// maker.leaf.cpp (Leaf: paths, validation, source walk, destination building, direct build),
+// maker.leaf.cpp (Leaf: paths, validation, source walk, destination building),
+// maker.direct.cpp (the direct build: a leaf joined straight into the structure as its source is walked),
 // maker.together.cpp (leaves made together in one walk of their first regular-expression level),
 // maker.branch.cpp (CmdDict and the branch functions, deep copies).
 #pragma once
@@ -97,7 +98,7 @@ obj deep_copy(py::handle value);
 // itself.
 obj stored_copy(py::handle value, py::handle cmd);
 
-// Thrown by the direct build (maker.leaf.cpp, maker.together.cpp) where a leaf needs the long
+// Thrown by the direct build (maker.direct.cpp, maker.together.cpp) where a leaf needs the long
 // way: something that could run code of the user's (a hook, an action, a mapping of a foreign
 // type) or a conflict.
 struct NotDirect {};
@@ -207,6 +208,8 @@ struct Compiled {
     obj func;                  // null: pattern mode
     bool matches_all = false;  // (?P<name>.*): every key matches from its start
 };
+// Compile a key, or raise `kind`(msg) chained to the compile error.
+Compiled compile_key(py::handle key, py::handle kind, const std::string &msg);
 
 struct Found;  // what a walk of the source found
 struct Miss;   // a key that the output lacks
@@ -235,7 +238,10 @@ struct Walker {
 // The walker of a leaf: its ops object, callables and monitor_groups read once.
 Walker walker_of(py::handle leaf);
 
-// The direct build of a leaf (its design is told in maker.leaf.cpp).
+// ---------------------------------------------------------------------------------------------
+// The direct build (maker.direct.cpp)
+
+// The direct build of a leaf (its design is told in maker.direct.cpp).
 class DirectBuild {
 public:
     // Whether the leaf's paths allow the direct build; `dest` without the attribute name.
@@ -287,6 +293,9 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value);
 // How a directly built leaf ends: the attribute `name` of the ops object set to `root`, and the name
 // noted in `keys`; a failure to replace an attribute that was there is the ops object's ValueError.
 void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle keys, bool replacing);
+// The direct build of a leaf, when it applies: true when the leaf is made.
+bool build_directly(py::handle leaf, const Walker &w, const std::vector<obj> &src,
+                    const std::vector<obj> &dest);
 
 // ---------------------------------------------------------------------------------------------
 // Leaves made together (maker.together.cpp)
