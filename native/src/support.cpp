@@ -349,9 +349,12 @@ py::object super(py::handle cls, py::handle self) {
 }
 
 py::str concat_str(std::initializer_list<StrPiece> pieces) {
-    py::list parts;
-    for (const StrPiece &p : pieces) parts.append(p.text);
-    return py::str("").attr("join")(parts);
+    py::object parts = steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+    Py_ssize_t i = 0;
+    for (const StrPiece &p : pieces) PyList_SET_ITEM(parts.ptr(), i++, p.text.inc_ref().ptr());
+    PyObject *joined = PyUnicode_Join(PN_STR("").ptr(), parts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
 }
 
 std::string type_name(py::handle o) { return _PyType_Name(Py_TYPE(o.ptr())); }

@@ -80,8 +80,9 @@ def test_frames_and_attributes():
         ("one\ntwo", ["one two"]),
         (["  indented words here to wrap"], ["  indented words", "here to wrap"]),
         (["", " "], []),
+        (" short   ", [" short"]),
     ],
-    ids=["exact-width", "long-word", "line-break", "leading-blanks", "empty-elements"],
+    ids=["exact-width", "long-word", "line-break", "leading-blanks", "empty-elements", "trailing-blanks"],
 )
 def test_wrapping(message, expected):
     s = Summary("", 20)
@@ -105,6 +106,27 @@ def test_wrapping_matches_textwrap(seed):
         s.add_message(message)
     expected = [bar(t, width) for m in messages for t in textwrap.wrap(m, width - 4)]
     assert [m.msg for m in s.summary_msgs[2:]] == expected
+
+
+@pytest.mark.parametrize("replace", ["module", "init"])
+def test_lines_are_made_by_msg_as_it_stands(monkeypatch, replace):
+    import pelorin.utils.summary as summary_module
+    made = []
+
+    class Tagged(Msg):
+        def __init__(self, msg, level="info"):
+            made.append(msg)
+            super().__init__(msg, level)
+
+    if replace == "module":
+        monkeypatch.setattr(summary_module, "Msg", Tagged)
+    else:
+        original = Msg.__init__
+        monkeypatch.setattr(Msg, "__init__", lambda self, msg, level="info": (made.append(msg),
+                                                                                original(self, msg, level))[-1])
+    s = Summary("", 20)
+    s.add_message("one two")
+    assert made[-1] == bar("one two", 20) and s.summary_msgs[-1].msg == made[-1]
 
 
 def test_blank_message_raises_level_width(records):

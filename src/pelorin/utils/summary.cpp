@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pn = pelorin::native;
@@ -15,6 +16,7 @@ pn::Globals G;
 const pn::Logger LOG("pelorin.utils.summary");
 pn::Holder SummaryCls;
 pn::Holder TextwrapModule;
+pn::Holder MsgCls, MsgInit;  // the module's Msg class and its __init__, as made
 
 using obj = py::object;
 
@@ -84,41 +86,43 @@ struct Wrapper {
     }
 
     std::vector<std::string> wrap(size_t width) const {
-        std::vector<std::string> chunks;
+        // chunks are views of the text, last one first
+        std::vector<std::string_view> chunks;
         for (size_t i = 0; i < n;) {
             size_t e = chunk_end(i);
-            chunks.emplace_back(s, i, e - i);
+            chunks.emplace_back(s.data() + i, e - i);
             i = e;
         }
-        auto blank = [](const std::string &c) { return c.find_first_not_of(' ') == std::string::npos; };
+        auto blank = [](std::string_view c) { return c.find_first_not_of(' ') == std::string_view::npos; };
         std::reverse(chunks.begin(), chunks.end());
         std::vector<std::string> lines;
+        std::vector<std::string_view> cur;
         while (!chunks.empty()) {
-            std::vector<std::string> cur;
+            cur.clear();
             size_t len = 0;
             if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
             while (!chunks.empty() && len + chunks.back().size() <= width) {
                 len += chunks.back().size();
-                cur.push_back(std::move(chunks.back()));
+                cur.push_back(chunks.back());
                 chunks.pop_back();
             }
             if (!chunks.empty() && chunks.back().size() > width) {
                 // a word longer than a line: as much as fits, cut after its last hyphen if it can
                 size_t space_left = width - len;
-                std::string &chunk = chunks.back();
+                std::string_view &chunk = chunks.back();
                 size_t end = space_left;
                 if (chunk.size() > space_left && space_left > 0) {
                     size_t hyphen = chunk.rfind('-', space_left - 1);
-                    if (hyphen != std::string::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen)
+                    if (hyphen != std::string_view::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen)
                         end = hyphen + 1;
                 }
                 cur.push_back(chunk.substr(0, end));
-                chunk.erase(0, end);
+                chunk.remove_prefix(end);
             }
             if (!cur.empty() && blank(cur.back())) cur.pop_back();
             if (!cur.empty()) {
                 std::string line;
-                for (const auto &c : cur) line += c;
+                for (std::string_view c : cur) line += c;
                 lines.push_back(std::move(line));
             }
         }
@@ -126,13 +130,17 @@ struct Wrapper {
     }
 };
 
-// The lines of textwrap.wrap(text, width), or false when the text is not one this covers.
-bool quick_wrap(py::handle text, py::handle width, std::vector<std::string> &lines) {
-    if (!PyUnicode_CheckExact(text.ptr()) || !PyLong_CheckExact(width.ptr())) return false;
-    if (!PyUnicode_IS_ASCII(text.ptr())) return false;
+// A width given as an exact int that fits a long; false otherwise.
+bool long_width(py::handle width, long &w) {
+    if (!PyLong_CheckExact(width.ptr())) return false;
     int overflow = 0;
-    long w = PyLong_AsLongAndOverflow(width.ptr(), &overflow);
-    if (overflow || w <= 0) return false;
+    w = PyLong_AsLongAndOverflow(width.ptr(), &overflow);
+    return !overflow;
+}
+
+// The lines of textwrap.wrap(text, w), or false when the text is not one this covers.
+bool quick_wrap(py::handle text, long w, std::vector<std::string> &lines) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr()) || w <= 0) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text.ptr()));
     std::string s(data, static_cast<size_t>(n));
@@ -142,6 +150,12 @@ bool quick_wrap(py::handle text, py::handle width, std::vector<std::string> &lin
         else if (c < ' ' || c > '~')
             return false;  // tabs (expanded by column) and control characters: textwrap's own
     }
+    if (s.size() <= static_cast<size_t>(w)) {
+        // one line: the text less its trailing blanks (nothing when it is all blanks)
+        size_t end = s.find_last_not_of(' ');
+        if (end != std::string::npos) lines.push_back(s.substr(0, end + 1));
+        return true;
+    }
     lines = Wrapper{s, s.size()}.wrap(static_cast<size_t>(w));
     return true;
 }
@@ -149,7 +163,8 @@ bool quick_wrap(py::handle text, py::handle width, std::vector<std::string> &lin
 // textwrap.wrap(text, width), through the module's `textwrap` as it stands.
 void wrap_into(py::list &pieces, py::handle text, py::handle width) {
     std::vector<std::string> lines;
-    if (G["textwrap"].is(TextwrapModule.get()) && quick_wrap(text, width, lines)) {
+    long w;
+    if (G[PN_STR("textwrap")].is(TextwrapModule.get()) && long_width(width, w) && quick_wrap(text, w, lines)) {
         for (const auto &line : lines)
             pieces.append(
                 pn::own(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))));
@@ -158,14 +173,49 @@ void wrap_into(py::list &pieces, py::handle text, py::handle width) {
     for (py::handle p : G["textwrap"].attr(PN_STR("wrap"))(text, width)) pieces.append(p);
 }
 
+// Msg(text, level). A summary makes one per line: while `Msg` is the module's own class as made
+// (its own __init__, object's __new__, a plain metaclass) the instance is made and filled as its
+// __init__ fills it, without the call machinery.
 obj make_msg(py::handle text, py::handle level) {
-    obj cls = G["Msg"];
+    obj cls = G[PN_STR("Msg")];
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (cls.is(MsgCls.get()) && Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+        PyDict_GetItemWithError(type->tp_dict, PN_STR("__init__").ptr()) == MsgInit.get().ptr()) {
+        obj line = pn::steal(type->tp_alloc(type, 0));
+        line.attr(PN_STR("msg")) = text;
+        line.attr(PN_STR("level")) = level;
+        return line;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return cls(text, level);
 }
 
 void append_line(py::handle self, py::handle text, py::handle level) {
     obj msgs = self.attr(PN_STR("summary_msgs"));
-    msgs.attr(PN_STR("append"))(make_msg(text, level));
+    obj line = make_msg(text, level);
+    if (PyList_CheckExact(msgs.ptr())) {
+        if (PyList_Append(msgs.ptr(), line.ptr()) < 0) throw py::error_already_set();
+    } else {
+        msgs.attr(PN_STR("append"))(line);
+    }
+}
+
+// The boxed lines of a message that is one text of printable ASCII in a box of an int width, built
+// as add_message builds them ("| " + piece + padding + "|"); false for anything else.
+bool quick_box(py::handle msg, py::handle width, std::vector<std::string> &boxed) {
+    long w;
+    std::vector<std::string> pieces;
+    if (!PyUnicode_CheckExact(msg.ptr()) || !long_width(width, w) || w < 4 || w > 1000000 ||
+        !G[PN_STR("textwrap")].is(TextwrapModule.get()) || !quick_wrap(msg, w - 4, pieces))
+        return false;
+    for (const std::string &piece : pieces) {
+        std::string line = "| " + piece;
+        long pad = (w - 3) - (long)piece.size();
+        if (pad > 0) line.append((size_t)pad, ' ');
+        line += '|';
+        boxed.push_back(std::move(line));
+    }
+    return true;
 }
 
 obj summary_init(pn::Call &c) {
@@ -194,6 +244,12 @@ obj add_message(pn::Call &c) {
     if (gt) self.attr(PN_STR("lenght")) = nlen;
 
     obj width = self.attr(PN_STR("width"));
+    std::vector<std::string> boxed;
+    if (quick_box(msg, width, boxed)) {
+        for (const std::string &line : boxed)
+            append_line(self, pn::steal(PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t)line.size())), level);
+        return py::none();
+    }
     obj wrap_width = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
     py::list pieces;
     if (PyList_Check(msg.ptr())) {
@@ -344,7 +400,9 @@ void register_Msg(py::module_ m) {
             c.self().attr(PN_STR("level")) = c["level"];
             return py::none();
         });
-    b.finish();
+    MsgCls.set(b.finish());
+    MsgInit.set(py::reinterpret_borrow<obj>(
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(MsgCls.get().ptr())->tp_dict, "__init__")));
 }
 
 }  // namespace

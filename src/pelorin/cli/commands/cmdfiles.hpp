@@ -166,23 +166,32 @@ public:
         return fd_ >= 0;
     }
 
-    // The descriptor of the file `name` (a text, one component) in the directory, for writing;
-    // `path` ("<directory>/<name>") names it in an error.
-    int open_file(py::handle name, py::handle path, Mode mode, Access access) const {
+    int fd() const { return fd_; }
+
+    // The file-system bytes of `name` when it is one component of a directory (false when it is not,
+    // or cannot be encoded: the general way, open_output, tells what is wrong with it).
+    static bool component(py::handle name, std::string &out) {
         PyObject *encoded = nullptr;
         if (!PyUnicode_FSConverter(name.ptr(), &encoded)) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
             PyErr_Clear();
-            return open_output(path, mode, access);  // the general way tells what is wrong with it
+            return false;
         }
         py::object fs = pn::steal(encoded);
-        const char *bytes = PyBytes_AS_STRING(fs.ptr());
-        size_t n = (size_t)PyBytes_GET_SIZE(fs.ptr());
-        std::string_view view(bytes, n);
+        std::string_view view(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
         if (view.empty() || view == "." || view == ".." || view.find('/') != std::string_view::npos ||
             view.find('\0') != std::string_view::npos)
-            return open_output(path, mode, access);  // not one component: the general way decides
-        int fd = open_in(fd_, bytes, mode, access);
+            return false;
+        out.assign(view);
+        return true;
+    }
+
+    // The descriptor of the file `name` (a text, one component) in the directory, for writing;
+    // `path` ("<directory>/<name>") names it in an error.
+    int open_file(py::handle name, py::handle path, Mode mode, Access access) const {
+        std::string bytes;
+        if (!component(name, bytes)) return open_output(path, mode, access);
+        int fd = open_in(fd_, bytes.c_str(), mode, access);
         if (fd < 0) raise_os_error(path, errno);
         return fd;
     }
@@ -265,9 +274,9 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
 
 // A handler filter that lets each record through once: a console handler that hangs on both a
 // device's logger and the root logger sees a propagating device record twice.
-inline py::object once_filter(py::handle module, const char *qualname) {
-    py::list last;
-    last.append(py::none());
+// `last` ([the last record let through]) is the filter's state, for a caller that shares it.
+inline py::object once_filter(py::handle module, const char *qualname, py::list last = py::list()) {
+    if (PyList_GET_SIZE(last.ptr()) == 0) last.append(py::none());
     pn::FunctionOptions o;
     o.qualname = qualname;
     o.data = last;

@@ -1,6 +1,7 @@
 // pelorin.cli.commands.parser: `parse`, one command on one device. Its console file is written
-// through one stream that both the program's root logger and the device's logger feed; the loggers'
-// handlers and levels are put back after each command. The answer is written as JSON (or printed).
+// through one stream that both the program's root logger and the device's logger feed (the turn's
+// console, parser.console.cpp); the loggers' handlers and levels are put back after each command.
+// The answer is written as JSON (or printed).
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
@@ -10,177 +11,6 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace pelorin::cli::commands::parser {
-
-// ---------------------------------------------------------------------------------------------
-// parse: one command on one device
-
-// The logger's handlers that write to files (a connection log); the others show on the screen.
-py::list file_handlers_of(py::handle logger) {
-    py::list kept;
-    obj file_handler = G["logging"].attr(PN_STR("FileHandler"));
-    for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
-        switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
-            case 1: kept.append(handler); break;
-            case 0: break;
-            default: throw py::error_already_set();
-        }
-    return kept;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The turn's console handler
-
-namespace {
-TurnConsole *current_console = nullptr;
-
-// The turn's handler while it writes one command's console file: finish() closes that file and
-// leaves the handler without a stream until the next command points it at its own.
-struct ConsoleStream {
-    obj handler;
-    void finish() {
-        if (!handler) return;
-        obj h = std::move(handler);
-        obj stream = h.attr(PN_STR("stream"));
-        h.attr(PN_STR("stream")) = py::none();
-        if (!stream.is_none()) stream.attr(PN_STR("close"))();
-    }
-};
-
-// The turn's console stream, for a handler that writes UTF-8 strictly: it writes each text the
-// handler gives it to the console file of the command being answered, at once, as the file's own
-// text stream writes it when the handler flushes it after every record (so there is no buffer to
-// flush). Its state is [descriptor (-1 between commands), encoding, errors]; close() closes the
-// command's file. One stream serves the whole turn: opening a text stream per command costs more
-// than the records it carries.
-obj console_stream(py::handle encoding, py::handle errors, py::list &state) {
-    state = py::list();
-    state.append(py::int_(-1));
-    state.append(encoding);
-    state.append(errors);
-    pn::FunctionOptions o;
-    o.data = state;
-    o.qualname = "ParserCommand.parse.<locals>.write";
-    obj write = pn::make_function(
-        G.module(), "write", "(text)",
-        [](pn::Call &c) -> py::object {
-            py::list st = py::reinterpret_borrow<py::list>(c.data());
-            int fd = as_int(st[0]);
-            if (fd < 0) pn::raise(PyExc_ValueError, "I/O operation on closed file.");
-            py::str text = pn::as_str(c["text"], "the text written");
-            obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-            const char *data = PyBytes_AS_STRING(bytes.ptr());
-            size_t size = (size_t)PyBytes_GET_SIZE(bytes.ptr()), done = 0;
-            while (done < size) {
-                ssize_t n = ::write(fd, data + done, size - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    PyErr_SetFromErrno(PyExc_OSError);
-                    throw py::error_already_set();
-                }
-                done += (size_t)n;
-            }
-            return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
-        },
-        o);
-    o.qualname = "ParserCommand.parse.<locals>.flush";
-    obj flush = pn::make_function(
-        G.module(), "flush", "()", [](pn::Call &) -> py::object { return py::none(); }, o);
-    o.qualname = "ParserCommand.parse.<locals>.close";
-    obj close = pn::make_function(
-        G.module(), "close", "()",
-        [](pn::Call &c) -> py::object {
-            py::list st = py::reinterpret_borrow<py::list>(c.data());
-            int fd = as_int(st[0]);
-            if (fd < 0) return py::none();
-            st[0] = py::int_(-1);
-            if (::close(fd) != 0) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
-            return py::none();
-        },
-        o);
-    py::dict kw;
-    kw["write"] = write;
-    kw["flush"] = flush;
-    kw["close"] = close;
-    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
-}
-
-// Whether the handler's file is written as UTF-8 with strict errors, as the turn's stream writes.
-bool strict_utf8(py::handle handler) {
-    obj encoding = handler.attr(PN_STR("encoding"));
-    obj errors = pn::getattr_or(handler, "errors", py::none());
-    return PyUnicode_CheckExact(encoding.ptr()) && pn::equal(encoding, py::str("utf-8")) &&
-           (errors.is_none() || (PyUnicode_CheckExact(errors.ptr()) && pn::equal(errors, py::str("strict"))));
-}
-
-// The handler of the console file `name` at `path`: the turn's, pointed at the file (created
-// afresh for its owner alone), when `turn` is given; else a handler of its own, left in `own`.
-obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStream &turn_stream, obj &own) {
-    if (!turn) {
-        own = console_handler(G["WireletFileHandler"], path, G.module(), "ParserCommand.parse.<locals>.once");
-        return own;
-    }
-    if (!turn->handler) {
-        py::dict kw;
-        kw["delay"] = true;
-        obj handler = pn::call(G["WireletFileHandler"], py::make_tuple(path, "a"), kw);
-        try {
-            handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
-            handler.attr(PN_STR("addFilter"))(once_filter(G.module(), "ParserCommand.parse.<locals>.once"));
-        } catch (py::error_already_set &) {
-            pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
-            throw;
-        }
-        turn->handler = handler;
-        if (strict_utf8(handler))
-            turn->stream = console_stream(py::str("utf-8"), py::none(), turn->stream_state);
-    }
-    obj handler = turn->handler;
-    int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
-                       : open_output(path, Mode::Fresh, Access::OwnerOnly);
-    if (turn->stream) {
-        turn->stream_state[0] = py::int_(fd);
-        handler.attr(PN_STR("stream")) = turn->stream;
-    } else {
-        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
-                                                     pn::getattr_or(handler, "errors", py::none()));
-    }
-    turn_stream.handler = handler;
-    if (!turn->abs_prefix) {
-        // a name that is one component is the last one of the absolute path, whatever it says:
-        // the directory's part of that path is found once
-        obj abspath = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"));
-        py::str probe = pn::as_str(abspath(pn::concat_str({turn->directory, "/x"})), "a path");
-        Py_ssize_t length = PyUnicode_GET_LENGTH(probe.ptr());
-        turn->abs_prefix = pn::steal(PyUnicode_Substring(probe.ptr(), 0, length - 1));
-    }
-    handler.attr(PN_STR("baseFilename")) = pn::concat_str({turn->abs_prefix, name});
-    return handler;
-}
-}  // namespace
-
-TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
-    : device(py::reinterpret_borrow<obj>(dev)), directory(py::reinterpret_borrow<obj>(dir_text)),
-      outer(current_console) {
-    if (!directory.is_none()) dir.open(directory);
-    current_console = this;
-}
-
-TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
-    TurnConsole *turn = current_console;
-    if (!turn || !turn->device.is(dev) || turn->directory.is_none() || !turn->directory.is(dir_text))
-        return nullptr;
-    return turn;
-}
-
-TurnConsole::~TurnConsole() {
-    current_console = outer;
-    if (stream) pn::cleanup([&] { stream.attr(PN_STR("close"))(); }, pn::InDestructor);
-    if (!handler) return;
-    pn::cleanup([&] { handler.attr(PN_STR("close"))(); }, pn::InDestructor);
-}
 
 // ---------------------------------------------------------------------------------------------
 // parse: helpers
@@ -340,9 +170,9 @@ obj ParserCommand_parse(Call &c) {
     obj json = G["json"];
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
-        if (turn && turn->dir)
-            write_all(turn->dir.open_file(parsed_name, parsed_logs, Mode::Fresh, Access::Shared), parsed_logs,
-                      text);
+        std::string component;
+        if (turn && turn->writer && OutputDir::component(parsed_name, component))
+            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::Shared, std::move(text));
         else if (has_dir)
             write_bytes(parsed_logs, text);
         else

@@ -257,6 +257,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
                 TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
                 run_commands(t, commands);
+                console.finish();
                 levels.restore();
             }
             if (!summary.is_none()) summary.attr(PN_STR("print"))();

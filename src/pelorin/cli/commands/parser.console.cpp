@@ -1,0 +1,409 @@
+// pelorin.cli.commands.parser: the turn's console. One handler per device turn records what the
+// program's root logger and the device's logger emit while a command is answered into that
+// command's console file, through one stream that hands the text to the turn's writer.
+//
+// A console record costs more through the logging machinery than the command's parse: while the
+// handler, its formatter and the record are exactly what logging made (nothing replaced, as each
+// command finds them; no exception or stack to show), the record is formatted here as the
+// formatter formats it, with the same side effects on the record, and handed to the writer;
+// anything else goes the handler's own way.
+#include <pelorin/native/native.hpp>
+
+#include <math.h>
+#include <time.h>
+
+#include "parser.hpp"
+
+namespace pn = pelorin::native;
+namespace py = pybind11;
+
+namespace pelorin::cli::commands::parser {
+
+// The logger's handlers that write to files (a connection log); the others show on the screen.
+py::list file_handlers_of(py::handle logger) {
+    py::list kept;
+    obj file_handler = G["logging"].attr(PN_STR("FileHandler"));
+    for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
+        switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
+            case 1:
+                kept.append(handler);
+                break;
+            case 0:
+                break;
+            default:
+                throw py::error_already_set();
+        }
+    return kept;
+}
+
+void ConsoleStream::finish() {
+    if (!handler) return;
+    obj h = std::move(handler);
+    obj stream = h.attr(PN_STR("stream"));
+    h.attr(PN_STR("stream")) = py::none();
+    if (!stream.is_none()) stream.attr(PN_STR("close"))();
+}
+
+// The formatter of the turn's handler and the methods its class runs, as found when the handler
+// was made; a record is formatted here only while they are all still the same objects.
+struct TurnConsole::Format {
+    obj formatter, style, fmt, time_format, msec_format, terminator, localtime, once, record_type, handle;
+    bool ready = false;  // as found, at the start of the command being answered
+    // the last second formatted: its text
+    time_t second = 0;
+    bool have_second = false;
+    char stamp[64];
+    size_t stamp_length = 0;
+};
+
+namespace {
+
+TurnConsole *current_console = nullptr;
+
+// What the turn's stream and handle functions hold: the turn while it lasts.
+struct Link {
+    TurnConsole *turn;
+};
+const char *LINK_NAME = "pelorin.cli.commands.parser.turn";
+
+obj make_link(TurnConsole *turn) {
+    PyObject *capsule = PyCapsule_New(new Link{turn}, LINK_NAME, [](PyObject *self) {
+        delete static_cast<Link *>(PyCapsule_GetPointer(self, LINK_NAME));
+    });
+    return pn::steal(capsule);
+}
+
+Link *link_of(py::handle data) { return static_cast<Link *>(PyCapsule_GetPointer(data.ptr(), LINK_NAME)); }
+
+[[noreturn]] void closed_file() { pn::raise(PyExc_ValueError, "I/O operation on closed file."); }
+
+// The turn's console stream, for a handler that writes UTF-8 strictly: it hands each text the
+// handler gives it to the turn's writer for the console file of the command being answered, at
+// once (so there is no buffer to flush); close() ends that file. One stream serves the whole turn:
+// opening a text stream per command costs more than the records it carries.
+obj console_stream(py::handle link) {
+    pn::FunctionOptions o;
+    o.data = link;
+    o.qualname = "ParserCommand.parse.<locals>.write";
+    obj write = pn::make_function(
+        G.module(), "write", "(text)",
+        [](pn::Call &c) -> py::object {
+            TurnConsole *turn = link_of(c.data())->turn;
+            if (!turn || turn->console_path.is_none()) closed_file();
+            py::str text = pn::as_str(c["text"], "the text written");
+            obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+            turn->writer->write(std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())),
+                                turn->console_path);
+            return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
+        },
+        o);
+    o.qualname = "ParserCommand.parse.<locals>.flush";
+    obj flush = pn::make_function(
+        G.module(), "flush", "()", [](pn::Call &) -> py::object { return py::none(); }, o);
+    o.qualname = "ParserCommand.parse.<locals>.close";
+    obj close = pn::make_function(
+        G.module(), "close", "()",
+        [](pn::Call &c) -> py::object {
+            TurnConsole *turn = link_of(c.data())->turn;
+            if (!turn || turn->console_path.is_none()) return py::none();
+            obj path = std::exchange(turn->console_path, py::none());
+            turn->writer->close(path);
+            return py::none();
+        },
+        o);
+    py::dict kw;
+    kw["write"] = write;
+    kw["flush"] = flush;
+    kw["close"] = close;
+    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
+}
+
+// Whether the handler's file is written as UTF-8 with strict errors, as the turn's stream writes.
+bool strict_utf8(py::handle handler) {
+    obj encoding = handler.attr(PN_STR("encoding"));
+    obj errors = pn::getattr_or(handler, "errors", py::none());
+    return PyUnicode_CheckExact(encoding.ptr()) && pn::equal(encoding, py::str("utf-8")) &&
+           (errors.is_none() || (PyUnicode_CheckExact(errors.ptr()) && pn::equal(errors, py::str("strict"))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records formatted here
+
+// The console handler's record format (wirelet.logs).
+constexpr const char *RECORD_FORMAT = "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s";
+
+bool same(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
+
+// The handler's formatter and methods when records can be formatted here, else null: the class runs
+// logging's own handle, filter, emit, format and flush, and the formatter is a plain Formatter of
+// the console format, its times local, in the default time and millisecond formats.
+std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handle once) {
+    obj logging = G["logging"];
+    py::handle cls = (PyObject *)Py_TYPE(handler.ptr());
+    const std::pair<const char *, const char *> methods[] = {{"handle", "Handler"},
+                                                             {"filter", "Filterer"},
+                                                             {"emit", "FileHandler"},
+                                                             {"format", "Handler"},
+                                                             {"flush", "StreamHandler"}};
+    for (auto [name, base] : methods)
+        if (!same(cls.attr(name), logging.attr(base).attr(name))) return nullptr;
+    auto f = std::make_unique<TurnConsole::Format>();
+    f->formatter = handler.attr(PN_STR("formatter"));
+    if (!same((PyObject *)Py_TYPE(f->formatter.ptr()), logging.attr("Formatter"))) return nullptr;
+    f->style = f->formatter.attr("_style");
+    if (!same((PyObject *)Py_TYPE(f->style.ptr()), logging.attr("PercentStyle"))) return nullptr;
+    if (pn::truthy(pn::getattr_or(f->style, "_defaults", py::none()))) return nullptr;
+    f->fmt = f->style.attr("_fmt");
+    f->time_format = f->formatter.attr("default_time_format");
+    f->msec_format = f->formatter.attr("default_msec_format");
+    f->terminator = handler.attr(PN_STR("terminator"));
+    f->localtime = py::module_::import("time").attr("localtime");
+    auto is_text = [](py::handle o, const char *text) {
+        return PyUnicode_CheckExact(o.ptr()) && pn::equal(o, py::str(text));
+    };
+    if (!is_text(f->fmt, RECORD_FORMAT) || !is_text(f->time_format, "%Y-%m-%d %H:%M:%S") ||
+        !is_text(f->msec_format, "%s,%03d") || !is_text(f->terminator, "\n") ||
+        !f->formatter.attr("datefmt").is_none() || !same(f->formatter.attr("converter"), f->localtime))
+        return nullptr;
+    f->once = py::reinterpret_borrow<obj>(once);
+    f->record_type = logging.attr("LogRecord");
+    f->handle = logging.attr("Handler").attr("handle");
+    return f;
+}
+
+// Appends the UTF-8 form of `text` (a str); false when it has none (a lone surrogate).
+bool append_utf8(std::string &out, py::handle text) {
+    Py_ssize_t size;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) return false;
+    out.append(data, (size_t)size);
+    return true;
+}
+
+// str(o) as %s gives it
+obj text_of(py::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<obj>(o);
+    return pn::steal(PyObject_Str(o.ptr()));
+}
+
+// A number of the record (created, msecs) as a double; false for anything else.
+bool real_of(py::handle o, double &out) {
+    if (!PyFloat_CheckExact(o.ptr()) && !PyLong_CheckExact(o.ptr())) return false;
+    out = PyFloat_AsDouble(o.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// The record's asctime, as formatTime gives it: strftime(default_time_format, localtime(created))
+// and ",%03d" of its milliseconds; false when it is not a time this can tell.
+bool format_time(TurnConsole::Format &f, double created, double msecs, std::string &out) {
+    if (!isfinite(created) || !isfinite(msecs) || msecs < 0 || msecs >= 1000) return false;
+    double whole = floor(created);
+    if (whole < -9.2e18 || whole > 9.2e18) return false;
+    time_t second = (time_t)whole;
+    if (!f.have_second || f.second != second) {
+        struct tm local;
+        if (!localtime_r(&second, &local)) return false;
+        size_t n = strftime(f.stamp, sizeof f.stamp, "%Y-%m-%d %H:%M:%S", &local);
+        if (n == 0) return false;
+        f.stamp_length = n;
+        f.second = second;
+        f.have_second = true;
+    }
+    char ms[16];
+    snprintf(ms, sizeof ms, ",%03ld", (long)msecs);
+    out.assign(f.stamp, f.stamp_length);
+    out += ms;
+    return true;
+}
+
+// One record through the turn's handler, formatted here: 1 written, 0 stopped by the once
+// filter, -1 when it must go the handler's own way (nothing done then).
+int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
+    TurnConsole::Format &f = *turn.format;
+    if (!f.ready || turn.console_path.is_none() || !same(handler.attr(PN_STR("stream")), turn.stream))
+        return -1;
+    if (!same((PyObject *)Py_TYPE(record.ptr()), f.record_type)) return -1;
+    if (pn::truthy(record.attr(PN_STR("exc_info"))) || pn::truthy(record.attr(PN_STR("exc_text"))) ||
+        pn::truthy(record.attr(PN_STR("stack_info"))))
+        return -1;
+    // the once filter: a record that propagates from the device's logger to the root's is seen twice
+    if (PyList_GET_ITEM(turn.once_state.ptr(), 0) == record.ptr()) return 0;
+
+    // record.getMessage()
+    obj msg = record.attr(PN_STR("msg"));
+    if (!PyUnicode_CheckExact(msg.ptr())) return -1;
+    obj args = record.attr(PN_STR("args"));
+    obj message = pn::truthy(args) ? pn::steal(PyUnicode_Format(msg.ptr(), args.ptr())) : msg;
+    double created, msecs;
+    std::string asctime;
+    if (!real_of(record.attr(PN_STR("created")), created) || !real_of(record.attr(PN_STR("msecs")), msecs) ||
+        !format_time(f, created, msecs, asctime))
+        return -1;
+    obj name = text_of(record.attr(PN_STR("name")));
+    obj levelname = text_of(record.attr(PN_STR("levelname")));
+    std::string text = asctime;
+    text += ": %";
+    if (!append_utf8(text, name)) return -1;
+    text += '-';
+    if (!append_utf8(text, levelname)) return -1;
+    text += ": ";
+    if (!append_utf8(text, message)) return -1;
+    text += '\n';
+    // what Formatter.format leaves on the record
+    record.attr(PN_STR("message")) = message;
+    record.attr(PN_STR("asctime")) = pn::steal(PyUnicode_FromStringAndSize(asctime.data(), asctime.size()));
+
+    PyList_SetItem(turn.once_state.ptr(), 0, py::reinterpret_borrow<obj>(record).release().ptr());
+    obj lock = handler.attr(PN_STR("lock"));
+    if (!lock.is_none()) lock.attr(PN_STR("acquire"))();
+    pn::finally([&] { turn.writer->write(std::move(text), turn.console_path); },
+                [&] {
+                    if (!lock.is_none()) lock.attr(PN_STR("release"))();
+                });
+    return 1;
+}
+
+// Whether the turn's handler is still as record_format found it (its filters, its formatter and
+// what the formatter reads), checked as each command points the handler at its console file.
+bool still_formatted_here(TurnConsole &turn) {
+    TurnConsole::Format &f = *turn.format;
+    py::handle handler = turn.handler;
+    obj filters = handler.attr(PN_STR("filters"));
+    if (!PyList_CheckExact(filters.ptr()) || PyList_GET_SIZE(filters.ptr()) != 1 ||
+        PyList_GET_ITEM(filters.ptr(), 0) != f.once.ptr())
+        return false;
+    obj formatter = handler.attr(PN_STR("formatter"));
+    return same(formatter, f.formatter) && same(formatter.attr(PN_STR("_style")), f.style) &&
+           same(f.style.attr(PN_STR("_fmt")), f.fmt) && formatter.attr(PN_STR("datefmt")).is_none() &&
+           same(formatter.attr(PN_STR("converter")), f.localtime) &&
+           same(formatter.attr(PN_STR("default_time_format")), f.time_format) &&
+           same(formatter.attr(PN_STR("default_msec_format")), f.msec_format) &&
+           same(handler.attr(PN_STR("terminator")), f.terminator) &&
+           !pn::truthy(pn::getattr_or(f.style, "_defaults", py::none()));
+}
+
+// The turn handler's `handle`, bound to it for the turn.
+obj console_handle(pn::Call &c) {
+    py::handle handler = c.self(), record = c["record"];
+    TurnConsole *turn = link_of(c.data())->turn;
+    if (turn && turn->format && same(turn->handler, handler)) {
+        int done;
+        try {
+            done = handle_here(*turn, handler, record);
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e) || e.matches(PyExc_RecursionError)) throw;
+            done = -1;  // the handler's own way meets the same error and reports it its way
+        }
+        if (done >= 0) return py::bool_(done == 1);
+        return turn->format->handle(handler, record);
+    }
+    obj handle = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handle"));
+    return handle(handler, record);
+}
+
+// Records of the turn's handler are formatted here from now on (when it allows it).
+void format_here(TurnConsole &turn) {
+    turn.format = record_format(turn.handler, PyList_GET_ITEM(turn.handler.attr("filters").ptr(), 0));
+    if (!turn.format) return;
+    pn::FunctionOptions o;
+    o.data = turn.link;
+    o.qualname = "ParserCommand.parse.<locals>.handle";
+    obj handle = pn::make_function(G.module(), "handle", "(self, record)", console_handle, o);
+    turn.handler.attr("handle") = pn::steal(PyMethod_New(handle.ptr(), turn.handler.ptr()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The turn's console handler
+
+obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStream &turn_stream, obj &own) {
+    if (!turn) {
+        own = console_handler(G["WireletFileHandler"], path, G.module(), "ParserCommand.parse.<locals>.once");
+        return own;
+    }
+    if (!turn->handler) {
+        py::dict kw;
+        kw["delay"] = true;
+        obj handler = pn::call(G["WireletFileHandler"], py::make_tuple(path, "a"), kw);
+        try {
+            handler.attr(PN_STR("setLevel"))(CONSOLE_LEVEL);
+            handler.attr(PN_STR("addFilter"))(
+                once_filter(G.module(), "ParserCommand.parse.<locals>.once", turn->once_state));
+        } catch (py::error_already_set &) {
+            pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
+            throw;
+        }
+        turn->handler = handler;
+        if (turn->writer && strict_utf8(handler)) {
+            turn->stream = console_stream(turn->link);
+            format_here(*turn);
+        }
+    }
+    obj handler = turn->handler;
+    if (turn->format) turn->format->ready = still_formatted_here(*turn);
+    std::string component;
+    if (turn->stream && OutputDir::component(name, component)) {
+        turn->writer->open(std::move(component), path, Mode::Fresh, Access::OwnerOnly);
+        turn->console_path = py::reinterpret_borrow<obj>(path);
+        handler.attr(PN_STR("stream")) = turn->stream;
+    } else {
+        int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
+                           : open_output(path, Mode::Fresh, Access::OwnerOnly);
+        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
+                                                     pn::getattr_or(handler, "errors", py::none()));
+    }
+    turn_stream.handler = handler;
+    if (!turn->abs_prefix) {
+        // a name that is one component is the last one of the absolute path, whatever it says:
+        // the directory's part of that path is found once
+        obj abspath = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"));
+        py::str probe = pn::as_str(abspath(pn::concat_str({turn->directory, "/x"})), "a path");
+        Py_ssize_t length = PyUnicode_GET_LENGTH(probe.ptr());
+        turn->abs_prefix = pn::steal(PyUnicode_Substring(probe.ptr(), 0, length - 1));
+    }
+    handler.attr(PN_STR("baseFilename")) = pn::concat_str({turn->abs_prefix, name});
+    return handler;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The turn
+
+TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
+    : device(py::reinterpret_borrow<obj>(dev)),
+      directory(py::reinterpret_borrow<obj>(dir_text)),
+      console_path(py::none()),
+      outer(current_console) {
+    once_state.append(py::none());
+    link = make_link(this);
+    if (!directory.is_none() && dir.open(directory)) writer = std::make_unique<FileWriter>(dir.fd());
+    current_console = this;
+}
+
+TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
+    TurnConsole *turn = current_console;
+    if (!turn || !turn->device.is(dev) || turn->directory.is_none() || !turn->directory.is(dir_text))
+        return nullptr;
+    return turn;
+}
+
+void TurnConsole::finish() {
+    if (writer) writer->finish();
+}
+
+TurnConsole::~TurnConsole() {
+    current_console = outer;
+    if (stream) pn::cleanup([&] { stream.attr(PN_STR("close"))(); }, pn::InDestructor);
+    if (handler) {
+        if (format)
+            pn::cleanup([&] { handler.attr("__dict__").attr("pop")("handle", py::none()); },
+                        pn::InDestructor);
+        pn::cleanup([&] { handler.attr(PN_STR("close"))(); }, pn::InDestructor);
+    }
+    link_of(link)->turn = nullptr;
+    // the files asked for are written before the directory closes
+    writer.reset();
+}
+
+}  // namespace pelorin::cli::commands::parser
