@@ -122,8 +122,11 @@ def test_lines_are_made_by_msg_as_it_stands(monkeypatch, replace):
         monkeypatch.setattr(summary_module, "Msg", Tagged)
     else:
         original = Msg.__init__
-        monkeypatch.setattr(Msg, "__init__", lambda self, msg, level="info": (made.append(msg),
-                                                                                original(self, msg, level))[-1])
+
+        def init(self, msg, level="info"):
+            made.append(msg)
+            original(self, msg, level)
+        monkeypatch.setattr(Msg, "__init__", init)
     s = Summary("", 20)
     s.add_message("one two")
     assert made[-1] == bar("one two", 20) and s.summary_msgs[-1].msg == made[-1]

@@ -113,7 +113,8 @@ struct Wrapper {
                 size_t end = space_left;
                 if (chunk.size() > space_left && space_left > 0) {
                     size_t hyphen = chunk.rfind('-', space_left - 1);
-                    if (hyphen != std::string_view::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen)
+                    if (hyphen != std::string_view::npos && hyphen > 0 &&
+                        chunk.find_first_not_of('-') < hyphen)
                         end = hyphen + 1;
                 }
                 cur.push_back(chunk.substr(0, end));
@@ -164,7 +165,8 @@ bool quick_wrap(py::handle text, long w, std::vector<std::string> &lines) {
 void wrap_into(py::list &pieces, py::handle text, py::handle width) {
     std::vector<std::string> lines;
     long w;
-    if (G[PN_STR("textwrap")].is(TextwrapModule.get()) && long_width(width, w) && quick_wrap(text, w, lines)) {
+    if (G[PN_STR("textwrap")].is(TextwrapModule.get()) && long_width(width, w) &&
+        quick_wrap(text, w, lines)) {
         for (const auto &line : lines)
             pieces.append(
                 pn::own(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))));
@@ -179,7 +181,8 @@ void wrap_into(py::list &pieces, py::handle text, py::handle width) {
 obj make_msg(py::handle text, py::handle level) {
     obj cls = G[PN_STR("Msg")];
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (cls.is(MsgCls.get()) && Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+    if (cls.is(MsgCls.get()) && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+        type->tp_new == PyBaseObject_Type.tp_new &&
         PyDict_GetItemWithError(type->tp_dict, PN_STR("__init__").ptr()) == MsgInit.get().ptr()) {
         obj line = pn::steal(type->tp_alloc(type, 0));
         line.attr(PN_STR("msg")) = text;
@@ -247,7 +250,8 @@ obj add_message(pn::Call &c) {
     std::vector<std::string> boxed;
     if (quick_box(msg, width, boxed)) {
         for (const std::string &line : boxed)
-            append_line(self, pn::steal(PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t)line.size())), level);
+            append_line(self, pn::steal(PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t)line.size())),
+                        level);
         return py::none();
     }
     obj wrap_width = pn::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));

@@ -172,7 +172,8 @@ obj ParserCommand_parse(Call &c) {
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         std::string component;
         if (turn && turn->writer && OutputDir::component(parsed_name, component))
-            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::Shared, std::move(text));
+            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::Shared,
+                                std::move(text));
         else if (has_dir)
             write_bytes(parsed_logs, text);
         else
