@@ -120,6 +120,48 @@ def test_files_and_summary_of_a_replayed_device(run_parse, testbed, tmp_path, ca
                             "'show foo' on os 'moraine'").split()
 
 
+@pytest.mark.parametrize("shown", [True, False], ids=["summary-shown", "summary-hidden"])
+def test_quiet_run_boxes_its_summary_only_when_it_is_shown(run_parse, testbed, tmp_path, caplog, monkeypatch,
+                                                           shown):
+    caplog.set_level(logging.INFO if shown else logging.WARNING, logger="pelorin.utils.summary")
+    monkeypatch.chdir(tmp_path)
+    out = "out"
+    assert run_parse("show version", "show foo", "--testbed-file", testbed(), "--output", out, "-q") == 0
+    lines = summary_lines(caplog)
+    if not shown:
+        assert lines == []
+        return
+    assert lines[1] == box("Pelorin Parse Summary for R1")
+    assert box(" -  Device Console:   %s/R1_show-version_console.txt" % out) in lines
+    assert any("Could not find parser for 'show foo'" in line for line in lines)
+
+
+@pytest.mark.parametrize("replace", ["summary-class", "parse-method"])
+def test_each_line_reaches_a_replaced_summary_or_parse_as_it_is_made(run_parse, testbed, tmp_path,
+                                                                    monkeypatch, replace):
+    seen = []
+
+    class Noting(Summary):
+        def add_message(self, msg, indent=False, level="info"):
+            seen.append(msg)
+            super().add_message(msg, indent, level)
+
+    if replace == "summary-class":
+        monkeypatch.setattr(parser_module, "Summary", Noting)
+    else:
+        original = ParserCommand.parse
+
+        def parse(self, data, device, directory, command, summary, developer=None, kwargs=None):
+            seen.append(type(summary))
+            return original(self, data, device, directory, command, summary, developer, kwargs)
+        monkeypatch.setattr(ParserCommand, "parse", parse)
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", tmp_path / "out", "-q") == 0
+    if replace == "summary-class":
+        assert " Parsed command 'show version'" in seen
+    else:
+        assert seen == [Summary]
+
+
 def test_all_runs_every_command_of_the_device_os(run_parse, testbed, tmp_path):
     out = tmp_path / "out"
     assert run_parse("all", "--testbed-file", testbed(), "--output", out) == 0

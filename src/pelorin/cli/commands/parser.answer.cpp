@@ -15,6 +15,23 @@ namespace pelorin::cli::commands::parser {
 // ---------------------------------------------------------------------------------------------
 // parse: helpers
 
+// logger.addHandler(handler). Logging's own appends the handler to the logger's list when it is not
+// in it yet; for a logger that has logging's own method (and a plain list) that is done here.
+void add_handler(py::handle logger, py::handle handler) {
+    PyObject *own =
+        pn::type_lookup(reinterpret_cast<PyTypeObject *>(G["logging"].attr(PN_STR("Logger")).ptr()),
+                        PN_STR("addHandler").ptr());
+    obj handlers = pn::getattr_opt(logger, PN_STR("handlers"));
+    if (own && handlers && PyList_CheckExact(handlers.ptr()) &&
+        pn::is_own_method(logger.ptr(), PN_STR("addHandler").ptr(), own)) {
+        int present = PySequence_Contains(handlers.ptr(), handler.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present && PyList_Append(handlers.ptr(), handler.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    logger.attr(PN_STR("addHandler"))(handler);
+}
+
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
@@ -53,7 +70,7 @@ obj ParserCommand_parse(Call &c) {
             }
             if (has_dir) {
                 console = console_for(turn, console_name, console_logs, turn_stream, loggers.console);
-                loggers.root.attr(PN_STR("addHandler"))(console);
+                add_handler(loggers.root, console);
                 set_level(loggers.root, py::int_(INFO));
                 if (rest) {
                     obj handlers = loggers.device.attr(PN_STR("handlers"));
@@ -63,7 +80,7 @@ obj ParserCommand_parse(Call &c) {
                         loggers.device.attr(PN_STR("removeHandler"))(first);
                     }
                 }
-                loggers.device.attr(PN_STR("addHandler"))(console);
+                add_handler(loggers.device, console);
                 set_level(loggers.device, py::int_(INFO));
             }
             try {

@@ -234,7 +234,18 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     obj msg = record.attr(PN_STR("msg"));
     if (!PyUnicode_CheckExact(msg.ptr())) return -1;
     obj args = record.attr(PN_STR("args"));
-    obj message = pn::truthy(args) ? pn::steal(PyUnicode_Format(msg.ptr(), args.ptr())) : msg;
+    obj message = msg;
+    if (pn::truthy(args)) {
+        // "%s" % (text,) is the text itself (a device's output is logged so)
+        PyObject *only = PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1
+                             ? PyTuple_GET_ITEM(args.ptr(), 0)
+                             : nullptr;
+        if (only && PyUnicode_CheckExact(only) && PyUnicode_GET_LENGTH(msg.ptr()) == 2 &&
+            PyUnicode_READ_CHAR(msg.ptr(), 0) == '%' && PyUnicode_READ_CHAR(msg.ptr(), 1) == 's')
+            message = py::reinterpret_borrow<obj>(only);
+        else
+            message = pn::steal(PyUnicode_Format(msg.ptr(), args.ptr()));
+    }
     double created, msecs;
     std::string asctime;
     if (!real_of(record.attr(PN_STR("created")), created) || !real_of(record.attr(PN_STR("msecs")), msecs) ||

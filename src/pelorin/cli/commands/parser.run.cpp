@@ -172,6 +172,67 @@ struct TurnLevels {
     }
 };
 
+// The boxed summary of a device's turn. It is seen only when it prints through the summary
+// module's logger at information level; a turn of many commands spends more on wrapping and boxing
+// its lines than on anything else it adds to them, so while the command's own `parse` and the
+// summary module's own class are in use, the turn notes what each line was given and the box is
+// made from the notes, as it would have been made line by line, when it prints and will be seen.
+obj turn_summary(py::handle self, py::handle title) {
+    obj cls = G["Summary"];
+    obj module = py::module_::import("pelorin.utils.summary");
+    if (!cls.is(obj(module.attr("Summary"))) ||
+        !pn::is_own_method(self.ptr(), PN_STR("parse").ptr(), OwnParse.get().ptr()))
+        return cls(title, 80);
+    py::list notes;
+    py::tuple state = py::make_tuple(title, notes, cls, module);
+    pn::FunctionOptions o;
+    o.data = state;
+    o.qualname = "ParserCommand.run.<locals>.add_message";
+    obj add_message = pn::make_function(
+        G.module(), "add_message", "(msg, indent=False, level='info')",
+        [](pn::Call &c) -> py::object {
+            py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
+            notes.append(py::make_tuple(c["msg"], c["indent"], c["level"]));
+            return py::none();
+        },
+        o);
+    o.qualname = "ParserCommand.run.<locals>.add_sep_line";
+    obj add_sep_line = pn::make_function(
+        G.module(), "add_sep_line", "()",
+        [](pn::Call &c) -> py::object {
+            py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
+            notes.append(py::none());
+            return py::none();
+        },
+        o);
+    o.qualname = "ParserCommand.run.<locals>.print";
+    obj print = pn::make_function(
+        G.module(), "print", "()",
+        [](pn::Call &c) -> py::object {
+            py::handle state = c.data();
+            obj logger = state[py::int_(3)].attr(PN_STR("logger"));
+            obj enabled = pn::getattr_opt(logger, PN_STR("isEnabledFor"));
+            if (enabled && !pn::truthy(enabled(py::int_(INFO)))) return py::none();
+            obj summary = state[py::int_(2)](state[py::int_(0)], 80);
+            for (py::handle note : obj(pn::steal(PySequence_List(state[py::int_(1)].ptr())))) {
+                if (note.is_none()) {
+                    summary.attr(PN_STR("add_sep_line"))();
+                } else {
+                    auto given = pn::unpack(note, 3);
+                    summary.attr(PN_STR("add_message"))(given[0], given[1], given[2]);
+                }
+            }
+            summary.attr(PN_STR("print"))();
+            return py::none();
+        },
+        o);
+    py::dict kw;
+    kw["add_message"] = add_message;
+    kw["add_sep_line"] = add_sep_line;
+    kw["print"] = print;
+    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
+}
+
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
                  py::handle directory) {
     bool connection_failed = false;
@@ -192,7 +253,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     if (has_dir) {
         make_dirs(G["os"], directory);
         obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
-        summary = G["Summary"](title, 80);
+        summary = turn_summary(self, title);
     }
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
