@@ -4,6 +4,8 @@ import logging
 import os
 import signal
 import sys
+import threading
+import time
 
 import pytest
 
@@ -119,6 +121,41 @@ def test_learn_workers_send_each_features_commands_as_a_single_process_does(run,
     for name in consoles:
         ours = executed(tmp_path / "workers" / name)
         assert ours and ours == executed(tmp_path / "single" / name), name
+
+
+# ---------------------------------------------------------------------------------------------
+# a device that hangs
+
+def test_a_hanging_command_shows_in_its_console_file_while_it_hangs(run, routers, tmp_path, monkeypatch):
+    from wirelet.kinds.replay import ReplayKind
+    answer = ReplayKind.run
+    release = threading.Event()
+
+    def hangs_on_route(self, command, timeout, dialog=None):
+        if command == "show ip route":
+            release.wait(30)
+        return answer(self, command, timeout, dialog)
+    monkeypatch.setattr(ReplayKind, "run", hangs_on_route)
+    out = tmp_path / "out"
+    status = []
+    worker = threading.Thread(target=lambda: status.append(
+        run("parse", "show version", "show ip route", "--testbed-file", routers(1), "--output", out, "-q")))
+    worker.start()
+    console = out / "R1_show-ip-route_console.txt"
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if console.exists() and "executing command 'show ip route'" in read(console):
+                break
+            time.sleep(0.01)
+        # the command is still hanging, and the one before it is complete on disk
+        assert worker.is_alive() and "executing command 'show ip route'" in read(console)
+        assert "Moraine Network OS" in read(out / "R1_show-version_console.txt")
+        assert (out / "R1_show-version_parsed.txt").exists()
+    finally:
+        release.set()
+        worker.join(30)
+    assert status == [0] and (out / "R1_show-ip-route_parsed.txt").exists()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -32,6 +32,24 @@ void add_handler(py::handle logger, py::handle handler) {
     logger.attr(PN_STR("addHandler"))(handler);
 }
 
+// The command's `exclude` keys as get_parser_exclude(command, device) gives them, read from the parser
+// the turn has just found for the command, when the lookup's own get_parser_exclude and get_parser
+// are the ones in use (it would look the command up again the same way); else a null object.
+obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
+    if (!turn || !turn->looked_up_command || !turn->looked_up_command.is(command) ||
+        !turn->looked_up_parser.is(parser))
+        return obj();
+    static pn::Holder module;  // the parser lookup's module
+    if (!module) module.set(py::module_::import("pelorin.libs.parser.utils"));
+    obj lookup = module.obj();
+    obj own = pn::getattr_opt(lookup, PN_STR("_own_get_parser_exclude"));
+    if (!own || !own.is(G[PN_STR("get_parser_exclude")]) ||
+        !obj(lookup.attr(PN_STR("get_parser"))).is(G[PN_STR("get_parser")]))
+        return obj();
+    obj keys = pn::getattr_or(parser, PN_STR("exclude"), py::none());
+    return pn::truthy(keys) ? pn::steal(PySequence_List(keys.ptr())) : obj(py::list());
+}
+
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
@@ -174,7 +192,8 @@ obj ParserCommand_parse(Call &c) {
     if (has_dir && pn::truthy(data)) {
         obj exclude;
         try {
-            exclude = G["get_parser_exclude"](command, device);
+            exclude = turn_exclude(turn, data, command);
+            if (!exclude) exclude = G[PN_STR("get_parser_exclude")](command, device);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             exclude = py::list();

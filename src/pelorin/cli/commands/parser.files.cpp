@@ -20,8 +20,14 @@ constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
 // The command as it appears in file names: blanks and slashes to "-", "|" to "pipe".
 obj command_safe(py::handle command) {
     obj s = pn::steal(PyObject_Str(command.ptr()));
-    s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
-                                                                                                      "pipe");
+    if (PyUnicode_CheckExact(s.ptr())) {
+        for (auto [from, to] : {std::pair{PN_STR(" "), PN_STR("-")}, std::pair{PN_STR("/"), PN_STR("-")},
+                                std::pair{PN_STR("|"), PN_STR("pipe")}})
+            s = pn::steal(PyUnicode_Replace(s.ptr(), from.ptr(), to.ptr(), -1));
+    } else {
+        s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
+                                                                                                          "pipe");
+    }
     return name_safe(s);
 }
 

@@ -129,6 +129,8 @@ struct TurnConsole {
     obj stream;      // the handler's stream for every command of the turn, when it writes UTF-8
     obj link;        // what the turn's stream and handle functions reach the turn through
     obj console_path;           // the console file being written (None between commands)
+    // the command the turn last looked up exactly, and the parser class the lookup gave
+    obj looked_up_command, looked_up_parser;
     py::list once_state;        // the handler's once filter's state: [last record let through]
     struct Format;              // the handler's formatter and methods as found (parser.console.cpp)
     std::unique_ptr<Format> format;  // null when records go the handler's own way

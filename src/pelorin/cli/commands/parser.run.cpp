@@ -106,8 +106,12 @@ void answer_command(const Turn &t, py::handle command) {
     } else if (rest) {
         parse(py::str(""), t.device, t.directory, command, t.summary);
     } else {
-        parse(obj(found[py::int_(0)]), t.device, t.directory, command, t.summary, developer,
-              obj(found[py::int_(1)]));
+        obj parser = found[py::int_(0)];
+        if (TurnConsole *turn = TurnConsole::of(t.device, t.directory)) {
+            turn->looked_up_command = py::reinterpret_borrow<obj>(command);
+            turn->looked_up_parser = parser;
+        }
+        parse(parser, t.device, t.directory, command, t.summary, developer, obj(found[py::int_(1)]));
     }
 }
 

@@ -248,3 +248,9 @@ def get_parser_exclude(command, device):
     """The keys of the command's output that change from run to run (the parser's `exclude`)."""
     parser, _ = get_parser(command, device)
     return list(getattr(parser, "exclude", None) or [])
+
+
+# The lookup's own get_parser_exclude, whatever replaces the public name: a caller that has just
+# looked the command up with this module's get_parser and holds this function may read `exclude`
+# from the parser it found instead of looking it up again.
+_own_get_parser_exclude = get_parser_exclude
