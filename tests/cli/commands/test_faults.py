@@ -159,6 +159,51 @@ def test_a_hanging_command_shows_in_its_console_file_while_it_hangs(run, routers
 
 
 # ---------------------------------------------------------------------------------------------
+# console records as logging formats them
+
+def test_console_lines_are_what_the_console_format_makes_of_each_record(run, routers, tmp_path, monkeypatch):
+    from wirelet.kinds.replay import ReplayKind
+    from wirelet.logs import WireletFileHandler
+    answer = ReplayKind.run
+    seen = []
+
+    def keep(record):
+        seen.append(record)
+        return True
+
+    def notes(self, command, timeout, dialog=None):
+        device_log = logging.getLogger("wirelet.device.R1")
+        # records that reach the console handler twice (the device's logger and then the root's) are
+        # written once; odd messages, arguments and exceptions are written as logging writes them
+        device_log.propagate = True
+        device_log.addFilter(keep)
+        logging.getLogger("elsewhere").addFilter(keep)
+        try:
+            device_log.info("note %d of %s", 1, "é\u2603")
+            device_log.info("%s", "x" * 3000)
+            device_log.warning({"a": 1})
+            logging.getLogger("elsewhere").info("from %r", ("a", 1))
+            try:
+                1 / 0
+            except ZeroDivisionError:
+                device_log.exception("with a trace")
+            device_log.info("stack", stack_info=True)
+        finally:
+            device_log.propagate = False
+            device_log.removeFilter(keep)
+            logging.getLogger("elsewhere").removeFilter(keep)
+        return answer(self, command, timeout, dialog)
+    monkeypatch.setattr(ReplayKind, "run", notes)
+    out = tmp_path / "out"
+    assert run("parse", "show version", "--testbed-file", routers(1), "--output", out, "-q") == 0
+    formatter = WireletFileHandler(str(tmp_path / "unused.txt"), delay=True).formatter
+    lines = [formatter.format(record) + "\n" for record in dict.fromkeys(seen)]
+    console = read(out / "R1_show-version_console.txt")
+    start = console.index(lines[0])
+    assert console[start:start + len("".join(lines))] == "".join(lines)
+
+
+# ---------------------------------------------------------------------------------------------
 # in-process runs give back what they opened
 
 def open_descriptors():
