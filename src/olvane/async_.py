@@ -272,6 +272,40 @@ def _reported(index, data):
         raise PcallError("pcall: a value reported by call %d cannot be read back: %s" % (index, e))
 
 
+# Threads of the process that the interpreter does not know of and that stay (a library's own): learnt
+# by _settle_threads, so that it waits only for threads on their way out.
+_staying_threads = 0
+
+
+def _settle_threads():
+    """Waits a moment for threads that have ended in the interpreter but not yet in the system.
+
+    After the interpreter lets a thread go, its last steps (the C runtime's clean-up, or an
+    instrumented build's allocator draining the thread's cache) can hold a lock of the runtime; a
+    fork at that moment leaves the lock held in the worker for ever, and the worker hangs at its
+    first allocation. The threads are counted in /proc/self/task."""
+    global _staying_threads
+    import threading
+    import time
+    deadline = None
+    while True:
+        try:
+            extra = len(os.listdir("/proc/self/task")) - threading.active_count()
+        except OSError:
+            return
+        if extra < _staying_threads:
+            _staying_threads = extra
+        if extra <= _staying_threads:
+            return
+        now = time.monotonic()
+        if deadline is None:
+            deadline = now + 0.05
+        elif now >= deadline:
+            _staying_threads = extra  # they stay: not waited for again
+            return
+        time.sleep(0.0002)
+
+
 def _run(calls, bound, on_report):
     """The outcome bytes of every call (None for a call whose worker ended without one), and the
     workers lost on the way as {index: WorkerLost}."""
@@ -297,6 +331,7 @@ def _run(calls, bound, on_report):
         if freeze:
             gc.freeze()
         try:
+            _settle_threads()
             pid = os.fork()
             if pid == 0:  # worker
                 try:
