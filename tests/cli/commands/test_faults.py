@@ -203,6 +203,30 @@ def test_console_lines_are_what_the_console_format_makes_of_each_record(run, rou
     assert console[start:start + len("".join(lines))] == "".join(lines)
 
 
+@pytest.mark.parametrize("replaced", ["getMessage", "formatTime", "format", "emit"])
+def test_console_lines_go_through_logging_methods_a_user_replaced(run, routers, tmp_path, monkeypatch,
+                                                                  replaced):
+    if replaced == "getMessage":
+        made = logging.LogRecord.getMessage
+        monkeypatch.setattr(logging.LogRecord, "getMessage",
+                            lambda self: made(self).replace("Moraine", "XXX"))
+    elif replaced == "formatTime":
+        monkeypatch.setattr(logging.Formatter, "formatTime", lambda self, record, datefmt=None: "XXX")
+    elif replaced == "format":
+        made = logging.Formatter.format
+        monkeypatch.setattr(logging.Formatter, "format", lambda self, record: "XXX " + made(self, record))
+    else:
+        made = logging.StreamHandler.emit
+        monkeypatch.setattr(logging.StreamHandler, "emit", lambda self, record: (
+            self.stream.write("XXX\n"), made(self, record)))
+    out = tmp_path / "out"
+    assert run("parse", "show version", "--testbed-file", routers(1), "--output", out, "-q") == 0
+    console = read(out / "R1_show-version_console.txt")
+    assert "XXX" in console
+    if replaced == "getMessage":
+        assert "Moraine" not in console
+
+
 # ---------------------------------------------------------------------------------------------
 # in-process runs give back what they opened
 

@@ -18,9 +18,14 @@ namespace pelorin::cli::commands::parser {
 // logger.addHandler(handler). Logging's own appends the handler to the logger's list when it is not
 // in it yet; for a logger that has logging's own method (and a plain list) that is done here.
 void add_handler(py::handle logger, py::handle handler) {
-    PyObject *own =
-        pn::type_lookup(reinterpret_cast<PyTypeObject *>(G["logging"].attr(PN_STR("Logger")).ptr()),
-                        PN_STR("addHandler").ptr());
+    static pn::Holder logging_made;  // Logger.addHandler as logging made it
+    if (!logging_made) {
+        PyObject *made = PyDict_GetItemString(
+            reinterpret_cast<PyTypeObject *>(G["logging"].attr(PN_STR("Logger")).ptr())->tp_dict,
+            "addHandler");
+        logging_made.set(py::reinterpret_borrow<obj>(made ? made : Py_None));
+    }
+    PyObject *own = logging_made.ptr() == Py_None ? nullptr : logging_made.ptr();
     obj handlers = pn::getattr_opt(logger, PN_STR("handlers"));
     if (own && handlers && PyList_CheckExact(handlers.ptr()) &&
         pn::is_own_method(logger.ptr(), PN_STR("addHandler").ptr(), own)) {

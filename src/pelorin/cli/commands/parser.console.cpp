@@ -47,7 +47,7 @@ void ConsoleStream::finish() {
 // The formatter of the turn's handler and the methods its class runs, as found when the handler
 // was made; a record is formatted here only while they are all still the same objects.
 struct TurnConsole::Format {
-    obj formatter, style, fmt, time_format, msec_format, terminator, localtime, once, record_type, handle;
+    obj formatter, style, fmt, time_format, msec_format, terminator, localtime, once, record_type;
     bool ready = false;  // as found, at the start of the command being answered
     // the last second formatted: its text
     time_t second = 0;
@@ -111,11 +111,7 @@ obj console_stream(py::handle link) {
             return py::none();
         },
         o);
-    py::dict kw;
-    kw["write"] = write;
-    kw["flush"] = flush;
-    kw["close"] = close;
-    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
+    return namespace_of({{"write", write}, {"flush", flush}, {"close", close}});
 }
 
 // Whether the handler's file is written as UTF-8 with strict errors, as the turn's stream writes.
@@ -134,24 +130,76 @@ constexpr const char *RECORD_FORMAT = "%(asctime)s: %%%(name)s-%(levelname)s: %(
 
 bool same(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
 
-// The handler's formatter and methods when records can be formatted here, else null: the class runs
-// logging's own handle, filter, emit, format and flush, and the formatter is a plain Formatter of
-// the console format, its times local, in the default time and millisecond formats.
+// What a console record goes through in logging, stood in for when records are formatted here:
+// each method must be the one logging made (read once, at the first turn), on the object that runs
+// it (its class and its own attributes), so that a replaced method (a formatter that hides
+// secrets, a record factory's getMessage) is still run.
+struct StoodIn {
+    const char *cls, *name;
+    enum On { Handler, Formatter, Style, Record, Class } on;
+};
+constexpr StoodIn STOOD_IN[] = {{"Handler", "handle", StoodIn::Handler},
+                                {"Filterer", "filter", StoodIn::Handler},
+                                {"FileHandler", "emit", StoodIn::Handler},
+                                {"StreamHandler", "emit", StoodIn::Class},
+                                {"Handler", "format", StoodIn::Handler},
+                                {"StreamHandler", "flush", StoodIn::Handler},
+                                {"Formatter", "format", StoodIn::Formatter},
+                                {"Formatter", "formatTime", StoodIn::Formatter},
+                                {"Formatter", "formatMessage", StoodIn::Formatter},
+                                {"Formatter", "usesTime", StoodIn::Formatter},
+                                {"PercentStyle", "format", StoodIn::Style},
+                                {"PercentStyle", "_format", StoodIn::Style},
+                                {"PercentStyle", "usesTime", StoodIn::Style},
+                                {"LogRecord", "getMessage", StoodIn::Record}};
+pn::Holder logging_made[std::size(STOOD_IN)];
+
+bool methods_as_logging_made(py::handle handler, py::handle formatter, py::handle style) {
+    obj logging = G["logging"];
+    for (size_t i = 0; i < std::size(STOOD_IN); ++i) {
+        const StoodIn &m = STOOD_IN[i];
+        py::handle cls = logging.attr(m.cls);
+        if (!logging_made[i]) {
+            PyObject *made =
+                PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, m.name);
+            if (!made) return false;
+            logging_made[i].set(py::reinterpret_borrow<obj>(made));
+        }
+        obj name_text = py::str(m.name);
+        PyObject *name = name_text.ptr(), *made = logging_made[i].ptr();
+        bool kept = false;
+        switch (m.on) {
+            case StoodIn::Handler:
+                kept = pn::is_own_method(handler.ptr(), name, made);
+                break;
+            case StoodIn::Formatter:
+                kept = pn::is_own_method(formatter.ptr(), name, made);
+                break;
+            case StoodIn::Style:
+                kept = pn::is_own_method(style.ptr(), name, made);
+                break;
+            case StoodIn::Record:
+            case StoodIn::Class:
+                kept = pn::type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name) == made;
+                break;
+        }
+        if (!kept) return false;
+    }
+    return true;
+}
+
+// The handler's formatter and methods when records can be formatted here, else null: every method
+// a record goes through is logging's own (methods_as_logging_made), and the formatter is a plain
+// Formatter of the console format, its times local, in the default time and millisecond formats.
 std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handle once) {
     obj logging = G["logging"];
-    py::handle cls = (PyObject *)Py_TYPE(handler.ptr());
-    const std::pair<const char *, const char *> methods[] = {{"handle", "Handler"},
-                                                             {"filter", "Filterer"},
-                                                             {"emit", "FileHandler"},
-                                                             {"format", "Handler"},
-                                                             {"flush", "StreamHandler"}};
-    for (auto [name, base] : methods)
-        if (!same(cls.attr(name), logging.attr(base).attr(name))) return nullptr;
     auto f = std::make_unique<TurnConsole::Format>();
     f->formatter = handler.attr(PN_STR("formatter"));
     if (!same((PyObject *)Py_TYPE(f->formatter.ptr()), logging.attr("Formatter"))) return nullptr;
     f->style = f->formatter.attr("_style");
-    if (!same((PyObject *)Py_TYPE(f->style.ptr()), logging.attr("PercentStyle"))) return nullptr;
+    if (!same((PyObject *)Py_TYPE(f->style.ptr()), logging.attr("PercentStyle")) ||
+        !methods_as_logging_made(handler, f->formatter, f->style))
+        return nullptr;
     if (pn::truthy(pn::getattr_or(f->style, "_defaults", py::none()))) return nullptr;
     f->fmt = f->style.attr("_fmt");
     f->time_format = f->formatter.attr("default_time_format");
@@ -167,7 +215,6 @@ std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handl
         return nullptr;
     f->once = py::reinterpret_borrow<obj>(once);
     f->record_type = logging.attr("LogRecord");
-    f->handle = logging.attr("Handler").attr("handle");
     return f;
 }
 
@@ -307,8 +354,8 @@ obj console_handle(pn::Call &c) {
             done = -1;  // the handler's own way meets the same error and reports it its way
         }
         if (done >= 0) return py::bool_(done == 1);
-        return turn->format->handle(handler, record);
     }
+    // the handler's own way: its class's handle
     obj handle = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handle"));
     return handle(handler, record);
 }

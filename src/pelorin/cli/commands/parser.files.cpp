@@ -25,8 +25,8 @@ obj command_safe(py::handle command) {
                                 std::pair{PN_STR("|"), PN_STR("pipe")}})
             s = pn::steal(PyUnicode_Replace(s.ptr(), from.ptr(), to.ptr(), -1));
     } else {
-        s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))("|",
-                                                                                                          "pipe");
+        s = s.attr(PN_STR("replace"))(" ", "-").attr(PN_STR("replace"))("/", "-").attr(PN_STR("replace"))(
+            "|", "pipe");
     }
     return name_safe(s);
 }

@@ -143,6 +143,14 @@ struct TurnConsole {
     void finish();
 };
 
+// types.SimpleNamespace(**functions): an object whose attributes are the turn's functions (a console
+// stream, a turn's summary).
+inline obj namespace_of(std::initializer_list<std::pair<const char *, obj>> functions) {
+    py::dict kw;
+    for (const auto &[name, function] : functions) kw[name] = function;
+    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
+}
+
 // parser.console.cpp
 py::list file_handlers_of(py::handle logger);
 // The turn's console handler while it writes one command's console file: finish() closes that

@@ -230,11 +230,7 @@ obj turn_summary(py::handle self, py::handle title) {
             return py::none();
         },
         o);
-    py::dict kw;
-    kw["add_message"] = add_message;
-    kw["add_sep_line"] = add_sep_line;
-    kw["print"] = print;
-    return pn::call(py::module_::import("types").attr("SimpleNamespace"), py::tuple(), kw);
+    return namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
 }
 
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
