@@ -2,6 +2,7 @@
 #include "pelorin/native/files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace pelorin::native {
@@ -36,49 +37,69 @@ void escape_unit(std::string &out, unsigned unit) {
     out += HEX[unit & 0xf];
 }
 
+// A character that json writes escaped: a named escape, or its UTF-16 units in hexadecimal.
+void escape_char(std::string &out, Py_UCS4 c) {
+    switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                escape_unit(out, 0xd800 | ((v >> 10) & 0x3ff));
+                escape_unit(out, 0xdc00 | (v & 0x3ff));
+            } else {
+                escape_unit(out, c);
+            }
+    }
+}
+
 // A text as json's default (ensure_ascii) writes it.
 void write_str(std::string &out, PyObject *s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     out += '"';
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // runs that need no escape are copied whole
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        Py_ssize_t run = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = bytes[i];
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
+            out.append(reinterpret_cast<const char *>(bytes) + run, static_cast<size_t>(i - run));
+            run = i + 1;
+            escape_char(out, c);
+        }
+        out.append(reinterpret_cast<const char *>(bytes) + run, static_cast<size_t>(n - run));
+        out += '"';
+        return;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
             out += static_cast<char>(c);
             continue;
         }
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c >= 0x10000) {
-                    Py_UCS4 v = c - 0x10000;
-                    escape_unit(out, 0xd800 | ((v >> 10) & 0x3ff));
-                    escape_unit(out, 0xdc00 | (v & 0x3ff));
-                } else {
-                    escape_unit(out, c);
-                }
-        }
+        escape_char(out, c);
     }
     out += '"';
 }
@@ -143,6 +164,15 @@ struct Writer {
         } else if (PyUnicode_Check(o)) {
             write_str(out, o);
         } else if (PyLong_Check(o)) {
+            int overflow = 0;
+            long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow && !(small == -1 && PyErr_Occurred())) {
+                char digits[24];
+                auto end = std::to_chars(digits, digits + sizeof digits, small).ptr;
+                out.append(digits, static_cast<size_t>(end - digits));
+                return;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
             PyObject *text = PyLong_Type.tp_repr(o);
             if (!text) throw py::error_already_set();
             Py_ssize_t size;

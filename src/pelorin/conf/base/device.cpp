@@ -93,14 +93,14 @@ py::object Device_hash(Call &c) { return py::int_(py::hash(c.self().attr("name")
 
 py::object Device_platform_get(Call &c) {
     py::handle self = c.self();
-    py::object platform = self.attr("_platform");
+    py::object platform = self.attr(PN_STR("_platform"));
     if (!platform.is_none()) return platform;
-    py::object series = pn::getattr_or(self, "series", py::none());
+    py::object series = pn::getattr_or(self, PN_STR("series"), py::none());
     if (!series.is_none())
         pn::warn(py::handle(PyExc_DeprecationWarning),
                  "The 'series' key has been deprecated, it is replaced by the 'platform' key.", 1);
     if (pn::truthy(series)) return series;
-    return pn::getattr_or(self, "type", py::none());
+    return pn::getattr_or(self, PN_STR("type"), py::none());
 }
 
 py::object Device_platform_set(Call &c) {
