@@ -154,6 +154,26 @@ struct Writer {
         open.push_back(o);
     }
 
+    // An integer as int.__repr__ writes it: one that fits 64 bits without a text object.
+    void write_int(PyObject *o) {
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, small).ptr;
+            out.append(digits, static_cast<size_t>(end - digits));
+            return;
+        }
+        PyObject *text = PyLong_Type.tp_repr(o);
+        if (!text) throw py::error_already_set();
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8) out.append(utf8, static_cast<size_t>(size));
+        Py_DECREF(text);
+        if (!utf8) throw py::error_already_set();
+    }
+
     void value(PyObject *o, int depth) {
         if (o == Py_None) {
             out += "null";
@@ -164,22 +184,7 @@ struct Writer {
         } else if (PyUnicode_Check(o)) {
             write_str(out, o);
         } else if (PyLong_Check(o)) {
-            int overflow = 0;
-            long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (!overflow && !(small == -1 && PyErr_Occurred())) {
-                char digits[24];
-                auto end = std::to_chars(digits, digits + sizeof digits, small).ptr;
-                out.append(digits, static_cast<size_t>(end - digits));
-                return;
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyObject *text = PyLong_Type.tp_repr(o);
-            if (!text) throw py::error_already_set();
-            Py_ssize_t size;
-            const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-            if (utf8) out.append(utf8, static_cast<size_t>(size));
-            Py_DECREF(text);
-            if (!utf8) throw py::error_already_set();
+            write_int(o);
         } else if (PyFloat_Check(o)) {
             write_float(out, o);
         } else if ((PyList_Check(o) && keeps_base_methods(o, &PyList_Type, "__iter__")) ||

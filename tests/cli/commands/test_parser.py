@@ -1,3 +1,4 @@
+import enum
 import json
 import logging
 import os
@@ -348,6 +349,8 @@ ODD_ANSWERS = {
     "own iteration": {"a": Reversed([1, 2, 3])},
     "shared list": {"a": shared, "b": [shared, shared]},
     "empty": {"a": {}, "b": [], "c": ()},
+    "integer bounds": {"max": 2 ** 63 - 1, "min": -2 ** 63, "over": 2 ** 63, "under": -2 ** 63 - 1,
+                       "enum": enum.IntEnum("Speed", {"FAST": 10 ** 9}).FAST},
 }
 
 
