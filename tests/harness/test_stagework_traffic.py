@@ -39,7 +39,9 @@ def traffic_file(path, streams=STREAMS):
 def run_dir(tmp_path, monkeypatch):
     directory = tmp_path / "run"
     directory.mkdir()
-    monkeypatch.setattr(runtime, "directory", str(directory))
+    # the run directory itself, not the property: reading the property outside a job gives the
+    # working directory, and putting that back would pin every later task's report there
+    monkeypatch.setattr(runtime, "_directory", str(directory))
     return directory
 
 
