@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace pelorin::native {
@@ -72,19 +73,35 @@ void escape_char(std::string &out, Py_UCS4 c) {
     }
 }
 
+// Whether json writes the byte (a character below 256) escaped.
+struct EscapeTable {
+    bool escaped[256];
+    constexpr EscapeTable() : escaped() {
+        for (int c = 0; c < 256; ++c) escaped[c] = c < ' ' || c > '~' || c == '\\' || c == '"';
+    }
+};
+constexpr EscapeTable ESCAPED;
+
 // A text as json's default (ensure_ascii) writes it.
 void write_str(std::string &out, PyObject *s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
-    out += '"';
     if (kind == PyUnicode_1BYTE_KIND) {
-        // runs that need no escape are copied whole
+        // runs that need no escape are copied whole, with the quotes around a text that has none
         const auto *bytes = static_cast<const unsigned char *>(data);
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t i = 0;
+        while (i < n && !ESCAPED.escaped[bytes[i]]) ++i;
+        out += '"';
+        out.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(i));
+        if (i == n) {
+            out += '"';
+            return;
+        }
+        Py_ssize_t run = i;
+        for (; i < n; ++i) {
             unsigned char c = bytes[i];
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
+            if (!ESCAPED.escaped[c]) continue;
             out.append(reinterpret_cast<const char *>(bytes) + run, static_cast<size_t>(i - run));
             run = i + 1;
             escape_char(out, c);
@@ -93,6 +110,7 @@ void write_str(std::string &out, PyObject *s) {
         out += '"';
         return;
     }
+    out += '"';
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
@@ -102,6 +120,17 @@ void write_str(std::string &out, PyObject *s) {
         escape_char(out, c);
     }
     out += '"';
+}
+
+// Texts by code point, as sorted() orders them.
+bool text_less(PyObject *a, PyObject *b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        // one byte a character: bytes compare as their code points
+        size_t la = static_cast<size_t>(PyUnicode_GET_LENGTH(a)), lb = static_cast<size_t>(PyUnicode_GET_LENGTH(b));
+        int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), std::min(la, lb));
+        return c < 0 || (c == 0 && la < lb);
+    }
+    return PyUnicode_Compare(a, b) < 0;
 }
 
 void write_float(std::string &out, PyObject *f) {
@@ -122,20 +151,12 @@ void write_float(std::string &out, PyObject *f) {
 
 // json reads a dict, list or tuple of a subclass through the methods below: a subclass that keeps
 // the base's own is written like the base.
-bool keeps_base_methods(PyObject *o, PyTypeObject *base, const char *iterate) {
+bool keeps_base_methods(PyObject *o, PyTypeObject *base, PyObject *iterate) {
     PyTypeObject *tp = Py_TYPE(o);
     if (tp == base) return true;
-    static PyObject *len_name = PyUnicode_InternFromString("__len__");
-    static PyObject *bool_name = PyUnicode_InternFromString("__bool__");
-    PyObject *iter_name = PyUnicode_InternFromString(iterate);  // interned: a table lookup
-    if (!len_name || !bool_name || !iter_name) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = type_lookup(tp, iter_name) == type_lookup(base, iter_name) &&
-                type_lookup(tp, len_name) == type_lookup(base, len_name) && !type_lookup(tp, bool_name);
-    Py_DECREF(iter_name);
-    return same;
+    PyObject *len_name = PN_STR("__len__").ptr(), *bool_name = PN_STR("__bool__").ptr();
+    return type_lookup(tp, iterate) == type_lookup(base, iterate) &&
+           type_lookup(tp, len_name) == type_lookup(base, len_name) && !type_lookup(tp, bool_name);
 }
 
 struct Writer {
@@ -143,10 +164,14 @@ struct Writer {
     bool sort_keys;
     std::string &out;
     std::vector<PyObject *> open;  // the containers being written: a cycle is no JSON
+    using Item = std::pair<PyObject *, PyObject *>;
+    std::vector<Item> items;  // the sorted items of the mappings being written
 
     void newline(int depth) {
-        out += '\n';
-        out.append(static_cast<size_t>(indent) * depth, ' ');
+        size_t width = static_cast<size_t>(indent) * static_cast<size_t>(depth);
+        size_t at = out.size();
+        out.resize(at + 1 + width, ' ');
+        out[at] = '\n';
     }
 
     void enter(PyObject *o) {
@@ -187,10 +212,10 @@ struct Writer {
             write_int(o);
         } else if (PyFloat_Check(o)) {
             write_float(out, o);
-        } else if ((PyList_Check(o) && keeps_base_methods(o, &PyList_Type, "__iter__")) ||
-                   (PyTuple_Check(o) && keeps_base_methods(o, &PyTuple_Type, "__iter__"))) {
+        } else if ((PyList_Check(o) && keeps_base_methods(o, &PyList_Type, PN_STR("__iter__").ptr())) ||
+                   (PyTuple_Check(o) && keeps_base_methods(o, &PyTuple_Type, PN_STR("__iter__").ptr()))) {
             sequence(o, depth);
-        } else if (PyDict_Check(o) && keeps_base_methods(o, &PyDict_Type, "items")) {
+        } else if (PyDict_Check(o) && keeps_base_methods(o, &PyDict_Type, PN_STR("items").ptr())) {
             mapping(o, depth);
         } else {
             throw Unsupported();
@@ -223,8 +248,8 @@ struct Writer {
         }
         RecursionGuard guard(" while encoding a JSON object");
         enter(o);
-        std::vector<std::pair<PyObject *, PyObject *>> items;
-        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+        // the items of every mapping being written share one stack: this one's from `base` on
+        size_t base = items.size();
         PyObject *key, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &val)) {
@@ -233,19 +258,20 @@ struct Writer {
         }
         // texts compare by code point, which is how sorted() orders them; keys are distinct
         if (sort_keys)
-            std::sort(items.begin(), items.end(),
-                      [](const auto &a, const auto &b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(base), items.end(),
+                      [](const Item &a, const Item &b) { return text_less(a.first, b.first); });
         // the items are borrowed from a dict that nothing here changes
         out += '{';
-        bool first = true;
-        for (const auto &kv : items) {
-            if (!first) out += ',';
-            first = false;
+        size_t end = items.size();
+        for (size_t i = base; i < end; ++i) {
+            if (i != base) out += ',';
             newline(depth + 1);
-            write_str(out, kv.first);
+            write_str(out, items[i].first);
             out += ": ";
-            value(kv.second, depth + 1);
+            // the value's own items go on top of this mapping's and are gone when it is written
+            value(items[i].second, depth + 1);
         }
+        items.resize(base);
         newline(depth);
         out += '}';
         open.pop_back();
@@ -256,7 +282,9 @@ struct Writer {
 
 bool json_dumps_indented(py::handle value, int indent, bool sort_keys, std::string &out) {
     size_t mark = out.size();
-    Writer w{indent < 0 ? 0 : indent, sort_keys, out, {}};
+    // most answers are a few hundred bytes to some kilobytes: room for them at once
+    out.reserve(mark + 2048);
+    Writer w{indent < 0 ? 0 : indent, sort_keys, out, {}, {}};
     try {
         w.value(value.ptr(), 0);
         return true;

@@ -349,12 +349,45 @@ py::object super(py::handle cls, py::handle self) {
 }
 
 py::str concat_str(std::initializer_list<StrPiece> pieces) {
-    py::object parts = steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
-    Py_ssize_t i = 0;
-    for (const StrPiece &p : pieces) PyList_SET_ITEM(parts.ptr(), i++, p.text.inc_ref().ptr());
-    PyObject *joined = PyUnicode_Join(PN_STR("").ptr(), parts.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
+    // the result is made at its size and filled; a literal that is not ASCII goes through str
+    Py_ssize_t total = 0;
+    Py_UCS4 widest = 127;
+    bool ascii_literals = true;
+    for (const StrPiece &p : pieces) {
+        if (p.literal) {
+            size_t n = 0;
+            for (; p.literal[n]; ++n)
+                if (static_cast<unsigned char>(p.literal[n]) >= 0x80) ascii_literals = false;
+            total += static_cast<Py_ssize_t>(n);
+        } else {
+            if (PyUnicode_READY(p.text.ptr()) < 0) throw py::error_already_set();
+            total += PyUnicode_GET_LENGTH(p.text.ptr());
+            widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p.text.ptr()));
+        }
+    }
+    if (!ascii_literals) {
+        py::object parts = steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+        Py_ssize_t i = 0;
+        for (const StrPiece &p : pieces) {
+            py::str text = p.literal ? py::str(p.literal) : p.text;
+            PyList_SET_ITEM(parts.ptr(), i++, text.release().ptr());
+        }
+        return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(PN_STR("").ptr(), parts.ptr())).release());
+    }
+    py::object out = steal(PyUnicode_New(total, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    void *data = PyUnicode_DATA(out.ptr());
+    Py_ssize_t at = 0;
+    for (const StrPiece &p : pieces) {
+        if (p.literal) {
+            for (const char *c = p.literal; *c; ++c) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(*c));
+            continue;
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.text.ptr());
+        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.text.ptr(), 0, n) < 0) throw py::error_already_set();
+        at += n;
+    }
+    return py::reinterpret_steal<py::str>(out.release());
 }
 
 std::string type_name(py::handle o) { return _PyType_Name(Py_TYPE(o.ptr())); }

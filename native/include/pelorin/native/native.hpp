@@ -396,11 +396,12 @@ py::object super(py::handle cls, py::handle self);
 // Texts joined as Python joins them: each piece a literal (UTF-8) or an object shown by its str(),
 // kept in Python text throughout (any str, lone surrogates included, renders as Python renders it).
 struct StrPiece {
-    StrPiece(const char *lit) : text(lit) {}
+    StrPiece(const char *lit) : literal(lit) {}
     StrPiece(py::handle o) : text(o) {}
     StrPiece(const py::object &o) : text(o) {}
     template <class Policy>
     StrPiece(const py::detail::accessor<Policy> &a) : text(py::object(a)) {}
+    const char *literal = nullptr;  // UTF-8 text, or else `text`
     py::str text;
 };
 py::str concat_str(std::initializer_list<StrPiece> pieces);

@@ -57,14 +57,42 @@ obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
 
 void reset_record(bool developer) {
     if (!developer) return;
-    obj reset = pn::getattr_opt(G["re"], PN_STR("reset"));
+    obj reset = pn::getattr_opt(G[PN_STR("re")], PN_STR("reset"));
     if (reset) reset();
 }
 
+// The turn's own summary notes, when `summary` is the turn's and its function `name` is still the
+// one it was made with, `made`.
+py::list *own_notes(TurnConsole *turn, py::handle summary, py::handle name, obj TurnNotes::*made) {
+    if (!turn || !turn->notes.summary.is(summary)) return nullptr;
+    obj found = pn::steal(PyObject_GetAttr(summary.ptr(), name.ptr()));
+    return found.is(turn->notes.*made) ? &turn->notes.notes : nullptr;
+}
+
+void summary_message(TurnConsole *turn, py::handle summary, py::handle msg) {
+    if (py::list *notes = own_notes(turn, summary, PN_STR("add_message"), &TurnNotes::add_message)) {
+        // as the turn's add_message notes a line given alone: (msg, indent=False, level='info')
+        notes->append(py::make_tuple(msg, py::bool_(false), PN_STR("info")));
+        return;
+    }
+    summary.attr(PN_STR("add_message"))(msg);
+}
+
+void summary_sep(TurnConsole *turn, py::handle summary) {
+    if (py::list *notes = own_notes(turn, summary, PN_STR("add_sep_line"), &TurnNotes::add_sep_line)) {
+        notes->append(py::none());
+        return;
+    }
+    summary.attr(PN_STR("add_sep_line"))();
+}
+
 obj ParserCommand_parse(Call &c) {
-    py::handle self = c.self(), data = c["data"], device = c["device"], directory = c["directory"],
-               command = c["command"], summary = c["summary"];
-    bool developer = pn::truthy(c["developer"]);
+    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"], c["developer"]);
+}
+
+obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
+              py::handle summary, py::handle developer_given) {
+    bool developer = pn::truthy(developer_given);
     bool raw = pn::truthy(self.attr(PN_STR("raw")));
     bool rest = pn::truthy(self.attr(PN_STR("rest")));
     bool has_dir = !directory.is_none() && pn::truthy(directory);
@@ -72,7 +100,7 @@ obj ParserCommand_parse(Call &c) {
 
     // the command's files, in the turn's directory when it writes there
     TurnConsole *turn = has_dir ? TurnConsole::of(device, directory) : nullptr;
-    obj stem = file_stem(device, command);
+    obj stem = file_stem(device, command, turn);
     obj console_name = pn::concat_str({stem, "console.txt"});
     obj console_logs = pn::concat_str({directory, "/", console_name});
     obj parsed_name = raw ? obj(py::none()) : obj(pn::concat_str({stem, "parsed.txt"}));
@@ -81,7 +109,7 @@ obj ParserCommand_parse(Call &c) {
     LoggerState loggers;
     ConsoleStream turn_stream;
     obj console;
-    loggers.save(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+    loggers.save(G[PN_STR("log")].attr(PN_STR("root")), device.attr(PN_STR("log")));
     obj output;
     bool answered = false;
     pn::undo_on_error(
@@ -111,7 +139,7 @@ obj ParserCommand_parse(Call &c) {
                     output = device.attr(PN_STR("execute"))(command);
                 else if (rest)
                     output = device.attr(PN_STR("get"))(command);
-                else if (pn::contains(G["CONFIG_CMDS"], command))
+                else if (pn::contains(G[PN_STR("CONFIG_CMDS")], command))
                     output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
                 else
                     output = device.attr(PN_STR("parse"))(command);
@@ -121,10 +149,10 @@ obj ParserCommand_parse(Call &c) {
                 if (e.matches(G["SchemaEmptyParserError"])) {
                     obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
                     if (has_summary) {
-                        summary.attr(PN_STR("add_message"))(message);
-                        summary.attr(PN_STR("add_message"))(
+                        summary_message(turn, summary, message);
+                        summary_message(turn, summary, 
                             pn::concat_str({" -  Device Console: ", console_logs}));
-                        summary.attr(PN_STR("add_sep_line"))();
+                        summary_sep(turn, summary);
                     } else {
                         logger.error("%s", message);
                     }
@@ -133,18 +161,18 @@ obj ParserCommand_parse(Call &c) {
                         pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
                     if (has_summary) {
                         obj exception_file = file_path(directory, device, command, "exception");
-                        summary.attr(PN_STR("add_message"))(
+                        summary_message(turn, summary, 
                             pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
-                        summary.attr(PN_STR("add_message"))(
+                        summary_message(turn, summary, 
                             pn::concat_str({" -  Exception:      ", exception_file}));
                         obj os_name = pn::getattr_or(device, "os", py::none());
                         if (pn::equal(os_name, py::str("generic")))
-                            summary.attr(PN_STR("add_message"))(
+                            summary_message(turn, summary, 
                                 py::str(" -  Mandatory field 'os' was not given in the yaml file"));
                         else
-                            summary.attr(PN_STR("add_message"))(
+                            summary_message(turn, summary, 
                                 pn::concat_str({" -  Device Console: ", console_logs}));
-                        summary.attr(PN_STR("add_sep_line"))();
+                        summary_sep(turn, summary);
                         Failure failure;
                         failure.set(e, headline);
                         failure.write(exception_file, G["format_filter_exception"]);
@@ -171,21 +199,21 @@ obj ParserCommand_parse(Call &c) {
         if (developer) {
             auto parts = pn::unpack(console_logs.attr(PN_STR("rsplit"))(".", 1), 2);
             dev_file = pn::concat_str({parts[0], "_dev.", parts[1]});
-            obj re = G["re"];
+            obj re = G[PN_STR("re")];
             obj coloured = re.attr(PN_STR("colour_output"))();
             obj share = pn::steal(PyObject_Str(re.attr(PN_STR("percentage"))().ptr()));
             write_file(dev_file, pn::concat_str({coloured, "\nDeveloper percentage: ", share}));
         }
         reset_record(developer);
-        summary.attr(PN_STR("add_message"))(
+        summary_message(turn, summary, 
             pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
         if (!raw) {
-            summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Parsed structure: ", parsed_logs}));
+            summary_message(turn, summary, pn::concat_str({" -  Parsed structure: ", parsed_logs}));
             if (developer)
-                summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Developer console: ", dev_file}));
+                summary_message(turn, summary, pn::concat_str({" -  Developer console: ", dev_file}));
         }
-        summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Device Console:   ", console_logs}));
-        summary.attr(PN_STR("add_sep_line"))();
+        summary_message(turn, summary, pn::concat_str({" -  Device Console:   ", console_logs}));
+        summary_sep(turn, summary);
     } else {
         reset_record(developer);
     }
@@ -208,7 +236,7 @@ obj ParserCommand_parse(Call &c) {
     // the common answer (texts, numbers, lists and text-keyed mappings) is written here, as json
     // writes it; anything else, or a `json` replaced in the module, goes through `json` itself
     std::string text;
-    obj json = G["json"];
+    obj json = G[PN_STR("json")];
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         std::string component;

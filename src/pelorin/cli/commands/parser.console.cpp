@@ -22,7 +22,7 @@ namespace pelorin::cli::commands::parser {
 // The logger's handlers that write to files (a connection log); the others show on the screen.
 py::list file_handlers_of(py::handle logger) {
     py::list kept;
-    obj file_handler = G["logging"].attr(PN_STR("FileHandler"));
+    obj file_handler = G[PN_STR("logging")].attr(PN_STR("FileHandler"));
     for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
         switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
             case 1:
@@ -41,7 +41,14 @@ void ConsoleStream::finish() {
     obj h = std::move(handler);
     obj stream = h.attr(PN_STR("stream"));
     h.attr(PN_STR("stream")) = py::none();
-    if (!stream.is_none()) stream.attr(PN_STR("close"))();
+    if (stream.is_none()) return;
+    if (turn && turn->stream && stream.is(turn->stream)) {
+        // the turn's own stream: its close() ends the command's console file
+        obj path = std::exchange(turn->console_path, py::none());
+        if (!path.is_none()) turn->writer->close(path);
+        return;
+    }
+    stream.attr(PN_STR("close"))();
 }
 
 // The formatter of the turn's handler and the methods its class runs, as found when the handler
@@ -155,7 +162,7 @@ constexpr StoodIn STOOD_IN[] = {{"Handler", "handle", StoodIn::Handler},
 pn::Holder logging_made[std::size(STOOD_IN)];
 
 bool methods_as_logging_made(py::handle handler, py::handle formatter, py::handle style) {
-    obj logging = G["logging"];
+    obj logging = G[PN_STR("logging")];
     for (size_t i = 0; i < std::size(STOOD_IN); ++i) {
         const StoodIn &m = STOOD_IN[i];
         py::handle cls = logging.attr(m.cls);
@@ -192,7 +199,7 @@ bool methods_as_logging_made(py::handle handler, py::handle formatter, py::handl
 // a record goes through is logging's own (methods_as_logging_made), and the formatter is a plain
 // Formatter of the console format, its times local, in the default time and millisecond formats.
 std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handle once) {
-    obj logging = G["logging"];
+    obj logging = G[PN_STR("logging")];
     auto f = std::make_unique<TurnConsole::Format>();
     f->formatter = handler.attr(PN_STR("formatter"));
     if (!same((PyObject *)Py_TYPE(f->formatter.ptr()), logging.attr("Formatter"))) return nullptr;
@@ -257,30 +264,41 @@ bool format_time(TurnConsole::Format &f, double created, double msecs, std::stri
         f.second = second;
         f.have_second = true;
     }
-    char ms[16];
-    snprintf(ms, sizeof ms, ",%03ld", (long)msecs);
+    // ",%03d" of the whole milliseconds (0 to 999)
+    long whole_ms = (long)msecs;
+    char ms[4] = {',', char('0' + whole_ms / 100), char('0' + whole_ms / 10 % 10), char('0' + whole_ms % 10)};
     out.assign(f.stamp, f.stamp_length);
-    out += ms;
+    out.append(ms, sizeof ms);
     return true;
+}
+
+// getattr(o, name), a new reference; null with the error set when it fails
+inline obj attr_of(py::handle o, py::handle name) { return pn::steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+// o.name() without a bound method
+inline void call_method(py::handle o, py::handle name) {
+    PyObject *self = o.ptr();
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
 }
 
 // One record through the turn's handler, formatted here: 1 written, 0 stopped by the once
 // filter, -1 when it must go the handler's own way (nothing done then).
 int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     TurnConsole::Format &f = *turn.format;
-    if (!f.ready || turn.console_path.is_none() || !same(handler.attr(PN_STR("stream")), turn.stream))
+    if (!f.ready || turn.console_path.is_none() || !same(attr_of(handler, PN_STR("stream")), turn.stream))
         return -1;
     if (!same((PyObject *)Py_TYPE(record.ptr()), f.record_type)) return -1;
-    if (pn::truthy(record.attr(PN_STR("exc_info"))) || pn::truthy(record.attr(PN_STR("exc_text"))) ||
-        pn::truthy(record.attr(PN_STR("stack_info"))))
-        return -1;
+    for (py::handle name : {PN_STR("exc_info"), PN_STR("exc_text"), PN_STR("stack_info")})
+        if (pn::truthy(attr_of(record, name))) return -1;
     // the once filter: a record that propagates from the device's logger to the root's is seen twice
     if (PyList_GET_ITEM(turn.once_state.ptr(), 0) == record.ptr()) return 0;
 
     // record.getMessage()
-    obj msg = record.attr(PN_STR("msg"));
+    obj msg = attr_of(record, PN_STR("msg"));
     if (!PyUnicode_CheckExact(msg.ptr())) return -1;
-    obj args = record.attr(PN_STR("args"));
+    obj args = attr_of(record, PN_STR("args"));
     obj message = msg;
     if (pn::truthy(args)) {
         // "%s" % (text,) is the text itself (a device's output is logged so)
@@ -294,13 +312,13 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
             message = pn::steal(PyUnicode_Format(msg.ptr(), args.ptr()));
     }
     double created, msecs;
-    std::string asctime;
-    if (!real_of(record.attr(PN_STR("created")), created) || !real_of(record.attr(PN_STR("msecs")), msecs) ||
-        !format_time(f, created, msecs, asctime))
+    std::string text;
+    if (!real_of(attr_of(record, PN_STR("created")), created) || !real_of(attr_of(record, PN_STR("msecs")), msecs) ||
+        !format_time(f, created, msecs, text))
         return -1;
-    obj name = text_of(record.attr(PN_STR("name")));
-    obj levelname = text_of(record.attr(PN_STR("levelname")));
-    std::string text = asctime;
+    size_t asctime_length = text.size();
+    obj name = text_of(attr_of(record, PN_STR("name")));
+    obj levelname = text_of(attr_of(record, PN_STR("levelname")));
     text += ": %";
     if (!append_utf8(text, name)) return -1;
     text += '-';
@@ -309,15 +327,16 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     if (!append_utf8(text, message)) return -1;
     text += '\n';
     // what Formatter.format leaves on the record
-    record.attr(PN_STR("message")) = message;
-    record.attr(PN_STR("asctime")) = pn::steal(PyUnicode_FromStringAndSize(asctime.data(), asctime.size()));
+    if (PyObject_SetAttr(record.ptr(), PN_STR("message").ptr(), message.ptr()) < 0) throw py::error_already_set();
+    obj asctime = pn::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(asctime_length)));
+    if (PyObject_SetAttr(record.ptr(), PN_STR("asctime").ptr(), asctime.ptr()) < 0) throw py::error_already_set();
 
     PyList_SetItem(turn.once_state.ptr(), 0, py::reinterpret_borrow<obj>(record).release().ptr());
-    obj lock = handler.attr(PN_STR("lock"));
-    if (!lock.is_none()) lock.attr(PN_STR("acquire"))();
+    obj lock = attr_of(handler, PN_STR("lock"));
+    if (!lock.is_none()) call_method(lock, PN_STR("acquire"));
     pn::finally([&] { turn.writer->write(std::move(text), turn.console_path); },
                 [&] {
-                    if (!lock.is_none()) lock.attr(PN_STR("release"))();
+                    if (!lock.is_none()) call_method(lock, PN_STR("release"));
                 });
     return 1;
 }
@@ -413,6 +432,7 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
                                                      pn::getattr_or(handler, "errors", py::none()));
     }
     turn_stream.handler = handler;
+    turn_stream.turn = turn;
     if (!turn->abs_prefix) {
         // a name that is one component is the last one of the absolute path, whatever it says:
         // the directory's part of that path is found once

@@ -42,6 +42,8 @@ extern pn::Holder JsonModule;  // the json module as imported, to tell a replace
 
 constexpr int INFO = 20;
 
+struct TurnConsole;
+
 inline int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_borrow<obj>(o))); }
 
 // The command's log level (-v, -q).
@@ -51,8 +53,9 @@ inline obj print_fn() { return py::module_::import("builtins").attr("print"); }
 
 // parser.files.cpp
 obj device_safe(py::handle device);
-// "<device>_<cmd>_", how every file name of one command on one device starts.
-obj file_stem(py::handle device, py::handle command);
+// "<device>_<cmd>_", how every file name of one command on one device starts (the device's part
+// kept by the turn, when there is one, while the device keeps its name).
+obj file_stem(py::handle device, py::handle command, TurnConsole *turn = nullptr);
 // "<d>/<device>_<cmd>_<kind>.txt", the directory text exactly as given.
 obj file_path(py::handle directory, py::handle device, py::handle command, const char *kind);
 
@@ -62,6 +65,19 @@ obj ParserCommand_filter_all_commands(Call &c);
 
 // parser.answer.cpp
 obj ParserCommand_parse(Call &c);
+// ParserCommand.parse as the class has it, for a caller that has found it in use on `self`.
+obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
+              py::handle summary, py::handle developer);
+
+// The turn's boxed summary when the command made it to note its lines (turn_summary): its functions
+// as made, and the list they note the lines in.
+struct TurnNotes {
+    obj summary, add_message, add_sep_line;
+    py::list notes;
+};
+// summary.add_message(msg) and summary.add_sep_line(), noted directly while they are the turn's own.
+void summary_message(TurnConsole *turn, py::handle summary, py::handle msg);
+void summary_sep(TurnConsole *turn, py::handle summary);
 
 // The turn's files, created and written in the order they are asked for by a thread of the
 // writer's own (parser.writer.cpp), while the command after them is answered. Every file is
@@ -134,6 +150,10 @@ struct TurnConsole {
     py::list once_state;        // the handler's once filter's state: [last record let through]
     struct Format;              // the handler's formatter and methods as found (parser.console.cpp)
     std::unique_ptr<Format> format;  // null when records go the handler's own way
+    TurnNotes notes;  // the turn's summary, when the command notes its lines
+    // the device's part of the command's file names, for the device name it was made from
+    obj device_name, device_stem;
+    Py_ssize_t device_stem_bytes = 0;
     TurnConsole *outer = nullptr;
     TurnConsole(py::handle dev, py::handle directory);
     ~TurnConsole();
@@ -157,6 +177,7 @@ py::list file_handlers_of(py::handle logger);
 // file and leaves the handler without a stream until the next command points it at its own.
 struct ConsoleStream {
     obj handler;
+    TurnConsole *turn = nullptr;  // the turn whose stream the handler may write through
     void finish();
 };
 // The handler of the console file `name` at `path`: the turn's, pointed at the file (created

@@ -83,9 +83,12 @@ void answer_command(const Turn &t, py::handle command) {
     obj found;
     obj failure;
     try {
-        py::dict kw;
-        kw["fuzzy"] = py::bool_(fuzzy);
-        found = pn::call(G["get_parser"], py::make_tuple(command, t.device), kw);
+        // get_parser(command, device, fuzzy=fuzzy)
+        PyObject *given[] = {nullptr, command.ptr(), t.device.ptr(), fuzzy ? Py_True : Py_False};
+        static pn::Holder fuzzy_name;
+        if (!fuzzy_name) fuzzy_name.set(py::make_tuple(PN_STR("fuzzy")));
+        found = pn::steal(PyObject_Vectorcall(G[PN_STR("get_parser")].ptr(), given + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              fuzzy_name.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
@@ -96,22 +99,33 @@ void answer_command(const Turn &t, py::handle command) {
         report(t.summary, failure);
         return;
     }
-    obj parse = self.attr(PN_STR("parse"));
+    // the command's own parse is run as itself; one put in its place is called
+    bool own_parse = pn::is_own_method(self.ptr(), PN_STR("parse").ptr(), OwnParse.get().ptr());
+    obj parse = own_parse ? obj() : obj(self.attr(PN_STR("parse")));
+    auto answer = [&](py::handle data, py::handle command, py::handle kwargs) {
+        if (own_parse)
+            parse_one(self, data, t.device, t.directory, command, t.summary, developer);
+        else
+            parse(data, t.device, t.directory, command, t.summary, developer, kwargs);
+    };
     if (fuzzy) {
         for (py::handle match : obj(pn::steal(PySequence_List(found.ptr())))) {
             auto m = pn::unpack(match, 3);
             obj filled = fill_placeholders(m[0], m[2]);
-            parse(m[1], t.device, t.directory, filled, t.summary, developer, m[2]);
+            answer(m[1], filled, m[2]);
         }
     } else if (rest) {
-        parse(py::str(""), t.device, t.directory, command, t.summary);
+        if (own_parse)
+            parse_one(self, py::str(""), t.device, t.directory, command, t.summary, py::none());
+        else
+            parse(py::str(""), t.device, t.directory, command, t.summary);
     } else {
         obj parser = found[py::int_(0)];
         if (TurnConsole *turn = TurnConsole::of(t.device, t.directory)) {
             turn->looked_up_command = py::reinterpret_borrow<obj>(command);
             turn->looked_up_parser = parser;
         }
-        parse(parser, t.device, t.directory, command, t.summary, developer, obj(found[py::int_(1)]));
+        answer(parser, command, obj(found[py::int_(1)]));
     }
 }
 
@@ -181,7 +195,7 @@ struct TurnLevels {
 // its lines than on anything else it adds to them, so while the command's own `parse` and the
 // summary module's own class are in use, the turn notes what each line was given and the box is
 // made from the notes, as it would have been made line by line, when it prints and will be seen.
-obj turn_summary(py::handle self, py::handle title) {
+obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
     obj cls = G["Summary"];
     obj module = py::module_::import("pelorin.utils.summary");
     if (!cls.is(obj(module.attr("Summary"))) ||
@@ -230,7 +244,9 @@ obj turn_summary(py::handle self, py::handle title) {
             return py::none();
         },
         o);
-    return namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
+    obj summary = namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
+    own = TurnNotes{summary, add_message, add_sep_line, notes};
+    return summary;
 }
 
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
@@ -249,11 +265,12 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     bool has_dir = !directory.is_none() && pn::truthy(directory);
     bool raw = pn::truthy(self.attr(PN_STR("raw")));
     obj summary = py::none();
+    TurnNotes notes;
     obj device_name = device.attr(PN_STR("name"));
     if (has_dir) {
         make_dirs(G["os"], directory);
         obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
-        summary = turn_summary(self, title);
+        summary = turn_summary(self, title, notes);
     }
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
@@ -317,6 +334,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 TurnLevels levels;
                 if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
                 TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
+                console.notes = notes;
                 run_commands(t, commands);
                 console.finish();
                 levels.restore();
