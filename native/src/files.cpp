@@ -30,48 +30,27 @@ struct Unsupported {};
 
 const char HEX[] = "0123456789abcdef";
 
-void escape_unit(std::string &out, unsigned unit) {
-    out += "\\u";
-    out += HEX[(unit >> 12) & 0xf];
-    out += HEX[(unit >> 8) & 0xf];
-    out += HEX[(unit >> 4) & 0xf];
-    out += HEX[unit & 0xf];
-}
+// The text being written: room is made ahead (`room`) and filled through a pointer (`done`), so
+// that the many short pieces of a JSON text cost a few stores each. `text` is longer than what is
+// written until `finish` cuts it.
+struct Out {
+    std::string &text;
+    size_t length;
 
-// A character that json writes escaped: a named escape, or its UTF-16 units in hexadecimal.
-void escape_char(std::string &out, Py_UCS4 c) {
-    switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c >= 0x10000) {
-                Py_UCS4 v = c - 0x10000;
-                escape_unit(out, 0xd800 | ((v >> 10) & 0x3ff));
-                escape_unit(out, 0xdc00 | (v & 0x3ff));
-            } else {
-                escape_unit(out, c);
-            }
+    explicit Out(std::string &t) : text(t), length(t.size()) {}
+    // Room for `n` more characters at the end of what is written.
+    char *room(size_t n) {
+        if (length + n > text.size()) text.resize(std::max({text.size() * 2, length + n + 256, size_t(1024)}));
+        return &text[length];
     }
-}
+    void done(char *end) { length = static_cast<size_t>(end - text.data()); }
+    void put(const char *piece, size_t n) {
+        char *p = room(n);
+        std::memcpy(p, piece, n);
+        done(p + n);
+    }
+    void finish() { text.resize(length); }
+};
 
 // Whether json writes the byte (a character below 256) escaped.
 struct EscapeTable {
@@ -82,44 +61,89 @@ struct EscapeTable {
 };
 constexpr EscapeTable ESCAPED;
 
+// The longest escape of one character: a surrogate pair, "\ud83d\ude00".
+constexpr size_t LONGEST_ESCAPE = 12;
+
+char *escape_unit(char *p, unsigned unit) {
+    *p++ = '\\';
+    *p++ = 'u';
+    *p++ = HEX[(unit >> 12) & 0xf];
+    *p++ = HEX[(unit >> 8) & 0xf];
+    *p++ = HEX[(unit >> 4) & 0xf];
+    *p++ = HEX[unit & 0xf];
+    return p;
+}
+
+// A character that json writes escaped: a named escape, or its UTF-16 units in hexadecimal.
+char *escape_char(char *p, Py_UCS4 c) {
+    char named = 0;
+    switch (c) {
+        case '\\':
+            named = '\\';
+            break;
+        case '"':
+            named = '"';
+            break;
+        case '\b':
+            named = 'b';
+            break;
+        case '\f':
+            named = 'f';
+            break;
+        case '\n':
+            named = 'n';
+            break;
+        case '\r':
+            named = 'r';
+            break;
+        case '\t':
+            named = 't';
+            break;
+        default:
+            if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                p = escape_unit(p, 0xd800 | ((v >> 10) & 0x3ff));
+                return escape_unit(p, 0xdc00 | (v & 0x3ff));
+            }
+            return escape_unit(p, c);
+    }
+    *p++ = '\\';
+    *p++ = named;
+    return p;
+}
+
 // A text as json's default (ensure_ascii) writes it.
-void write_str(std::string &out, PyObject *s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+void write_str(Out &out, PyObject *s) {
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     if (kind == PyUnicode_1BYTE_KIND) {
-        // runs that need no escape are copied whole, with the quotes around a text that has none
+        // a byte escapes to at most six characters ("\u00e9")
         const auto *bytes = static_cast<const unsigned char *>(data);
-        Py_ssize_t i = 0;
-        while (i < n && !ESCAPED.escaped[bytes[i]]) ++i;
-        out += '"';
-        out.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(i));
-        if (i == n) {
-            out += '"';
-            return;
-        }
-        Py_ssize_t run = i;
-        for (; i < n; ++i) {
+        char *p = out.room(n * 6 + 2);
+        *p++ = '"';
+        for (size_t i = 0; i < n; ++i) {
             unsigned char c = bytes[i];
-            if (!ESCAPED.escaped[c]) continue;
-            out.append(reinterpret_cast<const char *>(bytes) + run, static_cast<size_t>(i - run));
-            run = i + 1;
-            escape_char(out, c);
+            if (!ESCAPED.escaped[c])
+                *p++ = static_cast<char>(c);
+            else
+                p = escape_char(p, c);
         }
-        out.append(reinterpret_cast<const char *>(bytes) + run, static_cast<size_t>(n - run));
-        out += '"';
+        *p++ = '"';
+        out.done(p);
         return;
     }
-    out += '"';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        escape_char(out, c);
+    char *p = out.room(n * LONGEST_ESCAPE + 2);
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
+            *p++ = static_cast<char>(c);
+        else
+            p = escape_char(p, c);
     }
-    out += '"';
+    *p++ = '"';
+    out.done(p);
 }
 
 // Texts by code point, as sorted() orders them.
@@ -133,18 +157,18 @@ bool text_less(PyObject *a, PyObject *b) {
     return PyUnicode_Compare(a, b) < 0;
 }
 
-void write_float(std::string &out, PyObject *f) {
+void write_float(Out &out, PyObject *f) {
     double v = PyFloat_AS_DOUBLE(f);
     if (v != v) {
-        out += "NaN";
+        out.put("NaN", 3);
     } else if (v == Py_HUGE_VAL) {
-        out += "Infinity";
+        out.put("Infinity", 8);
     } else if (v == -Py_HUGE_VAL) {
-        out += "-Infinity";
+        out.put("-Infinity", 9);
     } else {
         char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (!text) throw py::error_already_set();
-        out += text;
+        out.put(text, std::strlen(text));
         PyMem_Free(text);
     }
 }
@@ -162,16 +186,19 @@ bool keeps_base_methods(PyObject *o, PyTypeObject *base, PyObject *iterate) {
 struct Writer {
     int indent;
     bool sort_keys;
-    std::string &out;
+    Out &out;
     std::vector<PyObject *> open;  // the containers being written: a cycle is no JSON
     using Item = std::pair<PyObject *, PyObject *>;
     std::vector<Item> items;  // the sorted items of the mappings being written
 
-    void newline(int depth) {
+    // `before` (a comma or nothing), a new line and the indent of `depth`
+    void newline(char before, int depth) {
         size_t width = static_cast<size_t>(indent) * static_cast<size_t>(depth);
-        size_t at = out.size();
-        out.resize(at + 1 + width, ' ');
-        out[at] = '\n';
+        char *p = out.room(width + 2);
+        if (before) *p++ = before;
+        *p++ = '\n';
+        std::memset(p, ' ', width);
+        out.done(p + width);
     }
 
     void enter(PyObject *o) {
@@ -185,27 +212,26 @@ struct Writer {
         long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (!overflow) {
-            char digits[24];
-            auto end = std::to_chars(digits, digits + sizeof digits, small).ptr;
-            out.append(digits, static_cast<size_t>(end - digits));
+            char *p = out.room(24);
+            out.done(std::to_chars(p, p + 24, small).ptr);
             return;
         }
         PyObject *text = PyLong_Type.tp_repr(o);
         if (!text) throw py::error_already_set();
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (utf8) out.append(utf8, static_cast<size_t>(size));
+        if (utf8) out.put(utf8, static_cast<size_t>(size));
         Py_DECREF(text);
         if (!utf8) throw py::error_already_set();
     }
 
     void value(PyObject *o, int depth) {
         if (o == Py_None) {
-            out += "null";
+            out.put("null", 4);
         } else if (o == Py_True) {
-            out += "true";
+            out.put("true", 4);
         } else if (o == Py_False) {
-            out += "false";
+            out.put("false", 5);
         } else if (PyUnicode_Check(o)) {
             write_str(out, o);
         } else if (PyLong_Check(o)) {
@@ -224,26 +250,25 @@ struct Writer {
 
     void sequence(PyObject *o, int depth) {
         if (PySequence_Fast_GET_SIZE(o) == 0) {
-            out += "[]";
+            out.put("[]", 2);
             return;
         }
         RecursionGuard guard(" while encoding a JSON object");
         enter(o);
-        out += '[';
+        out.put("[", 1);
         // nothing below calls into Python code that could change the list, but read its size anew
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-            if (i) out += ',';
-            newline(depth + 1);
+            newline(i ? ',' : 0, depth + 1);
             value(PySequence_Fast_GET_ITEM(o, i), depth + 1);
         }
-        newline(depth);
-        out += ']';
+        newline(0, depth);
+        out.put("]", 1);
         open.pop_back();
     }
 
     void mapping(PyObject *o, int depth) {
         if (PyDict_GET_SIZE(o) == 0) {
-            out += "{}";
+            out.put("{}", 2);
             return;
         }
         RecursionGuard guard(" while encoding a JSON object");
@@ -261,19 +286,18 @@ struct Writer {
             std::sort(items.begin() + static_cast<std::ptrdiff_t>(base), items.end(),
                       [](const Item &a, const Item &b) { return text_less(a.first, b.first); });
         // the items are borrowed from a dict that nothing here changes
-        out += '{';
+        out.put("{", 1);
         size_t end = items.size();
         for (size_t i = base; i < end; ++i) {
-            if (i != base) out += ',';
-            newline(depth + 1);
+            newline(i != base ? ',' : 0, depth + 1);
             write_str(out, items[i].first);
-            out += ": ";
+            out.put(": ", 2);
             // the value's own items go on top of this mapping's and are gone when it is written
             value(items[i].second, depth + 1);
         }
         items.resize(base);
-        newline(depth);
-        out += '}';
+        newline(0, depth);
+        out.put("}", 1);
         open.pop_back();
     }
 };
@@ -282,11 +306,11 @@ struct Writer {
 
 bool json_dumps_indented(py::handle value, int indent, bool sort_keys, std::string &out) {
     size_t mark = out.size();
-    // most answers are a few hundred bytes to some kilobytes: room for them at once
-    out.reserve(mark + 2048);
-    Writer w{indent < 0 ? 0 : indent, sort_keys, out, {}, {}};
+    Out text(out);
+    Writer w{indent < 0 ? 0 : indent, sort_keys, text, {}, {}};
     try {
         w.value(value.ptr(), 0);
+        text.finish();
         return true;
     } catch (Unsupported &) {
     } catch (py::error_already_set &e) {

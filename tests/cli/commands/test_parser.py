@@ -163,6 +163,31 @@ def test_each_line_reaches_a_replaced_summary_or_parse_as_it_is_made(run_parse, 
         assert seen == [Summary]
 
 
+@pytest.mark.parametrize("replace", ["device-parse", "device-lookup"])
+def test_a_replaced_device_parse_or_lookup_answers_each_command(run_parse, testbed, tmp_path, monkeypatch,
+                                                                replace):
+    import pelorin.conf.base.device as device_module
+    seen = []
+    if replace == "device-parse":
+        original = device_module.Device.parse
+
+        def parse(self, command, *args, **kwargs):
+            seen.append(command)
+            return original(self, command, *args, **kwargs)
+        monkeypatch.setattr(device_module.Device, "parse", parse)
+    else:
+        lookup = device_module.get_parser
+
+        def get_parser(command, device, fuzzy=False):
+            seen.append(command)
+            return lookup(command, device, fuzzy)
+        monkeypatch.setattr(device_module, "get_parser", get_parser)
+    out = tmp_path / "out"
+    assert run_parse("show version", "show ip route", "--testbed-file", testbed(), "--output", out, "-q") == 0
+    assert seen == ["show version", "show ip route"]
+    assert json.loads(read(out / "R1_show-version_parsed.txt"))["_exclude"] == ["uptime", "free_mb"]
+
+
 def test_all_runs_every_command_of_the_device_os(run_parse, testbed, tmp_path):
     out = tmp_path / "out"
     assert run_parse("all", "--testbed-file", testbed(), "--output", out) == 0

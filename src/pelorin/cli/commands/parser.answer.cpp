@@ -37,13 +37,17 @@ void add_handler(py::handle logger, py::handle handler) {
     logger.attr(PN_STR("addHandler"))(handler);
 }
 
+// Whether `parser` is what the turn has just found for `command` (its own lookup, exact).
+bool turn_found(TurnConsole *turn, py::handle parser, py::handle command) {
+    return turn && turn->looked_up_command && turn->looked_up_command.is(command) &&
+           turn->looked_up_parser.is(parser);
+}
+
 // The command's `exclude` keys as get_parser_exclude(command, device) gives them, read from the parser
 // the turn has just found for the command, when the lookup's own get_parser_exclude and get_parser
 // are the ones in use (it would look the command up again the same way); else a null object.
 obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
-    if (!turn || !turn->looked_up_command || !turn->looked_up_command.is(command) ||
-        !turn->looked_up_parser.is(parser))
-        return obj();
+    if (!turn_found(turn, parser, command)) return obj();
     static pn::Holder module;  // the parser lookup's module
     if (!module) module.set(py::module_::import("pelorin.libs.parser.utils"));
     obj lookup = module.obj();
@@ -53,6 +57,28 @@ obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
         return obj();
     obj keys = pn::getattr_or(parser, PN_STR("exclude"), py::none());
     return pn::truthy(keys) ? pn::steal(PySequence_List(keys.ptr())) : obj(py::list());
+}
+
+// device.parse(command), answered with the parser the turn has just found for the command and the
+// values of its placeholders (`kwargs`), as the device's own parse answers a command with the same
+// lookup: when the device's parse is the one its class was made with, and it looks commands up
+// with the lookup the turn used; else a null object. (In developer mode the device's parse runs
+// itself, so that the recorder sees every match it makes.)
+obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::handle command, py::handle kwargs) {
+    if (!turn_found(turn, parser, command) || !PyDict_CheckExact(kwargs.ptr())) return obj();
+    static pn::Holder module;  // the device module
+    if (!module) module.set(py::module_::import("pelorin.conf.base.device"));
+    obj globals = module.obj();
+    // Device.parse as its class was made
+    obj made = pn::getattr_opt(globals, PN_STR("_own_parse"));
+    if (!made || !pn::is_own_method(device.ptr(), PN_STR("parse").ptr(), made.ptr())) return obj();
+    obj lookup = pn::getattr_opt(globals, PN_STR("get_parser"));
+    obj config_commands = pn::getattr_opt(globals, PN_STR("CONFIG_CMDS"));
+    if (!lookup || !lookup.is(G[PN_STR("get_parser")]) || !config_commands ||
+        pn::contains(config_commands, command) || pn::equal(command, PN_STR("all")))
+        return obj();
+    // as Device.parse(command): its keyword arguments (none), the parser, its values, the default alias
+    return device.attr(PN_STR("_get_parser_output"))(py::dict(), parser, kwargs, PN_STR("cli"));
 }
 
 void reset_record(bool developer) {
@@ -87,11 +113,12 @@ void summary_sep(TurnConsole *turn, py::handle summary) {
 }
 
 obj ParserCommand_parse(Call &c) {
-    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"], c["developer"]);
+    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"], c["developer"],
+                     c["kwargs"]);
 }
 
 obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
-              py::handle summary, py::handle developer_given) {
+              py::handle summary, py::handle developer_given, py::handle kwargs) {
     bool developer = pn::truthy(developer_given);
     bool raw = pn::truthy(self.attr(PN_STR("raw")));
     bool rest = pn::truthy(self.attr(PN_STR("rest")));
@@ -141,7 +168,7 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
                     output = device.attr(PN_STR("get"))(command);
                 else if (pn::contains(G[PN_STR("CONFIG_CMDS")], command))
                     output = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
-                else
+                else if (developer || !(output = turn_answer(turn, device, data, command, kwargs)))
                     output = device.attr(PN_STR("parse"))(command);
                 answered = true;
             } catch (py::error_already_set &e) {

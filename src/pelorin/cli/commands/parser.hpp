@@ -67,7 +67,7 @@ obj ParserCommand_filter_all_commands(Call &c);
 obj ParserCommand_parse(Call &c);
 // ParserCommand.parse as the class has it, for a caller that has found it in use on `self`.
 obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
-              py::handle summary, py::handle developer);
+              py::handle summary, py::handle developer, py::handle kwargs);
 
 // The turn's boxed summary when the command made it to note its lines (turn_summary): its functions
 // as made, and the list they note the lines in.

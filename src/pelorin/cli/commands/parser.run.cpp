@@ -104,7 +104,7 @@ void answer_command(const Turn &t, py::handle command) {
     obj parse = own_parse ? obj() : obj(self.attr(PN_STR("parse")));
     auto answer = [&](py::handle data, py::handle command, py::handle kwargs) {
         if (own_parse)
-            parse_one(self, data, t.device, t.directory, command, t.summary, developer);
+            parse_one(self, data, t.device, t.directory, command, t.summary, developer, kwargs);
         else
             parse(data, t.device, t.directory, command, t.summary, developer, kwargs);
     };
@@ -116,7 +116,7 @@ void answer_command(const Turn &t, py::handle command) {
         }
     } else if (rest) {
         if (own_parse)
-            parse_one(self, py::str(""), t.device, t.directory, command, t.summary, py::none());
+            parse_one(self, py::str(""), t.device, t.directory, command, t.summary, py::none(), py::none());
         else
             parse(py::str(""), t.device, t.directory, command, t.summary);
     } else {

@@ -16,6 +16,9 @@ namespace pelorin::cli::commands::parser {
 // How long what is asked for may wait for the thread: a console file shows a command's records
 // within it while the command runs (a device that hangs is seen hanging).
 constexpr std::chrono::milliseconds PERIOD(10);
+// How many operations may wait for the thread before it is woken for them (one wake-up for some ten
+// commands' files).
+constexpr size_t BACKLOG = 64;
 
 FileWriter::FileWriter(int dir_fd) : dir_(dir_fd) {
     try {
@@ -69,8 +72,8 @@ void FileWriter::work() {
             idle_.notify_all();
             if (stop_) return;
             // the caller hands work over without waking the thread (a wake-up costs it more than the
-            // record it would carry): what it asks for is taken up within one PERIOD, or at once
-            // when it waits for it
+            // record it would carry): what it asks for is taken up within one PERIOD, at once when
+            // BACKLOG operations wait, or when it waits for them
             waiting_ = true;
             work_.wait_for(lock, PERIOD);
             waiting_ = false;
@@ -122,6 +125,8 @@ void FileWriter::push(Op *ops, size_t count) {
     }
     for (size_t i = 0; i < count; ++i) ops_.push_back(std::move(ops[i]));
     end_ += count;
+    // a backlog this long is taken up at once: what is left when the turn ends is waited for
+    if (waiting_ && end_ - next_ >= BACKLOG) work_.notify_one();
 }
 
 void FileWriter::open(std::string name, py::handle path, Mode mode, Access access) {

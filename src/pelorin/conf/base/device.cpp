@@ -517,4 +517,8 @@ PN_MODULE(device, m) {
     m.attr("WIRELET_ERROR_PATTERNS") = patterns;
 
     register_Device(m);
+    // Device.parse as the class was made: who answers a command the way Device.parse does (the
+    // parse command) does so only while a device's parse is still this one
+    m.attr("_own_parse") = py::reinterpret_borrow<py::object>(
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(m.attr("Device").ptr())->tp_dict, "parse"));
 }
