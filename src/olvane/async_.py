@@ -1,5 +1,6 @@
 """Stand-in: olvane.async_, the parallel call `pcall` (a bounded pool of forked worker processes, results in order)."""
 
+import atexit
 import collections
 import gc
 import os
@@ -306,6 +307,33 @@ def _settle_threads():
         time.sleep(0.0002)
 
 
+# Workers that had handed back their result and were still ending (tearing down their copy of the
+# caller's memory, which takes a few milliseconds for a large caller) when their pcall returned. The
+# caller does not wait for that: each next pcall, and the interpreter's exit, waits for those that
+# have ended since, so that no worker stays a zombie for longer than that.
+_ending_workers = []
+
+
+def _reap_ended(block=False):
+    """Waits for the workers in `_ending_workers` that have ended (all of them when `block`)."""
+    still = []
+    for pid in _ending_workers:
+        try:
+            done, _ = os.waitpid(pid, 0 if block else os.WNOHANG)
+        except ChildProcessError:  # waited for by someone else
+            continue
+        if not done:
+            still.append(pid)
+    _ending_workers[:] = still
+
+
+def _reap_at_exit():
+    _reap_ended(block=True)
+
+
+atexit.register(_reap_at_exit)
+
+
 def _run(calls, bound, on_report):
     """The outcome bytes of every call (None for a call whose worker ended without one), and the
     workers lost on the way as {index: WorkerLost}."""
@@ -396,12 +424,14 @@ def _run(calls, bound, on_report):
                         "pcall: worker %d (pid %d) ended without a result: %s" % (worker.index, worker.pid, cause),
                         worker.index, worker.pid, cause)
                 elif worker.reap(block=False) is None:
-                    # still tearing down its copy of the caller's memory: waited for at the end,
-                    # while the others run
+                    # still tearing down its copy of the caller's memory: waited for later, while
+                    # the others run and the caller goes on
                     ending.append(worker)
     finally:
-        # on the way out for an error of the caller's own (an interrupt), the workers go too
-        for worker in running.values():
+        # on the way out for an error of the caller's own (an interrupt), the workers go too, and
+        # are waited for here
+        killed = list(running.values())
+        for worker in killed:
             try:
                 os.kill(worker.pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -409,10 +439,12 @@ def _run(calls, bound, on_report):
             for fd in (worker.result_fd, worker.task_fd):
                 if fd is not None:
                     os.close(fd)
-            ending.append(worker)
-        # every worker is waited for: none is left behind as a zombie
-        for worker in ending:
             worker.reap()
+        # a worker that handed back its result and is still ending is waited for later (see
+        # _ending_workers): the caller goes on meanwhile
+        for worker in ending:
+            if worker.reap(block=False) is None:
+                _ending_workers.append(worker.pid)
     return outcomes, lost
 
 
@@ -452,6 +484,8 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
         raise TypeError("pcall: on_report must be callable, not %r" % (on_report,))
     sys.stdout.flush()
     sys.stderr.flush()
+    if _ending_workers:
+        _reap_ended()
     outcomes, lost = _run(calls, bound, on_report)
     results = []
     failure = None

@@ -4,6 +4,7 @@ from itertools import product
 
 import pytest
 
+import olvane.async_ as async_module
 from olvane.async_ import PcallError, RemoteTraceback, WorkerLost, pcall, worker_bound
 from olvane.connections.pool import ConnectionPool
 from olvane.topology import Device
@@ -163,13 +164,24 @@ def test_on_lost_stands_in_for_the_lost_calls(bound):
 
 
 def test_workers_never_exceed_the_bound_and_each_is_reaped():
+    async_module._reap_ended(block=True)  # the workers of earlier tests
     out = pcall(whoami, leaf=list(range(12)), max_workers=3)
     assert [o[0] for o in out] == list(range(12))
     pids = {o[1] for o in out}
     assert 1 <= len(pids) <= 3
-    for pid in pids:  # every worker was waited for before pcall returned: no zombie is left
+    # a worker still ending when pcall returned is waited for by the next pcall or at exit
+    assert set(async_module._ending_workers) <= pids
+    async_module._reap_ended(block=True)
+    for pid in pids:  # no zombie is left
         with pytest.raises(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)
+
+
+def test_workers_still_ending_do_not_pile_up_over_many_calls():
+    for _ in range(30):
+        pcall(whoami, leaf=[1, 2])
+    # each call waits for the workers of the calls before it that have ended since
+    assert len(async_module._ending_workers) <= 20  # of 60 workers
 
 
 def test_default_bound_is_the_cpus_or_a_multiple_for_waiting_work():
