@@ -286,6 +286,8 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
     pytest.param("R1", "show ip route | include 10", "R1_show-ip-route-pipe-include-10_", id="pipe"),
     pytest.param("../../R1", "show ../../etc/passwd", "..-..-R1_show-..-..-etc-passwd_", id="separators"),
     pytest.param("R1", "show\nversion\x00", "R1_show-version-_", id="control-characters"),
+    pytest.param("Rö", "show int Éth0/1 | grep \x7fü", "Rö_show-int-Éth0-1-pipe-grep--ü_", id="latin-1"),
+    pytest.param("R\u2603", "show \U0001f600/x|y", "R\u2603_show-\U0001f600-xpipey_", id="wide"),
 ])
 def test_file_names_stay_inside_the_output_directory(tmp_path, name, command, expected):
     out = tmp_path / "out"
