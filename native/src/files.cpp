@@ -40,7 +40,8 @@ struct Out {
     explicit Out(std::string &t) : text(t), length(t.size()) {}
     // Room for `n` more characters at the end of what is written.
     char *room(size_t n) {
-        if (length + n > text.size()) text.resize(std::max({text.size() * 2, length + n + 256, size_t(1024)}));
+        if (length + n > text.size())
+            text.resize(std::max({text.size() * 2, length + n + 256, size_t(1024)}));
         return &text[length];
     }
     void done(char *end) { length = static_cast<size_t>(end - text.data()); }
@@ -150,7 +151,8 @@ void write_str(Out &out, PyObject *s) {
 bool text_less(PyObject *a, PyObject *b) {
     if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
         // one byte a character: bytes compare as their code points
-        size_t la = static_cast<size_t>(PyUnicode_GET_LENGTH(a)), lb = static_cast<size_t>(PyUnicode_GET_LENGTH(b));
+        size_t la = static_cast<size_t>(PyUnicode_GET_LENGTH(a)),
+               lb = static_cast<size_t>(PyUnicode_GET_LENGTH(b));
         int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), std::min(la, lb));
         return c < 0 || (c == 0 && la < lb);
     }

@@ -380,11 +380,13 @@ py::str concat_str(std::initializer_list<StrPiece> pieces) {
     Py_ssize_t at = 0;
     for (const StrPiece &p : pieces) {
         if (p.literal) {
-            for (const char *c = p.literal; *c; ++c) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(*c));
+            for (const char *c = p.literal; *c; ++c)
+                PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(*c));
             continue;
         }
         Py_ssize_t n = PyUnicode_GET_LENGTH(p.text.ptr());
-        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.text.ptr(), 0, n) < 0) throw py::error_already_set();
+        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.text.ptr(), 0, n) < 0)
+            throw py::error_already_set();
         at += n;
     }
     return py::reinterpret_steal<py::str>(out.release());

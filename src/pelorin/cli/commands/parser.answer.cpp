@@ -64,7 +64,8 @@ obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
 // lookup: when the device's parse is the one its class was made with, and it looks commands up
 // with the lookup the turn used; else a null object. (In developer mode the device's parse runs
 // itself, so that the recorder sees every match it makes.)
-obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::handle command, py::handle kwargs) {
+obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::handle command,
+                py::handle kwargs) {
     if (!turn_found(turn, parser, command) || !PyDict_CheckExact(kwargs.ptr())) return obj();
     static pn::Holder module;  // the device module
     if (!module) module.set(py::module_::import("pelorin.conf.base.device"));
@@ -113,8 +114,8 @@ void summary_sep(TurnConsole *turn, py::handle summary) {
 }
 
 obj ParserCommand_parse(Call &c) {
-    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"], c["developer"],
-                     c["kwargs"]);
+    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"],
+                     c["developer"], c["kwargs"]);
 }
 
 obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
@@ -177,8 +178,8 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
                     obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
                     if (has_summary) {
                         summary_message(turn, summary, message);
-                        summary_message(turn, summary, 
-                            pn::concat_str({" -  Device Console: ", console_logs}));
+                        summary_message(turn, summary,
+                                        pn::concat_str({" -  Device Console: ", console_logs}));
                         summary_sep(turn, summary);
                     } else {
                         logger.error("%s", message);
@@ -188,17 +189,19 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
                         pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
                     if (has_summary) {
                         obj exception_file = file_path(directory, device, command, "exception");
-                        summary_message(turn, summary, 
+                        summary_message(
+                            turn, summary,
                             pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
-                        summary_message(turn, summary, 
-                            pn::concat_str({" -  Exception:      ", exception_file}));
+                        summary_message(turn, summary,
+                                        pn::concat_str({" -  Exception:      ", exception_file}));
                         obj os_name = pn::getattr_or(device, "os", py::none());
                         if (pn::equal(os_name, py::str("generic")))
-                            summary_message(turn, summary, 
+                            summary_message(
+                                turn, summary,
                                 py::str(" -  Mandatory field 'os' was not given in the yaml file"));
                         else
-                            summary_message(turn, summary, 
-                                pn::concat_str({" -  Device Console: ", console_logs}));
+                            summary_message(turn, summary,
+                                            pn::concat_str({" -  Device Console: ", console_logs}));
                         summary_sep(turn, summary);
                         Failure failure;
                         failure.set(e, headline);
@@ -232,8 +235,8 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
             write_file(dev_file, pn::concat_str({coloured, "\nDeveloper percentage: ", share}));
         }
         reset_record(developer);
-        summary_message(turn, summary, 
-            pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
+        summary_message(turn, summary,
+                        pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
         if (!raw) {
             summary_message(turn, summary, pn::concat_str({" -  Parsed structure: ", parsed_logs}));
             if (developer)

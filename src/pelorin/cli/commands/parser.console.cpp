@@ -278,7 +278,8 @@ inline obj attr_of(py::handle o, py::handle name) { return pn::steal(PyObject_Ge
 // o.name() without a bound method
 inline void call_method(py::handle o, py::handle name) {
     PyObject *self = o.ptr();
-    PyObject *result = PyObject_VectorcallMethod(name.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *result =
+        PyObject_VectorcallMethod(name.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
 }
@@ -313,8 +314,8 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     }
     double created, msecs;
     std::string text;
-    if (!real_of(attr_of(record, PN_STR("created")), created) || !real_of(attr_of(record, PN_STR("msecs")), msecs) ||
-        !format_time(f, created, msecs, text))
+    if (!real_of(attr_of(record, PN_STR("created")), created) ||
+        !real_of(attr_of(record, PN_STR("msecs")), msecs) || !format_time(f, created, msecs, text))
         return -1;
     size_t asctime_length = text.size();
     obj name = text_of(attr_of(record, PN_STR("name")));
@@ -327,9 +328,12 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     if (!append_utf8(text, message)) return -1;
     text += '\n';
     // what Formatter.format leaves on the record
-    if (PyObject_SetAttr(record.ptr(), PN_STR("message").ptr(), message.ptr()) < 0) throw py::error_already_set();
-    obj asctime = pn::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(asctime_length)));
-    if (PyObject_SetAttr(record.ptr(), PN_STR("asctime").ptr(), asctime.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(record.ptr(), PN_STR("message").ptr(), message.ptr()) < 0)
+        throw py::error_already_set();
+    obj asctime =
+        pn::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(asctime_length)));
+    if (PyObject_SetAttr(record.ptr(), PN_STR("asctime").ptr(), asctime.ptr()) < 0)
+        throw py::error_already_set();
 
     PyList_SetItem(turn.once_state.ptr(), 0, py::reinterpret_borrow<obj>(record).release().ptr());
     obj lock = attr_of(handler, PN_STR("lock"));

@@ -87,8 +87,8 @@ void answer_command(const Turn &t, py::handle command) {
         PyObject *given[] = {nullptr, command.ptr(), t.device.ptr(), fuzzy ? Py_True : Py_False};
         static pn::Holder fuzzy_name;
         if (!fuzzy_name) fuzzy_name.set(py::make_tuple(PN_STR("fuzzy")));
-        found = pn::steal(PyObject_Vectorcall(G[PN_STR("get_parser")].ptr(), given + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              fuzzy_name.ptr()));
+        found = pn::steal(PyObject_Vectorcall(G[PN_STR("get_parser")].ptr(), given + 1,
+                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, fuzzy_name.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
@@ -244,7 +244,8 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
             return py::none();
         },
         o);
-    obj summary = namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
+    obj summary =
+        namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
     own = TurnNotes{summary, add_message, add_sep_line, notes};
     return summary;
 }
