@@ -1,5 +1,6 @@
 import os
 import socket
+import threading
 
 import pytest
 
@@ -128,3 +129,49 @@ def test_dialog_that_ends_early_leaves_the_shell_in_step(local_device):
     out = local_device.execute("read -p 'Continue? ' ans; sleep 0.2; echo got $ans", reply=dialog)
     assert out.endswith("got yes")
     assert local_device.execute("echo next") == "next"
+
+
+# A lock another thread holds when the shell is started: a child that ran any code of this
+# interpreter before it became the shell (a fork hook here, an allocator in a real program) would
+# wait for it for ever. Armed only by the test below, so other forks in the suite pass through.
+_held_by_another_thread = threading.Lock()
+_hook_armed = False
+
+
+def _child_takes_the_held_lock():
+    if _hook_armed:
+        _held_by_another_thread.acquire()
+
+
+os.register_at_fork(after_in_child=_child_takes_the_held_lock)
+
+
+def test_shell_starts_while_another_thread_holds_a_lock():
+    global _hook_armed
+    from olvane.topology import Device
+    dev = Device("host", connections={"local": {"protocol": "local"}})
+    _held_by_another_thread.acquire()
+    _hook_armed = True
+    try:
+        dev.connect(via="local", log_stdout=False, settings={"CONNECTION_TIMEOUT": 5})
+        assert dev.execute("echo started") == "started"
+    finally:
+        _hook_armed = False
+        _held_by_another_thread.release()
+        dev.disconnect_all()
+
+
+def test_shell_has_a_controlling_terminal_and_default_signals(local_device):
+    # its own session on its terminal, a command in a foreground job of its own
+    sid, tty = local_device.execute("ps -o sid=,tty= -p $$").split()
+    assert sid == local_device.execute("echo $$") and tty.startswith("pts/")
+    # a pipe's reader that stops early ends its writer by SIGPIPE, as in a login shell
+    assert local_device.execute("yes | head -1; echo ${PIPESTATUS[0]}") == "y\n141"
+
+
+def test_shell_that_cannot_be_started_is_a_connection_error():
+    from olvane.topology import Device
+    dev = Device("host", connections={"local": {"protocol": "local", "shell": "/nonexistent/pelorin-sh"}})
+    with pytest.raises(ConnectionError, match="/nonexistent/pelorin-sh"):
+        dev.connect(via="local", log_stdout=False)
+    assert not dev.is_connected(alias="local")

@@ -3,7 +3,6 @@
 import codecs
 import errno
 import os
-import pty
 import re
 import secrets
 import select
@@ -66,14 +65,28 @@ class LocalKind(object):
         return env
 
     def _spawn(self, argv, env):
-        """Start `argv` under a new pseudo-terminal; its output is read from `fd`."""
-        pid, fd = pty.fork()
-        if pid == 0:  # child
-            try:
-                os.execvpe(argv[0], argv, env)
-            finally:
-                os._exit(127)
-        self.pid, self.fd = pid, fd
+        """Start `argv` under a new pseudo-terminal; its output is read from `fd`.
+
+        The child runs no Python code between fork and exec (posix_spawn): a fork taken while
+        another thread of this process holds a lock (an allocator's, a logging handler's) would
+        leave a child that waits for it for ever. The child starts a session of its own and opens
+        the terminal by name, which makes it the session's controlling terminal (job control,
+        the interrupt key and a password prompt need one); signals this interpreter ignores are
+        set back to their defaults, as for any program it starts."""
+        fd, slave = os.openpty()
+        try:
+            name = os.ttyname(slave)
+            self.pid = os.posix_spawnp(
+                argv[0], argv, env, setsid=True,
+                setsigdef=[getattr(signal, s) for s in ("SIGPIPE", "SIGXFSZ") if hasattr(signal, s)],
+                file_actions=[(os.POSIX_SPAWN_OPEN, 0, name, os.O_RDWR, 0),
+                              (os.POSIX_SPAWN_DUP2, 0, 1), (os.POSIX_SPAWN_DUP2, 0, 2)])
+        except BaseException:
+            os.close(fd)
+            raise
+        finally:
+            os.close(slave)
+        self.fd = fd
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
 
     def _handshake(self, timeout):
