@@ -162,9 +162,12 @@ def test_shell_starts_while_another_thread_holds_a_lock():
 
 
 def test_shell_has_a_controlling_terminal_and_default_signals(local_device):
-    # its own session on its terminal, a command in a foreground job of its own
-    sid, tty = local_device.execute("ps -o sid=,tty= -p $$").split()
-    assert sid == local_device.execute("echo $$") and tty.startswith("pts/")
+    # the shell leads a session of its own, whose controlling terminal is the shell's terminal
+    pid = int(local_device.execute("echo $$"))
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    session, tty_nr = int(fields[3]), int(fields[4])
+    assert session == pid and os.major(tty_nr) in range(136, 144)  # a pseudo-terminal's device
     # a pipe's reader that stops early ends its writer by SIGPIPE, as in a login shell
     assert local_device.execute("yes | head -1; echo ${PIPESTATUS[0]}") == "y\n141"
 
