@@ -134,7 +134,10 @@ def configuration_check(lines, setup_read=False):
         return diff
 
     def section():
+        # what the last round left (its comparison and its new snapshot with the tree read) goes
+        # now, as the hand-made side's goes when it returns: a real run has none to free later
         del seen[:]
+        script.parameters.pop("post_configs", None)
         try:
             _stagework.check_post_config(cleanup, bed, script, None, {"R1": setup_config()})
         except ResultSignal as signal:
