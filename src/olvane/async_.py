@@ -114,27 +114,37 @@ def _build_calls(targets, ckwargs, iargs, ikwargs, kwargs):
 
 
 def _dumps(outcome):
-    """The outcome as bytes: plain pickling where it will do (much faster), dill otherwise; the first
-    byte tells which."""
+    """The outcome as pieces of bytes: a byte that tells how it was serialised, then the pickle
+    (plain pickling where it will do, which is much faster, dill otherwise). Kept apart, so that a
+    large outcome is never copied on its way."""
     try:
-        return b"P" + pickle.dumps(outcome, pickle.HIGHEST_PROTOCOL)
+        return (b"P", pickle.dumps(outcome, pickle.HIGHEST_PROTOCOL))
     except Exception:
-        return b"D" + _ser.dumps(outcome)
+        return (b"D", _ser.dumps(outcome))
 
 
 def _loads(data):
-    return (pickle if data[:1] == b"P" else _ser).loads(data[1:])
-
-
-def _write_all(fd, data):
+    """The value of a message's bytes (any bytes-like object)."""
     view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
+    return (pickle if view[:1] == b"P" else _ser).loads(view[1:])
 
 
-def _send(fd, kind, data):
+def _write_all(fd, pieces):
+    views = [memoryview(p) for p in pieces if len(p)]
+    while views:
+        written = os.writev(fd, views)
+        while written:
+            if written >= len(views[0]):
+                written -= len(views[0])
+                del views[0]
+            else:
+                views[0] = views[0][written:]
+                written = 0
+
+
+def _send(fd, kind, pieces):
     # one write for the header and the bytes: the caller wakes once a message
-    _write_all(fd, _HEADER.pack(len(data), kind) + data)
+    _write_all(fd, (_HEADER.pack(sum(len(p) for p in pieces), kind),) + tuple(pieces))
 
 
 def report(value):
@@ -163,7 +173,7 @@ def _outcome(func, args, kwargs):
         if outcome[0] == "err":
             # an exception whose constructor does not take its own args back cannot be rebuilt in
             # the caller: find out here, while its type and text are known
-            _loads(data)
+            _loads(b"".join(data))
     except Exception as e:
         if outcome[0] == "ok":
             err = PcallError("the worker's result cannot be serialised: %s: %s" % (type(e).__name__, e))
@@ -217,20 +227,24 @@ def _how_it_ended(status):
 class _Worker(object):
     """The caller's side of one worker: its pipes, the call it runs and the bytes read so far."""
 
-    __slots__ = ("pid", "task_fd", "result_fd", "index", "buffer", "status")
+    __slots__ = ("pid", "task_fd", "result_fd", "index", "buffer", "body", "body_kind", "got", "status")
 
     def __init__(self, pid, task_fd, result_fd, index):
         self.pid = pid
         self.task_fd = task_fd  # None for a worker that runs one call only
         self.result_fd = result_fd
         self.index = index
-        self.buffer = bytearray()
+        self.buffer = bytearray()  # headers and whole small messages, as read
+        # a large message is read straight into a buffer of its size: its kind and how much is in
+        self.body = None
+        self.body_kind = None
+        self.got = 0
         self.status = None
 
     def give(self, index):
         """Hands the worker its next call; False when the worker is gone."""
         try:
-            _write_all(self.task_fd, _INDEX.pack(index))
+            _write_all(self.task_fd, (_INDEX.pack(index),))
         except BrokenPipeError:
             return False
         self.index = index
@@ -241,18 +255,44 @@ class _Worker(object):
             os.close(self.task_fd)
             self.task_fd = None
 
+    def feed(self):
+        """Reads what the worker has written; False once its end of the pipe is closed."""
+        if self.body is not None:
+            got = os.readv(self.result_fd, [memoryview(self.body)[self.got:]])
+            self.got += got
+            return got > 0
+        chunk = os.read(self.result_fd, 1 << 16)
+        self.buffer += chunk
+        return bool(chunk)
+
     def take_messages(self):
-        """The (kind, index, bytes) of every whole message in the buffer."""
+        """The (kind, index, bytes) of every whole message read so far."""
         done = []
-        while len(self.buffer) >= _HEADER.size:
+        while True:
+            if self.body is not None:
+                if self.got < len(self.body):
+                    break
+                done.append((self.body_kind, self.index, self.body))
+                if self.body_kind == _OUTCOME:
+                    self.index = None
+                self.body = None
+                continue
+            if len(self.buffer) < _HEADER.size:
+                break
             size, kind = _HEADER.unpack_from(self.buffer)
             end = _HEADER.size + size
-            if len(self.buffer) < end:
-                break
-            done.append((kind, self.index, bytes(self.buffer[_HEADER.size:end])))
-            del self.buffer[:end]
-            if kind == _OUTCOME:
-                self.index = None
+            if len(self.buffer) >= end:
+                done.append((kind, self.index, bytes(memoryview(self.buffer)[_HEADER.size:end])))
+                del self.buffer[:end]
+                if kind == _OUTCOME:
+                    self.index = None
+                continue
+            # the rest of this message is read into its own buffer (the buffer holds no more)
+            body = bytearray(size)
+            have = len(self.buffer) - _HEADER.size
+            body[:have] = memoryview(self.buffer)[_HEADER.size:]
+            self.buffer = bytearray()
+            self.body, self.body_kind, self.got = body, kind, have
         return done
 
     def reap(self, block=True):
@@ -403,9 +443,7 @@ def _run(calls, bound, on_report):
             ready, _, _ = select.select(list(running), [], [])
             for fd in ready:
                 worker = running[fd]
-                chunk = os.read(fd, 1 << 16)
-                if chunk:
-                    worker.buffer.extend(chunk)
+                if worker.feed():
                     for kind, index, data in worker.take_messages():
                         if kind == _REPORT:
                             if on_report is not None:

@@ -72,3 +72,21 @@ def test_an_error_in_on_report_ends_the_call_and_every_worker():
     for pid in pids:  # no worker is left running or unwaited for
         with pytest.raises(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)
+
+
+def sized(leaf):
+    """Reports a text of `leaf` characters and one of a few, then returns one of `leaf` + 1 and a
+    function (which plain pickling cannot carry)."""
+    report("r" * leaf)
+    report("s")
+    return "v" * (leaf + 1), lambda: leaf
+
+
+@pytest.mark.parametrize("bound", [None, 1], ids=["a-worker-each", "one-worker"])
+def test_values_of_any_size_arrive_whole_and_in_order(bound):
+    sizes = [0, 10, 65536, 300001, 5, 2 << 20]
+    seen = []
+    out = pcall(sized, leaf=sizes, max_workers=bound, on_report=lambda i, v: seen.append((i, v)))
+    assert [(text, fn()) for text, fn in out] == [("v" * (n + 1), n) for n in sizes]
+    for index, n in enumerate(sizes):
+        assert [v for i, v in seen if i == index] == ["r" * n, "s"]

@@ -175,6 +175,7 @@ def test_shell_has_a_controlling_terminal_and_default_signals(local_device):
 def test_shell_that_cannot_be_started_is_a_connection_error():
     from olvane.topology import Device
     dev = Device("host", connections={"local": {"protocol": "local", "shell": "/nonexistent/pelorin-sh"}})
-    with pytest.raises(ConnectionError, match="/nonexistent/pelorin-sh"):
+    with pytest.raises(ConnectionError, match=r"Could not start a shell \(/nonexistent/pelorin-sh\) on this "
+                                              r"machine: .*No such file"):
         dev.connect(via="local", log_stdout=False)
     assert not dev.is_connected(alias="local")

@@ -119,8 +119,8 @@ class LocalKind(object):
             argv += ["--norc", "--noprofile", "--noediting", "-i"]
         else:
             argv += ["-i"]
-        self._spawn(argv, self._environment())
         try:
+            self._spawn(argv, self._environment())
             self._handshake(timeout)
         except Exception as e:
             self.stop()

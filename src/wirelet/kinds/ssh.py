@@ -116,8 +116,8 @@ class SshKind(LocalKind):
             timeout = float(self.login_timeout)
         ready = "__READY%s__" % secrets.token_hex(4)
         env = self._environment()
-        self._spawn(self._argv(timeout, ready), env)
         try:
+            self._spawn(self._argv(timeout, ready), env)
             self._login(timeout, ready)
             self._handshake(timeout)
         except Exception as e:
