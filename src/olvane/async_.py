@@ -234,8 +234,8 @@ class _Worker(object):
         self.task_fd = task_fd  # None for a worker that runs one call only
         self.result_fd = result_fd
         self.index = index
-        self.buffer = bytearray()  # headers and whole small messages, as read
-        # a large message is read straight into a buffer of its size: its kind and how much is in
+        self.buffer = bytearray()  # what was read while no message had begun: its header, and more
+        # the message being read: its bytes (a buffer of its size), its kind, how many are in
         self.body = None
         self.body_kind = None
         self.got = 0
@@ -269,30 +269,23 @@ class _Worker(object):
         """The (kind, index, bytes) of every whole message read so far."""
         done = []
         while True:
-            if self.body is not None:
-                if self.got < len(self.body):
+            if self.body is None:
+                # a header read: the message's bytes go to a buffer of their size (what is left
+                # of them is read straight into it)
+                if len(self.buffer) < _HEADER.size:
                     break
-                done.append((self.body_kind, self.index, self.body))
-                if self.body_kind == _OUTCOME:
-                    self.index = None
-                self.body = None
-                continue
-            if len(self.buffer) < _HEADER.size:
-                break
-            size, kind = _HEADER.unpack_from(self.buffer)
-            end = _HEADER.size + size
-            if len(self.buffer) >= end:
-                done.append((kind, self.index, bytes(memoryview(self.buffer)[_HEADER.size:end])))
+                size, self.body_kind = _HEADER.unpack_from(self.buffer)
+                end = min(_HEADER.size + size, len(self.buffer))
+                self.body = bytearray(size)
+                self.got = end - _HEADER.size
+                self.body[:self.got] = memoryview(self.buffer)[_HEADER.size:end]
                 del self.buffer[:end]
-                if kind == _OUTCOME:
-                    self.index = None
-                continue
-            # the rest of this message is read into its own buffer (the buffer holds no more)
-            body = bytearray(size)
-            have = len(self.buffer) - _HEADER.size
-            body[:have] = memoryview(self.buffer)[_HEADER.size:]
-            self.buffer = bytearray()
-            self.body, self.body_kind, self.got = body, kind, have
+            if self.got < len(self.body):
+                break
+            done.append((self.body_kind, self.index, self.body))
+            if self.body_kind == _OUTCOME:
+                self.index = None
+            self.body = None
         return done
 
     def reap(self, block=True):

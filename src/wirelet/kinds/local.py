@@ -78,7 +78,7 @@ class LocalKind(object):
             name = os.ttyname(slave)
             self.pid = os.posix_spawnp(
                 argv[0], argv, env, setsid=True,
-                setsigdef=[getattr(signal, s) for s in ("SIGPIPE", "SIGXFSZ") if hasattr(signal, s)],
+                setsigdef=[signal.SIGPIPE, signal.SIGXFSZ],
                 file_actions=[(os.POSIX_SPAWN_OPEN, 0, name, os.O_RDWR, 0),
                               (os.POSIX_SPAWN_DUP2, 0, 1), (os.POSIX_SPAWN_DUP2, 0, 2)])
         except BaseException:
