@@ -3,7 +3,8 @@
 First parses a recorded show output with the sample parser class of examples/parsers/. Then loads
 examples/testbed.yaml (a recorded `moraine` router and this machine as a `linux` server), connects to
 both devices, parses a few show commands on each and prints the parsed dictionaries as JSON. Then runs
-the `pelorin` program as a user would, in a temporary directory:
+the `pelorin` program as a user would, in a new directory that it keeps and names at the end (the
+run directory the job prints lies inside it):
 
     pelorin parse all --testbed-file testbed.yaml --output parsed      every parser on every device
     pelorin learn interface --testbed-file testbed.yaml --output learn1
@@ -77,30 +78,32 @@ def listing(folder):
 
 
 def program(testbed_file):
-    """The program's commands, in a temporary directory (short relative paths in the summaries)."""
+    """The program's commands, in a new directory (short relative paths in the summaries). The
+    directory is kept: the commands' summaries and the job's report name files in it."""
     here = os.getcwd()
-    with tempfile.TemporaryDirectory(prefix="pelorin-demo-") as tmp:
-        os.chdir(tmp)
-        try:
-            pelorin("parse", "all", "--testbed-file", testbed_file, "--output", "parsed")
-            listing("parsed")
-            for run in ("learn1", "learn2"):
-                pelorin("learn", "interface", "--testbed-file", testbed_file, "--output", run)
-            listing("learn1")
-            pelorin("diff", "learn1", "learn2")
-            if os.path.exists(JOB):
-                pelorin("run", JOB, "--testbed-file", testbed_file)
-            else:
-                # the harness itself, with the example datafiles given on the command line
-                datafiles = os.path.join(HERE, "harness")
-                pelorin("run", "--testbed-file", testbed_file,
-                        "--trigger-datafile", os.path.join(datafiles, "trigger_datafile.yaml"),
-                        "--verification-datafile", os.path.join(datafiles, "verification_datafile.yaml"),
-                        "--subsection-datafile", os.path.join(datafiles, "subsection_datafile.yaml"),
-                        "--trigger-uids", "Or('TriggerShutNoShutEthernet')",
-                        "--verification-uids", "Or('VerifyInterfacesUp', 'VerifyInterfaceOps')")
-        finally:
-            os.chdir(here)
+    work = tempfile.mkdtemp(prefix="pelorin-demo-")
+    os.chdir(work)
+    try:
+        pelorin("parse", "all", "--testbed-file", testbed_file, "--output", "parsed")
+        listing("parsed")
+        for run in ("learn1", "learn2"):
+            pelorin("learn", "interface", "--testbed-file", testbed_file, "--output", run)
+        listing("learn1")
+        pelorin("diff", "learn1", "learn2")
+        if os.path.exists(JOB):
+            pelorin("run", JOB, "--testbed-file", testbed_file)
+        else:
+            # the harness itself, with the example datafiles given on the command line
+            datafiles = os.path.join(HERE, "harness")
+            pelorin("run", "--testbed-file", testbed_file,
+                    "--trigger-datafile", os.path.join(datafiles, "trigger_datafile.yaml"),
+                    "--verification-datafile", os.path.join(datafiles, "verification_datafile.yaml"),
+                    "--subsection-datafile", os.path.join(datafiles, "subsection_datafile.yaml"),
+                    "--trigger-uids", "Or('TriggerShutNoShutEthernet')",
+                    "--verification-uids", "Or('VerifyInterfacesUp', 'VerifyInterfaceOps')")
+    finally:
+        os.chdir(here)
+        print("\n=== the demo's files are kept in %s (remove it when done)" % work, flush=True)
     return 0
 
 

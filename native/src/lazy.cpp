@@ -63,6 +63,18 @@ void lazy_globals(py::module_ m, std::initializer_list<LazyGlobal> names) {
     }
 }
 
+py::object import_pcall() {
+    py::object import_module = py::module_::import("importlib").attr("import_module");
+    try {
+        return import_module("olvane.async").attr("pcall");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return import_module("olvane.async_").attr("pcall");
+}
+
+void lazy_pcall(py::module_ m) { lazy_global(m, "pcall", import_pcall); }
+
 py::object resolve_lazy_global(PyObject *dict, PyObject *name) {
     auto &r = registry();
     auto found = r.find(dict);

@@ -179,6 +179,15 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+py::object import_attr(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::str text_of(py::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return borrow<py::str>(o);
+    return own<py::str>(steal(PyObject_Str(o.ptr())).release());
+}
+
 py::tuple prepend(py::handle first, py::handle rest) {
     py::tuple r = py::reinterpret_borrow<py::tuple>(rest);
     py::tuple full(r.size() + 1);
@@ -285,6 +294,12 @@ void warn(py::handle category, const std::string &msg, int stacklevel) {
     // Our function has no frame of its own: Python's level 2 (the caller) is the C API's level 1.
     Py_ssize_t level = stacklevel > 1 ? stacklevel - 1 : 1;
     if (PyErr_WarnEx(category.ptr(), msg.c_str(), level) < 0) throw py::error_already_set();
+}
+
+void warn(py::handle category, py::handle msg, int stacklevel) {
+    // warnings.warn counts from the innermost Python frame, as PyErr_WarnEx does: the same levels.
+    py::object warn_ = py::module_::import("warnings").attr("warn");
+    warn_(msg, category, stacklevel > 1 ? stacklevel - 1 : 1);
 }
 
 // ---------------------------------------------------------------------------------------------

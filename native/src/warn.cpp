@@ -24,6 +24,30 @@ py::object formatting_without_source(py::handle module, py::object standard, py:
 
 }  // namespace
 
+namespace detail {
+
+py::object silence_warnings(std::initializer_list<IgnoredWarning> ignored) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object manager = warnings.attr("catch_warnings")();
+    manager.attr("__enter__")();
+    undo_on_error(
+        [&] {
+            py::object filterwarnings = warnings.attr("filterwarnings");
+            for (const IgnoredWarning &w : ignored) {
+                py::dict kw;
+                kw["message"] = py::str(w.message);
+                if (w.category) kw["category"] = w.category;
+                call(filterwarnings, py::make_tuple("ignore"), kw);
+            }
+        },
+        [&] { restore_warnings(manager); });
+    return manager;
+}
+
+void restore_warnings(py::handle manager) { manager.attr("__exit__")(py::none(), py::none(), py::none()); }
+
+}  // namespace detail
+
 void warn_from_module(py::handle module, py::handle category, py::handle message) {
     py::dict dict = as_dict(module.attr("__dict__"), "the module's __dict__");
     py::object registry = dict.attr("setdefault")("__warningregistry__", py::dict());

@@ -1,9 +1,12 @@
 // A small module built with the native glue; the test-suite drives the glue through it.
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
+#include <pelorin/native/lazy.hpp>
 #include <pelorin/native/objmodel.hpp>
+#include <pelorin/native/warn.hpp>
 
 #include <functional>
+#include <stdexcept>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -12,7 +15,7 @@ namespace {
 
 pn::Holder Widget, Gadget, ProbeWarning, Ranked, Ledger;
 pn::Globals G;
-const pn::Logger log_("pelorin._native_probe");
+const pn::Logger logger("pelorin._native_probe");
 
 py::object bound(pn::Call &c) {
     py::dict out;
@@ -57,6 +60,7 @@ py::object depth(py::handle o) {
 PN_MODULE(_native_probe, m) {
     G.bind(m);
     m.attr("DEFAULT_SIZE") = 3;
+    pn::lazy_pcall(m);
 
     pn::def_function(m, "probe", "(a, b=2, *args, c, d=4, **kw)", bound, "Return the bound arguments.");
     pn::def_function(m, "posonly", "(x, /, y=1)", [](pn::Call &c) { return py::make_tuple(c[0], c[1]); });
@@ -73,7 +77,7 @@ PN_MODULE(_native_probe, m) {
         return py::none();
     });
     pn::def_function(m, "log_probe", "(msg, *args)", [](pn::Call &c) {
-        log_.info("probe: %s %s", py::str(c[0]), py::str(c.args()));
+        logger.info("probe: %s %s", py::str(c[0]), py::str(c.args()));
         return py::none();
     });
     pn::def_function(m, "fresh", "()", [m](pn::Call &) {
@@ -115,6 +119,17 @@ PN_MODULE(_native_probe, m) {
             }
         } undo{c[1]};
         return c[0]();
+    });
+    // body() with the warnings of `category` whose text starts with `message` silenced; with
+    // `fail`, a C++ fault of ours follows the body inside the silenced stretch.
+    pn::def_function(m, "quiet", "(body, category, message='', fail=False)", [](pn::Call &c) -> py::object {
+        std::string message = py::str(c["message"]);
+        bool fail = pn::truthy(c["fail"]);
+        return pn::without_warnings({{pn::borrow(c["category"]), message.c_str()}}, [&] {
+            py::object result = c["body"]();
+            if (fail) throw std::runtime_error("probe fault");
+            return result;
+        });
     });
     // A self-containing list is walked until it comes back to itself (pn::OnPath).
     pn::def_function(m, "flatten", "(obj)", [](pn::Call &c) -> py::object {

@@ -13,21 +13,14 @@
 // the standard module is put back and the recorder records nothing until the next window.
 // Outside any window, a recorder that never had one records everywhere (the state right after the
 // import).
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <pythread.h>
 
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-using obj = py::object;
-using pn::Call;
-
-pn::Globals G;
 pn::Holder TrawlCls, PatternCls, CaptureCls;
 
 // ---------------------------------------------------------------------------------------------

@@ -228,7 +228,7 @@ def test_trigger_platform_entry_with_its_own_source(harness, env, source_old, mo
 @pytest.mark.parametrize("source_old, error, match", [
     ("/build/machine/lib/sleep.py", ValueError,
      "the os_x record of the testcase 'T'.*'/build/machine/lib/sleep.py' is outside the library"),
-    (5, TypeError, "source_old of the os_x record of the testcase 'T' must be a text"),
+    (5, TypeError, "source_old of the os_x record of the testcase 'T' must be str, not int"),
 ], ids=["absolute-outside-the-library", "not-a-text"])
 def test_trigger_platform_entry_with_a_source_it_cannot_link(harness, source_old, error, match):
     h = harness

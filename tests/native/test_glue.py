@@ -5,6 +5,8 @@ import inspect
 import json
 import logging
 import pickle
+import subprocess
+import sys
 import warnings
 import weakref
 
@@ -183,13 +185,74 @@ def test_recursion_guard_turns_cycles_into_recursion_error():
         probe.depth(cycle)
 
 
-def test_warning_points_at_the_caller():
+@pytest.mark.parametrize("text", ["hello", "file b'\\xff' is \udcff"], ids=["plain", "not-utf-8"])
+def test_warning_points_at_the_caller(text):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        probe.warn_probe("hello")
+        probe.warn_probe(text)
     assert seen[0].category is probe.ProbeWarning
-    assert str(seen[0].message) == "hello"
+    assert str(seen[0].message) == text
     assert seen[0].filename == __file__
+
+
+def noisy():
+    warnings.warn("keys will default to strings", DeprecationWarning)
+    warnings.warn("something else", UserWarning)
+    return "done"
+
+
+def failing():
+    noisy()
+    raise KeyError("body")
+
+
+@pytest.mark.parametrize("body,fail,error", [
+    (noisy, False, None),
+    (failing, False, KeyError),
+    (noisy, True, SystemError),
+], ids=["returns", "python-error", "c++-fault"])
+def test_silenced_warnings_are_back_on_every_path(body, fail, error):
+    before = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        inner = list(warnings.filters)
+        if error is None:
+            assert probe.quiet(body, DeprecationWarning, "keys will", fail=fail) == "done"
+        else:
+            with pytest.raises(error):
+                probe.quiet(body, DeprecationWarning, "keys will", fail=fail)
+        assert warnings.filters == inner
+    assert warnings.filters == before
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, "something else")]
+
+
+PCALL_USERS = ["pelorin.cli.commands.kelmo", "pelorin.cli.commands.learn", "pelorin.ops.base.maker",
+               "pelorin.utils.profile", "pelorin.harness._stagework", "pelorin.json.indexwrite",
+               "pelorin._native_probe"]
+
+
+@pytest.mark.parametrize("present", [True, False], ids=["olvane.async", "olvane.async_"])
+def test_every_module_finds_the_parallel_call_the_same_way(present):
+    # olvane.async where it can be imported (a platform that has it), else olvane.async_
+    code = """
+import importlib, json, sys, types
+if %r:
+    fake = types.ModuleType("olvane.async")
+    fake.pcall = lambda *args, **kwargs: None
+    sys.modules["olvane.async"] = fake
+expected = importlib.import_module("olvane.async" if %r else "olvane.async_").pcall
+print(json.dumps([name for name in %r if importlib.import_module(name).pcall is not expected]))
+""" % (present, present, PCALL_USERS)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == []
+
+
+def test_the_parallel_call_is_a_global_a_test_may_replace(monkeypatch):
+    from olvane.async_ import pcall
+    assert probe.pcall is pcall and "pcall" in dir(probe)
+    monkeypatch.setattr(probe, "pcall", len)
+    assert probe.pcall is len
 
 
 def test_logger_uses_module_name_and_lazy_args(caplog):

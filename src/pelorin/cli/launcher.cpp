@@ -11,18 +11,10 @@
 // against it, consults that class. `pelorin --help` and `pelorin parse --help` therefore load only
 // what they show. The launcher's names LearnCommand, ParserCommand, ... are the commands' own
 // classes, imported on first read.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-using obj = py::object;
-using pn::Call;
-
-pn::Globals G;
 
 struct Core {
     const char *module;      // module in pelorin.cli.commands

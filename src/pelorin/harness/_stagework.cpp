@@ -4,6 +4,8 @@
 // the test engine unchanged.
 #include "_stagework.hpp"
 
+#include <pelorin/native/lazy.hpp>
+
 namespace pelorin::harness::stagework {
 
 pn::Globals G;
@@ -41,8 +43,6 @@ py::object new_summary(const char *title) {
     return pn::call(G["Summary"], py::tuple(), kw);
 }
 
-std::string text_of(py::handle exc) { return pn::str(exc); }
-
 namespace {
 
 // The platform's error patterns on a connected device's (or worker's) services, and the
@@ -64,17 +64,6 @@ py::object error_patterns(pn::Call &c) {
     return py::none();
 }
 
-// The platform's parallel call: "olvane.async" when it exists, else olvane.async_.
-py::object bind_pcall() {
-    py::object importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")("olvane.async").attr("pcall");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import("olvane.async_").attr("pcall");
-}
-
 }  // namespace
 
 }  // namespace pelorin::harness::stagework
@@ -88,7 +77,7 @@ PN_MODULE(_stagework, m) {
     stagework::log.publish(m, "log");
     m.attr("EXCLUDED_DEVICE_TYPES") = py::list(py::make_tuple("tgn", "ixia"));
     m.attr("VALID_FILE_TRANSFER_PROTOCOL") = py::list(py::make_tuple("tftp"));
-    m.attr("pcall") = stagework::bind_pcall();
+    pn::lazy_pcall(m);
     m.attr("CommonSetup") = py::module_::import("olvane.caseloom").attr("CommonSetup");
     m.attr("CommonCleanup") = py::module_::import("olvane.caseloom").attr("CommonCleanup");
     m.attr("banner") = py::module_::import("olvane.log.utils").attr("banner");

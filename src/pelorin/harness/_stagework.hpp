@@ -36,8 +36,6 @@ std::vector<py::object> mapped_names(py::handle section);
 py::object device_of(py::handle testbed, py::handle name);
 // Summary(title=..., width=150).
 py::object new_summary(const char *title);
-// Text of an exception object, as str() gives it.
-std::string text_of(py::handle exc);
 
 py::object connect(pn::Call &c);
 py::object disconnect(pn::Call &c);

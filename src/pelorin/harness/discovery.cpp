@@ -14,10 +14,8 @@ pn::Logger log("pelorin.harness.discovery");
 
 namespace {
 
-bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
-
 bool starts_with(py::handle o, const char *prefix) {
-    return is_text(o) && pn::truthy(o.attr("startswith")(prefix));
+    return pn::is_text(o) && pn::truthy(o.attr("startswith")(prefix));
 }
 
 }  // namespace
@@ -57,12 +55,6 @@ py::object copy_func(py::handle f0) {
     return copy;
 }
 
-py::list require_list(py::handle value, const char *what) {
-    if (!PyList_Check(value.ptr()))
-        pn::raise(PyExc_TypeError, std::string(what) + " must be a list, not " + pn::type_name(value));
-    return pn::borrow(value).cast<py::list>();
-}
-
 long as_count(py::handle value) {
     py::object number = pn::steal(PyNumber_Index(value.ptr()));
     long n = PyLong_AsLong(number.ptr());
@@ -80,7 +72,7 @@ py::object deep_dict_update(py::handle global, py::handle local) {
     py::list items(local.attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
         auto [key, value] = pn::pair(py::object(items[i]));
-        if (is_text(key) && pn::equal(key, PN_STR("order"))) {
+        if (pn::is_text(key) && pn::equal(key, PN_STR("order"))) {
             // local names first, then the global names not yet listed, each once
             py::list merged;
             py::set seen;
@@ -134,7 +126,7 @@ py::object load_processor(py::handle data, py::handle device) {
     py::list result;
     for (size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
-        if (is_text(name) && pn::equal(name, PN_STR("order"))) continue;
+        if (pn::is_text(name) && pn::equal(name, PN_STR("order"))) continue;
         py::object record = data[name];
         py::object fn = G["load_method"](get(record, "pkg"), get(record, "method"), device);
         py::object params = get(record, "parameters", py::dict());
@@ -175,7 +167,7 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
     if (orderer.is_none() || !pn::truthy(orderer)) return pn::borrow(items);
     py::list order = pn::steal(PySequence_List(orderer.ptr()));
     std::string msg = pn::str(type_);
-    if (order.size() == 1 && is_text(order[0]) && pn::equal(order[0], PN_STR("None"))) return py::list();
+    if (order.size() == 1 && pn::is_text(order[0]) && pn::equal(order[0], PN_STR("None"))) return py::list();
     py::set seen, dups;
     for (size_t i = 0; i < order.size(); ++i) {
         if (seen.contains(order[i]))

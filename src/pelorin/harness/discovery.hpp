@@ -25,8 +25,6 @@ py::object device_label(py::handle device);
 py::object bind_to(py::handle f, py::handle target);
 
 py::object copy_func(py::handle f);
-// The object itself when it is a list, else TypeError "{what} must be a list, not {type}".
-py::list require_list(py::handle value, const char *what);
 // A repetition count: any integer-like object, else the interpreter's TypeError.
 long as_count(py::handle value);
 

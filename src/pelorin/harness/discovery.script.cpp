@@ -277,9 +277,9 @@ py::object Script_to_load(Call &c) {
              {std::tuple{&uids, "uids", &from_uids}, std::tuple{&groups, "groups", &from_groups}}) {
             if (!pn::truthy(*setting)) continue;
             if (PyList_Check(setting->ptr()))
-                *out = require_list(*setting, "a selection");
+                *out = pn::as_list(*setting, "a selection");
             else
-                *out = require_list(
+                *out = pn::as_list(
                     self.attr("_get_triggers_verifications_via_callable")(
                         py::arg("_type") = std::string(kind) + "_" + which, py::arg("_callable") = *setting),
                     "a selection");
@@ -313,8 +313,8 @@ py::object Script_parse(Call &c) {
     bool verification = pn::truthy(c[2]);
     py::list result;
     if (data.is_none() || !pn::truthy(data)) return result;
-    py::list order = require_list(c[3], "order");
-    py::list to_load = require_list(c[4], "to_load");
+    py::list order = pn::as_list(c[3], "order");
+    py::list to_load = pn::as_list(c[4], "to_load");
     py::set selected;
     for (size_t i = 0; i < to_load.size(); ++i) selected.add(to_load[i]);
     if (to_load.size()) {
@@ -394,7 +394,7 @@ py::object clean_data(py::handle data) {
 py::object Script_clean(Call &c) { return clean_data(c[1]); }
 
 py::list device_names(py::handle entry, py::handle testbed) {
-    if (pn::contains(entry, PN_STR("devices"))) return require_list(entry[PN_STR("devices")], "devices");
+    if (pn::contains(entry, PN_STR("devices"))) return pn::as_list(entry[PN_STR("devices")], "devices");
     py::object values = G["Sift"](entry).attr("get_values")("device");
     py::str marker("%VARIABLES");
     for (py::handle value : py::iter(values)) {

@@ -9,6 +9,7 @@
 #include "indexwrite.hpp"
 
 #include <pelorin/native/files.hpp>
+#include <pelorin/native/lazy.hpp>
 
 namespace pelorin::json::indexwrite {
 
@@ -756,7 +757,7 @@ PN_MODULE(indexwrite, m) {
     m.attr(PN_STR("Lexica")) = py::module_::import("pelorin.lexica").attr(PN_STR("Lexica"));
     m.attr(PN_STR("datafile")) =
         py::module_::import("pelorin.libs.sdk.pelorin_yamls").attr(PN_STR("datafile"));
-    m.attr(PN_STR("pcall")) = py::module_::import("olvane.async_").attr(PN_STR("pcall"));
+    pn::lazy_pcall(m);
 
     indexwrite::logger.publish(m, "log");
     m.attr(PN_STR("DATAFILES")) = indexwrite::datafiles();

@@ -134,8 +134,7 @@ Py_ssize_t bound(const char *name) {
 // A code block's lines and the nesting of its braces within the module's bounds; `code`, the
 // characters of the page's code blocks so far, within MAX_CODE.
 void check_block(py::handle path, py::handle text, Py_ssize_t &code) {
-    if (!PyUnicode_Check(text.ptr())) pn::raise(PyExc_TypeError, "the text of a code block is a str");
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(pn::as_str(text, "the text of a code block").ptr());
     code += length;
     if (code > bound("MAX_CODE")) refused(path, "its code blocks are longer than", "MAX_CODE", "characters");
     int kind = PyUnicode_KIND(text.ptr());

@@ -25,7 +25,7 @@ const char *const OSES[] = {"tarn",  "cirque",  "fjord", "moraine", "esker", "ka
                             "scree", "drumlin", "talus", "butte",   "mesa",  "linux"};
 
 py::object core() { return G["core"]; }
-py::str text_of(py::handle o) { return pn::steal(PyObject_Str(o.ptr())); }
+
 // ---------------------------------------------------------------------------------------------
 // get_os_type
 
@@ -90,11 +90,11 @@ py::object os_of_connected(py::handle device, py::handle conn) {
     if (!handle) return py::str("unknown");
     try {
         py::object tcl = G["tcl"];  // NameError when the Tcl bridge could not be imported
-        std::string command = tcl_word(text_of(handle)) + " get_os_type";
+        std::string command = tcl_word(pn::text_of(handle)) + " get_os_type";
         return tcl.attr("eval")(command).attr("lower")();
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_Exception, "'" + std::string(text_of(device)) + "' doesn't have 'os'",
+        pn::raise_from(PyExc_Exception, "'" + std::string(pn::text_of(device)) + "' doesn't have 'os'",
                        e.value());
     }
 }
@@ -312,8 +312,8 @@ py::object oper_check_parse(pn::Call &c) {
     if (pn::truthy(verdict[0])) return self.attr("result")(py::bool_(true));
     py::object error = self.attr("error");
     error(verdict[2]);
-    error(pn::concat_str({"Node: ", text_of(self.attr("_device").attr("name")),
-                          ", Show command: ", text_of(self.attr("_show_command"))}));
+    error(pn::concat_str({"Node: ", pn::text_of(self.attr("_device").attr("name")),
+                          ", Show command: ", pn::text_of(self.attr("_show_command"))}));
     self.attr("_refresh_cache") = py::bool_(true);
     py::object dictio = verdict[1];
     py::object values = self.attr("_values");
@@ -327,8 +327,9 @@ py::object oper_check_parse(pn::Call &c) {
             py::object entry = dictio[attr];
             if (pn::truthy(pn::rich_compare(entry, py::bool_(true), Py_NE))) {
                 py::object expected = values[py::int_(i)];
-                error(pn::concat_str({"Attribute ", text_of(attr), " has value '", text_of(entry["value"]),
-                                      "' (expected '", text_of(expected), "')"}),
+                error(pn::concat_str({"Attribute ", pn::text_of(attr), " has value '",
+                                      pn::text_of(entry["value"]), "' (expected '", pn::text_of(expected),
+                                      "')"}),
                       entry["line"]);
             }
         }
@@ -366,16 +367,16 @@ py::object oper_check_str(pn::Call &c) {
     py::object values = self.attr("_values_debug");
     Py_ssize_t i = 0;
     for (py::handle attr : attributes) {
-        pieces.append(text_of(attr));
+        pieces.append(pn::text_of(attr));
         pieces.append(py::str(" : "));
-        pieces.append(text_of(values[py::int_(i++)]));
+        pieces.append(pn::text_of(values[py::int_(i++)]));
         pieces.append(py::str(" - "));
     }
     py::object errors = pn::steal(PySequence_List(self.attr("_errors").ptr()));
     if (PyList_GET_SIZE(errors.ptr()) == 0) return py::str("").attr("join")(pieces);
     pieces.append(py::str("\n\n: Diagnosis : \n"));
     py::list messages;
-    for (py::handle e : errors) messages.append(text_of(e[py::int_(1)]));
+    for (py::handle e : errors) messages.append(pn::text_of(e[py::int_(1)]));
     pieces.append(py::str("\n").attr("join")(messages));
     py::object text = report_output(self);
     if (text.is_none() || !pn::truthy(pn::rich_compare(self.attr("_refresh_cache"), py::bool_(true), Py_EQ)))
@@ -387,7 +388,7 @@ py::object oper_check_str(pn::Call &c) {
         py::object shown = py::reinterpret_borrow<py::object>(line);
         for (py::handle e : errors) {
             if (pn::equal(e[py::int_(0)], py::int_(k))) {
-                shown = pn::concat_str({shown.attr("ljust")(80), "<=== ", text_of(e[py::int_(1)])});
+                shown = pn::concat_str({shown.attr("ljust")(80), "<=== ", pn::text_of(e[py::int_(1)])});
                 break;
             }
         }
@@ -400,7 +401,7 @@ py::object oper_check_str(pn::Call &c) {
 }
 
 py::object oper_check_test(pn::Call &c) { return c.self().attr("parse")(); }
-py::object oper_check_dump(pn::Call &c) { return text_of(c.self()); }
+py::object oper_check_dump(pn::Call &c) { return pn::text_of(c.self()); }
 
 void register_oper_check(py::module_ m) {
     pn::ClassBuilder b(m, "oper_check", py::make_tuple(G["Predicate"]));
@@ -482,14 +483,14 @@ py::object oper_fill_tabular_init(pn::Call &c) {
         pn::raise(PyExc_AttributeError,
                   "Neither 'device' nor 'device_output' (device output might be empty) has "
                   "been passed when calling '" +
-                      std::string(text_of(self)) + "'");
+                      std::string(pn::text_of(self)) + "'");
     py::handle index = c["index"];
     if (PyLong_Check(index.ptr()))
         self.attr("index") = pn::steal(Py_BuildValue("[O]", index.ptr()));
     else if (PyList_Check(index.ptr()))
         self.attr("index") = index;
     else
-        pn::raise(PyExc_ValueError, std::string(text_of(index)) + " is not an int or list of ints");
+        pn::raise(PyExc_ValueError, std::string(pn::text_of(index)) + " is not an int or list of ints");
     py::tuple key = place_output(self, output);
     py::object texts = core().attr("text_to_parse");
     py::object text = texts[key];

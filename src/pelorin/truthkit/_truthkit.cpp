@@ -118,8 +118,6 @@ py::object last_result(py::handle self) { return self.attr("last_result"); }
 // ---------------------------------------------------------------------------------------------
 // isstr and flatten
 
-bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
-
 // isinstance(item, collections.abc.Iterable), with the common exact types answered directly.
 bool is_iterable(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
@@ -247,7 +245,7 @@ py::object make_flatten(py::handle seq) {
     return pn::steal((PyObject *)it);
 }
 
-py::object f_isstr(pn::Call &c) { return py::bool_(is_text(c["s"])); }
+py::object f_isstr(pn::Call &c) { return py::bool_(pn::is_text(c["s"])); }
 py::object f_flatten(pn::Call &c) { return make_flatten(c["seq"]); }
 
 }  // namespace

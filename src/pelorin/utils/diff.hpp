@@ -47,11 +47,7 @@ inline void set(py::handle o, py::handle name, py::handle v) {
 // The list methods read their receiver as a list: anything else is refused as a method of the
 // list type refuses it.
 inline py::handle list_receiver(py::handle self, const char *method) {
-    if (!PyList_Check(self.ptr()))
-        pn::raise(PyExc_TypeError, std::string("descriptor '") + method +
-                                       "' for 'list' objects doesn't apply to a '" + pn::type_name(self) +
-                                       "' object");
-    return self;
+    return pn::check_receiver(self, reinterpret_cast<PyObject *>(&PyList_Type), method);
 }
 
 // ---------------------------------------------------------------------------------------------

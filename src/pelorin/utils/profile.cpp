@@ -1,6 +1,8 @@
 // pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
 // read back and compared) and the traffic-profile files of the harness's traffic sections.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
+#include <pelorin/native/warn.hpp>
 
 #include <string>
 #include <vector>
@@ -98,17 +100,8 @@ obj resolve_pts_data(py::handle pts_data) {
 // jsonpickle's JSON text with its default settings; its notice that a later release changes a
 // default is kept out of the caller's warnings.
 obj jsonpickle_dumps(py::handle jsonpickle, py::handle value) {
-    obj warnings = py::module_::import("warnings");
-    obj ctx = warnings.attr("catch_warnings")();
-    ctx.attr("__enter__")();
-    return pn::finally(
-        [&]() -> obj {
-            warnings.attr("filterwarnings")(
-                "ignore", py::arg("message") = "keys will default",
-                py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
-            return jsonpickle.attr(PN_STR("dumps"))(value);
-        },
-        [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); });
+    return pn::without_warnings({{pn::borrow(PyExc_DeprecationWarning), "keys will default"}},
+                                [&] { return obj(jsonpickle.attr(PN_STR("dumps"))(value)); });
 }
 
 obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
@@ -539,8 +532,6 @@ obj unpickle_stream_data(pn::Call &c) {
     return data;
 }
 
-obj import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
-
 void register_Profile(py::module_ m) {
     pn::ClassBuilder b(m, "Profile");
     b.doc("System profiles: learn them per device in worker processes and compare two of them.")
@@ -593,31 +584,21 @@ PN_MODULE(profile, m) {
     m.attr("dill") = py::module_::import("dill");
     m.attr("jsonpickle") = py::module_::import("jsonpickle");
     m.attr("prettytable") = py::module_::import("prettytable");
-    m.attr("PrettyTable") = import_attr("prettytable", "PrettyTable");
+    m.attr("PrettyTable") = pn::import_attr("prettytable", "PrettyTable");
     m.attr("yaml") = py::module_::import("yaml");
-    {
-        py::object importlib = py::module_::import("importlib");
-        py::object async_mod;
-        try {
-            async_mod = importlib.attr("import_module")("olvane.async");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            async_mod = importlib.attr("import_module")("olvane.async_");
-        }
-        m.attr("pcall") = async_mod.attr("pcall");
-    }
-    m.attr("runtime") = import_attr("olvane.taskwell", "runtime");
-    m.attr("banner") = import_attr("olvane.log.utils", "banner");
-    m.attr("DatafileError") = import_attr("olvane.caseloom.exceptions", "DatafileError");
-    m.attr("Diff") = import_attr("pelorin.utils.diff", "Diff");
+    pn::lazy_pcall(m);
+    m.attr("runtime") = pn::import_attr("olvane.taskwell", "runtime");
+    m.attr("banner") = pn::import_attr("olvane.log.utils", "banner");
+    m.attr("DatafileError") = pn::import_attr("olvane.caseloom.exceptions", "DatafileError");
+    m.attr("Diff") = pn::import_attr("pelorin.utils.diff", "Diff");
     m.attr("pelorin_yamls") = py::module_::import("pelorin.libs.sdk.pelorin_yamls");
-    m.attr("get_ops_exclude") = import_attr("pelorin.ops.utils", "get_ops_exclude");
-    m.attr("Summary") = import_attr("pelorin.utils.summary", "Summary");
-    m.attr("load_class") = import_attr("pelorin.harness.utils", "load_class");
-    m.attr("recursive_trim") = import_attr("pelorin.harness.utils", "recursive_trim");
-    m.attr("get_parser_exclude") = import_attr("pelorin.libs.parser.utils", "get_parser_exclude");
-    m.attr("PtsdatafileLoader") = import_attr("pelorin.harness.datafile.loader", "PtsdatafileLoader");
-    m.attr("PelorinTgnError") = import_attr("pelorin.harness.exceptions", "PelorinTgnError");
+    m.attr("get_ops_exclude") = pn::import_attr("pelorin.ops.utils", "get_ops_exclude");
+    m.attr("Summary") = pn::import_attr("pelorin.utils.summary", "Summary");
+    m.attr("load_class") = pn::import_attr("pelorin.harness.utils", "load_class");
+    m.attr("recursive_trim") = pn::import_attr("pelorin.harness.utils", "recursive_trim");
+    m.attr("get_parser_exclude") = pn::import_attr("pelorin.libs.parser.utils", "get_parser_exclude");
+    m.attr("PtsdatafileLoader") = pn::import_attr("pelorin.harness.datafile.loader", "PtsdatafileLoader");
+    m.attr("PelorinTgnError") = pn::import_attr("pelorin.harness.exceptions", "PelorinTgnError");
 
     LOG.publish(m, "log");
 

@@ -28,10 +28,10 @@ struct Matcher {
 
     bool regex_match(PyObject *el) {
         if (!fullmatch) {
-            py::object pattern = G["re"].attr("compile")(text_of(value));
+            py::object pattern = G["re"].attr("compile")(pn::text_of(value));
             fullmatch = pattern.attr("fullmatch");
         }
-        py::object m = fullmatch(text_of(el));
+        py::object m = fullmatch(pn::text_of(el));
         return !m.is_none();
     }
 
@@ -494,7 +494,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
         }
         if (seen_ids.count(e.ptr())) continue;
         py::object tag =
-            regex ? text_of(e)
+            regex ? pn::text_of(e)
                   : steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr()));
         if (PyObject_Hash(tag.ptr()) != -1) {
             int r = PySet_Contains(seen.ptr(), tag.ptr());

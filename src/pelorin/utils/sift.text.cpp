@@ -40,7 +40,7 @@ py::list split_query(py::handle query_in) {
         }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
         PyErr_Clear();
-        query = text_of(query);
+        query = pn::text_of(query);
     }
     Py_ssize_t len = PyUnicode_GET_LENGTH(query.ptr());
     Py_UCS4 *chars = PyUnicode_AsUCS4Copy(query.ptr());

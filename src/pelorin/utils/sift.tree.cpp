@@ -315,7 +315,7 @@ py::object Sift_raw(pn::Call &c) {
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object k = steal(raw);
-        py::object tk = text_of(k);
+        py::object tk = pn::text_of(k);
         PyObject *r = PyObject_GetItem(cur.ptr(), tk.ptr());
         if (r) {
             cur = steal(r);
@@ -323,7 +323,7 @@ py::object Sift_raw(pn::Call &c) {
         }
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
         py::error_already_set first;  // taken: the integer form is tried while handling it
-        std::string msg = "'" + utf8(text_of(k)) + " does not exists in the dictionary";
+        std::string msg = "'" + utf8(pn::text_of(k)) + " does not exists in the dictionary";
         auto give_up = [&]() {
             py::error_already_set second;
             py::object context = borrow(second.value().ptr());

@@ -329,4 +329,4 @@ def test_exception_file_reader_that_gives_no_list_is_refused(run_kelmo, testbed,
     monkeypatch.setattr(kelmo_module, "builtins", type("Builtins", (), {"open": staticmethod(Reader)}))
     path = testbed({"ctl1": rest_device(controller[0])})
     assert run_kelmo("/api/missing", "--testbed-file", path, "--output", tmp_path / "out", "-q") == 1
-    assert "are not a list but <class 'tuple'>" in capsys.readouterr().err
+    assert "exception.txt' must be a list, not tuple" in capsys.readouterr().err

@@ -270,9 +270,17 @@ def test_merge_dict_conflicts(kwargs, expected):
     assert target == {"x": {"k": expected}}
 
 
-def test_merge_dict_refuses_non_dicts_and_deep_cycles():
-    with pytest.raises(TypeError, match="merge_dict\\(\\) merges two dictionaries, not 'list' and 'dict'"):
-        merge_dict([], {})
+@pytest.mark.parametrize("args,text", [
+    (([], {}), "the first argument of merge_dict() must be a dict, not list"),
+    (({}, "x"), "the second argument of merge_dict() must be a dict, not str"),
+], ids=["first", "second"])
+def test_merge_dict_refuses_non_dicts(args, text):
+    with pytest.raises(TypeError) as info:
+        merge_dict(*args)
+    assert str(info.value) == text
+
+
+def test_merge_dict_refuses_deep_cycles():
     a, b = {}, {}
     a["x"], b["x"] = a, b
     with pytest.raises(RecursionError):

@@ -347,7 +347,7 @@ def test_a_leaf_whose_keyword_arguments_are_no_dictionary(parsers):
     m = Maker(Ops())
     m.add_leaf(cmd="show a", device=conn, src="[v]", dest="v")
     m.leafs[0].kwargs = [("vrf", "x")]
-    with pytest.raises(TypeError, match="keyword arguments of a leaf are a dictionary"):
+    with pytest.raises(TypeError, match="^the keyword arguments of a leaf must be a dict, not list$"):
         m.make()
     assert conn.ran == []
 

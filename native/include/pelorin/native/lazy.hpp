@@ -25,6 +25,14 @@ void lazy_globals(py::module_ m, std::initializer_list<LazyGlobal> names);
 // One more lazy global whose value `load` computes (for a value that is not one import away).
 void lazy_global(py::module_ m, const char *name, std::function<py::object()> load);
 
+// The platform's parallel call: `pcall` of olvane.async where that module exists, else of
+// olvane.async_ (the name a host on which `async` is a keyword can import). An ImportError of the
+// second is raised as it is.
+py::object import_pcall();
+// `pcall` as a global of `m` looked up by import_pcall() on first read: the one lookup of the
+// parallel call, patchable like any other global (a test may replace `module.pcall`).
+void lazy_pcall(py::module_ m);
+
 // The value of a registered name of the module whose dict is `dict`, now stored there; a null
 // object when `name` is not registered. Globals reads it for a name missing from the dict.
 py::object resolve_lazy_global(PyObject *dict, PyObject *name);

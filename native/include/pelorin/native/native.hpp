@@ -17,8 +17,12 @@
 //   - slot_call/set_error_from_exception: the one translation of C++ exceptions for C entry
 //     points; check_receiver and ClassBuilder::def_of for methods that read a C layout;
 //   - PN_MODULE(name, m): the module entry, whose init errors reach the importer as themselves.
-// Topic headers beside it: objmodel.hpp (derived comparisons, method decoration, the object
-// model's creation and search calls), files.hpp (JSON files read as Python's json reads them).
+// Topic headers beside it: typed.hpp (typed reads of values from Python, cleanup that keeps the
+// first error, walk guards; included at the end of this one), objmodel.hpp (derived comparisons,
+// method decoration, the object model's creation and search calls), files.hpp (JSON files read as
+// Python's json reads them), lazy.hpp (module globals imported on first read, the platform's
+// parallel call), warn.hpp (warnings silenced around a call, a warning attributed to a module
+// while it initialises), prelude.hpp (the opening of a module written as one unit).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -125,11 +129,31 @@ bool hasattr(py::handle obj, py::handle name);
 bool hasattr(py::handle obj, const char *name);
 
 // ---------------------------------------------------------------------------------------------
-// References. py::object is the one owning reference type; these make one from a raw pointer.
-inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }  // null allowed
+// References. py::object (and its typed kinds, py::dict, py::str ...) is the one owning reference
+// type; these are the one spelling for making one from a raw pointer or a handle.
+// borrow: a new reference to what `h` points at (null allowed); borrow<py::dict>(h) for a typed one.
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-// Takes over a new reference from the C API as it is (null stays null: the caller checks it).
+template <class T>
+T borrow(py::handle h) {
+    return py::reinterpret_borrow<T>(h);
+}
+// own: takes over a new reference from the C API as it is (null stays null: the caller checks it;
+// steal() below raises the pending error instead); own<py::list>(p) for a typed one.
 inline py::object own(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+template <class T>
+T own(py::handle h) {
+    return py::reinterpret_steal<T>(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small reads that modules otherwise write again and again.
+// `from module import name`, done now (for a module's init: what the module loads).
+py::object import_attr(const char *module, const char *name);
+// isinstance(o, str)
+inline bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+// str(o): a str as it is (no call), anything else through its __str__.
+py::str text_of(py::handle o);
 
 // ---------------------------------------------------------------------------------------------
 // The object model's lookups, for C-level fast paths. Each stands for one step of Python's own
@@ -214,7 +238,7 @@ bool assertions_enabled();
 
 // ---------------------------------------------------------------------------------------------
 // Logging through the module's logger, %-style lazy arguments, as Python code would log:
-// LOG.info("Learning '%s'", name) is log.info("Learning '%s'", name) on whatever the module's
+// logger.info("Learning '%s'", name) is log.info("Learning '%s'", name) on whatever the module's
 // attribute holds when it runs (a test may replace the attribute or patch its methods). The
 // message may be a text or any object, as for the logging module.
 class Logger {
@@ -264,8 +288,10 @@ private:
 };
 
 // warnings.warn(msg, category, stacklevel), with stacklevel counted as Python code inside our
-// function would count it (2 = the caller of our function).
+// function would count it (2 = the caller of our function). The message is UTF-8 text, or a str
+// (any str: one joined with concat_str from a user's names).
 void warn(py::handle category, const std::string &msg, int stacklevel = 1);
+void warn(py::handle category, py::handle msg, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------------------------
 // A module's globals, read when code runs (so users and tests can patch them).

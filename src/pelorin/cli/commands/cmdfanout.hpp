@@ -22,17 +22,6 @@ namespace pelorin::cli::commands {
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-// The platform's parallel call: "olvane.async" when it exists, else olvane.async_.
-inline py::object import_pcall() {
-    py::object importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")("olvane.async").attr("pcall");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import("olvane.async_").attr("pcall");
-}
-
 // logging.INFO
 constexpr int INFO_LEVEL = 20;
 

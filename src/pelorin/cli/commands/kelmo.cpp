@@ -16,6 +16,7 @@
 // the insecure-request warnings silenced, and only around that connection's requests.
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/lazy.hpp>
+#include <pelorin/native/warn.hpp>
 
 #include "cmdshared.hpp"
 
@@ -87,24 +88,14 @@ bool verification_off(py::handle device, py::handle via) {
     return get("verify").ptr() == Py_False;
 }
 
-// Silences the insecure-request warnings while it lives, for a connection that opted out of
-// certificate checks; the process's warning filters are what they were afterwards.
-struct QuietInsecure {
-    obj manager;
-    explicit QuietInsecure(bool on) {
-        if (!on) return;
-        obj warnings = G["warnings"];
-        manager = warnings.attr(PN_STR("catch_warnings"))();
-        manager.attr(PN_STR("__enter__"))();
-        warnings.attr(PN_STR("simplefilter"))(
-            "ignore", G["urllib3"].attr(PN_STR("exceptions")).attr(PN_STR("InsecureRequestWarning")));
-    }
-    ~QuietInsecure() {
-        if (!manager) return;
-        pn::cleanup([&] { manager.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); },
-                    pn::InDestructor);
-    }
-};
+// Runs `body`, with the insecure-request warnings silenced when the connection opted out of
+// certificate checks (`unchecked`); the process's warning filters are what they were afterwards.
+template <class Body>
+decltype(auto) quiet_if_unchecked(bool unchecked, Body &&body) {
+    if (!unchecked) return body();
+    obj insecure = G["urllib3"].attr(PN_STR("exceptions")).attr(PN_STR("InsecureRequestWarning"));
+    return pn::without_warnings({{insecure}}, std::forward<Body>(body));
+}
 
 // ---------------------------------------------------------------------------------------------
 // _learn_feature: connections, fan-out, summaries
@@ -122,12 +113,10 @@ obj cause_of(py::handle exception_file) {
         if (!e.matches(PyExc_OSError)) throw;
         return obj();
     }
-    obj split = text.attr(PN_STR("splitlines"))();
     // the file's reader may be patched: its lines are checked before they are walked as a list,
     // and walked in a copy of our own
-    if (!PyList_Check(split.ptr()))
-        pn::raise(PyExc_TypeError, "the lines of the exception file " + pn::repr(exception_file) +
-                                       " are not a list but " + pn::repr(py::type::of(split)));
+    std::string what = "the lines of the exception file " + pn::repr(exception_file);
+    py::list split = pn::as_list(text.attr(PN_STR("splitlines"))(), what.c_str());
     obj lines = pn::steal(PyList_GetSlice(split.ptr(), 0, PyList_GET_SIZE(split.ptr())));
     Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
     // the error's own lines follow the last frame line (frames and their code are indented)
@@ -236,8 +225,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             kw["via"] = via;
             kw["alias"] = via;
             try {
-                QuietInsecure quiet(unchecked);
-                connections.connect(device, kw);
+                quiet_if_unchecked(unchecked, [&] { connections.connect(device, kw); });
                 record[py::str("connected")] = py::bool_(true);
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
@@ -275,28 +263,25 @@ obj KelmoCommand_retrieve_feature(Call &c) {
     obj text;
     Failure failure;
     try {
-        obj data;
-        {
-            QuietInsecure quiet(unchecked);
+        obj data = quiet_if_unchecked(unchecked, [&]() -> obj {
             obj features_table = G["FEATURES"];
             if (pn::contains(features_table, feature)) {
                 try {
                     py::dict kw;
                     kw["alias"] = via;
-                    data = pn::call(device.attr(PN_STR("parse")),
+                    return pn::call(device.attr(PN_STR("parse")),
                                     py::make_tuple(obj(features_table[feature])), kw);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(G["SchemaEmptyParserError"])) throw;
-                    data = py::dict();
+                    return py::dict();
                 }
-            } else {
-                obj connection = device.attr(PN_STR("connectionmgr")).attr(PN_STR("connections"))[via];
-                obj reply = connection.attr(PN_STR("get"))(feature);
-                // a reply object decodes its own body; a connector may hand the decoded body back
-                obj decode = pn::getattr_opt(reply, "json");
-                data = decode && PyCallable_Check(decode.ptr()) ? decode() : reply;
             }
-        }
+            obj connection = device.attr(PN_STR("connectionmgr")).attr(PN_STR("connections"))[via];
+            obj reply = connection.attr(PN_STR("get"))(feature);
+            // a reply object decodes its own body; a connector may hand the decoded body back
+            obj decode = pn::getattr_opt(reply, "json");
+            return decode && PyCallable_Check(decode.ptr()) ? decode() : reply;
+        });
         text = dumps_sorted(G["json"], data);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
@@ -354,7 +339,7 @@ PN_MODULE(kelmo, m) {
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
         {"urllib3", "urllib3"},
     });
-    pn::lazy_global(m, "pcall", import_pcall);
+    pn::lazy_pcall(m);
     py::dict features;
     features["interface"] = "/vexlo/intent/api/v1/interface";
     features["ospf"] = "/vexlo/intent/api/v1/interface/ospf";

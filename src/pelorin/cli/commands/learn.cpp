@@ -410,7 +410,7 @@ PN_MODULE(learn, m) {
         {"OpsDir", "pelorin.libs.ops"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
     });
-    pn::lazy_global(m, "pcall", import_pcall);
+    pn::lazy_pcall(m);
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
     m.attr("EXCLUDE_OPS") = exclude;

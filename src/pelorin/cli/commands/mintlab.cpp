@@ -4,17 +4,11 @@
 // The plug-ins are the entry points of the group "olvane.topology.loader"; the one whose name is
 // the source given on the command line is loaded, creates the file named by --output and reports.
 // A source that no plug-in bears fails with the list of the installed ones.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
+#include <pelorin/native/warn.hpp>
 
 namespace {
 
-using obj = py::object;
-using pn::Call;
-
-pn::Globals G;
 pn::Holder MintlabCls;
 
 obj Mintlab_init(Call &c) {
@@ -77,21 +71,17 @@ obj metadata_entry_points(Call &c) {
 
 // setuptools' registry, its own deprecation notice silenced: the program reads it, the user cannot act on it.
 obj import_iter_entry_points(py::module_ m) {
-    obj warnings = py::module_::import("warnings");
-    obj guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    obj found;
-    try {
-        warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "pkg_resources is deprecated");
-        found = py::module_::import("pkg_resources").attr("iter_entry_points");
-    } catch (py::error_already_set &e) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        if (!e.matches(PyExc_ImportError)) throw;
-        return pn::make_function(m, "iter_entry_points", "(group, name=None)", metadata_entry_points);
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return found;
+    obj found = pn::without_warnings(
+        {{pn::borrow(PyExc_DeprecationWarning)}, {obj(), "pkg_resources is deprecated"}}, []() -> obj {
+            try {
+                return pn::import_attr("pkg_resources", "iter_entry_points");
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ImportError)) throw;
+                return obj();
+            }
+        });
+    if (found) return found;
+    return pn::make_function(m, "iter_entry_points", "(group, name=None)", metadata_entry_points);
 }
 
 void register_Mintlab(py::module_ m) {

@@ -213,11 +213,11 @@ std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handl
     f->msec_format = f->formatter.attr("default_msec_format");
     f->terminator = handler.attr(PN_STR("terminator"));
     f->localtime = py::module_::import("time").attr("localtime");
-    auto is_text = [](py::handle o, const char *text) {
+    auto holds = [](py::handle o, const char *text) {
         return PyUnicode_CheckExact(o.ptr()) && pn::equal(o, py::str(text));
     };
-    if (!is_text(f->fmt, RECORD_FORMAT) || !is_text(f->time_format, "%Y-%m-%d %H:%M:%S") ||
-        !is_text(f->msec_format, "%s,%03d") || !is_text(f->terminator, "\n") ||
+    if (!holds(f->fmt, RECORD_FORMAT) || !holds(f->time_format, "%Y-%m-%d %H:%M:%S") ||
+        !holds(f->msec_format, "%s,%03d") || !holds(f->terminator, "\n") ||
         !f->formatter.attr("datefmt").is_none() || !same(f->formatter.attr("converter"), f->localtime))
         return nullptr;
     f->once = py::reinterpret_borrow<obj>(once);
@@ -232,12 +232,6 @@ bool append_utf8(std::string &out, py::handle text) {
     if (!data) return false;
     out.append(data, (size_t)size);
     return true;
-}
-
-// str(o) as %s gives it
-obj text_of(py::handle o) {
-    if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<obj>(o);
-    return pn::steal(PyObject_Str(o.ptr()));
 }
 
 // A number of the record (created, msecs) as a double; false for anything else.
@@ -318,8 +312,8 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
         !real_of(attr_of(record, PN_STR("msecs")), msecs) || !format_time(f, created, msecs, text))
         return -1;
     size_t asctime_length = text.size();
-    obj name = text_of(attr_of(record, PN_STR("name")));
-    obj levelname = text_of(attr_of(record, PN_STR("levelname")));
+    obj name = pn::text_of(attr_of(record, PN_STR("name")));
+    obj levelname = pn::text_of(attr_of(record, PN_STR("levelname")));
     text += ": %";
     if (!append_utf8(text, name)) return -1;
     text += '-';

@@ -9,19 +9,11 @@
 // The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
 // process has no argument list at all, as in an embedded interpreter), "pelorin" under the
 // framework's own program, which offers it beside its other jobs.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <pelorin/native/warn.hpp>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-using obj = py::object;
-using pn::Call;
-
-pn::Globals G;
 
 constexpr const char *DEPRECATION =
     "Starting v20.1, 'pelorin run' command is deprecated. Please use 'olvane run pelorin' command instead.";

@@ -4,17 +4,10 @@
 // pickled data file is read in `run`. The shell is IPython's when it and traitlets import and the
 // user did not turn it off, else the interpreter's plain console; both start with the same banner
 // and the namespace {"testbed": ..., "pickle_data": ...}.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-using obj = py::object;
-using pn::Call;
-
-pn::Globals G;
 pn::Holder ShellCommandCls;
 
 obj kwcall(py::handle fn, py::tuple args, py::dict kw) { return pn::call(fn, args, kw); }

@@ -457,7 +457,7 @@ int lookup(py::handle kwargs, py::handle key, py::object &out) {
 
 void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
     std::string text = pn::str(key) + " = " + pn::repr(value) + ": " + pn::str(exc);
-    G["warnings"].attr("warn")(py::str(text), G["UnsupportedAttributeWarning"]);
+    pn::warn(G["UnsupportedAttributeWarning"], text);
 }
 
 py::object formatter_get_value(pn::Call &c) {

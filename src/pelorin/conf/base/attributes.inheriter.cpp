@@ -56,12 +56,8 @@ py::object next_entry(PyObject *obj, PyObject *slot) {
 // super(AttributesInheriter, self).__getattribute__(name)
 PyObject *next_read(PyObject *self, PyObject *name) {
     py::object f;
-    try {
-        f = next_entry(self, PN_STR("__getattribute__").ptr());
-    } catch (py::error_already_set &e) {
-        e.restore();
+    if (!pn::slot_call([&] { return (f = next_entry(self, PN_STR("__getattribute__").ptr()), true); }, false))
         return nullptr;
-    }
     if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
         // The host's ordinary read; a miss raises the host's text without building the
         // exception's extra context (callers that test for presence discard it).
@@ -78,12 +74,8 @@ PyObject *next_read(PyObject *self, PyObject *name) {
 
 PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
     py::object f;
-    try {
-        f = next_entry(self, value ? PN_STR("__setattr__").ptr() : PN_STR("__delattr__").ptr());
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
+    PyObject *slot = value ? PN_STR("__setattr__").ptr() : PN_STR("__delattr__").ptr();
+    if (!pn::slot_call([&] { return (f = next_entry(self, slot), true); }, false)) return nullptr;
     if (!f || f.ptr() == (value ? OBJ_SETATTR.ptr() : OBJ_DELATTR.ptr())) {
         if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
         Py_RETURN_NONE;

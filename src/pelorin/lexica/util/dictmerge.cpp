@@ -34,13 +34,10 @@ void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) 
 }
 
 py::object merge_dict(pn::Call &c) {
-    py::handle d1 = c["dict1"], d2 = c["dict2"];
-    if (!PyDict_Check(d1.ptr()) || !PyDict_Check(d2.ptr())) {
-        pn::raise(PyExc_TypeError, "merge_dict() merges two dictionaries, not '" + pn::type_name(d1) +
-                                       "' and '" + pn::type_name(d2) + "'");
-    }
+    py::dict d1 = pn::as_dict(c["dict1"], "the first argument of merge_dict()");
+    py::dict d2 = pn::as_dict(c["dict2"], "the second argument of merge_dict()");
     merge(d1.ptr(), d2.ptr(), pn::truthy(c["update"]), pn::truthy(c["ignore_update"]));
-    return py::reinterpret_borrow<py::object>(d1);
+    return std::move(d1);
 }
 
 }  // namespace

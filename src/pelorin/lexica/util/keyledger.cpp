@@ -37,8 +37,7 @@ void require_dict(py::handle self, const char *method) {
         pn::raise(
             PyExc_TypeError,
             std::string("descriptor '__init__' requires a 'dict' object but received a '") + type + "'");
-    pn::raise(PyExc_TypeError, std::string("descriptor '") + method +
-                                   "' for 'dict' objects doesn't apply to a '" + type + "' object");
+    pn::check_receiver(self, reinterpret_cast<PyObject *>(&PyDict_Type), method);
 }
 
 py::object KeyLedger_init(pn::Call &c) {

@@ -18,8 +18,6 @@ namespace {
 pn::Globals G;
 pn::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
 
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
 // ---------------------------------------------------------------------------------------------
 // The compiled schema.
 
@@ -94,7 +92,7 @@ Node *compile_dict(Compiled &c, py::handle s) {
     for (py::handle kv : items) {
         k = PyTuple_GET_ITEM(kv.ptr(), 0);
         v = PyTuple_GET_ITEM(kv.ptr(), 1);
-        py::object key = borrow(k);
+        py::object key = pn::borrow(k);
         bool required = true;
         py::object dflt;
         if (pn::is_instance(key, OptionalCls.get())) {
@@ -117,14 +115,14 @@ Node *compile_dict(Compiled &c, py::handle s) {
             if (dflt) n->with_default.push_back(n->entries.size());
             if (required) n->n_required++;
             n->entries.push_back(std::move(e));
-            n->entries.back().node = compile(c, borrow(v));
+            n->entries.back().node = compile(c, pn::borrow(v));
         } else {
             if (dflt) {
                 pn::raise(PyExc_TypeError, "a default needs a literal key, not " + pn::repr(key));
             }
             Wild w;
             w.keynode = compile(c, key);
-            w.node = compile(c, borrow(v));
+            w.node = compile(c, pn::borrow(v));
             n->wilds.push_back(w);
         }
     }
@@ -146,7 +144,7 @@ Node *compile(Compiled &c, py::handle s) {
     }
     if (PyType_Check(o)) {
         Node *n = c.make(Node::TYPE, s);
-        n->obj = borrow(o);
+        n->obj = pn::borrow(o);
         return n;
     }
     if (pn::is_instance(s, SchemaCls.get())) return compile(c, s.attr("schema"));
@@ -169,11 +167,11 @@ Node *compile(Compiled &c, py::handle s) {
     }
     if (PyCallable_Check(o)) {
         Node *n = c.make(Node::CHECK, s);
-        n->obj = borrow(o);
+        n->obj = pn::borrow(o);
         return n;
     }
     Node *n = c.make(Node::LITERAL, s);
-    n->obj = borrow(o);
+    n->obj = pn::borrow(o);
     return n;
 }
 
@@ -311,7 +309,7 @@ bool check_dict(Ctx &c, Node *n, py::handle data, py::object &out) {
     PyObject *k, *v;
     while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
         // Hold the item: checks may run code that changes the dictionary.
-        py::object key = borrow(k), value = borrow(v);
+        py::object key = pn::borrow(k), value = pn::borrow(v);
         bool required = false;
         Node *target = literal_entry(n, k, required);
         if (target && required) seen_required++;
@@ -402,7 +400,7 @@ bool check_list(Ctx &c, Node *n, py::handle data, py::object &out) {
     pn::RecursionGuard guard(" while validating data against a schema");
     py::object copy;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-        py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
+        py::object item = pn::borrow(PyList_GET_ITEM(data.ptr(), i));
         c.owned.push_back(py::int_(i));
         c.path.push_back(c.owned.back().ptr());
         py::object result;
@@ -676,7 +674,7 @@ py::object Path_init(pn::Call &c) {
 py::object pattern_of(py::handle text) {
     PyObject *cache = PatternCache.ptr();
     PyObject *hit = PyDict_GetItemWithError(cache, text.ptr());
-    if (hit) return borrow(hit);
+    if (hit) return pn::borrow(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object compiled;
     try {

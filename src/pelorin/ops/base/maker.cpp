@@ -4,6 +4,7 @@
 // object. This unit holds the module init and Maker; Leaf is in maker.leaf.cpp (its direct build in
 // maker.direct.cpp, leaves made together in maker.together.cpp), the branches in maker.branch.cpp.
 #include <pelorin/native/native.hpp>
+#include <pelorin/native/lazy.hpp>
 
 #include "maker.hpp"
 
@@ -106,11 +107,7 @@ obj choices_of(py::handle value) {
 // The lazy sequence of _product_dict: the choices are worked out at the first request, then one
 // combination per request, the last key varying fastest.
 obj Combinations_init(pn::Call &c) {
-    py::handle dicts = c["dicts"];
-    if (!PyDict_Check(dicts.ptr()))
-        pn::raise(PyExc_TypeError, "_product_dict() takes a dictionary of keyword values, not '" +
-                                       std::string(Py_TYPE(dicts.ptr())->tp_name) + "'");
-    c.self().attr(PN_STR("_dicts")) = pn::steal(PyDict_Copy(dicts.ptr()));
+    c.self().attr(PN_STR("_dicts")) = pn::dict_copy(c["dicts"], "the keyword values of _product_dict()");
     c.self().attr(PN_STR("_state")) = py::none();
     return py::none();
 }
@@ -416,10 +413,7 @@ obj Maker_call_parser(pn::Call &c) {
     obj parser_cls = leaf.attr(PN_STR("cmd"));
     obj contexts = leaf.attr(PN_STR("parent")).attr(PN_STR("context_manager"));
     obj given = leaf.attr(PN_STR("kwargs"));
-    if (!PyDict_Check(given.ptr()))
-        pn::raise(PyExc_TypeError, "The keyword arguments of a leaf are a dictionary, not '" +
-                                       std::string(Py_TYPE(given.ptr())->tp_name) + "'");
-    py::dict kw = pn::steal(PyDict_Copy(given.ptr()));
+    py::dict kw = pn::dict_copy(given, "the keyword arguments of a leaf");
     obj pcall_kwargs = leaf.attr(PN_STR("pcall_kwargs"));
     if (pn::truthy(pcall_kwargs))
         kw.attr("update")(pcall_kwargs);
@@ -598,25 +592,8 @@ void register_maker(py::module_ m) {
 
 }  // namespace pelorin::ops::base::maker
 
-namespace {
-
 namespace pn = pelorin::native;
 namespace py = pybind11;
-
-py::object import_attr(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
-}
-
-py::object parallel_call() {
-    try {
-        return py::module_::import("olvane.async").attr("pcall");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return import_attr("olvane.async_", "pcall");
-}
-
-}  // namespace
 
 PN_MODULE(maker, m) {
     using namespace pelorin::ops::base::maker;
@@ -625,17 +602,17 @@ PN_MODULE(maker, m) {
     m.attr("copy") = py::module_::import("copy");
     m.attr("json") = py::module_::import("json");
     m.attr("repr") = py::module_::import("builtins").attr("repr");
-    m.attr("deque") = import_attr("collections", "deque");
-    m.attr("OrderedDict") = import_attr("collections", "OrderedDict");
-    m.attr("get_parser") = import_attr("pelorin.libs.parser.utils", "get_parser");
-    m.attr("InvalidDest") = import_attr("pelorin.ops.base.exceptions", "InvalidDest");
-    m.attr("pcall") = parallel_call();
-    m.attr("ConnectionPool") = import_attr("olvane.connections.pool", "ConnectionPool");
-    m.attr("Schema") = import_attr("pelorin.lexica.util.schemaengine", "Schema");
+    m.attr("deque") = pn::import_attr("collections", "deque");
+    m.attr("OrderedDict") = pn::import_attr("collections", "OrderedDict");
+    m.attr("get_parser") = pn::import_attr("pelorin.libs.parser.utils", "get_parser");
+    m.attr("InvalidDest") = pn::import_attr("pelorin.ops.base.exceptions", "InvalidDest");
+    pn::lazy_pcall(m);
+    m.attr("ConnectionPool") = pn::import_attr("olvane.connections.pool", "ConnectionPool");
+    m.attr("Schema") = pn::import_attr("pelorin.lexica.util.schemaengine", "Schema");
     m.attr("SchemaEmptyParserError") =
-        import_attr("pelorin.lexica.util.exceptions", "SchemaEmptyParserError");
-    m.attr("InvalidCommandError") = import_attr("pelorin.lexica.util.exceptions", "InvalidCommandError");
-    m.attr("Summary") = import_attr("pelorin.utils.summary", "Summary");
+        pn::import_attr("pelorin.lexica.util.exceptions", "SchemaEmptyParserError");
+    m.attr("InvalidCommandError") = pn::import_attr("pelorin.lexica.util.exceptions", "InvalidCommandError");
+    m.attr("Summary") = pn::import_attr("pelorin.utils.summary", "Summary");
     logger.publish(m, "log");
     PatternCache.set(py::dict());
     // what a source level that is not a dictionary leaves as a branch's value: a private object

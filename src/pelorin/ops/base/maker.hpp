@@ -196,7 +196,6 @@ std::vector<obj> vector_of(py::handle seq);  // the items of an iterable
 
 // Text helpers shared by the units.
 bool starts_with(py::handle key, const char *prefix);
-obj text_of(py::handle o);  // str(o)
 // The text of an object's type ("<class 'int'>"), as error messages show it.
 std::string type_text(py::handle o);
 

@@ -27,8 +27,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
-
 obj deque_of(const std::vector<obj> &items) {
     py::list l;
     for (const obj &o : items) l.append(o);
@@ -109,7 +107,7 @@ obj need_var(const Compiled &c, py::handle key) {
 
 bool matches_start(const Compiled &c, py::handle key) {
     if (c.matches_all) return true;
-    obj text = PyUnicode_CheckExact(key.ptr()) ? py::reinterpret_borrow<obj>(key) : text_of(key);
+    obj text = pn::text_of(key);
     return !c.pattern.attr(PN_STR("match"))(text).is_none();
 }
 
@@ -609,7 +607,7 @@ bool is_regex_group_key(py::handle key) { return starts_with(key, "(?P"); }
 obj regex_groups(py::handle items) {
     py::set out;
     for (py::handle key : items) {
-        if (!is_text(key) || !is_regex_group_key(key)) continue;
+        if (!pn::is_text(key) || !is_regex_group_key(key)) continue;
         Compiled c =
             compile_key(key, PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression");
         if (c.var) out.add(c.var);
@@ -873,8 +871,6 @@ bool starts_with(py::handle key, const char *prefix) {
         if (PyUnicode_READ_CHAR(key.ptr(), i) != (Py_UCS4)(unsigned char)prefix[i]) return false;
     return true;
 }
-
-obj text_of(py::handle o) { return pn::steal(PyObject_Str(o.ptr())); }
 
 namespace {
 
