@@ -8,7 +8,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-pn::Logger LOG("pelorin.indexread");
+pn::Logger logger("pelorin.indexread");
 
 py::dict jsons_dict() {
     py::dict table;
@@ -37,7 +37,7 @@ py::object indexread(pn::Call &c) {
     py::object mod = G["importlib"].attr("import_module")(mod_path);
     py::object path = G["os"].attr("path").attr("join")(mod.attr("__path__")[py::int_(0)], file_name);
     if (!pn::truthy(G["os"].attr("path").attr("isfile")(path))) {
-        LOG.warning("%s does not exist, make sure you are running with latest version of %s", file_name,
+        logger.warning("%s does not exist, make sure you are running with latest version of %s", file_name,
                     mod_path);
         // Same kind of result as for a present file: JSON text, here of an empty index.
         return json.attr("dumps")(py::dict());
@@ -106,7 +106,7 @@ PN_MODULE(indexread, m) {
     m.doc() = "Readers of the packaged plug-in indexes (parsers, ops, triggers, verifications, APIs).";
     for (const char *mod : {"importlib", "json", "logging", "os"}) m.attr(mod) = py::module_::import(mod);
     m.attr("Loader") = py::module_::import("olvane.utils.yaml.loader").attr("Loader");
-    LOG.publish(m, "log");
+    logger.publish(m, "log");
 
     register_index_readers(m);
     register_yaml_to_json(m);

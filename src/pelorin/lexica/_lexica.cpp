@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-const pn::Logger LOG(PELORIN_MODULE_NAME);
+const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder LexicaCls, ClassPropertyCls;
 
 py::object class_name(py::handle self) {
@@ -159,7 +159,7 @@ py::object Lexica_parse(pn::Call &c) {
                     if (!pn::contains(missing_keys_list, path)) missing_keys_list.append(path);
                     if (contxt.ptr() == last_context(self).ptr()) throw;
                     py::object next = self.attr("context")[py::int_(indx + 1)];
-                    LOG.info("Context '%s' did not satisfy all the schema keys checking now with '%s'",
+                    logger.info("Context '%s' did not satisfy all the schema keys checking now with '%s'",
                              contxt, next);
                     continue;
                 }
@@ -408,8 +408,8 @@ py::object enable_key_usage_trace(pn::Call &) {
 }
 
 py::object log_key_usage_trace(pn::Call &) {
-    LOG.info(G["banner"]("Lexica Key Usage"));
-    LOG.info(G["pprint"].attr("pformat")(LexicaCls.get().attr("tracer")));
+    logger.info(G["banner"]("Lexica Key Usage"));
+    logger.info(G["pprint"].attr("pformat")(LexicaCls.get().attr("tracer")));
     return py::none();
 }
 
@@ -468,7 +468,7 @@ PN_MODULE(_lexica, m) {
     py::module_::import("wirelet.core.errors");
     m.attr("wirelet") = py::module_::import("wirelet");
 
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
 
     register_classproperty(m);
     register_Lexica(m);

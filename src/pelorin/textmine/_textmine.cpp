@@ -18,7 +18,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-pn::Logger LOG("pelorin.textmine._textmine");
+pn::Logger logger("pelorin.textmine._textmine");
 pn::Holder ItemGetter0;
 
 const char *const OSES[] = {"tarn",  "cirque",  "fjord", "moraine", "esker", "kame",
@@ -183,7 +183,7 @@ py::tuple place_output(py::handle self, py::handle given) {
     if (pn::truthy(self.attr("_refresh_cache"))) {
         cache.attr("refresh_cache")(self, show);
     } else if (!pn::contains(cache.attr("cache"), key)) {
-        LOG.warning("refresh_cache = False but no output found for %s => collect output", name);
+        logger.warning("refresh_cache = False but no output found for %s => collect output", name);
         cache.attr("refresh_cache")(self, show);
     } else {
         texts[key] = cache.attr("cache")[key];
@@ -300,7 +300,7 @@ py::object oper_check_parse(pn::Call &c) {
     py::object attr_list = pn::steal(PySequence_List(attributes.ptr()));
     for (py::handle attr : attr_list) {
         if (!pn::truthy(get_regex(os, attr))) {
-            LOG.warning("No regular expression defined for attribute %s", attr);
+            logger.warning("No regular expression defined for attribute %s", attr);
             return py::bool_(false);
         }
     }
@@ -560,7 +560,7 @@ PN_MODULE(_textmine, m) {
     for (const char *os : OSES) oses.append(os);
     core.attr("supported_oses") = oses;
     m.attr("supported_oses") = core.attr("supported_oses");
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
     ItemGetter0.set(py::module_::import("operator").attr("itemgetter")(0));
     pn::def_function(m, "get_os_type", "(device, alias=None)", f_get_os_type,
                      "The OS name of a device: its `os`, else what its connection's Tcl handle reports, "

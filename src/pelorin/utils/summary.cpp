@@ -13,7 +13,7 @@ namespace {
 
 pn::Globals G;
 // Every box is logged through the module's `logger` as it stands when it prints.
-const pn::Logger LOG("pelorin.utils.summary");
+const pn::Logger logger("pelorin.utils.summary");
 pn::Holder SummaryCls;
 pn::Holder TextwrapModule;
 pn::Holder MsgCls, MsgInit;  // the module's Msg class and its __init__, as made
@@ -275,7 +275,7 @@ obj add_message(pn::Call &c) {
 // levels lines up; the stored lines stay as they are, so printing again gives the same output.
 obj summary_print(pn::Call &c) {
     py::handle self = c.self();
-    obj logger = pn::borrow(LOG.logger());
+    obj target = pn::borrow(logger.logger());
     obj lenght = self.attr(PN_STR("lenght"));
     for (py::handle m : obj(pn::steal(PySequence_List(self.attr(PN_STR("summary_msgs")).ptr())))) {
         obj level = m.attr(PN_STR("level"));
@@ -285,7 +285,7 @@ obj summary_print(pn::Call &c) {
             obj pad = pn::steal(PyNumber_Multiply(py::str(" ").ptr(), pad_n.ptr()));
             text = pn::steal(PyNumber_Add(pad.ptr(), text.ptr()));
         }
-        obj method = pn::steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
+        obj method = pn::steal(PyObject_GetAttr(target.ptr(), level.ptr()));
         method(text);
     }
     return py::none();
@@ -417,7 +417,7 @@ PN_MODULE(summary, m) {
     m.attr("textwrap") = py::module_::import("textwrap");
     TextwrapModule.set(m.attr("textwrap"));
     m.attr("yaml") = py::module_::import("yaml");
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
 
     register_Summary(m);
     register_TriggerSummary(m);

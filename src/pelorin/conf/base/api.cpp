@@ -9,7 +9,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-const pn::Logger LOG(PELORIN_MODULE_NAME);
+const pn::Logger logger(PELORIN_MODULE_NAME);
 
 // Where the sources of the SDK plug-in library are browsed; "{branch}" is filled in.
 constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/blob/{branch}/";
@@ -75,7 +75,7 @@ py::object load_function_json(pn::Call &) {
         path = py::str("");
     }
     if (!pn::truthy(os.attr("path").attr("isfile")(path))) {
-        LOG.warning(
+        logger.warning(
             "apis.json does not exist, make sure you are running with latest version of "
             "pelorin.libs.sdk");
         return py::dict();
@@ -103,7 +103,7 @@ py::object load_function_json(pn::Call &) {
     G["merge_dict"](data, output, **kw);
     py::dict dkw;
     dkw["indent"] = 2;
-    LOG.info("External API counts: %s\nSummary:\n%s", py::len(summary), json.attr("dumps")(summary, **dkw));
+    logger.info("External API counts: %s\nSummary:\n%s", py::len(summary), json.attr("dumps")(summary, **dkw));
     return data;
 }
 
@@ -353,7 +353,7 @@ PN_MODULE(api, m) {
     m.attr("merge_dict") = py::module_::import("pelorin.lexica.util").attr("merge_dict");
     m.attr("cfg") = py::module_::import("olvane.configuration");
     m.attr("OLVANE_EXT_API") = "olvane.libs.external.api";
-    LOG.publish(m, "log");
+    logger.publish(m, "log");
 
     register_ExtendApis(m);
     pn::def_function(m, "_load_function_json", "()", load_function_json,

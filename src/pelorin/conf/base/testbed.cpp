@@ -9,7 +9,7 @@ using pn::Call;
 namespace {
 
 pn::Globals G;
-const pn::Logger LOG(PELORIN_MODULE_NAME);
+const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder TestbedCls;
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +195,7 @@ PN_MODULE(testbed, m) {
         py::module_::import("pelorin.conf.base.warnings").attr("PelorinLibsConfNotAvailableWarning");
     py::module_ utils = py::module_::import("pelorin.conf.base.utils");
     for (const char *n : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) m.attr(n) = utils.attr(n);
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
 
     register_Testbed(m);
 }

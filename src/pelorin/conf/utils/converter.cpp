@@ -9,7 +9,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-const pn::Logger LOG(PELORIN_MODULE_NAME);
+const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder RealMutableMapping;  // collections.abc.MutableMapping as imported at load
 
 // The keys of obj's instance dictionary, in order (a snapshot: values are read by attribute
@@ -266,6 +266,6 @@ PN_MODULE(converter, m) {
     m.attr("Link") = py::module_::import("pelorin.conf.base.link").attr("Link");
     m.attr("Device") = py::module_::import("pelorin.conf.base.device").attr("Device");
     m.attr("Testbed") = py::module_::import("pelorin.conf.base.testbed").attr("Testbed");
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
     register_Converter(m);
 }

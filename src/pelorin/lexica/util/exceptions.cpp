@@ -7,7 +7,7 @@ namespace py = pybind11;
 namespace {
 
 pn::Globals G;
-const pn::Logger LOG(PELORIN_MODULE_NAME);
+const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
     SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls, SchemaFallbackLoopErrorCls,
     SchemaFallbackCallCls, SchemaEmptyParserErrorCls, ParseSelectedKeysExceptionCls, InvalidCommandErrorCls;
@@ -242,7 +242,7 @@ py::object Call_init(pn::Call &c) {
     py::list lines;
     add_command_line(lines, c["command"]);
     lines.append(percent("%s parser fallback type has been used", c["diff_context_retry"]));
-    LOG.info(join_lines(lines));
+    logger.info(join_lines(lines));
     return py::none();
 }
 
@@ -350,7 +350,7 @@ PN_MODULE(exceptions, m) {
     py::module_ logging = py::module_::import("logging");
     m.attr("Logger") = logging.attr("Logger");
     // Outside logging's registry: its records reach no handler unless one is added to it.
-    LOG.publish(m, "log", logging.attr("Logger")(PELORIN_MODULE_NAME));
+    logger.publish(m, "log", logging.attr("Logger")(PELORIN_MODULE_NAME));
 
     register_parser_exceptions(m);
 }
