@@ -37,7 +37,7 @@ py::object merge_dict(pn::Call &c) {
     py::dict d1 = pn::as_dict(c["dict1"], "the first argument of merge_dict()");
     py::dict d2 = pn::as_dict(c["dict2"], "the second argument of merge_dict()");
     merge(d1.ptr(), d2.ptr(), pn::truthy(c["update"]), pn::truthy(c["ignore_update"]));
-    return std::move(d1);
+    return d1;
 }
 
 }  // namespace
