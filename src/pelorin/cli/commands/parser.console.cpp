@@ -84,8 +84,7 @@ void FileError::raise_pending() {
     if (!pending()) return;
     obj error = slot[0];
     clear();
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    pn::raise_exc(error);
 }
 
 namespace {
