@@ -380,3 +380,10 @@ def test_a_testbed_file_over_the_size_limit_is_refused_unless_the_limit_is_raise
     monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "lots")
     with pytest.raises(TestbedLoadError, match="OLVANE_TESTBED_MAX_SIZE='lots' is not a number of bytes"):
         loader.load(path)
+    # a limit larger than any file loads what there is; one beyond what a size can say is named
+    monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "4000000G")
+    assert set(loader.load(path).devices) == {"R1", "H1"}
+    monkeypatch.setenv("OLVANE_TESTBED_MAX_SIZE", "99999999999999999999999G")
+    with pytest.raises(TestbedLoadError, match="OLVANE_TESTBED_MAX_SIZE='99999999999999999999999G' is more bytes "
+                                               "than a file can hold"):
+        loader.load(path)

@@ -6,6 +6,7 @@ import logging
 import os
 import sys
 
+from ..cli.base import near_misses
 from .loader import ScriptLoader
 from .reporter import StandaloneReporter
 from .runtime import executer
@@ -139,24 +140,10 @@ def _bare_optional_values(parser, argv):
     return out
 
 
-def _option_key(text):
-    return text.split("=", 1)[0].lstrip("-").replace("-", "_").lower()
-
-
 def _warn_near_misses(parser, unknown):
     """Warn of every left-over word that looks like one of the parser's options."""
-    import difflib
-    known = {}
-    for option in parser._option_string_actions:
-        if option not in ("-h", "--help"):
-            known.setdefault(_option_key(option), option)
-    for word in unknown:
-        if not word.startswith("-") or word == "--" or len(_option_key(word)) < 3:
-            continue
-        close = difflib.get_close_matches(_option_key(word), list(known), n=1, cutoff=0.8)
-        if close:
-            log.warning("Unknown option '%s' is passed on to the testscript; did you mean '%s'?",
-                        word.split("=", 1)[0], known[close[0]])
+    for word, option in near_misses(parser, unknown):
+        log.warning("Unknown option '%s' is passed on to the testscript; did you mean '%s'?", word, option)
 
 
 def main(testable="__main__", **kwargs):

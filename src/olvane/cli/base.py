@@ -3,11 +3,33 @@
 import os
 import sys
 
-__all__ = ("Command", "Subcommand")
+__all__ = ("Command", "Subcommand", "near_misses")
 
 # logging's DEBUG, INFO, WARNING, ERROR and CRITICAL; logging is imported when a command runs
 _LEVELS = (10, 20, 30, 40, 50)
 _INFO = 20
+
+
+def _option_key(text):
+    return text.split("=", 1)[0].lstrip("-").replace("-", "_").lower()
+
+
+def near_misses(parser, words):
+    """(word, option) for each word of `words` that an argument parser did not recognise and that
+    looks like one of its options (`--devcies` and `--devices`): a misspelt option, most likely."""
+    import difflib
+    known = {}
+    for option in parser._option_string_actions:
+        if option not in ("-h", "--help"):
+            known.setdefault(_option_key(option), option)
+    misses = []
+    for word in words:
+        if not word.startswith("-") or word == "--" or len(_option_key(word)) < 3:
+            continue
+        close = difflib.get_close_matches(_option_key(word), list(known), n=1, cutoff=0.8)
+        if close:
+            misses.append((word.split("=", 1)[0], known[close[0]]))
+    return misses
 
 
 class Command(object):

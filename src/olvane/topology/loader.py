@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import sys
 
 import yaml
 
@@ -131,7 +132,22 @@ def max_file_size():
         value = -1
     if value <= 0:
         raise TestbedLoadError("%s=%r is not a number of bytes (such as 64M)" % (MAX_FILE_SIZE_VARIABLE, text))
+    if value >= sys.maxsize:
+        raise TestbedLoadError("%s=%r is more bytes than a file can hold (at most %d; such as 64M)"
+                               % (MAX_FILE_SIZE_VARIABLE, text, sys.maxsize - 1))
     return value
+
+
+def _read_upto(fh, size, limit):
+    """What the file of `size` bytes holds, and a byte more than `limit` should it have grown past
+    it meanwhile (read as it comes: a large limit allocates nothing)."""
+    data = fh.read(size + 1)
+    while len(data) > size and len(data) <= limit:
+        more = fh.read(min(1 << 20, limit + 1 - len(data)))
+        if not more:
+            break
+        data += more
+    return data
 
 
 def _read_text(path):
@@ -139,7 +155,7 @@ def _read_text(path):
     try:
         with open(path, "rb") as fh:
             size = os.fstat(fh.fileno()).st_size
-            data = fh.read(limit + 1) if size <= limit else b""
+            data = _read_upto(fh, size, limit) if size <= limit else b""
     except OSError as e:
         raise TestbedLoadError("Testbed file %s cannot be read: %s" % (path, e.strerror or e),
                                source=path) from e

@@ -31,10 +31,14 @@ def _text(value):
 def load_recording(path):
     """Read and check a recording; RecordingError names the file and the item at fault."""
     try:
-        with open(path, encoding="utf-8") as fh:
-            data = yaml.load(fh, Loader=_LOADER)
+        with open(path, "rb") as fh:
+            raw = fh.read()
     except OSError as e:
         raise RecordingError("Cannot read recording %s: %s" % (path, e.strerror or e)) from e
+    try:
+        data = yaml.load(raw.decode("utf-8"), Loader=_LOADER)
+    except UnicodeDecodeError as e:
+        raise RecordingError("Recording %s is not UTF-8 text (byte %d)" % (path, e.start + 1)) from None
     except yaml.YAMLError as e:
         raise RecordingError("Recording %s is not valid YAML: %s" % (path, e)) from e
     if not isinstance(data, dict):

@@ -1,8 +1,10 @@
 """The commands under faults users' devices and machines produce: a worker that dies, many devices run
 in-process, links planted in the output directory, a quiet run, a connection that fails."""
+import json
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -319,3 +321,83 @@ def test_a_failed_connection_shows_its_cause(run, routers, tmp_path, caplog, arg
     assert run(*argv, "--testbed-file", routers(2), "--output", out, "--via", "R2:nowhere") == 0
     assert [line for line in summary_lines(caplog) if line.startswith("| " + cause)]
     assert "Could not connect to R2: Device 'R2' has no connection 'nowhere'" in read(out / "connection_R2.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# misspelt options
+
+@pytest.mark.parametrize("argv, word, option", [
+    pytest.param(["parse", "show version", "--devcies", "R1"], "--devcies", "--devices", id="parse"),
+    pytest.param(["parse", "show version", "--output", "o", "--archive-dri=a"], "--archive-dri", "--archive-dir",
+                 id="parse-with-value"),
+    pytest.param(["learn", "interface", "--ouput", "lx"], "--ouput", "--output", id="learn"),
+    pytest.param(["kelmo", "interface", "--devcies", "R1"], "--devcies", "--devices", id="kelmo"),
+])
+def test_a_misspelt_option_is_a_usage_error_and_nothing_is_connected(run, routers, tmp_path, capsys, monkeypatch,
+                                                                     argv, word, option):
+    monkeypatch.chdir(tmp_path)
+    assert run(*argv, "--testbed-file", routers(2)) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("usage: pelorin %s " % argv[0])
+    assert err.splitlines()[-1] == "pelorin %s: error: unknown option '%s'; did you mean '%s'?" % (argv[0], word,
+                                                                                                  option)
+    assert os.listdir(tmp_path) == ["testbed.yaml"]
+
+
+# ---------------------------------------------------------------------------------------------
+# files that cannot grow: a file-size limit
+
+FILE_SIZE_LIMITED = """
+import resource, signal, sys
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+import json, pelorin.conf, pelorin.libs.parser.utils, pelorin.utils.summary, tqdm, wirelet.logs
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+sys.exit(CLI(prog="pelorin", commands=[ParserCommand]).main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("limit, argv, failed, kept, never_started", [
+    pytest.param(1024, ["show version", "show interfaces"], None, ["R1_show-version_parsed.txt"], None,
+                 id="parse"),
+    pytest.param(1300, ["show version", "show interfaces", "show ip route", "--raw"], "connection_R1.txt",
+                 ["R1_show-version_console.txt", "R1_show-interfaces_console.txt"], "R1_show-ip-route_console.txt",
+                 id="raw-connection-log"),
+])
+def test_a_log_that_cannot_grow_ends_the_command_with_one_line(routers, tmp_path, limit, argv, failed, kept,
+                                                              never_started):
+    out = tmp_path / "out"
+    proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, str(limit), "parse"] + argv
+                          + ["--testbed-file", routers(1), "--output", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stderr
+    # the summary boxes aside, one line: the error, naming the file
+    errors = [line for line in proc.stderr.splitlines() if ": INFO: " not in line]
+    assert len(errors) == 1, proc.stderr
+    assert errors[0].startswith("pelorin parse: error: [Errno 27] File too large: '%s/" % out)
+    if failed:
+        assert errors[0].endswith("/%s'" % failed)
+    # no logging tracebacks, no device output on the screen
+    assert "Logging error" not in proc.stderr and "Ethernet1/1" not in proc.stderr
+    for name in kept:
+        assert (out / name).stat().st_size > 0, name
+    if "--raw" not in argv:
+        assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
+    if never_started:
+        assert not (out / never_started).exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# a recording that is not text
+
+def test_a_recording_that_is_not_utf8_names_the_file_in_the_cause(run, testbed, replay_device, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    recording = tmp_path / "rec.yaml"
+    recording.write_bytes(b"hostname: R1\nos: moraine\nprompt: 'R1#'\ncommands:\n  show x: caf\xe9\n")
+    out = tmp_path / "out"
+    assert run("parse", "show version", "--testbed-file", testbed({"R1": replay_device(str(recording))}),
+               "--output", out) == 0
+    assert "Recording %s is not UTF-8 text (byte 63)" % recording in read(out / "connection_R1.txt")
+    assert any(line.startswith("|  -  Cause: Recording ") for line in summary_lines(caplog))

@@ -3,6 +3,7 @@ import json
 import logging
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -56,6 +57,7 @@ def test_parse_args_leaves_what_it_does_not_know_in_argv(argv, fields, left):
 @pytest.mark.parametrize("argv", [
     pytest.param(["show version"], id="no-testbed"),
     pytest.param(["--testbed-file", "t", "--timeout", "soon"], id="timeout-not-integer"),
+    pytest.param(["--testbed-file", "t", "--timeout", "-5"], id="timeout-negative"),
 ])
 def test_rejected_command_lines_do_not_run(run_parse, argv, capsys):
     assert run_parse(*argv) == 2
@@ -282,10 +284,26 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
     assert "error" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda out: out.symlink_to("missing"),
+                 "The output directory '{out}' cannot be made: '{out}' is a symbolic link to 'missing', which "
+                 "does not exist", id="dangling-link"),
+    pytest.param(lambda out: out.write_text(""),
+                 "The output directory '{out}' cannot be made: '{out}' is not a directory", id="file"),
+])
+def test_an_output_directory_that_cannot_be_made_is_named_with_what_is_in_the_way(run_parse, testbed, tmp_path,
+                                                                                  capsys, make, message):
+    out = tmp_path / "out"
+    make(out)
+    assert run_parse("show version", "--testbed-file", testbed(), "--output", out) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == "pelorin parse: error: " + message.format(out=out)
+
+
 @pytest.mark.parametrize("name, command, expected", [
     pytest.param("R1", "show ip route | include 10", "R1_show-ip-route-pipe-include-10_", id="pipe"),
     pytest.param("../../R1", "show ../../etc/passwd", "..-..-R1_show-..-..-etc-passwd_", id="separators"),
     pytest.param("R1", "show\nversion\x00", "R1_show-version-_", id="control-characters"),
+    pytest.param("R1", "show\x7fversion | x", "R1_show-version-pipe-x_", id="delete-in-ascii"),
     pytest.param("Rö", "show int Éth0/1 | grep \x7fü", "Rö_show-int-Éth0-1-pipe-grep--ü_", id="latin-1"),
     pytest.param("R\u2603", "show \U0001f600/x|y", "R\u2603_show-\U0001f600-xpipey_", id="wide"),
 ])
@@ -594,6 +612,17 @@ def test_rest_paths_are_read_and_the_log_handler_goes_with_the_device(run_parse,
     assert rest_server[2].count("/api/interfaces") == 1
 
 
+@pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["info", "quiet"])
+def test_quiet_rest_still_writes_the_whole_connection_log(run_parse, rest_testbed, rest_server, tmp_path, capsys,
+                                                          quiet):
+    out = tmp_path / "out"
+    assert run_parse("/api/interfaces", "--rest", "--testbed-file", rest_testbed, "--output", out, *quiet) == 0
+    assert "connecting to http://127.0.0.1:%d" % rest_server[0] in read(out / "connection_ctl.txt")
+    assert logging.getLogger("tidewire.libs.spindle.implementation").level == logging.NOTSET
+    if quiet:
+        assert "connecting to" not in capsys.readouterr().err
+
+
 def test_rest_without_output_prints_the_reply(run_parse, rest_testbed, capsys):
     assert run_parse("/api/text", "--rest", "--testbed-file", rest_testbed) == 0
     assert capsys.readouterr().out == '"plain words"\n'
@@ -672,8 +701,39 @@ def test_a_rerun_gives_the_same_files(run_parse, testbed, tmp_path):
 def test_a_directory_in_the_way_of_a_file_ends_the_command(run_parse, testbed, tmp_path, capsys, kind):
     out = tmp_path / "out"
     (out / ("R1_show-version_%s.txt" % kind)).mkdir(parents=True)
-    assert run_parse("show version", "--testbed-file", testbed(), "--output", out, "-q") == 1
+    assert run_parse("show version", "show interfaces", "--testbed-file", testbed(), "--output", out, "-q") == 1
     assert "Is a directory: '%s/R1_show-version_%s.txt'" % (out, kind) in capsys.readouterr().err
+    # the error is the command's end before the device is sent the next command
+    log = read(out / "connection_R1.txt")
+    assert "executing command 'show interfaces'" not in log
+    assert not (out / "R1_show-interfaces_console.txt").exists()
+
+
+def test_an_output_directory_made_anew_during_a_run_takes_the_later_files(run_parse, testbed, tmp_path,
+                                                                         replay_device, moraine_recording,
+                                                                         caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    out = tmp_path / "out"
+    made_anew = []
+
+    def exclude(command, device):
+        # the user removes the output directory and makes it again while R1's first command is answered
+        if not made_anew:
+            shutil.rmtree(out)
+            out.mkdir()
+            made_anew.append(command)
+        return []
+
+    monkeypatch.setattr(parser_module, "get_parser_exclude", exclude)
+    path = testbed({"R1": replay_device(moraine_recording), "R2": replay_device(moraine_recording)})
+    assert run_parse("show version", "show interfaces", "--testbed-file", path, "--output", out) == 0
+    assert made_anew == ["show version"]
+    for name in ("R1_show-version_parsed.txt", "R1_show-interfaces_parsed.txt", "R1_show-interfaces_console.txt",
+                 "R2_show-version_parsed.txt", "R2_show-interfaces_console.txt", "connection_R2.txt"):
+        assert (out / name).is_file(), name
+    assert json.loads(read(out / "R2_show-interfaces_parsed.txt"))["_exclude"] == []
+    lines = summary_lines(caplog)
+    assert box("Pelorin Parse Summary for R1") in lines and box("Pelorin Parse Summary for R2") in lines
 
 
 @pytest.mark.parametrize("output", ["out", "out/", "./out", "sub/../out", "{tmp}/out"],

@@ -80,11 +80,27 @@ struct Options {
     }
 };
 
+// A word the command does not know that is a near miss of one of its options (`--devcies`) is a
+// usage error naming the option it resembles (the judgement of olvane.cli.base.near_misses, the
+// one `pelorin run` makes): a misspelt --devices must not send commands to every device.
+inline void refuse_near_misses(py::handle parser, py::handle unknown) {
+    py::object misses = py::module_::import("olvane.cli.base").attr("near_misses")(parser, unknown);
+    if (!pn::truthy(misses)) return;
+    auto [word, option] = pn::pair(py::object(misses[py::int_(0)]));
+    parser.attr(PN_STR("error"))(
+        pn::concat_str({"unknown option '", word, "'; did you mean '", option, "'?"}));
+}
+
+// A command's own check of its parsed options: it calls parser.error(...) for a value it refuses.
+using OptionCheck = void (*)(py::handle parser, py::handle args);
+
 // The parsed options; what the command does not know is left in sys.argv behind the program name.
-inline py::object parse_known(py::handle self, py::handle argv) {
+inline py::object parse_known(py::handle self, py::handle argv, OptionCheck check = nullptr) {
     py::object parser = self.attr(PN_STR("parser"));
     self.attr(PN_STR("add_general_opts"))(parser);
     auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(argv), 2);
+    refuse_near_misses(parser, parsed[1]);
+    if (check) check(parser, parsed[0]);
     py::object sys = py::module_::import("sys");
     py::object program = sys.attr(PN_STR("argv"))[py::slice(0, 1, 1)];
     py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(program.ptr()));
@@ -98,9 +114,11 @@ struct CommandTexts {
     const char *doc, *module, *name, *help, *description, *usage;
 };
 
-// A command class's texts, its __init__ (`init`, which declares the options) and its parse_args;
-// the caller adds the rest and finishes the class.
-inline void command_basics(pn::ClassBuilder &b, const CommandTexts &t, pn::Body init) {
+// A command class's texts, its __init__ (`init`, which declares the options) and its parse_args
+// (with the command's own `check` of the options, when it has one); the caller adds the rest and
+// finishes the class.
+inline void command_basics(pn::ClassBuilder &b, const CommandTexts &t, pn::Body init,
+                           OptionCheck check = nullptr) {
     b.doc(t.doc);
     b.attr("__module__", py::str(t.module));
     b.attr("name", py::str(t.name));
@@ -109,7 +127,8 @@ inline void command_basics(pn::ClassBuilder &b, const CommandTexts &t, pn::Body 
     b.attr("usage", py::str(t.usage));
     b.def("__init__", "(self, *args, **kwargs)", std::move(init));
     b.def(
-        "parse_args", "(self, argv)", [](pn::Call &c) { return parse_known(c.self(), c["argv"]); },
+        "parse_args", "(self, argv)",
+        [check](pn::Call &c) { return parse_known(c.self(), c["argv"], check); },
         "Parse the command line; what the command does not know is left in sys.argv.");
 }
 
@@ -119,7 +138,7 @@ inline py::dict vias_table(py::handle args, const char *example) {
     py::dict vias;
     py::object given = args.attr(PN_STR("via"));
     if (given.is_none() || !pn::truthy(given)) return vias;
-    for (py::handle value : as_list(given)) {
+    for (py::handle value : py::object(pn::steal(PySequence_List(given.ptr())))) {
         py::object parts = py::reinterpret_borrow<py::object>(value).attr(PN_STR("split"))(":");
         if (PyObject_Length(parts.ptr()) != 2)
             pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +

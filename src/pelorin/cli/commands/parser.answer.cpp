@@ -1,7 +1,9 @@
 // pelorin.cli.commands.parser: `parse`, one command on one device. Its console file is written
 // through one stream that both the program's root logger and the device's logger feed (the turn's
 // console, parser.console.cpp); the loggers' handlers and levels are put back after each command.
-// The answer is written as JSON (or printed).
+// The answer is written as JSON (or printed). Each file is opened by its path and written before
+// `parse` returns, so that an error in writing any of them ends the command before the device is
+// sent anything more.
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
@@ -11,6 +13,8 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace pelorin::cli::commands::parser {
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // parse: helpers
@@ -96,6 +100,7 @@ py::list *own_notes(TurnConsole *turn, py::handle summary, py::handle name, obj 
     return found.is(turn->notes.*made) ? &turn->notes.notes : nullptr;
 }
 
+// summary.add_message(msg) and summary.add_sep_line(), noted directly while they are the turn's own.
 void summary_message(TurnConsole *turn, py::handle summary, py::handle msg) {
     if (py::list *notes = own_notes(turn, summary, PN_STR("add_message"), &TurnNotes::add_message)) {
         // as the turn's add_message notes a line given alone: (msg, indent=False, level='info')
@@ -113,21 +118,18 @@ void summary_sep(TurnConsole *turn, py::handle summary) {
     summary.attr(PN_STR("add_sep_line"))();
 }
 
-obj ParserCommand_parse(Call &c) {
-    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"],
-                     c["developer"], c["kwargs"]);
-}
-
-obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
-              py::handle summary, py::handle developer_given, py::handle kwargs) {
+// One command answered and its output written or printed; an error in writing its console file is
+// left in `console_error`.
+void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle self, py::handle data,
+                      py::handle device, py::handle directory, py::handle command, py::handle summary,
+                      py::handle developer_given, py::handle kwargs) {
     bool developer = pn::truthy(developer_given);
     bool raw = pn::truthy(self.attr(PN_STR("raw")));
     bool rest = pn::truthy(self.attr(PN_STR("rest")));
     bool has_dir = !directory.is_none() && pn::truthy(directory);
     bool has_summary = !summary.is_none();
 
-    // the command's files, in the turn's directory when it writes there
-    TurnConsole *turn = has_dir ? TurnConsole::of(device, directory) : nullptr;
+    // the command's files
     obj stem = file_stem(device, command, turn);
     obj console_name = pn::concat_str({stem, "console.txt"});
     obj console_logs = pn::concat_str({directory, "/", console_name});
@@ -149,6 +151,10 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
             }
             if (has_dir) {
                 console = console_for(turn, console_name, console_logs, turn_stream, loggers.console);
+                if (!turn) {
+                    console_error.point(console_logs);
+                    catch_errors(console, console_error);
+                }
                 add_handler(loggers.root, console);
                 set_level(loggers.root, py::int_(INFO));
                 if (rest) {
@@ -221,7 +227,7 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
     turn_stream.finish();
     if (!answered) {
         reset_record(developer);
-        return py::none();
+        return;
     }
 
     if (has_summary) {
@@ -250,7 +256,7 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
 
     if (raw) {
         if (!has_dir) print_fn()(output);
-        return py::none();
+        return;
     }
     if (has_dir && pn::truthy(data)) {
         obj exclude;
@@ -269,15 +275,11 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
     obj json = G[PN_STR("json")];
     if (!JsonModule) JsonModule.set(py::module_::import("json"));
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
-        std::string component;
-        if (turn && turn->writer && OutputDir::component(parsed_name, component))
-            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::Shared,
-                                std::move(text));
-        else if (has_dir)
+        if (has_dir)
             write_bytes(parsed_logs, text);
         else
             print_fn()(py::str(text));
-        return py::none();
+        return;
     }
     py::dict kw;
     kw["indent"] = 2;
@@ -295,6 +297,26 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
         write_file(parsed_logs, formatted);
     else
         print_fn()(formatted);
+}
+
+}  // namespace
+
+obj ParserCommand_parse(Call &c) {
+    return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"],
+                     c["developer"], c["kwargs"]);
+}
+
+obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
+              py::handle summary, py::handle developer, py::handle kwargs) {
+    bool has_dir = !directory.is_none() && pn::truthy(directory);
+    // the command's files, in the turn's directory when it writes there
+    TurnConsole *turn = has_dir ? TurnConsole::of(device, directory) : nullptr;
+    FileError own_error;
+    FileError &console_error = turn ? turn->console_error : own_error;
+    console_error.clear();
+    answer_and_write(turn, console_error, self, data, device, directory, command, summary, developer, kwargs);
+    // the console file could not be written: the command ends with its error, its other files written
+    console_error.raise_pending();
     return py::none();
 }
 

@@ -1,16 +1,19 @@
 // pelorin.cli.commands.parser: the turn's console. One handler per device turn records what the
 // program's root logger and the device's logger emit while a command is answered into that
-// command's console file, through one stream that hands the text to the turn's writer.
+// command's console file, through one stream that writes the text to the file's descriptor. An
+// error in writing a log file (this one, or the connection log) is kept for the command to end with.
 //
 // A console record costs more through the logging machinery than the command's parse: while the
 // handler, its formatter and the record are exactly what logging made (nothing replaced, as each
 // command finds them; no exception or stack to show), the record is formatted here as the
-// formatter formats it, with the same side effects on the record, and handed to the writer;
+// formatter formats it, with the same side effects on the record, and written to the file;
 // anything else goes the handler's own way.
 #include <pelorin/native/native.hpp>
 
+#include <errno.h>
 #include <math.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "parser.hpp"
 
@@ -23,7 +26,7 @@ namespace pelorin::cli::commands::parser {
 py::list file_handlers_of(py::handle logger) {
     py::list kept;
     obj file_handler = G[PN_STR("logging")].attr(PN_STR("FileHandler"));
-    for (py::handle handler : as_list(logger.attr(PN_STR("handlers"))))
+    for (py::handle handler : handlers_of(logger))
         switch (PyObject_IsInstance(handler.ptr(), file_handler.ptr())) {
             case 1:
                 kept.append(handler);
@@ -41,14 +44,94 @@ void ConsoleStream::finish() {
     obj h = std::move(handler);
     obj stream = h.attr(PN_STR("stream"));
     h.attr(PN_STR("stream")) = py::none();
-    if (stream.is_none()) return;
     if (turn && turn->stream && stream.is(turn->stream)) {
         // the turn's own stream: its close() ends the command's console file
-        obj path = std::exchange(turn->console_path, py::none());
-        if (!path.is_none()) turn->writer->close(path);
+        turn->close_console();
         return;
     }
-    stream.attr(PN_STR("close"))();
+    if (turn) turn->console_path = py::none();
+    if (stream.is_none()) return;
+    try {
+        stream.attr(PN_STR("close"))();
+    } catch (py::error_already_set &e) {
+        if (!turn || !e.matches(PyExc_OSError)) throw;
+        turn->console_error.note(e.value());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File errors
+
+void FileError::note(int err) {
+    if (pending()) return;
+    obj strerror = G[PN_STR("os")].attr(PN_STR("strerror"))(err);
+    slot[0] = py::handle(PyExc_OSError)(err, strerror, obj(slot[1]));
+}
+
+void FileError::note(py::handle error) {
+    if (pending()) return;
+    // the error as the file's: its number and text, and the file's path
+    obj number = pn::getattr_or(error, "errno", py::none());
+    obj strerror = pn::getattr_or(error, "strerror", py::none());
+    obj path = slot[1];
+    if (number.is_none() || path.is_none())
+        slot[0] = error;
+    else
+        slot[0] = py::handle(PyExc_OSError)(number, strerror, path);
+}
+
+void FileError::raise_pending() {
+    if (!pending()) return;
+    obj error = slot[0];
+    clear();
+    pn::raise_exc(error);
+}
+
+namespace {
+
+// handler.<name> = `function` bound to the handler (an attribute of the handler alone).
+void set_method(py::handle handler, const char *name, const obj &function) {
+    handler.attr(name) = pn::steal(PyMethod_New(function.ptr(), handler.ptr()));
+}
+
+// The handler's handleError while its write errors are caught: an OSError is kept, and the
+// handler's stream is closed and replaced by one that keeps what it is given; any other error
+// (a record that cannot be formatted) is the handler class's to report.
+obj caught_error(pn::Call &c) {
+    py::handle handler = c.self();
+    obj error = pn::steal(PyErr_GetHandledException());
+    if (error && PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) {
+        py::list slot = py::reinterpret_borrow<py::list>(c.data());
+        FileError errors;
+        errors.slot = slot;
+        errors.note(error);
+        obj stream = pn::getattr_or(handler, "stream", py::none());
+        handler.attr(PN_STR("stream")) = py::module_::import("io").attr("StringIO")();
+        if (!stream.is_none()) pn::cleanup([&] { stream.attr(PN_STR("close"))(); });
+        return py::none();
+    }
+    obj own = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handleError"));
+    return own(handler, c["record"]);
+}
+
+}  // namespace
+
+void catch_errors(py::handle handler, const FileError &errors) {
+    set_method(handler, "handleError",
+               local_function("run", "handleError", "(self, record)", errors.slot, caught_error));
+}
+
+void stop_catching(py::handle handler) {
+    handler.attr("__dict__").attr("pop")("handleError", py::none());
+}
+
+obj local_function(const char *method, const char *name, const char *signature, py::handle data,
+                   pn::Body body) {
+    std::string qualname = std::string("ParserCommand.") + method + ".<locals>." + name;
+    pn::FunctionOptions o;
+    o.data = data;
+    o.qualname = qualname.c_str();
+    return pn::make_function(G.module(), name, signature, std::move(body), o);
 }
 
 // The formatter of the turn's handler and the methods its class runs, as found when the handler
@@ -84,40 +167,27 @@ Link *link_of(py::handle data) { return static_cast<Link *>(PyCapsule_GetPointer
 
 [[noreturn]] void closed_file() { pn::raise(PyExc_ValueError, "I/O operation on closed file."); }
 
-// The turn's console stream, for a handler that writes UTF-8 strictly: it hands each text the
-// handler gives it to the turn's writer for the console file of the command being answered, at
-// once (so there is no buffer to flush); close() ends that file. One stream serves the whole turn:
-// opening a text stream per command costs more than the records it carries.
+// The turn's console stream, for a handler that writes UTF-8 strictly: it writes each text the
+// handler gives it to the console file of the command being answered, at once (so there is no
+// buffer to flush); close() ends that file. One stream serves the whole turn: opening a text
+// stream per command costs more than the records it carries. An error in writing is kept for the
+// command (TurnConsole::console_error), not raised into the logging call that wrote the record.
 obj console_stream(py::handle link) {
-    pn::FunctionOptions o;
-    o.data = link;
-    o.qualname = "ParserCommand.parse.<locals>.write";
-    obj write = pn::make_function(
-        G.module(), "write", "(text)",
-        [](pn::Call &c) -> py::object {
-            TurnConsole *turn = link_of(c.data())->turn;
-            if (!turn || turn->console_path.is_none()) closed_file();
-            py::str text = pn::as_str(c["text"], "the text written");
-            obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-            turn->writer->write(std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())),
-                                turn->console_path);
-            return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
-        },
-        o);
-    o.qualname = "ParserCommand.parse.<locals>.flush";
-    obj flush = pn::make_function(
-        G.module(), "flush", "()", [](pn::Call &) -> py::object { return py::none(); }, o);
-    o.qualname = "ParserCommand.parse.<locals>.close";
-    obj close = pn::make_function(
-        G.module(), "close", "()",
-        [](pn::Call &c) -> py::object {
-            TurnConsole *turn = link_of(c.data())->turn;
-            if (!turn || turn->console_path.is_none()) return py::none();
-            obj path = std::exchange(turn->console_path, py::none());
-            turn->writer->close(path);
-            return py::none();
-        },
-        o);
+    obj write = local_function("parse", "write", "(text)", link, [](pn::Call &c) -> py::object {
+        TurnConsole *turn = link_of(c.data())->turn;
+        if (!turn || turn->console_path.is_none()) closed_file();
+        py::str text = pn::as_str(c["text"], "the text written");
+        obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+        turn->write_console(std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())));
+        return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
+    });
+    obj flush =
+        local_function("parse", "flush", "()", link, [](pn::Call &) -> py::object { return py::none(); });
+    obj close = local_function("parse", "close", "()", link, [](pn::Call &c) -> py::object {
+        TurnConsole *turn = link_of(c.data())->turn;
+        if (turn) turn->close_console();
+        return py::none();
+    });
     return namespace_of({{"write", write}, {"flush", flush}, {"close", close}});
 }
 
@@ -332,7 +402,7 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     PyList_SetItem(turn.once_state.ptr(), 0, py::reinterpret_borrow<obj>(record).release().ptr());
     obj lock = attr_of(handler, PN_STR("lock"));
     if (!lock.is_none()) call_method(lock, PN_STR("acquire"));
-    pn::finally([&] { turn.writer->write(std::move(text), turn.console_path); },
+    pn::finally([&] { turn.write_console(text); },
                 [&] {
                     if (!lock.is_none()) call_method(lock, PN_STR("release"));
                 });
@@ -381,11 +451,8 @@ obj console_handle(pn::Call &c) {
 void format_here(TurnConsole &turn) {
     turn.format = record_format(turn.handler, PyList_GET_ITEM(turn.handler.attr("filters").ptr(), 0));
     if (!turn.format) return;
-    pn::FunctionOptions o;
-    o.data = turn.link;
-    o.qualname = "ParserCommand.parse.<locals>.handle";
-    obj handle = pn::make_function(G.module(), "handle", "(self, record)", console_handle, o);
-    turn.handler.attr("handle") = pn::steal(PyMethod_New(handle.ptr(), turn.handler.ptr()));
+    set_method(turn.handler, "handle",
+               local_function("parse", "handle", "(self, record)", turn.link, console_handle));
 }
 
 }  // namespace
@@ -411,21 +478,23 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
             throw;
         }
         turn->handler = handler;
-        if (turn->writer && strict_utf8(handler)) {
+        catch_errors(handler, turn->console_error);
+        if (strict_utf8(handler)) {
             turn->stream = console_stream(turn->link);
             format_here(*turn);
         }
     }
     obj handler = turn->handler;
     if (turn->format) turn->format->ready = still_formatted_here(*turn);
-    std::string component;
-    if (turn->stream && OutputDir::component(name, component)) {
-        turn->writer->open(std::move(component), path, Mode::Fresh, Access::OwnerOnly);
-        turn->console_path = py::reinterpret_borrow<obj>(path);
+    // the file is opened by its path: an output directory made anew since the last command is
+    // the one written
+    int fd = open_output(path, Mode::Fresh, Access::OwnerOnly);
+    turn->console_path = py::reinterpret_borrow<obj>(path);
+    turn->console_error.point(path);
+    if (turn->stream) {
+        turn->console_fd = fd;
         handler.attr(PN_STR("stream")) = turn->stream;
     } else {
-        int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
-                           : open_output(path, Mode::Fresh, Access::OwnerOnly);
         handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
                                                      pn::getattr_or(handler, "errors", py::none()));
     }
@@ -453,7 +522,6 @@ TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
       outer(current_console) {
     once_state.append(py::none());
     link = make_link(this);
-    if (!directory.is_none() && dir.open(directory)) writer = std::make_unique<FileWriter>(dir.fd());
     current_console = this;
 }
 
@@ -464,8 +532,22 @@ TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
     return turn;
 }
 
-void TurnConsole::finish() {
-    if (writer) writer->finish();
+void TurnConsole::write_console(const std::string &bytes) {
+    for (size_t done = 0; console_fd >= 0 && done < bytes.size();) {
+        ssize_t n = ::write(console_fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            console_error.note(errno);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TurnConsole::close_console() {
+    console_path = py::none();
+    if (console_fd < 0) return;
+    if (::close(std::exchange(console_fd, -1)) != 0) console_error.note(errno);
 }
 
 TurnConsole::~TurnConsole() {
@@ -475,11 +557,11 @@ TurnConsole::~TurnConsole() {
         if (format)
             pn::cleanup([&] { handler.attr("__dict__").attr("pop")("handle", py::none()); },
                         pn::InDestructor);
+        pn::cleanup([&] { stop_catching(handler); }, pn::InDestructor);
         pn::cleanup([&] { handler.attr(PN_STR("close"))(); }, pn::InDestructor);
     }
+    if (console_fd >= 0) ::close(std::exchange(console_fd, -1));
     link_of(link)->turn = nullptr;
-    // the files asked for are written before the directory closes
-    writer.reset();
 }
 
 }  // namespace pelorin::cli::commands::parser

@@ -71,6 +71,16 @@ obj ParserCommand_init(Call &c) {
     return py::none();
 }
 
+// A negative --timeout would take the place of the device's own time-out and mean none at all:
+// refused. 0 leaves the device's own.
+void check_options(py::handle parser, py::handle args) {
+    obj timeout = args.attr(PN_STR("timeout"));
+    if (!timeout.is_none() && as_int(timeout) < 0)
+        parser.attr(PN_STR("error"))(pn::concat_str(
+            {"argument --timeout: a time-out is a number of seconds, or 0 for the device's own: '", timeout,
+             "'"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registration
 
@@ -87,7 +97,7 @@ void register_parser_command(py::module_ m) {
         b,
         {"\n    Command to parse device show commands\n    ", "pelorin.cli.commands.parser", "parse",
          "Command to parse show commands", "\nParse CLI commands into Pythonic datastructures\n    ", USAGE},
-        ParserCommand_init);
+        ParserCommand_init, check_options);
     b.def("run", "(self, args)", ParserCommand_run, "Connect each device and answer its commands.");
     b.def("_filter_all_commands", "(self, data, device)", ParserCommand_filter_all_commands,
           "The index's commands without placeholders that have a parser for the device's os.");

@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 namespace pelorin::cli::commands::parser {
 
+namespace {
+
 // The longest suffix we add to a file name.
 constexpr Py_ssize_t LONGEST_SUFFIX = 16;  // "_console_dev.txt"
 
@@ -48,6 +50,8 @@ obj command_safe(py::handle command) {
     }
     return name_safe(s);
 }
+
+}  // namespace
 
 obj device_safe(py::handle device) {
     obj name = name_safe(device.attr(PN_STR("name")));

@@ -8,8 +8,7 @@
 // Units:
 //   parser.cpp          module init, the command class and its options
 //   parser.files.cpp    the names of the command's files
-//   parser.writer.cpp   the turn's file writer: its files created and written on a thread of its own
-//   parser.console.cpp  the turn's console: its handler, stream and records
+//   parser.console.cpp  the turn's console: its handler, stream and records; file errors
 //   parser.run.cpp      run: the index, developer mode, each device's turn and its commands
 //   parser.answer.cpp   parse: one command on one device and its output
 #pragma once
@@ -18,12 +17,8 @@
 
 #include "cmdshared.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -48,6 +43,11 @@ inline int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_
 
 // The command's log level (-v, -q).
 inline int loglevel_of(py::handle self) { return as_int(self.attr(PN_STR("loglevel"))); }
+
+// A copy of the logger's list of handlers.
+inline obj handlers_of(py::handle logger) {
+    return pn::steal(PySequence_List(obj(logger.attr(PN_STR("handlers"))).ptr()));
+}
 
 inline obj print_fn() { return py::module_::import("builtins").attr("print"); }
 
@@ -75,72 +75,48 @@ struct TurnNotes {
     obj summary, add_message, add_sep_line;
     py::list notes;
 };
-// summary.add_message(msg) and summary.add_sep_line(), noted directly while they are the turn's own.
-void summary_message(TurnConsole *turn, py::handle summary, py::handle msg);
-void summary_sep(TurnConsole *turn, py::handle summary);
 
-// The turn's files, created and written in the order they are asked for by a thread of the
-// writer's own (parser.writer.cpp), while the command after them is answered. Every file is
-// opened as open_in opens it, one at a time. The first error stops the writing; it is raised, as
-// the OSError of the file it names, by the next open() or by finish(). Without a thread to be had,
-// each operation runs when asked and raises at once.
-class FileWriter {
-public:
-    explicit FileWriter(int dir_fd);
-    ~FileWriter();  // what was asked is written first
-    FileWriter(const FileWriter &) = delete;
-    FileWriter &operator=(const FileWriter &) = delete;
-
-    // The file `name` (file-system bytes, one component) becomes the one written; `path` names it.
-    void open(std::string name, py::handle path, Mode mode, Access access);
-    void write(std::string data, py::handle path);
-    void close(py::handle path);
-    // A whole file: open, write and close in one hand-over.
-    void whole(std::string name, py::handle path, Mode mode, Access access, std::string data);
-    // Waits until everything asked is written; raises the error that stopped it.
-    void finish();
-
-private:
-    struct Op {
-        enum Kind : unsigned char { Open, Write, Close } kind;
-        Mode mode;
-        Access access;
-        std::string bytes;  // the name (Open) or the data (Write)
-        py::object path;    // read on the calling thread only
-    };
-    void work();
-    int run(const Op &op);  // errno, 0 when done
-    void push(Op *ops, size_t count);
-    void raise_failure();
-
-    int dir_;
-    int fd_ = -1;         // the open file (the thread's, or the caller's without one)
-    bool open_ = false;   // whether a file was opened and not yet closed (the caller's view)
-    std::mutex mutex_;
-    std::condition_variable work_, idle_;
-    std::deque<Op> ops_;  // ops_[0] is operation number base_
-    size_t base_ = 0, next_ = 0, end_ = 0;
-    bool stop_ = false, waiting_ = false, failed_ = false, reported_ = false;
-    int error_ = 0;
-    size_t error_at_ = 0;
-    std::thread thread_;
+// The first error in writing a file that a log handler writes (a command's console file, the
+// connection log). Logging would print it, with the record (a device's output), and go on; the
+// command instead ends with it, naming the file, once the command's other files are written, and
+// before anything more is sent to the device.
+struct FileError {
+    py::list slot;  // [the error or None, the path of the file being written]
+    FileError() {
+        slot.append(py::none());
+        slot.append(py::none());
+    }
+    // The file written from now on.
+    void point(py::handle path) { slot[1] = path; }
+    // `err` (an errno), or the OSError `error`, in writing the file pointed at: kept when it is the first.
+    void note(int err);
+    void note(py::handle error);
+    bool pending() const { return PyList_GET_ITEM(slot.ptr(), 0) != Py_None; }
+    void clear() { slot[0] = py::none(); }
+    // Raises the error kept (once), when there is one.
+    void raise_pending();
 };
+// The handler's write errors go to `errors` from now on (its handleError, for an OSError); the
+// handler then writes nowhere, so that neither its later records nor its closing meet the error again.
+void catch_errors(py::handle handler, const FileError &errors);
+// The handler's handleError is its class's again.
+void stop_catching(py::handle handler);
 
 // What the commands of the device whose turn it is share:
 // - the console handler: made at the turn's first command and pointed at each command's own
 //   console file in turn (a handler per command costs more than the command's parse), closed
 //   with the turn. While it writes UTF-8 through the turn's stream, its records are formatted
 //   here (handle_record) as its formatter would format them, when nothing about it was changed;
-// - the output directory, opened once: each command's files are created in it by name (by the
-//   turn's writer), and the console handler's file name is the directory's absolute form (found
-//   once) and that name.
-// `parse` called outside a turn, or for another directory, makes a handler of its own and finds
-// the directory for each file.
+// - the console file of the command being answered, written through the turn's stream straight to
+//   its descriptor; each file is opened by its path under the output directory, and the console
+//   handler's file name is the directory's absolute form (found once) and the file's name;
+// - the first error in writing that console file, raised once the command's files are written.
+// `parse` called outside a turn, or for another directory, makes a handler of its own.
 struct TurnConsole {
     obj device, handler;
     obj directory;   // the output directory as given (None without one)
-    OutputDir dir;   // open when the directory could be opened
-    std::unique_ptr<FileWriter> writer;  // with the directory
+    int console_fd = -1;     // the console file the turn's stream writes, while a command is answered
+    FileError console_error;  // in writing it
     obj abs_prefix;  // os.path.abspath of a file in the directory, less the file's name
     obj stream;      // the handler's stream for every command of the turn, when it writes UTF-8
     obj link;        // what the turn's stream and handle functions reach the turn through
@@ -159,9 +135,16 @@ struct TurnConsole {
     ~TurnConsole();
     // The turn's console of `dev` when it writes into `dir_text`, else nullptr.
     static TurnConsole *of(py::handle dev, py::handle dir_text);
-    // Waits for the turn's files; raises the error of one that could not be written.
-    void finish();
+    // The console file of the command being answered: `bytes` written to it, or it closed (its
+    // errors noted in console_error).
+    void write_console(const std::string &bytes);
+    void close_console();
 };
+
+// A function of the module, `name` with `signature`, that reads `data` back (Call::data()); it is
+// named as a local function of the command's method `method` ("ParserCommand.<method>.<locals>.<name>").
+obj local_function(const char *method, const char *name, const char *signature, py::handle data,
+                   pn::Body body);
 
 // types.SimpleNamespace(**functions): an object whose attributes are the turn's functions (a console
 // stream, a turn's summary).

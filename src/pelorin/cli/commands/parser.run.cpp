@@ -1,6 +1,7 @@
 // pelorin.cli.commands.parser: `run`. The parser index and developer mode are set up, then each
 // device takes its turn: it is connected (its connection log created the one safe way), each of
-// its commands is looked up and answered, its summary printed, and its connections closed.
+// its commands is looked up and answered, its summary printed, and its connections closed. An
+// error in writing the connection log ends the command once the command being answered is done.
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/files.hpp>
 
@@ -10,6 +11,8 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 
 namespace pelorin::cli::commands::parser {
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
@@ -63,6 +66,7 @@ void report(py::handle summary, py::handle message) {
 
 struct Turn {
     py::handle self, args, data, device, directory, summary;
+    FileError *log_error;  // in writing the device's connection log
 };
 
 obj fill_placeholders(obj command, py::handle kwargs) {
@@ -137,29 +141,69 @@ void run_commands(const Turn &t, obj commands) {
     for (py::handle command : commands) {
         if (!developer) {
             answer_command(t, command);
-            continue;
+        } else {
+            // the recorder stands in for the regular-expression module while this command is looked
+            // up and answered, and records this thread's matches only
+            obj window = G["re"].attr(PN_STR("capture"))();
+            window.attr(PN_STR("__enter__"))();
+            G["re"].attr(PN_STR("reset"))();
+            pn::finally([&] { answer_command(t, command); },
+                        [&] { window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); });
         }
-        // the recorder stands in for the regular-expression module while this command is looked
-        // up and answered, and records this thread's matches only
-        obj window = G["re"].attr(PN_STR("capture"))();
-        window.attr(PN_STR("__enter__"))();
-        G["re"].attr(PN_STR("reset"))();
-        pn::finally([&] { answer_command(t, command); },
-                    [&] { window.attr(PN_STR("__exit__"))(py::none(), py::none(), py::none()); });
+        // the command's files are written (parse raised their errors); the connection log's wait
+        // for this moment, before the device is sent the next command
+        t.log_error->raise_pending();
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // run
 
+// The REST connector's logger while it writes the device's connection log: it records at INFO
+// whatever the screen shows (-q quietens the screen only), and does not reach the screen.
 struct RestLog {
-    obj logger, handler, propagate;
+    obj logger, handler, propagate, level;
+    void attach(obj rest_logger, obj file_handler) {
+        logger = std::move(rest_logger);
+        handler = std::move(file_handler);
+        logger.attr(PN_STR("addHandler"))(handler);
+        propagate = logger.attr(PN_STR("propagate"));
+        level = logger.attr(PN_STR("level"));
+        logger.attr(PN_STR("propagate")) = py::bool_(false);
+        if (as_int(logger.attr(PN_STR("getEffectiveLevel"))()) > INFO) set_level(logger, py::int_(INFO));
+    }
     void release() {
         if (!handler) return;
+        stop_catching(handler);
         logger.attr(PN_STR("removeHandler"))(handler);
         handler.attr(PN_STR("close"))();
         logger.attr(PN_STR("propagate")) = propagate;
+        set_level(logger, level);
         handler = obj();
+    }
+};
+
+// The handlers that write the device's connection log: their write errors are the turn's.
+struct ConnectionLog {
+    FileError error;
+    py::list caught;
+
+    // The handlers of `logger` that write the log at `path` (by their absolute file name).
+    void catch_on(py::handle logger, py::handle path) {
+        error.point(path);
+        obj file_handler = G[PN_STR("logging")].attr(PN_STR("FileHandler"));
+        obj absolute = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(path);
+        for (py::handle handler : handlers_of(logger)) {
+            if (PyObject_IsInstance(handler.ptr(), file_handler.ptr()) != 1 || pn::contains(caught, handler))
+                continue;
+            if (!pn::equal(pn::getattr_or(handler, "baseFilename", py::none()), absolute)) continue;
+            catch_errors(handler, error);
+            caught.append(handler);
+        }
+    }
+    void release() {
+        py::list handlers = std::exchange(caught, py::list());
+        for (py::handle handler : handlers) pn::cleanup([&] { stop_catching(handler); });
     }
 };
 
@@ -203,47 +247,34 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
         return cls(title, 80);
     py::list notes;
     py::tuple state = py::make_tuple(title, notes, cls, module);
-    pn::FunctionOptions o;
-    o.data = state;
-    o.qualname = "ParserCommand.run.<locals>.add_message";
-    obj add_message = pn::make_function(
-        G.module(), "add_message", "(msg, indent=False, level='info')",
-        [](pn::Call &c) -> py::object {
+    obj add_message = local_function(
+        "run", "add_message", "(msg, indent=False, level='info')", state, [](pn::Call &c) -> py::object {
             py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
             notes.append(py::make_tuple(c["msg"], c["indent"], c["level"]));
             return py::none();
-        },
-        o);
-    o.qualname = "ParserCommand.run.<locals>.add_sep_line";
-    obj add_sep_line = pn::make_function(
-        G.module(), "add_sep_line", "()",
-        [](pn::Call &c) -> py::object {
-            py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
-            notes.append(py::none());
-            return py::none();
-        },
-        o);
-    o.qualname = "ParserCommand.run.<locals>.print";
-    obj print = pn::make_function(
-        G.module(), "print", "()",
-        [](pn::Call &c) -> py::object {
-            py::handle state = c.data();
-            obj logger = state[py::int_(3)].attr(PN_STR("logger"));
-            obj enabled = pn::getattr_opt(logger, PN_STR("isEnabledFor"));
-            if (enabled && !pn::truthy(enabled(py::int_(INFO)))) return py::none();
-            obj summary = state[py::int_(2)](state[py::int_(0)], 80);
-            for (py::handle note : obj(pn::steal(PySequence_List(state[py::int_(1)].ptr())))) {
-                if (note.is_none()) {
-                    summary.attr(PN_STR("add_sep_line"))();
-                } else {
-                    auto given = pn::unpack(note, 3);
-                    summary.attr(PN_STR("add_message"))(given[0], given[1], given[2]);
-                }
+        });
+    obj add_sep_line = local_function("run", "add_sep_line", "()", state, [](pn::Call &c) -> py::object {
+        py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
+        notes.append(py::none());
+        return py::none();
+    });
+    obj print = local_function("run", "print", "()", state, [](pn::Call &c) -> py::object {
+        py::handle state = c.data();
+        obj logger = state[py::int_(3)].attr(PN_STR("logger"));
+        obj enabled = pn::getattr_opt(logger, PN_STR("isEnabledFor"));
+        if (enabled && !pn::truthy(enabled(py::int_(INFO)))) return py::none();
+        obj summary = state[py::int_(2)](state[py::int_(0)], 80);
+        for (py::handle note : obj(pn::steal(PySequence_List(state[py::int_(1)].ptr())))) {
+            if (note.is_none()) {
+                summary.attr(PN_STR("add_sep_line"))();
+            } else {
+                auto given = pn::unpack(note, 3);
+                summary.attr(PN_STR("add_message"))(given[0], given[1], given[2]);
             }
-            summary.attr(PN_STR("print"))();
-            return py::none();
-        },
-        o);
+        }
+        summary.attr(PN_STR("print"))();
+        return py::none();
+    });
     obj summary =
         namespace_of({{"add_message", add_message}, {"add_sep_line", add_sep_line}, {"print", print}});
     own = TurnNotes{summary, add_message, add_sep_line, notes};
@@ -269,7 +300,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     TurnNotes notes;
     obj device_name = device.attr(PN_STR("name"));
     if (has_dir) {
-        make_dirs(G["os"], directory);
+        make_output_dir(G["os"], directory);
         obj title = pn::concat_str({"Pelorin ", raw ? "Execute" : "Parse", " Summary for ", device_name});
         summary = turn_summary(self, title, notes);
     }
@@ -288,6 +319,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     kwargs["init_config_commands"] = py::list();
 
     RestLog rest_log;
+    ConnectionLog connection_log;
     Connections connections;
     pn::undo_on_error(
         [&] {
@@ -296,13 +328,9 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                     G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
                 device.attr(PN_STR("log")) = rest_logger;
                 if (!connection_logs.is_none()) {
-                    obj handler =
-                        log_handler(G["logging"].attr(PN_STR("FileHandler")), connection_logs, Mode::Append);
-                    rest_logger.attr(PN_STR("addHandler"))(handler);
-                    rest_log.logger = rest_logger;
-                    rest_log.handler = handler;
-                    rest_log.propagate = rest_logger.attr(PN_STR("propagate"));
-                    rest_logger.attr(PN_STR("propagate")) = py::bool_(false);
+                    rest_log.attach(rest_logger, log_handler(G["logging"].attr(PN_STR("FileHandler")),
+                                                             connection_logs, Mode::Append));
+                    connection_log.catch_on(rest_logger, connection_logs);
                 }
             }
             // the connection log is created here, the one safe way, before the connection appends to it
@@ -315,6 +343,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 connection_failed = true;
                 cause = error_text(e);
             }
+            if (has_dir) connection_log.catch_on(device.attr(PN_STR("log")), connection_logs);
             if (cause && has_dir)
                 log_connect_failure(G["WireletFileHandler"], device, connection_logs, cause);
             // a device that did not connect has no execute service to give a time-out to
@@ -330,14 +359,14 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             } else if (cause) {
                 logger.error("Failed to connect to %s: %s", device_name, cause);
             }
-            Turn t{self, args, data, device, directory, summary};
+            connection_log.error.raise_pending();
+            Turn t{self, args, data, device, directory, summary, &connection_log.error};
             {
                 TurnLevels levels;
                 if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
                 TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
                 console.notes = notes;
                 run_commands(t, commands);
-                console.finish();
                 levels.restore();
             }
             if (!summary.is_none()) summary.attr(PN_STR("print"))();
@@ -345,11 +374,16 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
         [&] {
             connections.release_quietly(logger);
             pn::cleanup([&] { rest_log.release(); });
+            connection_log.release();
         });
     // the device's connections close with its turn: their logs' handlers and files go with them
     connections.release(logger);
     rest_log.release();
+    connection_log.release();
+    connection_log.error.raise_pending();
 }
+
+}  // namespace
 
 obj ParserCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
