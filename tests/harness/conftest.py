@@ -104,6 +104,12 @@ class TriggerGuarded(Trigger):
         RUNS.append((self.uid, "act", uut.name))
 
 
+class TriggerSays(Trigger):
+    @test
+    def say(self, uut, outcome):
+        getattr(self, outcome)("%s says %s" % (uut.name, outcome))
+
+
 class TriggerMapped(TriggerRec):
     mapping = True
 

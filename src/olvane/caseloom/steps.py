@@ -55,6 +55,9 @@ class Step(object):
     def blocked(self, reason=None, goto=None, from_exception=None, data=None):
         self._signal(results.Blocked, reason, goto, from_exception, data)
 
+    def aborted(self, reason=None, goto=None, from_exception=None, data=None):
+        self._signal(results.Aborted, reason, goto, from_exception, data)
+
     def __enter__(self):
         log.info("STEP %s: %s", self.index, self.description)
         debug = Steps.debug_settings
