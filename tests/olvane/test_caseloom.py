@@ -107,21 +107,27 @@ def test_a_run_records_every_result_honours_goto_and_loops(script, capsys):
 def test_uid_selection_and_max_failures(script, monkeypatch):
     monkeypatch.delenv("OLVANE_CLI_STYLE", raising=False)
     from olvane.caseloom.reporter import StandaloneReporter
-    from olvane.datastructures.logic import logic_str
     reporter = StandaloneReporter()
     Caseloom(argv=["-uids", "Or('tc_one', 'common')"]).run(script, reporter=reporter, testbed=None)
     assert [r["uid"] for r in reporter.records] == ["common_setup", "tc_one", "common_cleanup"]
-    assert callable(executer.uids) and executer.uids == executer.uids
+    # the selection is the logic test the text spells: any of its patterns found in the uid
+    assert [executer.uids(uid) for uid in ("tc_one", "tc_two", "common_setup", "Broken")] == [
+        True, False, True, False]
+    import engine_script
+    assert ("check", "tc_two", 2) not in engine_script.seen
     reporter = StandaloneReporter()
     Caseloom(argv=["-max_failures", "1"]).run(script, reporter=reporter, testbed=None)
-    assert [r["result"].name for r in reporter.records] == [
-        "passed", "passed", "failed", "blocked", "blocked", "passx"]
-    assert logic_str  # the selection is a logic test
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == [
+        ("common_setup", "passed"), ("tc_one", "passed"), ("tc_two", "failed"), ("Broken", "blocked"),
+        ("NeverRuns", "blocked"), ("common_cleanup", "passx")]
+    assert reporter.records[3]["reason"] == "max_failures reached"
 
 
 def test_result_roll_up_and_pickling():
     import pickle
     assert results.roll_up(results.Passed, results.Skipped) is results.Passed
+    assert results.roll_up(results.Passx, results.Passed) is results.roll_up(results.Passed, results.Passx) \
+        is results.Passx
     assert results.roll_up(results.Passed, results.Failed, results.Passx) is results.Failed
     assert results.roll_up() is results.Null
     assert pickle.loads(pickle.dumps(results.Errored)) is results.Errored
@@ -339,20 +345,34 @@ def test_a_common_setup_that_fails_blocks_every_testcase_and_cleanup_still_runs(
     assert result in (results.Errored, results.Failed)
 
 
+# a body of None is a testcase with no sections at all
 @pytest.mark.parametrize("bodies, result", [
     (['self.skipped("Device \'uut\' is not in the testbed")'], "skipped"),
     (['self.skipped("later")', 'pass'], "passed"),
     ([], "passed"),
-], ids=["only-testcase-skipped", "one-passed", "common-sections-only"])
+    ([None], "skipped"),
+    ([None, 'pass'], "passed"),
+    (['self.passx("known issue")'], "passx"),
+    (['pass', 'self.passx("known issue")'], "passx"),
+], ids=["only-testcase-skipped", "one-passed", "common-sections-only", "only-testcase-empty",
+        "empty-and-passed", "only-testcase-passx", "passed-and-passx"])
 def test_a_run_in_which_no_testcase_passed_has_not_passed(tmp_path, capsys, bodies, result):
+    from olvane.caseloom.reporter import StandaloneReporter
     text = "from olvane import caseloom\n\nclass Setup(caseloom.CommonSetup):\n" \
            "    @caseloom.subsection\n    def connect(self):\n        pass\n"
     for index, body in enumerate(bodies):
-        text += "\nclass Case%d(caseloom.Testcase):\n    @caseloom.test\n    def act(self):\n" \
-                "        %s\n" % (index, body)
-    path = tmp_path / ("nothing_passed_%d.py" % len(bodies))
+        if body is None:
+            text += "\nclass Case%d(caseloom.Testcase):\n    pass\n" % index
+        else:
+            text += "\nclass Case%d(caseloom.Testcase):\n    @caseloom.test\n    def act(self):\n" \
+                    "        %s\n" % (index, body)
+    path = tmp_path / ("nothing_passed_%d.py" % abs(hash(tuple(bodies))))
     path.write_text(text)
-    assert run(str(path)).name == result
+    reporter = StandaloneReporter()
+    assert run(str(path), reporter=reporter).name == result
+    for record, body in zip(reporter.records[1:], bodies):
+        if body is None:
+            assert (record["result"], record["reason"]) == (results.Skipped, "no section to run")
     last = capsys.readouterr().out.rstrip().splitlines()[-2].split()
     assert last[:4] == ["Result", "of", "the", "run"] and last[-1] == result.upper()
 

@@ -111,9 +111,14 @@ class TestContainer(TestItem, metaclass=TestableMeta):
             log.error("Caught an exception while discovering the sections of %s:\n%s", self.uid,
                       format_filter_exception(type(exc), exc, exc.__traceback__))
             processors.run(procs["exception"], self, "exception")
-        self.result = results.roll_up(*collected) if collected else results.Passed
-        if self.result is results.Null:
-            self.result = results.Passed
+        if collected:
+            self.result = results.roll_up(*collected)
+            if self.result is results.Null:
+                self.result = results.Passed
+        else:
+            # nothing ran, so nothing passed: as a run whose testcases all went without passing
+            self.result = results.Skipped
+            self.reason = self.reason or "no section to run"
         processors.run(procs["post"], self, "post")
         log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
         return self.result
