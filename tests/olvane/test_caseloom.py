@@ -466,3 +466,72 @@ def test_the_report_gives_the_cause_of_an_error(tmp_path):
     assert reporter.records[-1]["reason"] == (
         "Exception: Issue while loading TriggerX (caused by ModuleNotFoundError: "
         "No module named 'no_such_trigger_module')")
+
+
+INTERRUPTED_SCRIPT = '''
+from olvane import caseloom
+
+seen = []
+
+
+def body(name):
+    seen.append(name)
+    if name in {where!r}:
+        raise KeyboardInterrupt
+
+
+class Setup(caseloom.CommonSetup):
+    @caseloom.subsection
+    def connect(self):
+        body("connect")
+
+
+class First(caseloom.Testcase):
+    @caseloom.test
+    def act(self):
+        body("act")
+
+
+class Second(caseloom.Testcase):
+    @caseloom.test
+    def act(self):
+        body("second")
+
+
+class Clean(caseloom.CommonCleanup):
+    @caseloom.subsection
+    def release(self):
+        body("release")
+
+    @caseloom.subsection
+    def release_more(self):
+        body("release_more")
+'''
+
+
+# an interrupt (Ctrl-C) raised where the table says: the tests stop, the common cleanup runs, a
+# second interrupt (or the first in the cleanup) stops the cleanup too; the run reports and then
+# hands the interrupt on
+@pytest.mark.parametrize("where, seen, got", [
+    (["connect"], ["connect", "release", "release_more"],
+     [("common_setup", "aborted"), ("First", "blocked"), ("Second", "blocked"), ("common_cleanup", "passed")]),
+    (["act"], ["connect", "act", "release", "release_more"],
+     [("common_setup", "passed"), ("First", "aborted"), ("Second", "blocked"), ("common_cleanup", "passed")]),
+    (["act", "release"], ["connect", "act", "release"],
+     [("common_setup", "passed"), ("First", "aborted"), ("Second", "blocked"), ("common_cleanup", "aborted")]),
+    (["release"], ["connect", "act", "second", "release"],
+     [("common_setup", "passed"), ("First", "passed"), ("Second", "passed"), ("common_cleanup", "aborted")]),
+], ids=["in-setup", "in-a-testcase", "twice", "in-the-cleanup"])
+def test_an_interrupt_stops_the_tests_and_the_cleanup_still_runs(tmp_path, capsys, where, seen, got):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / ("interrupted_%s.py" % "_".join(where))
+    path.write_text(INTERRUPTED_SCRIPT.format(where=set(where)))
+    reporter = StandaloneReporter()
+    with pytest.raises(KeyboardInterrupt):
+        run(str(path), reporter=reporter)
+    import importlib
+    assert importlib.import_module(path.stem).seen == seen
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == got
+    interrupted = [s for r in reporter.records for s in r["sections"] if s["result"] == results.Aborted]
+    assert len(interrupted) == len(where) and all(s["reason"] == "interrupted" for s in interrupted)
+    assert capsys.readouterr().out.rstrip().splitlines()[-2].split()[-1] == "ABORTED"

@@ -85,6 +85,12 @@ class Step(object):
             self.reason = "%s: %s" % (exc_type.__name__, exc)
             self._record()
             return False
+        elif isinstance(exc, KeyboardInterrupt):
+            # the report shows where an interrupt (Ctrl-C) ended the run
+            self.result = results.Aborted
+            self.reason = "interrupted"
+            self._record()
+            return False
         else:
             return False
         self._record()
