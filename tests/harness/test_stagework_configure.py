@@ -174,6 +174,22 @@ def test_copy_that_fails_fails_the_section_naming_the_devices(bed, tmp_path, fil
     assert info.value.reason == "Issue while applying the configuration on the devices."
 
 
+
+def test_a_configuration_the_device_refuses_is_raised_from_that_error(caplog):
+    class Refusing:
+        name = "R1"
+
+        def configure(self, text):
+            raise ValueError("% Invalid input: " + text)
+
+    with pytest.raises(Exception) as info:
+        _stagework.pcall_configure([], {"R1": [{"device": Refusing(), "type": "jinja", "rendered": "bad"}]})
+    assert type(info.value) is Exception
+    assert str(info.value) == "Issue while applying the jinja2 configuration on the devices."
+    assert isinstance(info.value.__cause__, ValueError) and info.value.__suppress_context__
+    assert "% Invalid input: bad" in caplog.text
+
+
 @pytest.mark.parametrize("args, message", [
     ({"method": "m", "max_time": 5}, "timeout has been provided but 'interval' is missing"),
     ({"max_time": 5}, "timeout has been provided but 'method' is missing"),

@@ -2,10 +2,10 @@
 //
 // The command parses nothing itself: `main` gives the whole argument list to the job runner's
 // `main`, with a configuration naming `PelorinJob` as the runner's job component, and returns the
-// runner's result. The runner's parser is given the words that started the command ("pelorin
-// run") as its program name, so that its usage and errors name what the user typed. Before that it replaces the runner's help printer with one that first lets the
+// runner's result. Before that it replaces the runner's help printer with one that first lets the
 // harness main program register its options on the runner's parser, so that the runner's help
-// lists them too.
+// lists them too, and gives that parser the words that started the command ("pelorin run") as its
+// program name, so that its usage and errors name what the user typed.
 //
 // The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
 // process has no argument list at all, as in an embedded interpreter), "pelorin" under the
