@@ -461,7 +461,7 @@ py::object Script_load_item(Call &c) {
                 base = G["TestcaseVerificationOps"];
             else
                 pn::raise(PyExc_TypeError, "'" + pn::str(cls) + "' is of wrong type for Verifications");
-            py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+            py::object made = pn::borrow(reinterpret_cast<PyObject *>(&PyType_Type))(
                 uid, py::make_tuple(base), py::dict());
             made.attr("child") = cls;
             py::dict kw;
