@@ -49,9 +49,11 @@ def test_help_lists_the_commands_in_their_order(pelorin):
     words = re.findall(r"^    (\w+)  ", proc.stdout, re.M)
     assert words == ["learn", "diff", "parse", "run", "shell", "kelmo", "create"]
     assert "Run 'pelorin <command> --help' for more information on a command." in proc.stdout
-    # the program's deprecation notice, once, naming the module that issues it
+    # the program's deprecation notice, once, from the program the user started (not from a
+    # library file) and naming a command that exists
     assert proc.stderr.count(PROGRAM_WARNING) == 1
-    assert "pelorin/cli/core" in proc.stderr.split(PROGRAM_WARNING)[0]
+    assert proc.stderr.split(PROGRAM_WARNING)[0] == PELORIN + ":1: "
+    assert os.path.exists(os.path.join(os.path.dirname(sys.executable), "olvane"))
 
 
 def test_add_on_commands_join_the_program(work, home, tmp_path):
@@ -163,6 +165,9 @@ def test_listed_commands_are_lazy_commands_that_answer_as_their_classes(work, ho
 def test_run_help_lists_the_harness_options(pelorin):
     proc = pelorin("run", "--help")
     assert proc.returncode == 0, proc.stderr
+    # the usage names the program the user typed
+    assert proc.stdout.startswith("usage: pelorin run [jobfile] [options]\n")
+    assert proc.stderr.startswith(PELORIN + ":1: " + PROGRAM_WARNING + "\n" + PELORIN + ":1: " + RUN_WARNING)
     for group in ("Job runner arguments", "Pelorin arguments", "Python Traffic Generator (TGN) Arguments",
                   "TCL Traffic Generator (TGN) Arguments"):
         assert group + ":" in proc.stdout
@@ -176,6 +181,29 @@ def test_python_dash_m_is_the_program(work, home):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "Pelorin arguments:" in proc.stdout
+    assert proc.stdout.startswith("usage: pelorin run [jobfile] [options]\n")
+
+
+# The framework's own program, which the deprecation notices name, offers the same commands; its job
+# runner command `olvane run pelorin` is the run command under its framework name
+@pytest.mark.parametrize("args, start", [
+    (["--help"], "usage: olvane <command> [options]\n"),
+    (["run", "--help"], "usage: olvane run <kind> [arguments]\n"),
+    (["run", "pelorin", "--help"], "usage: olvane run pelorin [jobfile] [options]\n"),
+    (["create", "testbed", "--help"], "usage: olvane create testbed"),
+])
+def test_the_command_the_notice_names_exists(work, home, args, start):
+    olvane = os.path.join(os.path.dirname(sys.executable), "olvane")
+    proc = subprocess.run([olvane] + args, cwd=str(work), env=environment(home), capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(start)
+    assert "DeprecationWarning" not in proc.stderr
+    if args == ["--help"]:
+        words = re.findall(r"^    (\w+)  ", proc.stdout, re.M)
+        assert sorted(words) == ["create", "diff", "kelmo", "learn", "parse", "run", "shell"]
+    if args[:2] == ["run", "pelorin"]:
+        assert "Pelorin arguments:" in proc.stdout and "--trigger-uids" in proc.stdout
 
 
 # ---------------------------------------------------------------------------------------------

@@ -70,8 +70,8 @@ def test_the_program_shows_its_notice_as_the_host_shows_a_warning(work, tmp_path
     (line,) = proc.stderr.splitlines()
     origin, _, notice = line.partition(":1: ")
     assert notice == PROGRAM_WARNING
-    import pelorin.cli.core
-    assert origin == pelorin.cli.core.__file__
+    # the program's own notice names the program the user started, not a library file
+    assert origin == PELORIN
 
 
 NOTICE_PROBE = r'''

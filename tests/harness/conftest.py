@@ -68,6 +68,25 @@ def run_log(tmp_path, monkeypatch):
 
 
 # ------------------------------------------------------------------------------------------------
+# The stagework sections' testbed
+
+class Bed(object):
+    """A testbed as the stagework sections read it: its `devices` by name and its file `servers`
+    (each server's settings readable as attributes)."""
+
+    def __init__(self, *devices, servers=None):
+        from olvane.datastructures import AttrDict
+        self.servers = AttrDict({name: AttrDict(settings) for name, settings in (servers or {}).items()})
+        self.devices = {device.name: device for device in devices}
+
+
+@pytest.fixture
+def bed():
+    """Makes a testbed of the given devices (and `servers=`) for a stagework section."""
+    return Bed
+
+
+# ------------------------------------------------------------------------------------------------
 # The stand-alone runner's world: sample triggers and verifications, two devices that record what
 # is done to them, and an engine testscript holding the testbed.
 
@@ -102,6 +121,12 @@ class TriggerGuarded(Trigger):
     @test
     def act(self, uut):
         RUNS.append((self.uid, "act", uut.name))
+
+
+class TriggerSays(Trigger):
+    @test
+    def say(self, uut, outcome):
+        getattr(self, outcome)("%s says %s" % (uut.name, outcome))
 
 
 class TriggerMapped(TriggerRec):

@@ -79,6 +79,22 @@ def test_option_values(args, expected):
     assert parse(args) == expected
 
 
+@pytest.mark.parametrize("legacy, args, expected, rest", [
+    (False, ["--tgn-remove-configuration", "myarg"], {"tgn_remove_configuration": True}, ["myarg"]),
+    (False, ["--tgn-enable", "off", "myarg"], {"tgn_enable": False}, ["myarg"]),
+    (False, ["--tgn-enable", "myarg", "--devices", "R1"], {"tgn_enable": True, "devices": ["R1"]},
+     ["myarg"]),
+    (True, ["-tgn_remove_configuration", "myarg"], {"tgn_remove_configuration": True}, ["myarg"]),
+])
+@pytest.mark.parametrize("own_parser", [False, True], ids=["new-parser", "callers-parser"])
+def test_a_switch_before_a_word_that_is_no_truth_value_stays_bare(legacy, args, expected, rest,
+                                                                   own_parser):
+    # the parser that configure_parser returns behaves as the program does, however it is called
+    parser = build(legacy, parser=argparse.ArgumentParser() if own_parser else None)
+    namespace, left = parser.parse_known_args(args)
+    assert (vars(namespace), left) == (expected, rest)
+
+
 @pytest.mark.parametrize("args", [
     ["--tgn-load-configuration-time", "2.5"],
     ["--tgn-enable-traffic-loss-check", "maybe"],

@@ -47,11 +47,6 @@ class FakeDevice:
         self.management_interface = self.management
 
 
-class Bed:
-    def __init__(self, *devices):
-        self.devices = {d.name: d for d in devices}
-
-
 class Section:
     """The running section: its parent holds the mapping datafile."""
 
@@ -71,13 +66,13 @@ def box(caplog):
     return lambda: caplog.text
 
 
-def test_connect_runs_every_device_at_once_and_reports_each(box):
+def test_connect_runs_every_device_at_once_and_reports_each(bed, box):
     barrier = threading.Barrier(3)
     devices = [FakeDevice(n, barrier=barrier) for n in ("R3", "R1", "R2")]
     tgn = FakeDevice("tg1", type="tgn")
     section = Section(["R3", "tg1", "R1", "R2"])
     section.parent.mapping_data["devices"]["R1"]["pool_size"] = 2
-    _stagework.connect(section, Bed(tgn, *devices), None)
+    _stagework.connect(section, bed(tgn, *devices), None)
     assert all(d.open == {"cli": "a"} for d in devices)
     assert tgn.open == {}
     text = box()
@@ -89,14 +84,14 @@ def test_connect_runs_every_device_at_once_and_reports_each(box):
 
 
 @pytest.mark.parametrize("parallel", [True, False])
-def test_connect_reports_every_failed_device_and_goes_to_cleanup(box, parallel):
+def test_connect_reports_every_failed_device_and_goes_to_cleanup(bed, box, parallel):
     good = FakeDevice("R1")
     refused = FakeDevice("R2", fail="connection refused")
     # the connection opens, but learning its management interface breaks
     broken = FakeDevice("R3", connections={"a": {"ip": "10.0.0.3"}}, management=KeyError("no sdk"))
     section = Section(["R1", "R2", "R3"])
     with pytest.raises(ResultSignal) as info:
-        _stagework.connect(section, Bed(good, refused, broken), None, parallel=parallel)
+        _stagework.connect(section, bed(good, refused, broken), None, parallel=parallel)
     assert info.value.reason == ("Failed to establish connection to R2, R3. "
                                  "Please check summary table for details")
     assert info.value.goto == ["common_cleanup"]
@@ -108,27 +103,27 @@ def test_connect_reports_every_failed_device_and_goes_to_cleanup(box, parallel):
     assert "Connected with alias 'cli' using connection 'a'" in text
 
 
-def test_connect_learns_management_over_the_first_address_that_yields_one(box):
+def test_connect_learns_management_over_the_first_address_that_yields_one(bed, box):
     device = FakeDevice("R1", connections={"a": {"protocol": "ssh"}, "b": {"ip": "2001:db8::1"},
                                            "c": {"ip": "10.1.1.1"}}, management="mgmt0")
-    _stagework.connect(Section(["R1"]), Bed(device), None)
+    _stagework.connect(Section(["R1"]), bed(device), None)
     assert device.learned == ["2001:0db8:0000:0000:0000:0000:0000:0001"]
     assert "Device 'R1' management interface is 'mgmt0'" in box()
 
 
-def test_connect_reports_a_device_left_without_connections(box, monkeypatch):
+def test_connect_reports_a_device_left_without_connections(bed, box, monkeypatch):
     monkeypatch.setattr(_stagework, "connect_device", lambda device, pool, netconf, info: device)
     with pytest.raises(ResultSignal) as info:
-        _stagework.connect(Section(["R1"]), Bed(FakeDevice("R1")), None)
+        _stagework.connect(Section(["R1"]), bed(FakeDevice("R1")), None)
     assert "to R1." in info.value.reason
     assert "Connection to 'R1' is not successfull" in box()
 
 
 @pytest.mark.parametrize("kind", ["tgn", "ixia"])
-def test_excluded_types_are_left_alone_but_upper_case_is_not_excluded(box, kind):
+def test_excluded_types_are_left_alone_but_upper_case_is_not_excluded(bed, box, kind):
     excluded, upper = FakeDevice("ix1", type=kind), FakeDevice("R1", type=kind.upper())
     section = Section(["ix1", "R1"])
-    testbed = Bed(excluded, upper)
+    testbed = bed(excluded, upper)
     _stagework.connect(section, testbed, None)
     _stagework.disconnect(section, testbed, None)
     assert excluded.open == {} and upper.open == {}
@@ -138,14 +133,14 @@ def test_excluded_types_are_left_alone_but_upper_case_is_not_excluded(box, kind)
     assert "Disconnection to this device has not been executed - This is expected" in text
 
 
-def test_disconnect_goes_on_past_a_bad_alias_and_raises_at_the_end(box):
+def test_disconnect_goes_on_past_a_bad_alias_and_raises_at_the_end(bed, box):
     r1, r2 = FakeDevice("R1"), FakeDevice("R2")
     r1.open = {"cli": "a"}
     r1.mapping = {"netconf": "nc", "cli": "cli", "tgn": "t"}  # "nc" was never opened
     r2.open = {"cli": "a", "nc": "b"}
     r2.mapping = {"netconf": "nc", "cli": "cli"}
     with pytest.raises(ValueError) as info:
-        _stagework.disconnect(Section(["R2", "R1"]), Bed(r1, r2), None)
+        _stagework.disconnect(Section(["R2", "R1"]), bed(r1, r2), None)
     assert str(info.value) == ("'netconf' was provided in the mapping_datafile but does not "
                                "exists in the testbed file")
     assert isinstance(info.value.__cause__, ValueError)
@@ -156,9 +151,9 @@ def test_disconnect_goes_on_past_a_bad_alias_and_raises_at_the_end(box):
     assert text.count("Disconnected with alias") == 3
 
 
-def test_unknown_mapped_device_is_a_key_error():
+def test_unknown_mapped_device_is_a_key_error(bed):
     with pytest.raises(KeyError):
-        _stagework.connect(Section(["R9"]), Bed(FakeDevice("R1")), None)
+        _stagework.connect(Section(["R9"]), bed(FakeDevice("R1")), None)
 
 
 def test_error_patterns_go_to_the_worker_with_the_device_time_outs():
@@ -197,9 +192,9 @@ class FailingSection(Section):
         raise ResultSignal("failed", reason, goto, from_exception)
 
 
-def test_delete_plugin_deletes_each_connected_devices_plugin():
+def test_delete_plugin_deletes_each_connected_devices_plugin(bed):
     r1, r2, r3 = PluginDevice("R1", "dbg-1.0.tar"), PluginDevice("R2"), PluginDevice("R3", "p", False)
-    _stagework.delete_plugin(FailingSection([]), Bed(r1, r2, r3), None, None)
+    _stagework.delete_plugin(FailingSection([]), bed(r1, r2, r3), None, None)
     assert [c for c, _ in r1.commands] == ["delete dbg-1.0.tar"]
     assert r2.commands == [] and r3.commands == []
     (statement,) = r1.commands[0][1].statements
@@ -212,10 +207,10 @@ def test_delete_plugin_deletes_each_connected_devices_plugin():
     ("a b", ValueError), ("*", ValueError), ("../x", ValueError), ("x\ny", ValueError),
     ("ok.bin", RuntimeError),
 ])
-def test_delete_plugin_failure_fails_the_section(plugin, cause):
+def test_delete_plugin_failure_fails_the_section(bed, plugin, cause):
     device = PluginDevice("R1", plugin, fails=True)
     with pytest.raises(ResultSignal) as info:
-        _stagework.delete_plugin(FailingSection([]), Bed(device), None, None)
+        _stagework.delete_plugin(FailingSection([]), bed(device), None, None)
     assert info.value.reason == "Unable to delete debug plugin from device R1"
     assert isinstance(info.value.from_exception, cause)
 

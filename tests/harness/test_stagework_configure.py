@@ -8,7 +8,6 @@ import pytest
 
 from olvane.caseloom import CommonSetup
 from olvane.caseloom.signals import ResultSignal
-from olvane.datastructures import AttrDict
 from olvane.utils.fileserver import FileServer
 from pelorin.harness import _stagework
 from pelorin.utils.summary import Summary
@@ -61,12 +60,6 @@ class RecordingDevice:
         return self.name
 
 
-class Bed:
-    def __init__(self, servers, *devices):
-        self.servers = AttrDict({k: AttrDict(v) for k, v in servers.items()})
-        self.devices = {d.name: d for d in devices}
-
-
 class Section:
     def __init__(self, mapped, configs, protocol=None):
         self.parent = type("Script", (), {})()
@@ -103,9 +96,9 @@ def file_server(tmp_path):
     ({"tftp": {"username": "u"}}, None, (None, None)),
     ({}, "", (None, "")),
 ])
-def test_find_protocol(servers, requested, expected):
+def test_find_protocol(bed, servers, requested, expected):
     section = Section([], None)
-    found = _stagework._configure_find_protocol(section, requested, Bed(servers), Summary("t", 150))
+    found = _stagework._configure_find_protocol(section, requested, bed(servers=servers), Summary("t", 150))
     assert tuple(found) == expected
 
 
@@ -113,13 +106,13 @@ def test_find_protocol(servers, requested, expected):
     ({}, "\n'http' protocol server must be provided in the testbed file"),
     ({"http": {"username": "u"}}, "A file transfer protocol 'http' has been provided, but no server"),
 ])
-def test_requested_server_that_cannot_be_used_errors_the_section(servers, reason):
+def test_requested_server_that_cannot_be_used_errors_the_section(bed, servers, reason):
     with pytest.raises(ResultSignal) as info:
-        _stagework._configure_find_protocol(Section([], None), "http", Bed(servers), Summary("t", 150))
+        _stagework._configure_find_protocol(Section([], None), "http", bed(servers=servers), Summary("t", 150))
     assert info.value.result == "errored" and info.value.reason.startswith(reason)
 
 
-def test_configure_applies_templates_and_copies_in_rounds(tmp_path, file_server, caplog):
+def test_configure_applies_templates_and_copies_in_rounds(bed, tmp_path, file_server, caplog):
     caplog.set_level(logging.INFO)
     served, address = file_server
     (served / "r1.cfg").write_text("hostname R1-copied")
@@ -135,7 +128,7 @@ def test_configure_applies_templates_and_copies_in_rounds(tmp_path, file_server,
                3: {"config": "/skipped.cfg", "type": "cleanup"}},
         "R2": {1: {"config": "r2.cfg"}}}}
     section = SetupSection(["R1", "R2"], configs, protocol="http")
-    testbed = Bed({"http": {"address": address, "username": "lab", "password": "s3cret-pw"}}, r1, r2)
+    testbed = bed(r1, r2, servers={"http": {"address": address, "username": "lab", "password": "s3cret-pw"}})
     _stagework.configure(section, testbed, None)
     assert (tmp_path / "R1.txt").read_text() == "interface Eth1\nhostname R1-copied\n"
     assert (tmp_path / "R2.txt").read_text() == "hostname R2-copied\n"
@@ -155,12 +148,12 @@ def test_configure_applies_templates_and_copies_in_rounds(tmp_path, file_server,
      "Supported types: tftp"),
     ({"devices": {"R1": {1: {"config": "/r1.cfg", "type": "Setup"}}}}, "failed", None),
 ])
-def test_configure_without_a_server(tmp_path, configs, result, reason, caplog):
+def test_configure_without_a_server(bed, tmp_path, configs, result, reason, caplog):
     caplog.set_level(logging.INFO)
     devices = [RecordingDevice(n, tmp_path / "x") for n in ("R1", "config")]
-    testbed = Bed({}, *devices)
+    testbed = bed(*devices)
     if result == "failed" and reason is None:  # a bad entry type fails even with a server
-        testbed = Bed({"tftp": {"address": "192.0.2.1"}}, *devices)
+        testbed = bed(*devices, servers={"tftp": {"address": "192.0.2.1"}})
         reason = "Configuration 'type' must be either setup or cleanup - not 'Setup'"
     with pytest.raises(ResultSignal) as info:
         _stagework.configure(Section([], configs), testbed, None)
@@ -171,14 +164,30 @@ def test_configure_without_a_server(tmp_path, configs, result, reason, caplog):
         assert "Provided Jinja2 file is not valid" in caplog.text
 
 
-def test_copy_that_fails_fails_the_section_naming_the_devices(tmp_path, file_server):
+def test_copy_that_fails_fails_the_section_naming_the_devices(bed, tmp_path, file_server):
     served, address = file_server
     device = RecordingDevice("R1", tmp_path / "R1.txt")
     section = Section(["R1"], {"devices": {"R1": {1: {"config": "/absent.cfg"}}}}, protocol="http")
     with pytest.raises(ResultSignal) as info:
-        _stagework.configure(section, Bed({"http": {"address": address}}, device), None)
+        _stagework.configure(section, bed(device, servers={"http": {"address": address}}), None)
     assert info.value.result == "failed" and info.value.goto == ["common_cleanup"]
     assert info.value.reason == "Issue while applying the configuration on the devices."
+
+
+
+def test_a_configuration_the_device_refuses_is_raised_from_that_error(caplog):
+    class Refusing:
+        name = "R1"
+
+        def configure(self, text):
+            raise ValueError("% Invalid input: " + text)
+
+    with pytest.raises(Exception) as info:
+        _stagework.pcall_configure([], {"R1": [{"device": Refusing(), "type": "jinja", "rendered": "bad"}]})
+    assert type(info.value) is Exception
+    assert str(info.value) == "Issue while applying the jinja2 configuration on the devices."
+    assert isinstance(info.value.__cause__, ValueError) and info.value.__suppress_context__
+    assert "% Invalid input: bad" in caplog.text
 
 
 @pytest.mark.parametrize("args, message", [
@@ -218,7 +227,7 @@ def run_log(tmp_path):
 
 
 @pytest.mark.local
-def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(tmp_path, run_log):
+def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(bed, tmp_path, run_log):
     from pelorin.conf.base.device import Device
     served = tmp_path / "served"
     served.mkdir()
@@ -232,8 +241,8 @@ def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(
         with FileServer(served, username="lab", password=password) as server:
             section = SetupSection(["host"], {"devices": {"host": {1: {"config": "/host.cfg"}}}},
                                    protocol="http")
-            testbed = Bed({"http": {"address": server.address, "username": "lab",
-                                    "password": password}}, device)
+            testbed = bed(device, servers={"http": {"address": server.address, "username": "lab",
+                                                    "password": password}})
             _stagework.configure(section, testbed, None)
             assert marker.read_text() == "first\nsecond\n"
             # the same copy with a wrong password is refused by the server, and says so
@@ -251,7 +260,7 @@ def test_copy_to_a_linux_device_runs_through_its_shell_with_the_server_password(
     assert password not in log and "7e1d" not in log
 
 
-def test_the_copy_log_names_the_device_not_its_object_text(tmp_path, file_server, caplog):
+def test_the_copy_log_names_the_device_not_its_object_text(bed, tmp_path, file_server, caplog):
     class ObjectText(RecordingDevice):
         def __str__(self):
             return "<Device '%s' at 0x7f0000001234>" % self.name
@@ -261,7 +270,7 @@ def test_the_copy_log_names_the_device_not_its_object_text(tmp_path, file_server
     (served / "r1.cfg").write_text("hostname R1-copied")
     r1 = ObjectText("R1", tmp_path / "R1.txt")
     section = SetupSection(["R1"], {"devices": {"R1": {1: {"config": "/r1.cfg"}}}}, protocol="http")
-    testbed = Bed({"http": {"address": address, "username": "lab", "password": "pw-0b1c"}}, r1)
+    testbed = bed(r1, servers={"http": {"address": address, "username": "lab", "password": "pw-0b1c"}})
     _stagework.configure(section, testbed, None)
     assert "Applying 'http://%s//r1.cfg' on 'R1'" % address in caplog.text
     assert "0x7f0000001234" not in caplog.text

@@ -7,7 +7,6 @@ import logging
 import pytest
 
 from olvane.caseloom.signals import ResultSignal
-from olvane.datastructures import AttrDict
 from pelorin.conf.base.device import Device
 from pelorin.harness import _stagework
 
@@ -44,11 +43,9 @@ class Section:
     failed = functools.partialmethod(_end, "failed")
 
 
-class Bed:
-    def __init__(self, *devices, password="pw-71c"):
-        self.servers = AttrDict({"http": AttrDict({"address": SERVER, "username": "lab",
-                                                   "password": password, "path": "/plugins/"})})
-        self.devices = {d.name: d for d in devices}
+def http(password="pw-71c"):
+    """The testbed's file server, as the recorded router knows it."""
+    return {"http": {"address": SERVER, "username": "lab", "password": password, "path": "/plugins/"}}
 
 
 @pytest.fixture
@@ -62,12 +59,12 @@ def router(tmp_path):
     device.disconnect_all()
 
 
-def test_plugin_is_copied_by_the_device_and_deleted_at_the_end(tmp_path, router, caplog):
+def test_plugin_is_copied_by_the_device_and_deleted_at_the_end(bed, tmp_path, router, caplog):
     caplog.set_level(logging.INFO)
     plugin = tmp_path / "dbg-1.0.bin"
     plugin.write_bytes(b"\x7fPLUGIN")
     section = Section(["R1"], str(plugin))
-    testbed = Bed(router)
+    testbed = bed(router, servers=http())
     _stagework.set_filetransfer_argument(section, testbed, SERVER, "http")
     # the device fetched it from the server's path and answered its password and file prompts
     assert router.debug_plugin == "dbg-1.0.bin"
@@ -75,11 +72,11 @@ def test_plugin_is_copied_by_the_device_and_deleted_at_the_end(tmp_path, router,
     assert "pw-71c" not in caplog.text
 
 
-def test_a_wrong_server_password_leaves_the_device_without_a_plugin(tmp_path, router):
+def test_a_wrong_server_password_leaves_the_device_without_a_plugin(bed, tmp_path, router):
     plugin = tmp_path / "dbg-1.0.bin"
     plugin.write_bytes(b"x")
     with pytest.raises(Exception) as info:
-        _stagework.set_filetransfer_argument(Section(["R1"], str(plugin)), Bed(router, password="nope"),
+        _stagework.set_filetransfer_argument(Section(["R1"], str(plugin)), bed(router, servers=http("nope")),
                                              SERVER, "http")
     assert "is not the one it expects" in str(info.value) and "nope" not in str(info.value)
     assert not hasattr(router, "debug_plugin")
@@ -89,11 +86,11 @@ def test_a_wrong_server_password_leaves_the_device_without_a_plugin(tmp_path, ro
     ("linux", "dbg.bin", "Devices of os 'linux' take no debug plugin"),
     ("moraine", "dbg 1.bin", "is not a plain file name"),
 ])
-def test_plugins_that_cannot_be_copied(tmp_path, os, plugin, message):
+def test_plugins_that_cannot_be_copied(bed, tmp_path, os, plugin, message):
     path = tmp_path / plugin
     path.write_text("x")
     device = Device("H1", os=os)
     with pytest.raises(Exception) as info:
-        _stagework.set_filetransfer_argument(Section(["H1"], str(path)), Bed(device), SERVER, "http")
+        _stagework.set_filetransfer_argument(Section(["H1"], str(path)), bed(device, servers=http()), SERVER, "http")
     assert message in str(info.value)
     assert not hasattr(device, "debug_plugin")

@@ -46,11 +46,6 @@ class Router:
         return self.outputs[command]
 
 
-class Bed:
-    def __init__(self, *devices):
-        self.devices = {d.name: d for d in devices}
-
-
 class Script:
     def __init__(self, mapped, config_data=None):
         self.uid, self.parent = "script", None
@@ -87,11 +82,11 @@ def text_of(box):
     return "\n".join(text for _, text in box())
 
 
-def test_setup_snapshots_mapped_devices_and_leaves_generators_alone(record, box):
+def test_setup_snapshots_mapped_devices_and_leaves_generators_alone(bed, record, box):
     r1, r2, tg = Router("R1", record), Router("R2", record), Router("tg1", record, type="tgn")
     script = Script(["R2", "tg1", "R1"])
     section = CommonSetup(parent=script, uid="common_setup")
-    assert run(_stagework.check_config, section, Bed(r1, r2, tg)) == (results.Passed, None)
+    assert run(_stagework.check_config, section, bed(r1, r2, tg)) == (results.Passed, None)
     configs = script.parameters["configs"]
     assert sorted(configs) == ["R1", "R2"]
     assert "hostname R2" in configs["R2"].config
@@ -110,11 +105,11 @@ def test_setup_snapshots_mapped_devices_and_leaves_generators_alone(record, box)
     ("R1,R2", []),
     (["R1", "R2"], []),
 ], ids=["options", "text", "list"])
-def test_setup_takes_only_the_selected_devices(record, box, devices, saved):
+def test_setup_takes_only_the_selected_devices(bed, record, box, devices, saved):
     r1, r2, r3 = Router("R1", record), Router("R2", record), Router("R3", record)
     script = Script(["R3", "R2", "R1"])
     section = CommonSetup(parent=script, uid="common_setup")
-    assert run(_stagework.check_config, section, Bed(r1, r2, r3), devices)[0] is results.Passed
+    assert run(_stagework.check_config, section, bed(r1, r2, r3), devices)[0] is results.Passed
     assert sorted(script.parameters["configs"]) == ["R1", "R2"]
     copies = [line for line in record.read_text().splitlines() if "copy" in line]
     assert copies == saved
@@ -128,11 +123,11 @@ def test_setup_takes_only_the_selected_devices(record, box, devices, saved):
     (["R9"], "'R9' is not a valid device"),
     ({"R1": "r1.cfg"}, "The options of device 'R1' must be a dictionary, not str"),
 ], ids=["blank-after-comma", "trailing-comma", "unknown", "options-not-a-dictionary"])
-def test_setup_refuses_a_selection_it_cannot_take(record, devices, message):
+def test_setup_refuses_a_selection_it_cannot_take(bed, record, devices, message):
     script = Script(["R1", "R2"])
     section = CommonSetup(parent=script, uid="common_setup")
     with pytest.raises(ValueError) as info:
-        _stagework.check_config(section, Bed(Router("R1", record), Router("R2", record)), script, None, devices)
+        _stagework.check_config(section, bed(Router("R1", record), Router("R2", record)), script, None, devices)
     assert str(info.value) == message
     assert "configs" not in script.parameters
     assert record.read_text() == ""
@@ -143,8 +138,8 @@ def test_setup_refuses_a_selection_it_cannot_take(record, devices, message):
     (dict(fail={"copy": RuntimeError("flash: is full")}), True, "flash: is full"),
     (dict(os="plan9"), False, "'ConfigureSnapshotCommand' not found"),
 ], ids=["command", "file-save", "no-platform-library"])
-def test_setup_reports_the_failed_device_and_keeps_the_others(record, box, r2, kept, cause):
-    devices = Bed(Router("R1", record), Router("R2", record, **r2), Router("R3", record))
+def test_setup_reports_the_failed_device_and_keeps_the_others(bed, record, box, r2, kept, cause):
+    devices = bed(Router("R1", record), Router("R2", record, **r2), Router("R3", record))
     devices.devices["R2"].file_name = "r2.cfg"
     script = Script(["R1", "R2", "R3"])
     section = CommonSetup(parent=script, uid="common_setup")
@@ -171,26 +166,26 @@ class NoCommand:
         return type("Lookup", (), {"sdk": type("Sdk", (), {"libs": type("L", (), {"abstracted_libs": libs})})})
 
 
-def test_platform_without_snapshot_command_counts_as_taken_and_is_not_compared(record, box, monkeypatch):
+def test_platform_without_snapshot_command_counts_as_taken_and_is_not_compared(bed, record, box, monkeypatch):
     monkeypatch.setattr(_stagework, "Lookup", NoCommand)
     r1 = Router("R1", record)
     r1.file_name = "r1.cfg"
     script = Script(["R1"])
-    assert run(_stagework.check_config, CommonSetup(parent=script), Bed(r1))[0] is results.Passed
+    assert run(_stagework.check_config, CommonSetup(parent=script), bed(r1))[0] is results.Passed
     assert script.parameters["configs"] == {"R1": "N/A"}
     assert record.read_text() == ""  # nothing ran on the device, no file saved
     cleanup = CommonCleanup(parent=script)
-    assert run(_stagework.check_post_config, cleanup, Bed(r1), script.parameters["configs"])[0] is results.Passed
+    assert run(_stagework.check_post_config, cleanup, bed(r1), script.parameters["configs"])[0] is results.Passed
     assert ("WARNING", "Could not diff configuration for device 'R1'") in box()
 
 
-def setup_then_cleanup(devices, script, change=None):
+def setup_then_cleanup(bed, devices, script, change=None):
     """Run the setup snapshot, apply `change` to the devices, run the cleanup check."""
-    bed = Bed(*devices)
-    assert run(_stagework.check_config, CommonSetup(parent=script), bed)[0] is results.Passed
+    testbed = bed(*devices)
+    assert run(_stagework.check_config, CommonSetup(parent=script), testbed)[0] is results.Passed
     if change:
-        change(bed.devices)
-    return run(_stagework.check_post_config, CommonCleanup(parent=script), bed, script.parameters["configs"])
+        change(testbed.devices)
+    return run(_stagework.check_post_config, CommonCleanup(parent=script), testbed, script.parameters["configs"])
 
 
 def reword(name, old, new):
@@ -206,9 +201,9 @@ def reword(name, old, new):
     ("Time source is NTP, 14:02:11.372", "Time source is NTP, 18:40:02.001"),
     ("Wed Mar 13 14:02:11.372 UTC", "Thu Mar 14 09:00:00.5 UTC"),
 ], ids=["current-configuration", "load", "time-source", "time-stamp"])
-def test_cleanup_passes_when_only_excluded_lines_changed(record, box, old, new):
+def test_cleanup_passes_when_only_excluded_lines_changed(bed, record, box, old, new):
     script = Script(["R2", "R1"])
-    result = setup_then_cleanup([Router("R1", record), Router("R2", record)], script, reword("R1", old, new))
+    result = setup_then_cleanup(bed, [Router("R1", record), Router("R2", record)], script, reword("R1", old, new))
     assert result == (results.Passed, None)
     assert sorted(script.parameters["post_configs"]) == ["R1", "R2"]
     text = text_of(box)
@@ -222,8 +217,8 @@ def test_cleanup_passes_when_only_excluded_lines_changed(record, box, old, new):
     ("hostname R1", "ride aura 12 10:20:30.400 ABC"),
     ("hostname R1", "x|ime source ntp"),
 ], ids=["hostname", "not-a-time-stamp", "not-a-time-source"])
-def test_cleanup_fails_on_a_changed_line_and_shows_it(record, box, old, new):
-    result, reason = setup_then_cleanup([Router("R1", record), Router("R2", record)], Script(["R1", "R2"]),
+def test_cleanup_fails_on_a_changed_line_and_shows_it(bed, record, box, old, new):
+    result, reason = setup_then_cleanup(bed, [Router("R1", record), Router("R2", record)], Script(["R1", "R2"]),
                                         reword("R1", old, new))
     assert (result, reason) == (results.Failed, "Comparison of Configuration in Common Setup and Common "
                                                 "Cleanup has been modified.  Check the summary table for "
@@ -237,25 +232,25 @@ def test_cleanup_fails_on_a_changed_line_and_shows_it(record, box, old, new):
         "* Summary for device: R2") < text.index("shows no difference")
 
 
-def test_cleanup_uses_the_datafile_exclusions(record):
+def test_cleanup_uses_the_datafile_exclusions(bed, record):
     script = Script(["R1"], config_data={"exclude_config_check": ["(hostname .*)"]})
-    assert setup_then_cleanup([Router("R1", record)], script,
+    assert setup_then_cleanup(bed, [Router("R1", record)], script,
                               reword("R1", "hostname R1", "hostname other")) == (results.Passed, None)
 
 
-def test_cleanup_difference_beats_a_failed_new_snapshot(record, box):
+def test_cleanup_difference_beats_a_failed_new_snapshot(bed, record, box):
     def change(devices):
         reword("R1", "uplink", "downlink")(devices)
         devices["R2"].fail = {"show": TimeoutError("no prompt")}
-    result, _ = setup_then_cleanup([Router("R1", record), Router("R2", record)], Script(["R1", "R2"]), change)
+    result, _ = setup_then_cleanup(bed, [Router("R1", record), Router("R2", record)], Script(["R1", "R2"]), change)
     assert result is results.Failed
 
 
-def test_cleanup_is_passx_when_only_a_new_snapshot_failed(record, box):
+def test_cleanup_is_passx_when_only_a_new_snapshot_failed(bed, record, box):
     def change(devices):
         devices["R2"].fail = {"show": TimeoutError("no prompt")}
     script = Script(["R1", "R2"])
-    result, reason = setup_then_cleanup([Router("R1", record), Router("R2", record)], script, change)
+    result, reason = setup_then_cleanup(bed, [Router("R1", record), Router("R2", record)], script, change)
     assert (result, reason) == (results.Passx, "Post configuration snapshot is missing for one of the devices "
                                                "but a snapshot was taken in the Common Setup, Check summary "
                                                "table for details")
@@ -266,13 +261,13 @@ def test_cleanup_is_passx_when_only_a_new_snapshot_failed(record, box):
                "Cleanup" in e for e in errors)
 
 
-def test_cleanup_errors_naming_the_device_whose_comparison_raised(record, box):
+def test_cleanup_errors_naming_the_device_whose_comparison_raised(bed, record, box):
     r1, r2, r3 = Router("R1", record), Router("R2", record), Router("R3", record)
     script = Script(["R1", "R2", "R3"])
     # R1's setup value is of another type than its new snapshot: no comparison can be made
     configs = {"R1": {"hostname R1": {}}, "R2": Config(RUNNING.format(name="R2")),
                "R3": Config(RUNNING.format(name="R3"))}
-    result, reason = run(_stagework.check_post_config, CommonCleanup(parent=script), Bed(r1, r2, r3), configs)
+    result, reason = run(_stagework.check_post_config, CommonCleanup(parent=script), bed(r1, r2, r3), configs)
     assert result is results.Errored
     assert "R1" in reason and "R2" not in reason and "R3" not in reason
     lines = box()
@@ -285,19 +280,19 @@ def test_cleanup_errors_naming_the_device_whose_comparison_raised(record, box):
 
 
 @pytest.mark.parametrize("configs", [None, {}], ids=["none", "empty"])
-def test_cleanup_skips_without_a_setup_snapshot(record, configs):
+def test_cleanup_skips_without_a_setup_snapshot(bed, record, configs):
     script = Script(["R1"])
-    result = run(_stagework.check_post_config, CommonCleanup(parent=script), Bed(Router("R1", record)), configs)
+    result = run(_stagework.check_post_config, CommonCleanup(parent=script), bed(Router("R1", record)), configs)
     assert result == (results.Skipped, "No initial configuration was taken in Common Setup")
     assert "post_configs" not in script.parameters
     assert record.read_text() == ""
 
 
-def test_cleanup_leaves_generators_out(record, box):
+def test_cleanup_leaves_generators_out(bed, record, box):
     r1, tg = Router("R1", record), Router("tg1", record, type="tgn")
     script = Script(["R1", "tg1"])
     configs = {"R1": Config(RUNNING.format(name="R1")), "tg1": Config("x")}
-    assert run(_stagework.check_post_config, CommonCleanup(parent=script), Bed(r1, tg), configs)[0] is results.Passed
+    assert run(_stagework.check_post_config, CommonCleanup(parent=script), bed(r1, tg), configs)[0] is results.Passed
     assert "tg1" not in record.read_text()
     text = text_of(box)
     assert "Verify configuration snapshot is not supported for TGN device" in text
@@ -305,15 +300,15 @@ def test_cleanup_leaves_generators_out(record, box):
             "Cleanup") in text
 
 
-def test_file_server_password_stays_out_of_logs_and_snapshots(record, box):
+def test_file_server_password_stays_out_of_logs_and_snapshots(bed, record, box):
     secret = "pw-Zq81x"
     devices = [Router("R1", record), Router("R2", record, fail={"copy": RuntimeError("no space")})]
     for device in devices:
         device.filetransfer_attributes = {"server_address": "127.0.0.1", "username": "u", "password": secret}
         device.file_name = "saved.cfg"
     script = Script(["R1", "R2"])
-    run(_stagework.check_config, CommonSetup(parent=script), Bed(*devices))
-    run(_stagework.check_post_config, CommonCleanup(parent=script), Bed(*devices), script.parameters["configs"])
+    run(_stagework.check_config, CommonSetup(parent=script), bed(*devices))
+    run(_stagework.check_post_config, CommonCleanup(parent=script), bed(*devices), script.parameters["configs"])
     assert secret not in text_of(box)
     assert secret.encode() not in pickle.dumps(script.parameters)
 
@@ -376,7 +371,7 @@ def test_harness_job_snapshots_profiles_and_checks_at_the_end(tmp_path, monkeypa
 
 
 @pytest.mark.local
-def test_linux_host_snapshot_and_saved_file(tmp_path):
+def test_linux_host_snapshot_and_saved_file(bed, tmp_path):
     """A real shell: the host's snapshot is taken over its connection and saved where asked."""
     from pelorin.conf.base.device import Device
     host = Device("host", os="linux", type="server", connections={"local": {"protocol": "local"}},
@@ -386,13 +381,13 @@ def test_linux_host_snapshot_and_saved_file(tmp_path):
     try:
         script = Script(["host"])
         section = CommonSetup(parent=script)
-        assert run(_stagework.check_config, section, Bed(host), {"host": {"file_name": "host.cfg"}})[0] \
+        assert run(_stagework.check_config, section, bed(host), {"host": {"file_name": "host.cfg"}})[0] \
             is results.Passed
         lines = (tmp_path / "saved dir" / "host.cfg").read_text().splitlines()
         assert lines and lines[0].split()[0] == "lo"
         assert any(key.startswith("lo ") for key in script.parameters["configs"]["host"].config)
         host.file_name = "../escape.cfg"
-        assert run(_stagework.check_config, section, Bed(host))[0] is results.Errored
+        assert run(_stagework.check_config, section, bed(host))[0] is results.Errored
         assert "'../escape.cfg' is not a plain file name" in section.check_config_summary["host"][0]
         assert not (tmp_path / "escape.cfg").exists()
     finally:

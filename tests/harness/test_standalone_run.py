@@ -41,7 +41,8 @@ def run(standalone_world, monkeypatch):
                 "Q": w.entry("TriggerParams", devices=["R1"]),
                 "P2": w.entry("TriggerParams", devices=["R1", "R2"], count=2),
                 "Both": w.entry("TriggerRec", devices=["R2"]),
-                "G": w.entry("TriggerGuarded", devices=["R1"])}
+                "G": w.entry("TriggerGuarded", devices=["R1"]),
+                "Says": w.entry("TriggerSays", devices=["R1"])}
     verifications = {"V": w.entry("verify_fn", devices=["R1"], parameters={"k": 1}),
                      "Down": w.entry("verify_down", devices=["R1"]),
                      "Both": w.entry("verify_fn", devices=["R1"])}
@@ -92,12 +93,39 @@ def test_a_failing_section_fails_its_step_only(run, standalone_world, caplog):
     section, steps = steps_of(records)
     assert steps == [("Broken.R1", results.Failed), ("T.R1", results.Passed)]
     assert section["result"] == results.Failed
+    # every failure in the order raised: the exceptions and the section's own `failed` call
     reason = section["steps"][0]["reason"]
-    assert [type(e) for e in reason] == [ValueError, KeyError]
-    # the sections after a failure ran; a section's own result call is no failure of the step
+    assert [type(e) for e in reason] == [ValueError, str, KeyError]
+    assert reason[1] == "ended by its own result call"
+    # the sections after a failure ran
     assert ("Broken.R1", "two") in standalone_world.samples.RUNS
     mine = [r.getMessage() for r in caplog.records if r.name == "pelorin.harness.standalone"]
-    assert mine == ["one broke", "'four broke'"]
+    assert mine == ["one broke", "ended by its own result call", "'four broke'"]
+
+
+SIGNALS = ["failed", "errored", "skipped", "blocked", "passx", "aborted"]
+
+
+@pytest.mark.parametrize("outcome", SIGNALS)
+def test_a_section_s_own_result_call_is_its_step_s_result(run, outcome):
+    params = {"Says": {"outcome": outcome}}
+    section, steps = steps_of(run(RUNNER.format(names=["Says", "T"], uut="'R1'", parameters=params)))
+    expected = results.RESULTS[outcome]
+    assert steps == [("Says.R1", expected), ("T.R1", results.Passed)]
+    assert section["steps"][0]["reason"] == "R1 says %s" % outcome
+    # the calling section rolls its steps up as it does any steps
+    assert section["result"] == results.roll_up(results.Passed, expected)
+
+
+def test_a_failing_verification_by_name_fails_the_run(run, caplog):
+    caplog.set_level(logging.ERROR, logger="pelorin.harness.standalone")
+    records = run(RUNNER.format(names=["Down", "V"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Down.R1", results.Failed), ("V.R1", results.Passed)]
+    assert section["result"] == records[0]["result"] == results.Failed
+    assert section["steps"][0]["reason"] == "Verification Down failed on R1: R1 is down"
+    mine = [r.getMessage() for r in caplog.records if r.name == "pelorin.harness.standalone"]
+    assert mine == ["Verification Down failed on R1: R1 is down"]
 
 
 def test_an_unknown_name_ends_the_run_there(run, standalone_world):
@@ -192,6 +220,26 @@ def test_a_declared_class_runs_as_a_testcase(run, order, expected):
     assert all("R1 is down" in s["reason"] for s in failed)
 
 
+SAYS = '''
+from pelorin.harness.standalone import PelorinStandalone
+
+
+class Declared(PelorinStandalone):
+    uut = "R1"
+    triggers = ["Says"]
+    custom_arguments = {{"Says": {{"outcome": {outcome!r}}}}}
+'''
+
+
+@pytest.mark.parametrize("outcome", SIGNALS)
+def test_a_declared_class_takes_its_sections_result_calls(run, outcome):
+    (case,) = run(SAYS.format(outcome=outcome))
+    expected = results.RESULTS[outcome]
+    assert [(s["uid"], s["result"], s["reason"]) for s in case["sections"]] == [
+        ("Says.R1_say.1", expected, "R1 says %s" % outcome)]
+    assert case["result"] == expected
+
+
 GUARDED = '''
 from pelorin.harness.standalone import PelorinStandalone
 
@@ -222,3 +270,41 @@ def test_the_example_testscript(tmp_path):
     assert "STEP 1: TriggerShutNoShutEthernet.R1 PASSED" in lines
     assert "STEP 2: VerifyInterfacesUp.R1 PASSED" in lines
     assert "configure 'shutdown'" in done.stdout + done.stderr
+
+
+ISSUE_CALL = '''
+from olvane.caseloom import Testcase, test
+from pelorin.harness.standalone import run_pelorin_sdk
+
+
+class Uplink(Testcase):
+    @test
+    def by_name(self, steps):
+        run_pelorin_sdk(self, steps, ["VerifyInterfacesUp"], uut="R1",
+                        parameters={"VerifyInterfacesUp": {"parameters": {"interfaces": ["Ethernet1/2"]}}})
+'''
+
+
+def test_the_example_verification_fails_on_a_down_interface(tmp_path, monkeypatch):
+    # Ethernet1/2 of the recorded router is administratively down
+    from pelorin.conf import Pelorin
+    monkeypatch.setattr(standalone.CmdArgs, "trigger_datafile_opt", {})
+    monkeypatch.setattr(standalone.CmdArgs, "verification_datafile_opt", {})
+    monkeypatch.setattr(standalone, "LEGACY_CLI", True)
+    harness = os.path.join(ROOT, "examples", "harness")
+    script = tmp_path / "uplink_down.py"
+    script.write_text(ISSUE_CALL)
+    monkeypatch.setattr(sys, "argv", [str(script),
+                                      "-trigger_datafile", os.path.join(harness, "trigger_datafile.yaml"),
+                                      "-verification_datafile",
+                                      os.path.join(harness, "verification_datafile.yaml")])
+    reporter = StandaloneReporter()
+    testbed = Pelorin.init(os.path.join(ROOT, "examples", "testbed.yaml"))
+    try:
+        result = Caseloom().run(str(script), reporter=reporter, testbed=testbed)
+    finally:
+        sys.modules.pop(script.stem, None)
+    section, steps = steps_of(reporter.records)
+    assert steps == [("VerifyInterfacesUp.R1", results.Failed)]
+    assert "Interfaces not up on R1: Ethernet1/2" in section["steps"][0]["reason"]
+    assert result == results.Failed

@@ -107,21 +107,27 @@ def test_a_run_records_every_result_honours_goto_and_loops(script, capsys):
 def test_uid_selection_and_max_failures(script, monkeypatch):
     monkeypatch.delenv("OLVANE_CLI_STYLE", raising=False)
     from olvane.caseloom.reporter import StandaloneReporter
-    from olvane.datastructures.logic import logic_str
     reporter = StandaloneReporter()
     Caseloom(argv=["-uids", "Or('tc_one', 'common')"]).run(script, reporter=reporter, testbed=None)
     assert [r["uid"] for r in reporter.records] == ["common_setup", "tc_one", "common_cleanup"]
-    assert callable(executer.uids) and executer.uids == executer.uids
+    # the selection is the logic test the text spells: any of its patterns found in the uid
+    assert [executer.uids(uid) for uid in ("tc_one", "tc_two", "common_setup", "Broken")] == [
+        True, False, True, False]
+    import engine_script
+    assert ("check", "tc_two", 2) not in engine_script.seen
     reporter = StandaloneReporter()
     Caseloom(argv=["-max_failures", "1"]).run(script, reporter=reporter, testbed=None)
-    assert [r["result"].name for r in reporter.records] == [
-        "passed", "passed", "failed", "blocked", "blocked", "passx"]
-    assert logic_str  # the selection is a logic test
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == [
+        ("common_setup", "passed"), ("tc_one", "passed"), ("tc_two", "failed"), ("Broken", "blocked"),
+        ("NeverRuns", "blocked"), ("common_cleanup", "passx")]
+    assert reporter.records[3]["reason"] == "max_failures reached"
 
 
 def test_result_roll_up_and_pickling():
     import pickle
     assert results.roll_up(results.Passed, results.Skipped) is results.Passed
+    assert results.roll_up(results.Passx, results.Passed) is results.roll_up(results.Passed, results.Passx) \
+        is results.Passx
     assert results.roll_up(results.Passed, results.Failed, results.Passx) is results.Failed
     assert results.roll_up() is results.Null
     assert pickle.loads(pickle.dumps(results.Errored)) is results.Errored
@@ -339,20 +345,34 @@ def test_a_common_setup_that_fails_blocks_every_testcase_and_cleanup_still_runs(
     assert result in (results.Errored, results.Failed)
 
 
+# a body of None is a testcase with no sections at all
 @pytest.mark.parametrize("bodies, result", [
     (['self.skipped("Device \'uut\' is not in the testbed")'], "skipped"),
     (['self.skipped("later")', 'pass'], "passed"),
     ([], "passed"),
-], ids=["only-testcase-skipped", "one-passed", "common-sections-only"])
+    ([None], "skipped"),
+    ([None, 'pass'], "passed"),
+    (['self.passx("known issue")'], "passx"),
+    (['pass', 'self.passx("known issue")'], "passx"),
+], ids=["only-testcase-skipped", "one-passed", "common-sections-only", "only-testcase-empty",
+        "empty-and-passed", "only-testcase-passx", "passed-and-passx"])
 def test_a_run_in_which_no_testcase_passed_has_not_passed(tmp_path, capsys, bodies, result):
+    from olvane.caseloom.reporter import StandaloneReporter
     text = "from olvane import caseloom\n\nclass Setup(caseloom.CommonSetup):\n" \
            "    @caseloom.subsection\n    def connect(self):\n        pass\n"
     for index, body in enumerate(bodies):
-        text += "\nclass Case%d(caseloom.Testcase):\n    @caseloom.test\n    def act(self):\n" \
-                "        %s\n" % (index, body)
-    path = tmp_path / ("nothing_passed_%d.py" % len(bodies))
+        if body is None:
+            text += "\nclass Case%d(caseloom.Testcase):\n    pass\n" % index
+        else:
+            text += "\nclass Case%d(caseloom.Testcase):\n    @caseloom.test\n    def act(self):\n" \
+                    "        %s\n" % (index, body)
+    path = tmp_path / ("nothing_passed_%d.py" % abs(hash(tuple(bodies))))
     path.write_text(text)
-    assert run(str(path)).name == result
+    reporter = StandaloneReporter()
+    assert run(str(path), reporter=reporter).name == result
+    for record, body in zip(reporter.records[1:], bodies):
+        if body is None:
+            assert (record["result"], record["reason"]) == (results.Skipped, "no section to run")
     last = capsys.readouterr().out.rstrip().splitlines()[-2].split()
     assert last[:4] == ["Result", "of", "the", "run"] and last[-1] == result.upper()
 
@@ -446,3 +466,72 @@ def test_the_report_gives_the_cause_of_an_error(tmp_path):
     assert reporter.records[-1]["reason"] == (
         "Exception: Issue while loading TriggerX (caused by ModuleNotFoundError: "
         "No module named 'no_such_trigger_module')")
+
+
+INTERRUPTED_SCRIPT = '''
+from olvane import caseloom
+
+seen = []
+
+
+def body(name):
+    seen.append(name)
+    if name in {where!r}:
+        raise KeyboardInterrupt
+
+
+class Setup(caseloom.CommonSetup):
+    @caseloom.subsection
+    def connect(self):
+        body("connect")
+
+
+class First(caseloom.Testcase):
+    @caseloom.test
+    def act(self):
+        body("act")
+
+
+class Second(caseloom.Testcase):
+    @caseloom.test
+    def act(self):
+        body("second")
+
+
+class Clean(caseloom.CommonCleanup):
+    @caseloom.subsection
+    def release(self):
+        body("release")
+
+    @caseloom.subsection
+    def release_more(self):
+        body("release_more")
+'''
+
+
+# an interrupt (Ctrl-C) raised where the table says: the tests stop, the common cleanup runs, a
+# second interrupt (or the first in the cleanup) stops the cleanup too; the run reports and then
+# hands the interrupt on
+@pytest.mark.parametrize("where, seen, got", [
+    (["connect"], ["connect", "release", "release_more"],
+     [("common_setup", "aborted"), ("First", "blocked"), ("Second", "blocked"), ("common_cleanup", "passed")]),
+    (["act"], ["connect", "act", "release", "release_more"],
+     [("common_setup", "passed"), ("First", "aborted"), ("Second", "blocked"), ("common_cleanup", "passed")]),
+    (["act", "release"], ["connect", "act", "release"],
+     [("common_setup", "passed"), ("First", "aborted"), ("Second", "blocked"), ("common_cleanup", "aborted")]),
+    (["release"], ["connect", "act", "second", "release"],
+     [("common_setup", "passed"), ("First", "passed"), ("Second", "passed"), ("common_cleanup", "aborted")]),
+], ids=["in-setup", "in-a-testcase", "twice", "in-the-cleanup"])
+def test_an_interrupt_stops_the_tests_and_the_cleanup_still_runs(tmp_path, capsys, where, seen, got):
+    from olvane.caseloom.reporter import StandaloneReporter
+    path = tmp_path / ("interrupted_%s.py" % "_".join(where))
+    path.write_text(INTERRUPTED_SCRIPT.format(where=set(where)))
+    reporter = StandaloneReporter()
+    with pytest.raises(KeyboardInterrupt):
+        run(str(path), reporter=reporter)
+    import importlib
+    assert importlib.import_module(path.stem).seen == seen
+    assert [(r["uid"], r["result"].name) for r in reporter.records] == got
+    interrupted = [s for r in reporter.records for s in r["sections"] if s["result"] == results.Aborted]
+    assert len(interrupted) == len(where) and all(s["reason"] == "interrupted" for s in interrupted)
+    assert capsys.readouterr().out.rstrip().splitlines()[-2].split()[-1] == "ABORTED"

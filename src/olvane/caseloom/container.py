@@ -6,7 +6,7 @@ import logging
 from . import processors, results
 from .base import Source, TestableMeta, TestItem
 from .discovery import CommonDiscovery
-from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, CleanupSection,
+from .sections import (GOTO_CLEANUP, GOTO_COMMON_CLEANUP, GOTO_NEXT, INTERRUPTED, CleanupSection,
                        SetupSection)
 from .signals import ResultSignal
 from .utils import describe_exception, format_filter_exception
@@ -43,10 +43,27 @@ class TestContainer(TestItem, metaclass=TestableMeta):
     def run(self, executer=None, extra_processors=None):
         """Run the sections; returns the container's result. A section's goto may send the run to the
         cleanup section, end the container ("next_tc") or the whole run up to the common cleanup
-        ("common_cleanup", kept in `goto` for the testscript)."""
+        ("common_cleanup", kept in `goto` for the testscript). An interrupt (Ctrl-C) ends the
+        container as aborted, its interrupted section recorded, and goes on to the caller."""
         log.info("Starting %s %s", self.kind, self.uid)
         self.sections = []
         self.records = []
+        self._running = None
+        try:
+            return self._run(executer, extra_processors)
+        except KeyboardInterrupt:
+            section = self._running
+            if section is not None:
+                self.records.append(section.record())
+                self.sections.append(section)
+            self.result = results.Aborted
+            self.reason = INTERRUPTED
+            log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
+            raise
+        finally:
+            self._running = None
+
+    def _run(self, executer, extra_processors):
         procs = processors.get(self, type(self))
         if extra_processors is not None:
             procs = {kind: list(getattr(extra_processors, kind)) + procs[kind] for kind in procs}
@@ -77,7 +94,9 @@ class TestContainer(TestItem, metaclass=TestableMeta):
                     if kind is results.Skipped or not isinstance(section, CleanupSection):
                         collected.append(self._not_run(section, kind, reason))
                         continue
+                self._running = section
                 result = section.run(executer)
+                self._running = None
                 collected.append(result)
                 self.records.append(section.record())
                 self.sections.append(section)
@@ -111,9 +130,14 @@ class TestContainer(TestItem, metaclass=TestableMeta):
             log.error("Caught an exception while discovering the sections of %s:\n%s", self.uid,
                       format_filter_exception(type(exc), exc, exc.__traceback__))
             processors.run(procs["exception"], self, "exception")
-        self.result = results.roll_up(*collected) if collected else results.Passed
-        if self.result is results.Null:
-            self.result = results.Passed
+        if collected:
+            self.result = results.roll_up(*collected)
+            if self.result is results.Null:
+                self.result = results.Passed
+        else:
+            # nothing ran, so nothing passed: as a run whose testcases all went without passing
+            self.result = results.Skipped
+            self.reason = self.reason or "no section to run"
         processors.run(procs["post"], self, "post")
         log.info("The result of %s %s is => %s", self.kind, self.uid, self.result.name.upper())
         return self.result

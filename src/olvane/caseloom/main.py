@@ -11,7 +11,7 @@ from .loader import ScriptLoader
 from .reporter import StandaloneReporter
 from .runtime import executer
 
-__all__ = ("Caseloom", "main", "ENGINE_OPTIONS")
+__all__ = ("Caseloom", "ArgumentParser", "main", "ENGINE_OPTIONS")
 
 log = logging.getLogger(__name__)
 
@@ -52,7 +52,9 @@ class Caseloom(object):
         """Add the engine's options to `parser` (a new parser when none) and return it."""
         from olvane.datastructures.logic import logic_str
         if parser is None:
-            parser = argparse.ArgumentParser(add_help=commandline, allow_abbrev=False)
+            parser = ArgumentParser(add_help=commandline, allow_abbrev=False)
+        else:
+            parser = _with_bare_optional_values(parser)
         group = parser.add_argument_group("Caseloom arguments")
         for name, kind, text in ENGINE_OPTIONS:
             flag = "-" + name if legacy else "--" + name.replace("_", "-")
@@ -84,7 +86,9 @@ class Caseloom(object):
         parser = self.build_parser()
         if argv is None:
             argv = self.argv if self.argv is not None else sys.argv[1:]
-        argv = _bare_optional_values(parser, list(argv))
+        argv = list(argv)
+        if not isinstance(parser, ArgumentParser):
+            argv = _bare_optional_values(parser, argv)
         namespace, unknown = parser.parse_known_args(argv)
         _warn_near_misses(parser, unknown)
         return dict(vars(namespace))
@@ -113,6 +117,35 @@ class Caseloom(object):
             result = script(**script_args)
             reporter.log_summary()
             return result
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """The parser of the engine's options (and of every option added to it later): an option whose
+    value may be left out takes the next word only when that word is a value of its kind, so a
+    switch followed by a script argument stays a bare switch, however the parser is called."""
+
+    def parse_known_args(self, args=None, namespace=None):
+        if args is None:
+            args = sys.argv[1:]
+        return super().parse_known_args(_bare_optional_values(self, list(args)), namespace)
+
+
+# a caller's parser class -> that class with the engine's handling of optional values
+_BARE_CLASSES = {}
+
+
+def _with_bare_optional_values(parser):
+    """`parser` itself, made to parse as `ArgumentParser` does (a caller's parser of another class
+    takes a subclass of its own class that adds that handling)."""
+    if isinstance(parser, ArgumentParser) or not isinstance(parser, argparse.ArgumentParser):
+        return parser
+    cls = type(parser)
+    bare = _BARE_CLASSES.get(cls)
+    if bare is None:
+        bare = _BARE_CLASSES[cls] = type(cls.__name__, (ArgumentParser, cls),
+                                         {"__module__": cls.__module__, "__qualname__": cls.__qualname__})
+    parser.__class__ = bare
+    return parser
 
 
 def _bare_optional_values(parser, argv):

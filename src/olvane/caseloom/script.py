@@ -7,7 +7,7 @@ from .container import CommonCleanup, CommonSetup, TestContainer
 from .processors import ProcessorList
 from .reporter import StandaloneReporter
 from .parameters import ParameterDict
-from .sections import GOTO_COMMON_CLEANUP
+from .sections import GOTO_COMMON_CLEANUP, INTERRUPTED
 from .utils import describe_exception
 
 __all__ = ("TestScript",)
@@ -29,6 +29,19 @@ def _task_result(collected, tested):
             not any(r in (results.Passed, results.Passx) for r in tested):
         return results.Skipped
     return result
+
+
+class _Run(object):
+    """What one run of a testscript has gathered so far."""
+
+    def __init__(self):
+        self.collected = []        # the results of the top-level items
+        self.tested = []           # those of the testcases
+        self.setup_failed = None   # why the testcases may not run, after a failed common setup
+        self.jump = False          # a goto to the common cleanup was taken
+        self.started = False       # an item ran
+        self.cleaned = False       # the common cleanup ran
+        self.interrupts = 0        # interrupts (Ctrl-C) received
 
 
 class TestScript(object):
@@ -69,64 +82,24 @@ class TestScript(object):
         return cls
 
     def __call__(self, **script_args):
+        """Run the testscript's items and report. An interrupt (Ctrl-C) stops the tests: the item it
+        lands in ends aborted, the testcases after it are blocked, and the common cleanup still
+        runs; a second interrupt stops the common cleanup too. The report is then printed and
+        written, and the interrupt goes on to the caller."""
         from .runtime import executer
         self.parameters.update(script_args)
         seed = getattr(self, "random_seed", None) if getattr(self, "random", False) else None
         self.reporter.start(self.uid, random_seed=seed)
-        collected = []
-        tested = []
-        setup_failed = None
-        jump = False
-        cleaned = False
-        started = False
+        run = _Run()
         try:
-            for item in self._discoverer()(self):
-                if not isinstance(item, TestContainer):
-                    raise TypeError("Expected sections inheriting from caseloom.TestContainer class "
-                                    "but got: %s" % (item,))
-                if jump and not isinstance(item, CommonCleanup):
-                    self._blocked(item, "goto common_cleanup", collected)
-                    continue
-                if setup_failed is not None and not isinstance(item, CommonCleanup):
-                    self._blocked(item, setup_failed, collected)
-                    continue
-                limit = executer.max_failures
-                if limit and executer.failures >= limit and not isinstance(item, CommonCleanup):
-                    self._blocked(item, "max_failures reached", collected)
-                    continue
-                if not executer.selected(item):
-                    log.info("%s is not selected to run", item.uid)
-                    continue
-                item.parent = self
-                started = True
-                cleaned = cleaned or isinstance(item, CommonCleanup)
-                result = item.run(executer, extra_processors=self.processors)
-                collected.append(result)
-                self.reporter.add(item.record())
-                if isinstance(item, CommonSetup):
-                    if result in _SETUP_FAILURES:
-                        # nothing may run on what the common setup failed to prepare; the
-                        # common cleanup still releases what it did acquire
-                        setup_failed = "common setup %s" % result.name.upper()
-                elif not isinstance(item, CommonCleanup):
-                    tested.append(result)
-                if result in (results.Failed, results.Errored):
-                    executer.failures += 1
-                if GOTO_COMMON_CLEANUP in (item.goto or []):
-                    jump = True
-        except Exception as exc:
-            # discovery of the next item failed: what ran keeps its results
-            log.error("Caught an exception while discovering the testscript's items: %s", exc,
-                      exc_info=True)
-            collected.append(results.Errored)
-            self.reporter.add({"uid": "discovery", "result": results.Errored,
-                               "reason": describe_exception(exc), "sections": []})
-            if started and not cleaned:
-                # what the common setup acquired (connections, configuration) is still released
-                cleanup = self._cleanup_class()(parent=self)
-                collected.append(cleanup.run(executer, extra_processors=self.processors))
-                self.reporter.add(cleanup.record())
-        self.result = _task_result(collected, tested)
+            self._run_items(executer, run)
+        except KeyboardInterrupt:
+            # outside an item (while discovering the next one, say)
+            run.interrupts += 1
+        if run.interrupts == 1 and run.started and not run.cleaned:
+            # the common cleanup was not reached: what the run acquired is still released
+            self._run_cleanup(executer, run)
+        self.result = _task_result(run.collected, run.tested)
         self.reporter.run_result = self.result
         print(self.reporter.report_text(), flush=True)
         from .runtime import runtime
@@ -135,7 +108,79 @@ class TestScript(object):
                 self.reporter.write(runtime.report_file)
             except OSError as exc:
                 log.error("The results report could not be written to %s: %s", runtime.report_file, exc)
+        if run.interrupts:
+            raise KeyboardInterrupt
         return self.result
+
+    def _run_items(self, executer, run):
+        collected = run.collected
+        try:
+            for item in self._discoverer()(self):
+                if not isinstance(item, TestContainer):
+                    raise TypeError("Expected sections inheriting from caseloom.TestContainer class "
+                                    "but got: %s" % (item,))
+                if run.interrupts and not isinstance(item, CommonCleanup):
+                    self._blocked(item, INTERRUPTED, collected)
+                    continue
+                if run.jump and not isinstance(item, CommonCleanup):
+                    self._blocked(item, "goto common_cleanup", collected)
+                    continue
+                if run.setup_failed is not None and not isinstance(item, CommonCleanup):
+                    self._blocked(item, run.setup_failed, collected)
+                    continue
+                limit = executer.max_failures
+                if limit and executer.failures >= limit and not isinstance(item, CommonCleanup):
+                    self._blocked(item, "max_failures reached", collected)
+                    continue
+                if not executer.selected(item):
+                    log.info("%s is not selected to run", item.uid)
+                    continue
+                if not self._run_item(executer, run, item):
+                    return
+        except Exception as exc:
+            # discovery of the next item failed: what ran keeps its results
+            log.error("Caught an exception while discovering the testscript's items: %s", exc,
+                      exc_info=True)
+            collected.append(results.Errored)
+            self.reporter.add({"uid": "discovery", "result": results.Errored,
+                               "reason": describe_exception(exc), "sections": []})
+            if run.started and not run.cleaned:
+                # what the common setup acquired (connections, configuration) is still released
+                self._run_cleanup(executer, run)
+
+    def _run_item(self, executer, run, item):
+        """Run one top-level item and keep its result; False when the run stops here (an interrupt
+        in the common cleanup, or a second one)."""
+        item.parent = self
+        run.started = True
+        cleanup = isinstance(item, CommonCleanup)
+        run.cleaned = run.cleaned or cleanup
+        try:
+            result = item.run(executer, extra_processors=self.processors)
+        except KeyboardInterrupt:
+            run.interrupts += 1
+            log.error("The run was interrupted in %s", item.uid)
+            run.collected.append(item.result)
+            self.reporter.add(item.record())
+            return not cleanup and run.interrupts == 1
+        run.collected.append(result)
+        self.reporter.add(item.record())
+        if isinstance(item, CommonSetup):
+            if result in _SETUP_FAILURES:
+                # nothing may run on what the common setup failed to prepare; the
+                # common cleanup still releases what it did acquire
+                run.setup_failed = "common setup %s" % result.name.upper()
+        elif not cleanup:
+            run.tested.append(result)
+        if result in (results.Failed, results.Errored):
+            executer.failures += 1
+        if GOTO_COMMON_CLEANUP in (item.goto or []):
+            run.jump = True
+        return True
+
+    def _run_cleanup(self, executer, run):
+        """Run the testscript's common cleanup outside discovery."""
+        self._run_item(executer, run, self._cleanup_class()(parent=self))
 
     def _cleanup_class(self):
         """The testscript's own common cleanup class, else the engine's."""

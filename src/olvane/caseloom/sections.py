@@ -16,6 +16,9 @@ __all__ = ("Section", "SetupSection", "TestSection", "CleanupSection", "Subsecti
 
 log = logging.getLogger(__name__)
 
+# the reason of a section, testcase or step that an interrupt (Ctrl-C) ended
+INTERRUPTED = "interrupted"
+
 # goto targets that leave the section's container
 GOTO_NEXT = "next_tc"
 GOTO_COMMON_CLEANUP = "common_cleanup"
@@ -84,7 +87,17 @@ class Section(TestItem):
 
     def run(self, executer=None):
         """Run the section: pre processors, the body, post (or exception) processors. Returns the
-        result, which is also kept on the section."""
+        result, which is also kept on the section. An interrupt (Ctrl-C) ends the section as
+        aborted, "interrupted", and goes on to the caller."""
+        try:
+            return self._run(executer)
+        except KeyboardInterrupt:
+            self.result = results.Aborted
+            self.reason = INTERRUPTED
+            log.error("Section %s was interrupted", self.uid)
+            raise
+
+    def _run(self, executer):
         procs = processors.get(self.function, self)
         log.info("Starting section %s", self.uid)
         signal = processors.run(procs["pre"], self, "pre")

@@ -55,6 +55,9 @@ class Step(object):
     def blocked(self, reason=None, goto=None, from_exception=None, data=None):
         self._signal(results.Blocked, reason, goto, from_exception, data)
 
+    def aborted(self, reason=None, goto=None, from_exception=None, data=None):
+        self._signal(results.Aborted, reason, goto, from_exception, data)
+
     def __enter__(self):
         log.info("STEP %s: %s", self.index, self.description)
         debug = Steps.debug_settings
@@ -80,6 +83,12 @@ class Step(object):
         elif isinstance(exc, Exception):
             self.result = results.Errored
             self.reason = "%s: %s" % (exc_type.__name__, exc)
+            self._record()
+            return False
+        elif isinstance(exc, KeyboardInterrupt):
+            # the report shows where an interrupt (Ctrl-C) ended the run
+            self.result = results.Aborted
+            self.reason = "interrupted"
             self._record()
             return False
         else:

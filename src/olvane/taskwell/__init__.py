@@ -31,6 +31,8 @@ def make_parser():
                        help="testbed file of the job (the job reads it from runtime.testbed)")
     group.add_argument("--runinfo-dir", dest="runinfo_dir", default=None, metavar="DIR",
                        help="directory under which the run directory is made (default ./runinfo)")
+    group.add_argument("-v", "--verbose", action="store_true",
+                       help="show the traceback of a task's error, not only its one line")
     return p
 
 
@@ -50,6 +52,7 @@ class Runtime(object):
         self.tasks = []
         self.job = None
         self.testbed = None
+        self.verbose = False
         self.parser = make_parser()
 
     @property
@@ -95,14 +98,22 @@ class Runtime(object):
         self.args = rest
         self.tasks = []
         self.job = name
+        self.verbose = options.verbose
         if options.testbed_file is not None:
             self.testbed = options.testbed_file
         with JobLog(os.path.join(directory, "%s.log" % name)) as job_log:
             try:
                 job.run()
             except Exception as exc:
-                # the program reports the error itself; the log keeps it too
-                log.error("Job %s ended with an error: %s: %s", name, type(exc).__name__, exc)
+                # the program reports the error itself; the log keeps it too (with its traceback
+                # when verbose)
+                log.error("Job %s ended with an error: %s: %s", name, type(exc).__name__, exc,
+                          exc_info=self.verbose)
+                raise
+            except KeyboardInterrupt:
+                # no task is left running: each stops its tests, cleans up and reports
+                for task in self.tasks:
+                    task.finish_interrupted()
                 raise
             finally:
                 lines = ["Job %s, run directory %s" % (name, directory)]

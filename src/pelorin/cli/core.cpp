@@ -3,10 +3,12 @@
 // `CLI` is the framework's command-line core with the program's name, usage line, closing text and
 // add-on entry-point group. Creating the class (once, at the module's first import) switches on
 // the display of deprecation warnings for the package's modules and the top-level script, then
-// warns that the program is deprecated in favour of the framework's own program.
+// warns that the program is deprecated in favour of the framework's own program, `olvane`, which
+// offers the same commands. The notice is the program's: it names the program's file, not this
+// module's.
 #include <pelorin/native/native.hpp>
 
-#include <pelorin/native/warn.hpp>
+#include "notice.hpp"
 
 namespace pn = pelorin::native;
 namespace py = pybind11;
@@ -22,7 +24,7 @@ constexpr const char *DEPRECATION =
 void register_CLI(py::module_ m) {
     // the class body's effects, in its order: the filter, the warning, then the attributes
     G["enable_deprecation_warnings"](py::str("pelorin\\..*|__main__"));
-    pn::warn_from_module(m, PyExc_DeprecationWarning, py::str(DEPRECATION));
+    pelorin::cli::deprecation_notice(m, DEPRECATION);
 
     py::str prog("pelorin");
     py::tuple bases = py::make_tuple(G["CLI"]);

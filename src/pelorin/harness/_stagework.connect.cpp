@@ -138,7 +138,7 @@ py::object connect(pn::Call &c) {
             continue;
         }
         for (py::handle triple : py::list(entry[py::str("connected")])) {
-            py::object parts = py::tuple(py::reinterpret_borrow<py::object>(triple));
+            py::object parts = py::tuple(pn::borrow(triple));
             py::str message =
                 fmt("Connected with alias '{a}' using connection '{v}'")
                     .attr("format")(py::arg("a") = parts[py::int_(0)], py::arg("v") = parts[py::int_(1)]);
@@ -228,7 +228,7 @@ py::object disconnect(pn::Call &c) {
                 py::arg("device") = device.attr("name"));
         }
         for (py::handle f : not_open) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(f);
+            py::tuple t = pn::borrow(f).cast<py::tuple>();
             if (!pn::equal(t[0], device.attr("name"))) continue;
             any = true;
             summary.attr("summarize_section")(
@@ -237,7 +237,7 @@ py::object disconnect(pn::Call &c) {
                 py::arg("device") = device.attr("name"), py::arg("level") = "warning");
         }
         for (py::handle f : failures) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(f);
+            py::tuple t = pn::borrow(f).cast<py::tuple>();
             if (!pn::equal(t[0], device.attr("name"))) continue;
             any = true;
             summary.attr("summarize_section")(
@@ -253,8 +253,7 @@ py::object disconnect(pn::Call &c) {
     summary.attr("print")();
     log.info(INFO_LINE);
     if (first_error) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(first_error.ptr())), first_error.ptr());
-        throw py::error_already_set();
+        pn::raise_exc(first_error);
     }
     return py::none();
 }

@@ -8,12 +8,10 @@ namespace {
 
 py::str fmt(const char *text) { return py::str(text); }
 
-[[noreturn]] void raise_from(const char *text, py::handle cause) {
+// `raise Exception(text) from cause`, the cause logged first.
+[[noreturn]] void fail_from(const char *text, py::handle cause) {
     log.error(py::str(cause));
-    py::object error = pn::make_exc(PyExc_Exception, text);
-    error.attr("__cause__") = cause;
-    PyErr_SetObject(PyExc_Exception, error.ptr());
-    throw py::error_already_set();
+    pn::raise_from(PyExc_Exception, text, cause);
 }
 
 // The copy operation of the item's own device: the one of `functions_list` made for that device,
@@ -56,7 +54,7 @@ py::object pcall_configure(pn::Call &c) {
                     device.attr("configure")(item[py::str("rendered")]);
                 } catch (py::error_already_set &e) {
                     if (!pn::is_exception(e)) throw;
-                    raise_from("Issue while applying the jinja2 configuration on the devices.", e.value());
+                    fail_from("Issue while applying the jinja2 configuration on the devices.", e.value());
                 }
             } else {
                 py::dict entry;
@@ -102,7 +100,7 @@ py::object pcall_configure(pn::Call &c) {
             }
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            raise_from("Issue while applying the configuration on the devices.", e.value());
+            fail_from("Issue while applying the configuration on the devices.", e.value());
         }
     }
     if (py::len(verifications)) {
@@ -131,7 +129,7 @@ py::object pcall_configure(pn::Call &c) {
             device.attr("execute")("");
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            raise_from(
+            fail_from(
                 (pn::str(device.attr("name")) + " is not responding after applying configuration").c_str(),
                 e.value());
         }

@@ -32,8 +32,9 @@ class TestcaseVerification(Testcase):
         try:
             output = self._check(uut, dict(parser_kwargs or {}))
         except Exception as exc:  # the verification's own failure is this section's result
-            section.failed("Verification %s failed on %s: %s"
-                           % (getattr(self.child, "__name__", self.child), uut.name, exc),
+            # a verification made by name is known by that name, not by its template
+            name = self.__dict__.get("verification") or getattr(self.child, "__name__", self.child)
+            section.failed("Verification %s failed on %s: %s" % (name, uut.name, exc),
                            from_exception=exc)
         section.parameters["output"] = output
 

@@ -20,10 +20,6 @@ bool starts_with(py::handle o, const char *prefix) {
 
 }  // namespace
 
-py::object get(py::handle mapping, const char *key, py::handle dflt) {
-    return mapping.attr("get")(key, dflt);
-}
-
 py::object make_iterator(std::function<py::object()> step) {
     return pn::make_iterator(G.module(), std::move(step), "The next object of a discovery.");
 }
@@ -55,11 +51,19 @@ py::object copy_func(py::handle f0) {
     return copy;
 }
 
-long as_count(py::handle value) {
-    py::object number = pn::steal(PyNumber_Index(value.ptr()));
-    long n = PyLong_AsLong(number.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
+py::object Discovery_clean_data(Call &c) {
+    py::dict out;
+    py::list items(c["data"].attr("items")());
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto [key, value] = pn::pair(py::object(items[i]));
+        try {
+            py::object probe = value[PN_STR("source")];
+        } catch (py::error_already_set &e) {
+            if (!pn::is_exception(e)) throw;
+            out[key] = value;
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -236,23 +240,25 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
 void register_functions(py::module_ &m) {
     pn::def_function(
         m, "deep_dict_update", "(global_dic, local_dic)",
-        [](Call &c) { return deep_dict_update(c[0], c[1]); },
+        [](Call &c) { return deep_dict_update(c["global_dic"], c["local_dic"]); },
         "Merge `local_dic` into `global_dic` in place (recursively; `order` lists are joined, local "
         "names first) and return `global_dic`.");
     pn::def_function(
         m, "_load_processors", "(testcase, device=None, data_values=None, target=None)",
-        [](Call &c) { return load_processors(c[0], c[1], c[2], c[3]); },
+        [](Call &c) {
+            return load_processors(c["testcase"], c["device"], c["data_values"], c["target"]);
+        },
         "load processors from trigger data file");
     pn::def_function(
         m, "_load_processor", "(processors_data, device=None, target=None)",
-        [](Call &c) { return load_processor(c[0], c[1]); },
+        [](Call &c) { return load_processor(c["processors_data"], c["device"]); },
         "The callables of one processors block, in run order.");
     pn::def_function(
-        m, "copy_func", "(f)", [](Call &c) { return copy_func(c[0]); },
+        m, "copy_func", "(f)", [](Call &c) { return copy_func(c["f"]); },
         "A private copy of a function (of the function beneath a bound method).");
     pn::def_function(
         m, "order_common_subsection", "(items, orderer, type_)",
-        [](Call &c) { return order_common_subsection(c[0], c[1], c[2]); },
+        [](Call &c) { return order_common_subsection(c["items"], c["orderer"], c["type_"]); },
         "Filter and order the subsections of a common section by the datafile's `order` list.");
 }
 

@@ -3,6 +3,8 @@
 
 #include <pelorin/native/native.hpp>
 
+#include "shared.hpp"
+
 #include <functional>
 
 namespace pelorin::harness::discovery {
@@ -14,8 +16,6 @@ using pn::Call;
 extern pn::Globals G;
 extern pn::Logger log;
 
-// mapping.get(key, default) through the mapping's own `get`.
-py::object get(py::handle mapping, const char *key, py::handle dflt = py::none());
 // A new lazy iterator: `step` gives the next object, or a null object at the end. An error raised
 // by `step` ends the iteration there.
 py::object make_iterator(std::function<py::object()> step);
@@ -25,8 +25,9 @@ py::object device_label(py::handle device);
 py::object bind_to(py::handle f, py::handle target);
 
 py::object copy_func(py::handle f);
-// A repetition count: any integer-like object, else the interpreter's TypeError.
-long as_count(py::handle value);
+// `_clean_data(self, data)` of the discoverers: the entries of a datafile mapping that are no item
+// of their own (no `source`), the values its items share.
+py::object Discovery_clean_data(Call &c);
 
 void register_functions(py::module_ &m);
 void register_script(py::module_ &m);

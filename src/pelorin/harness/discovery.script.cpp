@@ -241,8 +241,8 @@ py::object Script_order(Call &c) {
 
 py::object Script_via_callable(Call &c) {
     py::object target = c.self().attr("target");
-    std::string type = pn::str(c[1]);
-    py::handle test = c[2];
+    std::string type = pn::str(c["_type"]);
+    py::handle test = c["_callable"];
     bool trigger = type.find("trigger") != std::string::npos;
     py::object data = target.attr(trigger ? "triggers" : "verifications");
     py::list result;
@@ -309,12 +309,13 @@ py::object Script_to_load(Call &c) {
 
 py::object Script_parse(Call &c) {
     py::object self = pn::borrow(c.self());
-    py::handle data = c[1];
-    bool verification = pn::truthy(c[2]);
+    py::handle data = c["data_values"];
+    py::handle verification_arg = c["verification"];
+    bool verification = pn::truthy(verification_arg);
     py::list result;
     if (data.is_none() || !pn::truthy(data)) return result;
-    py::list order = pn::as_list(c[3], "order");
-    py::list to_load = pn::as_list(c[4], "to_load");
+    py::list order = pn::as_list(c["order"], "order");
+    py::list to_load = pn::as_list(c["to_load"], "to_load");
     py::set selected;
     for (size_t i = 0; i < to_load.size(); ++i) selected.add(to_load[i]);
     if (to_load.size()) {
@@ -363,7 +364,8 @@ py::object Script_parse(Call &c) {
         }
         counter[name] = number;
         try {
-            py::object loaded = load(name, data, py::arg("verification") = c[2], py::arg("counter") = number);
+            py::object loaded =
+                load(name, data, py::arg("verification") = verification_arg, py::arg("counter") = number);
             for (py::handle tc : py::iter(loaded)) result.append(tc);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
@@ -375,23 +377,6 @@ py::object Script_parse(Call &c) {
 
 // ---------------------------------------------------------------------------------------------
 // Testcases of one entry
-
-py::object clean_data(py::handle data) {
-    py::dict out;
-    py::list items(data.attr("items")());
-    for (size_t i = 0; i < items.size(); ++i) {
-        auto [key, value] = pn::pair(py::object(items[i]));
-        try {
-            py::object probe = value[PN_STR("source")];
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            out[key] = value;
-        }
-    }
-    return out;
-}
-
-py::object Script_clean(Call &c) { return clean_data(c[1]); }
 
 py::list device_names(py::handle entry, py::handle testbed) {
     if (pn::contains(entry, PN_STR("devices"))) return pn::as_list(entry[PN_STR("devices")], "devices");
@@ -425,10 +410,10 @@ py::list device_names(py::handle entry, py::handle testbed) {
 
 py::object Script_load_item(Call &c) {
     py::object self = pn::borrow(c.self());
-    py::object item = pn::borrow(c[1]);
-    py::handle data = c[2];
-    bool verification = pn::truthy(c[3]);
-    py::object counter = pn::borrow(c[4]);
+    py::object item = pn::borrow(c["item"]);
+    py::handle data = c["data_values"];
+    bool verification = pn::truthy(c["verification"]);
+    py::object counter = pn::borrow(c["counter"]);
     py::object target = self.attr("target");
 
     py::object entry = data[item];
@@ -476,7 +461,7 @@ py::object Script_load_item(Call &c) {
                 base = G["TestcaseVerificationOps"];
             else
                 pn::raise(PyExc_TypeError, "'" + pn::str(cls) + "' is of wrong type for Verifications");
-            py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+            py::object made = pn::borrow(reinterpret_cast<PyObject *>(&PyType_Type))(
                 uid, py::make_tuple(base), py::dict());
             made.attr("child") = cls;
             py::dict kw;
@@ -548,7 +533,7 @@ void register_script(py::module_ &m) {
           Script_via_callable);
     b.def("_parse_datafiles", "(self, data_values, verification=False, order=None, to_load=None)",
           Script_parse);
-    b.def("_clean_data", "(self, data)", Script_clean);
+    b.def("_clean_data", "(self, data)", Discovery_clean_data);
     b.def("_load_item", "(self, item, data_values, verification, counter=0)", Script_load_item);
     ScriptCls.set(b.finish());
 }

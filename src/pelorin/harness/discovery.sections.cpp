@@ -28,35 +28,21 @@ py::object make_class(py::handle name, py::handle base) {
 // ---------------------------------------------------------------------------------------------
 // Testcase sections
 
+// pre_local + sections + post_local, with the setup section first and the cleanup section last.
 py::object Testcases_order(Call &c) {
-    for (int i = 1; i <= 3; ++i)
-        if (!PyList_Check(c[i].ptr()))
+    py::handle sections = c["sections"], pre_local = c["pre_local"], post_local = c["post_local"];
+    for (py::handle part : {sections, pre_local, post_local})
+        if (!PyList_Check(part.ptr()))
             pn::raise(PyExc_TypeError,
-                      "can only concatenate list (not \"" + pn::type_name(c[i]) + "\") to list");
+                      "can only concatenate list (not \"" + pn::type_name(part) + "\") to list");
     py::list out;
-    for (int i : {2, 1, 3})
-        for (py::handle s : py::iter(c[i])) out.append(s);
-    if (!c[4].is_none()) out.insert(0, c[4]);
-    if (!c[5].is_none()) out.append(c[5]);
+    for (py::handle part : {pre_local, sections, post_local})
+        for (py::handle s : py::iter(part)) out.append(s);
+    py::handle setup = c["setup"], cleanup = c["cleanup"];
+    if (!setup.is_none()) out.insert(0, setup);
+    if (!cleanup.is_none()) out.append(cleanup);
     return out;
 }
-
-py::object clean(py::handle data) {
-    py::dict out;
-    py::list items(data.attr("items")());
-    for (size_t i = 0; i < items.size(); ++i) {
-        auto [key, value] = pn::pair(py::object(items[i]));
-        try {
-            py::object probe = value[PN_STR("source")];
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-            out[key] = value;
-        }
-    }
-    return out;
-}
-
-py::object Testcases_clean(Call &c) { return clean(c[1]); }
 
 // A mapping of device values, or nothing for an empty one or the text "None".
 py::object device_layer(py::handle attributes, py::handle dev) {
@@ -376,8 +362,8 @@ void check_common_methods(py::handle target) {
 
 py::object Common_profile(Call &c) {
     py::object target = c.self().attr("target");
-    py::object features = pn::borrow(c[1]);
-    py::object location = pn::borrow(c[2]);
+    py::object features = pn::borrow(c["features"]);
+    py::object location = pn::borrow(c["location"]);
     py::dict container;
     py::list result;
     py::object cls = G["ProfileSystem"];
@@ -497,7 +483,7 @@ void register_sections(py::module_ &m) {
               "Discover the section to executes and local verification");
         b.def("_order", "(self, sections, pre_local, post_local, setup=None, cleanup=None)", Testcases_order,
               "Set order of execution");
-        b.def("_clean_data", "(self, data)", Testcases_clean);
+        b.def("_clean_data", "(self, data)", Discovery_clean_data);
         TestcasesCls.set(b.finish());
     }
     py::object common;
@@ -519,7 +505,7 @@ void register_sections(py::module_ &m) {
     }
     pn::def_function(
         m, "get_common_subsection", "(target, type_)",
-        [](Call &c) { return get_common_subsection(c[0], c[1]); },
+        [](Call &c) { return get_common_subsection(c["target"], c["type_"]); },
         "The `order` list and the subsections of the subsection datafile's block `type_`.");
 }
 

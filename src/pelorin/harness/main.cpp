@@ -15,7 +15,7 @@ pn::Globals G;
 
 namespace {
 
-pn::Logger logger("pelorin.harness.main");
+pn::Logger log("pelorin.harness.main");
 
 py::object attr(py::handle o, const char *name) { return o.attr(name); }
 
@@ -135,7 +135,7 @@ py::object Pelorin_run(pn::Call &c) {
         G["PauseOnPhrase"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        logger.exception(e, "Caught error while loading pause on phrase input %s", attr(self, "pause_on"));
+        log.exception(e, "Caught error while loading pause on phrase input %s", attr(self, "pause_on"));
         return py::none();
     }
     try {
@@ -145,7 +145,7 @@ py::object Pelorin_run(pn::Call &c) {
         G["Steps"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        logger.exception(e, "Caught error while loading step debug file %s ", attr(self, "step_debug"));
+        log.exception(e, "Caught error while loading step debug file %s ", attr(self, "step_debug"));
         return py::none();
     }
 
@@ -158,8 +158,7 @@ py::object Pelorin_run(pn::Call &c) {
 
     // 13. The testbed.
     if (!pn::contains(script_args, py::str("testbed"))) {
-        PyErr_SetObject(PyExc_KeyError, py::str("testbed").ptr());
-        throw py::error_already_set();
+        pn::raise(PyExc_KeyError, "testbed");
     }
     {
         py::dict kw;
@@ -311,7 +310,7 @@ PN_MODULE(main, m) {
     m.attr("PelorinLoader") = py::module_::import("pelorin.harness.loader").attr("PelorinLoader");
     m.attr("get_url") = py::module_::import("pelorin.harness.utils").attr("get_url");
 
-    harness::main::logger.publish(m, "logger");
+    harness::main::log.publish(m, "logger");
     m.attr("__pelorin_infra__") = py::bool_(true);
     m.attr("CLI_DESCRIPTION") = py::str("\n" + std::string(80, '-') + "\n");
     harness::main::register_converters(m);

@@ -330,8 +330,7 @@ py::object StandaloneTestcase_new(Call &c) {
     py::handle cls = c["cls"];
     py::dict kwargs = c.kwargs();
     if (!kwargs.contains("parent")) {
-        PyErr_SetObject(PyExc_KeyError, PN_STR("parent").ptr());
-        throw py::error_already_set();
+        pn::raise(PyExc_KeyError, "parent");
     }
     py::object parent = kwargs["parent"];
     if (pn::truthy(c["_default"])) return pn::super(StandaloneTestcaseCls.get(), cls).attr("__new__")(cls);

@@ -17,10 +17,6 @@ namespace pelorin::harness::standalone {
 pn::Globals G;
 pn::Logger log("pelorin.harness.standalone");
 
-py::object get(py::handle mapping, const char *key, py::handle dflt) {
-    return mapping.attr("get")(key, dflt);
-}
-
 bool holds(py::handle mapping, py::handle key) {
     if (mapping.is_none()) return false;
     return pn::contains(mapping, key);
@@ -39,13 +35,6 @@ py::object device_name(py::handle device) {
     if (PyUnicode_Check(device.ptr())) return pn::borrow(device);
     py::object name = pn::getattr_opt(device, "name");
     return name ? name : pn::borrow(device);
-}
-
-long as_count(py::handle value) {
-    py::object number = pn::steal(PyNumber_Index(value.ptr()));
-    long n = PyLong_AsLong(number.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
 }
 
 bool is_key(py::handle key, std::initializer_list<const char *> names) {
@@ -71,7 +60,7 @@ bool not_given(py::handle value) {
 }
 
 py::object CmdArgs_get_argument(Call &c) {
-    py::handle cls = c[0];
+    py::handle cls = c["cls"];
     py::object trigger = cls.attr("trigger_datafile_opt");
     py::object verification = cls.attr("verification_datafile_opt");
     if (pn::truthy(trigger) && pn::truthy(verification)) return py::make_tuple(trigger, verification);
@@ -126,8 +115,8 @@ py::object packages() {
 }
 
 py::object Standalone_new_check_datafile(Call &c) {
-    py::handle holder = c[0];
-    py::handle parent = c[1];
+    py::handle holder = c["cls"];
+    py::handle parent = c["parent"];
     auto options = pn::unpack(G["CmdArgs"].attr("get_argument")(), 2);
 
     py::object params = parent.attr("parameters");
@@ -183,8 +172,8 @@ py::object Standalone_new_check_datafile(Call &c) {
 }  // namespace
 
 py::object Standalone_update_parameters(Call &c) {
-    py::handle data = c[1];
-    py::handle dev = c[2];
+    py::handle data = c["data"];
+    py::handle dev = c["dev"];
     py::object attributes = get(data, "devices_attributes", py::dict());
     py::object values = attributes.attr("get")(dev, py::dict());
     py::list layers;
@@ -197,8 +186,8 @@ namespace {
 
 py::object Standalone_add_parameters(Call &c) {
     py::handle self = c.self();
-    py::handle data = c[1];
-    py::handle parameters = c[2];
+    py::handle data = c["data"];
+    py::handle parameters = c["parameters"];
     py::list items = pn::steal(PySequence_List(data.attr("items")().ptr()));
     for (size_t i = 0; i < items.size(); ++i) {
         auto pair = pn::unpack(items[i], 2);

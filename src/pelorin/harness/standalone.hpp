@@ -3,6 +3,8 @@
 
 #include <pelorin/native/native.hpp>
 
+#include "shared.hpp"
+
 #include <initializer_list>
 
 namespace pelorin::harness::standalone {
@@ -14,8 +16,6 @@ using pn::Call;
 extern pn::Globals G;
 extern pn::Logger log;
 
-// mapping.get(key, default) through the mapping's own `get`.
-py::object get(py::handle mapping, const char *key, py::handle dflt = py::none());
 // `key in mapping`, where a mapping that is none holds nothing (a datafile that was not loaded).
 bool holds(py::handle mapping, py::handle key);
 // obj[key] when the lookup finds it (read-through tables included), else a null object.
@@ -23,8 +23,6 @@ py::object lookup(py::handle mapping, py::handle key);
 // The name under which a device is known in datafiles: its `name`, or the object itself when it
 // has none (a name given as text).
 py::object device_name(py::handle device);
-// A whole repetition count: any integer-like object, else the interpreter's TypeError.
-long as_count(py::handle value);
 // Whether `key` is text equal to one of `names`.
 bool is_key(py::handle key, std::initializer_list<const char *> names);
 

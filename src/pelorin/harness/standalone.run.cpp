@@ -1,6 +1,8 @@
 // `run_pelorin_sdk`: a section body runs triggers and verifications by name, each loaded testcase
 // as one step of that section. A failing section of a loaded testcase fails its step only; the
-// calling section goes on with the next one.
+// calling section goes on with the next one. A section that ends with a result call of its own
+// (failed, skipped, ...) gives its step that result, rolled up with the others as the engine rolls
+// up a testcase.
 #include <pelorin/native/native.hpp>
 
 #include "standalone.hpp"
@@ -28,23 +30,80 @@ py::dict item_parameters(py::handle parameters, py::handle name) {
     return out;
 }
 
-// The sections of one testcase inside the step `step`; what they raise is collected.
-py::list run_sections(py::handle testcase, py::handle step) {
-    py::list failures;
+// What the sections of one testcase did.
+struct SectionOutcomes {
+    py::list raised;        // what ended sections early, in the order raised
+    size_t failures = 0;    // how many of them are exceptions (the others are the engine's signals)
+    bool returned = false;  // a section ran to its end
+};
+
+// The sections of one testcase inside the step `step`: what they raise is collected.
+SectionOutcomes run_sections(py::handle testcase, py::handle step) {
+    SectionOutcomes out;
     for (py::handle section : py::iter(testcase)) {
         py::object params = section.attr("parameters");
         params[PN_STR("steps")] = step;
         params.attr("internal")[PN_STR("steps")] = step;
         try {
             section();
+            out.returned = true;
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            // the engine's own signals end a section; they are not failures of the item
-            if (e.matches(G["CaseloomInternalSignals"])) continue;
-            failures.append(e.value());
+            // a section's own result call ends that section with its result, which the step takes
+            if (!e.matches(G["CaseloomInternalSignals"])) ++out.failures;
+            out.raised.append(e.value());
         }
     }
-    return failures;
+    return out;
+}
+
+// The step's result: the roll-up of its sections' results, as the engine rolls up a testcase (a
+// section that raised has failed), with the reason of what gave that result.
+void end_step(py::handle step, const SectionOutcomes &out) {
+    py::handle signal_type = G["CaseloomInternalSignals"];
+    if (out.failures == out.raised.size()) {
+        if (out.failures == 0) return;
+        for (py::handle failure : out.raised) log.error(pn::str(failure));
+        step.attr("failed")(out.raised);
+        return;
+    }
+    py::module_ results = py::module_::import("olvane.caseloom.results");
+    py::object failed = results.attr("Failed");
+    py::list parts;
+    if (out.returned) parts.append(results.attr("Passed"));
+    for (py::handle raised : out.raised) {
+        bool signal = pn::is_instance(raised, signal_type);
+        parts.append(signal ? raised.attr("result") : failed);
+        py::object text = signal ? raised.attr("reason") : py::object(py::str(raised));
+        if (text.is_none()) continue;
+        // a result that does not count as passing is an error of the item; the others are news
+        if (signal && pn::truthy(raised.attr("result")))
+            log.info(pn::str(text));
+        else
+            log.error(pn::str(text));
+    }
+    py::object result = results.attr("roll_up")(*parts);
+    std::string name = pn::str(result.attr("name"));
+    if (name == "null" || name == "passed") return;
+    py::object reason = py::none();
+    if (name == "failed" && out.failures > 0) {
+        // every failure of the item, raised and called alike
+        py::list all;
+        for (py::handle raised : out.raised) {
+            if (!pn::is_instance(raised, signal_type))
+                all.append(raised);
+            else if (pn::equal(raised.attr("result"), failed))
+                all.append(raised.attr("reason"));
+        }
+        reason = all;
+    } else {
+        for (py::handle raised : out.raised) {
+            if (!pn::is_instance(raised, signal_type) || !pn::equal(raised.attr("result"), result)) continue;
+            reason = raised.attr("reason");
+            break;
+        }
+    }
+    step.attr(name.c_str())(reason);
 }
 
 void run_step(py::handle steps, py::handle testcase) {
@@ -55,11 +114,7 @@ void run_step(py::handle steps, py::handle testcase) {
     py::object exit = type.attr("__exit__");
     py::object entered = type.attr("__enter__")(step);
     try {
-        py::list failures = run_sections(testcase, entered);
-        if (failures.size() > 0) {
-            for (size_t i = 0; i < failures.size(); ++i) log.error(pn::str(failures[i]));
-            entered.attr("failed")(failures);
-        }
+        end_step(entered, run_sections(testcase, entered));
     } catch (py::error_already_set &e) {
         py::object swallowed = exit(step, e.type(), e.value(), e.trace());
         if (pn::truthy(swallowed)) return;

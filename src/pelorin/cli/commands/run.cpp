@@ -4,14 +4,15 @@
 // `main`, with a configuration naming `PelorinJob` as the runner's job component, and returns the
 // runner's result. Before that it replaces the runner's help printer with one that first lets the
 // harness main program register its options on the runner's parser, so that the runner's help
-// lists them too.
+// lists them too, and gives that parser the words that started the command ("pelorin run") as its
+// program name, so that its usage and errors name what the user typed.
 //
 // The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
 // process has no argument list at all, as in an embedded interpreter), "pelorin" under the
 // framework's own program, which offers it beside its other jobs.
 #include <pelorin/native/prelude.hpp>
 
-#include <pelorin/native/warn.hpp>
+#include "../notice.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ obj get_cmd() {
     obj first = argv[py::int_(0)];
     if (!pn::truthy(first.attr(PN_STR("endswith"))("/pelorin"))) return py::str("pelorin");
     if (n > 1 && pn::equal(obj(argv[py::int_(1)]), py::str("run")))
-        pn::warn_from_module(G.module(), PyExc_DeprecationWarning, py::str(DEPRECATION));
+        pelorin::cli::deprecation_notice(G.module(), DEPRECATION);
     return py::str("run");
 }
 
@@ -50,6 +51,9 @@ obj print_help(Call &) {
 
 obj RunCommand_main(Call &c) {
     obj runtime = G["runtime"];
+    // the runner's usage and errors name the words the user typed to start the command
+    obj prog = pn::getattr_opt(c.self(), "prog");
+    if (prog && PyUnicode_Check(prog.ptr())) runtime.attr(PN_STR("parser")).attr(PN_STR("prog")) = prog;
     pn::FunctionOptions opts;
     opts.qualname = "RunCommand.main.<locals>.print_help";
     runtime.attr(PN_STR("print_help")) = pn::make_function(G.module(), "print_help", "()", print_help, opts);

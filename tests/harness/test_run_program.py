@@ -1,0 +1,170 @@
+"""`pelorin run` as a user starts it: what an error and an interrupt (Ctrl-C) leave on the screen, in
+the run directory and in the exit status."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+
+
+def environment(**extra):
+    env = dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0", **extra)
+    env.pop("OLVANE_CLI_STYLE", None)
+    env.pop("PYTHONWARNINGS", None)
+    return env
+
+
+@pytest.fixture
+def bad_trigger_datafile(tmp_path):
+    """The example trigger datafile with a repetition count that is no number."""
+    with open(os.path.join(EXAMPLES, "harness", "trigger_datafile.yaml")) as handle:
+        data = yaml.safe_load(handle)
+    data["TriggerShutNoShutEthernet"]["count"] = "two"
+    path = tmp_path / "trigger_datafile.yaml"
+    path.write_text(yaml.safe_dump(data))
+    return str(path)
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["plain", "verbose"])
+def test_a_datafile_schema_error_is_one_line(tmp_path, bad_trigger_datafile, verbose):
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
+            "--trigger-datafile", bad_trigger_datafile, "--runinfo-dir", str(tmp_path / "runs")]
+    proc = subprocess.run(args + (["-v"] if verbose else []), cwd=str(tmp_path), env=environment(),
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
+    assert len(errors) == 1
+    assert errors[0].endswith("ended with an error: DatafileError: Datafile '%s' does not match its schema "
+                              "at 'TriggerShutNoShutEthernet/count': expected int, got str 'two'"
+                              % bad_trigger_datafile)
+    assert ("Traceback (most recent call last)" in proc.stderr) is verbose
+    assert "ERRORED" in proc.stdout.splitlines()[-1]
+
+
+SLOW_SCRIPT = '''
+import os
+import time
+
+from olvane import caseloom
+
+
+def mark(text):
+    with open(os.environ["MARKS"], "a") as handle:
+        handle.write(text + "\\n")
+
+
+class Setup(caseloom.CommonSetup):
+    @caseloom.subsection
+    def connect(self):
+        mark("setup")
+
+
+class Slow(caseloom.Testcase):
+    @caseloom.test
+    def wait(self, steps):
+        with steps.start("sleep"):
+            mark("testing")
+            time.sleep(120)
+
+
+class After(caseloom.Testcase):
+    @caseloom.test
+    def never(self):
+        mark("after")
+
+
+class Clean(caseloom.CommonCleanup):
+    @caseloom.subsection
+    def release(self):
+        mark("cleanup")
+        if os.environ.get("SLOW_CLEANUP"):
+            time.sleep(120)
+
+    @caseloom.subsection
+    def release_more(self):
+        mark("cleanup more")
+'''
+
+SLOW_JOB = '''
+import os
+
+from olvane.taskwell.tasks import Task
+
+
+def main(runtime):
+    here = os.path.dirname(os.path.abspath(__file__))
+    task = Task(testscript=os.path.join(here, "slow_script.py"), test_harness="olvane.caseloom",
+                taskid="Slow")
+    task.start()
+    task.wait()
+    open(os.path.join(here, "job went on"), "w").close()
+'''
+
+INTERRUPTED = [("common_setup", "PASSED"), ("  connect", "PASSED"), ("Slow", "ABORTED"),
+               ("  wait", "ABORTED"), ("    STEP 1: sleep", "ABORTED"), ("After", "BLOCKED")]
+
+
+# how the interrupt comes: from the terminal (to the whole process group, as Ctrl-C does), to the
+# program alone (the task hears of it from the program), or twice from the terminal, the second
+# while the common cleanup runs
+@pytest.mark.parametrize("how, cleanup, marks", [
+    ("terminal", [("common_cleanup", "PASSED"), ("  release", "PASSED"), ("  release_more", "PASSED")],
+     ["setup", "testing", "cleanup", "cleanup more"]),
+    ("program", [("common_cleanup", "PASSED"), ("  release", "PASSED"), ("  release_more", "PASSED")],
+     ["setup", "testing", "cleanup", "cleanup more"]),
+    ("twice", [("common_cleanup", "ABORTED"), ("  release", "ABORTED")], ["setup", "testing", "cleanup"]),
+])
+def test_an_interrupt_stops_the_tests_cleans_up_and_reports(tmp_path, how, cleanup, marks):
+    (tmp_path / "slow_script.py").write_text(SLOW_SCRIPT)
+    (tmp_path / "job.py").write_text(SLOW_JOB)
+    marks_file = tmp_path / "marks.txt"
+    extra = {"MARKS": str(marks_file)}
+    if how == "twice":
+        extra["SLOW_CLEANUP"] = "1"
+    proc = subprocess.Popen([PELORIN, "run", "job.py", "--runinfo-dir", "runs"], cwd=str(tmp_path),
+                            env=environment(**extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        def reached(mark):
+            for _ in range(1200):
+                if marks_file.exists() and mark in marks_file.read_text().splitlines():
+                    return
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            pytest.fail("the run never reached %r" % mark)
+
+        reached("testing")
+        if how == "program":
+            os.kill(proc.pid, signal.SIGINT)
+        else:
+            os.killpg(proc.pid, signal.SIGINT)
+        if how == "twice":
+            reached("cleanup")
+            os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == 130, out + err
+    assert "Traceback" not in err and err.rstrip().endswith("pelorin run: interrupted")
+    assert marks_file.read_text().splitlines() == marks
+    (run_dir,) = (tmp_path / "runs").iterdir()
+    report = (run_dir / "Slow.report.txt").read_text()
+    for text in (out, report):
+        rows = [(line[:71].rstrip(), line[71:].strip()) for line in text.splitlines()
+                if len(line) == 80 and line[71:].strip().isupper() and not line.startswith("Number")]
+        assert rows == INTERRUPTED + cleanup + [("Result of the run", "ABORTED")]
+        assert "reason: interrupted" in text
+    assert "Slow  slow_script.py  ABORTED" in out
+    # the job itself stops too
+    assert not (tmp_path / "job went on").exists()
