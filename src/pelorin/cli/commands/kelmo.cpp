@@ -203,9 +203,9 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
 obj KelmoCommand_learn_feature(Call &c) {
     py::handle devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
-    obj features = as_list(c["feature_list"]);
-    if (is_all(features)) features = as_list(G["FEATURES"]);
-    obj names = as_list(devices);
+    obj features = list_of(c["feature_list"]);
+    if (is_all(features)) features = list_of(G["FEATURES"]);
+    obj names = list_of(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
     obj summary_table = G["OrderedDict"]();

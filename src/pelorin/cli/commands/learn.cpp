@@ -210,9 +210,9 @@ obj LearnCommand_learn_ops(Call &c) {
     py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
 
-    obj features = as_list(c["ops_list"]);
+    obj features = list_of(c["ops_list"]);
     if (is_all(features)) features = all_features();
-    obj names = as_list(devices);
+    obj names = list_of(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
     obj new_record = G["OrderedDict"];
@@ -255,7 +255,7 @@ struct Redirect {
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
         set_level(root, py::int_(INFO));
-        state.device.attr(PN_STR("handlers")) = as_list(only);
+        state.device.attr(PN_STR("handlers")) = list_of(only);
         set_level(state.device, py::int_(INFO));
     }
     void stop() { state.restore(); }

@@ -271,7 +271,7 @@ obj parse_one(py::handle self, py::handle data, py::handle device, py::handle di
     if (json.is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, text)) {
         std::string component;
         if (turn && turn->writer && OutputDir::component(parsed_name, component))
-            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::Shared,
+            turn->writer->whole(std::move(component), parsed_logs, Mode::Fresh, Access::OwnerOnly,
                                 std::move(text));
         else if (has_dir)
             write_bytes(parsed_logs, text);
