@@ -242,3 +242,40 @@ def test_a_command_that_is_not_utf8_is_written_with_escapes_and_the_run_goes_on(
     assert "executing command 'show version'" in read(out / "R1_show-version_console.txt")
     assert os.path.exists(out / "R1_show-version_parsed.txt")
     assert "E\\udce9X" in read(out / "connection_R1.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# two writers, one file name
+
+@pytest.mark.parametrize("argv, devices, clash", [
+    (["parse", "show version"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
+                                                "'{out}/connection_a-b.txt'"),
+    (["parse", "show interfaces Ethernet1/1", "show interfaces Ethernet1-1"], ["R1"],
+     "the command 'show interfaces Ethernet1/1' on the device 'R1' and the command 'show interfaces Ethernet1-1' "
+     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt'"),
+    (["learn", "interface"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
+                                             "'{out}/connection_a-b.txt'"),
+    (["learn", "interface"], ["a_b", "a-b", "a"], None),
+], ids=["parse-devices", "parse-commands", "learn-devices", "learn-distinct"])
+def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_writes(
+        run, testbed, replay_device, moraine_recording, tmp_path, capsys, argv, devices, clash):
+    path = testbed({name: replay_device(moraine_recording) for name in devices})
+    out = tmp_path / "out"
+    status = run(*argv, "--testbed-file", path, "--output", out, "-q")
+    if clash is None:
+        assert status == 0 and len(os.listdir(out)) == 3 * len(devices)
+        return
+    assert status == 1
+    assert clash.format(out=out) + ": rename one of them" in capsys.readouterr().err
+    assert not out.exists() or os.listdir(out) == []
+
+
+def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, testbed, tmp_path, capsys):
+    rest = {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": rest_server[0]}
+    path = testbed({name: {"os": "vexlo", "type": "router", "connections": {"rest": rest}} for name in ("a/b", "a-b")})
+    out = tmp_path / "out"
+    assert run("kelmo", "/api/interfaces", "--testbed-file", path, "--output", out, "-q") == 1
+    assert ("the feature '/api/interfaces' on the device 'a-b' and the feature '/api/interfaces' on the device 'a/b' "
+            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of them" % out
+            in capsys.readouterr().err)
+    assert os.listdir(out) == []

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -237,6 +238,43 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The files a run is going to write, by name, each with what writes it. Two different writers of
+// one name (the devices "a/b" and "a-b" both give "a-b") would write each other's files: such a
+// run is refused before anything is written, naming both.
+class FileOwners {
+public:
+    // `owner` (a key) writes the file `name`; `described` tells what it is in the error.
+    void add(py::handle name, py::handle owner, py::handle described) {
+        PyObject *had = PyDict_GetItemWithError(owners_.ptr(), name.ptr());
+        if (!had) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            owners_[name] = py::make_tuple(owner, described);
+            return;
+        }
+        py::tuple first = pn::borrow(had);
+        if (pn::equal(first[0], owner)) return;
+        pn::raise_exc(pn::borrow(PyExc_ValueError)(pn::concat_str(
+            {first[1], " and ", described, " would write the same file ", py::repr(name),
+             ": rename one of them"})));
+    }
+    // The files "<stem><ending>" of `owner`, one per ending.
+    void add_all(py::handle stem, std::initializer_list<const char *> endings, py::handle owner,
+                 py::handle described) {
+        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described);
+    }
+
+private:
+    py::dict owners_;
+};
+
+// What a device's or a device's feature's files are, for FileOwners.
+inline py::object described_device(py::handle device_name) {
+    return pn::concat_str({"the device ", py::repr(device_name)});
+}
+inline py::object described_work(const char *kind, py::handle what, py::handle device_name) {
+    return pn::concat_str({kind, " ", py::repr(what), " on the device ", py::repr(device_name)});
+}
 
 // Removes a file left by an earlier run, when there is one (a link is removed, not followed).
 inline void remove_stale(py::handle path) {
