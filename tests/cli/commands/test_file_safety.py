@@ -2,9 +2,12 @@
 or program put there: links, FIFOs, hard links, other users' files, links swapped in while the run
 writes; and files of device output that must stay their owner's."""
 import os
+import pathlib
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import pytest
@@ -199,6 +202,51 @@ def test_the_rest_connection_log_is_replaced_unless_it_is_the_users_own_file(run
     assert_own_log(out / "connection_ctl.txt", kept, "connecting to http://127.0.0.1")
     if kind == "wide-open":
         assert read(out / "connection_ctl.txt").startswith("keep\n")  # the user's own log is appended to
+
+
+AS_ANOTHER_USER = """
+import os, shutil, sys, tempfile
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+testbed, shared = sys.argv[1:]
+
+def run(out):
+    sys.argv = ["pelorin"]
+    return CLI(prog="pelorin", commands=[ParserCommand]).main(
+        ["parse", "show version", "--testbed-file", testbed, "--output", out, "-q"])
+
+warm = tempfile.mkdtemp()  # what a run imports is imported while the files can still be read
+assert run(warm) == 0
+shutil.rmtree(warm)
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+sys.exit(run(shared))
+"""
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write to, as /tmp is (sticky: a user removes only their own files),
+    outside the test's own private directory so that another user can reach it."""
+    path = tempfile.mkdtemp()
+    os.chmod(path, 0o1777)
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+def test_another_users_file_in_a_shared_sticky_directory_is_refused_not_written(routers, shared_dir):
+    testbed = shutil.copy(routers(1), shared_dir / "testbed.yaml")
+    os.chmod(testbed, 0o644)
+    theirs = shared_dir / "R1_show-version_console.txt"
+    theirs.write_text("keep\n")
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    os.chmod(theirs, 0o666)
+    done = subprocess.run([sys.executable, "-c", AS_ANOTHER_USER, str(testbed), str(shared_dir)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "Operation not permitted: '%s'" % theirs in done.stderr
+    assert theirs.read_text() == "keep\n"
 
 
 # ---------------------------------------------------------------------------------------------
