@@ -1,4 +1,4 @@
-"""Stand-in: wirelet.files, the one way files are created from Python (no symbolic link followed, the file kept in its directory)."""
+"""Stand-in: wirelet.files, the one way Python code creates files (no link followed, none elsewhere)."""
 
 import errno
 import os

@@ -1,8 +1,9 @@
-// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, the
-// one way files are created in the output directory (no link followed, owner-only logs, files
-// replaced rather than emptied), the log handlers on those files, the console file and the loggers
-// put back after it, the exception file of a failure, the connection log's last word on a failed
-// connection, and the archive of the output directory.
+// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, and
+// the check that no two devices or commands of a run share a file; the one way files are created in
+// the output directory (nothing found at a name written through, owner-only files, files replaced
+// rather than emptied, text that is not UTF-8 escaped), the log handlers on those files, the console
+// file and the loggers put back after it, the exception file of a failure, the connection log's last
+// word on a failed connection, and the archive of the output directory.
 //
 // Header-only: every command module includes it after native.hpp and gets its own copy.
 #pragma once
@@ -276,6 +277,26 @@ inline py::object described_work(const char *kind, py::handle what, py::handle d
     return pn::concat_str({kind, " ", py::repr(what), " on the device ", py::repr(device_name)});
 }
 
+// Refuses a feature command's run (learn, kelmo) whose devices and features would share a file: each
+// device of `names` the testbed has writes, for each feature, the files "<stem(device, feature)><ending>",
+// and the connection log `connection_log(name)` unless that is null.
+template <class Stem, class ConnectionLog>
+void check_feature_files(py::handle features, py::handle names, py::handle testbed, Stem &&stem,
+                         std::initializer_list<const char *> endings, ConnectionLog &&connection_log) {
+    FileOwners owners;
+    py::object devices = testbed.attr(PN_STR("devices"));
+    for (py::handle name : names) {
+        if (!pn::contains(devices, name)) continue;  // reported in the summary
+        py::object device = devices[name];
+        py::object device_name = device.attr(PN_STR("name"));
+        py::object log = connection_log(name);
+        if (log) owners.add(log, device_name, described_device(device_name));
+        for (py::handle feature : features)
+            owners.add_all(stem(device, feature), endings, py::make_tuple(device_name, feature),
+                           described_work("the feature", feature, device_name));
+    }
+}
+
 // Removes a file left by an earlier run, when there is one (a link is removed, not followed).
 inline void remove_stale(py::handle path) {
     py::object fs = fs_path(path);
@@ -310,7 +331,8 @@ constexpr const char *TEXT_ERRORS = "backslashreplace";
 // A new file holding `text` in UTF-8, written as open(path, "w").write(text) writes it (closed
 // whatever happens).
 inline void write_file(py::handle path, py::handle text, Access access = Access::OwnerOnly) {
-    py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w", py::str("utf-8"), py::str(TEXT_ERRORS));
+    py::object fh =
+        text_stream(open_output(path, Mode::Fresh, access), "w", py::str("utf-8"), py::str(TEXT_ERRORS));
     pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
 }
 
@@ -443,6 +465,7 @@ inline bool names_in(int dir, std::vector<std::string> &names) {
     return true;
 }
 
+// Adds the entries of a directory tree to an open zip, as said above.
 class ArchiveWriter {
 public:
     // `zip` is the open zipfile.ZipFile; `archive` (the file being written) and `home` (the archive
@@ -468,7 +491,8 @@ public:
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 dirs.emplace_back(name, st);
-            } else if (S_ISREG(st.st_mode) && !same_file(st, archive_) && !(in_home && name == "snapshot.zip")) {
+            } else if (S_ISREG(st.st_mode) && !same_file(st, archive_) &&
+                       !(in_home && name == "snapshot.zip")) {
                 files.emplace_back(name, st);
             }
         }
@@ -498,7 +522,8 @@ private:
     py::object entry(const std::string &name, const struct stat &st, unsigned long flags = 0) {
         // zip times start in 1980
         py::object date_time = localtime_(py::float_((double)st.st_mtime))[py::slice(0, 6, 1)];
-        if (py::int_(date_time[py::int_(0)]) < py::int_(1980)) date_time = py::make_tuple(1980, 1, 1, 0, 0, 0);
+        if (py::int_(date_time[py::int_(0)]) < py::int_(1980))
+            date_time = py::make_tuple(1980, 1, 1, 0, 0, 0);
         py::object info = zipfile_.attr("ZipInfo")(py::str(name), date_time);
         info.attr("external_attr") = py::int_((unsigned long)(st.st_mode & 0xFFFF) << 16 | flags);
         return info;
@@ -567,9 +592,10 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
     py::object zip_path = pn::concat_str({archive, ".zip"});
     logger.info("Creating archive file: %s.zip", archive);
     make_dirs(os, archive_dir);
-    Descriptor home(::open(PyBytes_AS_STRING(fs_path(archive_dir).ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    constexpr int AS_DIRECTORY = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    Descriptor home(::open(PyBytes_AS_STRING(fs_path(archive_dir).ptr()), AS_DIRECTORY));
     if (home.fd < 0) raise_os_error(archive_dir, errno);
-    Descriptor tree(::open(PyBytes_AS_STRING(fs_path(directory).ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor tree(::open(PyBytes_AS_STRING(fs_path(directory).ptr()), AS_DIRECTORY));
     if (tree.fd < 0) raise_os_error(directory, errno);
     std::string temporary;
     // the archive holds the console and connection logs: its owner alone may read it
@@ -582,11 +608,14 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
                 raise_os_error(zip_path, errno);
             py::dict kw;
             kw["closefd"] = false;
-            py::object stream = pn::call(py::module_::import("io").attr("open"), py::make_tuple(file.fd, "wb"), kw);
+            py::object stream =
+                pn::call(py::module_::import("io").attr("open"), py::make_tuple(file.fd, "wb"), kw);
             pn::then_close(stream, [&] {
                 py::object zipfile = py::module_::import("zipfile");
                 py::object zip = zipfile.attr("ZipFile")(stream, "w", zipfile.attr("ZIP_DEFLATED"));
-                pn::then_close(zip, [&] { ArchiveWriter(zip, shutil, archive_st, home_st).add_tree(tree.fd, ""); });
+                pn::then_close(zip, [&] {
+                    ArchiveWriter(zip, shutil, archive_st, home_st).add_tree(tree.fd, "");
+                });
             });
             if (::renameat(home.fd, temporary.c_str(), home.fd, "snapshot.zip") != 0)
                 raise_os_error(zip_path, errno);

@@ -228,18 +228,13 @@ obj requested_features(py::handle given) {
     return is_all(features) ? list_of(G["FEATURES"]) : features;
 }
 
-// The files of every device and feature have names of their own (FileOwners).
+// The files of every device and feature have names of their own (FileOwners); kelmo keeps no
+// connection log.
 void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory) {
-    FileOwners owners;
-    obj devices = testbed.attr(PN_STR("devices"));
-    for (py::handle name : names) {
-        if (!pn::contains(devices, name)) continue;  // reported in the summary
-        obj device = devices[name];
-        obj device_name = device.attr(PN_STR("name"));
-        for (py::handle feature : features)
-            owners.add_all(feature_base(device, feature, directory), {"feature.txt", "exception.txt"},
-                           py::make_tuple(device_name, feature), described_work("the feature", feature, device_name));
-    }
+    check_feature_files(
+        features, names, testbed,
+        [&](py::handle device, py::handle feature) { return feature_base(device, feature, directory); },
+        {"feature.txt", "exception.txt"}, [](py::handle) { return obj(); });
 }
 
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,

@@ -176,17 +176,11 @@ obj connection_log(py::handle directory, py::handle name) {
 
 // The files of every device and feature have names of their own (FileOwners).
 void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory) {
-    FileOwners owners;
-    obj devices = testbed.attr(PN_STR("devices"));
-    for (py::handle name : names) {
-        if (!pn::contains(devices, name)) continue;  // reported in the summary
-        obj device = devices[name];
-        obj device_name = device.attr(PN_STR("name"));
-        owners.add(connection_log(directory, name), device_name, described_device(device_name));
-        for (py::handle feature : features)
-            owners.add_all(feature_stem(device, feature, directory), {"console.txt", "ops.txt", "exception.txt"},
-                           py::make_tuple(device_name, feature), described_work("the feature", feature, device_name));
-    }
+    check_feature_files(
+        features, names, testbed,
+        [&](py::handle device, py::handle feature) { return feature_stem(device, feature, directory); },
+        {"console.txt", "ops.txt", "exception.txt"},
+        [&](py::handle name) { return connection_log(directory, name); });
 }
 
 // Connects the devices, learns each feature on all of them and prints the summaries; `connections`

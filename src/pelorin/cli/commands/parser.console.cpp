@@ -127,8 +127,9 @@ bool strict_utf8(py::handle handler) {
     obj encoding = handler.attr(PN_STR("encoding"));
     obj errors = pn::getattr_or(handler, "errors", py::none());
     return PyUnicode_CheckExact(encoding.ptr()) && pn::equal(encoding, py::str("utf-8")) &&
-           (errors.is_none() || (PyUnicode_CheckExact(errors.ptr()) && (pn::equal(errors, py::str("strict")) ||
-                                                                       pn::equal(errors, py::str(TEXT_ERRORS)))));
+           (errors.is_none() ||
+            (PyUnicode_CheckExact(errors.ptr()) &&
+             (pn::equal(errors, py::str("strict")) || pn::equal(errors, py::str(TEXT_ERRORS)))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -438,7 +439,8 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
     } else {
         int fd = turn->dir ? turn->dir.open_file(name, path, Mode::Fresh, Access::OwnerOnly)
                            : open_output(path, Mode::Fresh, Access::OwnerOnly);
-        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")), log_errors(handler));
+        handler.attr(PN_STR("stream")) =
+            text_stream(fd, "a", handler.attr(PN_STR("encoding")), log_errors(handler));
     }
     turn_stream.handler = handler;
     turn_stream.turn = turn;

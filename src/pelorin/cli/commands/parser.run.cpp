@@ -369,8 +369,10 @@ void check_file_names(py::handle self, py::handle args, py::handle testbed, py::
                    described_device(device_name));
         if (!own_names) continue;
         for (py::handle command : commands)
-            owners.add_all(pn::concat_str({directory, "/", file_stem(device, command)}), {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
-                           py::make_tuple(device_name, command), described_work("the command", command, device_name));
+            owners.add_all(pn::concat_str({directory, "/", file_stem(device, command)}),
+                           {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
+                           py::make_tuple(device_name, command),
+                           described_work("the command", command, device_name));
     }
 }
 
@@ -390,7 +392,8 @@ obj ParserCommand_run(Call &c) {
     obj names = args.attr(PN_STR("devices"));
     if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
     names = pn::steal(PySequence_List(names.ptr()));
-    if (!directory.is_none() && pn::truthy(directory)) check_file_names(self, args, testbed, names, directory);
+    if (!directory.is_none() && pn::truthy(directory))
+        check_file_names(self, args, testbed, names, directory);
     for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
 
     if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
