@@ -1,4 +1,4 @@
-"""Stand-in: wirelet.files, the one way the stand-ins create files in a directory (no symbolic link followed, the file kept in its directory)."""
+"""Stand-in: wirelet.files, the one way Python code creates files (no link followed, none elsewhere)."""
 
 import errno
 import os
@@ -55,7 +55,7 @@ def _open_existing(name, dfd, flags, private):
     return fd
 
 
-def open_fd(path, append=False, within=None, private=True, read=False):
+def open_fd(path, append=False, within=None, private=True, read=False, exclusive=False):
     """Open the file `path` for writing and return its descriptor.
 
     - No symbolic link is followed: one found at `path` is replaced by a new file, and the file it
@@ -65,7 +65,8 @@ def open_fd(path, append=False, within=None, private=True, read=False):
       elsewhere.
     - `append` keeps an existing regular file of ours and writes at its end; anything else found
       at `path` (a link, a FIFO, a file with a second name or another owner) is replaced. Without
-      `append` the file is always made anew.
+      `append` the file is always made anew. `exclusive` replaces nothing: anything found at
+      `path` is a FileExistsError.
     - `private` files are readable and writable by their owner only (an existing one is made so).
     Errors are OSError naming `path`."""
     path = os.fspath(path)
@@ -79,6 +80,9 @@ def open_fd(path, append=False, within=None, private=True, read=False):
             if not _inside(_directory_path(dfd, parent), root):
                 raise PermissionError(errno.EACCES, "not inside the directory %s" % root, path)
         flags = os.O_RDWR if read else os.O_WRONLY
+        if exclusive:
+            return os.open(name, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                           0o600 if private else 0o666, dir_fd=dfd)
         for _ in range(_TRIES):
             found = _open_existing(name, dfd, flags, private) if append else _REPLACE
             if found is not None and found is not _REPLACE:
@@ -106,11 +110,14 @@ def open_fd(path, append=False, within=None, private=True, read=False):
 
 
 def safe_open(path, mode="w", encoding="utf-8", errors=None, within=None, private=True):
-    """open() for writing through `open_fd`: `mode` is "w", "a", "w+" or "a+" (text) or the same
-    with "b"."""
-    if mode.replace("b", "").replace("t", "") not in ("w", "a", "w+", "a+"):
+    """open() for writing through `open_fd`, the one way files are created: `mode` is "w", "a",
+    "x", "w+", "a+" or "x+" (text) or the same with "b"; "x" makes a new file where nothing has the
+    name (FileExistsError otherwise, a link included)."""
+    if mode.replace("b", "").replace("t", "") not in ("w", "a", "x", "w+", "a+", "x+"):
         raise ValueError("safe_open: mode %r is not a writing mode" % mode)
-    fd = open_fd(path, append="a" in mode, within=within, private=private, read="+" in mode)
+    fd = open_fd(path, append="a" in mode, within=within, private=private, read="+" in mode,
+                 exclusive="x" in mode)
+    mode = mode.replace("x", "w")
     try:
         if "b" in mode:
             return os.fdopen(fd, mode)

@@ -7,22 +7,17 @@ import threading
 from .files import open_fd
 
 
-def owner_only(path, flags):
-    """An `opener` for open(): a file that is created is readable and writable by its owner only
-    (device sessions and their logs may hold secrets)."""
-    return os.open(path, flags, 0o600)
-
-
 class WireletFileHandler(logging.FileHandler):
     """A log handler that writes the records of the logger it is added to into the file at `path`.
 
     The file is readable by its owner only and is never reached through a symbolic link: a link
     (or anything else that is not a regular file of ours) found at `path` is replaced by a new
     file, and the file it points to stays untouched. "a" appends to an existing log, "w" and "w+"
-    start a new one."""
+    start a new one. Text that UTF-8 cannot hold (a command line byte that was not UTF-8) is written
+    with backslash escapes, the record kept."""
 
-    def __init__(self, path, mode="a", encoding="utf-8", delay=False):
-        super().__init__(path, mode=mode, encoding=encoding, delay=delay)
+    def __init__(self, path, mode="a", encoding="utf-8", delay=False, errors="backslashreplace"):
+        super().__init__(path, mode=mode, encoding=encoding, delay=delay, errors=errors)
         self.setFormatter(logging.Formatter("%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"))
 
     def _open(self):

@@ -504,6 +504,29 @@ def test_traffic_profile_with_a_bad_line(tmp_path):
         unpickle_traffic(str(bad))
 
 
+SAVES = {
+    "pickle": (lambda d: pickle({"bgp": {"R1": {"as": 1}}}, location=str(d), pts_name="golden"),
+               ["golden", "golden_R1_bgp_pts.json"]),
+    "pickle_traffic": (lambda d: pickle_traffic(traffic_table(), location=str(d)), ["traffic_profile"]),
+    "stream_data_copy": (lambda d: unpickle_stream_data(str(d / "streams.yaml"), copy=True, copy_file="copy"),
+                         ["copy.yaml"]),
+}
+
+
+@pytest.mark.parametrize("save", sorted(SAVES))
+def test_saved_files_replace_planted_links_and_are_owner_only(run_dir, tmp_path, save):
+    call, names = SAVES[save]
+    (run_dir / "streams.yaml").write_text("traffic_streams: {}\n")
+    outside = tmp_path.parent / ("outside-" + tmp_path.name)
+    outside.write_text("keep")
+    for name in names:
+        (run_dir / name).symlink_to(outside)
+    call(run_dir)
+    assert outside.read_text() == "keep"
+    for name in names:
+        assert not os.path.islink(run_dir / name) and os.stat(run_dir / name).st_mode & 0o777 == 0o600, name
+
+
 def test_stream_data(run_dir, tmp_path):
     data = tmp_path / "streams.yaml"
     data.write_text("traffic_streams:\n  stream1: {max_outage: 120, tolerance: 5}\n")

@@ -3,8 +3,9 @@ run and gives the results report and its summary."""
 
 import logging
 
+from wirelet.files import safe_open
+
 from . import results
-from .utils import create_private_file
 
 __all__ = ("StandaloneReporter", "WIDTH")
 
@@ -98,7 +99,7 @@ class StandaloneReporter(object):
     def write(self, path):
         """Write the results report to a new file `path` (owner-only; an existing file or a link
         there is an error, never followed or overwritten)."""
-        with create_private_file(path) as handle:
+        with safe_open(path, "x") as handle:
             handle.write(self.report_text() + "\n")
         return path
 

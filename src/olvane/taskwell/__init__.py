@@ -145,14 +145,14 @@ class JobLog(object):
         self._level = None
 
     def __enter__(self):
-        from olvane.caseloom.utils import create_private_file
+        from wirelet.files import safe_open
         root = logging.getLogger()
         formatter = logging.Formatter(self.FORMAT)
         if not root.handlers:
             console = logging.StreamHandler()
             console.setFormatter(formatter)
             self._handlers.append(console)
-        self._file = logging.StreamHandler(create_private_file(self.path, "a"))
+        self._file = logging.StreamHandler(safe_open(self.path, "x", errors="backslashreplace"))
         self._file.setFormatter(formatter)
         self._handlers.append(self._file)
         for handler in self._handlers:

@@ -235,7 +235,7 @@ obj opsshape_main(pn::Call &) {
     }
     if (!bad.empty()) pn::raise(PyExc_ValueError, "The generated ops schema is refused: " + bad);
 
-    obj out = G["open"](G["DESTFILE"], "w");
+    obj out = G["safe_open"](G["DESTFILE"], "w", py::arg("private") = false);
     pn::then_close(out, [&] { out.attr("write")(text); });
     return py::none();
 }
@@ -254,6 +254,7 @@ PN_MODULE(opsshape, m) {
     m.attr("argparse") = py::module_::import("argparse");
     m.attr("ast") = py::module_::import("ast");
     m.attr("open") = py::module_::import("builtins").attr("open");
+    m.attr("safe_open") = py::module_::import("wirelet.files").attr("safe_open");
     m.attr("BeautifulSoup") = py::module_::import("bs4").attr("BeautifulSoup");
     py::list ignore;
     ignore.append("AAA.htm");

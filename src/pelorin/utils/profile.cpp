@@ -29,14 +29,27 @@ void log_info(const char *fmt, A &&...args) {
     LOG.info(fmt, std::forward<A>(args)...);
 }
 
-// open(path, mode) for a file named by a path: a text, bytes or path-like object. Anything else
-// (an int would be taken as an open file descriptor, and closed afterwards) is a TypeError.
-obj builtin_open(py::handle path, const char *mode) {
+// A file named by a path: a text, bytes or path-like object. Anything else (an int would be taken
+// as an open file descriptor, and closed afterwards) is a TypeError.
+void check_path(py::handle path) {
     PyObject *p = path.ptr();
     if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !pn::hasattr(path, "__fspath__"))
         pn::raise(PyExc_TypeError,
                   "expected a file path (str, bytes or os.PathLike object), not " + pn::type_name(path));
+}
+
+// open(path, mode), for reading.
+obj builtin_open(py::handle path, const char *mode) {
+    check_path(path);
     return py::module_::import("builtins").attr("open")(path, mode);
+}
+
+// A new file at `path` for writing (mode "w" or "wb"), made the one safe way: no link followed,
+// whatever had the name replaced, readable by its owner only (what a profile holds came from the
+// devices).
+obj created_file(py::handle path, const char *mode) {
+    check_path(path);
+    return G["safe_open"](path, mode);
 }
 
 // Runs `body` with the file object, closing the file afterwards whatever happens.
@@ -112,7 +125,7 @@ obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
     obj join = os.attr(PN_STR("path")).attr(PN_STR("join"));
     obj dill = G["dill"];
     obj snapshot = join(directory, name);
-    with_file(builtin_open(snapshot, "wb"), [&](obj f) {
+    with_file(created_file(snapshot, "wb"), [&](obj f) {
         dill.attr(PN_STR("dump"))(pts, f);
         return 0;
     });
@@ -125,7 +138,7 @@ obj pickle_fn(py::handle pts, py::handle location, py::handle pts_name) {
             obj dk = pair[py::int_(0)], learned = pair[py::int_(1)];
             obj file_name = py::str("{}_{}_{}_pts.json").format(safe_name, safe_part(dk), safe_part(feature));
             obj path = join(directory, file_name);
-            with_file(builtin_open(path, "w"), [&](obj f) {
+            with_file(created_file(path, "w"), [&](obj f) {
                 py::dict inner;
                 inner[dk] = learned;
                 py::dict dump_data;
@@ -467,7 +480,7 @@ obj pickle_traffic(pn::Call &c) {
     obj name = pn::truthy(c["tgn_profile_name"]) ? pn::borrow(c["tgn_profile_name"])
                                                  : obj(py::str("traffic_profile"));
     obj tgn_file = G["os"].attr(PN_STR("path")).attr(PN_STR("join"))(directory, name);
-    with_file(builtin_open(tgn_file, "w"), [&](obj f) {
+    with_file(created_file(tgn_file, "w"), [&](obj f) {
         f.attr(PN_STR("write"))(table.attr(PN_STR("get_string"))());
         return 0;
     });
@@ -524,7 +537,7 @@ obj unpickle_stream_data(pn::Call &c) {
                                .attr(PN_STR("path"))
                                .attr(PN_STR("join"))(G["runtime"].attr(PN_STR("directory")), c["copy_file"]);
         obj path = py::str("{}.yaml").format(streams_file);
-        with_file(builtin_open(path, "w"), [&](obj f) {
+        with_file(created_file(path, "w"), [&](obj f) {
             yaml.attr(PN_STR("dump"))(data, f, py::arg("default_flow_style") = false);
             return 0;
         });
@@ -586,6 +599,7 @@ PN_MODULE(profile, m) {
     m.attr("prettytable") = py::module_::import("prettytable");
     m.attr("PrettyTable") = pn::import_attr("prettytable", "PrettyTable");
     m.attr("yaml") = py::module_::import("yaml");
+    m.attr("safe_open") = pn::import_attr("wirelet.files", "safe_open");
     pn::lazy_pcall(m);
     m.attr("runtime") = pn::import_attr("olvane.taskwell", "runtime");
     m.attr("banner") = pn::import_attr("olvane.log.utils", "banner");

@@ -5,6 +5,8 @@ import pytest
 import yaml
 
 from olvane.cli.core import CLI
+from pelorin.cli.commands.kelmo import KelmoCommand
+from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
 
 from loopback import http_server
@@ -22,6 +24,24 @@ def run_parse():
     def run(*argv):
         return CLI(prog="pelorin", commands=[ParserCommand]).main(["parse"] + [str(a) for a in argv])
     return run
+
+
+@pytest.fixture
+def run():
+    """Run `pelorin <argv>` (any of its device commands) the way the program does; returns the exit
+    status."""
+    def main(*argv):
+        cli = CLI(prog="pelorin", commands=[ParserCommand, LearnCommand, KelmoCommand])
+        return cli.main([str(a) for a in argv])
+    return main
+
+
+@pytest.fixture
+def routers(testbed, replay_device, moraine_recording):
+    """A testbed of `count` recorded routers R1..R<count>; returns its path."""
+    def make(count):
+        return testbed({"R%d" % i: replay_device(moraine_recording) for i in range(1, count + 1)})
+    return make
 
 
 @pytest.fixture

@@ -11,29 +11,9 @@ import time
 
 import pytest
 
-from olvane.cli.core import CLI
-from pelorin.cli.commands.kelmo import KelmoCommand
 from pelorin.cli.commands.learn import LearnCommand
-from pelorin.cli.commands.parser import ParserCommand
 
 from cmdtexts import END, box, read, summary_lines
-
-
-@pytest.fixture
-def run():
-    """Run `pelorin <argv>` the way the program does; returns the exit status."""
-    def main(*argv):
-        cli = CLI(prog="pelorin", commands=[ParserCommand, LearnCommand, KelmoCommand])
-        return cli.main([str(a) for a in argv])
-    return main
-
-
-@pytest.fixture
-def routers(testbed, replay_device, moraine_recording):
-    """A testbed of `count` recorded routers R1..R<count>; returns its path."""
-    def make(count):
-        return testbed({"R%d" % i: replay_device(moraine_recording) for i in range(1, count + 1)})
-    return make
 
 
 # ---------------------------------------------------------------------------------------------

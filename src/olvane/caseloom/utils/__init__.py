@@ -1,10 +1,10 @@
-"""Stand-in: olvane.caseloom.utils, the filtered traceback text `format_filter_exception` and
-`create_private_file`, how the engine and the job runner create the files of a run."""
+"""Stand-in: olvane.caseloom.utils, the filtered traceback text `format_filter_exception` and the
+one-line error description `describe_exception` of a results report."""
 
 import os
 import traceback
 
-__all__ = ("format_filter_exception", "create_private_file", "describe_exception")
+__all__ = ("format_filter_exception", "describe_exception")
 
 _FRAMEWORK = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -18,16 +18,6 @@ def format_filter_exception(exc_type, exc_value, tb):
     lines += traceback.format_list(frames)
     lines += traceback.format_exception_only(exc_type, exc_value)
     return "".join(lines)
-
-
-def create_private_file(path, mode="w"):
-    """A new file at `path`, readable by its owner only, opened for text: an existing file, or a
-    link planted there, is an error (FileExistsError), never followed or overwritten."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
-    if "a" in mode:
-        flags |= os.O_APPEND
-    fd = os.open(path, flags, 0o600)
-    return os.fdopen(fd, mode, encoding="utf-8")
 
 
 def describe_exception(exc):

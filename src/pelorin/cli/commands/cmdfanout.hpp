@@ -330,7 +330,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             kw["on_lost"] = on_lost;
             answers = pn::call(fan.pcall, py::make_tuple(retrieve), kw);
         }
-        for (py::handle answer : as_list(answers)) {
+        for (py::handle answer : list_of(answers)) {
             WorkerAnswer a(answer);
             py::object cause =
                 pn::contains(causes, a.device_name) ? py::object(causes[a.device_name]) : py::object();
@@ -352,11 +352,11 @@ struct Connections {
     // connection manager did not hold before).
     void connect(py::handle device, py::dict kwargs) {
         py::object manager = pn::getattr_opt(device, "connectionmgr");
-        py::object before = manager ? as_list(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())
+        py::object before = manager ? list_of(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())
                                     : py::object(py::list());
         pn::call(device.attr(PN_STR("connect")), py::tuple(), kwargs);
         if (!manager) return;
-        for (py::handle item : as_list(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())) {
+        for (py::handle item : list_of(manager.attr(PN_STR("connections")).attr(PN_STR("items"))())) {
             auto [alias, connection] = pn::pair(item);
             bool known = false;
             for (py::handle old : before)
@@ -402,13 +402,13 @@ template <class Head, class Entry>
 void summary_walk(py::handle table, py::handle Summary, const char *title, const pn::Logger &logger,
                   Head &&head, Entry &&entry) {
     py::str connected_key("connected"), not_connected_key("not_connected");
-    for (py::handle item : as_list(table.attr(PN_STR("items"))())) {
+    for (py::handle item : list_of(table.attr(PN_STR("items"))())) {
         auto [device_name, device_record] = pn::pair(item);
         Box box{Summary(pn::concat_str({title, device_name}), 80)};
         head(box, device_name, device_record);
         box.summary.attr(PN_STR("add_sep_line"))();
 
-        py::object entries = as_list(device_record.attr(PN_STR("items"))());
+        py::object entries = list_of(device_record.attr(PN_STR("items"))());
         Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
             auto [feature, files] = pn::pair(PyList_GET_ITEM(entries.ptr(), i));

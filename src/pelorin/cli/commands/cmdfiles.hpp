@@ -1,28 +1,36 @@
-// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, the
-// one way files are created in the output directory (no link followed, owner-only logs, files
-// replaced rather than emptied), the log handlers on those files, the console file and the loggers
-// put back after it, the exception file of a failure, the connection log's last word on a failed
-// connection, and the archive of the output directory.
+// Output files of the commands (parse, learn, kelmo): file-name parts that stay one component, and
+// the check that no two devices or commands of a run share a file; the one way files are created in
+// the output directory (nothing found at a name written through, owner-only files, files replaced
+// rather than emptied, text that is not UTF-8 escaped), the log handlers on those files, the console
+// file and the loggers put back after it, the exception file of a failure, the connection log's last
+// word on a failed connection, and the archive of the output directory.
 //
 // Header-only: every command module includes it after native.hpp and gets its own copy.
 #pragma once
 
 #include <pelorin/native/native.hpp>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelorin::cli::commands {
 
 namespace py = pybind11;
 namespace pn = pelorin::native;
 
-// A list copy of any iterable.
-inline py::object as_list(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
+// list(o): a list copy of any iterable.
+inline py::object list_of(py::handle o) { return pn::steal(PySequence_List(o.ptr())); }
 
 // The UTF-8 bytes of a text (lone surrogates kept, as "surrogatepass" keeps them).
 inline py::object utf8_bytes(py::handle text) {
@@ -80,12 +88,16 @@ inline py::object name_safe(py::handle text) {
 inline py::object name_part(py::handle text, Py_ssize_t budget) { return fit_bytes(name_safe(text), budget); }
 
 // Every file a command creates in its output directory is opened here, and only here:
-// - the file is opened relative to its own directory, by a name that is one component, so it
-//   stays inside the directory the command was given;
-// - a symbolic link in its place is never followed: a file written afresh replaces whatever had
-//   the name (unlinked first), and a log that is appended to replaces a link by a new file;
-// - logs (console, connection, archive) are readable by their owner only; other files get the
-//   permissions the user's umask leaves, as any file the user writes.
+// - the file's name within its directory is one component, opened without following a link, so
+//   it stays inside the directory the command was given;
+// - nothing found at the name is written through unless it is a regular file of the user's own
+//   with no other name, which a log that is appended to keeps (its mode made owner-only); anything
+//   else (a symbolic link, a FIFO, a device, a hard link, another user's file) is removed, the name
+//   only, and a new file takes its place, made with O_EXCL; a name that cannot be freed (a
+//   directory, or a file in a shared directory that the user may not remove) is an error;
+// - opening never waits: a FIFO or a device is opened without blocking, and only for its type to
+//   be seen;
+// - the files are readable by their owner only: what they hold is what the devices printed.
 // A file written afresh replaces the old one by a new file rather than by emptying it, too:
 // emptying a file the system has not finished writing out makes it wait for that write (a rerun
 // into the same directory would pay it for every file).
@@ -106,24 +118,52 @@ inline py::object fs_path(py::handle path) {
     throw py::error_already_set();
 }
 
-// The file `name` (one component) of the open directory `dir`, for writing: its descriptor, or -1
-// with errno telling why.
+// How often a name that keeps being taken again while it is replaced is tried.
+constexpr int OPEN_TRIES = 8;
+
+// Whether the open file `fd` may be appended to as it is: a regular file of the user's own with no
+// other name. A log's mode is made owner-only.
+inline bool appendable(int fd, Access access) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return false;
+    return access != Access::OwnerOnly || (st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0;
+}
+
+// `fd` (opened without blocking) made to block again, as a file written by the program is.
+inline int blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The file `name` (relative to the open directory `dir`, or AT_FDCWD; its last component is never
+// followed), for writing: its descriptor, or -1 with errno telling why.
 inline int open_in(int dir, const char *name, Mode mode, Access access) {
     mode_t permissions = access == Access::OwnerOnly ? 0600 : 0666;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (mode == Mode::Append) {
-        int fd = ::openat(dir, name, flags | O_APPEND, permissions);
-        if (fd < 0 && errno == ELOOP) {
-            // a link where the log goes: the link goes, the log is a file of its own
-            if (::unlinkat(dir, name, 0) == 0) fd = ::openat(dir, name, flags | O_APPEND, permissions);
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int tries = 0; tries < OPEN_TRIES; ++tries) {
+        // a new file where nothing has the name (a first run)
+        int fd = ::openat(dir, name, flags | O_CREAT | O_EXCL, permissions);
+        if (fd >= 0) return blocking(fd);
+        if (errno != EEXIST) return -1;
+        if (mode == Mode::Append) {
+            fd = ::openat(dir, name, flags | O_APPEND);
+            if (fd >= 0) {
+                if (appendable(fd, access)) return blocking(fd);
+                ::close(fd);
+            } else if (errno == ENOENT) {
+                continue;  // gone meanwhile
+            } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM &&
+                       errno != ETXTBSY && errno != EWOULDBLOCK) {
+                return -1;  // a directory, say: reported as it is
+            }
         }
-        return fd;
+        // whatever has the name goes (the name only: a link's target stays as it is)
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
     }
-    // a new file where nothing has the name (a first run); else whatever has it is removed first
-    int fd = ::openat(dir, name, flags | O_EXCL, permissions);
-    if (fd >= 0 || errno != EEXIST) return fd;
-    ::unlinkat(dir, name, 0);  // anything still in the way is reported by the open
-    return ::openat(dir, name, flags | O_TRUNC, permissions);
+    errno = EEXIST;
+    return -1;
 }
 
 // The open descriptor of the file at `path` ("<directory>/<name>"), for writing.
@@ -131,74 +171,72 @@ inline int open_output(py::handle path, Mode mode, Access access) {
     py::object fs = fs_path(path);
     std::string full(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
     size_t slash = full.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
     std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
         pn::raise(PyExc_ValueError, "not a file name: " + pn::repr(path));
-    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) raise_os_error(path, errno);
-    int fd = open_in(dir, name.c_str(), mode, access);
-    int err = errno;
-    ::close(dir);
-    if (fd < 0) raise_os_error(path, err);
+    // the last component is the one opened without following a link; the directory is found by its
+    // path each time (a directory made anew during a run takes the later files)
+    int fd = open_in(AT_FDCWD, full.c_str(), mode, access);
+    if (fd < 0) raise_os_error(path, errno);
     return fd;
 }
 
-// An output directory opened once for many files: each is then opened relative to it by its name,
-// as open_output opens it, without finding the directory again. A directory that cannot be opened
-// leaves it closed, and its files go through open_output, which reports why.
-class OutputDir {
+// The files a run is going to write, by name, each with what writes it. Two different writers of
+// one name (the devices "a/b" and "a-b" both give "a-b") would write each other's files: such a
+// run is refused before anything is written, naming both.
+class FileOwners {
 public:
-    OutputDir() = default;
-    OutputDir(const OutputDir &) = delete;
-    OutputDir &operator=(const OutputDir &) = delete;
-    ~OutputDir() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    explicit operator bool() const { return fd_ >= 0; }
-
-    // Opens `directory` (a text or path); false when it cannot be.
-    bool open(py::handle directory) {
-        py::object fs = fs_path(directory);
-        if (PyBytes_GET_SIZE(fs.ptr()) == 0) return false;
-        fd_ = ::open(PyBytes_AS_STRING(fs.ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return fd_ >= 0;
-    }
-
-    int fd() const { return fd_; }
-
-    // The file-system bytes of `name` when it is one component of a directory (false when it is not,
-    // or cannot be encoded: the general way, open_output, tells what is wrong with it).
-    static bool component(py::handle name, std::string &out) {
-        PyObject *encoded = nullptr;
-        if (!PyUnicode_FSConverter(name.ptr(), &encoded)) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
+    // `owner` (a key) writes the file `name`; `described` tells what it is in the error.
+    void add(py::handle name, py::handle owner, py::handle described) {
+        PyObject *had = PyDict_GetItemWithError(owners_.ptr(), name.ptr());
+        if (!had) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            owners_[name] = py::make_tuple(owner, described);
+            return;
         }
-        py::object fs = pn::steal(encoded);
-        std::string_view view(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
-        if (view.empty() || view == "." || view == ".." || view.find('/') != std::string_view::npos ||
-            view.find('\0') != std::string_view::npos)
-            return false;
-        out.assign(view);
-        return true;
+        py::tuple first = pn::borrow(had);
+        if (pn::equal(first[0], owner)) return;
+        pn::raise_exc(pn::borrow(PyExc_ValueError)(pn::concat_str(
+            {first[1], " and ", described, " would write the same file ", py::repr(name),
+             ": rename one of them"})));
     }
-
-    // The descriptor of the file `name` (a text, one component) in the directory, for writing;
-    // `path` ("<directory>/<name>") names it in an error.
-    int open_file(py::handle name, py::handle path, Mode mode, Access access) const {
-        std::string bytes;
-        if (!component(name, bytes)) return open_output(path, mode, access);
-        int fd = open_in(fd_, bytes.c_str(), mode, access);
-        if (fd < 0) raise_os_error(path, errno);
-        return fd;
+    // The files "<stem><ending>" of `owner`, one per ending.
+    void add_all(py::handle stem, std::initializer_list<const char *> endings, py::handle owner,
+                 py::handle described) {
+        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described);
     }
 
 private:
-    int fd_ = -1;
+    py::dict owners_;
 };
+
+// What a device's or a device's feature's files are, for FileOwners.
+inline py::object described_device(py::handle device_name) {
+    return pn::concat_str({"the device ", py::repr(device_name)});
+}
+inline py::object described_work(const char *kind, py::handle what, py::handle device_name) {
+    return pn::concat_str({kind, " ", py::repr(what), " on the device ", py::repr(device_name)});
+}
+
+// Refuses a feature command's run (learn, kelmo) whose devices and features would share a file: each
+// device of `names` the testbed has writes, for each feature, the files "<stem(device, feature)><ending>",
+// and the connection log `connection_log(name)` unless that is null.
+template <class Stem, class ConnectionLog>
+void check_feature_files(py::handle features, py::handle names, py::handle testbed, Stem &&stem,
+                         std::initializer_list<const char *> endings, ConnectionLog &&connection_log) {
+    FileOwners owners;
+    py::object devices = testbed.attr(PN_STR("devices"));
+    for (py::handle name : names) {
+        if (!pn::contains(devices, name)) continue;  // reported in the summary
+        py::object device = devices[name];
+        py::object device_name = device.attr(PN_STR("name"));
+        py::object log = connection_log(name);
+        if (log) owners.add(log, device_name, described_device(device_name));
+        for (py::handle feature : features)
+            owners.add_all(stem(device, feature), endings, py::make_tuple(device_name, feature),
+                           described_work("the feature", feature, device_name));
+    }
+}
 
 // Removes a file left by an earlier run, when there is one (a link is removed, not followed).
 inline void remove_stale(py::handle path) {
@@ -227,10 +265,15 @@ inline py::object text_stream(int fd, const char *mode, py::handle encoding = py
     }
 }
 
-// A new file holding `text`, written as open(path, "w").write(text) writes it (closed whatever
-// happens).
-inline void write_file(py::handle path, py::handle text, Access access = Access::Shared) {
-    py::object fh = text_stream(open_output(path, Mode::Fresh, access), "w");
+// What text written to a file or a log does with a character that UTF-8 cannot hold (a byte of a
+// command line that was not UTF-8): written as a backslash escape, the rest of the text kept.
+constexpr const char *TEXT_ERRORS = "backslashreplace";
+
+// A new file holding `text` in UTF-8, written as open(path, "w").write(text) writes it (closed
+// whatever happens).
+inline void write_file(py::handle path, py::handle text, Access access = Access::OwnerOnly) {
+    py::object fh =
+        text_stream(open_output(path, Mode::Fresh, access), "w", py::str("utf-8"), py::str(TEXT_ERRORS));
     pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
 }
 
@@ -251,8 +294,14 @@ inline void write_all(int fd, py::handle path, const std::string &data) {
 }
 
 // A new file holding the bytes `data`.
-inline void write_bytes(py::handle path, const std::string &data, Access access = Access::Shared) {
+inline void write_bytes(py::handle path, const std::string &data, Access access = Access::OwnerOnly) {
     write_all(open_output(path, Mode::Fresh, access), path, data);
+}
+
+// The errors handler of a log handler's file: the handler's own, TEXT_ERRORS when it has none.
+inline py::object log_errors(py::handle handler) {
+    py::object errors = pn::getattr_or(handler, "errors", py::none());
+    return errors.is_none() ? py::str(TEXT_ERRORS) : errors;
 }
 
 // A logging handler of `handler_cls` (a logging.FileHandler) writing to the log at `path`, the
@@ -263,8 +312,8 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
     py::object handler = pn::call(handler_cls, py::make_tuple(path, "a"), kw);
     try {
         int fd = open_output(path, mode, Access::OwnerOnly);
-        handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
-                                                     pn::getattr_or(handler, "errors", py::none()));
+        handler.attr(PN_STR("stream")) =
+            text_stream(fd, "a", handler.attr(PN_STR("encoding")), log_errors(handler));
     } catch (py::error_already_set &) {
         pn::cleanup([&] { handler.attr(PN_STR("close"))(); });
         throw;
@@ -318,15 +367,201 @@ inline void make_dirs(py::handle os, py::handle path) {
     pn::call(os.attr(PN_STR("makedirs")), py::make_tuple(path), kw);
 }
 
-// "<archive_dir>/snapshot.zip" of the output directory.
+// ---------------------------------------------------------------------------------------------
+// The archive of the output directory: "<archive_dir>/snapshot.zip".
+//
+// The zip is written through the descriptor of a new file of a name of its own (made with O_EXCL
+// in the archive directory, owner-only), which then takes the name snapshot.zip in one rename: the
+// name is never opened, so nothing planted there is written through, and a reader never sees half
+// an archive. The output directory is walked through descriptors, each entry opened relative to its
+// directory without following a link: regular files and directories go in, symbolic links and
+// anything else (FIFOs, sockets, devices) are left out. An archive directory inside the output
+// directory leaves the archive out of itself.
+
+// An open descriptor, closed with its holder.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f = -1) : fd(f) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The names in the open directory `dir` (without "." and ".."), sorted; false when it cannot be read.
+inline bool names_in(int dir, std::vector<std::string> &names) {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    while (dirent *e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// Adds the entries of a directory tree to an open zip, as said above.
+class ArchiveWriter {
+public:
+    // `zip` is the open zipfile.ZipFile; `archive` (the file being written) and `home` (the archive
+    // directory) are left out of the archive: the one itself, the other's snapshot.zip.
+    ArchiveWriter(py::handle zip, py::handle shutil, const struct stat &archive, const struct stat &home)
+        : zip_(pn::borrow(zip)),
+          zipfile_(py::module_::import("zipfile")),
+          copy_(shutil.attr(PN_STR("copyfileobj"))),
+          localtime_(py::module_::import("time").attr("localtime")),
+          open_(py::module_::import("io").attr("open")),
+          archive_(archive),
+          home_(home) {}
+
+    // The entries of the open directory `dir`, their names in the archive starting with `prefix`.
+    void add_tree(int dir, const std::string &prefix) {
+        std::vector<std::string> names;
+        if (!names_in(dir, names)) return;
+        struct stat here;
+        bool in_home = ::fstat(dir, &here) == 0 && same_file(here, home_);
+        std::vector<std::pair<std::string, struct stat>> dirs, files;
+        for (const std::string &name : names) {
+            struct stat st;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                dirs.emplace_back(name, st);
+            } else if (S_ISREG(st.st_mode) && !same_file(st, archive_) &&
+                       !(in_home && name == "snapshot.zip")) {
+                files.emplace_back(name, st);
+            }
+        }
+        for (auto &[name, st] : dirs) add_directory(prefix + text_name(name) + "/", st);
+        for (auto &[name, st] : files) add_file(dir, name, prefix + text_name(name));
+        for (auto &[name, st] : dirs) {
+            Descriptor sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd >= 0) add_tree(sub.fd, prefix + text_name(name) + "/");
+        }
+    }
+
+private:
+    static bool same_file(const struct stat &a, const struct stat &b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    // A name of the file system as the archive names it: UTF-8, a byte that is not kept as an escape.
+    static std::string text_name(const std::string &name) {
+        py::object text = pn::steal(PyUnicode_DecodeUTF8(name.data(), (Py_ssize_t)name.size(), TEXT_ERRORS));
+        Py_ssize_t size;
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) throw py::error_already_set();
+        return std::string(data, (size_t)size);
+    }
+
+    // zipfile.ZipInfo of `name`, stamped and moded as zipfile.ZipFile.write stamps a file
+    py::object entry(const std::string &name, const struct stat &st, unsigned long flags = 0) {
+        // zip times start in 1980
+        py::object date_time = localtime_(py::float_((double)st.st_mtime))[py::slice(0, 6, 1)];
+        if (py::int_(date_time[py::int_(0)]) < py::int_(1980))
+            date_time = py::make_tuple(1980, 1, 1, 0, 0, 0);
+        py::object info = zipfile_.attr("ZipInfo")(py::str(name), date_time);
+        info.attr("external_attr") = py::int_((unsigned long)(st.st_mode & 0xFFFF) << 16 | flags);
+        return info;
+    }
+
+    void add_directory(const std::string &name, const struct stat &st) {
+        py::object info = entry(name, st, 0x10);  // 0x10: a directory, to MS-DOS
+        info.attr("compress_size") = py::int_(0);
+        info.attr("CRC") = py::int_(0);
+        info.attr("file_size") = py::int_(0);
+        zip_.attr("mkdir")(info);
+    }
+
+    void add_file(int dir, const std::string &name, const std::string &arcname) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;  // gone, or a link put in its place meanwhile
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        blocking(fd);
+        py::object source;
+        try {
+            source = open_(fd, "rb");
+        } catch (py::error_already_set &) {
+            ::close(fd);
+            throw;
+        }
+        pn::then_close(source, [&] {
+            py::object info = entry(arcname, st);
+            info.attr("file_size") = py::int_((long long)st.st_size);
+            info.attr("compress_type") = zipfile_.attr("ZIP_DEFLATED");
+            py::object target = zip_.attr("open")(info, "w");
+            pn::then_close(target, [&] { copy_(source, target, 1 << 20); });
+        });
+    }
+
+    py::object zip_, zipfile_, copy_, localtime_, open_;
+    struct stat archive_, home_;
+};
+
+// A new owner-only file in the open directory `dir` under a name of its own (".snapshot.zip.<hex>"),
+// made with O_EXCL; its name is put in `name`.
+inline int unique_file(int dir, py::handle path, std::string &name) {
+    for (int tries = 0; tries < 64; ++tries) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) raise_os_error(path, errno);
+        static const char HEX[] = "0123456789abcdef";
+        name = ".snapshot.zip.";
+        for (unsigned char byte : random) {
+            name += HEX[byte >> 4];
+            name += HEX[byte & 15];
+        }
+        int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// "<archive_dir>/snapshot.zip" of the output directory `directory`.
 inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &logger, py::handle directory,
                          py::handle archive_dir) {
     py::object archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
+    py::object zip_path = pn::concat_str({archive, ".zip"});
     logger.info("Creating archive file: %s.zip", archive);
     make_dirs(os, archive_dir);
+    constexpr int AS_DIRECTORY = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    Descriptor home(::open(PyBytes_AS_STRING(fs_path(archive_dir).ptr()), AS_DIRECTORY));
+    if (home.fd < 0) raise_os_error(archive_dir, errno);
+    Descriptor tree(::open(PyBytes_AS_STRING(fs_path(directory).ptr()), AS_DIRECTORY));
+    if (tree.fd < 0) raise_os_error(directory, errno);
+    std::string temporary;
     // the archive holds the console and connection logs: its owner alone may read it
-    create_private(pn::concat_str({archive, ".zip"}), true);
-    shutil.attr(PN_STR("make_archive"))(archive, "zip", directory);
+    Descriptor file(unique_file(home.fd, zip_path, temporary));
+    if (file.fd < 0) raise_os_error(zip_path, errno);
+    pn::undo_on_error(
+        [&] {
+            struct stat archive_st, home_st;
+            if (::fstat(file.fd, &archive_st) != 0 || ::fstat(home.fd, &home_st) != 0)
+                raise_os_error(zip_path, errno);
+            py::dict kw;
+            kw["closefd"] = false;
+            py::object stream =
+                pn::call(py::module_::import("io").attr("open"), py::make_tuple(file.fd, "wb"), kw);
+            pn::then_close(stream, [&] {
+                py::object zipfile = py::module_::import("zipfile");
+                py::object zip = zipfile.attr("ZipFile")(stream, "w", zipfile.attr("ZIP_DEFLATED"));
+                pn::then_close(zip, [&] {
+                    ArchiveWriter(zip, shutil, archive_st, home_st).add_tree(tree.fd, "");
+                });
+            });
+            if (::renameat(home.fd, temporary.c_str(), home.fd, "snapshot.zip") != 0)
+                raise_os_error(zip_path, errno);
+        },
+        [&] { ::unlinkat(home.fd, temporary.c_str(), 0); });
 }
 
 // The text an exception file holds: the headline, a blank line, the filtered trace.
@@ -367,8 +602,8 @@ struct LoggerState {
     void save(py::handle root_logger, py::handle device_logger) {
         root = py::reinterpret_borrow<py::object>(root_logger);
         device = py::reinterpret_borrow<py::object>(device_logger);
-        root_handlers = as_list(root.attr(PN_STR("handlers")));
-        device_handlers = as_list(device.attr(PN_STR("handlers")));
+        root_handlers = list_of(root.attr(PN_STR("handlers")));
+        device_handlers = list_of(device.attr(PN_STR("handlers")));
         root_level = root.attr(PN_STR("level"));
         device_level = device.attr(PN_STR("level"));
         saved = true;

@@ -138,7 +138,7 @@ inline py::dict vias_table(py::handle args, const char *example) {
     py::dict vias;
     py::object given = args.attr(PN_STR("via"));
     if (given.is_none() || !pn::truthy(given)) return vias;
-    for (py::handle value : py::object(pn::steal(PySequence_List(given.ptr())))) {
+    for (py::handle value : list_of(given)) {
         py::object parts = py::reinterpret_borrow<py::object>(value).attr(PN_STR("split"))(":");
         if (PyObject_Length(parts.ptr()) != 2)
             pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +

@@ -60,9 +60,15 @@ obj KelmoCommand_init(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // run
 
+// The features asked for, and the check that no two of them, or of the devices, share a file
+// (defined below, beside the file names).
+obj requested_features(py::handle given);
+void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory);
+
 obj KelmoCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
     FeatureRun r = start_run(self, args, "kelmo", "feature", "R1:rest", G["Pelorin"], G["os"]);
+    check_file_names(requested_features(r.features), list_of(r.devices), r.testbed, r.directory);
     self.attr(PN_STR("_learn_feature"))(r.features, r.devices, r.directory, r.testbed,
                                         args.attr(PN_STR("single_process")));
     return py::none();
@@ -192,9 +198,8 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
 obj KelmoCommand_learn_feature(Call &c) {
     py::handle devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
-    obj features = as_list(c["feature_list"]);
-    if (is_all(features)) features = as_list(G["FEATURES"]);
-    obj names = as_list(devices);
+    obj features = requested_features(c["feature_list"]);
+    obj names = list_of(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
     obj summary_table = G["OrderedDict"]();
@@ -204,6 +209,21 @@ obj KelmoCommand_learn_feature(Call &c) {
         [&] { connections.release_quietly(logger); });
     connections.release(logger);
     return py::none();
+}
+
+// The features asked for: `all` stands for the three of FEATURES.
+obj requested_features(py::handle given) {
+    obj features = list_of(given);
+    return is_all(features) ? list_of(G["FEATURES"]) : features;
+}
+
+// The files of every device and feature have names of their own (FileOwners); kelmo keeps no
+// connection log.
+void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory) {
+    check_feature_files(
+        features, names, testbed,
+        [&](py::handle device, py::handle feature) { return feature_base(device, feature, directory); },
+        {"feature.txt", "exception.txt"}, [](py::handle) { return obj(); });
 }
 
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,

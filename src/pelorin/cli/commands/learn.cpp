@@ -64,9 +64,15 @@ obj LearnCommand_init(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // run
 
+// The features asked for, and the check that no two of them, or of the devices, share a file
+// (defined below, beside the file names).
+obj requested_features(py::handle given);
+void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory);
+
 obj LearnCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
     FeatureRun r = start_run(self, args, "learn", "ops", "R1:ssh", G["Pelorin"], G["os"]);
+    check_file_names(requested_features(r.features), list_of(r.devices), r.testbed, r.directory);
     self.attr(PN_STR("_learn_ops"))(r.features, r.devices, r.directory, r.testbed,
                                     args.attr(PN_STR("single_process")), args.attr(PN_STR("learn_hostname")),
                                     args.attr(PN_STR("learn_os")));
@@ -94,6 +100,12 @@ obj all_features() {
     }
     features.append(py::str("config"));
     return features;
+}
+
+// The features asked for: `all` stands for all_features().
+obj requested_features(py::handle given) {
+    obj features = list_of(given);
+    return is_all(features) ? all_features() : features;
 }
 
 // `connect_causes`: device name -> why it could not be connected.
@@ -157,6 +169,20 @@ obj feature_stem(py::handle device, py::handle feature, py::handle directory) {
                            "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
 }
 
+// The name of a device's connection log.
+obj connection_log(py::handle directory, py::handle name) {
+    return pn::concat_str({directory, "/connection_", name_part(name, NAME_MAX_BYTES - 16), ".txt"});
+}
+
+// The files of every device and feature have names of their own (FileOwners).
+void check_file_names(py::handle features, py::handle names, py::handle testbed, py::handle directory) {
+    check_feature_files(
+        features, names, testbed,
+        [&](py::handle device, py::handle feature) { return feature_stem(device, feature, directory); },
+        {"console.txt", "ops.txt", "exception.txt"},
+        [&](py::handle name) { return connection_log(directory, name); });
+}
+
 // Connects the devices, learns each feature on all of them and prints the summaries; `connections`
 // keeps what was connected, for the caller to release.
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
@@ -169,8 +195,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
         [&](const obj &device, py::handle name, const obj &record) {
             py::dict kwargs;
             kwargs["log_stdout"] = py::bool_(false);
-            obj log_path =
-                pn::concat_str({directory, "/connection_", name_part(name, NAME_MAX_BYTES - 16), ".txt"});
+            obj log_path = connection_log(directory, name);
             kwargs["logfile"] = log_path;
             kwargs["init_config_commands"] = py::list();
             kwargs["learn_hostname"] = c["learn_hostname"];
@@ -210,9 +235,8 @@ obj LearnCommand_learn_ops(Call &c) {
     py::handle self = c.self(), devices = c["devices"], directory = c["directory"], testbed = c["testbed"];
     bool single = pn::truthy(c["single"]);
 
-    obj features = as_list(c["ops_list"]);
-    if (is_all(features)) features = all_features();
-    obj names = as_list(devices);
+    obj features = requested_features(c["ops_list"]);
+    obj names = list_of(devices);
     logger.info("\nLearning '%s' on devices '%s'", features, names);
 
     obj new_record = G["OrderedDict"];
@@ -255,7 +279,7 @@ struct Redirect {
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
         set_level(root, py::int_(INFO));
-        state.device.attr(PN_STR("handlers")) = as_list(only);
+        state.device.attr(PN_STR("handlers")) = list_of(only);
         set_level(state.device, py::int_(INFO));
     }
     void stop() { state.restore(); }

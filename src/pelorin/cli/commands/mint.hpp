@@ -158,7 +158,7 @@ inline obj write_config(Module &md, py::handle scratch) {
     obj text =
         pn::concat_str({"cookiecutters_dir: ", json.attr("dumps")(path.attr("join")(scratch, "cache")),
                         "\nreplay_dir: ", json.attr("dumps")(path.attr("join")(scratch, "replay")), "\n"});
-    obj fh = md.G["builtins"].attr("open")(config, "w");
+    obj fh = md.G["safe_open"](config, "w", py::arg("private") = false);
     pn::then_close(fh, [&] { fh.attr("write")(text); });
     return config;
 }
@@ -240,6 +240,7 @@ inline void init_module(Module &md, py::module_ m) {
     for (const char *n : {"os", "json", "tempfile", "builtins", "string", "logging"})
         m.attr(n) = py::module_::import(n);
     m.attr("Subcommand") = py::module_::import("olvane.cli.base").attr("Subcommand");
+    m.attr("safe_open") = py::module_::import("wirelet.files").attr("safe_open");
     m.attr("checkCookiecutterStatus") =
         py::module_::import("pelorin.cli.commands.create").attr("checkCookiecutterStatus");
     try {

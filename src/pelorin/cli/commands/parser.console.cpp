@@ -177,7 +177,7 @@ obj console_stream(py::handle link) {
         TurnConsole *turn = link_of(c.data())->turn;
         if (!turn || turn->console_path.is_none()) closed_file();
         py::str text = pn::as_str(c["text"], "the text written");
-        obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+        obj bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", TEXT_ERRORS));
         turn->write_console(std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())));
         return py::int_(PyUnicode_GET_LENGTH(text.ptr()));
     });
@@ -191,12 +191,15 @@ obj console_stream(py::handle link) {
     return namespace_of({{"write", write}, {"flush", flush}, {"close", close}});
 }
 
-// Whether the handler's file is written as UTF-8 with strict errors, as the turn's stream writes.
+// Whether the handler's file is written as UTF-8, as the turn's stream writes it (what UTF-8 cannot
+// hold as TEXT_ERRORS has it).
 bool strict_utf8(py::handle handler) {
     obj encoding = handler.attr(PN_STR("encoding"));
     obj errors = pn::getattr_or(handler, "errors", py::none());
     return PyUnicode_CheckExact(encoding.ptr()) && pn::equal(encoding, py::str("utf-8")) &&
-           (errors.is_none() || (PyUnicode_CheckExact(errors.ptr()) && pn::equal(errors, py::str("strict"))));
+           (errors.is_none() ||
+            (PyUnicode_CheckExact(errors.ptr()) &&
+             (pn::equal(errors, py::str("strict")) || pn::equal(errors, py::str(TEXT_ERRORS)))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,7 +302,11 @@ std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handl
 bool append_utf8(std::string &out, py::handle text) {
     Py_ssize_t size;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) return false;
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();  // the handler's own way writes it
+        return false;
+    }
     out.append(data, (size_t)size);
     return true;
 }
@@ -496,7 +503,7 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
         handler.attr(PN_STR("stream")) = turn->stream;
     } else {
         handler.attr(PN_STR("stream")) = text_stream(fd, "a", handler.attr(PN_STR("encoding")),
-                                                     pn::getattr_or(handler, "errors", py::none()));
+                                                     log_errors(handler));
     }
     turn_stream.handler = handler;
     turn_stream.turn = turn;

@@ -383,6 +383,29 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     connection_log.error.raise_pending();
 }
 
+// The files of every device and given command have names of their own (FileOwners); commands that
+// fuzzy matching or `all` finds are known only once a device is visited.
+void check_file_names(py::handle self, py::handle args, py::handle testbed, py::handle names,
+                      py::handle directory) {
+    FileOwners owners;
+    obj commands = list_of(args.attr(PN_STR("commands")));
+    bool own_names = !pn::truthy(self.attr(PN_STR("fuzzy"))) && !is_all(commands);
+    obj devices = testbed.attr(PN_STR("devices"));
+    for (py::handle name : names) {
+        if (!pn::contains(devices, name)) continue;  // reported when its turn comes
+        obj device = devices[name];
+        obj device_name = device.attr(PN_STR("name"));
+        owners.add(pn::concat_str({directory, "/connection_", device_safe(device), ".txt"}), device_name,
+                   described_device(device_name));
+        if (!own_names) continue;
+        for (py::handle command : commands)
+            owners.add_all(pn::concat_str({directory, "/", file_stem(device, command)}),
+                           {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
+                           py::make_tuple(device_name, command),
+                           described_work("the command", command, device_name));
+    }
+}
+
 }  // namespace
 
 obj ParserCommand_run(Call &c) {
@@ -399,6 +422,8 @@ obj ParserCommand_run(Call &c) {
     obj names = args.attr(PN_STR("devices"));
     if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
     names = pn::steal(PySequence_List(names.ptr()));
+    if (!directory.is_none() && pn::truthy(directory))
+        check_file_names(self, args, testbed, names, directory);
     for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
 
     if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))

@@ -1,0 +1,329 @@
+"""What the commands write, and where, when the output and archive directories hold what another user
+or program put there: links, FIFOs, hard links, other users' files, links swapped in while the run
+writes; and files of device output that must stay their owner's."""
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import pytest
+
+from cmdtexts import read
+
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+OTHER_UID = 4242  # a user the tests run beside (they run as root, who can give files away)
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+@pytest.fixture
+def secret(tmp_path):
+    path = tmp_path / "secret.txt"
+    path.write_text("the secret")
+    return path
+
+
+@pytest.fixture
+def wide_umask():
+    old = os.umask(0)
+    yield
+    os.umask(old)
+
+
+def archive_names(path):
+    with zipfile.ZipFile(path) as zf:
+        assert zf.testzip() is None
+        return sorted(zf.namelist())
+
+
+# ---------------------------------------------------------------------------------------------
+# the archive
+
+ARCHIVING = {"parse": ["parse", "show version"], "learn": ["learn", "interface"]}
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+def test_a_link_planted_at_the_archive_name_is_replaced_not_written(run, routers, tmp_path, secret, monkeypatch,
+                                                                   command):
+    out, arc = tmp_path / "out", tmp_path / "arc"
+    real = zipfile.ZipFile
+
+    def planting(*args, **kwargs):
+        # another user swaps a link in at the archive's name once it has been made
+        if os.path.lexists(arc / "snapshot.zip"):
+            os.unlink(arc / "snapshot.zip")
+        os.symlink(secret, arc / "snapshot.zip")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(zipfile, "ZipFile", planting)
+    assert run(*ARCHIVING[command], "--testbed-file", routers(1), "--output", out, "--archive-dir", arc, "-q") == 0
+    monkeypatch.undo()
+    assert secret.read_text() == "the secret"
+    assert not os.path.islink(arc / "snapshot.zip") and mode(arc / "snapshot.zip") == 0o600
+    assert archive_names(arc / "snapshot.zip") == sorted(os.listdir(out))
+    assert os.listdir(arc) == ["snapshot.zip"]
+
+
+SWAPPER = """
+import os, sys, time
+link, target, stop = sys.argv[1:]
+while not os.path.exists(stop):
+    try:
+        os.unlink(link)
+    except FileNotFoundError:
+        pass
+    try:
+        os.symlink(target, link)
+    except FileExistsError:
+        pass
+"""
+
+
+def test_a_process_swapping_links_at_the_archive_name_never_gets_it_written(run, routers, tmp_path, secret):
+    out, arc = tmp_path / "out", tmp_path / "arc"
+    arc.mkdir()
+    stop = tmp_path / "stop"
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(arc / "snapshot.zip"), str(secret), str(stop)])
+    try:
+        for _ in range(5):
+            assert run("parse", "show version", "--testbed-file", routers(1), "--output", out, "--archive-dir", arc,
+                       "-q") == 0
+    finally:
+        stop.touch()
+        swapper.wait(timeout=30)
+    assert secret.read_text() == "the secret"
+
+
+def test_links_and_fifos_in_the_output_stay_out_of_the_archive(tmp_path, routers, secret):
+    out, arc, elsewhere = tmp_path / "out", tmp_path / "arc", tmp_path / "elsewhere"
+    (out / "sub").mkdir(parents=True)
+    (out / "sub" / "kept.txt").write_text("kept")
+    elsewhere.mkdir()
+    (elsewhere / "inner.txt").write_text("the secret")
+    (out / "leak.txt").symlink_to(secret)
+    (out / "leakdir").symlink_to(elsewhere)
+    os.mkfifo(out / "pipe")
+    # in a process of its own: a FIFO that is read blocks for ever
+    done = subprocess.run([PELORIN, "parse", "show version", "--testbed-file", routers(1), "--output", str(out),
+                           "--archive-dir", str(arc), "-q"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    names = archive_names(arc / "snapshot.zip")
+    assert names == sorted(["sub/", "sub/kept.txt", "connection_R1.txt", "R1_show-version_console.txt",
+                            "R1_show-version_parsed.txt"])
+    with zipfile.ZipFile(arc / "snapshot.zip") as zf:
+        assert zf.read("sub/kept.txt") == b"kept"
+        assert all(b"the secret" not in zf.read(name) for name in names if not name.endswith("/"))
+
+
+@pytest.mark.parametrize("archive_dir", ["out", "out/arc"], ids=["the-output", "inside-the-output"])
+def test_an_archive_inside_the_output_leaves_itself_out(run, routers, tmp_path, monkeypatch, archive_dir):
+    monkeypatch.chdir(tmp_path)
+    for _ in range(2):  # the second run finds the first one's archive in the directory
+        assert run("parse", "show version", "--testbed-file", routers(1), "--output", "out",
+                   "--archive-dir", archive_dir, "-q") == 0
+    names = archive_names(os.path.join(archive_dir, "snapshot.zip"))
+    assert not [name for name in names if "snapshot.zip" in name]
+    assert "R1_show-version_parsed.txt" in names
+    assert not [name for name in os.listdir(archive_dir) if name.startswith(".snapshot")]
+
+
+# ---------------------------------------------------------------------------------------------
+# what is found at a file's name
+
+PLANTS = ["fifo", "hard-link", "other-users", "wide-open"]
+
+
+def plant(path, kind, outside):
+    """Put at `path` what another user or an earlier run left; returns a descriptor on the file that
+    must not be written (or None)."""
+    if kind == "fifo":
+        os.mkfifo(path)
+        return None
+    outside.write_text("keep\n")
+    if kind == "hard-link":
+        os.link(outside, path)
+        return os.open(outside, os.O_RDONLY)
+    path.write_text("keep\n")
+    if kind == "other-users":
+        os.chown(path, OTHER_UID, OTHER_UID)
+        os.chmod(path, 0o666)
+        return os.open(path, os.O_RDONLY)
+    os.chmod(path, 0o644)  # wide-open: the user's own log, from an earlier run
+    return None
+
+
+def assert_own_log(path, kept_fd, *texts):
+    st = os.lstat(path)
+    assert stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid == os.geteuid()
+    assert st.st_mode & 0o777 == 0o600
+    assert all(text in read(path) for text in texts)
+    if kept_fd is not None:
+        assert os.pread(kept_fd, 100, 0) == b"keep\n"
+        os.close(kept_fd)
+
+
+FAILED_CONNECTION = {
+    "parse": (["parse", "show version", "--via", "R1:nowhere"], "connection_R1.txt"),
+    "learn": (["learn", "interface", "--via", "R1:nowhere"], "connection_R1.txt"),
+    "parse-console": (["parse", "show version"], "R1_show-version_console.txt"),
+}
+
+
+@pytest.mark.parametrize("kind", PLANTS)
+@pytest.mark.parametrize("case", sorted(FAILED_CONNECTION))
+def test_what_is_found_at_a_log_name_is_replaced_unless_it_is_the_users_own_file(tmp_path, routers, case, kind):
+    argv, name = FAILED_CONNECTION[case]
+    out = tmp_path / "out"
+    out.mkdir()
+    kept = plant(out / name, kind, tmp_path / "outside.txt")
+    # in a process of its own: a FIFO that is opened for writing blocks for ever
+    done = subprocess.run([PELORIN, *argv, "--testbed-file", routers(1), "--output", str(out), "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    expected = "Could not connect to R1" if "via" in argv[-2] else "executing command 'show version'"
+    assert_own_log(out / name, kept, expected)
+
+
+@pytest.mark.parametrize("kind", ["hard-link", "other-users", "wide-open"])
+def test_the_rest_connection_log_is_replaced_unless_it_is_the_users_own_file(run, rest_server, testbed, tmp_path,
+                                                                             kind):
+    path = testbed({"ctl": {"os": "moraine", "type": "controller", "connections": {
+        "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": rest_server[0]}}}})
+    out = tmp_path / "out"
+    out.mkdir()
+    kept = plant(out / "connection_ctl.txt", kind, tmp_path / "outside.txt")
+    assert run("parse", "/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 0
+    assert_own_log(out / "connection_ctl.txt", kept, "connecting to http://127.0.0.1")
+    if kind == "wide-open":
+        assert read(out / "connection_ctl.txt").startswith("keep\n")  # the user's own log is appended to
+
+
+AS_ANOTHER_USER = """
+import os, shutil, sys, tempfile
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+testbed, shared = sys.argv[1:]
+
+def run(out):
+    sys.argv = ["pelorin"]
+    return CLI(prog="pelorin", commands=[ParserCommand]).main(
+        ["parse", "show version", "--testbed-file", testbed, "--output", out, "-q"])
+
+warm = tempfile.mkdtemp()  # what a run imports is imported while the files can still be read
+assert run(warm) == 0
+shutil.rmtree(warm)
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+sys.exit(run(shared))
+"""
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write to, as /tmp is (sticky: a user removes only their own files),
+    outside the test's own private directory so that another user can reach it."""
+    path = tempfile.mkdtemp()
+    os.chmod(path, 0o1777)
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+def test_another_users_file_in_a_shared_sticky_directory_is_refused_not_written(routers, shared_dir):
+    testbed = shutil.copy(routers(1), shared_dir / "testbed.yaml")
+    os.chmod(testbed, 0o644)
+    theirs = shared_dir / "R1_show-version_console.txt"
+    theirs.write_text("keep\n")
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    os.chmod(theirs, 0o666)
+    done = subprocess.run([sys.executable, "-c", AS_ANOTHER_USER, str(testbed), str(shared_dir)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "Operation not permitted: '%s'" % theirs in done.stderr
+    assert theirs.read_text() == "keep\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# files of device output are their owner's
+
+@pytest.mark.parametrize("argv, names", [
+    (["parse", "show version", "show ip route vrf nowhere", "--developer"],
+     ["R1_show-version_parsed.txt", "R1_show-version_console_dev.txt", "R1_show-ip-route-vrf-nowhere_exception.txt",
+      "R1_show-version_console.txt", "connection_R1.txt"]),
+    (["learn", "interface", "bgp"],
+     ["interface_moraine_R1_ops.txt", "bgp_moraine_R1_exception.txt", "interface_moraine_R1_console.txt"]),
+], ids=["parse", "learn"])
+def test_files_of_device_output_are_owner_only(run, routers, tmp_path, wide_umask, argv, names):
+    out = tmp_path / "out"
+    assert run(*argv, "--testbed-file", routers(1), "--output", out, "-q") == 0
+    assert {name: mode(out / name) for name in names} == {name: 0o600 for name in names}
+
+
+def test_kelmo_feature_files_are_owner_only(run, rest_server, testbed, tmp_path, wide_umask):
+    path = testbed({"ctl": {"os": "vexlo", "type": "router", "connections": {
+        "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": rest_server[0]}}}})
+    out = tmp_path / "out"
+    assert run("kelmo", "/api/interfaces", "/api/missing", "--testbed-file", path, "--output", out, "-q") == 0
+    names = ["api-interfaces_vexlo_ctl_feature.txt", "api-missing_vexlo_ctl_exception.txt"]
+    assert {name: mode(out / name) for name in names} == {name: 0o600 for name in names}
+
+
+# ---------------------------------------------------------------------------------------------
+# a command line that is not UTF-8
+
+def test_a_command_that_is_not_utf8_is_written_with_escapes_and_the_run_goes_on(tmp_path, routers):
+    out = tmp_path / "out"
+    bad = b"show interfaces E\xe9X"
+    done = subprocess.run([PELORIN.encode(), b"parse", bad, b"show version", b"--testbed-file",
+                           routers(1).encode(), b"--output", bytes(out), b"-q"], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert b"Logging error" not in done.stderr
+    stem = os.fsdecode(b"R1_show-interfaces-E\xe9X")
+    assert "executing command 'show interfaces E\\udce9X'" in read(out / (stem + "_console.txt"))
+    assert read(out / (stem + "_exception.txt")).startswith("Issue with the parser show interfaces E\\udce9X\n")
+    assert "executing command 'show version'" in read(out / "R1_show-version_console.txt")
+    assert os.path.exists(out / "R1_show-version_parsed.txt")
+    assert "E\\udce9X" in read(out / "connection_R1.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# two writers, one file name
+
+@pytest.mark.parametrize("argv, devices, clash", [
+    (["parse", "show version"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
+                                                "'{out}/connection_a-b.txt'"),
+    (["parse", "show interfaces Ethernet1/1", "show interfaces Ethernet1-1"], ["R1"],
+     "the command 'show interfaces Ethernet1/1' on the device 'R1' and the command 'show interfaces Ethernet1-1' "
+     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt'"),
+    (["learn", "interface"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
+                                             "'{out}/connection_a-b.txt'"),
+    (["learn", "interface"], ["a_b", "a-b", "a"], None),
+], ids=["parse-devices", "parse-commands", "learn-devices", "learn-distinct"])
+def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_writes(
+        run, testbed, replay_device, moraine_recording, tmp_path, capsys, argv, devices, clash):
+    path = testbed({name: replay_device(moraine_recording) for name in devices})
+    out = tmp_path / "out"
+    status = run(*argv, "--testbed-file", path, "--output", out, "-q")
+    if clash is None:
+        assert status == 0 and len(os.listdir(out)) == 3 * len(devices)
+        return
+    assert status == 1
+    assert clash.format(out=out) + ": rename one of them" in capsys.readouterr().err
+    assert not out.exists() or os.listdir(out) == []
+
+
+def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, testbed, tmp_path, capsys):
+    rest = {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": rest_server[0]}
+    path = testbed({name: {"os": "vexlo", "type": "router", "connections": {"rest": rest}} for name in ("a/b", "a-b")})
+    out = tmp_path / "out"
+    assert run("kelmo", "/api/interfaces", "--testbed-file", path, "--output", out, "-q") == 1
+    assert ("the feature '/api/interfaces' on the device 'a-b' and the feature '/api/interfaces' on the device 'a/b' "
+            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of them" % out
+            in capsys.readouterr().err)
+    assert os.listdir(out) == []
