@@ -277,6 +277,21 @@ def test_connection_chosen_per_device(tmp_path, vias, expected):
     assert result[0] == "%s/x-y_vexlo_ctl1_feature.txt" % tmp_path and seen == ["/x/y"]
 
 
+def test_many_devices_under_a_low_descriptor_limit(testbed, tmp_path):
+    # more devices than the process may hold descriptors, on a server that would keep every
+    # connection open: no connection keeps a socket between its requests
+    count, limit = 300, 128
+    with http_server(lambda path: (200, INTERFACES), keep_alive=True) as port:
+        path = testbed({"ctl%d" % i: rest_device(port) for i in range(count)})
+        out = tmp_path / "out"
+        program = os.path.join(os.path.dirname(sys.executable), "pelorin")
+        argv = [program, "kelmo", "interface", "--testbed-file", path, "--output", str(out), "-q"]
+        proc = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "kelmo"] + argv,
+                              capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert sorted(os.listdir(out)) == sorted("interface_vexlo_ctl%d_feature.txt" % i for i in range(count))
+
+
 # ---------------------------------------------------------------------------------------------
 # certificates
 

@@ -2,10 +2,12 @@ import io
 import json
 import logging
 import os
+import subprocess
 import sys
 import zipfile
 
 import pytest
+import yaml
 
 import pelorin.cli.commands.learn as learn_module
 from olvane.cli.core import CLI
@@ -352,6 +354,27 @@ def test_connection_log_handler_is_back_after_single_process_runs(run_learn, tes
     assert not device.is_connected()
     assert "+++ disconnecting from R1" in read("out/connection_R1.txt")
     assert "disconnecting" not in read("out/interface_moraine_R1_console.txt")
+
+
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+
+
+@pytest.mark.parametrize("single", [[], ["--single-process"]], ids=["workers", "single-process"])
+def test_many_devices_under_a_low_descriptor_limit(tmp_path, replay_device, moraine_recording, single):
+    # more devices than the process may hold descriptors: each device's connection log is open
+    # only while it is written to, and workers inherit none of the others'
+    count, limit = 300, 128
+    tb = tmp_path / "tb.yaml"
+    tb.write_text(yaml.safe_dump({"devices": {"R%d" % i: replay_device(moraine_recording)
+                                              for i in range(count)}}))
+    out = tmp_path / "out"
+    argv = [PELORIN, "learn", "interface", "--testbed-file", str(tb), "--output", str(out), "-q"] + single
+    proc = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "learn"] + argv,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert len([name for name in os.listdir(out) if name.endswith("_ops.txt")]) == count
+    log = read(out / "connection_R150.txt")
+    assert log.index("+++ connecting to R150") < log.index("+++ disconnecting from R150")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -350,6 +350,29 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     }
 }
 
+// Closes the files of the device logger's file handlers that open their file again, in append
+// mode, when they are next written to (a connection log): a command that holds many connected
+// devices keeps no descriptor for each of them, and its workers inherit none. A handler that
+// would start its file afresh on reopening ("w") is left open.
+inline void close_idle_logs(py::handle device, py::handle FileHandler) {
+    py::object log = pn::getattr_or(device, "log", py::none());
+    if (log.is_none()) return;
+    for (py::handle handler : as_list(log.attr(PN_STR("handlers")))) {
+        if (!pn::is_instance(handler, FileHandler)) continue;
+        py::object mode = pn::getattr_or(handler, "mode", py::none());
+        if (!PyUnicode_Check(mode.ptr()) || pn::contains(mode, py::str("w"))) continue;
+        handler.attr(PN_STR("acquire"))();
+        pn::finally(
+            [&] {
+                py::object stream = handler.attr(PN_STR("stream"));
+                if (stream.is_none()) return;
+                handler.attr(PN_STR("stream")) = py::none();
+                stream.attr(PN_STR("close"))();  // flushes what it holds
+            },
+            [&] { handler.attr(PN_STR("release"))(); });
+    }
+}
+
 // The text of a failed connection's error, for the summary's " -  Cause:" row.
 inline py::object error_text(py::error_already_set &e) { return pn::steal(PyObject_Str(e.value().ptr())); }
 

@@ -181,6 +181,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
                 // the connection log is created here, the one safe way, before the connection appends to it
                 create_private(log_path, false);
                 connections.connect(device, kwargs);
+                close_idle_logs(device, G["FileHandler"]);
                 record[py::str("connected")] = log_path;
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
@@ -409,6 +410,7 @@ PN_MODULE(learn, m) {
         {"get_ops_exclude", "pelorin.ops.utils", "get_ops_exclude"},
         {"OpsDir", "pelorin.libs.ops"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
+        {"FileHandler", "logging", "FileHandler"},
     });
     pn::lazy_global(m, "pcall", import_pcall);
     py::list exclude;
