@@ -2,12 +2,15 @@ import io
 import json
 import logging
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import pytest
 import yaml
+from hypothesis import given, settings, strategies as st
 
 import pelorin.cli.commands.learn as learn_module
 from olvane.cli.core import CLI
@@ -262,6 +265,55 @@ def test_worker_writes_sorted_json_and_one_console_stream(worker):
     console = read(stem + "console.txt").splitlines()
     assert [line.rsplit(": ", 1)[-1] for line in console] == ["root record", "device record"]
     assert (list(root.handlers), root.level, list(device.log.handlers), device.log.level) == before
+
+
+LEVELS = [logging.NOTSET, logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR]
+_generated = iter(range(10 ** 9))
+
+
+@settings(max_examples=40, deadline=None, derandomize=True)
+@given(root_level=st.sampled_from(LEVELS[1:]),
+       tree=st.lists(st.tuples(st.sampled_from(["a", "a.b", "a.b.c", "d", "a.e"]), st.sampled_from(LEVELS)),
+                     min_size=1, max_size=6, unique_by=lambda item: item[0]),
+       device_level=st.sampled_from(LEVELS))
+def test_level_checks_during_and_after_a_turn_are_those_of_the_levels(root_level, tree, device_level):
+    # the worker lowers the root's and the device's levels for its turn and puts them back: every
+    # logger answers level checks as its levels say (a fresh walk up its parents), during the turn
+    # and afterwards, whatever it had cached before
+    root = logging.getLogger()
+    prefix = "test.learn.levels%d." % next(_generated)
+    loggers = {}
+    for name, level in tree:
+        loggers[name] = logging.getLogger(prefix + name)
+        loggers[name].setLevel(level)
+    device = FakeDevice("L%d" % next(_generated))
+    device.log.setLevel(device_level)
+    root.setLevel(root_level)
+    everyone = list(loggers.values()) + [device.log, root]
+
+    def checks():
+        return [(lg.name, lv, lg.isEnabledFor(lv)) for lg in everyone for lv in LEVELS[1:]]
+
+    def fresh():
+        return [(lg.name, lv, lv >= lg.getEffectiveLevel()) for lg in everyone for lv in LEVELS[1:]]
+    checks()  # the caches filled at the levels before the turn
+    during = []
+
+    class Probe(FakeOps):
+        def learn(self):
+            during.append((checks(), fresh()))
+            super().learn()
+    out = tempfile.mkdtemp()
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(learn_module, "get_ops", lambda f, d: Probe)
+            patch.setattr(learn_module, "get_ops_exclude", lambda f, d: [])
+            LearnCommand()._retrieve_ops(device, "feat", out)
+    finally:
+        shutil.rmtree(out)
+    assert during[0][0] == during[0][1]
+    assert checks() == fresh()
+    assert (root.level, device.log.level) == (root_level, device_level)
 
 
 @pytest.mark.parametrize("error, headline", [

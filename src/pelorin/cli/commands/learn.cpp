@@ -180,6 +180,11 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             try {
                 // the connection log is created here, the one safe way, before the connection appends to it
                 create_private(log_path, false);
+                // the connection sets a device logger without a level to information on its
+                // own; set here, the quick way, it is not set again device after device
+                obj device_log = pn::getattr_or(device, "log", py::none());
+                if (!device_log.is_none() && pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
+                    set_level_quickly(G["logging"], device_log, py::int_(INFO));
                 connections.connect(device, kwargs);
                 close_idle_logs(device, G["FileHandler"]);
                 record[py::str("connected")] = log_path;
@@ -255,11 +260,20 @@ struct Redirect {
         py::list only;
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
-        set_level(root, py::int_(INFO));
+        set_level_quickly(G["logging"], root, py::int_(INFO));
         state.device.attr(PN_STR("handlers")) = as_list(only);
-        set_level(state.device, py::int_(INFO));
+        set_level_quickly(G["logging"], state.device, py::int_(INFO));
     }
-    void stop() { state.restore(); }
+    void stop() {
+        // the levels first, the quick way; the rest of the state then finds them as saved
+        pn::finally(
+            [&] {
+                if (!state.saved) return;
+                set_level_quickly(G["logging"], state.root, state.root_level);
+                set_level_quickly(G["logging"], state.device, state.device_level);
+            },
+            [&] { state.restore(); });
+    }
     ~Redirect() {
         if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
