@@ -157,6 +157,27 @@ obj feature_stem(py::handle device, py::handle feature, py::handle directory) {
                            "_", name_part(device.attr(PN_STR("name")), DEVICE_BYTES), "_"});
 }
 
+// What every worker would import after the fork, imported here once before it: each feature's
+// ops class (its module and bases) for each operating system among the devices. A lookup that
+// fails is left for the workers to meet and report, as they do.
+void import_ops_classes(py::handle features, py::handle devices) {
+    obj get_ops = G["get_ops"];
+    py::set seen;
+    for (py::handle device : devices) {
+        obj os_name = pn::steal(PyObject_Str(pn::getattr_or(device, "os", py::none()).ptr()));
+        if (pn::contains(seen, os_name)) continue;
+        seen.add(os_name);
+        for (py::handle feature : features) {
+            if (pn::equal(feature, py::str("config"))) continue;
+            try {
+                get_ops(feature, device);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+            }
+        }
+    }
+}
+
 // Connects the devices, learns each feature on all of them and prints the summaries; `connections`
 // keeps what was connected, for the caller to release.
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
@@ -202,6 +223,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
         return;
     }
 
+    if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
     fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
