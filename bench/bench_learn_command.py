@@ -9,7 +9,7 @@ examples/; both sides of a comparison write the same ops files (asserted).
 - 10 devices x 3 recorded features (`interface`, `routing`, `config`) answered at once: the workers'
   own cost against the work they share out; goal: workers never slower.
 - 10 devices x 1 feature whose commands each take 50 ms on the device (a recording with delays);
-  goal: workers at least 5x faster.
+  goal: workers at least 5x faster (the program's start, shown on its own, counts on both sides).
 - 200 such devices: the most workers alive at once, sampled from the kernel's list of the
   program's children, against the bound (`worker_bound(waits=True)`).
 - 200, 1,000 and 5,000 devices under `ulimit -n 1024`: time and peak memory of each, and their
@@ -89,11 +89,13 @@ class Run(object):
         self.seconds, self.megabytes, self.out = seconds, megabytes, out
 
 
-def learn(tmp, testbed, features, single=False, sample=None):
+def learn(tmp, testbed, features, single=False, sample=None, devices=()):
     """`pelorin learn` in a fresh process under `ulimit -n 1024`; `sample(pid)` is called every
     millisecond while it runs."""
     out = tempfile.mkdtemp(dir=tmp, prefix="out")
     argv = [PROGRAM, "learn"] + features + ["--testbed-file", testbed, "--output", out, "-q"]
+    if devices:
+        argv += ["--devices"] + list(devices)
     if single:
         argv.append("--single-process")
     started = time.perf_counter()
@@ -158,6 +160,13 @@ def main():
     try:
         slow = slow_recording(tmp)
         instant = build(tmp, DEVICES)
+        start = []
+        for _ in range(REPEAT):
+            run = learn(tmp, instant, ["interface"], devices=["nosuch"])
+            shutil.rmtree(run.out)
+            start.append(run.seconds)
+        figure("program start, testbed load, no device", Timing(start),
+               "the part of every run below that both sides share")
         ours, theirs = pair(tmp, instant, ["interface", "routing", "config"], DEVICES)
         compare("learn 3 recorded features, %d devices" % DEVICES, ours, theirs, "--single-process",
                 note="whole programs; goal: workers never slower")
