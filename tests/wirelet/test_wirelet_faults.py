@@ -440,3 +440,17 @@ def test_parse_rest_without_certificate_checks_says_so_once(https_server, tmp_pa
     notes = [m for m in caplog.messages if "Certificates are not verified" in m]
     assert notes == ["Certificates are not verified on the REST connection 'rest' of ctl (verify: false in the "
                      "testbed); its insecure-request warnings are not shown"]
+
+
+def test_rest_reply_that_is_no_json_comes_back_as_its_text_and_travels():
+    import pickle
+    with http_server(lambda path: (200, "plain words" if path == "/text" else {"up": True})) as port:
+        dev = Device("C1", connections={"rest": {"class": "tidewire.Rest", "host": "127.0.0.1", "port": port}})
+        dev.connect(via="rest")
+        try:
+            reply = dev.get("/text")
+        finally:
+            dev.disconnect_all()
+    assert reply == "plain words" and isinstance(reply.json_error, ValueError)
+    copy = pickle.loads(pickle.dumps(reply))
+    assert copy == "plain words" and type(copy.json_error) is type(reply.json_error)

@@ -103,7 +103,7 @@ class Text(str):
 
     __slots__ = ("json_error",)
 
-    def __new__(cls, text, error):
+    def __new__(cls, text, error=None):
         self = super().__new__(cls, text)
         self.json_error = error
         return self
