@@ -8,12 +8,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 @contextlib.contextmanager
-def http_server(answer, ssl_context=None):
+def http_server(answer, ssl_context=None, keep_alive=False):
     """Serve GET requests with `answer(path)` -> (status, body) or None (no reply: the handler
     returns without answering). A str body is sent as text, bytes as they are, anything else as
-    JSON. Yields the port; the server is shut down when the block ends."""
+    JSON. With `keep_alive` the server speaks HTTP/1.1 and keeps each connection open for the
+    client's next request. Yields the port; the server is shut down when the block ends."""
 
     class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
+
         def do_GET(self):
             reply = answer(self.path)
             if reply is None:

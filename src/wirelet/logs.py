@@ -32,6 +32,8 @@ class WireletFileHandler(logging.FileHandler):
 # (logger name, file path) -> [handler, number of connections that use it]: several connections
 # of one device (a pool) log through one handler, so that each record is written once
 _shared = {}
+# handler -> its key in _shared, so that a detach finds its entry at once among thousands
+_key_of = {}
 _shared_lock = threading.Lock()
 
 
@@ -43,6 +45,7 @@ def attach(logger, path):
         entry = _shared.get(key)
         if entry is None:
             entry = _shared[key] = [WireletFileHandler(path, "a"), 0]
+            _key_of[entry[0]] = key
         if entry[0] not in logger.handlers:
             logger.addHandler(entry[0])
         entry[1] += 1
@@ -52,12 +55,13 @@ def attach(logger, path):
 def detach(logger, handler):
     """Undo one `attach`: the last user removes the handler from the logger and closes its file."""
     with _shared_lock:
-        for key, entry in list(_shared.items()):
-            if entry[0] is handler:
-                entry[1] -= 1
-                if entry[1] > 0:
-                    return
-                del _shared[key]
-                break
+        key = _key_of.get(handler)
+        if key is not None:
+            entry = _shared[key]
+            entry[1] -= 1
+            if entry[1] > 0:
+                return
+            del _shared[key]
+            del _key_of[handler]
     logger.removeHandler(handler)
     handler.close()

@@ -180,6 +180,29 @@ def test_credentials_hide_passwords_in_their_printed_form():
         assert "s3cret" not in shown and "n3w" not in shown and "en4ble" not in shown
 
 
+@pytest.mark.parametrize("make, section, secrets", [
+    pytest.param(lambda **kw: Credentials({"default": dict({"username": "admin"}, **kw)}),
+                 lambda made: made["default"], {"token": "t0ken", "api_secret": "s3cret"}, id="credential"),
+    pytest.param(lambda **kw: Device("R1", tacacs=dict({"username": "admin", "login_prompt": "login:"}, **kw)),
+                 lambda made: made.tacacs, {"password": "t4cacs"}, id="device-tacacs"),
+    pytest.param(lambda **kw: Device("R1", passwords=kw), lambda made: made.passwords,
+                 {"enable": "en4ble", "line": "l1ne", "tacacs": "t4cacs"}, id="device-passwords"),
+    pytest.param(lambda **kw: OlvaneTestbed("lab", tacacs=dict({"username": "admin"}, **kw)), lambda made: made.tacacs,
+                 {"password": "t4cacs"}, id="testbed-tacacs"),
+    pytest.param(lambda **kw: OlvaneTestbed("lab", passwords=kw), lambda made: made.passwords,
+                 {"enable": "en4ble", "linux": 1234}, id="testbed-passwords"),
+])
+def test_every_secret_is_hidden_in_printed_forms_and_kept_in_its_value(make, section, secrets):
+    made = make(**secrets)
+    held = section(made)
+    for shown in (repr(held), str(held), "%s" % (held,), repr(dict(held)), repr(list(held.values()))):
+        for value in secrets.values():
+            assert str(value) not in shown
+    for key, value in secrets.items():
+        assert held[key] == str(value) and getattr(held, key) == str(value)
+    assert "admin" in repr(held) or "username" not in held
+
+
 def test_credentials_are_a_mutable_mapping():
     from collections.abc import MutableMapping
     creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})

@@ -358,10 +358,15 @@ def https_server(tmp_path):
         yield port
 
 
-def test_rest_without_certificate_checks_says_so_once_and_stays_quiet(https_server, caplog):
+def _https_device(port, **verify):
+    return Device("C1", connections={"rest": dict({"class": "tidewire.Rest", "protocol": "https",
+                                                   "host": "127.0.0.1", "port": port}, **verify)})
+
+
+@pytest.mark.parametrize("verify", [False, "no", "No"])
+def test_rest_without_certificate_checks_says_so_once_and_stays_quiet(https_server, caplog, verify):
     caplog.set_level(logging.INFO)
-    dev = Device("C1", connections={"rest": {"class": "tidewire.Rest", "protocol": "https",
-                                              "host": "127.0.0.1", "port": https_server, "verify": False}})
+    dev = _https_device(https_server, verify=verify)
     # warnings are errors in the tests: an insecure-request warning would fail the test here
     dev.connect(via="rest")
     try:
@@ -374,11 +379,43 @@ def test_rest_without_certificate_checks_says_so_once_and_stays_quiet(https_serv
     assert "'rest' of C1" in notes[0].getMessage()
 
 
-def test_rest_with_certificate_checks_refuses_a_self_signed_server(https_server):
-    dev = Device("C1", connections={"rest": {"class": "tidewire.Rest", "protocol": "https",
-                                              "host": "127.0.0.1", "port": https_server}})
+@pytest.mark.parametrize("verify", [{}, {"verify": True}, {"verify": "yes"}, {"verify": "cert.pem"}],
+                         ids=["absent", "true", "yes", "ca-bundle"])
+def test_rest_with_certificate_checks_refuses_a_self_signed_server(https_server, tmp_path, verify):
+    if verify.get("verify") == "cert.pem":
+        # the server's own certificate as the CA bundle: it is read, and names no 127.0.0.1
+        verify = {"verify": str(tmp_path / "cert.pem")}
+    dev = _https_device(https_server, **verify)
     with pytest.raises(ConnectionError, match="CERTIFICATE_VERIFY_FAILED|certificate verify failed"):
         dev.connect(via="rest")
+
+
+@pytest.mark.parametrize("verify", [None, "", "  ", 0, [], {}], ids=["empty", "empty-text", "blank", "zero",
+                                                                  "list", "mapping"])
+def test_rest_verify_that_only_reads_as_false_is_an_error_naming_the_device(https_server, caplog, verify):
+    dev = _https_device(https_server, verify=verify)
+    with pytest.raises(ConnectionError, match=r"REST connection 'rest' of 'C1': verify .* is not true, false or "
+                                              r"the path of a CA bundle"):
+        dev.connect(via="rest")
+    assert not [m for m in caplog.messages if "Certificates are not verified" in m]
+
+
+def test_rest_path_with_a_fragment_is_refused_and_a_query_sent_as_given():
+    seen = []
+
+    def answer(path):
+        seen.append(path)
+        return 200, {"path": path}
+    with http_server(answer) as port:
+        dev = Device("C1", connections={"rest": {"class": "tidewire.Rest", "host": "127.0.0.1", "port": port}})
+        dev.connect(via="rest")
+        try:
+            with pytest.raises(ValueError, match="holds '#': a fragment cannot be sent to the server"):
+                dev.get("/a#frag/../../b")
+            assert dev.get("/a?x=1&y=2") == {"path": "/a?x=1&y=2"}
+        finally:
+            dev.disconnect_all()
+    assert seen == ["/", "/a?x=1&y=2"]
 
 
 def test_parse_rest_without_certificate_checks_says_so_once(https_server, tmp_path, caplog, monkeypatch):
@@ -403,3 +440,17 @@ def test_parse_rest_without_certificate_checks_says_so_once(https_server, tmp_pa
     notes = [m for m in caplog.messages if "Certificates are not verified" in m]
     assert notes == ["Certificates are not verified on the REST connection 'rest' of ctl (verify: false in the "
                      "testbed); its insecure-request warnings are not shown"]
+
+
+def test_rest_reply_that_is_no_json_comes_back_as_its_text_and_travels():
+    import pickle
+    with http_server(lambda path: (200, "plain words" if path == "/text" else {"up": True})) as port:
+        dev = Device("C1", connections={"rest": {"class": "tidewire.Rest", "host": "127.0.0.1", "port": port}})
+        dev.connect(via="rest")
+        try:
+            reply = dev.get("/text")
+        finally:
+            dev.disconnect_all()
+    assert reply == "plain words" and isinstance(reply.json_error, ValueError)
+    copy = pickle.loads(pickle.dumps(reply))
+    assert copy == "plain words" and type(copy.json_error) is type(reply.json_error)

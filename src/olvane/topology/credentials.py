@@ -4,7 +4,15 @@ from collections.abc import MutableMapping
 
 from olvane.datastructures import AttrDict
 
-_SECRETS = ("password", "enable_password")
+# the words that mark a key of a credential or of a `tacacs` section as secret ("password",
+# "enable_password", "token", "ssh_passphrase", ...)
+_SECRET_WORDS = ("password", "secret", "token", "passphrase")
+HIDDEN = "*****"
+
+
+def is_secret_key(key):
+    """Whether the value under `key` of a credential holds a secret."""
+    return isinstance(key, str) and any(word in key.lower() for word in _SECRET_WORDS)
 
 
 class SecretString(str):
@@ -29,13 +37,60 @@ class Credential(AttrDict):
             self[key] = value
 
     def __setitem__(self, key, value):
-        if key in _SECRETS and value is not None and not isinstance(value, SecretString):
-            value = SecretString(value)
+        if is_secret_key(key):
+            value = _hidden(value)
         super().__setitem__(key, value)
 
     def __repr__(self):
-        shown = {k: ("*****" if k in _SECRETS else v) for k, v in self.items()}
-        return "Credential(%r)" % (shown,)
+        return "Credential(%r)" % (_shown(self, is_secret_key),)
+
+
+def _hidden(value):
+    """A secret value as kept: a single value becomes a SecretString; None, a SecretString and a
+    nested section stay as they are (a section is left out of printed forms by its key)."""
+    if value is None or isinstance(value, (SecretString, dict, list)):
+        return value
+    return SecretString(value)
+
+
+def _shown(mapping, secret):
+    """`mapping` as a plain dict for a printed form, each value under a key that `secret` marks
+    hidden (None stays None: there is nothing to hide)."""
+    return {k: (HIDDEN if secret(k) and v is not None else v) for k, v in mapping.items()}
+
+
+class SecretSection(AttrDict):
+    """A testbed's or device's `tacacs` or `passwords` section: an attribute dictionary whose
+    printed form hides its secrets. In `passwords` every value is a secret (`every_key`); in
+    `tacacs` the keys that name one (`password`, ...)."""
+
+    __slots__ = ()
+    every_key = False
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+    def _secret(self, key):
+        return self.every_key or is_secret_key(key)
+
+    def __setitem__(self, key, value):
+        if self._secret(key):
+            value = _hidden(value)
+        super().__setitem__(key, value)
+
+    def __repr__(self):
+        return "%s(%r)" % (type(self).__name__, _shown(self, self._secret))
+
+
+class Tacacs(SecretSection):
+    __slots__ = ()
+
+
+class Passwords(SecretSection):
+    __slots__ = ()
+    every_key = True
 
 
 class Credentials(object):

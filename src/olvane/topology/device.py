@@ -7,7 +7,7 @@ import weakref
 from olvane.datastructures import AttrDict
 
 from .bases import TopologyDict, file_member
-from .credentials import Credentials, described
+from .credentials import Credentials, Passwords, Tacacs, described
 from .exceptions import DuplicateInterfaceError
 
 
@@ -183,8 +183,8 @@ class Device(object):
                  interfaces=None, custom=None, credentials=None, **kwargs):
         self.name = name
         self.alias = alias or name
-        self.tacacs = AttrDict.from_nested(tacacs or {})
-        self.passwords = AttrDict.from_nested(passwords or {})
+        self.tacacs = Tacacs.from_nested(tacacs or {})
+        self.passwords = Passwords.from_nested(passwords or {})
         self.clean = AttrDict.from_nested(clean or {})
         self.custom = AttrDict.from_nested(custom or {})
         self.credentials = credentials if isinstance(credentials, Credentials) \

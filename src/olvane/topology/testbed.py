@@ -3,7 +3,7 @@
 from olvane.datastructures import AttrDict
 
 from .bases import DeviceDict, file_member
-from .credentials import Credentials, described
+from .credentials import Credentials, Passwords, Tacacs, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
 
@@ -70,8 +70,8 @@ class Testbed(object):
         self.servers = AttrDict((name, described(AttrDict.from_nested(server), self))
                                 for name, server in (servers or {}).items())
         self.custom = AttrDict.from_nested(custom or {})
-        self.tacacs = AttrDict.from_nested(tacacs or {})
-        self.passwords = AttrDict.from_nested(passwords or {})
+        self.tacacs = Tacacs.from_nested(tacacs or {})
+        self.passwords = Passwords.from_nested(passwords or {})
         self.testbed_file = testbed_file
         for key, value in kwargs.items():
             setattr(self, key, value)

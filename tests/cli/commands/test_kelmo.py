@@ -104,7 +104,8 @@ def test_features_raw_paths_files_and_summary(run_kelmo, testbed, controller, tm
         box(" Learnt 'interface'"), box(" -  output:  out/interface_vexlo_ctl1_feature.txt"), SEP,
         box(" Learnt 'isis'"), box(" -  output:  out/isis_vexlo_ctl1_feature.txt"), SEP,
         box(" Learnt '/api/interfaces'"), box(" -  output:  out/api-interfaces_vexlo_ctl1_feature.txt"), SEP,
-        box(" Could not learn '/api/missing'"), box(" -  Exception:      out/api-missing_vexlo_ctl1_exception.txt")]
+        box(" Could not learn '/api/missing'"), box(" -  Exception:      out/api-missing_vexlo_ctl1_exception.txt"),
+        box(" -  Feature not yet developed for this os")]
     assert lines[at].startswith("|  -  Cause:          requests.exceptions.HTTPError: 404 Client Error")
     assert lines[-1] == END
     assert "\nLearning '['interface', 'isis', '/api/interfaces', '/api/missing']' on devices '['ctl1']'" \
@@ -121,24 +122,63 @@ def test_all_names_the_three_features(run_kelmo, testbed, controller, tmp_path):
         "ospf": {"interface": {"Ethernet1/1": {"area": "0.0.0.0", "cost": 10, "state": "dr"}}}}
 
 
-@pytest.mark.parametrize("os_name, hint", [
-    pytest.param("generic", [" -  Mandatory field 'os' was not given in the yaml file"], id="generic"),
-    pytest.param("moraine", [], id="os-without-parser"),
+@pytest.mark.parametrize("feature, stem, cause", [
+    pytest.param("ospf", "ospf", "pelorin.libs.parser.utils.ParserNotFound: Could not find", id="feature"),
+    pytest.param("/api/missing", "api-missing", "requests.exceptions.HTTPError: 404", id="raw-path"),
 ])
-def test_a_feature_without_parser_reports_its_cause(run_kelmo, testbed, controller, tmp_path, caplog,
-                                                     monkeypatch, os_name, hint):
+@pytest.mark.parametrize("os_name, hint", [
+    pytest.param("generic", " -  Mandatory field 'os' was not given in the yaml file", id="generic"),
+    pytest.param("moraine", " -  Feature not yet developed for this os", id="other-os"),
+])
+def test_every_failed_feature_has_its_hint_and_cause(run_kelmo, testbed, controller, tmp_path, caplog,
+                                                      monkeypatch, os_name, hint, feature, stem, cause):
     caplog.set_level(logging.INFO)
     monkeypatch.chdir(tmp_path)
     path = testbed({"ctl1": rest_device(controller[0], os_name=os_name)})
-    assert run_kelmo("ospf", "--testbed-file", path, "--output", "out") == 0
+    assert run_kelmo(feature, "--testbed-file", path, "--output", "out") == 0
     lines = summary_lines(caplog)
-    exception = "out/ospf_%s_ctl1_exception.txt" % os_name
+    exception = "out/%s_%s_ctl1_exception.txt" % (stem, os_name)
     at = next(i for i, line in enumerate(lines) if line.startswith("|  -  Cause:"))
-    assert lines[5:at] == [box(" Could not learn 'ospf'"), box(" -  Exception:      %s" % exception)] + \
-        [box(h) for h in hint]
-    cause = " ".join(line.strip("| ") for line in lines[at:-1])
-    assert cause.startswith("-  Cause:          pelorin.libs.parser.utils.ParserNotFound: Could not find")
-    assert " -  Feature not yet developed for this os" not in " ".join(lines)
+    assert lines[5:at] == [box(" Could not learn '%s'" % feature), box(" -  Exception:      %s" % exception),
+                           box(hint)]
+    assert " ".join(line.strip("| ") for line in lines[at:-1]).startswith("-  Cause:          " + cause)
+
+
+def test_a_reply_that_is_not_json_is_no_feature(run_kelmo, testbed, controller, tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    controller[1]["/notjson"] = (200, "hello")
+    controller[1]["/jsontext"] = (200, b'"hello"')
+    path = testbed({"ctl1": rest_device(controller[0])})
+    assert run_kelmo("/notjson", "/jsontext", "--testbed-file", path, "--output", "out") == 0
+    assert sorted(os.listdir("out")) == ["jsontext_vexlo_ctl1_feature.txt", "notjson_vexlo_ctl1_exception.txt"]
+    assert read("out/jsontext_vexlo_ctl1_feature.txt") == '"hello"'
+    exception = read("out/notjson_vexlo_ctl1_exception.txt")
+    assert exception.startswith("Issue while learning the feature\n\n")
+    assert "ValueError: the reply to GET /notjson on ctl1 is not JSON: Expecting value" in exception
+    lines = summary_lines(caplog)
+    assert box(" Could not learn '/notjson'") in lines and box(" Learnt '/jsontext'") in lines
+    assert any(line.startswith("|  -  Cause:          ValueError: the reply to GET /notjson") for line in lines)
+
+
+def test_a_rest_device_keeps_its_execute_timeout(run_kelmo, testbed, tmp_path, caplog):
+    import threading
+    caplog.set_level(logging.INFO)
+    release = threading.Event()
+
+    def slow(path):
+        if path != "/":
+            release.wait(10)
+        return 200, {"ok": True}
+    out = tmp_path / "out"
+    with http_server(slow) as port:
+        device = dict(rest_device(port), custom={"execute_timeout": 1})
+        try:
+            assert run_kelmo("/api/slow", "--testbed-file", testbed({"ctl1": device}), "--output", out,
+                             "--single-process") == 0
+        finally:
+            release.set()
+    assert "GET /api/slow on ctl1 timed out after 1 seconds" in read(out / "api-slow_vexlo_ctl1_exception.txt")
 
 
 def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, caplog, monkeypatch):
@@ -171,13 +211,17 @@ def test_unreachable_controller_is_recorded_and_the_rest_learnt(run_kelmo, testb
         s.bind(("127.0.0.1", 0))
         closed = s.getsockname()[1]
     path = testbed({"down": rest_device(closed), "ctl1": rest_device(controller[0])})
-    assert run_kelmo("interface", "--testbed-file", path, "--output", "out") == 0
+    assert run_kelmo("interface", "/api/interfaces", "--testbed-file", path, "--output", "out") == 0
     lines = summary_lines(caplog)
     lines = lines[lines.index(box("Pelorin KELMO Summary for device down")) - 1:]
     assert lines[3] == box(" Failed to connect to down")
     assert lines[4].startswith("|  -  Cause:          Could not connect to down")
-    assert box(" Could not learn 'interface'") in lines
+    for feature in ("interface", "/api/interfaces"):
+        at = lines.index(box(" Could not learn '%s'" % feature))
+        assert lines[at + 3].startswith("|  -  Cause:          not connected: Could not connect to down")
     assert "device is not connected" in read("out/interface_vexlo_down_exception.txt")
+    assert "device down has no open connection 'rest'" in read("out/api-interfaces_vexlo_down_exception.txt")
+    assert "KeyError" not in read("out/api-interfaces_vexlo_down_exception.txt")
     assert os.path.exists("out/interface_vexlo_ctl1_feature.txt")
 
 
@@ -231,6 +275,21 @@ def test_connection_chosen_per_device(tmp_path, vias, expected):
     cmd.vias = vias
     result = cmd._retrieve_feature(device, "/x/y", str(tmp_path))
     assert result[0] == "%s/x-y_vexlo_ctl1_feature.txt" % tmp_path and seen == ["/x/y"]
+
+
+def test_many_devices_under_a_low_descriptor_limit(testbed, tmp_path):
+    # more devices than the process may hold descriptors, on a server that would keep every
+    # connection open: no connection keeps a socket between its requests
+    count, limit = 300, 128
+    with http_server(lambda path: (200, INTERFACES), keep_alive=True) as port:
+        path = testbed({"ctl%d" % i: rest_device(port) for i in range(count)})
+        out = tmp_path / "out"
+        program = os.path.join(os.path.dirname(sys.executable), "pelorin")
+        argv = [program, "kelmo", "interface", "--testbed-file", path, "--output", str(out), "-q"]
+        proc = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "kelmo"] + argv,
+                              capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert sorted(os.listdir(out)) == sorted("interface_vexlo_ctl%d_feature.txt" % i for i in range(count))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -301,10 +360,11 @@ def test_a_killed_worker_fails_its_device_alone(run_kelmo, testbed, controller, 
     assert run_kelmo("interface", "isis", "--testbed-file", path, "--output", "out") == 0
     lines = summary_lines(caplog)
     ctl2 = lines[lines.index(box("Pelorin KELMO Summary for device ctl2")):]
-    assert ctl2[4:8] == [box(" Could not learn 'interface'"),
+    assert ctl2[4:9] == [box(" Could not learn 'interface'"),
                          box(" -  Exception:      out/interface_vexlo_ctl2_exception.txt"),
+                         box(" -  Feature not yet developed for this os"),
                          box(" -  Cause:          worker ended by signal 9"), SEP]
-    assert ctl2[8] == box(" Learnt 'isis'")
+    assert ctl2[9] == box(" Learnt 'isis'")
     assert "worker ended by signal 9" in read("out/interface_vexlo_ctl2_exception.txt")
     assert sorted(os.listdir("out")) == ["interface_vexlo_ctl1_feature.txt", "interface_vexlo_ctl2_exception.txt",
                                          "isis_vexlo_ctl1_feature.txt", "isis_vexlo_ctl2_feature.txt"]

@@ -2,10 +2,15 @@ import io
 import json
 import logging
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 import pytest
+import yaml
+from hypothesis import given, settings, strategies as st
 
 import pelorin.cli.commands.learn as learn_module
 from olvane.cli.core import CLI
@@ -262,6 +267,55 @@ def test_worker_writes_sorted_json_and_one_console_stream(worker):
     assert (list(root.handlers), root.level, list(device.log.handlers), device.log.level) == before
 
 
+LEVELS = [logging.NOTSET, logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR]
+_generated = iter(range(10 ** 9))
+
+
+@settings(max_examples=40, deadline=None, derandomize=True)
+@given(root_level=st.sampled_from(LEVELS[1:]),
+       tree=st.lists(st.tuples(st.sampled_from(["a", "a.b", "a.b.c", "d", "a.e"]), st.sampled_from(LEVELS)),
+                     min_size=1, max_size=6, unique_by=lambda item: item[0]),
+       device_level=st.sampled_from(LEVELS))
+def test_level_checks_during_and_after_a_turn_are_those_of_the_levels(root_level, tree, device_level):
+    # the worker lowers the root's and the device's levels for its turn and puts them back: every
+    # logger answers level checks as its levels say (a fresh walk up its parents), during the turn
+    # and afterwards, whatever it had cached before
+    root = logging.getLogger()
+    prefix = "test.learn.levels%d." % next(_generated)
+    loggers = {}
+    for name, level in tree:
+        loggers[name] = logging.getLogger(prefix + name)
+        loggers[name].setLevel(level)
+    device = FakeDevice("L%d" % next(_generated))
+    device.log.setLevel(device_level)
+    root.setLevel(root_level)
+    everyone = list(loggers.values()) + [device.log, root]
+
+    def checks():
+        return [(lg.name, lv, lg.isEnabledFor(lv)) for lg in everyone for lv in LEVELS[1:]]
+
+    def fresh():
+        return [(lg.name, lv, lv >= lg.getEffectiveLevel()) for lg in everyone for lv in LEVELS[1:]]
+    checks()  # the caches filled at the levels before the turn
+    during = []
+
+    class Probe(FakeOps):
+        def learn(self):
+            during.append((checks(), fresh()))
+            super().learn()
+    out = tempfile.mkdtemp()
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(learn_module, "get_ops", lambda f, d: Probe)
+            patch.setattr(learn_module, "get_ops_exclude", lambda f, d: [])
+            LearnCommand()._retrieve_ops(device, "feat", out)
+    finally:
+        shutil.rmtree(out)
+    assert during[0][0] == during[0][1]
+    assert checks() == fresh()
+    assert (root.level, device.log.level) == (root_level, device_level)
+
+
 @pytest.mark.parametrize("error, headline", [
     pytest.param(SchemaBroke(SampleParser()),
                  "Issue while parsing: <class '%s.SampleParser'>" % __name__, id="parser-error"),
@@ -352,6 +406,27 @@ def test_connection_log_handler_is_back_after_single_process_runs(run_learn, tes
     assert not device.is_connected()
     assert "+++ disconnecting from R1" in read("out/connection_R1.txt")
     assert "disconnecting" not in read("out/interface_moraine_R1_console.txt")
+
+
+PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
+
+
+@pytest.mark.parametrize("single", [[], ["--single-process"]], ids=["workers", "single-process"])
+def test_many_devices_under_a_low_descriptor_limit(tmp_path, replay_device, moraine_recording, single):
+    # more devices than the process may hold descriptors: each device's connection log is open
+    # only while it is written to, and workers inherit none of the others'
+    count, limit = 300, 128
+    tb = tmp_path / "tb.yaml"
+    tb.write_text(yaml.safe_dump({"devices": {"R%d" % i: replay_device(moraine_recording)
+                                              for i in range(count)}}))
+    out = tmp_path / "out"
+    argv = [PELORIN, "learn", "interface", "--testbed-file", str(tb), "--output", str(out), "-q"] + single
+    proc = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "learn"] + argv,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert len([name for name in os.listdir(out) if name.endswith("_ops.txt")]) == count
+    log = read(out / "connection_R150.txt")
+    assert log.index("+++ connecting to R150") < log.index("+++ disconnecting from R150")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -78,14 +78,14 @@ def test_custom_timeouts_are_applied():
     assert (dev.execute.timeout, dev.configure.timeout, dev.traceroute.timeout) == (300, 30, 40)
 
 
-def test_without_a_cli_connection_it_ends_silently(caplog):
-    # a device reached only over REST has no "cli" connection to adapt: nothing to warn about
+def test_without_a_cli_connection_only_the_timeouts_apply(caplog):
+    # a device reached only over REST has no "cli" connection to adapt, but its time-outs hold
     conn = types.SimpleNamespace(settings=settings())
-    dev = fake_device(conn, alias="rest", custom={"execute_timeout": 5})
+    dev = fake_device(conn, alias="rest", custom={"execute_timeout": 5, "configure_timeout": 6})
     with caplog.at_level(logging.DEBUG, logger="pelorin.conf.base.device"):
         assert dev.connect() is None
     assert conn.settings.ERROR_PATTERN == []
-    assert dev.execute.timeout is None
+    assert (dev.execute.timeout, dev.configure.timeout, dev.traceroute.timeout) == (5, 6, None)
     assert [r for r in caplog.records if r.name == "pelorin.conf.base.device"] == []
 
 
@@ -106,7 +106,7 @@ def test_a_setting_that_is_not_a_list_is_left_alone(caplog):
         assert dev.connect() is None
     assert conn.settings.ERROR_PATTERN == "% Invalid"
     assert conn.settings.CONFIGURE_ERROR_PATTERN == WIRELET_ERROR_PATTERNS
-    assert dev.execute.timeout is None
+    assert dev.execute.timeout == 5
     assert any("str" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
 
 

@@ -83,15 +83,20 @@ obj connection_name(py::handle vias, py::handle device) {
     return via ? via : obj(py::str("rest"));
 }
 
-// True when the testbed describes the connection with `verify: false`: certificates are then not
-// checked, by the user's explicit choice.
+// True when the testbed describes the connection with `verify: false` (or the word "no" or
+// "false"): certificates are then not checked, by the user's explicit choice. Nothing else that
+// merely reads as false turns the checks off.
 bool verification_off(py::handle device, py::handle via) {
     obj connections = pn::getattr_or(device, "connections", py::none());
     if (connections.is_none() || !pn::contains(connections, via)) return false;
     obj description = connections[via];
     obj get = pn::getattr_opt(description, "get");
     if (!get) return false;
-    return get("verify").ptr() == Py_False;
+    obj verify = get("verify");
+    if (verify.ptr() == Py_False) return true;
+    if (!PyUnicode_Check(verify.ptr())) return false;
+    obj word = verify.attr(PN_STR("strip"))().attr(PN_STR("lower"))();
+    return pn::equal(word, py::str("no")) || pn::equal(word, py::str("false"));
 }
 
 // Runs `body`, with the insecure-request warnings silenced when the connection opted out of
@@ -143,7 +148,6 @@ obj cause_of(py::handle exception_file) {
 }
 
 void summarise(py::handle summary_table, py::handle testbed) {
-    obj features_table = G["FEATURES"];
     py::str connected_key("connected"), not_connected_key("not_connected"), cause_key("cause");
     auto head = [&](const Box &box, const obj &device_name, const obj &record) {
         if (pn::contains(record, not_connected_key)) {
@@ -160,14 +164,19 @@ void summarise(py::handle summary_table, py::handle testbed) {
         if (pn::truthy(exception)) {
             box.add(pn::concat_str({" Could not learn '", feature, "'"}));
             box.add(pn::concat_str({" -  Exception:      ", exception}));
-            // a parsed feature needs the device's os to find its parser
-            if (pn::contains(features_table, feature)) {
-                obj device = testbed.attr(PN_STR("devices"))[device_name];
-                if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
-                    box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-            }
-            // a worker that ended without an answer tells how it ended; an error, its last line
-            obj cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
+            obj device = testbed.attr(PN_STR("devices"))[device_name];
+            if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+            else
+                box.add(py::str(" -  Feature not yet developed for this os"));
+            // a device that could not be connected says so; a worker that ended without an answer
+            // tells how it ended; an error, its last line
+            obj record = summary_table[device_name];
+            obj cause;
+            if (pn::contains(record, not_connected_key))
+                cause = pn::concat_str({"not connected: ", obj(record[not_connected_key])});
+            else
+                cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
             if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
         } else {
             box.add(pn::concat_str({" Learnt '", feature, "'"}));
@@ -271,6 +280,26 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
 // ---------------------------------------------------------------------------------------------
 // _retrieve_feature: one feature of one device
 
+// The decoded JSON reply to a GET of `path` over the device's connection `via`. A reply object
+// decodes its own body; a connector may hand the decoded body back, and the text of a body that
+// is no JSON (marked by its `json_error`) is refused: only JSON is a feature.
+obj raw_reply(py::handle device, py::handle via, py::handle path) {
+    obj connections = device.attr(PN_STR("connectionmgr")).attr(PN_STR("connections"));
+    if (!pn::contains(connections, via))
+        pn::raise_exc(G["ConnectionError"](pn::concat_str(
+            {"device ", device.attr(PN_STR("name")), " has no open connection '", via, "'"})));
+    obj reply = obj(connections[via]).attr(PN_STR("get"))(path);
+    obj decode = pn::getattr_opt(reply, "json");
+    if (decode && PyCallable_Check(decode.ptr())) return decode();
+    obj json_error = pn::getattr_opt(reply, "json_error");
+    if (json_error && !json_error.is_none())
+        pn::raise_exc_from(py::handle(PyExc_ValueError)(pn::concat_str({"the reply to GET ", path, " on ",
+                                                           device.attr(PN_STR("name")), " is not JSON: ",
+                                                           pn::steal(PyObject_Str(json_error.ptr()))})),
+                           json_error);
+    return reply;
+}
+
 obj KelmoCommand_retrieve_feature(Call &c) {
     py::handle self = c.self(), device = c["device"], feature = c["feature"], directory = c["directory"];
     obj name = device.attr(PN_STR("name"));
@@ -296,11 +325,7 @@ obj KelmoCommand_retrieve_feature(Call &c) {
                     return py::dict();
                 }
             }
-            obj connection = device.attr(PN_STR("connectionmgr")).attr(PN_STR("connections"))[via];
-            obj reply = connection.attr(PN_STR("get"))(feature);
-            // a reply object decodes its own body; a connector may hand the decoded body back
-            obj decode = pn::getattr_opt(reply, "json");
-            return decode && PyCallable_Check(decode.ptr()) ? decode() : reply;
+            return raw_reply(device, via, feature);
         });
         text = dumps_sorted(G["json"], data);
     } catch (py::error_already_set &e) {

@@ -183,6 +183,27 @@ void check_file_names(py::handle features, py::handle names, py::handle testbed,
         [&](py::handle name) { return connection_log(directory, name); });
 }
 
+// What every worker would import after the fork, imported here once before it: each feature's
+// ops class (its module and bases) for each operating system among the devices. A lookup that
+// fails is left for the workers to meet and report, as they do.
+void import_ops_classes(py::handle features, py::handle devices) {
+    obj get_ops = G["get_ops"];
+    py::set seen;
+    for (py::handle device : devices) {
+        obj os_name = pn::steal(PyObject_Str(pn::getattr_or(device, "os", py::none()).ptr()));
+        if (pn::contains(seen, os_name)) continue;
+        seen.add(os_name);
+        for (py::handle feature : features) {
+            if (pn::equal(feature, py::str("config"))) continue;
+            try {
+                get_ops(feature, device);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+            }
+        }
+    }
+}
+
 // Connects the devices, learns each feature on all of them and prints the summaries; `connections`
 // keeps what was connected, for the caller to release.
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
@@ -205,7 +226,13 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             try {
                 // the connection log is created here, the one safe way, before the connection appends to it
                 create_private(log_path, false);
+                // the connection sets a device logger without a level to information on its
+                // own; set here, the quick way, it is not set again device after device
+                obj device_log = pn::getattr_or(device, "log", py::none());
+                if (!device_log.is_none() && pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
+                    set_level_quickly(G["logging"], device_log, py::int_(INFO));
                 connections.connect(device, kwargs);
+                close_idle_logs(device, G["FileHandler"]);
                 record[py::str("connected")] = log_path;
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
@@ -221,6 +248,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
         return;
     }
 
+    if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
     fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
@@ -278,11 +306,20 @@ struct Redirect {
         py::list only;
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
-        set_level(root, py::int_(INFO));
+        set_level_quickly(G["logging"], root, py::int_(INFO));
         state.device.attr(PN_STR("handlers")) = list_of(only);
-        set_level(state.device, py::int_(INFO));
+        set_level_quickly(G["logging"], state.device, py::int_(INFO));
     }
-    void stop() { state.restore(); }
+    void stop() {
+        // the levels first, the quick way; the rest of the state then finds them as saved
+        pn::finally(
+            [&] {
+                if (!state.saved) return;
+                set_level_quickly(G["logging"], state.root, state.root_level);
+                set_level_quickly(G["logging"], state.device, state.device_level);
+            },
+            [&] { state.restore(); });
+    }
     ~Redirect() {
         if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
@@ -433,6 +470,7 @@ PN_MODULE(learn, m) {
         {"get_ops_exclude", "pelorin.ops.utils", "get_ops_exclude"},
         {"OpsDir", "pelorin.libs.ops"},
         {"WireletFileHandler", "wirelet.logs", "WireletFileHandler"},
+        {"FileHandler", "logging", "FileHandler"},
     });
     pn::lazy_pcall(m);
     py::list exclude;

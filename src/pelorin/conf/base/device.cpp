@@ -314,42 +314,50 @@ void add_patterns(py::handle settings, const char *name, py::handle patterns) {
     settings.attr(name) = current;
 }
 
+// The device's own time-outs (`custom: execute_timeout`, ...) on its services, whatever kind of
+// connection was opened: a REST connection reads them from the services as a cli connection does.
+void apply_timeouts(py::handle self) {
+    py::object custom = pn::getattr_or(self, "custom", py::none());
+    if (custom.is_none()) return;
+    const char *keys[][2] = {
+        {"execute_timeout", "execute"}, {"configure_timeout", "configure"}, {"traceroute_timeout", "traceroute"}};
+    for (auto &k : keys) {
+        py::str key(k[0]);
+        if (pn::contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
+    }
+}
+
+// The "cli" connection's error patterns: a device without one (one that speaks REST only) has
+// nothing to adapt.
+void adapt_cli(py::handle self) {
+    py::object patterns = G["WIRELET_ERROR_PATTERNS"];
+    py::object cli = pn::getattr_opt(self, "cli");
+    if (!cli) return;
+    py::object subconnections;
+    try {
+        subconnections = pn::getattr_opt(cli, "subconnections");
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+    auto adapt = [&](py::handle connection) {
+        py::object settings = connection.attr("settings");
+        add_patterns(settings, "CONFIGURE_ERROR_PATTERN", patterns);
+        add_patterns(settings, "ERROR_PATTERN", patterns);
+    };
+    // Each subconnection is adapted as it comes: a failure further on keeps what was done.
+    if (subconnections) {
+        for (py::handle sub : subconnections) adapt(sub);
+    } else {
+        adapt(cli);
+    }
+}
+
 py::object Device_connect(Call &c) {
     py::handle self = c.self();
     pn::call(self.attr("connectionmgr").attr("connect"), c.args(), c.kwargs());
     try {
-        py::object patterns = G["WIRELET_ERROR_PATTERNS"];
-        // A device without a "cli" connection (one that speaks REST only) has nothing to adapt: the
-        // block ends there, silently.
-        py::object cli = pn::getattr_opt(self, "cli");
-        if (!cli) return py::none();
-        py::object subconnections;
-        try {
-            subconnections = pn::getattr_opt(cli, "subconnections");
-        } catch (py::error_already_set &e) {
-            if (!pn::is_exception(e)) throw;
-        }
-        auto adapt = [&](py::handle connection) {
-            py::object settings = connection.attr("settings");
-            add_patterns(settings, "CONFIGURE_ERROR_PATTERN", patterns);
-            add_patterns(settings, "ERROR_PATTERN", patterns);
-        };
-        // Each subconnection is adapted as it comes: a failure further on keeps what was done.
-        if (subconnections) {
-            for (py::handle sub : subconnections) adapt(sub);
-        } else {
-            adapt(cli);
-        }
-        py::object custom = pn::getattr_or(self, "custom", py::none());
-        if (!custom.is_none()) {
-            const char *keys[][2] = {{"execute_timeout", "execute"},
-                                     {"configure_timeout", "configure"},
-                                     {"traceroute_timeout", "traceroute"}};
-            for (auto &k : keys) {
-                py::str key(k[0]);
-                if (pn::contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
-            }
-        }
+        apply_timeouts(self);
+        adapt_cli(self);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         logger.warning(

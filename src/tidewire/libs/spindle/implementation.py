@@ -77,6 +77,38 @@ def _read_body(reply, deadline, timed_out):
             raise timed_out()
 
 
+_OFF = ("false", "no")
+_ON = ("true", "yes")
+
+
+def _verify_setting(value, via, hostname):
+    """The certificate check that a connection's `verify` asks for: True (checked), False (not
+    checked) or the path of a CA bundle. Only an explicit false (or "no") turns the checks off: an
+    empty or other value that merely reads as false is an error naming the device."""
+    if value is True or value is False:
+        return value
+    if isinstance(value, str) and value.strip():
+        word = value.strip().lower()
+        if word in _OFF:
+            return False
+        if word in _ON:
+            return True
+        return value
+    raise ConnectionError("REST connection %r of %r: verify %r is not true, false or the path of a CA bundle"
+                          % (via, hostname, value))
+
+
+class Text(str):
+    """The body of a reply that is no JSON, as text; `json_error` is why it could not be decoded."""
+
+    __slots__ = ("json_error",)
+
+    def __new__(cls, text, error=None):
+        self = super().__new__(cls, text)
+        self.json_error = error
+        return self
+
+
 def _seconds(value):
     """A time-out as the user gave it: 2, not 2.0."""
     return int(value) if float(value).is_integer() else value
@@ -88,7 +120,8 @@ class Implementation(object):
         rest:
           class: tidewire.Rest
           protocol: http            # or https (certificates are checked unless `verify` says
-          host: 127.0.0.1           # otherwise: false, or the path of a CA bundle)
+          host: 127.0.0.1           # otherwise: false or "no", or the path of a CA bundle; any
+                                    # other value, empty included, is an error)
           port: 8080
           timeout: 30               # seconds, for connecting and for each request
 
@@ -101,8 +134,9 @@ class Implementation(object):
     insecure-request warnings are not shown for its requests.
 
     `connect()` checks that the server answers; `get(path)` reads one path below the server and
-    returns the decoded JSON reply (the text when the reply is no JSON). A path never names another
-    server: it must begin with "/". Failures to reach the server raise the connection library's
+    returns the decoded JSON reply (the text when the reply is no JSON: a `Text`, whose
+    `json_error` says why). A path never names another server: it must begin with "/"; a path with
+    a fragment ("#...") is refused, as the fragment would never reach the server. Failures to reach the server raise the connection library's
     `ConnectionError`; an error status raises `requests.HTTPError`."""
 
     def __init__(self, device=None, alias="rest", via=None, description=None, logfile=None,
@@ -122,7 +156,7 @@ class Implementation(object):
         if not self.host:
             raise ConnectionError("REST connection %r of %r needs a 'host'" % (via, self.hostname))
         self.port = description.get("port")
-        self.verify = description.get("verify", True)
+        self.verify = _verify_setting(description.get("verify", True), via, self.hostname)
         self.timeout = float(description.get("timeout") or 30)
         self.settings = Settings()
         self._session = None
@@ -157,6 +191,9 @@ class Implementation(object):
         except requests.RequestException as e:
             session.close()
             raise ConnectionError("Could not connect to %s at %s: %s" % (self.hostname, self.base_url, e)) from e
+        # no socket is kept between requests: a command that holds thousands of connections
+        # holds no descriptor for each, and its worker processes inherit none
+        session.close()
         self._session = session
         return self
 
@@ -170,6 +207,9 @@ class Implementation(object):
         parts = urlsplit(path)
         if not path.startswith("/") or path.startswith("//") or parts.scheme or parts.netloc:
             raise ValueError("REST path %r must begin with '/' and name no server" % path)
+        if "#" in path:
+            # a fragment never reaches a server: what follows '#' would be dropped unseen
+            raise ValueError("REST path %r holds '#': a fragment cannot be sent to the server" % path)
         # blanks and other characters that a URL cannot hold are escaped; the query stays as written
         return self.base_url + quote(parts.path, safe="/:@!$&'()*+,;=-._~%") + \
             ("?" + parts.query if parts.query else "")
@@ -190,7 +230,7 @@ class Implementation(object):
         return self.timeout
 
     def get(self, path, timeout=None, **kwargs):
-        """GET `path` and return the reply: decoded JSON, or the text when the reply is no JSON.
+        """GET `path` and return the reply: decoded JSON, or the text (a `Text`) when the reply is no JSON.
         The whole reply must arrive within the time-out, else TimeoutError."""
         if self._session is None:
             raise ConnectionError("REST connection of %s is not open" % self.hostname)
@@ -214,6 +254,7 @@ class Implementation(object):
                     reply._content = _read_body(reply, deadline, timed_out)
                 finally:
                     reply.close()
+                    self._session.close()
         except requests.RequestException as e:
             if isinstance(e, requests.Timeout) or time.monotonic() >= deadline:
                 raise timed_out(e) from e
@@ -227,8 +268,8 @@ class Implementation(object):
         reply.raise_for_status()
         try:
             return reply.json()
-        except ValueError:
-            return reply.text
+        except ValueError as e:
+            return Text(reply.text, e)
 
     def __repr__(self):
         return "<tidewire.Rest %s %s connected=%r>" % (self.hostname, self.base_url, self.connected)
