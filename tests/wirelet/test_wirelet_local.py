@@ -188,6 +188,24 @@ def test_every_signal_is_at_its_default_in_the_commands_even_one_this_process_ig
         dev.disconnect_all()
 
 
+def test_a_shell_whose_path_holds_an_equals_sign(tmp_path):
+    from olvane.topology import Device
+    shell = tmp_path / "a=b" / "bash"
+    shell.parent.mkdir()
+    shell.symlink_to(local_shell())
+    dev = Device("host", connections={"local": {"protocol": "local", "shell": str(shell)}})
+    dev.connect(via="local", log_stdout=False)
+    try:
+        assert dev.execute("echo $0") == str(shell)
+    finally:
+        dev.disconnect_all()
+
+
+def local_shell():
+    import shutil
+    return shutil.which("bash") or shutil.which("sh")
+
+
 @pytest.mark.parametrize("length", [4090, 4100, 100_000])
 def test_a_command_longer_than_a_terminal_line_runs_whole(local_device, length):
     text = "x" * length

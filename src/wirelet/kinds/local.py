@@ -73,16 +73,17 @@ class LocalKind(object):
 
         The child runs no Python code between fork and exec: a fork taken while another thread of
         this process holds a lock (an allocator's, a logging handler's) would leave a child that
-        waits for it for ever. The program is started through `setsid --ctty`, which makes it lead
-        a session of its own whose controlling terminal is the new terminal (job control, the
-        interrupt key and a password prompt need one), and `env --default-signal`, which sets
-        every signal back to its default: a signal this process ignores would stay ignored in
-        every command the shell runs otherwise."""
+        waits for it for ever. The program is started through `env --default-signal`, which sets
+        every signal back to its default (a signal this process ignores would stay ignored in every
+        command the shell runs otherwise), and `setsid --ctty`, which makes it lead a session of
+        its own whose controlling terminal is the new terminal (job control, the interrupt key and
+        a password prompt need one). `setsid` takes the program's path as it is (`env` would read
+        a path holding "=" as a variable to set)."""
         program = shutil.which(argv[0], path=env.get("PATH", os.defpath))
         if program is None:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), argv[0])
         helpers = []
-        for helper, package in (("setsid", "util-linux"), ("env", "coreutils")):
+        for helper, package in (("env", "coreutils"), ("setsid", "util-linux")):
             found = shutil.which(helper)
             if found is None:
                 raise FileNotFoundError(errno.ENOENT, "%s (%s) is needed to start it and is not installed"
@@ -91,7 +92,7 @@ class LocalKind(object):
         fd, slave = os.openpty()
         try:
             self._proc = subprocess.Popen(
-                [helpers[0], "--ctty", helpers[1], "--default-signal", program] + list(argv[1:]),
+                [helpers[0], "--default-signal", helpers[1], "--ctty", program] + list(argv[1:]),
                 stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True, restore_signals=True)
         except BaseException:
             os.close(fd)
