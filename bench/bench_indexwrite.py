@@ -15,9 +15,13 @@ index (checked byte for byte) and reads each module's source lines once (one par
 the sides run in turns, so that all see the same load. The builder shares a library this large out
 over worker processes (one per CPU, at most 8): it is measured so, and in one process (a subclass,
 which the builder walks in-process), each against the plain walk in one process.
+The parser build is also compared as whole processes, as a user runs it (the process started,
+the builder imported, make, write), against the plain walk run the same way, beside the make phase
+alone.
 make_all builds the seven indexes in parallel processes and is compared with the same seven builds
-run one after another (the files are checked identical), on the parser library beside the small
-ones, so that the parser build dominates.
+run one after another in one process (each side a fresh process that imports the builders once; the
+files are checked identical), on the parser library beside the small ones, so that the parser
+build dominates: as whole processes and from the builders' import on.
 """
 
 import compileall
@@ -27,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import data
 
@@ -183,6 +188,31 @@ indexwrite.make_all()
 print(time.perf_counter() - t0)
 '''
 
+# The peer of make_all: the seven builds one after another in one fresh process.
+SEVEN = r'''
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+work, outdir, datafiles = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+import pelorin  # a development install checks its build here: not part of the figures
+t0 = time.perf_counter()
+from pelorin.json import indexwrite
+indexwrite.datafile = lambda mode, name: os.path.join(work, "harness", mode, name)
+classes = {"parsers": "MakeParsers", "apis": "MakeApis", "ops": "MakeOps", "clean": "MakeClean",
+           "models": "MakeModels"}
+os.makedirs(outdir, exist_ok=True)
+parts = {}
+for kind, name in datafiles.items():
+    start = time.perf_counter()
+    path = os.path.join(work, name)
+    if kind in classes:
+        builder = getattr(indexwrite, classes[kind])(path)
+    else:
+        builder = indexwrite.MakeTriggersVerifications(path, kind)
+    indexwrite._worker((builder, os.path.join(outdir, kind + ".json")))
+    parts[kind] = time.perf_counter() - start
+print(json.dumps({"total": time.perf_counter() - t0, "parts": parts}))
+'''
+
 # The peer of the parser build: a plain-Python walk written for this benchmark, same index.
 REFERENCE = r'''
 import ast, importlib, inspect, linecache, os, yaml
@@ -275,12 +305,18 @@ class Parsers:
 '''
 
 
+def process(script, *argv, env=None):
+    """Runs `script` in a fresh interpreter; (the last line it printed, the process's wall time)."""
+    env = dict(env or os.environ, SKBUILD_EDITABLE_VERBOSE="0")
+    start = time.perf_counter()
+    text = subprocess.check_output([sys.executable, "-c", script] + [str(a) for a in argv], env=env)
+    return text.splitlines()[-1], time.perf_counter() - start
+
+
 def child(kind, out, datafile=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(WORK, "ref")] + sys.path),
-               SKBUILD_EDITABLE_VERBOSE="0")
-    text = subprocess.check_output([sys.executable, "-c", CHILD, os.path.join(WORK, "site"), WORK, kind, out,
-                                    datafile or kind + ".yaml"], env=env)
-    return json.loads(text.splitlines()[-1])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(WORK, "ref")] + sys.path))
+    line, wall = process(CHILD, os.path.join(WORK, "site"), WORK, kind, out, datafile or kind + ".yaml", env=env)
+    return dict(json.loads(line), process=wall)
 
 
 def main():
@@ -319,31 +355,41 @@ def main():
     data.compare("parsers: make, worker processes", data.Timing([r["make"] for r in phases["parsers"]]),
                  data.Timing([r["make"] for r in runs]), "plain Python",
                  "%d workers on %d CPUs against one process" % (min(cpus, 8), cpus))
+    # as a user runs it: the whole process, from its start to its end
+    data.compare("parsers: whole process, one process", data.Timing([r["process"] for r in phases["parsers-one"]]),
+                 data.Timing([r["process"] for r in runs]), "plain Python", "start, import, make, write")
+    data.compare("parsers: whole process, worker processes",
+                 data.Timing([r["process"] for r in phases["parsers"]]),
+                 data.Timing([r["process"] for r in runs]), "plain Python", "start, import, make, write")
 
-    # make_all in parallel processes against the seven builds one after another, on a workspace
-    # where the parser build dominates: the 2,000-module parser library beside small API, ops,
-    # clean, trigger and verification libraries.
+    # make_all in parallel processes against the seven builds one after another in one process, on
+    # a workspace where the parser build dominates: the 2,000-module parser library beside small
+    # API, ops, clean, trigger and verification libraries. Each side is one fresh process.
     kinds = ("parsers", "apis", "ops", "clean", "models", "triggers", "verifications")
-    datafiles = {kind: kind + ".yaml" if kind in ("parsers", "models") else "small-%s.yaml" % kind
-                 for kind in kinds}
-    singles, alls, parts = [], [], {kind: [] for kind in kinds}
+    datafiles = json.dumps({kind: kind + ".yaml" if kind in ("parsers", "models") else "small-%s.yaml" % kind
+                            for kind in kinds})
+    site, seven_dir, all_dir = os.path.join(WORK, "site"), os.path.join(out, "seven"), os.path.join(out, "all")
+    sevens, alls, parts = {"process": [], "total": []}, {"process": [], "total": []}, {kind: [] for kind in kinds}
     for _ in range(REPEAT):
-        one_by_one = 0.0
+        line, wall = process(SEVEN, site, WORK, seven_dir, datafiles)
+        took = json.loads(line)
+        sevens["process"].append(wall)
+        sevens["total"].append(took["total"])
         for kind in kinds:
-            took = child(kind, os.path.join(out, "single-" + kind + ".json"), datafiles[kind])["total"]
-            parts[kind].append(took)
-            one_by_one += took
-        singles.append(one_by_one)
-        all_dir = os.path.join(out, "all")
-        text = subprocess.check_output([sys.executable, "-c", ALL, os.path.join(WORK, "site"), WORK, all_dir,
-                                        json.dumps(datafiles)], env=dict(os.environ, SKBUILD_EDITABLE_VERBOSE="0"))
-        alls.append(float(text.splitlines()[-1]))
+            parts[kind].append(took["parts"][kind])
+        line, wall = process(ALL, site, WORK, all_dir, datafiles)
+        alls["process"].append(wall)
+        alls["total"].append(float(line))
     for kind in kinds:
-        with open(os.path.join(out, "single-" + kind + ".json")) as a, open(os.path.join(out, "all", kind + ".json")) as b:
+        with open(os.path.join(seven_dir, kind + ".json")) as a, open(os.path.join(all_dir, kind + ".json")) as b:
             assert a.read() == b.read(), kind
-        data.figure("one by one: %s (import, make, write)" % kind, data.Timing(parts[kind]))
-    data.compare("make_all vs the 7 builds one by one (parser build dominating)", data.Timing(alls),
-                 data.Timing(singles), "one by one", "%d cores" % os.cpu_count())
+        data.figure("one after another, one process: %s (make, write)" % kind, data.Timing(parts[kind]))
+    label = "make_all vs the 7 builds one after another in one process (parser build dominating)"
+    data.compare(label + ", whole processes", data.Timing(alls["process"]), data.Timing(sevens["process"]),
+                 "one process", "%d cores" % os.cpu_count())
+    data.compare(label + ", from the import of the builders", data.Timing(alls["total"]),
+                 data.Timing(sevens["total"]), "one process", "%d cores" % os.cpu_count())
+
 
 if __name__ == "__main__":
     main()

@@ -40,7 +40,8 @@ def http_server(answer, ssl_context=None, keep_alive=False):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if ssl_context is not None:
         server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # a short poll: shutting the server down waits for the loop to look again
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     try:
         yield server.server_address[1]

@@ -1,6 +1,5 @@
 """Stand-in: olvane.async_, the parallel call `pcall` (a bounded pool of forked worker processes, results in order)."""
 
-import atexit
 import collections
 import gc
 import os
@@ -9,6 +8,7 @@ import select
 import signal
 import struct
 import sys
+import threading
 import traceback
 
 try:  # learned objects often need more than plain pickling
@@ -28,8 +28,17 @@ _OUTCOME = 0
 _REPORT = 1
 _INDEX = struct.Struct("<I")
 
-# In a worker: the descriptor its messages go back through (None in any other process).
+# In a worker: the descriptor its messages go back through (None in any other process, and in a
+# worker between two calls), and the lock that lets one thread at a time write a whole message.
 _channel = None
+_channel_lock = None
+
+# Every signal a thread can hold back (all of them held back from a fork until the worker has taken
+# charge of itself).
+_ALL_SIGNALS = signal.valid_signals()
+# How long the caller waits for its workers at most before it looks again for a signal whose
+# handler is due (one that came just before the wait began).
+_WAKE_MS = 1000
 
 
 class PcallError(RuntimeError):
@@ -142,24 +151,32 @@ def _write_all(fd, pieces):
                 written = 0
 
 
-def _send(fd, kind, pieces):
-    # one write for the header and the bytes: the caller wakes once a message
-    _write_all(fd, (_HEADER.pack(sum(len(p) for p in pieces), kind),) + tuple(pieces))
+def _send(kind, pieces):
+    """Writes one whole message to the caller: one thread at a time, so that the messages of several
+    threads never interleave (a write larger than a pipe takes at once goes in several parts).
+    False when the worker runs no call (nobody is listening for it)."""
+    header = _HEADER.pack(sum(len(p) for p in pieces), kind)
+    with _channel_lock:
+        if _channel is None:
+            return False
+        # one write for the header and the bytes: the caller wakes once a message
+        _write_all(_channel, (header,) + tuple(pieces))
+    return True
 
 
 def report(value):
     """In a worker of `pcall`: hands `value` to the caller at once, while the call goes on. The
     caller's `on_report(index, value)` receives it with the call's index, in the order the worker
     reported; what a call reported before its worker was lost has reached the caller all the same.
-    Returns True; False outside a worker (nobody to tell: the value goes nowhere)."""
+    Any thread of the call may report. Returns True; False outside a call of a worker (nobody to
+    tell: the value goes nowhere)."""
     if _channel is None:
         return False
     try:
         data = _dumps(value)
     except Exception as e:
         raise PcallError("pcall: the reported value cannot be serialised: %s: %s" % (type(e).__name__, e))
-    _send(_channel, _REPORT, data)
-    return True
+    return _send(_REPORT, data)
 
 
 def _outcome(func, args, kwargs):
@@ -195,19 +212,128 @@ def _read_index(fd):
     return _INDEX.unpack(data)[0]
 
 
-def _worker(calls, index, task_fd, result_fd):
-    """A worker's life: run the call `index`, hand its outcome back, and run the next call the caller
-    gives it, until the caller has none left (a worker with no task pipe runs its one call only)."""
-    global _channel
-    _channel = result_fd
+class _SignalGuard(object):
+    """Holds back the caller's signal handlers while pcall's books are mid-change.
+
+    Python runs a signal's handler between two steps of whatever code runs, and a handler may raise
+    (an interrupt raises KeyboardInterrupt). Between a fork and the record of its worker, or between
+    the making of a pipe and the record of its ends, such an exception would lose a process or a
+    descriptor; in the middle of ending the workers, it would leave the rest running. So for the
+    length of a pcall every handler written in Python is stood in for by the guard's: while the
+    guard is shut, a signal is noted and handed to its handler when the guard next opens (while the
+    caller waits for its workers, and around the caller's own callbacks) or when the pcall ends;
+    while it is open, the handler runs at once. A handler that raises shuts the guard, so that the
+    way out runs to its end. Python runs handlers in the main thread only: in any other thread the
+    guard has nothing to do."""
+
+    __slots__ = ("saved", "installed", "pending", "open", "done")
+
+    def __init__(self):
+        self.saved = {}  # signal -> the handler stood in for
+        self.installed = []  # the signals whose handler is the guard's (or about to be)
+        self.pending = []  # the signals held back, in the order they came
+        self.open = False
+        self.done = True
+        if threading.current_thread() is not threading.main_thread():
+            return
+        for signum in _ALL_SIGNALS:
+            handler = signal.getsignal(signum)
+            owner = getattr(handler, "__self__", None)
+            if isinstance(owner, _SignalGuard) and owner.done:
+                # left in place by a pcall that a second signal cut short on its way out: what it
+                # stood in for is the handler
+                handler = owner.saved.get(signum, handler)
+            if callable(handler):
+                self.saved[signum] = handler
+        self.done = False
+        try:
+            for signum in self.saved:
+                self.installed.append(signum)  # first: the guard's handler is never left unrecorded
+                signal.signal(signum, self._handle)
+        except BaseException:
+            self.release()
+            raise
+
+    @property
+    def active(self):
+        return not self.done
+
+    def _handle(self, signum, frame):
+        if self.done:
+            self._restore()  # the way out was cut short: what is left goes back first
+            return self.saved[signum](signum, frame)
+        if not self.open:
+            self.pending.append(signum)
+            return None
+        self.open = False
+        result = self.saved[signum](signum, frame)
+        self.open = True  # the handler did not raise: the wait goes on
+        return result
+
+    def opening(self):
+        """Opens the guard, first handing on the signals held back (whose handlers may raise)."""
+        self.open = True
+        while self.pending and self.open:
+            signum = self.pending.pop(0)
+            self.open = False
+            self.saved[signum](signum, None)
+            self.open = True
+
+    def release(self):
+        """The handlers back in place; the signals held back are handed on (which may raise)."""
+        if self.done:
+            return
+        self.done = True  # from here the guard's handler, wherever it still is, hands every signal on
+        pending, self.pending = self.pending, []
+        self._restore()
+        for signum in pending:
+            self.saved[signum](signum, None)
+
+    def _restore(self):
+        # a handler put back may run (and raise) at once: each step leaves the list true, so that
+        # the guard's handler, should it run meanwhile, can finish the work
+        while self.installed:
+            signum = self.installed[-1]
+            signal.signal(signum, self.saved[signum])
+            if self.installed and self.installed[-1] == signum:
+                self.installed.pop()
+
+    def forget(self):
+        """In a worker: the handlers back in place, and what the caller held back is not the worker's."""
+        self.pending = []
+        self.release()
+
+
+def _worker(guard, calls, index, task_fd, result_fd, closing, mask):
+    """A worker's life: close the caller's descriptors it inherited (`closing`), run the call
+    `index`, hand its outcome back, and run the next call the caller gives it, until the caller has
+    none left (a worker with no task pipe runs its one call only).
+
+    It starts with every signal held back (`mask` is the mask to go back to) and the caller's guard
+    in place, so that nothing can interrupt it before it is inside the `try` that ends it: whatever
+    happens, the worker ends here and never returns into the caller's code."""
+    global _channel, _channel_lock
     try:
+        # the other workers' pipes are not this worker's: a worker that kept another's task pipe
+        # open would keep that one waiting for work forever
+        for fd in closing:
+            os.close(fd)
+        guard.forget()
+        _channel_lock = threading.Lock()
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        _channel = result_fd
         while index is not None:
-            _send(result_fd, _OUTCOME, _outcome(*calls[index]))
+            _send(_OUTCOME, _outcome(*calls[index]))
+            with _channel_lock:
+                _channel = None  # between calls, nothing a thread reports goes anywhere
             index = _read_index(task_fd) if task_fd is not None else None
+            if index is not None:
+                with _channel_lock:
+                    _channel = result_fd
         # the caller reads to the end of the pipe: end it now, not after the process has torn down
         # its copy of the caller's memory
-        _channel = None
-        os.close(result_fd)
+        with _channel_lock:
+            os.close(result_fd)
     finally:
         try:
             sys.stdout.flush()
@@ -225,14 +351,16 @@ def _how_it_ended(status):
 
 
 class _Worker(object):
-    """The caller's side of one worker: its pipes, the call it runs and the bytes read so far."""
+    """The caller's side of one worker: its process, its pipes (the caller's ends, and the worker's
+    ends until the fork has handed them over), the call it runs and the bytes read so far."""
 
-    __slots__ = ("pid", "task_fd", "result_fd", "index", "buffer", "body", "body_kind", "got", "status")
+    __slots__ = ("pid", "task_fd", "task_r", "result_fd", "result_w", "index", "buffer", "body",
+                 "body_kind", "got", "status")
 
-    def __init__(self, pid, task_fd, result_fd, index):
-        self.pid = pid
-        self.task_fd = task_fd  # None for a worker that runs one call only
-        self.result_fd = result_fd
+    def __init__(self, index):
+        self.pid = None
+        self.task_fd = self.task_r = None  # no task pipe for a worker that runs one call only
+        self.result_fd = self.result_w = None
         self.index = index
         self.buffer = bytearray()  # what was read while no message had begun: its header, and more
         # the message being read: its bytes (a buffer of its size), its kind, how many are in
@@ -240,6 +368,24 @@ class _Worker(object):
         self.body_kind = None
         self.got = 0
         self.status = None
+
+    def caller_fds(self):
+        return [fd for fd in (self.result_fd, self.task_fd) if fd is not None]
+
+    def close(self, *names):
+        """Closes the named descriptors that are open; the first failure is raised once all are closed."""
+        failure = None
+        for name in names:
+            fd = getattr(self, name)
+            if fd is None:
+                continue
+            setattr(self, name, None)
+            try:
+                os.close(fd)
+            except OSError as e:
+                failure = failure or e
+        if failure is not None:
+            raise failure
 
     def give(self, index):
         """Hands the worker its next call; False when the worker is gone."""
@@ -249,11 +395,6 @@ class _Worker(object):
             return False
         self.index = index
         return True
-
-    def stop_giving(self):
-        if self.task_fd is not None:
-            os.close(self.task_fd)
-            self.task_fd = None
 
     def feed(self):
         """Reads what the worker has written; False once its end of the pipe is closed."""
@@ -289,10 +430,11 @@ class _Worker(object):
         return done
 
     def reap(self, block=True):
-        if self.status is None:
+        """The worker's wait status once it has ended (None while it runs, when not `block`)."""
+        if self.status is None and self.pid is not None:
             try:
                 pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
-            except ChildProcessError:
+            except ChildProcessError:  # waited for by someone else
                 pid, status = self.pid, 0
             if pid:
                 self.status = status
@@ -304,6 +446,13 @@ def _reported(index, data):
         return _loads(data)
     except Exception as e:
         raise PcallError("pcall: a value reported by call %d cannot be read back: %s" % (index, e))
+
+
+def _decoded(index, data):
+    try:
+        return _loads(data)
+    except Exception as e:
+        return ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
 
 
 # Threads of the process that the interpreter does not know of and that stay (a library's own): learnt
@@ -319,7 +468,6 @@ def _settle_threads():
     fork at that moment leaves the lock held in the worker for ever, and the worker hangs at its
     first allocation. The threads are counted in /proc/self/task."""
     global _staying_threads
-    import threading
     import time
     deadline = None
     while True:
@@ -340,41 +488,45 @@ def _settle_threads():
         time.sleep(0.0002)
 
 
-# Workers that had handed back their result and were still ending (tearing down their copy of the
-# caller's memory, which takes a few milliseconds for a large caller) when their pcall returned. The
-# caller does not wait for that: each next pcall, and the interpreter's exit, waits for those that
-# have ended since, so that no worker stays a zombie for longer than that.
-_ending_workers = []
-
-
-def _reap_ended(block=False):
-    """Waits for the workers in `_ending_workers` that have ended (all of them when `block`)."""
-    still = []
-    for pid in _ending_workers:
+def _end_workers(workers, kill):
+    """Closes the caller's descriptors of every worker and waits for each process, killing those
+    still running first when `kill`. Goes on past a step that fails; the first failure is raised
+    once every worker is done with."""
+    failure = None
+    if kill:
+        for worker in workers:
+            if worker.pid is not None and worker.status is None:
+                try:
+                    os.kill(worker.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                except OSError as e:
+                    failure = failure or e
+    for worker in workers:
         try:
-            done, _ = os.waitpid(pid, 0 if block else os.WNOHANG)
-        except ChildProcessError:  # waited for by someone else
-            continue
-        if not done:
-            still.append(pid)
-    _ending_workers[:] = still
+            worker.close("result_fd", "task_fd", "result_w", "task_r")
+        except OSError as e:
+            failure = failure or e
+    for worker in workers:
+        try:
+            worker.reap()
+        except OSError as e:
+            failure = failure or e
+    if failure is not None:
+        raise failure
 
 
-def _reap_at_exit():
-    _reap_ended(block=True)
-
-
-atexit.register(_reap_at_exit)
-
-
-def _run(calls, bound, on_report):
-    """The outcome bytes of every call (None for a call whose worker ended without one), and the
-    workers lost on the way as {index: WorkerLost}."""
+def _run(calls, bound, on_report, guard):
+    """The decoded outcome of every call (None for a call whose worker ended without one), and the
+    workers lost on the way as {index: WorkerLost}. Every worker has ended and been waited for, and
+    every descriptor of theirs is closed, when it returns or raises."""
     pending = collections.deque(range(len(calls)))
     outcomes = [None] * len(calls)
     lost = {}
+    workers = []  # every worker not yet done with: started (or being started), open or unwaited
     running = {}  # result_fd -> _Worker, while its result pipe is open
-    ending = []  # workers whose pipe has closed and whose process has not been waited for yet
+    poller = select.poll()
+    wake = _WAKE_MS if guard.active else None
     # With no more calls than workers, each worker runs its one call and ends at once: it needs no
     # task pipe, and the caller need not tell it that nothing else is coming.
     one_each = len(calls) <= bound
@@ -384,36 +536,32 @@ def _run(calls, bound, on_report):
     freeze = gc.get_freeze_count() == 0
 
     def start(index):
-        if one_each:
-            task_r = task_w = None
-        else:
-            task_r, task_w = os.pipe()
-        result_r, result_w = os.pipe()
+        worker = _Worker(index)
+        workers.append(worker)  # recorded before it holds anything
+        if not one_each:
+            worker.task_r, worker.task_fd = os.pipe()
+        worker.result_fd, worker.result_w = os.pipe()
+        closing = [fd for w in workers for fd in w.caller_fds()]
         if freeze:
             gc.freeze()
         try:
             _settle_threads()
-            pid = os.fork()
-            if pid == 0:  # worker
-                try:
-                    # the other workers' pipes are not this worker's: a worker that kept another's
-                    # task pipe open would keep that one waiting for work forever
-                    for w in running.values():
-                        os.close(w.result_fd)
-                        if w.task_fd is not None:
-                            os.close(w.task_fd)
-                    if task_w is not None:
-                        os.close(task_w)
-                    os.close(result_r)
-                finally:
-                    _worker(calls, index, task_r, result_w)
+            # the worker starts with every signal held back, until it is inside the code that
+            # ends it whatever happens (see _worker)
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+            try:
+                pid = os.fork()
+                if pid == 0:
+                    _worker(guard, calls, index, worker.task_r, worker.result_w, closing, mask)
+                worker.pid = pid
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         finally:
             if freeze:
                 gc.unfreeze()
-        if task_r is not None:
-            os.close(task_r)
-        os.close(result_w)
-        running[result_r] = _Worker(pid, task_w, result_r, index)
+        worker.close("task_r", "result_w")
+        running[worker.result_fd] = worker
+        poller.register(worker.result_fd, select.POLLIN)
 
     def next_for(worker):
         while pending and worker.task_fd is not None:
@@ -422,8 +570,24 @@ def _run(calls, bound, on_report):
                 return
             pending.appendleft(index)
             break
-        worker.stop_giving()
+        worker.close("task_fd")
 
+    def ended(worker):
+        """The worker's pipe is closed: it has ended, or is ending."""
+        del running[worker.result_fd]
+        poller.unregister(worker.result_fd)
+        worker.close("result_fd", "task_fd")
+        if worker.index is not None:
+            cause = _how_it_ended(worker.reap())
+            lost[worker.index] = WorkerLost(
+                "pcall: worker %d (pid %d) ended without a result: %s" % (worker.index, worker.pid, cause),
+                worker.index, worker.pid, cause)
+        # one that handed back its result may still be tearing down its copy of the caller's
+        # memory: waited for once the caller has read the results
+        if worker.reap(block=False) is not None:
+            workers.remove(worker)
+
+    finished = False
     try:
         while True:
             # keep `bound` workers busy while calls wait: at first, and for a worker lost on the way
@@ -433,49 +597,38 @@ def _run(calls, bound, on_report):
                 giving += 1
             if not running:
                 break
-            ready, _, _ = select.select(list(running), [], [])
-            for fd in ready:
+            guard.opening()
+            try:
+                events = poller.poll(wake)
+            finally:
+                guard.open = False
+            for fd, _ in events:
                 worker = running[fd]
-                if worker.feed():
-                    for kind, index, data in worker.take_messages():
-                        if kind == _REPORT:
-                            if on_report is not None:
-                                on_report(index, _reported(index, data))
-                            continue
+                if not worker.feed():
+                    ended(worker)
+                    continue
+                for kind, index, data in worker.take_messages():
+                    if kind == _OUTCOME:
                         outcomes[index] = data
                         next_for(worker)
-                    continue
-                # the worker's end of the pipe is closed: it has ended, or is ending
-                del running[fd]
-                os.close(fd)
-                worker.stop_giving()
-                if worker.index is not None:
-                    cause = _how_it_ended(worker.reap())
-                    lost[worker.index] = WorkerLost(
-                        "pcall: worker %d (pid %d) ended without a result: %s" % (worker.index, worker.pid, cause),
-                        worker.index, worker.pid, cause)
-                elif worker.reap(block=False) is None:
-                    # still tearing down its copy of the caller's memory: waited for later, while
-                    # the others run and the caller goes on
-                    ending.append(worker)
+                    elif on_report is not None and index is not None:
+                        value = _reported(index, data)
+                        guard.opening()
+                        try:
+                            on_report(index, value)
+                        finally:
+                            guard.open = False
+        # the results are read while the last workers end
+        guard.opening()
+        try:
+            outcomes = [None if data is None else _decoded(index, data) for index, data in enumerate(outcomes)]
+        finally:
+            guard.open = False
+        finished = True
     finally:
-        # on the way out for an error of the caller's own (an interrupt), the workers go too, and
-        # are waited for here
-        killed = list(running.values())
-        for worker in killed:
-            try:
-                os.kill(worker.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            for fd in (worker.result_fd, worker.task_fd):
-                if fd is not None:
-                    os.close(fd)
-            worker.reap()
-        # a worker that handed back its result and is still ending is waited for later (see
-        # _ending_workers): the caller goes on meanwhile
-        for worker in ending:
-            if worker.reap(block=False) is None:
-                _ending_workers.append(worker.pid)
+        guard.open = False
+        # on the way out for an error of the caller's own (an interrupt), the workers go too
+        _end_workers(workers, kill=not finished)
     return outcomes, lost
 
 
@@ -501,7 +654,11 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
 
     Every worker is a fork of the caller as it is when the call starts. Returns the list of the
     return values in call order. When a worker raises, its exception is raised in the caller (the
-    first failing call in call order), with the worker's traceback as its cause."""
+    first failing call in call order), with the worker's traceback as its cause.
+
+    Every worker has ended and been waited for, and every descriptor of theirs is closed, when
+    pcall returns or raises; a signal whose handler raises (an interrupt) ends the pcall with that
+    handler's exception, whenever it comes."""
     calls = _build_calls(targets, ckwargs, iargs, ikwargs, kwargs)
     if max_workers is None:
         bound = worker_bound(waits)
@@ -515,23 +672,20 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
         raise TypeError("pcall: on_report must be callable, not %r" % (on_report,))
     sys.stdout.flush()
     sys.stderr.flush()
-    if _ending_workers:
-        _reap_ended()
-    outcomes, lost = _run(calls, bound, on_report)
+    guard = _SignalGuard()
+    try:
+        outcomes, lost = _run(calls, bound, on_report, guard)
+    finally:
+        guard.release()
     results = []
     failure = None
-    for index, data in enumerate(outcomes):
-        if data is None:
+    for index, outcome in enumerate(outcomes):
+        if outcome is None:
             error = lost.get(index) or WorkerLost("pcall: worker %d ended without a result" % index, index)
             if on_lost is not None:
                 results.append(on_lost(index, error))
                 continue
             outcome = ("err", error, "")
-        else:
-            try:
-                outcome = _loads(data)
-            except Exception as e:
-                outcome = ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
         if outcome[0] == "ok":
             results.append(outcome[1])
         else:

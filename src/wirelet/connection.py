@@ -6,7 +6,7 @@ import re
 from .core.errors import ConnectionClosedError, ConnectionError, SubCommandFailure, TimeoutError
 from .eal.dialogs import Dialog
 from .kinds import KINDS
-from .logs import attach, detach
+from .logs import attach, back_on_screen, detach, keep_off_screen
 from .settings import Settings
 
 logger = logging.getLogger(__name__)
@@ -70,7 +70,7 @@ class Connection(object):
             else logging.getLogger("wirelet.connection.%s" % self.hostname)
         self._kind = kind_cls(self, description)
         self._handler = None
-        self._saved_propagate = None
+        self._off_screen = False
         self._connected = False
 
     # state
@@ -103,9 +103,9 @@ class Connection(object):
                                                        e.strerror or e)) from e
         if self.log.level == logging.NOTSET:
             self.log.setLevel(logging.INFO)
-        if not self.log_stdout and self._saved_propagate is None:
-            self._saved_propagate = self.log.propagate
-            self.log.propagate = False
+        if not self.log_stdout and not self._off_screen:
+            keep_off_screen(self.log)
+            self._off_screen = True
         self.log.info("+++ connecting to %s with alias '%s' via '%s' (%s) +++",
                       self.hostname, self.alias, self.via, self.protocol)
         try:
@@ -145,9 +145,9 @@ class Connection(object):
         if self._handler is not None:
             handler, self._handler = self._handler, None
             detach(self.log, handler)
-        if self._saved_propagate is not None:
-            self.log.propagate = self._saved_propagate
-            self._saved_propagate = None
+        if self._off_screen:
+            self._off_screen = False
+            back_on_screen(self.log)
 
     def __enter__(self):
         return self.connect()

@@ -65,3 +65,28 @@ def detach(logger, handler):
             del _key_of[handler]
     logger.removeHandler(handler)
     handler.close()
+
+
+# logger name -> [its propagate before the first connection that keeps it off the screen, how many do]
+_quiet = {}
+
+
+def keep_off_screen(logger):
+    """Keeps `logger`'s records from its parents' handlers (the screen) while a connection that does
+    not log to stdout is open. Each call is undone by one `back_on_screen`; the last one puts back
+    what the logger had before the first, in whatever order the connections close."""
+    with _shared_lock:
+        entry = _quiet.setdefault(logger.name, [logger.propagate, 0])
+        entry[1] += 1
+        logger.propagate = False
+
+
+def back_on_screen(logger):
+    with _shared_lock:
+        entry = _quiet.get(logger.name)
+        if entry is None:
+            return
+        entry[1] -= 1
+        if entry[1] <= 0:
+            del _quiet[logger.name]
+            logger.propagate = entry[0]

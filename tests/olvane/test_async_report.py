@@ -90,3 +90,31 @@ def test_values_of_any_size_arrive_whole_and_in_order(bound):
     assert [(text, fn()) for text, fn in out] == [("v" * (n + 1), n) for n in sizes]
     for index, n in enumerate(sizes):
         assert [v for i, v in seen if i == index] == ["r" * n, "s"]
+
+
+def reports_from_threads(leaf):
+    """Four threads each report 12 values larger than a pipe takes at once, each value marked with
+    its thread and its rank."""
+    import threading
+
+    def reporter(thread):
+        for rank in range(12):
+            report((leaf, thread, rank, bytes([thread]) * (200_000 + rank)))
+    threads = [threading.Thread(target=reporter, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return leaf
+
+
+@pytest.mark.parametrize("bound", [None, 1], ids=["a-worker-each", "one-worker"])
+def test_reports_from_several_threads_of_a_call_arrive_whole(bound):
+    seen = []
+    assert pcall(reports_from_threads, leaf=[0, 1], max_workers=bound,
+                 on_report=lambda i, v: seen.append((i, v))) == [0, 1]
+    for index in (0, 1):
+        for thread in range(4):
+            values = [v for i, v in seen if i == index and v[1] == thread]
+            assert [(v[0], v[2]) for v in values] == [(index, rank) for rank in range(12)]
+            assert all(v[3] == bytes([thread]) * (200_000 + v[2]) for v in values)

@@ -1,11 +1,14 @@
 import os
 import signal
+import time
 from itertools import product
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import olvane.async_ as async_module
-from olvane.async_ import PcallError, RemoteTraceback, WorkerLost, pcall, worker_bound
+from olvane.async_ import PcallError, RemoteTraceback, WorkerLost, pcall, report, worker_bound
 from olvane.connections.pool import ConnectionPool
 from olvane.topology import Device
 from olvane.topology.exceptions import LinkError
@@ -164,24 +167,23 @@ def test_on_lost_stands_in_for_the_lost_calls(bound):
 
 
 def test_workers_never_exceed_the_bound_and_each_is_reaped():
-    async_module._reap_ended(block=True)  # the workers of earlier tests
     out = pcall(whoami, leaf=list(range(12)), max_workers=3)
     assert [o[0] for o in out] == list(range(12))
     pids = {o[1] for o in out}
     assert 1 <= len(pids) <= 3
-    # a worker still ending when pcall returned is waited for by the next pcall or at exit
-    assert set(async_module._ending_workers) <= pids
-    async_module._reap_ended(block=True)
-    for pid in pids:  # no zombie is left
+    for pid in pids:  # waited for before pcall returned
         with pytest.raises(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)
 
 
-def test_workers_still_ending_do_not_pile_up_over_many_calls():
-    for _ in range(30):
-        pcall(whoami, leaf=[1, 2])
-    # each call waits for the workers of the calls before it that have ended since
-    assert len(async_module._ending_workers) <= 20  # of 60 workers
+@pytest.mark.parametrize("calls,bound", [(4, None), (12, 3), (1, 1)], ids=["a-worker-each", "reused", "one"])
+def test_no_child_remains_once_pcall_returns_from_a_large_caller(left_behind, calls, bound):
+    # a caller of some size: each worker takes a while to tear down its copy of the caller
+    ballast = bytearray(os.urandom(1 << 20)) * 96
+    for _ in range(3):
+        assert [o[0] for o in pcall(whoami, leaf=list(range(calls)), max_workers=bound)] == list(range(calls))
+        assert left_behind() == {"children": set(), "descriptors": []}
+    del ballast
 
 
 def test_default_bound_is_the_cpus_or_a_multiple_for_waiting_work():
@@ -205,3 +207,67 @@ def test_bad_bound_is_refused(value):
 def test_on_lost_must_be_callable():
     with pytest.raises(TypeError, match="on_lost"):
         pcall(add, a=[1], b=[2], on_lost="no")
+
+
+def fail_differently(leaf):
+    if leaf == 1:
+        time.sleep(0.05)  # fails after call 2 has failed
+        raise ValueError("first in call order")
+    if leaf == 2:
+        raise KeyError("second in call order")
+    return leaf
+
+
+@pytest.mark.parametrize("bound", [None, 1, 2], ids=["a-worker-each", "one-worker", "two-workers"])
+def test_of_two_calls_that_fail_differently_the_first_in_call_order_is_raised(bound):
+    with pytest.raises(ValueError, match="first in call order") as err:
+        pcall(fail_differently, leaf=[0, 1, 2, 3], max_workers=bound)
+    assert "fail_differently" in str(err.value.__cause__)
+
+
+# ---------------------------------------------------------------------------------------------
+# through pcall and called directly: the same results, the same error, the same reports
+
+ERRORS = {"ValueError": lambda text: ValueError(text), "KeyError": lambda text: KeyError(text),
+          "LinkError": lambda text: LinkError(text, "L1"), "Failure": lambda text: SubCommandFailure(text)}
+
+values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text() | st.binary(),
+    lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner)
+    | st.dictionaries(st.text(max_size=5), inner, max_size=4),
+    max_leaves=12)
+specs = st.tuples(st.lists(values, max_size=3),
+                  st.one_of(st.tuples(st.just("return"), values),
+                            st.tuples(st.just("raise"), st.tuples(st.sampled_from(sorted(ERRORS)), st.text()))))
+
+
+def act(leaf):
+    reports, (kind, payload) = leaf
+    for value in reports:
+        report(value)
+    if kind == "raise":
+        raise ERRORS[payload[0]](payload[1])
+    return payload
+
+
+def _direct(calls):
+    """The straightforward way: each call in turn; the first error stops the run."""
+    try:
+        return [act(leaf=spec) for spec in calls], None
+    except Exception as e:
+        return None, e
+
+
+@settings(max_examples=25, derandomize=True, deadline=None, database=None)
+@given(calls=st.lists(specs, min_size=1, max_size=6), bound=st.sampled_from([None, 1, 2]))
+def test_pcall_hands_back_what_direct_calls_give(calls, bound):
+    seen = []
+    expected, error = _direct(calls)
+    try:
+        got = pcall(act, leaf=calls, max_workers=bound, on_report=lambda i, v: seen.append((i, v)))
+    except Exception as e:
+        assert error is not None and type(e) is type(error) and e.args == error.args
+    else:
+        assert error is None and got == expected
+    # each call's reports in the order it made them (the calls run side by side)
+    assert sorted(seen, key=lambda item: item[0]) == [(i, v) for i, (reports, _) in enumerate(calls) for v in reports]

@@ -318,6 +318,23 @@ def test_a_pool_writes_each_record_once_and_releases_its_handler(tmp_path, morai
     assert list(logger.handlers) == before
 
 
+@pytest.mark.parametrize("order", [("a", "b"), ("b", "a")], ids=["first-opened-first", "last-opened-first"])
+def test_two_quiet_connections_of_a_device_put_the_screen_back_in_any_order(moraine_recording, caplog, order):
+    dev = Device("R1", connections={"r": {"protocol": "replay", "recording": moraine_recording}})
+    for alias in ("a", "b"):
+        dev.connect(via="r", alias=alias, log_stdout=False)
+    with caplog.at_level(logging.INFO):
+        dev.a.execute("show clock")
+        assert "show clock" not in caplog.text  # nothing on the screen while they are open
+        for alias in order:
+            dev.disconnect(alias=alias)
+        assert dev.log.propagate
+        dev.connect(via="r", alias="c")
+        dev.c.execute("show clock")
+        assert "show clock" in caplog.text
+    dev.disconnect_all()
+
+
 # ---------------------------------------------------------------------------------------------
 # ssh: a job that ignores the interrupt, a key file that is not there
 
@@ -454,3 +471,46 @@ def test_rest_reply_that_is_no_json_comes_back_as_its_text_and_travels():
     assert reply == "plain words" and isinstance(reply.json_error, ValueError)
     copy = pickle.loads(pickle.dumps(reply))
     assert copy == "plain words" and type(copy.json_error) is type(reply.json_error)
+
+
+# ---------------------------------------------------------------------------------------------
+# a process with more than 1,023 descriptors open
+
+@pytest.fixture
+def descriptors_beyond_1023():
+    """1,100 more descriptors open (the soft limit raised as far as needed), all given back after."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = len(os.listdir("/proc/self/fd")) + 1200
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        pytest.skip("the hard limit on open files (%d) is too low" % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+    fds = []
+    try:
+        for _ in range(1100):
+            fds.append(os.open(os.devnull, os.O_RDONLY))
+        assert max(fds) > 1023
+        yield
+    finally:
+        for fd in fds:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def _pid(leaf):
+    return leaf, os.getpid()
+
+
+@pytest.mark.local
+def test_parallel_calls_and_shells_work_with_more_than_1023_descriptors_open(descriptors_beyond_1023,
+                                                                              ssh_connection):
+    from olvane.async_ import pcall
+    assert [leaf for leaf, _ in pcall(_pid, leaf=[1, 2, 3])] == [1, 2, 3]
+    assert [leaf for leaf, _ in pcall(_pid, leaf=list(range(9)), max_workers=2)] == list(range(9))
+    dev = Device("host", connections={"local": {"protocol": "local"}, "ssh": ssh_connection})
+    try:
+        for via in ("local", "ssh"):
+            dev.connect(via=via, alias=via, log_stdout=False)
+            assert getattr(dev, via).execute("echo %s" % via) == via
+    finally:
+        dev.disconnect_all()

@@ -1,4 +1,5 @@
 import os
+import signal
 import socket
 import threading
 
@@ -170,6 +171,63 @@ def test_shell_has_a_controlling_terminal_and_default_signals(local_device):
     assert session == pid and os.major(tty_nr) in range(136, 144)  # a pseudo-terminal's device
     # a pipe's reader that stops early ends its writer by SIGPIPE, as in a login shell
     assert local_device.execute("yes | head -1; echo ${PIPESTATUS[0]}") == "y\n141"
+
+
+def test_every_signal_is_at_its_default_in_the_commands_even_one_this_process_ignores():
+    from olvane.topology import Device
+    dev = Device("host", connections={"local": {"protocol": "local"}})
+    old = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        dev.connect(via="local", log_stdout=False)
+    finally:
+        signal.signal(signal.SIGHUP, old)
+    try:
+        assert dev.execute("grep -E 'SigIgn|SigBlk' /proc/self/status") == \
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000"
+    finally:
+        dev.disconnect_all()
+
+
+def test_a_shell_whose_path_holds_an_equals_sign(tmp_path):
+    from olvane.topology import Device
+    shell = tmp_path / "a=b" / "bash"
+    shell.parent.mkdir()
+    shell.symlink_to(local_shell())
+    dev = Device("host", connections={"local": {"protocol": "local", "shell": str(shell)}})
+    dev.connect(via="local", log_stdout=False)
+    try:
+        assert dev.execute("echo $0") == str(shell)
+    finally:
+        dev.disconnect_all()
+
+
+def local_shell():
+    import shutil
+    return shutil.which("bash") or shutil.which("sh")
+
+
+@pytest.mark.parametrize("length", [4090, 4100, 100_000])
+def test_a_command_longer_than_a_terminal_line_runs_whole(local_device, length):
+    text = "x" * length
+    assert local_device.execute("echo %s | wc -c" % text) == str(length + 1)
+    assert local_device.execute("echo next") == "next"
+
+
+def test_a_dialog_statement_that_sends_without_a_newline(local_device):
+    dialog = Dialog([Statement(r"Code\? $", action="send(abc)", loop_continue=False)])
+    assert local_device.execute("read -n 3 -p 'Code? ' c; echo; echo got $c", reply=dialog).endswith("got abc")
+
+
+@pytest.mark.parametrize("action, sent", [
+    ("sendline(yes)", "yes\n"), ("send(yes)", "yes"), ("send()", ""), (" send(a b) ", "a b"), (None, None),
+])
+def test_what_a_statement_sends(action, sent):
+    assert Statement("x", action=action).reply_text() == sent
+
+
+def test_a_statement_with_an_unknown_action_is_refused():
+    with pytest.raises(ValueError, match=r"unknown statement action 'type\(yes\)'"):
+        Statement("x", action="type(yes)").reply_text()
 
 
 def test_shell_that_cannot_be_started_is_a_connection_error():

@@ -101,3 +101,34 @@ def test_connection_log_holds_the_session_but_no_password(sshd, tmp_path):
     text = log.read_text()
     assert "logged" in text and sshd.password not in text
     assert oct(os.stat(log).st_mode & 0o777) == oct(0o600)
+
+
+def test_a_command_longer_than_a_terminal_line_runs_whole_over_ssh(ssh_device):
+    assert ssh_device.execute("echo %s | wc -c" % ("x" * 100_000)) == "100001"
+    assert ssh_device.execute("echo next") == "next"
+
+
+ECHOING_CLIENT = """#!/bin/sh
+# an ssh client that shows what is typed at its password prompt
+printf 'admin@127.0.0.1 password: '
+read answer
+printf 'you typed %s\\r\\n' "$answer"
+printf 'Permission denied (publickey,password).\\r\\n'
+exit 255
+"""
+
+
+@pytest.mark.parametrize("secret", ["s3cr3t-Pw", "two words"])
+def test_a_password_shown_by_the_client_is_masked_in_the_error_and_the_log(tmp_path, secret):
+    client = tmp_path / "ssh"
+    client.write_text(ECHOING_CLIENT)
+    client.chmod(0o700)
+    log = tmp_path / "conn.txt"
+    dev = Device("host", connections={"ssh": {
+        "protocol": "ssh", "host": "127.0.0.1", "client": str(client),
+        "credentials": {"default": {"username": "admin", "password": secret}}}})
+    with pytest.raises(ConnectionError, match=r"Permission denied") as err:
+        dev.connect(via="ssh", log_stdout=False, logfile=str(log))
+    assert secret not in str(err.value) and secret.split()[0] not in str(err.value)
+    assert "you typed ********" in str(err.value)
+    assert secret not in log.read_text()

@@ -80,8 +80,9 @@ class FileServer(object):
             (self.host, self.port), functools.partial(handler, directory=self.directory))
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, name="file-server",
-                                        daemon=True)
+        # a short poll: `stop()` waits for the serving loop to look again
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="file-server", daemon=True)
         self._thread.start()
         return self
 

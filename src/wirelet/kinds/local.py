@@ -2,6 +2,7 @@
 
 import codecs
 import errno
+import math
 import os
 import re
 import secrets
@@ -9,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import subprocess
 import time
 
 from ..core.errors import ConnectionError, TimeoutError, rejection
@@ -51,6 +53,8 @@ class LocalKind(object):
         self.shell = description.get("shell") or shutil.which("bash") or shutil.which("sh") or "/bin/sh"
         self.pid = None
         self.fd = None
+        self._proc = None
+        self._poller = None
         self._buffer = ""
         token = secrets.token_hex(6)
         self._ps1 = "__WL%s:$?:__$ " % token
@@ -67,31 +71,55 @@ class LocalKind(object):
     def _spawn(self, argv, env):
         """Start `argv` under a new pseudo-terminal; its output is read from `fd`.
 
-        The child runs no Python code between fork and exec (posix_spawn): a fork taken while
-        another thread of this process holds a lock (an allocator's, a logging handler's) would
-        leave a child that waits for it for ever. The child starts a session of its own and opens
-        the terminal by name, which makes it the session's controlling terminal (job control,
-        the interrupt key and a password prompt need one); signals this interpreter ignores are
-        set back to their defaults, as for any program it starts."""
+        The child runs no Python code between fork and exec: a fork taken while another thread of
+        this process holds a lock (an allocator's, a logging handler's) would leave a child that
+        waits for it for ever. The program is started through `env --default-signal`, which sets
+        every signal back to its default (a signal this process ignores would stay ignored in every
+        command the shell runs otherwise), and `setsid --ctty`, which makes it lead a session of
+        its own whose controlling terminal is the new terminal (job control, the interrupt key and
+        a password prompt need one). `setsid` takes the program's path as it is (`env` would read
+        a path holding "=" as a variable to set)."""
+        program = shutil.which(argv[0], path=env.get("PATH", os.defpath))
+        if program is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), argv[0])
+        helpers = []
+        for helper, package in (("env", "coreutils"), ("setsid", "util-linux")):
+            found = shutil.which(helper)
+            if found is None:
+                raise FileNotFoundError(errno.ENOENT, "%s (%s) is needed to start it and is not installed"
+                                        % (helper, package), helper)
+            helpers.append(found)
         fd, slave = os.openpty()
         try:
-            name = os.ttyname(slave)
-            self.pid = os.posix_spawnp(
-                argv[0], argv, env, setsid=True,
-                setsigdef=[signal.SIGPIPE, signal.SIGXFSZ],
-                file_actions=[(os.POSIX_SPAWN_OPEN, 0, name, os.O_RDWR, 0),
-                              (os.POSIX_SPAWN_DUP2, 0, 1), (os.POSIX_SPAWN_DUP2, 0, 2)])
+            self._proc = subprocess.Popen(
+                [helpers[0], "--default-signal", helpers[1], "--ctty", program] + list(argv[1:]),
+                stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True, restore_signals=True)
         except BaseException:
             os.close(fd)
             raise
         finally:
             os.close(slave)
+        self.pid = self._proc.pid
         self.fd = fd
+        self._poller = select.poll()
+        self._poller.register(fd, select.POLLIN)
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+
+    def _waited(self, block):
+        """True once the program has ended and been waited for (or was waited for elsewhere)."""
+        try:
+            done, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
+        except ChildProcessError:
+            done, status = self.pid, 0
+        if done and self._proc is not None:
+            self._proc.returncode = os.waitstatus_to_exitcode(status)  # its Popen has nothing left to do
+        return bool(done)
 
     def _handshake(self, timeout):
         """Give the shell our prompt and wait until it shows it (after what is in `_buffer`)."""
-        self.send("stty -echo -onlcr 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
+        # no echo, and the terminal hands each character on as it comes: a command of any length
+        # arrives whole (a line longer than the terminal's line editor holds would be cut)
+        self.send("stty -echo -onlcr -icanon 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
         # the shell may echo the line above and print a prompt before and after it: send a
         # marker whose printed form differs from its typed form and read up to the prompt after it
         sync = "__SYNC%s__" % secrets.token_hex(4)
@@ -130,11 +158,7 @@ class LocalKind(object):
         """Wait up to `seconds` for the child to end; True once it has been reaped (or is gone)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            try:
-                done, _ = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                return True
-            if done:
+            if self._waited(block=False):
                 return True
             time.sleep(0.02)
         return False
@@ -149,21 +173,21 @@ class LocalKind(object):
         if not self._reaped_within(2):
             try:
                 os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except (ProcessLookupError, ChildProcessError):
+            except ProcessLookupError:
                 pass
+            self._waited(block=True)
         try:
             os.close(self.fd)
         except OSError:
             pass
-        self.fd = self.pid = None
+        self.fd = self.pid = self._proc = self._poller = None
 
     @property
     def alive(self):
         if self.fd is None:
             return False
         try:
-            done, _ = os.waitpid(self.pid, os.WNOHANG)
+            done, status = os.waitpid(self.pid, os.WNOHANG)
         except ChildProcessError:
             # a worker process forked from the one that opened the session shares the session
             # but is not the shell's parent: the shell is alive while it exists
@@ -174,6 +198,8 @@ class LocalKind(object):
             except PermissionError:
                 return True
             return True
+        if done and self._proc is not None:
+            self._proc.returncode = os.waitstatus_to_exitcode(status)
         return done == 0
 
     # facts learnt while connecting
@@ -194,8 +220,7 @@ class LocalKind(object):
             data = data[n:]
 
     def _read_chunk(self, wait):
-        ready, _, _ = select.select([self.fd], [], [], max(wait, 0))
-        if not ready:
+        if not self._poller.poll(math.ceil(max(wait, 0) * 1000)):
             return None
         try:
             data = os.read(self.fd, 65536)

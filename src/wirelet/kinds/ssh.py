@@ -151,11 +151,21 @@ class SshKind(LocalKind):
             try:
                 chunk = self._read_chunk(min(remaining, 0.5))
             except ConnectionError:
-                said = " ".join(self._clean(seen).split())
+                said = self._masked(" ".join(self._masked(self._clean(seen)).split()))
                 raise ConnectionError("ssh to %s%s failed: %s" % (
                     self.host, ":%s" % self.port if self.port else "", said or "the client exited")) from None
             if chunk:
                 seen += chunk
+
+    def _masked(self, text):
+        """`text` (quoted from the login) with the secrets it may show (a client or a prompt that
+        echoes what is typed) masked, also where its blanks were squeezed."""
+        for secret in (self._password, self._passphrase):
+            secret = "" if secret is None else str(secret)
+            for form in {secret, " ".join(secret.split())}:
+                if form.strip():
+                    text = text.replace(form, "********")
+        return text
 
     def _answer(self, what, secret, answered):
         if secret is None:
@@ -181,7 +191,7 @@ class SshKind(LocalKind):
             os.close(self.fd)
         except OSError:
             pass
-        self.fd = self.pid = None
+        self.fd = self.pid = self._proc = self._poller = None
 
     def recover(self, timeout):
         """After a time-out: the interrupt character goes through the session's terminal to the
