@@ -137,9 +137,10 @@ py::object device_lookup(py::handle self, const char *what, std::function<py::ob
         return body();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        std::string msg = pn::repr(py::str(pn::str(py::type::of(self).attr("__name__")))) +
-                          " object has no attribute " + pn::repr(py::str(what));
-        pn::raise_with_context(PyExc_AttributeError, msg, e.value());
+        pn::raise_with_context(PyExc_AttributeError,
+                               pn::concat_str({py::repr(py::str(py::type::of(self).attr("__name__"))),
+                                               " object has no attribute ", py::repr(py::str(what))}),
+                               e.value());
     }
 }
 
@@ -244,8 +245,8 @@ void register_subattributes(py::module_ m) {
     ks.def("__init__", "(self, parent, key=_marker)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
         if (!c["key"].is(G["_marker"])) {
-            pn::raise(PyExc_TypeError, pn::str(py::type::of(self).attr("__name__")) +
-                                           ".__init__ must consume the \"key\" argument!");
+            pn::raise(PyExc_TypeError, pn::concat_str({py::type::of(self).attr("__name__"),
+                                                       ".__init__ must consume the \"key\" argument!"}));
         }
         py::dict kw;
         kw["parent"] = c["parent"];
