@@ -83,8 +83,6 @@ struct Kinds {
 };
 Kinds kinds();
 
-[[noreturn]] void unsupported(py::handle o);
-
 // The access methods of Diff, as plain functions.
 obj get_keys(const Kinds &k, py::handle o);
 obj get_attr(const Kinds &k, py::handle o, py::handle name);
