@@ -14,11 +14,12 @@ pn::Holder ManagedAttributeType;
 pn::Holder NotGiven;
 pn::Holder DefaultActionsCls;
 // DefaultActions members.
-pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
+pn::Holder FunctionReturnDefault, FunctionSetInit, MethodReturnDefault, MethodSetInit, ValueReturnDefault,
+    ValueSetInit;
 // The class-dictionary entries the descriptor operations compare against (fast-path checks).
-pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
+pn::Holder DefaultGetterEntry, DefaultSetterEntry, DefaultDeleterEntry, TransformEntry;
 pn::Holder AutoRefFunction;
-pn::Holder E_GET, E_COPY, E_INIT;
+pn::Holder GetEntry, CopyEntry, InitEntry;
 pn::Holder WeakrefModule;
 pn::Globals G;
 
@@ -97,19 +98,19 @@ py::object ma_init(pn::Call &c) {
         action = pn::truthy(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
     };
     if (!fdef.is(ns))
-        callable_source(fdef, "fdef argument not callable", ACT_FRD);
+        callable_source(fdef, "fdef argument not callable", FunctionReturnDefault);
     else if (!fdef_method.is(ns))
-        callable_source(fdef_method, "fdef_method argument not callable", ACT_MRD);
+        callable_source(fdef_method, "fdef_method argument not callable", MethodReturnDefault);
     else if (!dflt.is(ns)) {
         def = py::reinterpret_borrow<py::object>(dflt);
-        action = ACT_VRD.obj();
+        action = ValueReturnDefault.obj();
     } else if (!finit.is(ns))
-        callable_source(finit, "finit argument not callable", ACT_FSI);
+        callable_source(finit, "finit argument not callable", FunctionSetInit);
     else if (!finit_method.is(ns))
-        callable_source(finit_method, "finit_method argument not callable", ACT_MSI);
+        callable_source(finit_method, "finit_method argument not callable", MethodSetInit);
     else if (!init.is(ns)) {
         def = py::reinterpret_borrow<py::object>(init);
-        action = ACT_VSI.obj();
+        action = ValueSetInit.obj();
     }
     // 7. Name.
     if (name.is_none()) pn::raise(PyExc_TypeError, "name argument missing");
@@ -239,7 +240,7 @@ py::object ma_isabstract(pn::Call &c) {
     if (def.is_none()) return py::bool_(false);
     py::object act = field(self, F_DEF_ACTION);
     bool fn_action = false;
-    for (pn::Holder *h : {&ACT_FRD, &ACT_FSI, &ACT_MRD, &ACT_MSI}) {
+    for (pn::Holder *h : {&FunctionReturnDefault, &FunctionSetInit, &MethodReturnDefault, &MethodSetInit}) {
         if (pn::equal(act, h->get())) {
             fn_action = true;
             break;
@@ -271,7 +272,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
         n->def_action = Py_NewRef(Py_None);
     } else {
         n->def = Py_NewRef(value.ptr());
-        n->def_action = Py_NewRef(ACT_VRD.ptr());
+        n->def_action = Py_NewRef(ValueReturnDefault.ptr());
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
     if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0)
@@ -286,9 +287,9 @@ py::object ma_inherit(pn::Call &c) {
     if (getter.is_none()) return py::reinterpret_borrow<py::object>(c.self());
     PyObject *op = c.self().ptr();
     if (Py_TYPE(op) == (PyTypeObject *)ManagedAttributeType.ptr() &&
-        pn::is_own_method(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
-        pn::is_own_method(op, PN_STR("copy").ptr(), E_COPY.ptr()) &&
-        pn::type_lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == E_INIT.ptr()) {
+        pn::is_own_method(op, PN_STR("__get__").ptr(), GetEntry.ptr()) &&
+        pn::is_own_method(op, PN_STR("copy").ptr(), CopyEntry.ptr()) &&
+        pn::type_lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == InitEntry.ptr()) {
         PyObject *v = get_core(self, c["inst"].ptr());
         py::object value;
         if (v) {
@@ -392,12 +393,12 @@ void register_managedattribute(py::module_ m) {
         make_enum("DefaultActions", am, "How the default source is used when a read finds no value.");
     tp.attr("DefaultActions") = Actions;
     DefaultActionsCls.set(Actions);
-    ACT_FRD.set(Actions.attr("function_return_default"));
-    ACT_FSI.set(Actions.attr("function_set_init"));
-    ACT_MRD.set(Actions.attr("method_return_default"));
-    ACT_MSI.set(Actions.attr("method_set_init"));
-    ACT_VRD.set(Actions.attr("value_return_default"));
-    ACT_VSI.set(Actions.attr("value_set_init"));
+    FunctionReturnDefault.set(Actions.attr("function_return_default"));
+    FunctionSetInit.set(Actions.attr("function_set_init"));
+    MethodReturnDefault.set(Actions.attr("method_return_default"));
+    MethodSetInit.set(Actions.attr("method_set_init"));
+    ValueReturnDefault.set(Actions.attr("value_return_default"));
+    ValueSetInit.set(Actions.attr("value_set_init"));
 
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     py::object property = py::module_::import("builtins").attr("property");
@@ -441,17 +442,17 @@ void register_managedattribute(py::module_ m) {
                "The object a weak reference refers to, or `value` itself.");
     auto tr = def_static("_transform", "(value, transforms)", ma_transform_fn,
                          "Run `value` through the alternatives `transforms`; the first that accepts wins.");
-    E_TRANSFORM.set(tr.second);
+    TransformEntry.set(tr.second);
 
     py::object dg = fn("_default_getter", "(self, inst)", ma_default_getter_fn);
     tp.attr("_default_getter") = dg;
-    E_DEFAULT_GETTER.set(dg);
+    DefaultGetterEntry.set(dg);
     py::object ds = fn("_default_setter", "(self, inst, value)", ma_default_setter_fn);
     tp.attr("_default_setter") = ds;
-    E_DEFAULT_SETTER.set(ds);
+    DefaultSetterEntry.set(ds);
     py::object dd = fn("_default_deleter", "(self, inst)", ma_default_deleter_fn);
     tp.attr("_default_deleter") = dd;
-    E_DEFAULT_DELETER.set(dd);
+    DefaultDeleterEntry.set(dd);
 
     py::object init_fn =
         fn("__init__",
@@ -463,12 +464,12 @@ void register_managedattribute(py::module_ m) {
            "read_only=False, doc=None)",
            ma_init, "Declare a managed attribute (see the class documentation).");
     tp.attr("__init__") = init_fn;
-    E_INIT.set(init_fn);
+    InitEntry.set(init_fn);
     py::object copy_fn =
         fn("copy", "(self, **kwargs)", ma_copy,
            "A new descriptor of the same class with these settings, overridden by `kwargs`.");
     tp.attr("copy") = copy_fn;
-    E_COPY.set(copy_fn);
+    CopyEntry.set(copy_fn);
     tp.attr("__copy__") = fn("__copy__", "(self)", ma_dunder_copy);
     tp.attr("getter") = fn(
         "getter", "(self, fget)",
@@ -493,7 +494,7 @@ void register_managedattribute(py::module_ m) {
     // The descriptor operations go straight into the class dictionary: the C slots stay in place.
     py::object get_fn = fn("__get__", "(self, inst, cls=None)", ma_get_fn);
     set_in_dict(tp, "__get__", get_fn);
-    E_GET.set(get_fn);
+    GetEntry.set(get_fn);
     set_in_dict(tp, "__set__", fn("__set__", "(self, inst, value)", ma_set_fn));
     set_in_dict(tp, "__delete__", fn("__delete__", "(self, inst)", ma_delete_fn));
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));

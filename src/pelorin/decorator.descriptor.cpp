@@ -237,7 +237,7 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
 // self._transform(value, transforms), with the C path when `_transform` is the class's own.
 PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    if (pn::is_own_method(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr()))
+    if (pn::is_own_method(self, PN_STR("_transform").ptr(), TransformEntry.ptr()))
         return transform_core(value, transforms);
     PyObject *fn = PyObject_GetAttr(self, PN_STR("_transform").ptr());
     if (!fn) return nullptr;
@@ -273,27 +273,27 @@ PyObject *default_get(MA *self, PyObject *inst) {
             PyErr_SetNone(PyExc_AttributeError);
             return nullptr;
         }
-        if (act == ACT_VRD.ptr()) {
+        if (act == ValueReturnDefault.ptr()) {
             Py_DECREF(storage);
             return src;
         }
-        if (act == ACT_MRD.ptr()) {
+        if (act == MethodReturnDefault.ptr()) {
             PyObject *r = PyObject_CallOneArg(src, inst);
             Py_DECREF(src);
             Py_DECREF(storage);
             return r;
         }
-        if (act == ACT_FRD.ptr()) {
+        if (act == FunctionReturnDefault.ptr()) {
             PyObject *r = PyObject_CallNoArgs(src);
             Py_DECREF(src);
             Py_DECREF(storage);
             return r;
         }
-        if (act == ACT_VSI.ptr()) {
+        if (act == ValueSetInit.ptr()) {
             value = Py_NewRef(src);
-        } else if (act == ACT_MSI.ptr()) {
+        } else if (act == MethodSetInit.ptr()) {
             value = PyObject_CallOneArg(src, inst);
-        } else if (act == ACT_FSI.ptr()) {
+        } else if (act == FunctionSetInit.ptr()) {
             value = PyObject_CallNoArgs(src);
         } else {
             Py_DECREF(src);
@@ -404,21 +404,21 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
 PyObject *get_core(MA *self, PyObject *inst) {
     return run_accessor(
         self, F_GET, "unreadable attribute", " while reading a managed attribute",
-        PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr(), [&] { return default_get(self, inst); },
+        PN_STR("_default_getter").ptr(), DefaultGetterEntry.ptr(), [&] { return default_get(self, inst); },
         inst);
 }
 
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value) {
     return run_accessor(
         self, F_SET, "can't set attribute", " while writing a managed attribute",
-        PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr(),
+        PN_STR("_default_setter").ptr(), DefaultSetterEntry.ptr(),
         [&] { return default_set(self, inst, value); }, inst, value);
 }
 
 PyObject *del_core(MA *self, PyObject *inst) {
     return run_accessor(
         self, F_DEL, "can't delete attribute", " while deleting a managed attribute",
-        PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr(), [&] { return default_del(self, inst); },
+        PN_STR("_default_deleter").ptr(), DefaultDeleterEntry.ptr(), [&] { return default_del(self, inst); },
         inst);
 }
 

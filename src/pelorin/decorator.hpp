@@ -24,12 +24,13 @@ inline constexpr const char *MOD = "pelorin.decorator";
 extern pn::Holder ManagedAttributeType;
 extern pn::Holder NotGiven;
 extern pn::Holder DefaultActionsCls;
-// DefaultActions members.
-extern pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
+// The members of DefaultActions, the ways a read that finds no value uses the default source.
+extern pn::Holder FunctionReturnDefault, FunctionSetInit, MethodReturnDefault, MethodSetInit,
+    ValueReturnDefault, ValueSetInit;
 // The class-dictionary entries the descriptor operations compare against (fast-path checks).
-extern pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
+extern pn::Holder DefaultGetterEntry, DefaultSetterEntry, DefaultDeleterEntry, TransformEntry;
 extern pn::Holder AutoRefFunction;
-extern pn::Holder E_GET, E_COPY, E_INIT;
+extern pn::Holder GetEntry, CopyEntry, InitEntry;
 extern pn::Holder WeakrefModule;
 extern pn::Globals G;
 
