@@ -11,7 +11,9 @@ namespace pelorin::native {
 // ---------------------------------------------------------------------------------------------
 // Exceptions
 
-py::object make_exc(py::handle type, const py::str &msg) { return py::reinterpret_borrow<py::object>(type)(msg); }
+py::object make_exc(py::handle type, const py::str &msg) {
+    return py::reinterpret_borrow<py::object>(type)(msg);
+}
 py::object make_exc(py::handle type, const std::string &msg) { return make_exc(type, py::str(msg)); }
 py::object make_exc(py::handle type, const char *msg) { return make_exc(type, py::str(msg)); }
 
@@ -45,7 +47,9 @@ void raise_from(py::handle type, const py::str &msg, py::handle cause) {
 void raise_from(py::handle type, const std::string &msg, py::handle cause) {
     raise_exc_from(make_exc(type, msg), cause);
 }
-void raise_from(py::handle type, const char *msg, py::handle cause) { raise_exc_from(make_exc(type, msg), cause); }
+void raise_from(py::handle type, const char *msg, py::handle cause) {
+    raise_exc_from(make_exc(type, msg), cause);
+}
 void raise_from_none(py::handle type, const py::str &msg, py::handle context) {
     raise_exc_from_none(make_exc(type, msg), context);
 }

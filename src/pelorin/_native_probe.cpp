@@ -166,7 +166,8 @@ PN_MODULE(_native_probe, m) {
     pn::ClassBuilder pw(m, "ProbeWarning", py::make_tuple(py::handle(PyExc_UserWarning)));
     ProbeWarning.set(pw.finish());
 
-    pn::def_function(m, "bare_raise", "(exc_type)", [](pn::Call &c) -> py::object { pn::raise(c["exc_type"]); });
+    pn::def_function(m, "bare_raise", "(exc_type)",
+                     [](pn::Call &c) -> py::object { pn::raise(c["exc_type"]); });
     pn::def_function(m, "load_json", "(path, what)", [](pn::Call &c) {
         return pn::load_json_file(py::module_::import("json"), c["path"], py::str(c["what"]));
     });

@@ -227,8 +227,8 @@ py::object AbstractPackage_register(pn::Call &c) {
         py::object known = matrix[relpath];
         if (pn::contains(known, tokens)) {
             pn::raise(PyExc_ValueError,
-                      pn::concat_str({"Duplicate relative path/token combination. \nAlready know: ", known[tokens],
-                                      " for ", relpath, "/", tokens, "\nand got ", module}));
+                      pn::concat_str({"Duplicate relative path/token combination. \nAlready know: ",
+                                      known[tokens], " for ", relpath, "/", tokens, "\nand got ", module}));
         }
     }
     py::object filed = matrix.attr("setdefault")(relpath, py::dict());
@@ -246,8 +246,8 @@ py::object AbstractPackage_lookup(pn::Call &c) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
         pn::raise_with_context(PyExc_LookupError,
-                               pn::concat_str({"No such combinations:\n     relpath = ", relpath, "\n     tokens = ",
-                                               tokens, "\n     name = ", name, "'"}),
+                               pn::concat_str({"No such combinations:\n     relpath = ", relpath,
+                                               "\n     tokens = ", tokens, "\n     name = ", name, "'"}),
                                e.value());
     }
 }

@@ -131,8 +131,9 @@ py::object pcall_configure(pn::Call &c) {
             device.attr("execute")("");
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            raise_from(pn::concat_str({device.attr("name"), " is not responding after applying configuration"}),
-                       e.value());
+            raise_from(
+                pn::concat_str({device.attr("name"), " is not responding after applying configuration"}),
+                e.value());
         }
     }
     return py::none();
@@ -154,7 +155,8 @@ py::object verify_configuration(pn::Call &c) {
         name = parts[1];
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        pn::raise(PyExc_Exception, pn::concat_str({"Method name '", method, "' is not a valid one\n", e.value()}));
+        pn::raise(PyExc_Exception,
+                  pn::concat_str({"Method name '", method, "' is not a valid one\n", e.value()}));
     }
     py::object func;
     try {

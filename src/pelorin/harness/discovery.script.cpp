@@ -191,7 +191,8 @@ struct LoopWalk {
             if (!pn::is_instance(s, G["container"].attr("TestContainer")))
                 pn::raise(
                     PyExc_TypeError,
-                    pn::concat_str({"Expected sections inheriting from caseloom.TestContainer class but got: ", s}));
+                    pn::concat_str(
+                        {"Expected sections inheriting from caseloom.TestContainer class but got: ", s}));
             if (!pn::truthy(G["loopable"](s))) return s;
             saved = s.attr("parameters").attr("copy")();
             clone = s.attr("result").attr("clone")();
@@ -328,9 +329,10 @@ py::object Script_parse(Call &c) {
         }
         if (missing.size()) {
             const char *type = verification ? "verification" : "trigger";
-            pn::raise(PyExc_ValueError,
-                      pn::concat_str({"The following items specified through either the '", type, "_uids' or the '",
-                                      type, "_groups' do not exist in the datafile: '", missing, "'."}));
+            pn::raise(
+                PyExc_ValueError,
+                pn::concat_str({"The following items specified through either the '", type, "_uids' or the '",
+                                type, "_groups' do not exist in the datafile: '", missing, "'."}));
         }
         py::set present;
         for (size_t i = 0; i < order.size(); ++i) present.add(order[i]);
@@ -475,7 +477,8 @@ py::object Script_load_item(Call &c) {
             else if (PyType_Check(cls.ptr()) && pn::is_subclass(cls, G["BaseOps"]))
                 base = G["TestcaseVerificationOps"];
             else
-                pn::raise(PyExc_TypeError, pn::concat_str({"'", cls, "' is of wrong type for Verifications"}));
+                pn::raise(PyExc_TypeError,
+                          pn::concat_str({"'", cls, "' is of wrong type for Verifications"}));
             py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
                 uid, py::make_tuple(base), py::dict());
             made.attr("child") = cls;

@@ -156,10 +156,10 @@ py::object Testcases_discover(Call &c) {
             entry = vdata[lver];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise_from(
-                PyExc_KeyError,
-                pn::concat_str({"Local verification ", lver, " does not exists in the given verification datafile"}),
-                e.value());
+            pn::raise_from(PyExc_KeyError,
+                           pn::concat_str({"Local verification ", lver,
+                                           " does not exists in the given verification datafile"}),
+                           e.value());
         }
         if (!pn::contains(vinfo, PN_STR("devices"))) continue;
         py::dict parser_kwargs(get(entry, "parser_kwargs", py::dict()));
@@ -368,8 +368,8 @@ void check_common_methods(py::handle target) {
     py::list problems = unloadable_methods(target, "setup");
     for (py::handle cleanup : unloadable_methods(target, "cleanup")) problems.append(cleanup);
     if (problems.size())
-        pn::raise(PyExc_ImportError,
-                  pn::concat_str({"Common section methods cannot be loaded: ", py::str("; ").attr("join")(problems)}));
+        pn::raise(PyExc_ImportError, pn::concat_str({"Common section methods cannot be loaded: ",
+                                                     py::str("; ").attr("join")(problems)}));
 }
 
 py::object Common_profile(Call &c) {
@@ -389,7 +389,8 @@ py::object Common_profile(Call &c) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             if (!show)
-                pn::raise_from(PyExc_KeyError, pn::concat_str({"'", feature, "' does not exists in pts_data file"}),
+                pn::raise_from(PyExc_KeyError,
+                               pn::concat_str({"'", feature, "' does not exists in pts_data file"}),
                                e.value());
             py::dict fresh;
             py::list devices;

@@ -355,7 +355,8 @@ py::object StandaloneTestcase_new(Call &c) {
     for (auto item : kwargs) {
         if (kw.contains(item.first))
             pn::raise(PyExc_TypeError, pn::concat_str({"PelorinStandalones() got multiple values for keyword "
-                                                       "argument '", item.first, "'"}));
+                                                       "argument '",
+                                                       item.first, "'"}));
         kw[item.first] = item.second;
     }
     return pn::call(G["PelorinStandalones"], c.args(), kw);

@@ -17,8 +17,9 @@ py::dict item_parameters(py::handle parameters, py::handle name) {
     py::object own = parameters[name];
     if (!PyDict_Check(own.ptr())) {
         if (own.is_none() || !pn::hasattr(own, "keys"))
-            pn::raise(PyExc_TypeError, pn::concat_str({"The parameters of '", name, "' must be a mapping, not ",
-                                                       pn::type_name(own).c_str()}));
+            pn::raise(PyExc_TypeError,
+                      pn::concat_str({"The parameters of '", name, "' must be a mapping, not ",
+                                      pn::type_name(own).c_str()}));
         own = py::dict(own);
     }
     for (auto item : own.cast<py::dict>()) {

@@ -132,9 +132,9 @@ py::object below_library(py::handle file, py::handle base, py::handle root) {
 
 void outside_library(py::handle file, py::handle root, const py::str &what) {
     py::str top(root_dir_of(root));
-    pn::raise(PyExc_ValueError, pn::concat_str({"cannot link ", what, ": its source file ", py::repr(file),
-                                                " is outside the library ", py::repr(root), " (below ",
-                                                py::repr(top), ")"}));
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"cannot link ", what, ": its source file ", py::repr(file),
+                              " is outside the library ", py::repr(root), " (below ", py::repr(top), ")"}));
 }
 
 // What one walk has learnt of the source files of the modules it imported.

@@ -14,9 +14,9 @@ namespace pelorin::json::indexwrite {
 namespace {
 
 [[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const py::str &what) {
-    pn::raise(PyExc_ValueError, pn::concat_str({"cannot record ", py::repr(name), " of module ",
-                                                mod.attr(PN_STR("__name__")), " under the tokens ", tokens, ": ",
-                                                what}));
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"cannot record ", py::repr(name), " of module ", mod.attr(PN_STR("__name__")),
+                              " under the tokens ", tokens, ": ", what}));
 }
 
 // The level of `token` below `level`, made when missing, the token listed in the output; a
@@ -70,7 +70,8 @@ py::object find_functions(pn::Call &c, bool clean) {
         if (!pn::contains(output, name)) output[name] = py::dict();
         py::object level = output[name];
         if (!PyDict_Check(level.ptr()))
-            clash(name, mod, tokens, pn::concat_str({"the index keeps its own '", name, "' under that name"}));
+            clash(name, mod, tokens,
+                  pn::concat_str({"the index keeps its own '", name, "' under that name"}));
         if (!pn::truthy(tokens)) tokens = texts({"com"});
         for (py::handle token : tokens) level = token_level(output, level, token, name, mod, tokens);
         for (const char *field : FIELDS)
@@ -132,7 +133,8 @@ py::object MakeOps_find_ops(pn::Call &c) {
         py::object level = output[stem];
         if (!PyDict_Check(level.ptr())) {
             if (!pn::truthy(tokens)) return;
-            clash(name, mod, tokens, pn::concat_str({"the index keeps its own '", stem, "' under the module's stem"}));
+            clash(name, mod, tokens,
+                  pn::concat_str({"the index keeps its own '", stem, "' under the module's stem"}));
         }
         if (!abs_mod_name) abs_mod_name = self.attr(PN_STR("_get_mod_name"))(mod);
         for (py::handle token : tokens) {

@@ -127,8 +127,9 @@ Py_ssize_t bound(const char *name) {
 
 // The page refused for passing one bound: `what` is completed by the bound's value and `unit`.
 [[noreturn]] void refused(py::handle path, const std::string &what, const char *name, const char *unit) {
-    pn::raise(PyExc_ValueError, pn::concat_str({"'", path, "' is refused: ", what.c_str(), " ",
-                                                std::to_string(bound(name)).c_str(), " ", unit, " (", name, ")"}));
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"'", path, "' is refused: ", what.c_str(), " ",
+                              std::to_string(bound(name)).c_str(), " ", unit, " (", name, ")"}));
 }
 
 // A code block's lines and the nesting of its braces within the module's bounds; `code`, the
@@ -169,7 +170,8 @@ obj read_page(py::handle path) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         pn::raise_from(PyExc_ValueError,
-                       pn::concat_str({"Cannot read the documentation page '", path, "': ", e.value()}), e.value());
+                       pn::concat_str({"Cannot read the documentation page '", path, "': ", e.value()}),
+                       e.value());
     }
 }
 

@@ -63,9 +63,9 @@ py::object load_attribute(pn::Call &c) {
             py::object err = e.value();
             if (e.matches(PyExc_LookupError) && pn::contains(py::str(err), py::str("abstraction package"))) {
                 py::object who = pn::getattr_or(device, "name", device);
-                pn::raise_with_context(PyExc_LookupError,
-                                       pn::concat_str({"Could not find ", pkg, ".", attr_name, " for device ", who}),
-                                       err);
+                pn::raise_with_context(
+                    PyExc_LookupError,
+                    pn::concat_str({"Could not find ", pkg, ".", attr_name, " for device ", who}), err);
             }
             if (e.matches(PyExc_AttributeError) || e.matches(PyExc_LookupError)) {
                 pn::raise_from(PyExc_AttributeError,

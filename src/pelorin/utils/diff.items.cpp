@@ -23,8 +23,8 @@ void set_exclude(py::handle self, py::handle exclude) {
         set(self, PN_STR("exclude"), pn::steal(PyList_New(0)));
 }
 
-void base_item_init(py::handle self, py::handle value, py::handle path, py::handle item,
-                           py::handle config, py::handle exclude) {
+void base_item_init(py::handle self, py::handle value, py::handle path, py::handle item, py::handle config,
+                    py::handle exclude) {
     set(self, PN_STR("value"), value);
     set(self, PN_STR("path"), path);
     set(self, PN_STR("item"), item);
@@ -94,7 +94,7 @@ obj common_path(py::handle items) {
 }
 
 void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config,
-                          py::handle keep_order) {
+                   py::handle keep_order) {
     set(self, PN_STR("items"), items);
     set(self, PN_STR("config"), config);
     set(self, PN_STR("keep_order"), keep_order ? keep_order : py::handle(Py_False));

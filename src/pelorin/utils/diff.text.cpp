@@ -146,8 +146,7 @@ void expand_dict(std::string &out, py::handle d, long indent, const std::string 
     }
 }
 
-void expand_sequence(std::string &out, py::handle d, long indent, const std::string &sign,
-                            bool colon) {
+void expand_sequence(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     obj seq = pn::steal(PySequence_Fast(d.ptr(), "not a sequence"));
     std::string pad((size_t)std::max(0L, indent), ' ');
     // an element's text may change the list: its length is read afresh at every step

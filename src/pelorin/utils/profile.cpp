@@ -191,20 +191,20 @@ obj asynchronous_profile(pn::Call &c) {
             lib.attr(PN_STR("learn"))();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from_none(PyExc_Exception,
-                                pn::concat_str({"Issue with loading a pts class or when learning the '", feature,
-                                                "' feature on device '", device.attr(PN_STR("name")), "'\n",
-                                                e.value()}),
-                                e.value());
+            pn::raise_from_none(
+                PyExc_Exception,
+                pn::concat_str({"Issue with loading a pts class or when learning the '", feature,
+                                "' feature on device '", device.attr(PN_STR("name")), "'\n", e.value()}),
+                e.value());
         }
         try {
             output = lib.attr(PN_STR("pickle"))(lib);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             // the cause's text goes in the message: the chained exception does not cross the worker's pipe
-            pn::raise_with_context(PyExc_Exception,
-                                   pn::concat_str({"Issue while pickling the object '", lib, "'\n", e.value()}),
-                                   e.value());
+            pn::raise_with_context(
+                PyExc_Exception, pn::concat_str({"Issue while pickling the object '", lib, "'\n", e.value()}),
+                e.value());
         }
         feature_obj = lib;
     } else {
@@ -241,7 +241,8 @@ obj learn_features(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             pn::raise_with_context(PyExc_KeyError,
-                                   pn::concat_str({"'", feature, "' does not exists in pts_data file"}), e.value());
+                                   pn::concat_str({"'", feature, "' does not exists in pts_data file"}),
+                                   e.value());
         }
         py::list devices;
         try {

@@ -196,8 +196,10 @@ inline obj run(Module &md, pn::Call &c) {
                 // the prompt's line is ended, and the error names the value that was never given
                 py::module_::import("sys").attr("stdout").attr("write")("\n");
                 pn::raise_from_none(PyExc_EOFError,
-                                    std::string("no ") + v.what + " was given: the input ended before one was "
-                                    "typed (give it with " + v.option + ")",
+                                    std::string("no ") + v.what +
+                                        " was given: the input ended before one was "
+                                        "typed (give it with " +
+                                        v.option + ")",
                                     e.value());
             }
             answer = answer.attr("strip")();

@@ -203,8 +203,8 @@ py::object API_getattr(pn::Call &c) {
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
     if (is_special_name(name)) {
-        pn::raise(PyExc_AttributeError,
-                  pn::concat_str({"'", pn::type_name(self).c_str(), "' object has no attribute '", name, "'"}));
+        pn::raise(PyExc_AttributeError, pn::concat_str({"'", pn::type_name(self).c_str(),
+                                                        "' object has no attribute '", name, "'"}));
     }
     pn::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
@@ -271,8 +271,9 @@ py::object API_get_api(pn::Call &c) {
             leaf = record[com];
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyError))
-                add_note(e.value(), pn::concat_str({"the API '", api_name,
-                                                    "' has no common implementation, and no device was given"}));
+                add_note(e.value(),
+                         pn::concat_str({"the API '", api_name,
+                                         "' has no common implementation, and no device was given"}));
             throw;
         }
         py::object module = self.attr("_get_submodule")(G["apis"], leaf[py::str("module_name")]);
@@ -296,9 +297,10 @@ py::object API_get_api(pn::Call &c) {
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         py::object err = e.value();
-        py::object exc =
-            pn::make_exc(PyExc_AttributeError, pn::concat_str({"Could not find the API under ", tokens, ", and common"}));
-        add_note(exc, pn::concat_str({"API '", api_name, "' for device ", pn::getattr_or(device, "name", device)}));
+        py::object exc = pn::make_exc(
+            PyExc_AttributeError, pn::concat_str({"Could not find the API under ", tokens, ", and common"}));
+        add_note(exc, pn::concat_str(
+                          {"API '", api_name, "' for device ", pn::getattr_or(device, "name", device)}));
         pn::raise_exc_with_context(exc, err);
     }
 }

@@ -200,9 +200,10 @@ obj Maker_add_leaf(pn::Call &c) {
         py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
         for (auto item : py::reinterpret_borrow<py::dict>(combo)) {
             if (kw.contains(item.first))
-                pn::raise(PyExc_TypeError, pn::concat_str({leaf_cls.attr("__module__"),
-                                                           ".Leaf() got multiple values for keyword argument '",
-                                                           item.first, "'"}));
+                pn::raise(
+                    PyExc_TypeError,
+                    pn::concat_str({leaf_cls.attr("__module__"),
+                                    ".Leaf() got multiple values for keyword argument '", item.first, "'"}));
             kw[item.first] = item.second;
         }
         leafs.attr(PN_STR("append"))(pn::call(leaf_cls, py::tuple(), kw));
@@ -225,9 +226,10 @@ bool standard_kind(py::error_already_set &e) {
 }
 
 [[noreturn]] void leaf_failed(py::handle leaf, py::error_already_set &e) {
-    pn::raise_from(PyExc_Exception,
-                   pn::concat_str({"Creation of the leaf with 'src' ", src_text(leaf), " failed to be created."}),
-                   e.value());
+    pn::raise_from(
+        PyExc_Exception,
+        pn::concat_str({"Creation of the leaf with 'src' ", src_text(leaf), " failed to be created."}),
+        e.value());
 }
 
 void leaf_skipped(py::handle leaf, py::error_already_set &e) {
@@ -286,7 +288,8 @@ obj Maker_make(pn::Call &c) {
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
                 pn::raise_from(PyExc_Exception,
-                               pn::concat_str({"Could not find parser class for command '", cmd, "'"}), e.value());
+                               pn::concat_str({"Could not find parser class for command '", cmd, "'"}),
+                               e.value());
             }
             cmd = leaf.attr(PN_STR("cmd"));
         }
@@ -315,8 +318,8 @@ obj Maker_make(pn::Call &c) {
 
     // 2. every requested command must be one of the structure's
     if (PyList_GET_SIZE(remaining.ptr()))
-        pn::raise(PyExc_ValueError, pn::concat_str({"Provided commands '", remaining, "' is not part of the '",
-                                                    parent, "' ops structure."}));
+        pn::raise(PyExc_ValueError, pn::concat_str({"Provided commands '", remaining,
+                                                    "' is not part of the '", parent, "' ops structure."}));
     self.attr(PN_STR("learned")) = run_table;
 
     // 3. the command runs

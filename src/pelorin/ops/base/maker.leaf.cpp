@@ -178,7 +178,9 @@ namespace {
 obj callable_for(py::handle callables, py::handle name) {
     int has = PySequence_Contains(callables.ptr(), name.ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has) pn::raise(PyExc_ValueError, pn::concat_str({"'", name, "' is not defined in 'callables' dictionary"}));
+    if (!has)
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"'", name, "' is not defined in 'callables' dictionary"}));
     return pn::steal(PyObject_GetItem(callables.ptr(), name.ptr()));
 }
 
@@ -329,11 +331,12 @@ bool Walker::multi(py::handle item, py::handle output, const std::vector<obj> &s
         }
     }
     if (info.monitored && own > 1 && out.branches.size() > 1) {
-        pn::raise(G["InvalidDest"],
-                  pn::concat_str({"'", var,
-                                  "' was not provided in 'dest' but was provided in 'src'. This is only valid if '",
-                                  var, "' only returned one branch of value, but it has ",
-                                  std::to_string(out.branches.size()).c_str(), " branches"}));
+        pn::raise(
+            G["InvalidDest"],
+            pn::concat_str({"'", var,
+                            "' was not provided in 'dest' but was provided in 'src'. This is only valid if '",
+                            var, "' only returned one branch of value, but it has ",
+                            std::to_string(out.branches.size()).c_str(), " branches"}));
     }
     return true;
 }
@@ -474,8 +477,9 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
             for (Branch *b : alive) {
                 long at = b->find(var);
                 if (at < 0)
-                    pn::raise(PyExc_ValueError, pn::concat_str({"'", var, "' is not in the possible group of choice: '",
-                                                                deque_of(b->outer_vars()), "'"}));
+                    pn::raise(PyExc_ValueError,
+                              pn::concat_str({"'", var, "' is not in the possible group of choice: '",
+                                              deque_of(b->outer_vars()), "'"}));
                 const obj &taken = b->keys[at];
                 if (c.func) {
                     callable_for(w.callables, c.func);
@@ -510,15 +514,17 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
             Compiled c = compile_key(key, found.multi ? PyExc_ValueError : PyExc_Exception);
             obj var = need_var(c, key);
             if (!found.multi)
-                pn::raise(PyExc_Exception, pn::concat_str({"'", key,
-                                                           "' of 'dest' takes its key from a regular-expression "
-                                                           "key of 'src', and 'src' has none"}));
+                pn::raise(PyExc_Exception,
+                          pn::concat_str({"'", key,
+                                          "' of 'dest' takes its key from a regular-expression "
+                                          "key of 'src', and 'src' has none"}));
             for (size_t j = 0; j < alive.size(); ++j) {
                 Branch *b = alive[j];
                 long at = b->find(var);
                 if (at < 0)
-                    pn::raise(PyExc_ValueError, pn::concat_str({"'", var, "' is not in the possible group of choice: '",
-                                                                deque_of(b->outer_vars()), "'"}));
+                    pn::raise(PyExc_ValueError,
+                              pn::concat_str({"'", var, "' is not in the possible group of choice: '",
+                                              deque_of(b->outer_vars()), "'"}));
                 const obj &taken = b->keys[at];
                 if (i < last) {
                     placed[j].path.push_back(taken);
@@ -526,11 +532,12 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
                     // the key becomes the value under the keys before it; with no key before it
                     // there is nowhere to keep it, which is refused rather than dropped
                     if (placed[j].path.empty())
-                        pn::raise(G["InvalidDest"],
-                                  pn::concat_str({"'", var,
-                                                  "' of 'src' reached a level that is not a dictionary, and '", key,
-                                                  "' is the only key of 'dest' after the attribute: there is no "
-                                                  "key to store its value under"}));
+                        pn::raise(
+                            G["InvalidDest"],
+                            pn::concat_str({"'", var,
+                                            "' of 'src' reached a level that is not a dictionary, and '", key,
+                                            "' is the only key of 'dest' after the attribute: there is no "
+                                            "key to store its value under"}));
                     placed[j].value = apply(action, taken);
                 } else {
                     // a branch without a value of its own stores what its source level held
@@ -643,8 +650,8 @@ obj Leaf_init(pn::Call &c) {
     self.attr(PN_STR("_keys")) = c["keys"];
     py::handle src = c["src"], dest = c["dest"];
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(src.ptr()))
-        pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'src' needs to be a 'str'. ", src, " is of type '",
-                                                        type_text(src).c_str(), "'"}));
+        pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'src' needs to be a 'str'. ", src,
+                                                        " is of type '", type_text(src).c_str(), "'"}));
     self.attr(PN_STR("dest")) = dest;
     self.attr(PN_STR("src")) = src;
     self.attr(PN_STR("parent")) = c["parent"];
@@ -723,7 +730,8 @@ obj Leaf_validate(pn::Call &c) {
                     replace_first(dest, d, a);
                     obj src = self.attr(PN_STR("src"));
                     if (!replace_first(src, d, a)) {
-                        obj err = pn::make_exc(PyExc_ValueError, pn::concat_str({"'", d, "' is not in deque"}));
+                        obj err =
+                            pn::make_exc(PyExc_ValueError, pn::concat_str({"'", d, "' is not in deque"}));
                         pn::raise_from(PyExc_ValueError,
                                        pn::concat_str({"'", d, "' does not exists in 'src' ", src}), err);
                     }
@@ -780,7 +788,8 @@ obj Leaf_make(pn::Call &c) {
             body();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, pn::concat_str({"Cannot set ", name, " to the object"}), e.value());
+            pn::raise_from(PyExc_ValueError, pn::concat_str({"Cannot set ", name, " to the object"}),
+                           e.value());
         }
     };
     // a value stored whole is the action's result or the parser's own output, which others hold
@@ -800,9 +809,9 @@ obj Leaf_make(pn::Call &c) {
     obj ret = tree_of(lay);
     for (py::handle side : {py::handle(current), py::handle(ret)})
         if (!PyDict_Check(side.ptr()))
-            pn::raise(PyExc_ValueError, pn::concat_str({"'", side,
-                                                        "' cannot be merged as it is not a dictionary but of type '",
-                                                        type_text(side).c_str(), "'."}));
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"'", side, "' cannot be merged as it is not a dictionary but of type '",
+                                      type_text(side).c_str(), "'."}));
     setting([&] {
         obj merged = merge_into_copy(current, ret);
         current = obj();
