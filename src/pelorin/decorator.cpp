@@ -10,20 +10,28 @@
 
 namespace pelorin::decorator {
 
+namespace {
+
 pn::Holder ManagedAttributeType;
-pn::Holder NotGiven;
 pn::Holder DefaultActionsCls;
+// the class's own __get__, copy and __init__, so that a subclass that replaces one is noticed
+pn::Holder GetEntry, CopyEntry, InitEntry;
+
+}  // namespace
+
+pn::Holder NotGiven;
 // DefaultActions members.
 pn::Holder FunctionReturnDefault, FunctionSetInit, MethodReturnDefault, MethodSetInit, ValueReturnDefault,
     ValueSetInit;
 // The class-dictionary entries the descriptor operations compare against (fast-path checks).
 pn::Holder DefaultGetterEntry, DefaultSetterEntry, DefaultDeleterEntry, TransformEntry;
 pn::Holder AutoRefFunction;
-pn::Holder GetEntry, CopyEntry, InitEntry;
 pn::Holder WeakrefModule;
 pn::Globals G;
 
 // --- glue-function bodies ------------------------------------------------------------------------
+
+namespace {
 
 MA *as_ma(py::handle h) {
     if (!PyObject_TypeCheck(h.ptr(), (PyTypeObject *)ManagedAttributeType.ptr())) {
@@ -40,6 +48,8 @@ bool ne(py::handle a, py::handle b) {
 }
 
 bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
+
+}  // namespace
 
 py::object ma_init(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -179,7 +189,11 @@ py::object ma_transform_fn(pn::Call &c) {
     return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr()));
 }
 
+namespace {
+
 py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
+
+}  // namespace
 
 py::object ma_copy(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -224,9 +238,13 @@ py::object accessor(pn::Call &c, const char *param, const char *keyword, const c
     return c.self().attr("copy")(**kw);
 }
 
+namespace {
+
 bool abstract_flag(py::handle f) {
     return pn::truthy(pn::getattr_or(f, "__isabstractmethod__", py::bool_(false)));
 }
+
+}  // namespace
 
 py::object ma_isabstract(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -249,6 +267,8 @@ py::object ma_isabstract(pn::Call &c) {
     if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
 }
+
+namespace {
 
 // copy(default=value) for the class itself when nothing of it is overridden: the same result as
 // the constructor gives for the carried settings, without building the keyword mapping.
@@ -280,6 +300,8 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     n->storage = Py_XNewRef(self->storage);
     return obj;
 }
+
+}  // namespace
 
 py::object ma_inherit(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -352,6 +374,8 @@ py::object mm_get(pn::Call &c) {
 }
 
 // --- registration --------------------------------------------------------------------------------
+
+namespace {
 
 void set_in_dict(py::handle type, const char *name, py::handle value) {
     PyObject *d = ((PyTypeObject *)type.ptr())->tp_dict;
@@ -540,6 +564,8 @@ void register_mixedmethod(py::module_ m) {
     b.def("__get__", "(self, inst, cls)", mm_get);
     b.finish();
 }
+
+}  // namespace
 
 }  // namespace pelorin::decorator
 

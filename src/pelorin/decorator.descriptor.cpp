@@ -29,6 +29,8 @@ PyObject **field_ptr(MA *self, int f) {
     }
 }
 
+namespace {
+
 // The storage name: `attr` when true, else "_" + name. Worked out on first use and kept until
 // `name` or `attr` changes (which clears it). Borrowed, or NULL with an error set.
 PyObject *storage_name(MA *self) {
@@ -53,6 +55,8 @@ PyObject *storage_name(MA *self) {
     return n;
 }
 
+}  // namespace
+
 PyObject *field_or_raise(MA *self, int f) {
     PyObject *v = *field_ptr(self, f);
     if (!v) {
@@ -63,6 +67,8 @@ PyObject *field_or_raise(MA *self, int f) {
 }
 
 // --- helpers -------------------------------------------------------------------------------------
+
+namespace {
 
 // An AttributeError without arguments that leaves an accessor gets the attribute's name.
 void name_attribute_error(MA *self) {
@@ -85,6 +91,8 @@ void name_attribute_error(MA *self) {
         }
     }
 }
+
+}  // namespace
 
 // --- _transform ----------------------------------------------------------------------------------
 
@@ -234,6 +242,8 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     return nullptr;
 }
 
+namespace {
+
 // self._transform(value, transforms), with the C path when `_transform` is the class's own.
 PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
@@ -246,6 +256,8 @@ PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     Py_DECREF(fn);
     return res;
 }
+
+}  // namespace
 
 // --- default accessors ---------------------------------------------------------------------------
 
@@ -422,6 +434,8 @@ PyObject *del_core(MA *self, PyObject *inst) {
         inst);
 }
 
+namespace {
+
 PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *) {
     if (!inst || inst == Py_None) return Py_NewRef(op);
     return get_core((MA *)op, inst);
@@ -533,6 +547,8 @@ PyType_Slot ma_slots[] = {
     {Py_tp_doc, (void *)MA_DOC},
     {0, nullptr},
 };
+
+}  // namespace
 
 PyType_Spec ma_type_def = {
     "pelorin.decorator.managedattribute",
