@@ -5,9 +5,9 @@
 
 namespace pelorin::conf::base::attributes {
 
-pn::Holder AttributesHelperCls;
-
 namespace {
+
+pn::Holder AttributesHelperCls;
 
 py::object abc(const char *name) { return G["collections"].attr("abc").attr(name); }
 
