@@ -149,7 +149,7 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
     obj made = pn::steal(PySet_New(nullptr));
     Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
     bool own_collector =
-        pn::is_own_method(self.ptr(), PN_STR("_index_collector").ptr(), F_index_collector.ptr());
+        pn::is_own_method(self.ptr(), PN_STR("_index_collector").ptr(), IndexCollectorMethod.ptr());
     obj positions_of;  // made when first needed
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));

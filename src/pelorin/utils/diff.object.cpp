@@ -4,8 +4,8 @@
 
 namespace pelorin::utils::diff {
 
-pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
-    F_diff_of_two_lists, F_index_collector;
+pn::Holder GetKeysMethod, GetAttrMethod, ConvertMethod, IsRecursiveMethod, GetPathMethod, FindDiffObjMethod,
+    ListsMoveMethod, DiffOfTwoListsMethod, IndexCollectorMethod;
 
 namespace {
 
@@ -168,15 +168,15 @@ void register_Diff(py::module_ m) {
         .def("_is_recursive", "(self, obj1, obj2)", Diff_is_recursive,
              "Is obj1 and obj2 objects that we need to dig further in?");
     py::dict ns = b.ns();
-    F_get_keys.set(py::object(ns["_get_keys"]));
-    F_get_attr.set(py::object(ns["_get_attr"]));
-    F_convert.set(py::object(ns["_convert"]));
-    F_is_recursive.set(py::object(ns["_is_recursive"]));
-    F_get_path.set(py::object(ns["_get_path"]));
-    F_findDiff_obj.set(py::object(ns["_findDiff_obj"]));
-    F_lists_move.set(py::object(ns["_diff_of_lists_with_list_indices_move"]));
-    F_diff_of_two_lists.set(py::object(ns["_diff_of_two_lists"]));
-    F_index_collector.set(py::object(ns["_index_collector"]));
+    GetKeysMethod.set(py::object(ns["_get_keys"]));
+    GetAttrMethod.set(py::object(ns["_get_attr"]));
+    ConvertMethod.set(py::object(ns["_convert"]));
+    IsRecursiveMethod.set(py::object(ns["_is_recursive"]));
+    GetPathMethod.set(py::object(ns["_get_path"]));
+    FindDiffObjMethod.set(py::object(ns["_findDiff_obj"]));
+    ListsMoveMethod.set(py::object(ns["_diff_of_lists_with_list_indices_move"]));
+    DiffOfTwoListsMethod.set(py::object(ns["_diff_of_two_lists"]));
+    IndexCollectorMethod.set(py::object(ns["_index_collector"]));
     DiffCls.set(b.finish());
 }
 
