@@ -11,8 +11,8 @@ import pytest
 from pelorin.ops.base import maker
 from pelorin.ops.base.maker import Leaf, Maker
 
-from opsfakes import Conn, Ops
-from test_maker import shape
+from opsfakes import Conn
+from test_maker import Watched, shape
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import strategies as st  # noqa: E402
@@ -50,15 +50,6 @@ class Tagged(object):
 
     def __repr__(self):
         return "Tagged(%d)" % self.n
-
-
-class Watched(Ops):
-    """An ops object that notes what its attributes hold each time one is set."""
-
-    def __setattr__(self, name, value):
-        if name not in ("callables", "context_manager", "seen"):
-            self.seen.append((name, shape(value)))
-        object.__setattr__(self, name, value)
 
 
 class OneByOne(Leaf):
