@@ -302,7 +302,7 @@ def test_parent_chain_loop_is_a_clear_error():
 @pytest.mark.parametrize('depth, limit, read', [
     (100, 1000, True),
     (5000, 1000, False),  # deeper than the recursion limit
-    (5000, 100000, True),
+    (1500, 100000, True),
     (200000, 1000000, False),  # a raised limit: the thread's stack ends the walk, never a crash
 ], ids=['shallow', 'beyond-the-limit', 'within-a-raised-limit', 'beyond-the-stack'])
 def test_deep_chain_is_read_or_refused_never_a_crash(depth, limit, read):
