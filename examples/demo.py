@@ -59,11 +59,11 @@ def main(argv):
     return program(testbed_file)
 
 
-def pelorin(*args):
-    """Run the program; stop the demo when a command fails."""
+def pelorin(*args, passed=(0,)):
+    """Run the program; stop the demo when a command fails (its exit status is not one of `passed`)."""
     print("\n=== $ pelorin %s" % " ".join(_quoted(a) for a in args), flush=True)
     status = subprocess.call([PELORIN] + list(args))
-    if status:
+    if status not in passed:
         raise SystemExit("pelorin %s: exit status %d" % (args[0], status))
 
 
@@ -89,7 +89,8 @@ def program(testbed_file):
         for run in ("learn1", "learn2"):
             pelorin("learn", "interface", "--testbed-file", testbed_file, "--output", run)
         listing("learn1")
-        pelorin("diff", "learn1", "learn2")
+        # diff exits 1 when the two runs learnt different data (counters move): not a failure
+        pelorin("diff", "learn1", "learn2", passed=(0, 1))
         if os.path.exists(JOB):
             pelorin("run", JOB, "--testbed-file", testbed_file)
         else:

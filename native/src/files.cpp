@@ -16,7 +16,7 @@ py::object load_json_file(py::handle json, py::handle path, const std::string &w
         py::object err = e.value();
         py::object decode_error = json.attr("JSONDecodeError");
         if (e.matches(decode_error)) {
-            py::str msg(what + " " + str(path) + " is not valid JSON: " + str(err.attr("msg")));
+            py::str msg = concat_str({what.c_str(), " ", path, " is not valid JSON: ", err.attr("msg")});
             raise_exc_from(decode_error(msg, err.attr("doc"), err.attr("pos")), err);
         }
         throw;

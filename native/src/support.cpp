@@ -11,9 +11,11 @@ namespace pelorin::native {
 // ---------------------------------------------------------------------------------------------
 // Exceptions
 
-py::object make_exc(py::handle type, const std::string &msg) {
-    return py::reinterpret_borrow<py::object>(type)(py::str(msg));
+py::object make_exc(py::handle type, const py::str &msg) {
+    return py::reinterpret_borrow<py::object>(type)(msg);
 }
+py::object make_exc(py::handle type, const std::string &msg) { return make_exc(type, py::str(msg)); }
+py::object make_exc(py::handle type, const char *msg) { return make_exc(type, py::str(msg)); }
 
 bool is_exception(const py::error_already_set &e) {
     return PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1;
@@ -36,14 +38,34 @@ void set_context(py::handle exc, py::handle context) {
 }  // namespace
 
 // The message forms build the instance and hand it to the matching *_exc form.
+void raise(py::handle type, const py::str &msg) { raise_exc(make_exc(type, msg)); }
 void raise(py::handle type, const std::string &msg) { raise_exc(make_exc(type, msg)); }
+void raise(py::handle type, const char *msg) { raise_exc(make_exc(type, msg)); }
+void raise_from(py::handle type, const py::str &msg, py::handle cause) {
+    raise_exc_from(make_exc(type, msg), cause);
+}
 void raise_from(py::handle type, const std::string &msg, py::handle cause) {
     raise_exc_from(make_exc(type, msg), cause);
+}
+void raise_from(py::handle type, const char *msg, py::handle cause) {
+    raise_exc_from(make_exc(type, msg), cause);
+}
+void raise_from_none(py::handle type, const py::str &msg, py::handle context) {
+    raise_exc_from_none(make_exc(type, msg), context);
 }
 void raise_from_none(py::handle type, const std::string &msg, py::handle context) {
     raise_exc_from_none(make_exc(type, msg), context);
 }
+void raise_from_none(py::handle type, const char *msg, py::handle context) {
+    raise_exc_from_none(make_exc(type, msg), context);
+}
+void raise_with_context(py::handle type, const py::str &msg, py::handle context) {
+    raise_exc_with_context(make_exc(type, msg), context);
+}
 void raise_with_context(py::handle type, const std::string &msg, py::handle context) {
+    raise_exc_with_context(make_exc(type, msg), context);
+}
+void raise_with_context(py::handle type, const char *msg, py::handle context) {
     raise_exc_with_context(make_exc(type, msg), context);
 }
 

@@ -63,39 +63,40 @@ PN_MODULE(_native_probe, m) {
     pn::lazy_pcall(m);
 
     pn::def_function(m, "probe", "(a, b=2, *args, c, d=4, **kw)", bound, "Return the bound arguments.");
-    pn::def_function(m, "posonly", "(x, /, y=1)", [](pn::Call &c) { return py::make_tuple(c[0], c[1]); });
+    // a positional-only parameter is read by its position
+    pn::def_function(m, "posonly", "(x, /, y=1)", [](pn::Call &c) { return py::make_tuple(c[0], c["y"]); });
     pn::def_function(m, "chain", "(fn, mode)", chain);
-    pn::def_function(m, "depth", "(obj)", [](pn::Call &c) { return depth(c[0]); });
+    pn::def_function(m, "depth", "(obj)", [](pn::Call &c) { return depth(c["obj"]); });
     pn::def_function(m, "lookup", "(obj, name, default=None)", [](pn::Call &c) {
-        py::object r = pn::getattr_opt(c[0], c[1]);
+        py::object r = pn::getattr_opt(c["obj"], c["name"]);
         if (r) return py::object(py::make_tuple(true, r));
-        return py::object(py::make_tuple(false, c[2]));
+        return py::object(py::make_tuple(false, c["default"]));
     });
     pn::def_function(m, "size_default", "()", [](pn::Call &) { return G[PN_STR("DEFAULT_SIZE")]; });
     pn::def_function(m, "warn_probe", "(msg)", [](pn::Call &c) {
-        pn::warn(ProbeWarning.get(), py::str(c[0]), 2);
+        pn::warn(ProbeWarning.get(), py::str(c["msg"]), 2);
         return py::none();
     });
     pn::def_function(m, "log_probe", "(msg, *args)", [](pn::Call &c) {
-        logger.info("probe: %s %s", py::str(c[0]), py::str(c.args()));
+        logger.info("probe: %s %s", py::str(c["msg"]), py::str(c.args()));
         return py::none();
     });
     pn::def_function(m, "fresh", "()", [m](pn::Call &) {
         return pn::make_function(m, "made", "(x)",
-                                 [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c[0]); });
+                                 [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["x"]); });
     });
     pn::def_function(m, "bulk", "(n)", [](pn::Call &c) {
         pn::GCPause pause;
         py::list out;
-        for (size_t i = 0, k = c[0].cast<size_t>(); i < k; ++i) out.append(py::make_tuple(i));
+        for (size_t i = 0, k = c["n"].cast<size_t>(); i < k; ++i) out.append(py::make_tuple(i));
         return out;
     });
 
     // The typed access helpers: kind is "list", "tuple", "dict", "str", "dict_copy", "pair" or
     // "substring" (of the first three characters).
     pn::def_function(m, "typed", "(kind, value)", [](pn::Call &c) -> py::object {
-        std::string kind = py::str(c[0]);
-        py::handle v = c[1];
+        std::string kind = py::str(c["kind"]);
+        py::handle v = c["value"];
         if (kind == "list") return pn::as_list(v, "the value");
         if (kind == "tuple") return pn::as_tuple(v, "the value");
         if (kind == "dict") return pn::as_dict(v, "the value");
@@ -107,7 +108,7 @@ PN_MODULE(_native_probe, m) {
     });
     // body() then cleanup() on every path, the body's error winning (pn::finally).
     pn::def_function(m, "run_finally", "(body, cleanup)", [](pn::Call &c) -> py::object {
-        py::handle body = c[0], after = c[1];
+        py::handle body = c["body"], after = c["cleanup"];
         return pn::finally([&] { return body(); }, [&] { after(); });
     });
     // body(); a failure of it runs cleanup in the destructor of a guard (pn::InDestructor).
@@ -117,8 +118,8 @@ PN_MODULE(_native_probe, m) {
             ~Undo() {
                 pn::cleanup([&] { fn(); }, pn::InDestructor);
             }
-        } undo{c[1]};
-        return c[0]();
+        } undo{c["cleanup"]};
+        return c["body"]();
     });
     // body() with the warnings of `category` whose text starts with `message` silenced; with
     // `fail`, a C++ fault of ours follows the body inside the silenced stretch.
@@ -143,7 +144,7 @@ PN_MODULE(_native_probe, m) {
             pn::OnPath here(path, o);
             for (py::handle item : pn::as_list(o, "the list")) walk(item);
         };
-        walk(c[0]);
+        walk(c["obj"]);
         return out;
     });
 
@@ -160,12 +161,12 @@ PN_MODULE(_native_probe, m) {
              [](pn::Call &c) {
                  return py::str("{} of size {}").format(c.self().attr("name"), c.self().attr("size"));
              })
-        .def_class("make", "(cls, name)", [](pn::Call &c) { return c[0](c[1]); })
-        .def_static("twice", "(x)", [](pn::Call &c) { return c[0] * py::int_(2); })
+        .def_class("make", "(cls, name)", [](pn::Call &c) { return c.self()(c["name"]); })
+        .def_static("twice", "(x)", [](pn::Call &c) { return c["x"] * py::int_(2); })
         .def_property(
             "label", [](pn::Call &c) { return py::str("<") + py::str(c.self().attr("name")) + py::str(">"); },
             [](pn::Call &c) {
-                c.self().attr("name") = c[1];
+                c.self().attr("name") = c["value"];
                 return py::none();
             });
     Widget.set(w.finish());
@@ -180,9 +181,10 @@ PN_MODULE(_native_probe, m) {
     pn::ClassBuilder pw(m, "ProbeWarning", py::make_tuple(py::handle(PyExc_UserWarning)));
     ProbeWarning.set(pw.finish());
 
-    pn::def_function(m, "bare_raise", "(exc_type)", [](pn::Call &c) -> py::object { pn::raise(c[0]); });
+    pn::def_function(m, "bare_raise", "(exc_type)",
+                     [](pn::Call &c) -> py::object { pn::raise(c["exc_type"]); });
     pn::def_function(m, "load_json", "(path, what)", [](pn::Call &c) {
-        return pn::load_json_file(py::module_::import("json"), c[0], py::str(c[1]));
+        return pn::load_json_file(py::module_::import("json"), c["path"], py::str(c["what"]));
     });
 
     // A dict whose method reads the dict's own storage: only a dict may be its receiver.
@@ -192,8 +194,8 @@ PN_MODULE(_native_probe, m) {
     Ledger.set(l.finish());
     // Whether obj.<name> is still Widget's own method.
     pn::def_function(m, "own_method", "(obj, name)", [](pn::Call &c) {
-        PyObject *ours = pn::type_lookup((PyTypeObject *)Widget.ptr(), c[1].ptr());
-        return py::bool_(ours && pn::is_own_method(c[0].ptr(), c[1].ptr(), ours));
+        PyObject *ours = pn::type_lookup((PyTypeObject *)Widget.ptr(), c["name"].ptr());
+        return py::bool_(ours && pn::is_own_method(c["obj"].ptr(), c["name"].ptr(), ours));
     });
 
     // Ordered by rank; __le__ is its own (returns "own"), the other comparisons are derived.
@@ -207,13 +209,13 @@ PN_MODULE(_native_probe, m) {
              })
         .def("__eq__", "(self, other)",
              [not_ranked](pn::Call &c) -> py::object {
-                 if (not_ranked(c[1])) return pn::not_implemented();
-                 return py::bool_(pn::equal(c.self().attr("rank"), c[1].attr("rank")));
+                 if (not_ranked(c["other"])) return pn::not_implemented();
+                 return py::bool_(pn::equal(c.self().attr("rank"), c["other"].attr("rank")));
              })
         .def("__lt__", "(self, other)",
              [not_ranked](pn::Call &c) -> py::object {
-                 if (not_ranked(c[1])) return pn::not_implemented();
-                 return py::bool_(c.self().attr("rank") < c[1].attr("rank"));
+                 if (not_ranked(c["other"])) return pn::not_implemented();
+                 return py::bool_(c.self().attr("rank") < c["other"].attr("rank"));
              })
         .def("__le__", "(self, other)", [](pn::Call &) -> py::object { return py::str("own"); });
     Ranked.set(r.finish());

@@ -10,19 +10,28 @@
 
 namespace pelorin::decorator {
 
+namespace {
+
 pn::Holder ManagedAttributeType;
-pn::Holder NotGiven;
 pn::Holder DefaultActionsCls;
+// the class's own __get__, copy and __init__, so that a subclass that replaces one is noticed
+pn::Holder GetEntry, CopyEntry, InitEntry;
+
+}  // namespace
+
+pn::Holder NotGiven;
 // DefaultActions members.
-pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
+pn::Holder FunctionReturnDefault, FunctionSetInit, MethodReturnDefault, MethodSetInit, ValueReturnDefault,
+    ValueSetInit;
 // The class-dictionary entries the descriptor operations compare against (fast-path checks).
-pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
+pn::Holder DefaultGetterEntry, DefaultSetterEntry, DefaultDeleterEntry, TransformEntry;
 pn::Holder AutoRefFunction;
-pn::Holder E_GET, E_COPY, E_INIT;
 pn::Holder WeakrefModule;
 pn::Globals G;
 
 // --- glue-function bodies ------------------------------------------------------------------------
+
+namespace {
 
 MA *as_ma(py::handle h) {
     if (!PyObject_TypeCheck(h.ptr(), (PyTypeObject *)ManagedAttributeType.ptr())) {
@@ -39,6 +48,8 @@ bool ne(py::handle a, py::handle b) {
 }
 
 bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
+
+}  // namespace
 
 py::object ma_init(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -97,19 +108,19 @@ py::object ma_init(pn::Call &c) {
         action = pn::truthy(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
     };
     if (!fdef.is(ns))
-        callable_source(fdef, "fdef argument not callable", ACT_FRD);
+        callable_source(fdef, "fdef argument not callable", FunctionReturnDefault);
     else if (!fdef_method.is(ns))
-        callable_source(fdef_method, "fdef_method argument not callable", ACT_MRD);
+        callable_source(fdef_method, "fdef_method argument not callable", MethodReturnDefault);
     else if (!dflt.is(ns)) {
         def = py::reinterpret_borrow<py::object>(dflt);
-        action = ACT_VRD.obj();
+        action = ValueReturnDefault.obj();
     } else if (!finit.is(ns))
-        callable_source(finit, "finit argument not callable", ACT_FSI);
+        callable_source(finit, "finit argument not callable", FunctionSetInit);
     else if (!finit_method.is(ns))
-        callable_source(finit_method, "finit_method argument not callable", ACT_MSI);
+        callable_source(finit_method, "finit_method argument not callable", MethodSetInit);
     else if (!init.is(ns)) {
         def = py::reinterpret_borrow<py::object>(init);
-        action = ACT_VSI.obj();
+        action = ValueSetInit.obj();
     }
     // 7. Name.
     if (name.is_none()) pn::raise(PyExc_TypeError, "name argument missing");
@@ -178,7 +189,11 @@ py::object ma_transform_fn(pn::Call &c) {
     return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr()));
 }
 
+namespace {
+
 py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
+
+}  // namespace
 
 py::object ma_copy(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -223,9 +238,13 @@ py::object accessor(pn::Call &c, const char *param, const char *keyword, const c
     return c.self().attr("copy")(**kw);
 }
 
+namespace {
+
 bool abstract_flag(py::handle f) {
     return pn::truthy(pn::getattr_or(f, "__isabstractmethod__", py::bool_(false)));
 }
+
+}  // namespace
 
 py::object ma_isabstract(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -239,7 +258,7 @@ py::object ma_isabstract(pn::Call &c) {
     if (def.is_none()) return py::bool_(false);
     py::object act = field(self, F_DEF_ACTION);
     bool fn_action = false;
-    for (pn::Holder *h : {&ACT_FRD, &ACT_FSI, &ACT_MRD, &ACT_MSI}) {
+    for (pn::Holder *h : {&FunctionReturnDefault, &FunctionSetInit, &MethodReturnDefault, &MethodSetInit}) {
         if (pn::equal(act, h->get())) {
             fn_action = true;
             break;
@@ -248,6 +267,8 @@ py::object ma_isabstract(pn::Call &c) {
     if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
 }
+
+namespace {
 
 // copy(default=value) for the class itself when nothing of it is overridden: the same result as
 // the constructor gives for the carried settings, without building the keyword mapping.
@@ -271,7 +292,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
         n->def_action = Py_NewRef(Py_None);
     } else {
         n->def = Py_NewRef(value.ptr());
-        n->def_action = Py_NewRef(ACT_VRD.ptr());
+        n->def_action = Py_NewRef(ValueReturnDefault.ptr());
     }
     n->getter_doc = Py_NewRef(new_getter_doc ? Py_True : Py_False);
     if (PyObject_GenericSetAttr(obj.ptr(), PN_STR("__doc__").ptr(), doc.ptr()) < 0)
@@ -280,15 +301,17 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     return obj;
 }
 
+}  // namespace
+
 py::object ma_inherit(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object getter = field(self, F_GET);
     if (getter.is_none()) return py::reinterpret_borrow<py::object>(c.self());
     PyObject *op = c.self().ptr();
     if (Py_TYPE(op) == (PyTypeObject *)ManagedAttributeType.ptr() &&
-        pn::is_own_method(op, PN_STR("__get__").ptr(), E_GET.ptr()) &&
-        pn::is_own_method(op, PN_STR("copy").ptr(), E_COPY.ptr()) &&
-        pn::type_lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == E_INIT.ptr()) {
+        pn::is_own_method(op, PN_STR("__get__").ptr(), GetEntry.ptr()) &&
+        pn::is_own_method(op, PN_STR("copy").ptr(), CopyEntry.ptr()) &&
+        pn::type_lookup(Py_TYPE(op), PN_STR("__init__").ptr()) == InitEntry.ptr()) {
         PyObject *v = get_core(self, c["inst"].ptr());
         py::object value;
         if (v) {
@@ -352,6 +375,8 @@ py::object mm_get(pn::Call &c) {
 
 // --- registration --------------------------------------------------------------------------------
 
+namespace {
+
 void set_in_dict(py::handle type, const char *name, py::handle value) {
     PyObject *d = ((PyTypeObject *)type.ptr())->tp_dict;
     if (PyDict_SetItemString(d, name, value.ptr()) < 0) throw py::error_already_set();
@@ -392,12 +417,12 @@ void register_managedattribute(py::module_ m) {
         make_enum("DefaultActions", am, "How the default source is used when a read finds no value.");
     tp.attr("DefaultActions") = Actions;
     DefaultActionsCls.set(Actions);
-    ACT_FRD.set(Actions.attr("function_return_default"));
-    ACT_FSI.set(Actions.attr("function_set_init"));
-    ACT_MRD.set(Actions.attr("method_return_default"));
-    ACT_MSI.set(Actions.attr("method_set_init"));
-    ACT_VRD.set(Actions.attr("value_return_default"));
-    ACT_VSI.set(Actions.attr("value_set_init"));
+    FunctionReturnDefault.set(Actions.attr("function_return_default"));
+    FunctionSetInit.set(Actions.attr("function_set_init"));
+    MethodReturnDefault.set(Actions.attr("method_return_default"));
+    MethodSetInit.set(Actions.attr("method_set_init"));
+    ValueReturnDefault.set(Actions.attr("value_return_default"));
+    ValueSetInit.set(Actions.attr("value_set_init"));
 
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     py::object property = py::module_::import("builtins").attr("property");
@@ -441,17 +466,17 @@ void register_managedattribute(py::module_ m) {
                "The object a weak reference refers to, or `value` itself.");
     auto tr = def_static("_transform", "(value, transforms)", ma_transform_fn,
                          "Run `value` through the alternatives `transforms`; the first that accepts wins.");
-    E_TRANSFORM.set(tr.second);
+    TransformEntry.set(tr.second);
 
     py::object dg = fn("_default_getter", "(self, inst)", ma_default_getter_fn);
     tp.attr("_default_getter") = dg;
-    E_DEFAULT_GETTER.set(dg);
+    DefaultGetterEntry.set(dg);
     py::object ds = fn("_default_setter", "(self, inst, value)", ma_default_setter_fn);
     tp.attr("_default_setter") = ds;
-    E_DEFAULT_SETTER.set(ds);
+    DefaultSetterEntry.set(ds);
     py::object dd = fn("_default_deleter", "(self, inst)", ma_default_deleter_fn);
     tp.attr("_default_deleter") = dd;
-    E_DEFAULT_DELETER.set(dd);
+    DefaultDeleterEntry.set(dd);
 
     py::object init_fn =
         fn("__init__",
@@ -463,12 +488,12 @@ void register_managedattribute(py::module_ m) {
            "read_only=False, doc=None)",
            ma_init, "Declare a managed attribute (see the class documentation).");
     tp.attr("__init__") = init_fn;
-    E_INIT.set(init_fn);
+    InitEntry.set(init_fn);
     py::object copy_fn =
         fn("copy", "(self, **kwargs)", ma_copy,
            "A new descriptor of the same class with these settings, overridden by `kwargs`.");
     tp.attr("copy") = copy_fn;
-    E_COPY.set(copy_fn);
+    CopyEntry.set(copy_fn);
     tp.attr("__copy__") = fn("__copy__", "(self)", ma_dunder_copy);
     tp.attr("getter") = fn(
         "getter", "(self, fget)",
@@ -493,7 +518,7 @@ void register_managedattribute(py::module_ m) {
     // The descriptor operations go straight into the class dictionary: the C slots stay in place.
     py::object get_fn = fn("__get__", "(self, inst, cls=None)", ma_get_fn);
     set_in_dict(tp, "__get__", get_fn);
-    E_GET.set(get_fn);
+    GetEntry.set(get_fn);
     set_in_dict(tp, "__set__", fn("__set__", "(self, inst, value)", ma_set_fn));
     set_in_dict(tp, "__delete__", fn("__delete__", "(self, inst)", ma_delete_fn));
     tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
@@ -539,6 +564,8 @@ void register_mixedmethod(py::module_ m) {
     b.def("__get__", "(self, inst, cls)", mm_get);
     b.finish();
 }
+
+}  // namespace
 
 }  // namespace pelorin::decorator
 

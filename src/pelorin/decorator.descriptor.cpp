@@ -29,6 +29,8 @@ PyObject **field_ptr(MA *self, int f) {
     }
 }
 
+namespace {
+
 // The storage name: `attr` when true, else "_" + name. Worked out on first use and kept until
 // `name` or `attr` changes (which clears it). Borrowed, or NULL with an error set.
 PyObject *storage_name(MA *self) {
@@ -53,6 +55,8 @@ PyObject *storage_name(MA *self) {
     return n;
 }
 
+}  // namespace
+
 PyObject *field_or_raise(MA *self, int f) {
     PyObject *v = *field_ptr(self, f);
     if (!v) {
@@ -63,6 +67,8 @@ PyObject *field_or_raise(MA *self, int f) {
 }
 
 // --- helpers -------------------------------------------------------------------------------------
+
+namespace {
 
 // An AttributeError without arguments that leaves an accessor gets the attribute's name.
 void name_attribute_error(MA *self) {
@@ -85,6 +91,8 @@ void name_attribute_error(MA *self) {
         }
     }
 }
+
+}  // namespace
 
 // --- _transform ----------------------------------------------------------------------------------
 
@@ -234,10 +242,12 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     return nullptr;
 }
 
+namespace {
+
 // self._transform(value, transforms), with the C path when `_transform` is the class's own.
 PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     if (transforms == Py_None) return Py_NewRef(value);
-    if (pn::is_own_method(self, PN_STR("_transform").ptr(), E_TRANSFORM.ptr()))
+    if (pn::is_own_method(self, PN_STR("_transform").ptr(), TransformEntry.ptr()))
         return transform_core(value, transforms);
     PyObject *fn = PyObject_GetAttr(self, PN_STR("_transform").ptr());
     if (!fn) return nullptr;
@@ -246,6 +256,8 @@ PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms) {
     Py_DECREF(fn);
     return res;
 }
+
+}  // namespace
 
 // --- default accessors ---------------------------------------------------------------------------
 
@@ -273,27 +285,27 @@ PyObject *default_get(MA *self, PyObject *inst) {
             PyErr_SetNone(PyExc_AttributeError);
             return nullptr;
         }
-        if (act == ACT_VRD.ptr()) {
+        if (act == ValueReturnDefault.ptr()) {
             Py_DECREF(storage);
             return src;
         }
-        if (act == ACT_MRD.ptr()) {
+        if (act == MethodReturnDefault.ptr()) {
             PyObject *r = PyObject_CallOneArg(src, inst);
             Py_DECREF(src);
             Py_DECREF(storage);
             return r;
         }
-        if (act == ACT_FRD.ptr()) {
+        if (act == FunctionReturnDefault.ptr()) {
             PyObject *r = PyObject_CallNoArgs(src);
             Py_DECREF(src);
             Py_DECREF(storage);
             return r;
         }
-        if (act == ACT_VSI.ptr()) {
+        if (act == ValueSetInit.ptr()) {
             value = Py_NewRef(src);
-        } else if (act == ACT_MSI.ptr()) {
+        } else if (act == MethodSetInit.ptr()) {
             value = PyObject_CallOneArg(src, inst);
-        } else if (act == ACT_FSI.ptr()) {
+        } else if (act == FunctionSetInit.ptr()) {
             value = PyObject_CallNoArgs(src);
         } else {
             Py_DECREF(src);
@@ -404,23 +416,25 @@ PyObject *run_accessor(MA *self, int f, const char *refused, const char *where, 
 PyObject *get_core(MA *self, PyObject *inst) {
     return run_accessor(
         self, F_GET, "unreadable attribute", " while reading a managed attribute",
-        PN_STR("_default_getter").ptr(), E_DEFAULT_GETTER.ptr(), [&] { return default_get(self, inst); },
+        PN_STR("_default_getter").ptr(), DefaultGetterEntry.ptr(), [&] { return default_get(self, inst); },
         inst);
 }
 
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value) {
     return run_accessor(
         self, F_SET, "can't set attribute", " while writing a managed attribute",
-        PN_STR("_default_setter").ptr(), E_DEFAULT_SETTER.ptr(),
+        PN_STR("_default_setter").ptr(), DefaultSetterEntry.ptr(),
         [&] { return default_set(self, inst, value); }, inst, value);
 }
 
 PyObject *del_core(MA *self, PyObject *inst) {
     return run_accessor(
         self, F_DEL, "can't delete attribute", " while deleting a managed attribute",
-        PN_STR("_default_deleter").ptr(), E_DEFAULT_DELETER.ptr(), [&] { return default_del(self, inst); },
+        PN_STR("_default_deleter").ptr(), DefaultDeleterEntry.ptr(), [&] { return default_del(self, inst); },
         inst);
 }
+
+namespace {
 
 PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *) {
     if (!inst || inst == Py_None) return Py_NewRef(op);
@@ -533,6 +547,8 @@ PyType_Slot ma_slots[] = {
     {Py_tp_doc, (void *)MA_DOC},
     {0, nullptr},
 };
+
+}  // namespace
 
 PyType_Spec ma_type_def = {
     "pelorin.decorator.managedattribute",

@@ -14,10 +14,14 @@ py::object make_f(const char *owner, py::object data, pn::Body body) {
     return pn::make_function(py::module_::import(MOD), "f", "(value)", std::move(body), o);
 }
 
+namespace {
+
 [[noreturn]] void refuse(py::handle msg) {
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
     throw py::error_already_set();
 }
+
+}  // namespace
 
 py::object st_test_is(pn::Call &c) {
     py::object other = py::reinterpret_borrow<py::object>(c["other"]);
@@ -38,6 +42,8 @@ py::object st_test_in(pn::Call &c) {
         refuse(d[1]);
     });
 }
+
+namespace {
 
 std::string class_name(py::handle cls) {
     return pn::str(pn::steal(PyObject_GetAttrString(cls.ptr(), "__name__")));
@@ -64,6 +70,8 @@ void check_classinfo(py::handle classinfo, bool subclass) {
     else
         pn::is_instance(Py_None, classinfo);
 }
+
+}  // namespace
 
 py::object st_test_isinstance(pn::Call &c) {
     py::object ci = py::reinterpret_borrow<py::object>(c["classinfo"]);
@@ -113,12 +121,16 @@ py::object st_test_issubclass(pn::Call &c) {
     });
 }
 
+namespace {
+
 py::tuple normalise_transforms(py::handle t) {
     py::tuple out =
         Py_TYPE(t.ptr()) == &PyTuple_Type ? py::reinterpret_borrow<py::tuple>(t) : py::make_tuple(t);
     if (out.size() == 0) pn::raise(PyExc_ValueError, "Empty tuple of transformations.");
     return out;
 }
+
+}  // namespace
 
 py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     py::tuple transforms = normalise_transforms(c["transforms"]);
@@ -177,6 +189,8 @@ py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     });
 }
 
+namespace {
+
 // weakref.ref(v), or v itself when it cannot be weakly referenced; `weakref` is the module global.
 py::object auto_ref_of(py::handle value) {
     PyObject *v = value.ptr();
@@ -188,6 +202,8 @@ py::object auto_ref_of(py::handle value) {
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(v);
 }
+
+}  // namespace
 
 py::object st_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
 

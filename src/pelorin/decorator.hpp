@@ -21,15 +21,13 @@ namespace pelorin::decorator {
 
 inline constexpr const char *MOD = "pelorin.decorator";
 
-extern pn::Holder ManagedAttributeType;
 extern pn::Holder NotGiven;
-extern pn::Holder DefaultActionsCls;
-// DefaultActions members.
-extern pn::Holder ACT_FRD, ACT_FSI, ACT_MRD, ACT_MSI, ACT_VRD, ACT_VSI;
+// The members of DefaultActions, the ways a read that finds no value uses the default source.
+extern pn::Holder FunctionReturnDefault, FunctionSetInit, MethodReturnDefault, MethodSetInit,
+    ValueReturnDefault, ValueSetInit;
 // The class-dictionary entries the descriptor operations compare against (fast-path checks).
-extern pn::Holder E_DEFAULT_GETTER, E_DEFAULT_SETTER, E_DEFAULT_DELETER, E_TRANSFORM;
+extern pn::Holder DefaultGetterEntry, DefaultSetterEntry, DefaultDeleterEntry, TransformEntry;
 extern pn::Holder AutoRefFunction;
-extern pn::Holder E_GET, E_COPY, E_INIT;
 extern pn::Holder WeakrefModule;
 extern pn::Globals G;
 
@@ -72,29 +70,17 @@ inline const char *const FIELD_NAMES[F_COUNT] = {
 
 // decorator.descriptor.cpp
 PyObject **field_ptr(MA *self, int f);
-PyObject *storage_name(MA *self);
 PyObject *field_or_raise(MA *self, int f);
-void name_attribute_error(MA *self);
 PyObject *transform_core(PyObject *value, PyObject *transforms);
-PyObject *transform_via(PyObject *self, PyObject *value, PyObject *transforms);
 PyObject *default_get(MA *self, PyObject *inst);
 PyObject *default_set(MA *self, PyObject *inst, PyObject *value);
 PyObject *default_del(MA *self, PyObject *inst);
 PyObject *get_core(MA *self, PyObject *inst);
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value);
 PyObject *del_core(MA *self, PyObject *inst);
-PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *);
-int ma_descr_set(PyObject *op, PyObject *inst, PyObject *value);
-int ma_traverse(PyObject *op, visitproc visit, void *arg);
-int ma_clear(PyObject *op);
-void ma_dealloc(PyObject *op);
-PyObject *field_get(PyObject *op, void *closure);
-int field_set(PyObject *op, PyObject *value, void *closure);
 extern PyType_Spec ma_type_def;
 
 // decorator.cpp
-MA *as_ma(py::handle h);
-bool ne(py::handle a, py::handle b);
 py::object ma_init(pn::Call &c);
 py::object ma_get_fn(pn::Call &c);
 py::object ma_set_fn(pn::Call &c);
@@ -104,25 +90,17 @@ py::object ma_default_deleter_fn(pn::Call &c);
 py::object ma_transform_fn(pn::Call &c);
 py::object ma_copy(pn::Call &c);
 py::object accessor(pn::Call &c, const char *param, const char *keyword, const char *msg);
-bool abstract_flag(py::handle f);
 py::object ma_isabstract(pn::Call &c);
-py::object fast_copy_with_default(MA *self, py::handle value);
 py::object ma_inherit(pn::Call &c);
 py::object ma_reduce(pn::Call &c);
 
 // decorator.factories.cpp
 py::object make_f(const char *owner, py::object data, pn::Body body);
-[[noreturn]] void refuse(py::handle msg);
 py::object st_test_is(pn::Call &c);
 py::object st_test_in(pn::Call &c);
-std::string class_name(py::handle cls);
-std::string class_names(py::handle classinfo);
-void check_classinfo(py::handle classinfo, bool subclass);
 py::object st_test_isinstance(pn::Call &c);
 py::object st_test_istype(pn::Call &c);
 py::object st_test_issubclass(pn::Call &c);
-py::tuple normalise_transforms(py::handle t);
-py::object auto_ref_of(py::handle value);
 py::object st_auto_unref(pn::Call &c);
 py::object st_test_auto_ref(pn::Call &c);
 py::object st_auto_ref(pn::Call &c);

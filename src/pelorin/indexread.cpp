@@ -29,7 +29,7 @@ py::dict jsons_dict() {
 py::object indexread(pn::Call &c) {
     py::handle arg = c["arg"];
     py::dict table = jsons_dict();
-    if (!pn::contains(table, arg)) pn::raise(PyExc_Exception, pn::str(arg) + " is not a valid type.");
+    if (!pn::contains(table, arg)) pn::raise(PyExc_Exception, pn::concat_str({arg, " is not a valid type."}));
     py::object row = table[arg];
     py::object mod_path = row["module"], file_name = row["file"];
     py::object json = G["json"];
@@ -60,8 +60,8 @@ py::object yaml_to_json(pn::Call &c) {
     for (py::handle path : paths.attr("split")(":")) {
         py::object doc = loader.attr("safe_load")(path);
         if (!pn::is_instance(doc, mapping))
-            pn::raise(PyExc_ValueError,
-                      "YAML file '" + pn::str(path) + "' must hold a mapping, not " + pn::type_name(doc));
+            pn::raise(PyExc_ValueError, pn::concat_str({"YAML file '", path, "' must hold a mapping, not ",
+                                                        pn::type_name(doc).c_str()}));
         py::list keys(doc);
         for (py::handle key : keys) {
             py::dict wrapped;

@@ -144,12 +144,12 @@ obj trawl_reset(Call &c) {
 
 obj lines_get(Call &c) { return reading_record(c.self())[py::int_(LINES)]; }
 obj lines_set(Call &c) {
-    reading_record(c.self())[py::int_(LINES)] = c[1];
+    reading_record(c.self())[py::int_(LINES)] = c["value"];
     return py::none();
 }
 obj pending_get(Call &c) { return reading_record(c.self())[py::int_(PENDING)]; }
 obj pending_set(Call &c) {
-    reading_record(c.self())[py::int_(PENDING)] = c[1];
+    reading_record(c.self())[py::int_(PENDING)] = c["value"];
     return py::none();
 }
 

@@ -311,11 +311,18 @@ BAD = [
     ("shell-missing-testbed", ["shell", "--testbed-file", "missing.yaml"], 1, "missing.yaml"),
     ("shell-broken-testbed", ["shell", "--testbed-file", "{broken}"], 1, "broken.yaml"),
     ("shell-missing-pickle", ["shell", "--pickle-file", "missing.pkl", "--no-ipython"], 1, "missing.pkl"),
+    # names whose bytes are not UTF-8 (the byte 0xff) are shown with a backslash escape
+    ("shell-missing-testbed-not-utf8", ["shell", "--testbed-file", os.fsdecode(b"t\xff.yaml"), "--no-ipython"], 1,
+     "Testbed file t\\udcff.yaml cannot be read"),
+    ("parse-unknown-device-not-utf8", ["parse", "show version", "--testbed-file", example("testbed.yaml"),
+                                       "--devices", os.fsdecode(b"R\xff")], 1,
+     "Could not find device 'R\\udcff' in Testbed file"),
     ("run-missing-job", ["run", "missing_job.py"], 1, "Job file 'missing_job.py' does not exist"),
     ("run-without-testbed", ["run", "--trigger-uids", "Or('x')"], 1, "--testbed-file"),
     ("run-missing-testbed", ["run", "--testbed-file", "missing.yaml"], 1, "Testbed file 'missing.yaml'"),
     ("diff-one-folder", ["diff", "a"], 2, "FOLDER"),
-    ("diff-missing-folders", ["diff", "a", "b"], 1, "Output folder 'a' does not exist"),
+    ("diff-missing-folders", ["diff", "a", "b"], 2, "Output folder 'a' does not exist"),
+    ("diff-bad-exclusion", ["diff", ".", ".", "--exclude", "(x"], 2, "argument --exclude: '(x' is not a valid regex"),
     ("create-nothing", ["create"], 2, "a subcommand is required"),
     ("create-unknown", ["create", "bogus"], 2, "unknown subcommand 'bogus'"),
     ("create-testbed-without-output", ["create", "testbed", "csv"], 2, "required: --output"),
@@ -540,6 +547,24 @@ def test_create_refuses_unusable_names_on_the_command_line(pelorin, work, name):
     assert sorted(os.listdir(work.parent)) == ["home", "work"]
 
 
+@pytest.mark.parametrize("args, stdin, prompts, missing", [
+    (["trigger", "--action", "Add", "--undo-action", "B"], "", "Trigger Name: \n", ("trigger name", "--trigger-name")),
+    (["trigger", "--trigger-name", "TriggerX"], "Add\n",
+     "Action the trigger will perform (ex. Add): Undo action the trigger will perform (ex. Remove): \n",
+     ("undo action", "--undo-action")),
+    (["parser"], "ShowThing\n..\n", "Parser Name: Quarvel OS for the parser [TARN/FJORD/CIRQUE/MORAINE]: "
+     "Quarvel OS for the parser [TARN/FJORD/CIRQUE/MORAINE]: \n", ("OS", "--os")),
+], ids=["first-value", "last-value", "after-a-refused-answer"])
+def test_create_at_the_end_of_input_names_the_value_never_given(pelorin, work, args, stdin, prompts, missing):
+    proc = pelorin("create", *args, stdin=stdin)
+    assert proc.returncode == 1
+    assert proc.stdout == prompts
+    errors = [line for line in proc.stderr.splitlines() if ": error: " in line]
+    assert errors == ["pelorin create: error: no %s was given: the input ended before one was typed (give it with "
+                      "%s)" % missing], proc.stderr
+    assert "Traceback" not in proc.stderr and os.listdir(work) == []
+
+
 def test_create_keeps_an_existing_project(pelorin, work):
     (work / "TriggerFlap").mkdir()
     (work / "TriggerFlap" / "mine.txt").write_text("keep me")
@@ -589,12 +614,59 @@ def test_diff_lists_what_changed_between_two_runs(pelorin, work):
             {"info": {"Ethernet1/1": {"mtu": mtu, "counters": {"in": mtu}}}, "_exclude": ["counters"]}))
         (folder / "interface_linux_localhost_ops.txt").write_text(json.dumps({"info": {"lo": {"mtu": 65536}}}))
     proc = pelorin("diff", "before", "after")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 1, proc.stderr
     assert "Identical: interface_linux_localhost_ops.txt" in proc.stdout
     listing = proc.stdout.split("|------ interface_moraine_R1_ops.txt\n", 1)[1]
     assert listing.startswith(" info:\n  Ethernet1/1:\n-  mtu: 1500\n+  mtu: 9000\n")
     assert "counters" not in listing
     assert proc.stdout.rstrip().endswith("The two folders differ.")
+
+
+def folders(work, files):
+    """Two folders "one" and "two" under `work`; `files` maps a file name to its two texts (None: absent)."""
+    for side in (0, 1):
+        folder = work / ("one", "two")[side]
+        folder.mkdir()
+        for name, texts in files.items():
+            if texts[side] is not None:
+                (folder / name).write_text(texts[side])
+
+
+@pytest.mark.parametrize("files, status, listing", [
+    ({"a_parsed.txt": ("5", "6")}, 1, "|------ a_parsed.txt\n-5\n+6\n"),
+    ({"a_parsed.txt": ('"hello"', '{"a": 1}')}, 1, '|------ a_parsed.txt\n-"hello"\n+{"a": 1}\n'),
+    ({"a_parsed.txt": ("[1]", "{}")}, 1, "|------ a_parsed.txt\n-[1]\n+{}\n"),
+    ({"a_parsed.txt": ("1", "true")}, 1, "|------ a_parsed.txt\n-1\n+true\n"),
+    ({"a_parsed.txt": ("[1, 2]", "[1, 3]")}, 1, "|------ a_parsed.txt\n-index[1]: 2\n+index[1]: 3\n"),
+    ({"a_parsed.txt": ("5", "5"), "b_ops.txt": ("null", "null")}, 0,
+     "Identical: a_parsed.txt\nIdentical: b_ops.txt\n"),
+    ({"a_parsed.txt": ("{}", None)}, 1, "Only in one: a_parsed.txt\n"),
+], ids=["plain-values", "type-changed", "list-to-dict", "number-to-truth", "lists", "same-plain", "only-one"])
+def test_diff_reports_every_file_and_exits_by_what_it_found(pelorin, work, files, status, listing):
+    # the file that cannot be compared key by key comes first: the ones after it are still compared
+    files = dict(files)
+    files["z_ops.txt"] = ('{"mtu": 1500}', '{"mtu": 9000}') if status else ('{"mtu": 1500}', '{"mtu": 1500}')
+    folders(work, files)
+    proc = pelorin("diff", "one", "two")
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr and ": error:" not in proc.stderr
+    assert proc.stdout.startswith(listing)
+    if status:
+        assert "|------ z_ops.txt\n-mtu: 1500\n+mtu: 9000\n" in proc.stdout
+        assert proc.stdout.endswith("The two folders differ.\n")
+    else:
+        assert proc.stdout.endswith("Identical: z_ops.txt\nThe two folders hold the same data.\n")
+
+
+@pytest.mark.parametrize("one, two", [("{", "{}"), ("{}", "\xff")], ids=["not-json", "not-text"])
+def test_diff_a_file_that_cannot_be_read_is_trouble_and_the_rest_is_compared(pelorin, work, one, two):
+    folders(work, {"a_parsed.txt": (one, two), "b_parsed.txt": ("5", "6")})
+    (work / "two" / "a_parsed.txt").write_bytes(two.encode("latin-1"))
+    proc = pelorin("diff", "one", "two")
+    assert proc.returncode == 2
+    errors = [line for line in proc.stderr.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and errors[0].startswith("pelorin diff: error: ") and "a_parsed.txt" in errors[0]
+    assert proc.stdout == "|------ b_parsed.txt\n-5\n+6\nThe two folders differ.\n"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ the shell command's namespace and banner, the create subcommands' prompts and te
 import argparse
 import logging
 import os
+import pickle
 import re
 import sys
 import types
@@ -243,7 +244,7 @@ def test_a_pickle_that_does_not_load_starts_no_shell_and_closes_the_file(shells,
     monkeypatch.setattr(shell, "builtins", types.SimpleNamespace(open=recording_open, str=str))
     path = tmp_path / "bad.pkl"
     path.write_bytes(b"\x80\x04garbage")
-    with pytest.raises(Exception):
+    with pytest.raises(pickle.UnpicklingError, match="^pickle data was truncated$"):
         run_shell("--pickle-file", str(path))
     assert shells == []
     assert [fh.closed for fh in opened] == [True]

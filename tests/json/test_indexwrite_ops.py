@@ -1,6 +1,7 @@
 """The ops and clean-stage index builders on small fixture libraries."""
 
 import logging
+import os
 
 import pytest
 
@@ -81,6 +82,17 @@ def test_ops_names_the_index_keeps_for_itself(datafile, library, files, match):
     made = MakeOps(datafile(library(files)))
     with pytest.raises(ValueError, match=match):
         made.make()
+
+
+def test_ops_clash_in_a_token_directory_whose_name_is_not_utf8_names_it(datafile, library):
+    # the directory's bytes are not UTF-8: Python names it with a lone surrogate ("os\udcff")
+    token = os.fsdecode(b"os\xff")
+    root = library({token + "/__init__.py": TOKEN, token + "/tokens.py": "class T:\n    pass\n"})
+    made = MakeOps(datafile(root))
+    with pytest.raises(ValueError) as err:
+        made.make()
+    assert str(err.value) == ("cannot record 'T' of module %s.%s.tokens under the tokens [%r]: the index keeps "
+                              "its own 'tokens' under the module's stem" % (root, token, token))
 
 
 def test_ops_unsupported_style_keeps_the_fields_before_the_link(datafile, library):

@@ -1,3 +1,4 @@
+import re
 import textwrap
 
 import pytest
@@ -154,9 +155,13 @@ def test_engine_options_in_both_spellings(monkeypatch):
     assert Caseloom(argv=["-random_seed", "7"]).parse_args() == {"random_seed": 7}
 
 
-@pytest.mark.parametrize("value", ["{'pattern': '('}", "not a mapping", "{'timeout': 1}"])
-def test_pause_on_phrase_rejects_bad_settings(value):
-    with pytest.raises(Exception):
+@pytest.mark.parametrize("value, error, text", [
+    ("{'pattern': '('}", re.error, "^missing \\), unterminated subpattern at position 0$"),
+    ("not a mapping", ValueError, "^pause_on is neither a file nor a mapping: 'not a mapping'$"),
+    ("{'timeout': 1}", ValueError, "^pause_on must give a mapping with a 'pattern' list$"),
+], ids=["bad-expression", "not-a-mapping", "no-pattern"])
+def test_pause_on_phrase_rejects_bad_settings(value, error, text):
+    with pytest.raises(error, match=text):
         PauseOnPhrase.init(pause_on=value)
     PauseOnPhrase.init(pause_on=None)
 

@@ -155,6 +155,37 @@ def test_a_hostile_page_is_refused_before_it_is_rewritten(run, monkeypatch, bloc
     assert run.output.read_text() == old
 
 
+# a page saved under a name that is not UTF-8 (the byte 0xff): Python shows it as "x\udcff.htm"
+ODD_NAME = os.fsdecode(b"x\xff.htm")
+
+
+@pytest.mark.parametrize("text,limits,words", [
+    (page("not code: " + "x" * 2000), {"MAX_PAGE": 1000},
+     "' is refused: the page is longer than 1000 characters (MAX_PAGE)"),
+    (page(nested(3000, 0)), {}, "' is refused: its code nests braces deeper than 100 levels (MAX_DEPTH)"),
+    (page(BLOCK), {}, "' does not give an ops schema of literal dictionaries: its file name is not UTF-8 text"),
+    (b"<pre class='syntaxhighlighter-pre'>self.\xff\xfe</pre>", {}, "Cannot read the documentation page '"),
+], ids=["large-page", "deep", "good-page", "not-text"])
+def test_a_refused_page_whose_name_is_not_utf8_is_named_in_the_error(run, monkeypatch, text, limits, words):
+    for name, value in limits.items():
+        monkeypatch.setattr(opsshape, name, value)
+    with pytest.raises(ValueError) as err:
+        run({ODD_NAME: text})
+    assert ODD_NAME in str(err.value) and words in str(err.value)
+    assert not run.output.exists()
+
+
+def test_the_console_command_names_a_refused_page_whose_name_is_not_utf8(tmp_path):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    (pages / ODD_NAME).write_text(page(nested(3000, 0)))
+    program = os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape")
+    done = subprocess.run([program, "--html_path", str(pages)], cwd=tmp_path, capture_output=True)
+    assert done.returncode == 1
+    assert b"ValueError: '" in done.stderr and b"x\\udcff.htm' is refused: its code nests braces" in done.stderr
+    assert b"UnicodeEncodeError" not in done.stderr
+
+
 def test_a_page_within_the_bounds_is_converted(run):
     text = run({"Deep.htm": page(nested(60, 2))})
     namespace = {}

@@ -1,4 +1,5 @@
 import logging
+import re
 import sys
 
 import pytest
@@ -355,7 +356,7 @@ def test_fill_skip_ignores_attributes_that_match_nothing():
 
 
 def test_fill_bad_pattern_fails_at_construction():
-    with pytest.raises(Exception):
+    with pytest.raises(re.error, match="^missing \\), unterminated subpattern"):
         oper_fill(device_output=INTERFACES, device_os="moraine", attrvalpairs=[("intf.name", None)],
                   regex_tag_fill_pattern="(")
 

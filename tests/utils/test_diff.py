@@ -255,6 +255,20 @@ def test_exclusions_apply_at_every_depth_and_hide_what_is_below():
     assert text(first, second, exclude=["counters", "(mt)"]) == ""
 
 
+@pytest.mark.parametrize("exclude", [["counters"], ["(count.*)"], lambda key, _path: key == "counters"],
+                         ids=["key", "expression", "callable"])
+@pytest.mark.parametrize("first, second", [
+    ({"a": 1, "counters": {"in": 5}}, {"a": 2}),
+    ({"a": 1}, {"a": 2, "counters": {"in": 5}}),
+    ({"n": {"a": 1, "counters": 5}}, {"n": {"a": 2}}),
+    ({"n": {"a": 1}}, {"n": {"a": 2, "counters": 5}}),
+], ids=["only-first", "only-second", "only-first-nested", "only-second-nested"])
+def test_an_excluded_key_that_one_side_has_is_not_listed(first, second, exclude):
+    listed = text(first, second, exclude=exclude)
+    assert "counters" not in listed and "a: 1" in listed and "a: 2" in listed
+    assert text(first, second) != listed  # without the exclusion the key is listed
+
+
 def test_callables_receive_key_and_holder_path():
     seen = []
 
@@ -284,6 +298,19 @@ def test_verbose_flag_stays_raised_for_later_keys_of_the_same_object():
         "- y: 2",
         "+ y: 3",
     ]
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["plain", "verbose"])
+def test_groups_outside_lists_print_ordered_by_item_text_even_when_verbose(verbose):
+    # stored order: the added key, the removed key, then the changed one; printed: the changed value's
+    # group (its item text is empty) first, then the items by their text
+    first = {"g": {"m": 1, "z": 1}}
+    second = {"g": {"a": 1, "m": 2}}
+    assert lines(first, second, verbose=verbose) == [" g:", "- m: 1", "+ m: 2", "+ a: 1", "- z: 1"]
+    # below a list, a verbose diff's groups keep their stored order
+    below = lines({"l": [first["g"]]}, {"l": [second["g"]]}, verbose=verbose)
+    assert below[2:] == (["+  a: 1", "-  z: 1", "-  m: 1", "+  m: 2"] if verbose
+                         else ["-  m: 1", "+  m: 2", "+  a: 1", "-  z: 1"])
 
 
 # Equal parts of the two objects: whatever the walk consults still sees them as it walks them.

@@ -7,6 +7,7 @@ import os
 import dill
 import prettytable
 import pytest
+import yaml
 
 import pelorin.utils.profile as profile
 from olvane.caseloom.exceptions import DatafileError
@@ -500,7 +501,7 @@ def test_golden_traffic_profile_under_a_branch(tmp_path, monkeypatch):
 def test_traffic_profile_with_a_bad_line(tmp_path):
     bad = tmp_path / "bad"
     bad.write_text(traffic_table().get_string() + "\n\n")
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match=r"^Row has incorrect number of values, \(actual\) 0!=9 \(expected\)$"):
         unpickle_traffic(str(bad))
 
 
@@ -541,7 +542,8 @@ def test_stream_data(run_dir, tmp_path):
         unpickle_stream_data(str(tmp_path / "missing.yaml"))
     tagged = tmp_path / "tagged.yaml"
     tagged.write_text("!!python/object/apply:os.system ['true']\n")
-    with pytest.raises(Exception):
+    with pytest.raises(yaml.constructor.ConstructorError,
+                       match="could not determine a constructor for the tag 'tag:yaml.org,2002:python/object/apply"):
         unpickle_stream_data(str(tagged))
 
 

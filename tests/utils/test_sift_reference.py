@@ -2,6 +2,7 @@
 
 import random
 import re
+from collections.abc import Mapping
 
 import pytest
 
@@ -277,3 +278,134 @@ def test_chained_filters_compose(make, data):
         and any(equal((p + (v,))[i], "a") and equal((p + (v,))[i + 1], "up") for i in range(len(p))),
     )
     assert once.reconstruct() == both
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated data (hypothesis, fixed seed): the rows Sift takes apart against the straightforward
+# store (ListDict of the data, whose rows every operation then walks) and the recursive walk above,
+# with mappings of other kinds and objects of the user's own, whose calls are part of the outcome.
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import strategies as st  # noqa: E402
+
+CALLS = []
+
+
+class Word(str):
+    """A key or value of the user's own type: its comparisons are the user's code."""
+
+    def __eq__(self, other):
+        CALLS.append(("eq", str(self)))
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Box(Mapping):
+    """A mapping that is no dict: its items() is the user's code."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        CALLS.append(("iter", len(self.data)))
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        CALLS.append(("items", len(self.data)))
+        return self.data.items()
+
+
+class Items(dict):
+    """A dictionary whose items() is the user's own: it gives the items in reverse order."""
+
+    def items(self):
+        CALLS.append(("items", len(self)))
+        return list(dict.items(self))[::-1]
+
+
+class Seq(list):
+    """A list of the user's own type."""
+
+
+gen_keys = st.sampled_from(["a", "b", "up", 1, 2, None, True, 2.5]) | st.sampled_from(["a", "up"]).map(Word)
+gen_leaves = (st.sampled_from(["up", "down", 1, 2, 1500, None, True, 2.5, (), (1, "up")])
+              | st.sampled_from(["up", "a"]).map(Word) | st.builds(list) | st.builds(dict))
+
+
+def _containers(inner):
+    mapping = st.dictionaries(gen_keys, inner, max_size=3)
+    return st.one_of(mapping, mapping.map(Box), mapping.map(Items), st.lists(inner, max_size=3),
+                     st.lists(inner, max_size=2).map(Seq))
+
+
+gen_data = st.dictionaries(gen_keys, st.recursive(gen_leaves, _containers, max_leaves=10), min_size=1, max_size=4)
+GEN = hypothesis.settings(max_examples=150, deadline=None, derandomize=True, database=None,
+                          suppress_health_check=list(hypothesis.HealthCheck))
+
+
+def watched(fn, *args):
+    """What `fn(*args)` gives (or the kind and text of its error) and the user's code it called."""
+    del CALLS[:]
+    try:
+        result = fn(*args)
+    except Exception as exc:
+        result = ("raised", type(exc), str(exc))
+    return result, list(CALLS)
+
+
+def taken_rows(data):
+    return [(r.path, r.value) for r in Sift(data)]
+
+
+def store_rows(data):
+    return [(r.path, r.value) for r in ListDict(data)]
+
+
+def test_generated_rows_are_the_straightforward_stores_rows_and_share_its_leaves():
+    @GEN
+    @hypothesis.given(gen_data)
+    def check(data):
+        taken, by_store = watched(taken_rows, data), watched(store_rows, data)
+        assert taken == by_store
+        # the leaves are the very objects of the data, never copies
+        assert [id(value) for _, value in taken[0]] == [id(value) for _, value in by_store[0]]
+
+    check()
+
+
+def straightforward(data):
+    """A Sift whose store is the straightforward one: ListDict of the data, walked row by row."""
+    s = Sift(data)
+    s.paths = ListDict(data)
+    return s
+
+
+QUERIES = [
+    ("contains", lambda s: [(r.path, r.value) for r in s.contains("up")]),
+    ("contains-word", lambda s: [(r.path, r.value) for r in s.contains(Word("a"))]),
+    ("not-contains", lambda s: [(r.path, r.value) for r in s.not_contains(1)]),
+    ("level", lambda s: [(r.path, r.value) for r in s.contains("up", level=1)]),
+    ("key-value", lambda s: [(r.path, r.value) for r in s.contains_key_value("a", "up")]),
+    ("operator", lambda s: [(r.path, r.value) for r in s.value_operator("a", ">", 0)]),
+    ("values", lambda s: s.get_values("a")),
+    ("positions", lambda s: s.get_values("[1]")),
+    ("reconstruct", lambda s: s.reconstruct()),
+    ("count", lambda s: s.count()),
+]
+
+
+@pytest.mark.parametrize("name, query", QUERIES, ids=[name for name, _ in QUERIES])
+def test_generated_queries_over_taken_rows_match_queries_over_the_straightforward_store(name, query):
+    @GEN
+    @hypothesis.given(gen_data)
+    def check(data):
+        assert watched(query, Sift(data)) == watched(query, straightforward(data))
+
+    check()

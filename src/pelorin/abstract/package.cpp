@@ -226,10 +226,9 @@ py::object AbstractPackage_register(pn::Call &c) {
     if (pn::contains(matrix, relpath)) {
         py::object known = matrix[relpath];
         if (pn::contains(known, tokens)) {
-            std::string msg =
-                "Duplicate relative path/token combination. \nAlready know: " + pn::str(known[tokens]) +
-                " for " + pn::str(relpath) + "/" + pn::str(tokens) + "\nand got " + pn::str(module);
-            pn::raise(PyExc_ValueError, msg);
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"Duplicate relative path/token combination. \nAlready know: ",
+                                      known[tokens], " for ", relpath, "/", tokens, "\nand got ", module}));
         }
     }
     py::object filed = matrix.attr("setdefault")(relpath, py::dict());
@@ -246,9 +245,10 @@ py::object AbstractPackage_lookup(pn::Call &c) {
         return module.attr(name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
-        std::string msg = "No such combinations:\n     relpath = " + pn::str(relpath) +
-                          "\n     tokens = " + pn::str(tokens) + "\n     name = " + pn::str(name) + "'";
-        pn::raise_with_context(PyExc_LookupError, msg, e.value());
+        pn::raise_with_context(PyExc_LookupError,
+                               pn::concat_str({"No such combinations:\n     relpath = ", relpath,
+                                               "\n     tokens = ", tokens, "\n     name = ", name, "'"}),
+                               e.value());
     }
 }
 

@@ -247,9 +247,11 @@ py::object configure(pn::Call &c) {
             device = device_of(testbed, name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise(PyExc_Exception,
-                      "Couldn't configure '" + pn::str(name) +
-                          "' as it does notexists in the testbed file but is defined in the config datafile");
+            pn::raise(
+                PyExc_Exception,
+                pn::concat_str({"Couldn't configure '", name,
+                                "' as it does notexists in the testbed file but is defined in the config "
+                                "datafile"}));
         }
         if (is_excluded(device)) continue;
         functions_list.append(G["FileUtils"].attr("from_device")(device).attr("copyfile"));

@@ -49,7 +49,8 @@ py::object delete_plugin(pn::Call &c) {
             py::dict kw;
             kw["from_exception"] = e.value();
             pn::call(self.attr("failed"),
-                     py::make_tuple("Unable to delete debug plugin from device " + pn::str(name)), kw);
+                     py::make_tuple(pn::concat_str({"Unable to delete debug plugin from device ", name})),
+                     kw);
             return py::none();
         }
     }

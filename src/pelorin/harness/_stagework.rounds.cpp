@@ -9,7 +9,7 @@ namespace {
 py::str fmt(const char *text) { return py::str(text); }
 
 // `raise Exception(text) from cause`, the cause logged first.
-[[noreturn]] void fail_from(const char *text, py::handle cause) {
+[[noreturn]] void fail_from(const py::str &text, py::handle cause) {
     log.error(py::str(cause));
     pn::raise_from(PyExc_Exception, text, cause);
 }
@@ -130,7 +130,7 @@ py::object pcall_configure(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             fail_from(
-                (pn::str(device.attr("name")) + " is not responding after applying configuration").c_str(),
+                pn::concat_str({device.attr("name"), " is not responding after applying configuration"}),
                 e.value());
         }
     }
@@ -154,7 +154,7 @@ py::object verify_configuration(pn::Call &c) {
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         pn::raise(PyExc_Exception,
-                  "Method name '" + pn::str(method) + "' is not a valid one\n" + pn::str(e.value()));
+                  pn::concat_str({"Method name '", method, "' is not a valid one\n", e.value()}));
     }
     py::object func;
     try {
@@ -162,13 +162,13 @@ py::object verify_configuration(pn::Call &c) {
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         pn::raise(PyExc_Exception,
-                  "Could not find '" + pn::str(method) + "' - It could not be loaded\n" + pn::str(e.value()));
+                  pn::concat_str({"Could not find '", method, "' - It could not be loaded\n", e.value()}));
     }
     py::dict base;
     py::object parameters = args.attr("get")("parameters");
     if (pn::truthy(parameters)) base = py::dict(parameters);
     base["device"] = device;
-    log.info(pn::str(method) + " has been provided to verify the configuration");
+    log.info(pn::concat_str({method, " has been provided to verify the configuration"}));
     py::dict tkw;
     tkw["max_time"] = args[py::str("max_time")];
     tkw["interval"] = args[py::str("interval")];
@@ -178,11 +178,11 @@ py::object verify_configuration(pn::Call &c) {
             if (pn::truthy(pn::call(func, py::tuple(), py::dict(base)))) return py::none();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            log.error(pn::str(method) + " has raised an exception - Trying again\n" + pn::str(e.value()));
+            log.error(pn::concat_str({method, " has raised an exception - Trying again\n", e.value()}));
         }
         timeout.attr("sleep")();
     }
-    pn::raise(PyExc_Exception, pn::str(method) + " failed to verify the configuration");
+    pn::raise(PyExc_Exception, pn::concat_str({method, " failed to verify the configuration"}));
 }
 
 }  // namespace pelorin::harness::stagework

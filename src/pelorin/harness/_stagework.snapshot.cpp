@@ -158,14 +158,14 @@ py::object check_config(pn::Call &c) {
             if (!pn::contains(table, name))
                 pn::raise(
                     PyExc_ValueError,
-                    pn::str(fmt("'{dev}' is not a valid device").attr("format")(py::arg("dev") = name)));
+                    py::str(fmt("'{dev}' is not a valid device").attr("format")(py::arg("dev") = name)));
             py::object device = table[name];
             accepted_devices.append(device);
             if (options) {
                 py::object entry = devices[name];
                 if (pn::truthy(entry) && !PyDict_Check(entry.ptr()))
                     pn::raise(PyExc_ValueError,
-                              pn::str(fmt("The options of device '{dev}' must be a dictionary, not {kind}")
+                              py::str(fmt("The options of device '{dev}' must be a dictionary, not {kind}")
                                           .attr("format")(py::arg("dev") = name,
                                                           py::arg("kind") = pn::type_name(entry))));
                 if (pn::truthy(entry) && pn::contains(entry, py::str("file_name")))

@@ -105,8 +105,8 @@ py::object deep_dict_update(py::handle global, py::handle local) {
 
 py::object load_processor(py::handle data, py::handle device) {
     if (!PyDict_Check(data.ptr()))
-        pn::raise(PyExc_ValueError,
-                  "Invalid dictionary; cannot translate '" + pn::str(data) + "' into a processor object");
+        pn::raise(PyExc_ValueError, pn::concat_str({"Invalid dictionary; cannot translate '", data,
+                                                    "' into a processor object"}));
     py::object order;
     if (pn::contains(data, PN_STR("order"))) {
         order = data[PN_STR("order")];
@@ -205,7 +205,8 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
                 }
             } catch (py::error_already_set &err) {
                 if (!pn::is_exception(err)) throw;
-                pn::raise_from(PyExc_ValueError, "'" + pn::str(entry) + "' is not a valid regex expression",
+                pn::raise_from(PyExc_ValueError,
+                               pn::concat_str({"'", entry, "' is not a valid regex expression"}),
                                err.value());
             }
         } else {
@@ -218,8 +219,9 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
         }
         if (taken.empty() && !named)
             pn::raise(PyExc_ValueError,
-                      msg + " '" + pn::str(entry) +
-                          "' was specified in the field 'order', but does not exists in the datafile.");
+                      pn::concat_str(
+                          {type_, " '", entry,
+                           "' was specified in the field 'order', but does not exists in the datafile."}));
         for (size_t i : taken) {
             placed.insert(all[i].ptr());
             result.append(all[i]);

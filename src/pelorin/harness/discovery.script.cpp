@@ -191,7 +191,8 @@ struct LoopWalk {
             if (!pn::is_instance(s, G["container"].attr("TestContainer")))
                 pn::raise(
                     PyExc_TypeError,
-                    "Expected sections inheriting from caseloom.TestContainer class but got: " + pn::str(s));
+                    pn::concat_str(
+                        {"Expected sections inheriting from caseloom.TestContainer class but got: ", s}));
             if (!pn::truthy(G["loopable"](s))) return s;
             saved = s.attr("parameters").attr("copy")();
             clone = s.attr("result").attr("clone")();
@@ -328,10 +329,11 @@ py::object Script_parse(Call &c) {
             missing.append(name);
         }
         if (missing.size()) {
-            std::string type = verification ? "verification" : "trigger";
-            pn::raise(PyExc_ValueError,
-                      "The following items specified through either the '" + type + "_uids' or the '" + type +
-                          "_groups' do not exist in the datafile: '" + pn::str(missing) + "'.");
+            const char *type = verification ? "verification" : "trigger";
+            pn::raise(
+                PyExc_ValueError,
+                pn::concat_str({"The following items specified through either the '", type, "_uids' or the '",
+                                type, "_groups' do not exist in the datafile: '", missing, "'."}));
         }
         py::set present;
         for (size_t i = 0; i < order.size(); ++i) present.add(order[i]);
@@ -369,7 +371,7 @@ py::object Script_parse(Call &c) {
             for (py::handle tc : py::iter(loaded)) result.append(tc);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_Exception, "Issue while loading " + pn::str(name), e.value());
+            pn::raise_from(PyExc_Exception, pn::concat_str({"Issue while loading ", name}), e.value());
         }
     }
     return result;
@@ -460,7 +462,8 @@ py::object Script_load_item(Call &c) {
             else if (PyType_Check(cls.ptr()) && pn::is_subclass(cls, G["BaseOps"]))
                 base = G["TestcaseVerificationOps"];
             else
-                pn::raise(PyExc_TypeError, "'" + pn::str(cls) + "' is of wrong type for Verifications");
+                pn::raise(PyExc_TypeError,
+                          pn::concat_str({"'", cls, "' is of wrong type for Verifications"}));
             py::object made = pn::borrow(reinterpret_cast<PyObject *>(&PyType_Type))(
                 uid, py::make_tuple(base), py::dict());
             made.attr("child") = cls;
@@ -469,7 +472,7 @@ py::object Script_load_item(Call &c) {
             made.attr("source") = pn::call(G["Source"], py::make_tuple(cls), kw);
             cls = made;
         } else if (!pn::is_instance(cls, G["TestableMeta"])) {
-            pn::raise(PyExc_TypeError, "'" + pn::str(cls) + "' is of wrong type for Trigger");
+            pn::raise(PyExc_TypeError, pn::concat_str({"'", cls, "' is of wrong type for Trigger"}));
         }
 
         long count = pn::contains(view, PN_STR("count")) ? as_count(view[PN_STR("count")]) : 1;

@@ -56,7 +56,7 @@ py::object device_layer(py::handle attributes, py::handle dev) {
 py::object verification_base(py::handle lib) {
     if (pn::is_instance(lib, G["types"].attr("FunctionType"))) return G["TestcaseVerificationCallable"];
     if (PyType_Check(lib.ptr()) && pn::is_subclass(lib, G["BaseOps"])) return G["TestcaseVerificationOps"];
-    pn::raise(PyExc_TypeError, "'" + pn::str(lib) + "' is of wrong type for Verifications");
+    pn::raise(PyExc_TypeError, pn::concat_str({"'", lib, "' is of wrong type for Verifications"}));
 }
 
 // One local verification testcase: a class named `uid` around `lib` whose own copy of `verify`
@@ -142,10 +142,10 @@ py::object Testcases_discover(Call &c) {
             entry = vdata[lver];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise_from(
-                PyExc_KeyError,
-                "Local verification " + pn::str(lver) + " does not exists in the given verification datafile",
-                e.value());
+            pn::raise_from(PyExc_KeyError,
+                           pn::concat_str({"Local verification ", lver,
+                                           " does not exists in the given verification datafile"}),
+                           e.value());
         }
         if (!pn::contains(vinfo, PN_STR("devices"))) continue;
         py::dict parser_kwargs(get(entry, "parser_kwargs", py::dict()));
@@ -277,8 +277,8 @@ py::object build_subsections(py::handle target, py::handle type_, bool tolerant)
     if (!b.present) return py::make_tuple(py::list(), found);
     auto standin = [&](py::handle name, py::error_already_set &e) {
         if (!tolerant || !pn::is_exception(e)) throw;
-        log.error("Section '%s' of the common %s cannot be loaded: %s", pn::str(name), pn::str(type_),
-                  pn::str(e.value()));
+        log.error("Section '%s' of the common %s cannot be loaded: %s", py::str(name), py::str(type_),
+                  py::str(e.value()));
         py::object fn = G["unloadable_subsection"](name, e.value());
         return list_subsection(target, fn);
     };
@@ -313,10 +313,10 @@ py::object get_common_subsection(py::handle target, py::handle type_) {
     return build_subsections(target, type_, false);
 }
 
-// What cannot be loaded of the methods that a block names: "" when every one resolves, else one
-// description per section. A malformed block is left to the discovery itself to report.
-std::string unloadable_methods(py::handle target, const char *type_) {
-    std::string problems;
+// What cannot be loaded of the methods that a block names: an empty list when every one resolves,
+// else one description per section. A malformed block is left to the discovery itself to report.
+py::list unloadable_methods(py::handle target, const char *type_) {
+    py::list problems;
     Block b;
     try {
         b = read_block(target, py::str(type_));
@@ -340,9 +340,8 @@ std::string unloadable_methods(py::handle target, const char *type_) {
             G["load_method"](py::none(), path);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            if (!problems.empty()) problems += "; ";
-            problems += std::string(type_) + " section '" + pn::str(name) + "' (" + pn::str(py::repr(path)) +
-                        "): " + pn::type_name(e.value()) + ": " + pn::str(e.value());
+            problems.append(pn::concat_str({type_, " section '", name, "' (", py::repr(path),
+                                            "): ", pn::type_name(e.value()).c_str(), ": ", e.value()}));
         }
     }
     return problems;
@@ -352,12 +351,11 @@ std::string unloadable_methods(py::handle target, const char *type_) {
 // anything: the names that cannot be loaded are reported together then, before any device is
 // touched, and the common setup ends errored.
 void check_common_methods(py::handle target) {
-    std::string problems = unloadable_methods(target, "setup");
-    std::string cleanup = unloadable_methods(target, "cleanup");
-    if (!problems.empty() && !cleanup.empty()) problems += "; ";
-    problems += cleanup;
-    if (!problems.empty())
-        pn::raise(PyExc_ImportError, "Common section methods cannot be loaded: " + problems);
+    py::list problems = unloadable_methods(target, "setup");
+    for (py::handle cleanup : unloadable_methods(target, "cleanup")) problems.append(cleanup);
+    if (problems.size())
+        pn::raise(PyExc_ImportError, pn::concat_str({"Common section methods cannot be loaded: ",
+                                                     py::str("; ").attr("join")(problems)}));
 }
 
 py::object Common_profile(Call &c) {
@@ -377,7 +375,8 @@ py::object Common_profile(Call &c) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
             if (!show)
-                pn::raise_from(PyExc_KeyError, "'" + pn::str(feature) + "' does not exists in pts_data file",
+                pn::raise_from(PyExc_KeyError,
+                               pn::concat_str({"'", feature, "' does not exists in pts_data file"}),
                                e.value());
             py::dict fresh;
             py::list devices;
@@ -413,7 +412,7 @@ py::object common_discover(py::handle self0, py::handle cls, const char *block, 
     if (!cleanup) check_common_methods(target);
     py::list found(pn::super(cls, self).attr("discover")());
     // whatever cannot be loaded, the cleanup's other sections still release what the run holds
-    py::object subsections = cleanup && !unloadable_methods(target, block).empty()
+    py::object subsections = cleanup && unloadable_methods(target, block).size()
                                  ? build_subsections(target, py::str(block), true)
                                  : G["get_common_subsection"](target, block);
     auto pair = pn::unpack(subsections, 2);

@@ -103,7 +103,7 @@ py::object load(Call &c, bool trigger) {
     py::object datafile = parent.attr(trigger ? "triggers" : "verifications");
     if (!holds(datafile, name))
         pn::raise(PyExc_Exception,
-                  "'" + pn::str(name) + "' is not a valid " + (trigger ? "trigger" : "verification"));
+                  pn::concat_str({"'", name, "' is not a valid ", trigger ? "trigger" : "verification"}));
     py::list result;
     py::object entry = datafile[name];
     if (!trigger && !pn::hasattr(parent, "verf")) parent.attr("verf") = py::dict();
@@ -257,7 +257,7 @@ py::object Standalones_sorter(Call &c) {
         else if (pn::contains(local, item))
             extend(out, local[item]);
         else
-            pn::raise(PyExc_Exception, "No idea what is '" + pn::str(item));
+            pn::raise(PyExc_Exception, pn::concat_str({"No idea what is '", item}));
     }
     return out;
 }
@@ -341,7 +341,7 @@ py::object StandaloneTestcase_new(Call &c) {
     cls.attr("uut") = uut;
     py::object devices = testbed.attr("devices");
     if (!pn::contains(devices, uut))
-        pn::raise(PyExc_Exception, "Device '" + pn::str(uut) + "' does not exists");
+        pn::raise(PyExc_Exception, pn::concat_str({"Device '", uut, "' does not exists"}));
     py::dict parameters;
     parameters["uut"] = devices[uut];
     if (!pn::hasattr(cls, "triggers") && !pn::hasattr(cls, "verifications"))
@@ -353,8 +353,9 @@ py::object StandaloneTestcase_new(Call &c) {
     kw["parameters"] = parameters;
     for (auto item : kwargs) {
         if (kw.contains(item.first))
-            pn::raise(PyExc_TypeError, "PelorinStandalones() got multiple values for keyword argument '" +
-                                           pn::str(item.first) + "'");
+            pn::raise(PyExc_TypeError, pn::concat_str({"PelorinStandalones() got multiple values for keyword "
+                                                       "argument '",
+                                                       item.first, "'"}));
         kw[item.first] = item.second;
     }
     return pn::call(G["PelorinStandalones"], c.args(), kw);

@@ -133,7 +133,7 @@ py::object Standalone_new_check_datafile(Call &c) {
     py::object name = pn::getattr_or(holder, "uut", PN_STR("uut"));
     py::object devices = testbed.attr("devices");
     if (!pn::contains(devices, name))
-        pn::raise(PyExc_Exception, "Device '" + pn::str(name) + "' does not exists");
+        pn::raise(PyExc_Exception, pn::concat_str({"Device '", name, "' does not exists"}));
     py::object device = devices[name];
 
     if (!pn::hasattr(parent, "triggers")) {

@@ -19,8 +19,9 @@ py::dict item_parameters(py::handle parameters, py::handle name) {
     py::object own = parameters[name];
     if (!PyDict_Check(own.ptr())) {
         if (own.is_none() || !pn::hasattr(own, "keys"))
-            pn::raise(PyExc_TypeError, "The parameters of '" + pn::str(name) + "' must be a mapping, not " +
-                                           pn::type_name(own));
+            pn::raise(PyExc_TypeError,
+                      pn::concat_str({"The parameters of '", name, "' must be a mapping, not ",
+                                      pn::type_name(own).c_str()}));
         own = py::dict(own);
     }
     for (auto item : own.cast<py::dict>()) {
@@ -152,7 +153,7 @@ py::object run_pelorin_sdk(Call &c) {
         else if (holds(script.attr("verifications"), name))
             trigger = false;
         else
-            pn::raise(PyExc_Exception, "Cannot find '" + pn::str(name) + "'");
+            pn::raise(PyExc_Exception, pn::concat_str({"Cannot find '", name, "'"}));
         py::dict params = item_parameters(parameters, name);
         py::object loaded = container.attr(trigger ? "_load_trigger" : "_load_verification")(name, params);
         for (py::handle testcase : py::iter(loaded)) run_step(steps, testcase);

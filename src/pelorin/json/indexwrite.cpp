@@ -131,11 +131,11 @@ py::object below_library(py::handle file, py::handle base, py::handle root) {
     return below_library(file, base, library_dirs(root));
 }
 
-void outside_library(py::handle file, py::handle root, const std::string &what) {
+void outside_library(py::handle file, py::handle root, const py::str &what) {
     py::str top(root_dir_of(root));
-    pn::raise(PyExc_ValueError, "cannot link " + what + ": its source file " + pn::repr(file) +
-                                    " is outside the library " + pn::repr(root) + " (below " +
-                                    pn::repr(top) + ")");
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"cannot link ", what, ": its source file ", py::repr(file),
+                              " is outside the library ", py::repr(root), " (below ", py::repr(top), ")"}));
 }
 
 // What one walk has learnt of the source files of the modules it imported.
@@ -327,7 +327,7 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
         places = where();
     }
     py::object path = below_library(file, places[0], {py::object(places[1]), py::object(places[2])});
-    if (!path) outside_library(file, root, "the record " + pn::repr(record));
+    if (!path) outside_library(file, root, pn::concat_str({"the record ", py::repr(record)}));
     if (w) w->paths[key] = path;
     return path;
 }

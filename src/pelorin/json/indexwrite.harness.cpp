@@ -100,7 +100,9 @@ py::object library_path(Build &b, const Testcase &t, py::handle file, What what)
     return path;
 }
 
-std::string top_name(const Testcase &t) { return "the top record of the testcase " + pn::repr(t.name); }
+py::str top_name(const Testcase &t) {
+    return pn::concat_str({"the top record of the testcase ", py::repr(t.name)});
+}
 
 void top_record(Build &b, const Testcase &t, py::handle module, py::handle cls_obj) {
     py::object records = testcase_records(b.output, t.name);
@@ -172,8 +174,8 @@ bool token_records(Build &b, Testcase &t) {
                 info["source"] = t.entry[py::str("source")];
                 set_schema(info, cls_obj);
                 py::object rel = library_path(b, t, module.attr("__file__"), [&] {
-                    return "the " + pn::str(py::str("/").attr("join")(toks)) + " record of the testcase " +
-                           pn::repr(t.name);
+                    return pn::concat_str({"the ", py::str("/").attr("join")(toks),
+                                           " record of the testcase ", py::repr(t.name)});
                 });
                 if (pn::equal(t.values[py::str("mod_name")], py::str("parser")))
                     rel = rel.attr("replace")("parser/", "", 1);
@@ -200,9 +202,10 @@ void platform_records(Build &b, const Testcase &t) {
         py::object extra = item[py::int_(0)], extra_values = item[py::int_(1)];
         if (!pn::contains(extra_values, t.name)) continue;
         if (verifications && !pn::contains(b.output, t.name))
-            pn::raise(PyExc_Exception, "\n  The class used for '" + pn::str(t.name) +
-                                           "' does not exist.\n  Most likely scenario is it was renamed "
-                                           "without updating the verification_datafiles.");
+            pn::raise(PyExc_Exception,
+                      pn::concat_str({"\n  The class used for '", t.name,
+                                      "' does not exist.\n  Most likely scenario is it was renamed "
+                                      "without updating the verification_datafiles."}));
         py::object entry = extra_values[t.name];
         py::object records = b.output[t.name];
         if (pn::contains(records, extra)) {
@@ -212,9 +215,10 @@ void platform_records(Build &b, const Testcase &t) {
             continue;
         }
         if (verifications)
-            pn::raise(PyExc_Exception, "\n  The " + pn::str(extra) + " verification_datafile cannot have '" +
-                                           pn::str(t.name) + "'.\n  Details: The parser used by '" +
-                                           pn::str(t.name) + "' does not exist for " + pn::str(extra) + "\n");
+            pn::raise(PyExc_Exception,
+                      pn::concat_str({"\n  The ", extra, " verification_datafile cannot have '", t.name,
+                                      "'.\n  Details: The parser used by '", t.name, "' does not exist for ",
+                                      extra, "\n"}));
         py::dict record;
         record["doc"] = py::str("");
         record["source"] = records[py::str("top")][py::str("source")];
@@ -236,8 +240,9 @@ void platform_records(Build &b, const Testcase &t) {
             else {
                 rel = below_library(own, py::str(""), t.values[py::str("root")]);
                 if (!rel)
-                    outside_library(own, t.values[py::str("root")],
-                                    "the " + pn::str(extra) + " record of the testcase " + pn::repr(t.name));
+                    outside_library(
+                        own, t.values[py::str("root")],
+                        pn::concat_str({"the ", extra, " record of the testcase ", py::repr(t.name)}));
             }
         } else
             rel = b.top_paths[t.name];
@@ -306,9 +311,10 @@ py::object MakeTV_make(pn::Call &c) {
             for (py::handle extra : py::list(values[py::str("extra_yamls")]))
                 extras[extra] = load_yaml(G["datafile"](mode, extra));
         if (!pn::is_instance(content, G["Mapping"]))
-            pn::raise(PyExc_TypeError,
-                      "the " + pn::str(mode) + " datafile " + pn::repr(values[py::str("yaml")]) +
-                          " must hold a mapping of testcases, not " + pn::type_name(content));
+            pn::raise(
+                PyExc_TypeError,
+                pn::concat_str({"the ", mode, " datafile ", py::repr(values[py::str("yaml")]),
+                                " must hold a mapping of testcases, not ", pn::type_name(content).c_str()}));
         for (py::handle entry : py::list(content.attr("items")())) {
             Testcase t;
             t.name = entry[py::int_(0)];

@@ -53,7 +53,7 @@ py::object root_dir_of(py::handle root);
 // holds the library's top-level package when it lies inside that package; null when it is outside.
 py::object below_library(py::handle file, py::handle base, py::handle root);
 // The error of a source file outside its library: `what` names the record that would link to it.
-[[noreturn]] void outside_library(py::handle file, py::handle root, const std::string &what);
+[[noreturn]] void outside_library(py::handle file, py::handle root, const py::str &what);
 // The source path of a module file in a line link: below <environment>/pypi/<checkout>/, else
 // below the directory of the library's top-level package; outside both an error naming `record`.
 py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record);

@@ -13,10 +13,10 @@ namespace pelorin::json::indexwrite {
 
 namespace {
 
-[[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const std::string &what) {
-    pn::raise(PyExc_ValueError, "cannot record " + pn::repr(name) + " of module " +
-                                    pn::str(mod.attr(PN_STR("__name__"))) + " under the tokens " +
-                                    pn::str(tokens) + ": " + what);
+[[noreturn]] void clash(py::handle name, py::handle mod, py::handle tokens, const py::str &what) {
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"cannot record ", py::repr(name), " of module ", mod.attr(PN_STR("__name__")),
+                              " under the tokens ", tokens, ": ", what}));
 }
 
 // The level of `token` below `level`, made when missing, the token listed in the output; a
@@ -28,7 +28,7 @@ py::object token_level(py::handle output, py::handle level, py::handle token, py
     if (!pn::contains(listed, token)) listed.attr(PN_STR("append"))(token);
     py::object next = level[token];
     if (!PyDict_Check(next.ptr()))
-        clash(name, mod, tokens, "the token '" + pn::str(token) + "' is also a record field");
+        clash(name, mod, tokens, pn::concat_str({"the token '", token, "' is also a record field"}));
     return next;
 }
 
@@ -70,12 +70,13 @@ py::object find_functions(pn::Call &c, bool clean) {
         if (!pn::contains(output, name)) output[name] = py::dict();
         py::object level = output[name];
         if (!PyDict_Check(level.ptr()))
-            clash(name, mod, tokens, "the index keeps its own '" + pn::str(name) + "' under that name");
+            clash(name, mod, tokens,
+                  pn::concat_str({"the index keeps its own '", name, "' under that name"}));
         if (!pn::truthy(tokens)) tokens = texts({"com"});
         for (py::handle token : tokens) level = token_level(output, level, token, name, mod, tokens);
         for (const char *field : FIELDS)
             if (pn::contains(level, py::str(field)) && PyDict_Check(py::object(level[field]).ptr()))
-                clash(name, mod, tokens, std::string("the record field '") + field + "' is also a token");
+                clash(name, mod, tokens, pn::concat_str({"the record field '", field, "' is also a token"}));
 
         level["module_name"] = abs_mod_name;
         if (!clean) level["package"] = self.attr(PN_STR("package"));
@@ -133,7 +134,7 @@ py::object MakeOps_find_ops(pn::Call &c) {
         if (!PyDict_Check(level.ptr())) {
             if (!pn::truthy(tokens)) return;
             clash(name, mod, tokens,
-                  "the index keeps its own '" + pn::str(stem) + "' under the module's stem");
+                  pn::concat_str({"the index keeps its own '", stem, "' under the module's stem"}));
         }
         if (!abs_mod_name) abs_mod_name = self.attr(PN_STR("_get_mod_name"))(mod);
         for (py::handle token : tokens) {

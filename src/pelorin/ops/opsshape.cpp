@@ -109,9 +109,9 @@ std::string check_module(py::handle source) {
     return check_dict(assign.attr("value"));
 }
 
-[[noreturn]] void refuse(py::handle path, const std::string &why) {
+[[noreturn]] void refuse(py::handle path, const py::str &why) {
     pn::raise(PyExc_ValueError,
-              "'" + pn::str(path) + "' does not give an ops schema of literal dictionaries: " + why);
+              pn::concat_str({"'", path, "' does not give an ops schema of literal dictionaries: ", why}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,8 +127,9 @@ Py_ssize_t bound(const char *name) {
 
 // The page refused for passing one bound: `what` is completed by the bound's value and `unit`.
 [[noreturn]] void refused(py::handle path, const std::string &what, const char *name, const char *unit) {
-    pn::raise(PyExc_ValueError, "'" + pn::str(path) + "' is refused: " + what + " " +
-                                    std::to_string(bound(name)) + " " + unit + " (" + name + ")");
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"'", path, "' is refused: ", what.c_str(), " ",
+                              std::to_string(bound(name)).c_str(), " ", unit, " (", name, ")"}));
 }
 
 // A code block's lines and the nesting of its braces within the module's bounds; `code`, the
@@ -168,7 +169,7 @@ obj read_page(py::handle path) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         pn::raise_from(PyExc_ValueError,
-                       "Cannot read the documentation page '" + pn::str(path) + "': " + pn::str(e.value()),
+                       pn::concat_str({"Cannot read the documentation page '", path, "': ", e.value()}),
                        e.value());
     }
 }
@@ -200,6 +201,13 @@ obj opsshape_main(pn::Call &) {
             check_block(path, text, code);
             texts.append(text);
         }
+        // the key is written into the module's source, which is UTF-8 text: a file name that is not
+        // (its bytes kept as lone surrogates) cannot give one
+        if (!PyUnicode_AsUTF8(key.ptr())) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            refuse(path, py::str("its file name is not UTF-8 text, and the name gives the feature's key"));
+        }
         own.append(py::str("    '"));
         own.append(key);
         own.append(py::str("': {\n"));
@@ -214,10 +222,10 @@ obj opsshape_main(pn::Call &) {
         try {
             obj tree = G["ast"].attr("parse")(wrapped, py::arg("mode") = "eval");
             std::string bad = check_dict(tree.attr("body"));
-            if (!bad.empty()) refuse(path, "it holds " + bad);
+            if (!bad.empty()) refuse(path, py::str("it holds " + bad));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_SyntaxError)) throw;
-            refuse(path, "its text is not Python source (" + pn::str(e.value()) + ")");
+            refuse(path, pn::concat_str({"its text is not Python source (", e.value(), ")"}));
         }
         for (py::handle p : own) pieces.append(p);
     }

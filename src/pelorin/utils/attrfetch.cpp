@@ -26,8 +26,8 @@ py::object load_from_module_path(py::handle attr_name) {
         return mod.attr(name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        pn::raise_from(PyExc_AttributeError,
-                       "Couldn't find '" + pn::str(name) + "' in '" + pn::str(mod) + "'", e.value());
+        pn::raise_from(PyExc_AttributeError, pn::concat_str({"Couldn't find '", name, "' in '", mod, "'"}),
+                       e.value());
     }
 }
 
@@ -63,14 +63,15 @@ py::object load_attribute(pn::Call &c) {
             py::object err = e.value();
             if (e.matches(PyExc_LookupError) && pn::contains(py::str(err), py::str("abstraction package"))) {
                 py::object who = pn::getattr_or(device, "name", device);
-                std::string msg = "Could not find " + pn::str(pkg) + "." + pn::str(attr_name) +
-                                  " for device " + pn::str(who);
-                pn::raise_with_context(PyExc_LookupError, msg, err);
+                pn::raise_with_context(
+                    PyExc_LookupError,
+                    pn::concat_str({"Could not find ", pkg, ".", attr_name, " for device ", who}), err);
             }
             if (e.matches(PyExc_AttributeError) || e.matches(PyExc_LookupError)) {
-                std::string msg = "Couldn't find '" + pn::str(attr_name) + "' in '" + pn::str(pkg) + "': '" +
-                                  pn::str(component) + "' is missing";
-                pn::raise_from(PyExc_AttributeError, msg, err);
+                pn::raise_from(PyExc_AttributeError,
+                               pn::concat_str({"Couldn't find '", attr_name, "' in '", pkg, "': '", component,
+                                               "' is missing"}),
+                               err);
             }
             throw;
         }
@@ -416,7 +417,7 @@ py::object structure_verifier(pn::Call &c) {
             compile(key);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression",
+            pn::raise_from(PyExc_ValueError, pn::concat_str({"'", key, "' is not a valid regex expression"}),
                            e.value());
         }
         if (key.equal(py::str("(.*)"))) continue;

@@ -24,12 +24,16 @@ bool claims(py::handle o, PyTypeObject *t) {
     return r != 0;
 }
 
+namespace {
+
 // A builtin scalar is never one of the configuration classes.
-static bool plain_scalar(py::handle o) {
+bool plain_scalar(py::handle o) {
     PyObject *p = o.ptr();
     return PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) ||
            p == Py_None || PyBytes_CheckExact(p);
 }
+
+}  // namespace
 
 Kinds kinds() {
     Kinds k;
@@ -41,17 +45,21 @@ Kinds kinds() {
     return k;
 }
 
-static bool is_feature(const Kinds &k, py::handle o) {
+namespace {
+
+bool is_feature(const Kinds &k, py::handle o) {
     return pn::is_subclass(py::handle((PyObject *)Py_TYPE(o.ptr())), k.FeatureBase);
 }
-static bool is_objlike(const Kinds &k, py::handle o) {
+bool is_objlike(const Kinds &k, py::handle o) {
     return is_feature(k, o) || isinst(o, k.SA) || isinst(o, k.Base);
 }
 
-void unsupported(py::handle o) {
+[[noreturn]] void unsupported(py::handle o) {
     pn::raise(PyExc_TypeError,
               "Type " + to_str(py::handle((PyObject *)Py_TYPE(o.ptr()))) + " is not supported");
 }
+
+}  // namespace
 
 obj get_keys(const Kinds &k, py::handle o) {
     PyObject *p = o.ptr();
@@ -78,9 +86,11 @@ obj get_keys(const Kinds &k, py::handle o) {
     unsupported(o);
 }
 
+namespace {
+
 // Reading a keyed child never creates it: a key that the dictionary lists but does not hold reads
 // as a child made for the comparison only, which is not stored.
-static obj read_sad(py::handle o, py::handle key) {
+obj read_sad(py::handle o, py::handle key) {
     obj data = pn::getattr_opt(o, PN_STR("data"));
     if (!data || !PyDict_Check(data.ptr())) return pn::steal(PyObject_GetItem(o.ptr(), key.ptr()));
     PyObject *v = PyDict_GetItemWithError(data.ptr(), key.ptr());
@@ -90,6 +100,8 @@ static obj read_sad(py::handle o, py::handle key) {
     if (!make) throw py::key_error(py::repr(key));
     return make(key);
 }
+
+}  // namespace
 
 obj get_attr(const Kinds &k, py::handle o, py::handle name) {
     PyObject *p = o.ptr();

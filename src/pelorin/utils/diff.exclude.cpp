@@ -6,8 +6,10 @@ namespace pelorin::utils::diff {
 
 obj pattern_type() { return G["Pattern"]; }
 
+namespace {
+
 // A pattern matches `item`, or its text when `item` is no text; an error of that retry is no match.
-static bool pattern_matches(py::handle pattern, py::handle item) {
+bool pattern_matches(py::handle pattern, py::handle item) {
     PyObject *r = PyObject_CallMethodOneArg(pattern.ptr(), PN_STR("match").ptr(), item.ptr());
     if (r) return pn::truthy(pn::steal(r));
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -27,6 +29,8 @@ static bool pattern_matches(py::handle pattern, py::handle item) {
     PyErr_Clear();
     return false;
 }
+
+}  // namespace
 
 bool exclude_contains(py::handle self, py::handle item, py::handle Pattern, bool scan_patterns) {
     // the list may change while a pattern runs: its length is read afresh and each element held
@@ -53,9 +57,13 @@ bool exclude_contains(py::handle self, py::handle item, py::handle Pattern, bool
     return false;
 }
 
-static obj ExcludeList_contains(pn::Call &c) {
+namespace {
+
+obj ExcludeList_contains(pn::Call &c) {
     return py::bool_(exclude_contains(list_receiver(c.self(), "__contains__"), c["item"], pattern_type()));
 }
+
+}  // namespace
 
 void register_ExcludeList(py::module_ m) {
     pn::ClassBuilder b(m, "ExcludeList", py::make_tuple(py::handle((PyObject *)&PyList_Type)));

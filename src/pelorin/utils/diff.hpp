@@ -79,8 +79,6 @@ struct Kinds {
 };
 Kinds kinds();
 
-[[noreturn]] void unsupported(py::handle o);
-
 // The access methods of Diff, as plain functions.
 obj get_keys(const Kinds &k, py::handle o);
 obj get_attr(const Kinds &k, py::handle o, py::handle name);
@@ -135,8 +133,8 @@ obj index_collector(py::handle value, py::handle list_to_check);
 
 // Our own method objects, noted when the class is made: while `self` still uses one of them
 // (pn::is_own_method), the walk calls the C++ function directly.
-extern pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
-    F_diff_of_two_lists, F_index_collector;
+extern pn::Holder GetKeysMethod, GetAttrMethod, ConvertMethod, IsRecursiveMethod, GetPathMethod,
+    FindDiffObjMethod, ListsMoveMethod, DiffOfTwoListsMethod, IndexCollectorMethod;
 
 // ---------------------------------------------------------------------------------------------
 // The classes, in the order the module defines them.

@@ -9,20 +9,22 @@ namespace pelorin::utils::diff {
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
-static obj new_instance(py::handle cls) {
+namespace {
+
+obj new_instance(py::handle cls) {
     PyTypeObject *t = (PyTypeObject *)cls.ptr();
     return pn::steal(t->tp_new(t, EmptyTuple.ptr(), nullptr));
 }
 
-static void set_exclude(py::handle self, py::handle exclude) {
+void set_exclude(py::handle self, py::handle exclude) {
     if (exclude && exclude.ptr() != Py_None && pn::truthy(exclude))
         set(self, PN_STR("exclude"), exclude);
     else
         set(self, PN_STR("exclude"), pn::steal(PyList_New(0)));
 }
 
-static void base_item_init(py::handle self, py::handle value, py::handle path, py::handle item,
-                           py::handle config, py::handle exclude) {
+void base_item_init(py::handle self, py::handle value, py::handle path, py::handle item, py::handle config,
+                    py::handle exclude) {
     set(self, PN_STR("value"), value);
     set(self, PN_STR("path"), path);
     set(self, PN_STR("item"), item);
@@ -30,11 +32,13 @@ static void base_item_init(py::handle self, py::handle value, py::handle path, p
     set_exclude(self, exclude);
 }
 
-static py::handle sign_of(const pn::Holder &h) {
+py::handle sign_of(const pn::Holder &h) {
     if (&h == &AddedItemCls) return PN_STR("+");
     if (&h == &RemovedItemCls) return PN_STR("-");
     return PN_STR(" ");
 }
+
+}  // namespace
 
 obj make_item(py::handle cls, const pn::Holder &h, py::handle item, py::handle path, py::handle value,
               py::handle exclude, py::handle config) {
@@ -53,8 +57,10 @@ obj make_item(py::handle cls, const pn::Holder &h, py::handle item, py::handle p
     return cls(**kw);
 }
 
+namespace {
+
 // The shared path of a group: the lines that every member's path begins with.
-static obj common_path(py::handle items) {
+obj common_path(py::handle items) {
     // the members as they are now: reading a member's path may run code that changes `items`
     obj members = pn::steal(PySequence_Tuple(items.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
@@ -87,8 +93,8 @@ static obj common_path(py::handle items) {
     return from_utf8(out);
 }
 
-static void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config,
-                          py::handle keep_order) {
+void modified_init(py::handle self, py::handle items, py::handle exclude, py::handle config,
+                   py::handle keep_order) {
     set(self, PN_STR("items"), items);
     set(self, PN_STR("config"), config);
     set(self, PN_STR("keep_order"), keep_order ? keep_order : py::handle(Py_False));
@@ -96,6 +102,8 @@ static void modified_init(py::handle self, py::handle items, py::handle exclude,
     set(self, PN_STR("item"), PN_STR(""));
     set_exclude(self, exclude);
 }
+
+}  // namespace
 
 obj make_group(py::handle cls, py::handle items, py::handle exclude, py::handle config,
                py::handle keep_order) {
@@ -114,13 +122,15 @@ obj make_group(py::handle cls, py::handle items, py::handle exclude, py::handle 
 // ---------------------------------------------------------------------------------------------
 // Texts.
 
-static bool is_our_item(PyObject *t) {
+namespace {
+
+bool is_our_item(PyObject *t) {
     return t == AddedItemCls.ptr() || t == RemovedItemCls.ptr() || t == UnchangedItemCls.ptr();
 }
 
 // Signed text (signed = true) or plain text of a single item, without its first `skip` lines
 // (skip never exceeds the number of its path lines).
-static void render_item(std::string &out, py::handle self, bool signed_text, size_t skip = 0) {
+void render_item(std::string &out, py::handle self, bool signed_text, size_t skip = 0) {
     std::string sign = signed_text ? to_str(self.attr(PN_STR("sign"))) : std::string();
     bool config = pn::truthy(self.attr(PN_STR("config")));
     bool colon = signed_text && !config;
@@ -150,13 +160,13 @@ static void render_item(std::string &out, py::handle self, bool signed_text, siz
     expand_into(out, self.attr(PN_STR("value")), depth + 1, sign, colon);
 }
 
-static std::string item_text(py::handle self, bool signed_text) {
+std::string item_text(py::handle self, bool signed_text) {
     std::string out;
     render_item(out, self, signed_text);
     return out;
 }
 
-static size_t path_line_count(py::handle path) {
+size_t path_line_count(py::handle path) {
     if (path_empty(path)) return 0;
     PyObject *p = path.ptr();
     if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
@@ -164,9 +174,9 @@ static size_t path_line_count(py::handle path) {
     return count_lines(to_str(path));
 }
 
-static void render_any(std::string &out, py::handle o, size_t skip);
+void render_any(std::string &out, py::handle o, size_t skip);
 
-static void render_group(std::string &out, py::handle self, size_t skip = 0) {
+void render_group(std::string &out, py::handle self, size_t skip = 0) {
     bool config = pn::truthy(self.attr(PN_STR("config")));
     obj path = self.attr(PN_STR("path"));
     bool first = true;
@@ -213,7 +223,7 @@ static void render_group(std::string &out, py::handle self, size_t skip = 0) {
 
 // The signed text of any member without its first `skip` lines: our own classes are rendered
 // here, others through str().
-static void render_any(std::string &out, py::handle o, size_t skip) {
+void render_any(std::string &out, py::handle o, size_t skip) {
     PyObject *t = (PyObject *)Py_TYPE(o.ptr());
     pn::RecursionGuard guard(" while printing a diff");
     bool item = is_our_item(t);
@@ -241,7 +251,7 @@ static void render_any(std::string &out, py::handle o, size_t skip) {
 
 // A member's text may change the list: its length is read afresh and each member is held while
 // it is printed.
-static std::string list_text(py::handle list) {
+std::string list_text(py::handle list) {
     std::string out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         if (i) out += '\n';
@@ -257,7 +267,7 @@ static std::string list_text(py::handle list) {
     return out;
 }
 
-static obj list_diff_string(py::handle self, py::handle diff_type) {
+obj list_diff_string(py::handle self, py::handle diff_type) {
     if (!pn::equal(diff_type, PN_STR("+")) && !pn::equal(diff_type, PN_STR("-")))
         pn::raise(PyExc_ValueError, "diff_type must be either '+' or '-'.");
     std::string out;
@@ -278,17 +288,23 @@ static obj list_diff_string(py::handle self, py::handle diff_type) {
     return from_utf8(out);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Classes.
 
-static obj DiffList_str(pn::Call &c) {
+namespace {
+
+obj DiffList_str(pn::Call &c) {
     pn::GCPause pause;
     return from_utf8(list_text(list_receiver(c.self(), "__str__")));
 }
 
-static obj DiffList_diff_string(pn::Call &c) {
+obj DiffList_diff_string(pn::Call &c) {
     return list_diff_string(list_receiver(c.self(), "diff_string"), c["diff_type"]);
 }
+
+}  // namespace
 
 void register_DiffList(py::module_ m) {
     pn::ClassBuilder b(m, "DiffList", py::make_tuple(py::handle((PyObject *)&PyList_Type)));
@@ -298,22 +314,26 @@ void register_DiffList(py::module_ m) {
     DiffListCls.set(b.finish());
 }
 
-static obj BaseItem_init(pn::Call &c) {
+namespace {
+
+obj BaseItem_init(pn::Call &c) {
     base_item_init(c.self(), c["value"], c["path"], c["item"], c["config"], c["exclude"]);
     return py::none();
 }
-static obj BaseItem_str(pn::Call &c) { return from_utf8(item_text(c.self(), true)); }
-static obj BaseItem_diff_string(pn::Call &c) { return from_utf8(item_text(c.self(), false)); }
+obj BaseItem_str(pn::Call &c) { return from_utf8(item_text(c.self(), true)); }
+obj BaseItem_diff_string(pn::Call &c) { return from_utf8(item_text(c.self(), false)); }
 
-static obj ModifiedItem_init(pn::Call &c) {
+obj ModifiedItem_init(pn::Call &c) {
     modified_init(c.self(), c["items"], c["exclude"], c["config"], c["keep_order"]);
     return py::none();
 }
-static obj ModifiedItem_str(pn::Call &c) {
+obj ModifiedItem_str(pn::Call &c) {
     std::string out;
     render_group(out, c.self());
     return from_utf8(out);
 }
+
+}  // namespace
 
 void register_items(py::module_ m) {
     {

@@ -31,10 +31,12 @@ obj index_collector(py::handle value, py::handle list_to_check) {
     return pn::steal(PySequence_List(found.ptr()));
 }
 
+namespace {
+
 // An element whose equality its hash follows, and whose comparison runs no Python code: exact
 // str, int, float, bool, None and bytes, and exact tuples of them. For these, membership in a set
 // answers what `in` over the list answers (identity first, then ==), in constant time.
-static bool plain_element(PyObject *o, int depth = 0) {
+bool plain_element(PyObject *o, int depth = 0) {
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
         o == Py_None || PyBytes_CheckExact(o))
         return true;
@@ -44,6 +46,8 @@ static bool plain_element(PyObject *o, int depth = 0) {
     return true;
 }
 
+}  // namespace
+
 // One element of an exact list of plain elements, with its hash and position.
 struct Hashed {
     Py_hash_t hash;
@@ -51,9 +55,11 @@ struct Hashed {
     PyObject *el;  // borrowed: comparing plain elements runs no Python code, so the list stays as it is
 };
 
+namespace {
+
 // The elements of an exact list of plain elements ordered by hash; false when the list is of
 // another type or holds anything else.
-static bool by_hash(py::handle list, std::vector<Hashed> &out) {
+bool by_hash(py::handle list, std::vector<Hashed> &out) {
     if (!PyList_CheckExact(list.ptr())) return false;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     out.reserve((size_t)n);
@@ -71,7 +77,7 @@ static bool by_hash(py::handle list, std::vector<Hashed> &out) {
 // For each position of list1: whether list2 holds an element equal to it (identity first, then
 // ==, as `in` tests), found by merging the two lists ordered by hash: both are read in order,
 // which keeps long lists (route tables) near-linear. False when either list is not plain.
-static bool plain_membership(py::handle list1, py::handle list2, std::vector<char> &found) {
+bool plain_membership(py::handle list1, py::handle list2, std::vector<char> &found) {
     std::vector<Hashed> a, b;
     if (!by_hash(list1, a) || !by_hash(list2, b)) return false;
     found.assign(a.size(), 0);
@@ -97,7 +103,7 @@ static bool plain_membership(py::handle list1, py::handle list2, std::vector<cha
 
 // value -> the list of its positions, for an exact list of plain elements (else a null object):
 // what list.index finds for each value, computed once for the whole list.
-static obj plain_positions(py::handle list) {
+obj plain_positions(py::handle list) {
     if (!PyList_CheckExact(list.ptr())) return obj();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
         if (!plain_element(PyList_GET_ITEM(list.ptr(), i))) return obj();
@@ -116,6 +122,8 @@ static obj plain_positions(py::handle list) {
     }
     return table;
 }
+
+}  // namespace
 
 // One pass: an item of class `func` for every position of `list1` whose element `list2` lacks.
 // Lists of plain elements (route tables, say) are matched through hashing, so the pass stays
@@ -141,7 +149,7 @@ obj diff_of_two_lists(py::handle self, py::handle list1, py::handle list2, py::h
     obj made = pn::steal(PySet_New(nullptr));
     Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
     bool own_collector =
-        pn::is_own_method(self.ptr(), PN_STR("_index_collector").ptr(), F_index_collector.ptr());
+        pn::is_own_method(self.ptr(), PN_STR("_index_collector").ptr(), IndexCollectorMethod.ptr());
     obj positions_of;  // made when first needed
     for (Py_ssize_t i = 0; i < n; ++i) {
         obj el = borrow(PyList_GET_ITEM(missing.ptr(), i));

@@ -4,10 +4,12 @@
 
 namespace pelorin::utils::diff {
 
-pn::Holder F_get_keys, F_get_attr, F_convert, F_is_recursive, F_get_path, F_findDiff_obj, F_lists_move,
-    F_diff_of_two_lists, F_index_collector;
+pn::Holder GetKeysMethod, GetAttrMethod, ConvertMethod, IsRecursiveMethod, GetPathMethod, FindDiffObjMethod,
+    ListsMoveMethod, DiffOfTwoListsMethod, IndexCollectorMethod;
 
-static obj Diff_init(pn::Call &c) {
+namespace {
+
+obj Diff_init(pn::Call &c) {
     py::handle self = c.self(), obj1 = c["obj1"], obj2 = c["obj2"], mode = c["mode"], exclude = c["exclude"];
     obj cls2 = obj2.attr(PN_STR("__class__"));
     if (!isinst(obj1, cls2)) {
@@ -64,7 +66,7 @@ static obj Diff_init(pn::Call &c) {
     return py::none();
 }
 
-static obj Diff_findDiff(pn::Call &c) {
+obj Diff_findDiff(pn::Call &c) {
     py::handle self = c.self();
     obj diffs =
         self.attr(PN_STR("_findDiff_obj"))(py::arg("obj1") = self.attr(PN_STR("obj2")),
@@ -73,33 +75,33 @@ static obj Diff_findDiff(pn::Call &c) {
     return py::none();
 }
 
-static obj Diff_findDiff_obj(pn::Call &c) {
+obj Diff_findDiff_obj(pn::Call &c) {
     return find_diff_obj(c.self(), c["obj1"], c["obj2"], c["path"], pn::truthy(c["iterable_parent"]));
 }
 
-static obj Diff_str(pn::Call &c) { return pn::steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); }
+obj Diff_str(pn::Call &c) { return pn::steal(PyObject_Str(c.self().attr(PN_STR("diffs")).ptr())); }
 
-static obj Diff_diff_string(pn::Call &c) {
+obj Diff_diff_string(pn::Call &c) {
     obj diffs = pn::getattr_opt(c.self(), PN_STR("diffs"));
     if (!diffs) return borrow(PN_STR(""));
     return diffs.attr(PN_STR("diff_string"))(c["diff_type"]);
 }
 
-static obj Diff_lists_move(pn::Call &c) {
+obj Diff_lists_move(pn::Call &c) {
     return lists_move(c.self(), c["obj1_item"], c["obj2_item"], c["items"], c["temp_path"]);
 }
-static obj Diff_diff_of_two_lists(pn::Call &c) {
+obj Diff_diff_of_two_lists(pn::Call &c) {
     return diff_of_two_lists(c.self(), c["list1"], c["list2"], c["func"], c["path"], c["order_dict"]);
 }
-static obj Diff_index_collector(pn::Call &c) { return index_collector(c["value"], c["list_to_check"]); }
-static obj Diff_get_path(pn::Call &c) { return get_path(kinds(), c["obj"], c["path"], c["key"]); }
-static obj Diff_convert(pn::Call &c) { return convert(c["obj"], c["var"]); }
-static obj Diff_find_parent_class(pn::Call &c) { return find_parent_class(c["obj"]); }
-static obj Diff_get_keys(pn::Call &c) { return get_keys(kinds(), c["obj"]); }
-static obj Diff_get_attr(pn::Call &c) { return get_attr(kinds(), c["obj"], c["name"]); }
-static obj Diff_is_recursive(pn::Call &c) { return py::bool_(is_recursive(kinds(), c["obj1"], c["obj2"])); }
+obj Diff_index_collector(pn::Call &c) { return index_collector(c["value"], c["list_to_check"]); }
+obj Diff_get_path(pn::Call &c) { return get_path(kinds(), c["obj"], c["path"], c["key"]); }
+obj Diff_convert(pn::Call &c) { return convert(c["obj"], c["var"]); }
+obj Diff_find_parent_class(pn::Call &c) { return find_parent_class(c["obj"]); }
+obj Diff_get_keys(pn::Call &c) { return get_keys(kinds(), c["obj"]); }
+obj Diff_get_attr(pn::Call &c) { return get_attr(kinds(), c["obj"], c["name"]); }
+obj Diff_is_recursive(pn::Call &c) { return py::bool_(is_recursive(kinds(), c["obj1"], c["obj2"])); }
 
-static const char *DIFF_DOC =
+const char *DIFF_DOC =
     "Class to compare objects together.\n"
     "\n"
     "    At the moment supports Dict, Config object and Conf Features Output is very\n"
@@ -129,13 +131,15 @@ static const char *DIFF_DOC =
     "-b: 7'\n"
     "    ";
 
-static const char *GET_KEYS_DOC =
+const char *GET_KEYS_DOC =
     "Find the keys to compare\n"
     "\n"
     "        Objects: keys of the instance dictionary (__dict__)\n"
     "        Dictionaries: keys()\n"
     "        Config objects: config.keys()\n"
     "        ";
+
+}  // namespace
 
 void register_Diff(py::module_ m) {
     pn::ClassBuilder b(m, "Diff");
@@ -164,15 +168,15 @@ void register_Diff(py::module_ m) {
         .def("_is_recursive", "(self, obj1, obj2)", Diff_is_recursive,
              "Is obj1 and obj2 objects that we need to dig further in?");
     py::dict ns = b.ns();
-    F_get_keys.set(py::object(ns["_get_keys"]));
-    F_get_attr.set(py::object(ns["_get_attr"]));
-    F_convert.set(py::object(ns["_convert"]));
-    F_is_recursive.set(py::object(ns["_is_recursive"]));
-    F_get_path.set(py::object(ns["_get_path"]));
-    F_findDiff_obj.set(py::object(ns["_findDiff_obj"]));
-    F_lists_move.set(py::object(ns["_diff_of_lists_with_list_indices_move"]));
-    F_diff_of_two_lists.set(py::object(ns["_diff_of_two_lists"]));
-    F_index_collector.set(py::object(ns["_index_collector"]));
+    GetKeysMethod.set(py::object(ns["_get_keys"]));
+    GetAttrMethod.set(py::object(ns["_get_attr"]));
+    ConvertMethod.set(py::object(ns["_convert"]));
+    IsRecursiveMethod.set(py::object(ns["_is_recursive"]));
+    GetPathMethod.set(py::object(ns["_get_path"]));
+    FindDiffObjMethod.set(py::object(ns["_findDiff_obj"]));
+    ListsMoveMethod.set(py::object(ns["_diff_of_lists_with_list_indices_move"]));
+    DiffOfTwoListsMethod.set(py::object(ns["_diff_of_two_lists"]));
+    IndexCollectorMethod.set(py::object(ns["_index_collector"]));
     DiffCls.set(b.finish());
 }
 

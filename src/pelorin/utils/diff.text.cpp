@@ -7,7 +7,9 @@
 
 namespace pelorin::utils::diff {
 
-static void append_utf8(std::string &out, PyObject *s) {
+namespace {
+
+void append_utf8(std::string &out, PyObject *s) {
     Py_ssize_t n = 0;
     const char *c = PyUnicode_AsUTF8AndSize(s, &n);
     if (c) {
@@ -19,6 +21,8 @@ static void append_utf8(std::string &out, PyObject *s) {
     obj b = pn::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
     out.append(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
+
+}  // namespace
 
 void append_str(std::string &out, py::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return append_utf8(out, o.ptr());
@@ -36,9 +40,11 @@ obj from_utf8(const std::string &s) {
     return pn::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
 
+namespace {
+
 // The length of the line boundary that starts at s[i], 0 when none starts there. The boundaries
 // are those of str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029 (UTF-8).
-static inline size_t boundary_at(std::string_view s, size_t i) {
+inline size_t boundary_at(std::string_view s, size_t i) {
     unsigned char c = (unsigned char)s[i];
     size_t n = s.size();
     if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
@@ -49,6 +55,8 @@ static inline size_t boundary_at(std::string_view s, size_t i) {
         return 3;
     return 0;
 }
+
+}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> out;
@@ -104,7 +112,9 @@ void normalise(std::string &s, size_t from) {
 // ---------------------------------------------------------------------------------------------
 // expand(d, indent, sign, colon)
 
-static void expand_dict(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
+namespace {
+
+void expand_dict(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     obj items = pn::steal(PyMapping_Items(d.ptr()));  // a list of our own: nothing else changes it
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {  // an `items()` of its own may give pairs of another kind
@@ -136,8 +146,7 @@ static void expand_dict(std::string &out, py::handle d, long indent, const std::
     }
 }
 
-static void expand_sequence(std::string &out, py::handle d, long indent, const std::string &sign,
-                            bool colon) {
+void expand_sequence(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     obj seq = pn::steal(PySequence_Fast(d.ptr(), "not a sequence"));
     std::string pad((size_t)std::max(0L, indent), ' ');
     // an element's text may change the list: its length is read afresh at every step
@@ -155,7 +164,9 @@ static void expand_sequence(std::string &out, py::handle d, long indent, const s
 
 // The containers being expanded on this thread (a value's str() may expand again): a value that
 // holds itself fails at once instead of printing itself until the recursion limit.
-static thread_local pn::PathSet expanding;
+thread_local pn::PathSet expanding;
+
+}  // namespace
 
 void expand_into(std::string &out, py::handle d, long indent, const std::string &sign, bool colon) {
     if (is_dict(d)) {
@@ -171,13 +182,17 @@ void expand_into(std::string &out, py::handle d, long indent, const std::string 
     append_str(out, d);
 }
 
-static obj expand_fn(pn::Call &c) {
+namespace {
+
+obj expand_fn(pn::Call &c) {
     long indent = PyLong_AsLong(c["indent"].ptr());
     if (indent == -1 && PyErr_Occurred()) throw py::error_already_set();
     std::string out;
     expand_into(out, c["d"], indent, to_str(c["sign"]), pn::truthy(c["colon"]));
     return from_utf8(out);
 }
+
+}  // namespace
 
 void register_expand(py::module_ m) {
     pn::def_function(m, "expand", "(d, indent, sign='', colon=True)", expand_fn,

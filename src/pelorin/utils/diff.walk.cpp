@@ -164,12 +164,12 @@ struct Walk {
         Unchanged = G["UnchangedItem"];
         Modified = G["ModifiedItem"];
         DiffListCls_ = G["DiffList"];
-        f_keys = pn::is_own_method(self.ptr(), PN_STR("_get_keys").ptr(), F_get_keys.ptr());
-        f_attr = pn::is_own_method(self.ptr(), PN_STR("_get_attr").ptr(), F_get_attr.ptr());
-        f_convert = pn::is_own_method(self.ptr(), PN_STR("_convert").ptr(), F_convert.ptr());
-        f_recursive = pn::is_own_method(self.ptr(), PN_STR("_is_recursive").ptr(), F_is_recursive.ptr());
-        f_path = pn::is_own_method(self.ptr(), PN_STR("_get_path").ptr(), F_get_path.ptr());
-        f_recurse = pn::is_own_method(self.ptr(), PN_STR("_findDiff_obj").ptr(), F_findDiff_obj.ptr());
+        f_keys = pn::is_own_method(self.ptr(), PN_STR("_get_keys").ptr(), GetKeysMethod.ptr());
+        f_attr = pn::is_own_method(self.ptr(), PN_STR("_get_attr").ptr(), GetAttrMethod.ptr());
+        f_convert = pn::is_own_method(self.ptr(), PN_STR("_convert").ptr(), ConvertMethod.ptr());
+        f_recursive = pn::is_own_method(self.ptr(), PN_STR("_is_recursive").ptr(), IsRecursiveMethod.ptr());
+        f_path = pn::is_own_method(self.ptr(), PN_STR("_get_path").ptr(), GetPathMethod.ptr());
+        f_recurse = pn::is_own_method(self.ptr(), PN_STR("_findDiff_obj").ptr(), FindDiffObjMethod.ptr());
         shortcut_allowed = exclude_fast && f_keys && f_attr && f_convert && f_recursive && f_path &&
                            f_recurse && ours(Modified, ModifiedItemCls) &&
                            Pattern.ptr() == PatternCls.ptr() && PyList_CheckExact(callables.ptr());

@@ -18,7 +18,6 @@ using obj = py::object;
 
 inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
-std::string text(py::handle o) { return pn::str(o); }
 
 // Logs through the module's `log` as it stands when it runs.
 const pn::Logger LOG("pelorin.utils.profile");
@@ -166,9 +165,10 @@ obj unpickle_fn(py::handle file) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             obj err = e.value();
-            std::string why = pn::type_name(err) + ": " + text(err);
             pn::raise_from(PyExc_Exception,
-                           "Cannot load the snapshot file '" + text(file) + "' (" + why + ")", err);
+                           pn::concat_str({"Cannot load the snapshot file '", file, "' (",
+                                           pn::type_name(err).c_str(), ": ", err, ")"}),
+                           err);
         }
     });
 }
@@ -197,20 +197,20 @@ obj asynchronous_profile(pn::Call &c) {
             lib.attr(PN_STR("learn"))();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from_none(PyExc_Exception,
-                                "Issue with loading a pts class or when learning the '" + text(feature) +
-                                    "' feature on device '" + text(device.attr(PN_STR("name"))) + "'\n" +
-                                    text(e.value()),
-                                e.value());
+            pn::raise_from_none(
+                PyExc_Exception,
+                pn::concat_str({"Issue with loading a pts class or when learning the '", feature,
+                                "' feature on device '", device.attr(PN_STR("name")), "'\n", e.value()}),
+                e.value());
         }
         try {
             output = lib.attr(PN_STR("pickle"))(lib);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             // the cause's text goes in the message: the chained exception does not cross the worker's pipe
-            pn::raise_with_context(PyExc_Exception,
-                                   "Issue while pickling the object '" + text(lib) + "'\n" + text(e.value()),
-                                   e.value());
+            pn::raise_with_context(
+                PyExc_Exception, pn::concat_str({"Issue while pickling the object '", lib, "'\n", e.value()}),
+                e.value());
         }
         feature_obj = lib;
     } else {
@@ -219,7 +219,7 @@ obj asynchronous_profile(pn::Call &c) {
             parsed = device.attr(PN_STR("parse"))(feature);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from_none(PyExc_Exception, "Issue with '" + text(feature) + "'\n" + text(e.value()),
+            pn::raise_from_none(PyExc_Exception, pn::concat_str({"Issue with '", feature, "'\n", e.value()}),
                                 e.value());
         }
         output = G["dill"].attr(PN_STR("dumps"))(parsed);
@@ -246,7 +246,8 @@ obj learn_features(pn::Call &c) {
             entry = pts_data[feature];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            pn::raise_with_context(PyExc_KeyError, "'" + text(feature) + "' does not exists in pts_data file",
+            pn::raise_with_context(PyExc_KeyError,
+                                   pn::concat_str({"'", feature, "' does not exists in pts_data file"}),
                                    e.value());
         }
         py::list devices;
@@ -264,7 +265,7 @@ obj learn_features(pn::Call &c) {
             if (n == 0) pn::raise(PyExc_Exception, "No 'uut' device was found");
             if (n > 1)
                 pn::raise(PyExc_Exception,
-                          "More than one device were found with alias 'uut'; " + pn::str(found));
+                          pn::concat_str({"More than one device were found with alias 'uut'; ", found}));
             devices.append(found[py::int_(0)]);
         }
         if (!snapshot.contains(feature)) snapshot[feature] = py::dict();
@@ -290,7 +291,7 @@ obj learn_features(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
             pn::raise_from_none(PyExc_Exception,
-                                "Failed in learning '" + text(feature) + "' feature\n" + text(e.value()),
+                                pn::concat_str({"Failed in learning '", feature, "' feature\n", e.value()}),
                                 e.value());
         }
         outputs[feature] = results;

@@ -520,9 +520,6 @@ struct Entry {
     }
 };
 
-Entry *find_entry(PyObject *obj);  // null when the object holds no compact rows
-Entry *make_entry(PyObject *obj);
-
 // The stand-in store holding the given rows, in order.
 py::object rows_store(const SnapshotPtr &snap, const Selection &sel, size_t count);
 

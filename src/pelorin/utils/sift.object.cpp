@@ -52,8 +52,7 @@ PyObject **entry_slot(PyObject *obj) {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + entry_offset);
 }
 
-}  // namespace
-
+// The entry of a Sift object: null when the object holds no compact rows.
 Entry *find_entry(PyObject *obj) {
     PyObject **slot = entry_slot(obj);
     if (!slot || !*slot) return nullptr;
@@ -72,6 +71,8 @@ Entry *make_entry(PyObject *obj) {
     }
     return &reinterpret_cast<EntryObject *>(*slot)->e;
 }
+
+}  // namespace
 
 void register_rows_held_type() {
     static PyType_Slot slots[] = {
@@ -313,6 +314,8 @@ py::object Sift_delattr(pn::Call &c) {
     return py::none();
 }
 
+namespace {
+
 void show_paths(py::handle self) {
     Entry *e = find_entry(self.ptr());
     if (!e || !e->lazy) return;
@@ -325,11 +328,15 @@ void show_paths(py::handle self) {
     make_paths(self, e);
 }
 
+}  // namespace
+
 py::object Sift_getstate(pn::Call &c) {
     show_paths(c.self());
     return steal(PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__getstate__", "O",
                                      c.self().ptr()));
 }
+
+namespace {
 
 // The `__dict__` descriptor serves instances of the class alone, as the interpreter's own does.
 void check_dict_owner(py::handle self) {
@@ -339,6 +346,8 @@ void check_dict_owner(py::handle self) {
                                        "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
                                        "' object");
 }
+
+}  // namespace
 
 py::object Sift_dict_get(pn::Call &c) {
     check_dict_owner(c.self());
@@ -363,7 +372,11 @@ py::object Sift_dict_del(pn::Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Container protocol.
 
+namespace {
+
 py::object paths_of(py::handle self) { return self.attr("paths"); }
+
+}  // namespace
 
 py::object Sift_iter(pn::Call &c) { return steal(PyObject_GetIter(paths_of(c.self()).ptr())); }
 

@@ -35,9 +35,9 @@ bool is_mapping(PyObject *v) {
     if (PyList_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None ||
         PyBool_Check(v))
         return false;
-    static pn::Holder mapping_abc;
-    if (!mapping_abc) mapping_abc.set(py::module_::import("collections.abc").attr("Mapping"));
-    return pn::is_instance(v, mapping_abc.get());
+    static pn::Holder MappingAbc;
+    if (!MappingAbc) MappingAbc.set(py::module_::import("collections.abc").attr("Mapping"));
+    return pn::is_instance(v, MappingAbc.get());
 }
 
 // ---------------------------------------------------------------------------------------------

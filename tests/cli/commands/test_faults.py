@@ -272,6 +272,27 @@ def test_links_planted_in_the_output_are_never_followed(run, routers, tmp_path, 
     assert os.stat(out / "connection_R1.txt").st_mode & 0o777 == 0o600
 
 
+@pytest.mark.parametrize("blocked", [False, True], ids=["written", "a-directory-in-the-way"])
+@pytest.mark.parametrize("command", sorted(PLANTED))
+def test_an_output_directory_whose_name_is_not_utf8(run, routers, tmp_path, capsys, caplog, monkeypatch, command,
+                                                    blocked):
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+    argv, names = PLANTED[command]
+    out = os.fsdecode(b"out\xff")
+    if blocked:
+        os.makedirs(os.path.join(out, names[-1]))
+    status = run(*argv, "--testbed-file", routers(1), "--output", out)
+    if blocked:
+        assert status == 1
+        assert "Is a directory: %r" % os.path.join(out, names[-1]) in capsys.readouterr().err
+    else:
+        assert status == 0
+        assert sorted(os.listdir(out)) == sorted(names)
+        lines = "\n".join(summary_lines(caplog))
+        assert all(os.path.join(out, name) in lines for name in names[1:])
+
+
 # ---------------------------------------------------------------------------------------------
 # quiet runs, progress bars and failed connections
 

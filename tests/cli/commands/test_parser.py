@@ -422,6 +422,91 @@ def test_parsed_json_is_byte_for_byte_json_dumps(tmp_path, capsys, answer, to_fi
         assert capsys.readouterr().out == expected + "\n"
 
 
+JSON_CALLS = []
+
+
+class Entries(dict):
+    """A mapping of the user's own type whose items() is the user's code."""
+
+    def items(self):
+        JSON_CALLS.append(("items", len(self)))
+        return dict.items(self)
+
+
+class Number(float):
+    """A number of the user's own type whose text form is the user's code."""
+
+    def __repr__(self):
+        JSON_CALLS.append(("repr", float(self)))
+        return float.__repr__(self)
+
+
+class Count(int):
+    def __repr__(self):
+        JSON_CALLS.append(("int-repr", int(self)))
+        return "x"
+
+
+class Dotted(str):
+    def __str__(self):
+        JSON_CALLS.append(("str", str.__str__(self)))
+        return str.__str__(self)
+
+
+def json_reference(answer):
+    """The text json.dumps gives the answer, with the command's way out for keys that cannot be sorted."""
+    try:
+        return json.dumps(answer, sort_keys=True, indent=2)
+    except TypeError:
+        return json.dumps(json.loads(json.dumps(answer)), sort_keys=True, indent=2)
+
+
+def test_generated_answers_are_written_as_json_dumps_writes_them(tmp_path):
+    hypothesis = pytest.importorskip("hypothesis")
+    st = hypothesis.strategies
+    texts = st.text(max_size=8) | st.sampled_from(["", "a\u2028b", "\x7f", "\udcff", "\U0001f600", "</x>"])
+    numbers = (st.integers() | st.integers(-2 ** 70, 2 ** 70) | st.floats() | st.floats(allow_nan=False).map(Number)
+               | st.integers(-5, 5).map(Count))
+    atoms = texts | texts.map(Dotted) | numbers | st.sampled_from([True, False, None])
+    keys = texts | texts.map(Dotted) | st.sampled_from([1, 2.5, None, True])
+
+    def containers(inner):
+        mapping = st.dictionaries(keys, inner, max_size=3)
+        return (mapping | mapping.map(Entries) | st.lists(inner, max_size=3)
+                | st.lists(inner, max_size=3).map(tuple))
+
+    answers = st.dictionaries(texts, st.recursive(atoms, containers, max_leaves=12), max_size=4)
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.loglevel = logging.WARNING
+    out = tmp_path / "out"
+    out.mkdir()
+
+    @hypothesis.settings(max_examples=200, deadline=None, derandomize=True, database=None,
+                         suppress_health_check=list(hypothesis.HealthCheck))
+    @hypothesis.given(answers)
+    def check(answer):
+        del JSON_CALLS[:]
+        try:
+            expected = ("text", json_reference(answer))
+        except Exception as e:
+            expected = ("raised", type(e), str(e))
+        reference_calls = list(JSON_CALLS)
+        del JSON_CALLS[:]
+        path = out / "R1_show-it_parsed.txt"
+        if path.exists():
+            path.unlink()
+        try:
+            cmd.parse("", AnswerDevice(answer), str(out), "show it", Summary("t", 80))
+            written = ("text", read(path))
+        except Exception as e:
+            written = ("raised", type(e), str(e))
+        assert written == expected
+        assert JSON_CALLS == reference_calls
+
+    check()
+
+
 def test_json_that_cannot_be_written_escapes(tmp_path):
     cycle = {"a": []}
     cycle["a"].append(cycle)

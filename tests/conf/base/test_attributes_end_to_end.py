@@ -2,6 +2,9 @@
 import pytest
 
 from test_attributes_fakes import make_testbed
+from pelorin.conf.base import device as device_module
+from pelorin.conf.base import interface as interface_module
+from pelorin.conf.base import testbed as testbed_module
 from pelorin.conf.base.attributes import (AttributesHelper, DeviceSubAttributes, SubAttributesDict)
 from pelorin.conf.base.base import DeviceFeature
 from pelorin.decorator import managedattribute
@@ -90,9 +93,6 @@ def test_unconfiguration(ntp):
 
 
 def test_with_the_object_model():
-    testbed_module = pytest.importorskip('pelorin.conf.base.testbed')
-    device_module = pytest.importorskip('pelorin.conf.base.device')
-    interface_module = pytest.importorskip('pelorin.conf.base.interface')
     import warnings
     from pelorin.conf.base.attributes import InterfaceSubAttributes
 

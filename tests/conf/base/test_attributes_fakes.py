@@ -1,19 +1,5 @@
 """Small fakes of the object model for the attribute tests (devices, interfaces, testbeds)."""
-import sys
-import types
-
-try:
-    import pelorin.conf.base.interface  # noqa: F401
-except ImportError:  # the object model is built elsewhere; the attributes module only needs the name
-    _mod = types.ModuleType('pelorin.conf.base.interface')
-
-    class BaseInterface(object):
-        pass
-
-    _mod.BaseInterface = BaseInterface
-    sys.modules['pelorin.conf.base.interface'] = _mod
-
-from pelorin.conf.base.base import Base, DeviceFeature  # noqa: E402
+from pelorin.conf.base.base import Base, DeviceFeature
 
 
 class FakeTestbed(object):

@@ -1,5 +1,6 @@
 """Objects that inherit attributes from their parent."""
 import logging
+import sys
 
 import pytest
 
@@ -298,15 +299,29 @@ def test_parent_chain_loop_is_a_clear_error():
     assert isinstance(dir(b), list)
 
 
-def test_deep_chain_does_not_crash():
+@pytest.mark.parametrize('depth, limit, read', [
+    (100, 1000, True),
+    (5000, 1000, False),  # deeper than the recursion limit
+    (1500, 100000, True),
+    (200000, 1000000, False),  # a raised limit: the thread's stack ends the walk, never a crash
+], ids=['shallow', 'beyond-the-limit', 'within-a-raised-limit', 'beyond-the-stack'])
+def test_deep_chain_is_read_or_refused_never_a_crash(depth, limit, read):
     node = Parent()
     node.v = 'deep'
-    for _ in range(5000):
+    for _ in range(depth):
         node = Child(parent=node)
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
     try:
-        assert node.v == 'deep'
-    except RecursionError:
-        pass
+        if read:
+            assert node.v == 'deep' and node.isinherited('v')
+        else:
+            for look in (lambda: node.v, lambda: node.isinherited('v')):
+                with pytest.raises(RecursionError, match='^maximum recursion depth exceeded while following a '
+                                                         'parent chain$'):
+                    look()
+    finally:
+        sys.setrecursionlimit(saved)
 
 
 def test_subclass_hooks_around_the_read():

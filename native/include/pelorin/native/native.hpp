@@ -77,14 +77,25 @@ private:
 // raise_from_none():     like `raise Type(msg) from None` inside `except` of `context`.
 // raise_with_context():  like a plain `raise Type(msg)` inside `except` of `context`.
 // The *_exc forms take a ready exception instance.
+// The message is UTF-8 text (std::string, a literal) or a Python text (py::str): a message that holds
+// a name from the file system or the user is joined with concat_str (below) and passed as it is, so
+// a name that is not UTF-8 (lone surrogates) reaches the error unchanged instead of failing to encode.
 [[noreturn]] void raise(py::handle type, const std::string &msg);
+[[noreturn]] void raise(py::handle type, const char *msg);
+[[noreturn]] void raise(py::handle type, const py::str &msg);
 [[noreturn]] void raise(py::handle type);
 [[noreturn]] void raise_exc(py::handle exc);
 [[noreturn]] void raise_from(py::handle type, const std::string &msg, py::handle cause);
+[[noreturn]] void raise_from(py::handle type, const char *msg, py::handle cause);
+[[noreturn]] void raise_from(py::handle type, const py::str &msg, py::handle cause);
 [[noreturn]] void raise_exc_from(py::handle exc, py::handle cause);
 [[noreturn]] void raise_from_none(py::handle type, const std::string &msg, py::handle context);
+[[noreturn]] void raise_from_none(py::handle type, const char *msg, py::handle context);
+[[noreturn]] void raise_from_none(py::handle type, const py::str &msg, py::handle context);
 [[noreturn]] void raise_exc_from_none(py::handle exc, py::handle context);
 [[noreturn]] void raise_with_context(py::handle type, const std::string &msg, py::handle context);
+[[noreturn]] void raise_with_context(py::handle type, const char *msg, py::handle context);
+[[noreturn]] void raise_with_context(py::handle type, const py::str &msg, py::handle context);
 [[noreturn]] void raise_exc_with_context(py::handle exc, py::handle context);
 // For C slots that return NULL: replace the Python error currently set by `type(msg)` (`type()`
 // when msg is null), the old error (with its traceback) becoming its context. Does not throw; if
@@ -116,8 +127,10 @@ PyObject *slot_call(F &&body) noexcept {
 }
 // True when `e` is an Exception (never KeyboardInterrupt / SystemExit / GeneratorExit).
 bool is_exception(const py::error_already_set &e);
-// Build an exception instance: type(*args).
+// Build an exception instance: type(msg).
 py::object make_exc(py::handle type, const std::string &msg);
+py::object make_exc(py::handle type, const char *msg);
+py::object make_exc(py::handle type, const py::str &msg);
 
 // ---------------------------------------------------------------------------------------------
 // Attribute lookup that treats only AttributeError as "absent" and creates no exception on a miss.
@@ -425,6 +438,7 @@ struct StrPiece {
     StrPiece(const char *lit) : literal(lit) {}
     StrPiece(py::handle o) : text(o) {}
     StrPiece(const py::object &o) : text(o) {}
+    StrPiece(const py::str &o) : text(o) {}
     template <class Policy>
     StrPiece(const py::detail::accessor<Policy> &a) : text(py::object(a)) {}
     const char *literal = nullptr;  // UTF-8 text, or else `text`

@@ -188,7 +188,21 @@ inline obj run(Module &md, pn::Call &c) {
         for (;;) {
             obj current = pn::getattr_or(args, v.dest, py::none());
             if (!current.is_none() && pn::truthy(current)) break;
-            obj answer = input(v.prompt).attr("strip")();
+            obj answer;
+            try {
+                answer = input(v.prompt);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_EOFError)) throw;
+                // the prompt's line is ended, and the error names the value that was never given
+                py::module_::import("sys").attr("stdout").attr("write")("\n");
+                pn::raise_from_none(PyExc_EOFError,
+                                    std::string("no ") + v.what +
+                                        " was given: the input ended before one was "
+                                        "typed (give it with " +
+                                        v.option + ")",
+                                    e.value());
+            }
+            answer = answer.attr("strip")();
             if (v.lower) answer = answer.attr("lower")();
             std::string why = problem(md, v, answer, args, all);
             if (why.empty()) {

@@ -291,7 +291,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         pn::raise_from_none(PyExc_Exception,
-                            pn::str(pn::concat_str({"Could not find device '", name, "' in Testbed file"})),
+                            pn::concat_str({"Could not find device '", name, "' in Testbed file"}),
                             e.value());
     }
     bool has_dir = !directory.is_none() && pn::truthy(directory);

@@ -19,8 +19,7 @@ obj load_testbed(Call &c) {
         return G["Pelorin"].attr(PN_STR("init"))(c["path"]);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        pn::raise_exc_from(pn::make_exc(PyExc_RuntimeError, py::str(e.value()).cast<std::string>()),
-                           e.value());
+        pn::raise_exc_from(pn::make_exc(PyExc_RuntimeError, py::str(e.value())), e.value());
     }
 }
 

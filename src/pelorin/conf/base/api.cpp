@@ -16,7 +16,7 @@ constexpr const char *SDK_LINK = "https://git.example.com/pelorin/pelorin-libs/b
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
-void add_note(py::handle exc, const std::string &note) {
+void add_note(py::handle exc, const py::str &note) {
     if (pn::hasattr(exc, "add_note")) exc.attr("add_note")(note);
 }
 
@@ -82,8 +82,8 @@ py::object load_function_json(pn::Call &) {
     }
     py::object data = pn::load_json_file(json, path, "the API index");
     if (!is_dict(data))
-        pn::raise(PyExc_ValueError,
-                  "the API index " + pn::str(path) + " must hold a JSON object, not " + pn::type_name(data));
+        pn::raise(PyExc_ValueError, pn::concat_str({"the API index ", path, " must hold a JSON object, not ",
+                                                    pn::type_name(data).c_str()}));
 
     py::object key = G["OLVANE_EXT_API"];
     py::object package = G["cfg"].attr("get")(key, py::none());
@@ -203,8 +203,8 @@ py::object API_getattr(pn::Call &c) {
     // Special names belong to the interpreter's protocols (copying, pickling, ...), never to an
     // API: the SDK index holds no name that begins with an underscore.
     if (is_special_name(name)) {
-        pn::raise(PyExc_AttributeError,
-                  "'" + pn::type_name(self) + "' object has no attribute '" + pn::str(name) + "'");
+        pn::raise(PyExc_AttributeError, pn::concat_str({"'", pn::type_name(self).c_str(),
+                                                        "' object has no attribute '", name, "'"}));
     }
     pn::FunctionOptions opts;
     opts.qualname = "API.__getattr__.<locals>.wrapper_match";
@@ -261,7 +261,8 @@ py::object API_get_api(pn::Call &c) {
         record = function_data[api_name];
         known = is_dict(record);
     }
-    if (!known) pn::raise(PyExc_AttributeError, "Could not find an API called '" + pn::str(api_name) + "'");
+    if (!known)
+        pn::raise(PyExc_AttributeError, pn::concat_str({"Could not find an API called '", api_name, "'"}));
 
     py::str com("com");
     if (device.is_none()) {
@@ -270,8 +271,9 @@ py::object API_get_api(pn::Call &c) {
             leaf = record[com];
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyError))
-                add_note(e.value(), "the API '" + pn::str(api_name) +
-                                        "' has no common implementation, and no device was given");
+                add_note(e.value(),
+                         pn::concat_str({"the API '", api_name,
+                                         "' has no common implementation, and no device was given"}));
             throw;
         }
         py::object module = self.attr("_get_submodule")(G["apis"], leaf[py::str("module_name")]);
@@ -295,10 +297,10 @@ py::object API_get_api(pn::Call &c) {
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         py::object err = e.value();
-        py::object exc = pn::make_exc(PyExc_AttributeError,
-                                      "Could not find the API under " + pn::str(tokens) + ", and common");
-        add_note(exc, "API '" + pn::str(api_name) + "' for device " +
-                          pn::str(pn::getattr_or(device, "name", device)));
+        py::object exc = pn::make_exc(
+            PyExc_AttributeError, pn::concat_str({"Could not find the API under ", tokens, ", and common"}));
+        add_note(exc, pn::concat_str(
+                          {"API '", api_name, "' for device ", pn::getattr_or(device, "name", device)}));
         pn::raise_exc_with_context(exc, err);
     }
 }

@@ -7,11 +7,19 @@ namespace pelorin::conf::base::attributes {
 pn::Globals G;
 pn::Logger LOG("pelorin.conf.base.attributes");
 
-pn::Holder AttributesInheriterCls, KeyedSubAttributesCls, DeviceSubAttributesCls, InterfaceSubAttributesCls,
-    SanitizedDictCls, SubAttributesDictCls;
-pn::Holder F_PYTYPE_LOOKUP, F_GAI, F_IMA, F_GETATTRIBUTE;
-pn::Holder INSPECT_ISMETHOD, OBJ_GETATTRIBUTE, OBJ_SETATTR, OBJ_DELATTR;
-pn::Holder SD_MARKER;
+pn::Holder AttributesInheriterCls;
+pn::Holder PytypeLookupFn, GetattributeInheritFn, InheritManagedAttributeFn, GetattributeWrapper;
+pn::Holder InspectIsmethodFn, ObjectGetattribute, ObjectSetattr, ObjectDelattr;
+
+namespace {
+
+pn::Holder KeyedSubAttributesCls, DeviceSubAttributesCls, InterfaceSubAttributesCls, SanitizedDictCls,
+    SubAttributesDictCls;
+pn::Holder SanitizedDictMarker;
+
+}  // namespace
+
+namespace {
 
 // ------------------------------------------------------------------------------------------------
 // A lazy iterator whose steps are a C++ closure: the generator operations of this module.
@@ -106,16 +114,22 @@ PyType_Slot lazy_slots[] = {
     {0, nullptr},
 };
 
+}  // namespace
+
 // Report each of `objs` (null entries skipped) to a cyclic-GC visit.
 int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs) {
     for (PyObject *o : objs) Py_VISIT(o);
     return 0;
 }
 
+namespace {
+
 PyType_Spec lazy_type_def = {
     "pelorin.conf.base.attributes.generator", sizeof(Lazy), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  lazy_slots,
 };
+
+}  // namespace
 
 py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitproc, void *)> visit) {
     PyTypeObject *tp = (PyTypeObject *)LazyIteratorType.ptr();
@@ -132,16 +146,21 @@ py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitpr
 // ------------------------------------------------------------------------------------------------
 // Sub-attribute objects
 
+namespace {
+
 py::object device_lookup(py::handle self, const char *what, std::function<py::object()> body) {
     try {
         return body();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        std::string msg = pn::repr(py::str(pn::str(py::type::of(self).attr("__name__")))) +
-                          " object has no attribute " + pn::repr(py::str(what));
-        pn::raise_with_context(PyExc_AttributeError, msg, e.value());
+        pn::raise_with_context(PyExc_AttributeError,
+                               pn::concat_str({py::repr(py::str(py::type::of(self).attr("__name__"))),
+                                               " object has no attribute ", py::repr(py::str(what))}),
+                               e.value());
     }
 }
+
+}  // namespace
 
 py::object dsa_device(pn::Call &c) {
     py::handle self = c.self();
@@ -228,6 +247,8 @@ void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedatt
         }));
 }
 
+namespace {
+
 void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");
     pn::ClassBuilder sa(m, "SubAttributes", py::make_tuple(AttributesInheriterCls.obj(), ConfigurableBase));
@@ -244,8 +265,8 @@ void register_subattributes(py::module_ m) {
     ks.def("__init__", "(self, parent, key=_marker)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
         if (!c["key"].is(G["_marker"])) {
-            pn::raise(PyExc_TypeError, pn::str(py::type::of(self).attr("__name__")) +
-                                           ".__init__ must consume the \"key\" argument!");
+            pn::raise(PyExc_TypeError, pn::concat_str({py::type::of(self).attr("__name__"),
+                                                       ".__init__ must consume the \"key\" argument!"}));
         }
         py::dict kw;
         kw["parent"] = c["parent"];
@@ -277,8 +298,12 @@ void register_subattributes(py::module_ m) {
     InterfaceSubAttributesCls.set(is.finish());
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------------------------------------
 // SanitizedDict
+
+namespace {
 
 py::object call_hook(py::handle self, const char *hook, py::handle arg) {
     return pn::steal(PyObject_CallMethodOneArg(self.ptr(), py::str(hook).ptr(), arg.ptr()));
@@ -330,14 +355,14 @@ void register_sanitized_dict(py::module_ m) {
         "Raise ValueError for an item that is not allowed (default: every item is).");
     py::object marker =
         py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
-    SD_MARKER.set(marker);
+    SanitizedDictMarker.set(marker);
     b.attr("_SanitizedDict__marker", marker);
     m.attr("_SanitizedDict__marker") = marker;  // for the default below; removed again after
     b.def("pop", "(self, key, default=_SanitizedDict__marker)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
         py::object k = call_hook(self, "_sanitize_key", c["key"]);
         py::object data = self.attr("data");
-        if (c["default"].is(SD_MARKER.get())) return data.attr("pop")(k);
+        if (c["default"].is(SanitizedDictMarker.get())) return data.attr("pop")(k);
         return data.attr("pop")(k, c["default"]);
     });
     b.def("setdefault", "(self, key, default=None)", [](pn::Call &c) -> py::object {
@@ -352,8 +377,12 @@ void register_sanitized_dict(py::module_ m) {
     py::delattr(m, "_SanitizedDict__marker");
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------------------------------------
 // SubAttributesDict
+
+namespace {
 
 // KeyError(fmt.format(cls=<cls name>, allowed_keys=allowed, key=key)) unless `key` is in `allowed`.
 void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, const char *fmt) {
@@ -487,6 +516,8 @@ py::object make_warning_class(py::module_ m) {
     return b.finish();
 }
 
+}  // namespace
+
 }  // namespace pelorin::conf::base::attributes
 
 PN_MODULE(attributes, m) {
@@ -501,7 +532,7 @@ PN_MODULE(attributes, m) {
     py::module_ inspect = py::module_::import("inspect");
     m.attr("ismethod") = inspect.attr("ismethod");
     m.attr("isclass") = inspect.attr("isclass");
-    INSPECT_ISMETHOD.set(inspect.attr("ismethod"));
+    InspectIsmethodFn.set(inspect.attr("ismethod"));
     py::module_ logging = py::module_::import("logging");
     m.attr("logging") = logging;
     m.attr("string") = py::module_::import("string");
@@ -521,17 +552,17 @@ PN_MODULE(attributes, m) {
         py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     G.bind(m);
     py::dict objdict = py::reinterpret_borrow<py::dict>(PyBaseObject_Type.tp_dict);
-    OBJ_GETATTRIBUTE.set(objdict["__getattribute__"]);
-    OBJ_SETATTR.set(objdict["__setattr__"]);
-    OBJ_DELATTR.set(objdict["__delattr__"]);
+    ObjectGetattribute.set(objdict["__getattribute__"]);
+    ObjectSetattr.set(objdict["__setattr__"]);
+    ObjectDelattr.set(objdict["__delattr__"]);
     LazyIteratorType.set(pn::steal(PyType_FromSpec(&lazy_type_def)));
     // Messages name the type as the host names its own generators: 'generator'.
     ((PyTypeObject *)LazyIteratorType.ptr())->tp_name = "generator";
     // 6. Warning category and the class-dictionary walk.
     make_warning_class(m);
-    F_PYTYPE_LOOKUP.set(pn::def_function(m, "_PyType_Lookup", "(cls, name)", f_pytype_lookup,
-                                         "The first value of `name` in the class dictionaries along "
-                                         "`cls.__mro__`; None when absent."));
+    PytypeLookupFn.set(pn::def_function(m, "_PyType_Lookup", "(cls, name)", f_pytype_lookup,
+                                        "The first value of `name` in the class dictionaries along "
+                                        "`cls.__mro__`; None when absent."));
     // 7. Classes.
     register_inheriter(m);
     register_subattributes(m);

@@ -5,9 +5,9 @@
 
 namespace pelorin::conf::base::attributes {
 
-pn::Holder AttributesHelperCls;
-
 namespace {
+
+pn::Holder AttributesHelperCls;
 
 py::object abc(const char *name) { return G["collections"].attr("abc").attr(name); }
 
@@ -456,7 +456,7 @@ int lookup(py::handle kwargs, py::handle key, py::object &out) {
 }
 
 void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
-    std::string text = pn::str(key) + " = " + pn::repr(value) + ": " + pn::str(exc);
+    py::str text = pn::concat_str({key, " = ", py::repr(value), ": ", exc});
     pn::warn(G["UnsupportedAttributeWarning"], text);
 }
 
@@ -466,10 +466,10 @@ py::object formatter_get_value(pn::Call &c) {
     py::object found;
     if (lookup(kwargs, key, found)) return found;
     py::dict value_kwargs;
-    std::string k = pn::str(key);
+    py::str k(key);
     for (const char *opt : {"force", "default", "inherited"}) {
         py::object v;
-        if (lookup(kwargs, py::str(std::string(opt) + "_" + k), v) || lookup(kwargs, py::str(opt), v)) {
+        if (lookup(kwargs, pn::concat_str({opt, "_", k}), v) || lookup(kwargs, py::str(opt), v)) {
             value_kwargs[opt] = v;
         }
     }
@@ -478,7 +478,7 @@ py::object formatter_get_value(pn::Call &c) {
     py::object value = pn::next_of(it);
     if (!value) not_allowed(self, key);
     py::object transform;
-    if (!lookup(kwargs, py::str("transform_" + k), transform) &&
+    if (!lookup(kwargs, pn::concat_str({"transform_", k}), transform) &&
         !lookup(kwargs, py::str("transform"), transform)) {
         transform = py::none();
     }

@@ -6,8 +6,37 @@
 
 namespace pelorin::conf::base::attributes {
 
+// The unit's own functions, declared here because they call each other.
+namespace {
+
+bool is_private(PyObject *name);
+bool plain_inheriter(PyObject *obj);
+py::object next_entry(PyObject *obj, PyObject *slot);
+PyObject *next_read(PyObject *self, PyObject *name);
+PyObject *next_write(PyObject *self, PyObject *name, PyObject *value);
+PyObject *read_private(PyObject *self, PyObject *name);
+int read_private_opt(PyObject *self, PyObject *name, PyObject **out);
+PyObject *pytype_lookup_core(PyObject *cls, PyObject *name);
+PyObject *pytype_lookup(PyObject *cls, PyObject *name);
+PyObject *ima_dispatch(PyObject *self, PyObject *name);
+PyObject *gai_dispatch(PyObject *self, PyObject *name, bool test);
+PyObject *read_attr(PyObject *obj, PyObject *name);
+PyObject *call_inherit(PyObject *descr, PyObject *inst);
+PyObject *ima_core(PyObject *self, PyObject *name);
+bool is_data_known(PyObject *descr);
+PyObject *missing_attribute(PyObject *self, PyObject *name);
+int ismethod(PyObject *v);
+PyObject *gai_core(PyObject *self, PyObject *name, bool test);
+PyObject *write_core(PyObject *self, PyObject *name, PyObject *value);
+PyObject *ai_getattro(PyObject *self, PyObject *name);
+std::string hex_id(py::handle o);
+
+}  // namespace
+
 // ------------------------------------------------------------------------------------------------
 // Helpers for the inheriting attribute protocol.
+
+namespace {
 
 bool is_private(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
@@ -15,20 +44,14 @@ bool is_private(PyObject *name) {
     return PyUnicode_CompareWithASCIIString(name, "parent") == 0;
 }
 
-PyObject *instance_dict_item(PyObject *obj, PyObject *name) {
-    PyObject *dict = pn::instance_dict(obj);
-    if (!dict) return nullptr;
-    return PyDict_GetItemWithError(dict, name);  // borrowed
-}
-
-PyObject *ai_getattro(PyObject *self, PyObject *name);
 
 // An object whose attribute read, inheriting read and managed-attribute inheritance are ours.
 bool plain_inheriter(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
     return tp->tp_getattro == ai_getattro &&
-           pn::is_own_method(obj, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()) &&
-           pn::is_own_method(obj, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr());
+           pn::is_own_method(obj, PN_STR("__getattribute_inherit__").ptr(), GetattributeInheritFn.ptr()) &&
+           pn::is_own_method(obj, PN_STR("__inheritmanagedattribute__").ptr(),
+                             InheritManagedAttributeFn.ptr());
 }
 
 // The entry `slot` of the first class after AttributesInheriter in the MRO of `obj` that defines it.
@@ -58,7 +81,7 @@ PyObject *next_read(PyObject *self, PyObject *name) {
     py::object f;
     if (!pn::slot_call([&] { return (f = next_entry(self, PN_STR("__getattribute__").ptr()), true); }, false))
         return nullptr;
-    if (!f || f.ptr() == OBJ_GETATTRIBUTE.ptr()) {
+    if (!f || f.ptr() == ObjectGetattribute.ptr()) {
         // The host's ordinary read; a miss raises the host's text without building the
         // exception's extra context (callers that test for presence discard it).
         PyObject *r = pn::generic_getattr_opt(self, name);
@@ -76,7 +99,7 @@ PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
     py::object f;
     PyObject *slot = value ? PN_STR("__setattr__").ptr() : PN_STR("__delattr__").ptr();
     if (!pn::slot_call([&] { return (f = next_entry(self, slot), true); }, false)) return nullptr;
-    if (!f || f.ptr() == (value ? OBJ_SETATTR.ptr() : OBJ_DELATTR.ptr())) {
+    if (!f || f.ptr() == (value ? ObjectSetattr.ptr() : ObjectDelattr.ptr())) {
         if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
         Py_RETURN_NONE;
     }
@@ -173,13 +196,15 @@ PyObject *pytype_lookup_core(PyObject *cls, PyObject *name) {
 
 PyObject *pytype_lookup(PyObject *cls, PyObject *name) {
     PyObject *f = PN_GLOBAL("_PyType_Lookup");
-    if (!f || f == F_PYTYPE_LOOKUP.ptr()) return pytype_lookup_core(cls, name);
+    if (!f || f == PytypeLookupFn.ptr()) return pytype_lookup_core(cls, name);
     Py_INCREF(f);
     PyObject *args[2] = {cls, name};
     PyObject *r = PyObject_Vectorcall(f, args, 2, nullptr);
     Py_DECREF(f);
     return r;
 }
+
+}  // namespace
 
 // Loop detection along the parent chain: (object, name, kind) entries being resolved on this thread,
 // keyed by object and kind so that a deep chain costs one probe per level rather than a scan.
@@ -193,6 +218,8 @@ struct VisitKey {
         return std::hash<void *>()(k.first) ^ static_cast<size_t>(k.second);
     }
 };
+namespace {
+
 thread_local std::unordered_multimap<std::pair<PyObject *, int>, PyObject *, VisitKey> visiting;
 
 struct ChainGuard {
@@ -229,13 +256,14 @@ struct ChainGuard {
     }
 };
 
+}  // namespace
+
 enum { K_GAI = 1, K_IMA = 2, K_DIR = 3 };
 
-PyObject *ima_core(PyObject *self, PyObject *name);
-PyObject *gai_core(PyObject *self, PyObject *name, bool test);
+namespace {
 
 PyObject *ima_dispatch(PyObject *self, PyObject *name) {
-    if (pn::is_own_method(self, PN_STR("__inheritmanagedattribute__").ptr(), F_IMA.ptr()))
+    if (pn::is_own_method(self, PN_STR("__inheritmanagedattribute__").ptr(), InheritManagedAttributeFn.ptr()))
         return ima_core(self, name);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__inheritmanagedattribute__").ptr());
     if (!f) return nullptr;
@@ -245,7 +273,7 @@ PyObject *ima_dispatch(PyObject *self, PyObject *name) {
 }
 
 PyObject *gai_dispatch(PyObject *self, PyObject *name, bool test) {
-    if (pn::is_own_method(self, PN_STR("__getattribute_inherit__").ptr(), F_GAI.ptr()))
+    if (pn::is_own_method(self, PN_STR("__getattribute_inherit__").ptr(), GetattributeInheritFn.ptr()))
         return gai_core(self, name, test);
     PyObject *f = PyObject_GetAttr(self, PN_STR("__getattribute_inherit__").ptr());
     if (!f) return nullptr;
@@ -363,7 +391,7 @@ PyObject *missing_attribute(PyObject *self, PyObject *name) {
 
 int ismethod(PyObject *v) {
     py::object f = py::reinterpret_borrow<py::object>(PN_GLOBAL("ismethod"));
-    if (!f || f.ptr() == INSPECT_ISMETHOD.ptr()) return PyMethod_Check(v) ? 1 : 0;
+    if (!f || f.ptr() == InspectIsmethodFn.ptr()) return PyMethod_Check(v) ? 1 : 0;
     PyObject *r = PyObject_CallOneArg(f.ptr(), v);
     if (!r) return -1;
     int t = PyObject_IsTrue(r);
@@ -545,6 +573,8 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     return nullptr;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------------------------------------
 // AttributesInheriter
 
@@ -558,6 +588,8 @@ py::object ai_init(pn::Call &c) {
     return pn::call(init, py::tuple(), c.kwargs());
 }
 
+namespace {
+
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
 PyObject *ai_getattro(PyObject *self, PyObject *name) {
     return pn::slot_call([self, name] {
@@ -566,6 +598,8 @@ PyObject *ai_getattro(PyObject *self, PyObject *name) {
         return gai_dispatch(self, name, false);
     });
 }
+
+}  // namespace
 
 py::object ai_gai(pn::Call &c) {
     return pn::steal(gai_core(c.self().ptr(), c["name"].ptr(), pn::truthy(c["test_inherit"])));
@@ -605,11 +639,15 @@ py::object ai_dir(pn::Call &c) {
     return py::list(names);
 }
 
+namespace {
+
 std::string hex_id(py::handle o) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lx", (unsigned long)(uintptr_t)o.ptr());
     return buf;
 }
+
+}  // namespace
 
 // "<Cls object at 0x..." + middle + " w/ parent " + repr(parent) + ">"; a loop prints "...".
 py::object inheriter_repr(py::handle self, const std::string &middle) {
@@ -652,15 +690,15 @@ void register_inheriter(py::module_ m) {
     b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a AttributesInheriter", ai_repr));
     py::object cls = b.finish();
     AttributesInheriterCls.set(cls);
-    F_IMA.set(ima);
-    F_GAI.set(gai);
+    InheritManagedAttributeFn.set(ima);
+    GetattributeInheritFn.set(gai);
     // __getattribute__ is a slot wrapper of a C function, the way C classes give theirs, so that
     // every subclass reads attributes through it without a Python-level call.
     PyTypeObject *tp = (PyTypeObject *)cls.ptr();
     PyObject *objga = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__getattribute__");
     PyObject *wrapper = PyDescr_NewWrapper(tp, ((PyWrapperDescrObject *)objga)->d_base, (void *)ai_getattro);
     if (!wrapper) throw py::error_already_set();
-    F_GETATTRIBUTE.set(py::reinterpret_steal<py::object>(wrapper));
+    GetattributeWrapper.set(py::reinterpret_steal<py::object>(wrapper));
     if (PyDict_SetItemString(tp->tp_dict, "__getattribute__", wrapper) < 0) throw py::error_already_set();
     tp->tp_getattro = ai_getattro;
     PyType_Modified(tp);

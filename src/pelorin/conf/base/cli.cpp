@@ -513,17 +513,17 @@ py::object CliConfigBuilder_init(pn::Call &c) {
 }
 
 py::object CliConfigBuilder_append_line(pn::Call &c) {
-    append_line_impl(c.self(), c[1], c[2], c[3]);
+    append_line_impl(c.self(), c["item"], c["unconfig_cmd"], c["raw"]);
     return py::none();
 }
 
 py::object CliConfigBuilder_append_block(pn::Call &c) {
-    append_block_impl(c.self(), c[1], c[2]);
+    append_block_impl(c.self(), c["items"], c["indent"]);
     return py::none();
 }
 
 py::object CliConfigBuilder_submode_context(pn::Call &c) {
-    return new_context(c.self(), c[1], c[2], c[3], c[4]);
+    return new_context(c.self(), c["submode_cmd"], c["unconfig_cmd"], c["cancel_empty"], c["exit_cmd"]);
 }
 
 // The innermost open submode's command, or a RuntimeError naming the caller.

@@ -104,7 +104,7 @@ py::object Device_platform_get(Call &c) {
 }
 
 py::object Device_platform_set(Call &c) {
-    c.self().attr("_platform") = c[1];
+    c.self().attr("_platform") = c["value"];
     return py::none();
 }
 

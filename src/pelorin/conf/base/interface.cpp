@@ -96,7 +96,7 @@ py::object BaseInterface_links_get(Call &c) {
 }
 
 py::object BaseInterface_links_set(Call &c) {
-    py::handle link = c[1];
+    py::handle link = c["value"];
     if (pn::truthy(link)) c.self().attr("link") = link;
     return py::none();
 }

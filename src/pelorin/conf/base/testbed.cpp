@@ -48,7 +48,7 @@ py::object Testbed_object_instances(Call &c) {
     py::object base = G["Base"];
     if (!PyType_Check(cls.ptr()) || !pn::is_subclass(cls, base))
         pn::raise(PyExc_ValueError,
-                  pn::repr(cls) + " is not a subclass of " + pn::str(base.attr("__qualname__")));
+                  pn::concat_str({py::repr(cls), " is not a subclass of ", base.attr("__qualname__")}));
     py::dict kw;
     kw["testbed"] = c.self();
     kw["subclasses"] = c["subclasses"];

@@ -56,7 +56,7 @@ bool is_mutable_mapping(py::handle obj, py::handle mapping_abc) {
 
 // ---------------------------------------------------------------------------------------------
 py::object Converter_reparent_credentials(pn::Call &c) {
-    py::handle self = c[0], obj = c[1], new_parent = c[2];
+    py::handle self = c.self(), obj = c["obj_with_credentials"], new_parent = c["new_parent"];
     pn::RecursionGuard guard(" while re-pointing credentials");
     py::object credentials_cls = G["Credentials"];
     py::object creds = pn::getattr_or(obj, PN_STR("credentials"), py::none());
@@ -73,7 +73,7 @@ py::object Converter_reparent_credentials(pn::Call &c) {
 }
 
 py::object Converter_convert_tb(pn::Call &c) {
-    py::handle self = c[0], fw_tb = c[1];
+    py::handle self = c.self(), fw_tb = c["olvane_testbed"];
     pn::GCPause no_gc;  // thousands of long-lived objects are built here: no collection passes meanwhile
     py::object testbed_cls = G["Testbed"];
     py::dict kw;
@@ -138,7 +138,7 @@ py::object Converter_convert_tb(pn::Call &c) {
 }
 
 py::object Converter_convert_device(pn::Call &c) {
-    py::handle self = c[0], fw_device = c[1], testbed = c[2];
+    py::handle self = c.self(), fw_device = c["olvane_device"], testbed = c["testbed"];
     py::dict kw;
     py::object os = pn::getattr_opt(fw_device, PN_STR("os"));  // read first; absent: no keyword
     kw[PN_STR("name")] = read(fw_device, PN_STR("name"));
@@ -200,7 +200,7 @@ py::object Converter_convert_device(pn::Call &c) {
 }
 
 py::object Converter_convert_interface(pn::Call &c) {
-    py::handle fw_iface = c[1], device = c[2];
+    py::handle fw_iface = c["olvane_interface"], device = c["device"];
     py::dict kw;
     kw[PN_STR("aliases")] = py::list(py::make_tuple(read(fw_iface, PN_STR("alias"))));
     kw[PN_STR("name")] = read(fw_iface, PN_STR("name"));
@@ -219,7 +219,7 @@ py::object Converter_convert_interface(pn::Call &c) {
 }
 
 py::object Converter_convert_link(pn::Call &c) {
-    py::handle fw_link = c[1], testbed = c[2];
+    py::handle fw_link = c["olvane_link"], testbed = c["testbed"];
     py::dict kw;
     kw[PN_STR("name")] = read(fw_link, PN_STR("name"));
     kw[PN_STR("aliases")] = py::list(py::make_tuple(read(fw_link, PN_STR("alias"))));

@@ -52,8 +52,8 @@ bool has_run(py::handle table, py::handle cmd, py::handle key) {
 obj checked_list(py::handle value, const char *name) {
     if (value.is_none() || !pn::truthy(value)) return py::list();
     if (pn::assertions_enabled() && !PyList_CheckExact(value.ptr()))
-        pn::raise(PyExc_AssertionError, std::string("'") + name + "' needs to be a 'list'. " +
-                                            pn::str(value) + " is of type '" + type_text(value) + "'");
+        pn::raise(PyExc_AssertionError, pn::concat_str({"'", name, "' needs to be a 'list'. ", value,
+                                                        " is of type '", type_text(value).c_str(), "'"}));
     return py::reinterpret_borrow<obj>(value);
 }
 
@@ -197,9 +197,10 @@ obj Maker_add_leaf(pn::Call &c) {
         py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
         for (auto item : py::reinterpret_borrow<py::dict>(combo)) {
             if (kw.contains(item.first))
-                pn::raise(PyExc_TypeError, pn::str(leaf_cls.attr("__module__")) +
-                                               ".Leaf() got multiple values for keyword argument '" +
-                                               pn::str(item.first) + "'");
+                pn::raise(
+                    PyExc_TypeError,
+                    pn::concat_str({leaf_cls.attr("__module__"),
+                                    ".Leaf() got multiple values for keyword argument '", item.first, "'"}));
             kw[item.first] = item.second;
         }
         leafs.attr(PN_STR("append"))(pn::call(leaf_cls, py::tuple(), kw));
@@ -222,9 +223,10 @@ bool standard_kind(py::error_already_set &e) {
 }
 
 [[noreturn]] void leaf_failed(py::handle leaf, py::error_already_set &e) {
-    pn::raise_from(PyExc_Exception,
-                   "Creation of the leaf with 'src' " + pn::str(src_text(leaf)) + " failed to be created.",
-                   e.value());
+    pn::raise_from(
+        PyExc_Exception,
+        pn::concat_str({"Creation of the leaf with 'src' ", src_text(leaf), " failed to be created."}),
+        e.value());
 }
 
 void leaf_skipped(py::handle leaf, py::error_already_set &e) {
@@ -283,7 +285,8 @@ obj Maker_make(pn::Call &c) {
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
                 pn::raise_from(PyExc_Exception,
-                               "Could not find parser class for command '" + pn::str(cmd) + "'", e.value());
+                               pn::concat_str({"Could not find parser class for command '", cmd, "'"}),
+                               e.value());
             }
             cmd = leaf.attr(PN_STR("cmd"));
         }
@@ -312,8 +315,8 @@ obj Maker_make(pn::Call &c) {
 
     // 2. every requested command must be one of the structure's
     if (PyList_GET_SIZE(remaining.ptr()))
-        pn::raise(PyExc_ValueError, "Provided commands '" + pn::str(remaining) + "' is not part of the '" +
-                                        pn::str(parent) + "' ops structure.");
+        pn::raise(PyExc_ValueError, pn::concat_str({"Provided commands '", remaining,
+                                                    "' is not part of the '", parent, "' ops structure."}));
     self.attr(PN_STR("learned")) = run_table;
 
     // 3. the command runs

@@ -38,7 +38,7 @@ bool DirectBuild::plan(const Walker &w, const std::vector<obj> &src, const std::
             const obj &key = src[i];
             if (!PyUnicode_CheckExact(key.ptr()) || starts_with(key, "{")) return false;
             if (!starts_with(key, "(")) continue;
-            Compiled c = compile_key(key, PyExc_Exception, "");
+            Compiled c = compile_key(key, PyExc_Exception);
             if (!c.var || c.func) return false;
             // a group that dest does not use may take one key only: the long way counts them
             int monitored = PySequence_Contains(w.monitor.ptr(), c.var.ptr());
@@ -57,7 +57,7 @@ bool DirectBuild::plan(const Walker &w, const std::vector<obj> &src, const std::
                 dest_.push_back(std::move(part));
                 continue;
             }
-            Compiled c = compile_key(key, PyExc_ValueError, "");
+            Compiled c = compile_key(key, PyExc_ValueError);
             if (!c.var || c.func) return false;
             for (size_t j = 0; j < levels_.size() && part.level < 0; ++j)
                 if (pn::equal(levels_[j].var, c.var)) part.level = (long)j;
@@ -179,7 +179,7 @@ void store_leaf(py::handle parent, py::handle name, py::handle root, py::handle 
         keys.attr(PN_STR("append"))(name);
     } catch (py::error_already_set &e) {
         if (!replacing || !pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+        pn::raise_from(PyExc_ValueError, pn::concat_str({"Cannot set ", name, " to the object"}), e.value());
     }
 }
 

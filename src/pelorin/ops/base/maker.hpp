@@ -207,8 +207,9 @@ struct Compiled {
     obj func;                  // null: pattern mode
     bool matches_all = false;  // (?P<name>.*): every key matches from its start
 };
-// Compile a key, or raise `kind`(msg) chained to the compile error.
-Compiled compile_key(py::handle key, py::handle kind, const std::string &msg);
+// Compile a key, or raise `kind`("'<key>' is not a valid regex expression", the key without its
+// quotes when `quoted` is false) chained to the compile error.
+Compiled compile_key(py::handle key, py::handle kind, bool quoted = true);
 
 struct Found;  // what a walk of the source found
 struct Miss;   // a key that the output lacks

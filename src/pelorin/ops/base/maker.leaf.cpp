@@ -63,7 +63,7 @@ obj placeholders(py::handle key) {
 
 }  // namespace
 
-Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
+Compiled compile_key(py::handle key, py::handle kind, bool quoted) {
     py::handle cache = PatternCache.get();
     PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
@@ -76,7 +76,10 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
             pattern = G["re"].attr(PN_STR("compile"))(key);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(kind, msg, e.value());
+            pn::raise_from(kind,
+                           quoted ? pn::concat_str({"'", key, "' is not a valid regex expression"})
+                                  : pn::concat_str({key, " is not a valid regex expression"}),
+                           e.value());
         }
         obj names = pn::steal(PySequence_List(pattern.attr(PN_STR("groupindex")).ptr()));
         obj var = PyList_GET_SIZE(names.ptr()) ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(names.ptr(), 0))
@@ -101,7 +104,8 @@ Compiled compile_key(py::handle key, py::handle kind, const std::string &msg) {
 namespace {
 
 obj need_var(const Compiled &c, py::handle key) {
-    if (!c.var) pn::raise(PyExc_IndexError, "'" + pn::str(key) + "' has no named group to name its variable");
+    if (!c.var)
+        pn::raise(PyExc_IndexError, pn::concat_str({"'", key, "' has no named group to name its variable"}));
     return c.var;
 }
 
@@ -172,7 +176,9 @@ namespace {
 obj callable_for(py::handle callables, py::handle name) {
     int has = PySequence_Contains(callables.ptr(), name.ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has) pn::raise(PyExc_ValueError, "'" + pn::str(name) + "' is not defined in 'callables' dictionary");
+    if (!has)
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"'", name, "' is not defined in 'callables' dictionary"}));
     return pn::steal(PyObject_GetItem(callables.ptr(), name.ptr()));
 }
 
@@ -199,7 +205,7 @@ const Walker::KeyInfo &Walker::key_info(py::handle item) {
         if (k.key.ptr() == item.ptr()) return k;
     KeyInfo k;
     k.key = py::reinterpret_borrow<obj>(item);
-    k.compiled = compile_key(item, PyExc_Exception, pn::str(item) + " is not a valid regex expression");
+    k.compiled = compile_key(item, PyExc_Exception, false);
     k.var = need_var(k.compiled, item);
     int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
     if (monitored < 0) throw py::error_already_set();
@@ -323,12 +329,12 @@ bool Walker::multi(py::handle item, py::handle output, const std::vector<obj> &s
         }
     }
     if (info.monitored && own > 1 && out.branches.size() > 1) {
-        std::string v = pn::str(var);
-        pn::raise(G["InvalidDest"],
-                  "'" + v +
-                      "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
-                      "' only returned one branch of value, but it has " +
-                      std::to_string(out.branches.size()) + " branches");
+        pn::raise(
+            G["InvalidDest"],
+            pn::concat_str({"'", var,
+                            "' was not provided in 'dest' but was provided in 'src'. This is only valid if '",
+                            var, "' only returned one branch of value, but it has ",
+                            std::to_string(out.branches.size()).c_str(), " branches"}));
     }
     return true;
 }
@@ -459,20 +465,19 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
         alive.push_back(&plain);
     } else {
         if (found.branches.empty())
-            pn::raise(PyExc_Exception, "No matching output for '" + pn::str(deque_of(dest)) + "'");
+            pn::raise(PyExc_Exception, pn::concat_str({"No matching output for '", deque_of(dest), "'"}));
         for (Branch &b : found.branches) alive.push_back(&b);
         for (const obj &key : dest) {
             if (!starts_with(key, "(?")) continue;
-            Compiled c =
-                compile_key(key, PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression");
+            Compiled c = compile_key(key, PyExc_ValueError);
             obj var = need_var(c, key);
             std::vector<Branch *> kept;
             for (Branch *b : alive) {
                 long at = b->find(var);
                 if (at < 0)
-                    pn::raise(PyExc_ValueError, "'" + pn::str(var) +
-                                                    "' is not in the possible group of choice: '" +
-                                                    pn::str(deque_of(b->outer_vars())) + "'");
+                    pn::raise(PyExc_ValueError,
+                              pn::concat_str({"'", var, "' is not in the possible group of choice: '",
+                                              deque_of(b->outer_vars()), "'"}));
                 const obj &taken = b->keys[at];
                 if (c.func) {
                     callable_for(w.callables, c.func);
@@ -504,21 +509,20 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
     for (size_t i = 0; i < dest.size(); ++i) {
         const obj &key = dest[i];
         if (starts_with(key, "(?")) {
-            Compiled c = compile_key(key, found.multi ? PyExc_ValueError : PyExc_Exception,
-                                     "'" + pn::str(key) + "' is not a valid regex expression");
+            Compiled c = compile_key(key, found.multi ? PyExc_ValueError : PyExc_Exception);
             obj var = need_var(c, key);
             if (!found.multi)
                 pn::raise(PyExc_Exception,
-                          "'" + pn::str(key) +
-                              "' of 'dest' takes its key from a regular-expression key of 'src', "
-                              "and 'src' has none");
+                          pn::concat_str({"'", key,
+                                          "' of 'dest' takes its key from a regular-expression "
+                                          "key of 'src', and 'src' has none"}));
             for (size_t j = 0; j < alive.size(); ++j) {
                 Branch *b = alive[j];
                 long at = b->find(var);
                 if (at < 0)
-                    pn::raise(PyExc_ValueError, "'" + pn::str(var) +
-                                                    "' is not in the possible group of choice: '" +
-                                                    pn::str(deque_of(b->outer_vars())) + "'");
+                    pn::raise(PyExc_ValueError,
+                              pn::concat_str({"'", var, "' is not in the possible group of choice: '",
+                                              deque_of(b->outer_vars()), "'"}));
                 const obj &taken = b->keys[at];
                 if (i < last) {
                     placed[j].path.push_back(taken);
@@ -528,10 +532,10 @@ Layout lay_out(Walker &w, const std::vector<obj> &dest, Found &found) {
                     if (placed[j].path.empty())
                         pn::raise(
                             G["InvalidDest"],
-                            "'" + pn::str(var) +
-                                "' of 'src' reached a level that is not a dictionary, and '" + pn::str(key) +
-                                "' is the only key of 'dest' after the attribute: there is no key to store "
-                                "its value under");
+                            pn::concat_str({"'", var,
+                                            "' of 'src' reached a level that is not a dictionary, and '", key,
+                                            "' is the only key of 'dest' after the attribute: there is no "
+                                            "key to store its value under"}));
                     placed[j].value = apply(action, taken);
                 } else {
                     // a branch without a value of its own stores what its source level held
@@ -608,8 +612,7 @@ obj regex_groups(py::handle items) {
     py::set out;
     for (py::handle key : items) {
         if (!pn::is_text(key) || !is_regex_group_key(key)) continue;
-        Compiled c =
-            compile_key(key, PyExc_ValueError, "'" + pn::str(key) + "' is not a valid regex expression");
+        Compiled c = compile_key(key, PyExc_ValueError);
         if (c.var) out.add(c.var);
     }
     return out;
@@ -645,8 +648,8 @@ obj Leaf_init(pn::Call &c) {
     self.attr(PN_STR("_keys")) = c["keys"];
     py::handle src = c["src"], dest = c["dest"];
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(src.ptr()))
-        pn::raise(PyExc_AssertionError, "'Leaf' 'src' needs to be a 'str'. " + pn::str(src) +
-                                            " is of type '" + type_text(src) + "'");
+        pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'src' needs to be a 'str'. ", src,
+                                                        " is of type '", type_text(src).c_str(), "'"}));
     self.attr(PN_STR("dest")) = dest;
     self.attr(PN_STR("src")) = src;
     self.attr(PN_STR("parent")) = c["parent"];
@@ -656,8 +659,8 @@ obj Leaf_init(pn::Call &c) {
                                          ? py::reinterpret_borrow<obj>(callables)
                                          : obj(py::dict());
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(dest.ptr()))
-        pn::raise(PyExc_AssertionError, "'Leaf' 'dest' needs to be a 'str'. " + pn::str(dest) +
-                                            " is of type '" + type_text(dest) + "'");
+        pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'dest' needs to be a 'str'. ", dest,
+                                                        " is of type '", type_text(dest).c_str(), "'"}));
     self.attr(PN_STR("attributes")) = c["attributes"];
     py::handle action = c["action"];
     self.attr(PN_STR("action")) = action.is_none() ? IdentityFn.obj() : py::reinterpret_borrow<obj>(action);
@@ -711,8 +714,7 @@ obj Leaf_validate(pn::Call &c) {
                 continue;
             }
             if (starts_with(a, "(")) {
-                Compiled ca =
-                    compile_key(a, PyExc_ValueError, "'" + pn::str(a) + "' is not a valid regex expression");
+                Compiled ca = compile_key(a, PyExc_ValueError);
                 if (!starts_with(d, "(")) {
                     if (!matches_start(ca, d)) given_up = true;
                 } else if (!pn::equal(a, PN_STR("(.*)"))) {
@@ -721,15 +723,15 @@ obj Leaf_validate(pn::Call &c) {
                 continue;
             }
             if (starts_with(d, "(?P")) {
-                Compiled cd =
-                    compile_key(d, PyExc_ValueError, "'" + pn::str(d) + "' is not a valid regex expression");
+                Compiled cd = compile_key(d, PyExc_ValueError);
                 if (matches_start(cd, a)) {
                     replace_first(dest, d, a);
                     obj src = self.attr(PN_STR("src"));
                     if (!replace_first(src, d, a)) {
-                        obj err = pn::make_exc(PyExc_ValueError, "'" + pn::str(d) + "' is not in deque");
+                        obj err =
+                            pn::make_exc(PyExc_ValueError, pn::concat_str({"'", d, "' is not in deque"}));
                         pn::raise_from(PyExc_ValueError,
-                                       "'" + pn::str(d) + "' does not exists in 'src' " + pn::str(src), err);
+                                       pn::concat_str({"'", d, "' does not exists in 'src' ", src}), err);
                     }
                     continue;
                 }
@@ -784,7 +786,8 @@ obj Leaf_make(pn::Call &c) {
             body();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, "Cannot set " + pn::str(name) + " to the object", e.value());
+            pn::raise_from(PyExc_ValueError, pn::concat_str({"Cannot set ", name, " to the object"}),
+                           e.value());
         }
     };
     // a value stored whole is the action's result or the parser's own output, which others hold
@@ -804,9 +807,9 @@ obj Leaf_make(pn::Call &c) {
     obj ret = tree_of(lay);
     for (py::handle side : {py::handle(current), py::handle(ret)})
         if (!PyDict_Check(side.ptr()))
-            pn::raise(PyExc_ValueError, "'" + pn::str(side) +
-                                            "' cannot be merged as it is not a dictionary but of type '" +
-                                            type_text(side) + "'.");
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"'", side, "' cannot be merged as it is not a dictionary but of type '",
+                                      type_text(side).c_str(), "'."}));
     setting([&] {
         obj merged = merge_into_copy(current, ret);
         current = obj();
