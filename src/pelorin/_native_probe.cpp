@@ -46,7 +46,7 @@ py::object depth(py::handle o) {
     pn::RecursionGuard guard(" while measuring depth");
     if (PyList_Check(o.ptr())) {
         size_t best = 0;
-        for (auto item : py::reinterpret_borrow<py::list>(o)) {
+        for (auto item : pn::borrow<py::list>(o)) {
             size_t d = depth(item).cast<size_t>();
             if (d > best) best = d;
         }
@@ -83,7 +83,7 @@ PN_MODULE(_native_probe, m) {
     });
     pn::def_function(m, "fresh", "()", [m](pn::Call &) {
         return pn::make_function(m, "made", "(x)",
-                                 [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["x"]); });
+                                 [](pn::Call &c) { return pn::borrow(c["x"]); });
     });
     pn::def_function(m, "bulk", "(n)", [](pn::Call &c) {
         pn::GCPause pause;

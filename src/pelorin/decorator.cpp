@@ -54,17 +54,17 @@ bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
 py::object ma_init(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle ns = NotGiven.get();
-    py::object fget = py::reinterpret_borrow<py::object>(c["fget"]);
-    py::object fset = py::reinterpret_borrow<py::object>(c["fset"]);
-    py::object fdel = py::reinterpret_borrow<py::object>(c["fdel"]);
+    py::object fget = pn::borrow(c["fget"]);
+    py::object fset = pn::borrow(c["fset"]);
+    py::object fdel = pn::borrow(c["fdel"]);
     py::handle fdef = c["fdef"], fdef_method = c["fdef_method"], dflt = c["default"];
     py::handle finit = c["finit"], finit_method = c["finit_method"], init = c["init"];
-    py::object name = py::reinterpret_borrow<py::object>(c["name"]);
-    py::object attr = py::reinterpret_borrow<py::object>(c["attr"]);
-    py::object type = py::reinterpret_borrow<py::object>(c["type"]);
-    py::object gettype = py::reinterpret_borrow<py::object>(c["gettype"]);
+    py::object name = pn::borrow(c["name"]);
+    py::object attr = pn::borrow(c["attr"]);
+    py::object type = pn::borrow(c["type"]);
+    py::object gettype = pn::borrow(c["gettype"]);
     py::handle read_only = c["read_only"];
-    py::object doc = py::reinterpret_borrow<py::object>(c["doc"]);
+    py::object doc = pn::borrow(c["doc"]);
 
     // 1-2. Name and documentation from the getter.
     bool getter_doc = false;
@@ -104,22 +104,22 @@ py::object ma_init(pn::Call &c) {
     py::object def = py::none(), action = py::none();
     auto callable_source = [&](py::handle src, const char *msg, pn::Holder &act) {
         if (!src.is_none() && !is_callable(src)) pn::raise(PyExc_TypeError, msg);
-        def = py::reinterpret_borrow<py::object>(src);
-        action = pn::truthy(src) ? act.obj() : py::reinterpret_borrow<py::object>(src);
+        def = pn::borrow(src);
+        action = pn::truthy(src) ? act.obj() : pn::borrow(src);
     };
     if (!fdef.is(ns))
         callable_source(fdef, "fdef argument not callable", FunctionReturnDefault);
     else if (!fdef_method.is(ns))
         callable_source(fdef_method, "fdef_method argument not callable", MethodReturnDefault);
     else if (!dflt.is(ns)) {
-        def = py::reinterpret_borrow<py::object>(dflt);
+        def = pn::borrow(dflt);
         action = ValueReturnDefault.obj();
     } else if (!finit.is(ns))
         callable_source(finit, "finit argument not callable", FunctionSetInit);
     else if (!finit_method.is(ns))
         callable_source(finit_method, "finit_method argument not callable", MethodSetInit);
     else if (!init.is(ns)) {
-        def = py::reinterpret_borrow<py::object>(init);
+        def = pn::borrow(init);
         action = ValueSetInit.obj();
     }
     // 7. Name.
@@ -138,7 +138,7 @@ py::object ma_init(pn::Call &c) {
     auto transforms = [&](py::object t, const char *msg) -> py::object {
         if (t.is_none()) return t;
         if (Py_TYPE(t.ptr()) != &PyTuple_Type) t = py::make_tuple(t);
-        for (py::handle item : py::reinterpret_borrow<py::tuple>(t)) {
+        for (py::handle item : pn::borrow<py::tuple>(t)) {
             if (!item.is_none() && !is_callable(item)) pn::raise(PyExc_TypeError, msg);
         }
         return t;
@@ -168,7 +168,7 @@ py::object ma_init(pn::Call &c) {
 py::object ma_get_fn(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle inst = c["inst"];
-    if (inst.is_none()) return py::reinterpret_borrow<py::object>(c.self());
+    if (inst.is_none()) return pn::borrow(c.self());
     return pn::steal(get_core(self, inst.ptr()));
 }
 
@@ -306,7 +306,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
 py::object ma_inherit(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object getter = field(self, F_GET);
-    if (getter.is_none()) return py::reinterpret_borrow<py::object>(c.self());
+    if (getter.is_none()) return pn::borrow(c.self());
     PyObject *op = c.self().ptr();
     if (Py_TYPE(op) == (PyTypeObject *)ManagedAttributeType.ptr() &&
         pn::is_own_method(op, PN_STR("__get__").ptr(), GetEntry.ptr()) &&
@@ -315,7 +315,7 @@ py::object ma_inherit(pn::Call &c) {
         PyObject *v = get_core(self, c["inst"].ptr());
         py::object value;
         if (v) {
-            value = py::reinterpret_steal<py::object>(v);
+            value = pn::own(v);
         } else {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -342,7 +342,7 @@ py::object ma_reduce(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object dict = py::none();
     if (self->dict && PyDict_GET_SIZE(self->dict) > 0)
-        dict = py::reinterpret_steal<py::object>(PyDict_Copy(self->dict));
+        dict = pn::own(PyDict_Copy(self->dict));
     if (!dict) throw py::error_already_set();
     py::dict fields;
     for (int f = 0; f < F_COUNT; ++f) {
@@ -545,7 +545,7 @@ void register_managedattribute(py::module_ m) {
                                         "__delete__",      "__isabstractmethod__",
                                         "_inherit",        "__reduce__"};
     PyObject *d = ((PyTypeObject *)tp.ptr())->tp_dict;
-    py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(d));
+    py::dict rest = pn::own<py::dict>(PyDict_Copy(d));
     PyDict_Clear(d);
     for (const char *name : order) {
         PyObject *v = PyDict_GetItemString(rest.ptr(), name);

@@ -24,21 +24,21 @@ namespace {
 }  // namespace
 
 py::object st_test_is(pn::Call &c) {
-    py::object other = py::reinterpret_borrow<py::object>(c["other"]);
+    py::object other = pn::borrow(c["other"]);
     py::str msg("Not " + pn::repr(other) + ".");
     return make_f("test_is", py::make_tuple(other, msg), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        if (k["value"].is(d[0])) return py::reinterpret_borrow<py::object>(k["value"]);
+        py::tuple d = pn::borrow<py::tuple>(k.data());
+        if (k["value"].is(d[0])) return pn::borrow(k["value"]);
         refuse(d[1]);
     });
 }
 
 py::object st_test_in(pn::Call &c) {
-    py::object container = py::reinterpret_borrow<py::object>(c["container"]);
+    py::object container = pn::borrow(c["container"]);
     py::str msg("Not in " + pn::repr(container) + ".");
     return make_f("test_in", py::make_tuple(container, msg), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        if (pn::contains(d[0], k["value"])) return py::reinterpret_borrow<py::object>(k["value"]);
+        py::tuple d = pn::borrow<py::tuple>(k.data());
+        if (pn::contains(d[0], k["value"])) return pn::borrow(k["value"]);
         refuse(d[1]);
     });
 }
@@ -51,7 +51,7 @@ std::string class_name(py::handle cls) {
 
 std::string class_names(py::handle classinfo) {
     if (Py_TYPE(classinfo.ptr()) != &PyTuple_Type) return class_name(classinfo);
-    py::tuple t = py::reinterpret_borrow<py::tuple>(classinfo);
+    py::tuple t = pn::borrow<py::tuple>(classinfo);
     size_t n = t.size();
     if (n == 1) return class_name(t[0]);
     std::string out;
@@ -74,49 +74,49 @@ void check_classinfo(py::handle classinfo, bool subclass) {
 }  // namespace
 
 py::object st_test_isinstance(pn::Call &c) {
-    py::object ci = py::reinterpret_borrow<py::object>(c["classinfo"]);
+    py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, false);
     py::str msg("Not an instance of " + class_names(ci) + ".");
     return make_f("test_isinstance", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
-        if (pn::is_instance(k["value"], d[0])) return py::reinterpret_borrow<py::object>(k["value"]);
+        py::tuple d = pn::borrow<py::tuple>(k.data());
+        if (pn::is_instance(k["value"], d[0])) return pn::borrow(k["value"]);
         refuse(d[1]);
     });
 }
 
 py::object st_test_istype(pn::Call &c) {
-    py::object ci = py::reinterpret_borrow<py::object>(c["classinfo"]);
+    py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, false);
     py::str msg("Not of type " + class_names(ci) + ".");
     if (Py_TYPE(ci.ptr()) == &PyTuple_Type) {
         return make_f("test_istype", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
-            py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
+            py::tuple d = pn::borrow<py::tuple>(k.data());
             if (pn::contains(d[0], py::type::handle_of(k["value"])))
-                return py::reinterpret_borrow<py::object>(k["value"]);
+                return pn::borrow(k["value"]);
             refuse(d[1]);
         });
     }
     return make_f("test_istype", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
+        py::tuple d = pn::borrow<py::tuple>(k.data());
         if ((PyObject *)Py_TYPE(k["value"].ptr()) == d[0].ptr())
-            return py::reinterpret_borrow<py::object>(k["value"]);
+            return pn::borrow(k["value"]);
         refuse(d[1]);
     });
 }
 
 py::object st_test_issubclass(pn::Call &c) {
-    py::object ci = py::reinterpret_borrow<py::object>(c["classinfo"]);
+    py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, true);
     py::str msg("Not a subclass of " + class_names(ci) + ".");
     return make_f("test_issubclass", py::make_tuple(ci, msg), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
+        py::tuple d = pn::borrow<py::tuple>(k.data());
         int r = PyObject_IsSubclass(k["value"].ptr(), d[0].ptr());
         if (r < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             pn::replace_error(PyExc_ValueError, d[1].ptr());
             throw py::error_already_set();
         }
-        if (r) return py::reinterpret_borrow<py::object>(k["value"]);
+        if (r) return pn::borrow(k["value"]);
         refuse(d[1]);
     });
 }
@@ -125,7 +125,7 @@ namespace {
 
 py::tuple normalise_transforms(py::handle t) {
     py::tuple out =
-        Py_TYPE(t.ptr()) == &PyTuple_Type ? py::reinterpret_borrow<py::tuple>(t) : py::make_tuple(t);
+        Py_TYPE(t.ptr()) == &PyTuple_Type ? pn::borrow<py::tuple>(t) : py::make_tuple(t);
     if (out.size() == 0) pn::raise(PyExc_ValueError, "Empty tuple of transformations.");
     return out;
 }
@@ -135,7 +135,7 @@ py::tuple normalise_transforms(py::handle t) {
 py::object container_of(pn::Call &c, Kind kind, const char *owner) {
     py::tuple transforms = normalise_transforms(c["transforms"]);
     return make_f(owner, py::make_tuple(transforms, py::int_((int)kind)), [](pn::Call &k) -> py::object {
-        py::tuple d = py::reinterpret_borrow<py::tuple>(k.data());
+        py::tuple d = pn::borrow<py::tuple>(k.data());
         PyObject *transforms = d[0].ptr();
         Kind kind = (Kind)PyLong_AsLong(d[1].ptr());
         PyObject *it = PyObject_GetIter(k["value"].ptr());
@@ -200,7 +200,7 @@ py::object auto_ref_of(py::handle value) {
     if (r) return pn::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(v);
+    return pn::borrow(v);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ py::object st_auto_unref(pn::Call &c) {
         is_ref = pn::is_instance(v, wr.attr("ReferenceType"));
     }
     if (is_ref) return pn::steal(PyObject_CallNoArgs(v));
-    return py::reinterpret_borrow<py::object>(v);
+    return pn::borrow(v);
 }
 
 py::object st_test_auto_ref(pn::Call &c) {

@@ -43,7 +43,7 @@ py::dict windows_of(py::handle recorder) {
         recorder.attr(PN_STR("_windows")) = fresh;
         return fresh;
     }
-    return py::reinterpret_borrow<py::dict>(w);
+    return pn::borrow<py::dict>(w);
 }
 
 py::int_ thread_key() { return py::int_(PyThread_get_thread_ident()); }
@@ -53,7 +53,7 @@ bool is_record(py::handle r) { return r && PyList_CheckExact(r.ptr()) && PyList_
 
 py::list shared_record(py::handle recorder) {
     obj r = pn::getattr_opt(recorder, PN_STR("_shared"));
-    if (is_record(r)) return py::reinterpret_borrow<py::list>(r);
+    if (is_record(r)) return pn::borrow<py::list>(r);
     py::list fresh;
     fresh.append(py::int_(0));
     fresh.append(py::list());
@@ -81,15 +81,15 @@ obj writing_record(py::handle recorder) {
 
 // The record that `lines` and `_current_line` read: the thread's window, else the shared one.
 py::list reading_record(py::handle recorder) {
-    if (obj mine = own_window(recorder)) return py::reinterpret_borrow<py::list>(mine);
+    if (obj mine = own_window(recorder)) return pn::borrow<py::list>(mine);
     return shared_record(recorder);
 }
 
 // The text an attempt was made on: the first positional argument, or `string=` given by keyword.
 obj tried_text(const py::tuple &args, const py::dict &kwargs) {
-    if (PyTuple_GET_SIZE(args.ptr()) > 0) return py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (PyTuple_GET_SIZE(args.ptr()) > 0) return pn::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
     PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), PN_STR("string").ptr());
-    if (v) return py::reinterpret_borrow<obj>(v);
+    if (v) return pn::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     pn::raise(PyExc_IndexError, "tuple index out of range");
 }

@@ -124,9 +124,9 @@ struct Walk {
 
 py::object find_children(pn::Call &c) {
     auto walk = std::make_shared<Walk>();
-    walk->name = py::reinterpret_borrow<py::object>(c["name"]);
-    walk->paths = py::reinterpret_borrow<py::object>(c["paths"]);
-    walk->tokens = py::reinterpret_borrow<py::object>(c["tokens"]);
+    walk->name = pn::borrow(c["name"]);
+    walk->paths = pn::borrow(c["paths"]);
+    walk->tokens = pn::borrow(c["tokens"]);
     walk->sentinel = pn::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
     pn::FunctionOptions opts;
     opts.qualname = "_find_children.<locals>.next";
@@ -149,7 +149,7 @@ py::object AbstractPackage_init(pn::Call &c) {
     py::handle self = c.self();
     py::handle obj = c["obj"];
     bool is_module = pn::is_instance(obj, G["types"].attr("ModuleType"));
-    self.attr("name") = is_module ? obj.attr("__name__") : py::reinterpret_borrow<py::object>(obj);
+    self.attr("name") = is_module ? obj.attr("__name__") : pn::borrow(obj);
     self.attr("matrix") = py::dict();
     self.attr("_lock") = G["threading"].attr("Lock")();
     if (!pn::truthy(c["delay"])) self.attr("learn")();
@@ -232,7 +232,7 @@ py::object AbstractPackage_register(pn::Call &c) {
         }
     }
     py::object filed = matrix.attr("setdefault")(relpath, py::dict());
-    py::object key = pn::truthy(tokens) ? py::reinterpret_borrow<py::object>(tokens) : py::tuple();
+    py::object key = pn::truthy(tokens) ? pn::borrow(tokens) : py::tuple();
     filed[key] = module;
     return py::none();
 }

@@ -31,7 +31,7 @@ void report_and_end(py::handle self, py::handle summary, py::handle line, const 
                     const char *which, py::handle reason, bool to_cleanup, bool end = true) {
     summarize(summary, line, level, end);
     summary.attr("print")();
-    log.info("\n");
+    logger.info("\n");
     result(self, which, reason, to_cleanup);
 }
 
@@ -202,8 +202,8 @@ py::list build_items(py::handle self, py::handle device, py::handle entries, py:
 py::object configure(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"];
     py::object script = self.attr("parent");
-    log.info("Configure each device with the configuration provided in the 'Config datafile'");
-    log.info(
+    logger.info("Configure each device with the configuration provided in the 'Config datafile'");
+    logger.info(
         fmt("For more information visit Pelorin configure section "
             "{url}/harness/user/gettingstarted.html#configuration")
             .attr("format")(py::arg("url") = script.attr("url")));
@@ -280,16 +280,16 @@ py::object configure(pn::Call &c) {
         summary.attr("add_subtitle_line")();
     }
     summary.attr("print")();
-    log.info("\n");
+    logger.info("\n");
     if (pn::contains(configs, py::str("sleep"))) {
         py::object seconds = configs[py::str("sleep")];
-        log.info(
+        logger.info(
             fmt("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can "
                 "be adjusted in the configuration datafile")
                 .attr("format")(py::arg("s") = seconds));
         G["time"].attr("sleep")(seconds);
     }
-    log.info(fmt("Configuration applied on the following devices: {devs}")
+    logger.info(fmt("Configuration applied on the following devices: {devs}")
                  .attr("format")(py::arg("devs") = joined));
     return py::none();
 }

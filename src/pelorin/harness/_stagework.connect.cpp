@@ -22,8 +22,8 @@ py::object entry_value(py::handle entry, const char *key) {
 
 // Learn the management interface over the first connection whose address yields one.
 void learn_management(py::handle device) {
-    log.info("");
-    log.info(G["banner"](fmt("Identifying device '{d}' management interface")
+    logger.info("");
+    logger.info(G["banner"](fmt("Identifying device '{d}' management interface")
                              .attr("format")(py::arg("d") = device.attr("name"))));
     py::object connections = device.attr("connections");
     py::list names(connections);  // a snapshot: the walk calls into Python
@@ -34,14 +34,14 @@ void learn_management(py::handle device) {
         device.attr("learn_management")(address);
         py::object found = device.attr("management_interface");
         if (pn::truthy(found)) {
-            log.info("");
-            log.info(fmt("Device '{d}' management interface is '{m}'")
+            logger.info("");
+            logger.info(fmt("Device '{d}' management interface is '{m}'")
                          .attr("format")(py::arg("d") = device.attr("name"), py::arg("m") = found));
             return;
         }
     }
-    log.info("");
-    log.info(fmt("Device '{d}' does not have a management interface configured which could be found")
+    logger.info("");
+    logger.info(fmt("Device '{d}' does not have a management interface configured which could be found")
                  .attr("format")(py::arg("d") = device.attr("name")));
 }
 
@@ -65,9 +65,10 @@ py::object connect(pn::Call &c) {
     }
     py::list dev_names;
     for (py::handle d : devs) dev_names.append(d.attr("name"));
-    log.info(fmt("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}")
-                 .attr("format")(py::arg("devs") = py::str(", ").attr("join")(dev_names)));
-    log.info(fmt("For more information visit Pelorin connection section documentation: "
+    py::str connecting =
+        fmt("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}");
+    logger.info(connecting.attr("format")(py::arg("devs") = py::str(", ").attr("join")(dev_names)));
+    logger.info(fmt("For more information visit Pelorin connection section documentation: "
                  "{url}/harness/user/gettingstarted.html#set-up\n")
                  .attr("format")(py::arg("url") = self.attr("parent").attr("url")));
 
@@ -86,7 +87,7 @@ py::object connect(pn::Call &c) {
             learn_management(device);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            log.error(traceback_of(e.value()));
+            logger.error(traceback_of(e.value()));
             errored_message[dev] = e.value();
         }
     });
@@ -107,7 +108,7 @@ py::object connect(pn::Call &c) {
     } else {
         for (py::handle name : py::list(devs_as_provided)) task(name);
     }
-    log.info("\n");
+    logger.info("\n");
 
     py::object summary = new_summary("Connection Summary");
     py::list ordered = py::module_::import("builtins").attr("sorted")(py::list(mapping));
@@ -151,7 +152,7 @@ py::object connect(pn::Call &c) {
         }
     }
     summary.attr("print")();
-    log.info(INFO_LINE);
+    logger.info(INFO_LINE);
     if (py::len(failed)) {
         py::dict kw;
         kw["goto"] = py::list(py::make_tuple("common_cleanup"));
@@ -251,7 +252,7 @@ py::object disconnect(pn::Call &c) {
                 py::arg("device") = device.attr("name"));
     }
     summary.attr("print")();
-    log.info(INFO_LINE);
+    logger.info(INFO_LINE);
     if (first_error) {
         pn::raise_exc(first_error);
     }

@@ -9,7 +9,7 @@
 namespace pelorin::harness::stagework {
 
 pn::Globals G;
-pn::Logger log("pelorin.harness._stagework");
+pn::Logger logger("pelorin.harness._stagework");
 const char *const INFO_LINE =
     "\nInformation about devices and connections can be found in the Testbed file and Mapping datafile";
 
@@ -22,7 +22,7 @@ bool is_excluded(py::handle device) {
 }
 
 void log_excluded(py::handle device) {
-    log.info(
+    logger.info(
         py::str("This subsection is not supported for TGN device '{}'").attr("format")(device.attr("name")));
 }
 
@@ -74,7 +74,7 @@ namespace stagework = pelorin::harness::stagework;
 
 PN_MODULE(_stagework, m) {
     stagework::G.bind(m);
-    stagework::log.publish(m, "log");
+    stagework::logger.publish(m, "log");
     m.attr("EXCLUDED_DEVICE_TYPES") = py::list(py::make_tuple("tgn", "ixia"));
     m.attr("VALID_FILE_TRANSFER_PROTOCOL") = py::list(py::make_tuple("tftp"));
     pn::lazy_pcall(m);

@@ -21,7 +21,7 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 
 extern pn::Globals G;
-extern pn::Logger log;
+extern pn::Logger logger;
 
 // "\nInformation about ..." written after the connect and disconnect boxes.
 extern const char *const INFO_LINE;

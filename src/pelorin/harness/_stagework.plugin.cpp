@@ -20,7 +20,7 @@ bool plain_file_name(const std::string &name) {
 
 py::object delete_plugin(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"];
-    log.info("Delete all the devices' debug plugins copied during the run");
+    logger.info("Delete all the devices' debug plugins copied during the run");
     py::object devices = testbed.attr("devices");
     for (py::handle name : py::list(devices)) {
         py::object device = devices[name];

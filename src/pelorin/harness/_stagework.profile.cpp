@@ -68,7 +68,7 @@ py::object learn_each(py::handle feature, py::handle pts_data, py::list names, p
         pn::call(summary.attr("summarize_section"), py::tuple(), skw);
     }
     summary.attr("print")();
-    log.info("\n");
+    logger.info("\n");
     return first_error;
 }
 
@@ -106,7 +106,7 @@ bool branch_path(py::handle self, py::handle testscript, py::handle golden) {
                                 .attr("format")(py::arg("loc") = location, py::arg("d") = golden));
         return false;
     }
-    log.info(fmt("Golden PTS file path is '{}'").attr("format")(location));
+    logger.info(fmt("Golden PTS file path is '{}'").attr("format")(location));
     return true;
 }
 
@@ -134,20 +134,21 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
     bool setup = pn::is_instance(self, G["CommonSetup"]);
     bool cleanup = !setup && pn::is_instance(self, G["CommonCleanup"]);
     if (setup)
-        log.info(
+        logger.info(
             with_feature("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify the "
                          "feature stability after executing all the triggers",
                          feature));
     else if (cleanup)
-        log.info(
+        logger.info(
             with_feature("Take a snapshot of '{f}' and compare it with the snapshot taken in Common Setup. "
                          "This verify the feature stability after executing all the triggers ",
                          feature));
-    log.info(
+    logger.info(
         "'pts' data file controls the features to be learnt and on which devices, Check the provided 'pts' "
         "data file");
-    log.info(fmt("For more information visit Pelorin PTS section {url}/harness/user/gettingstarted.html#pts")
-                 .attr("format")(py::arg("url") = testscript.attr("url")));
+    py::str visit =
+        fmt("For more information visit Pelorin PTS section {url}/harness/user/gettingstarted.html#pts");
+    logger.info(visit.attr("format")(py::arg("url") = testscript.attr("url")));
 
     py::object parameters = testscript.attr("parameters");
     if (!pn::contains(parameters, py::str("pts"))) parameters[py::str("pts")] = py::dict();
@@ -210,7 +211,7 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
                 pn::call(summary.attr("summarize_section"), py::tuple(), kw);
             }
             summary.attr("print")();
-            log.info("\n");
+            logger.info("\n");
             return py::none();
         }
         if (!branch_path(self, testscript, golden)) return py::none();

@@ -10,7 +10,7 @@ py::str fmt(const char *text) { return py::str(text); }
 
 // `raise Exception(text) from cause`, the cause logged first.
 [[noreturn]] void fail_from(const py::str &text, py::handle cause) {
-    log.error(py::str(cause));
+    logger.error(py::str(cause));
     pn::raise_from(PyExc_Exception, text, cause);
 }
 
@@ -78,9 +78,9 @@ py::object pcall_configure(pn::Call &c) {
         }
         if (!py::len(pcall_list)) continue;
         try {
-            log.info(G["banner"]("Applying configurations using asynchronous approach"));
+            logger.info(G["banner"]("Applying configurations using asynchronous approach"));
             for (py::handle entry : pcall_list)
-                log.info(fmt("Applying '{p}' on '{d}'")
+                logger.info(fmt("Applying '{p}' on '{d}'")
                              .attr("format")(py::arg("p") = entry[py::str("source")],
                                              py::arg("d") = device_text(entry[py::str("device")])));
             py::dict kw;
@@ -92,7 +92,7 @@ py::object pcall_configure(pn::Call &c) {
                 if (!s.is_none() && pn::truthy(pn::rich_compare(s, sleep_time, Py_GT))) sleep_time = s;
             }
             if (pn::truthy(sleep_time)) {
-                log.info(
+                logger.info(
                     fmt("Sleeping for the '{s}' seconds , the longest provided in the config datafile per "
                         "configuration file")
                         .attr("format")(py::arg("s") = sleep_time));
@@ -120,11 +120,11 @@ py::object pcall_configure(pn::Call &c) {
         kw["ikwargs"] = ikwargs;
         pn::call(G["pcall"], py::make_tuple(run_group), kw);
     }
-    log.info(G["banner"]("Checking devices are still alive after applying configuration"));
+    logger.info(G["banner"]("Checking devices are still alive after applying configuration"));
     for (py::handle l : lists) {
         py::object device = l[py::int_(0)][py::str("device")];
         try {
-            log.info(fmt("Sending empty command on device '{d}'")
+            logger.info(fmt("Sending empty command on device '{d}'")
                          .attr("format")(py::arg("d") = device.attr("name")));
             device.attr("execute")("");
         } catch (py::error_already_set &e) {
@@ -168,7 +168,7 @@ py::object verify_configuration(pn::Call &c) {
     py::object parameters = args.attr("get")("parameters");
     if (pn::truthy(parameters)) base = py::dict(parameters);
     base["device"] = device;
-    log.info(pn::concat_str({method, " has been provided to verify the configuration"}));
+    logger.info(pn::concat_str({method, " has been provided to verify the configuration"}));
     py::dict tkw;
     tkw["max_time"] = args[py::str("max_time")];
     tkw["interval"] = args[py::str("interval")];
@@ -178,7 +178,7 @@ py::object verify_configuration(pn::Call &c) {
             if (pn::truthy(pn::call(func, py::tuple(), py::dict(base)))) return py::none();
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            log.error(pn::concat_str({method, " has raised an exception - Trying again\n", e.value()}));
+            logger.error(pn::concat_str({method, " has raised an exception - Trying again\n", e.value()}));
         }
         timeout.attr("sleep")();
     }

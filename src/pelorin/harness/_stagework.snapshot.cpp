@@ -139,10 +139,10 @@ py::object check_config(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], testscript = c["testscript"];
     py::object devices = pn::borrow(c["devices"]);
     py::object script = self.attr("parent");
-    log.info(
+    logger.info(
         "Take a snapshot of the configuration of each device. In the Common Cleanup, the same process "
         "will be done to make sure no extra configuration remains on the devices");
-    log.info(fmt("For more information visit Pelorin check_config section "
+    logger.info(fmt("For more information visit Pelorin check_config section "
                  "{url}/harness/user/gettingstarted.html#check-config")
                  .attr("format")(py::arg("url") = script.attr("url")));
 
@@ -225,7 +225,7 @@ py::object check_config(pn::Call &c) {
             summarize_section(summary, name, message, nullptr);
     }
     summary.attr("print")();
-    log.info("\n");
+    logger.info("\n");
     if (config_snapshot_failed) {
         result_call(self, "errored",
                     py::str("Issue while taking configuration snapshot on one of the devices, check summary "
@@ -237,10 +237,10 @@ py::object check_config(pn::Call &c) {
 py::object check_post_config(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], testscript = c["testscript"], configs = c["configs"];
     py::object script = self.attr("parent");
-    log.info(
+    logger.info(
         "Verify if the devices' configuration has been modified within the run. A new snapshot is taken "
         "and is compared with the one taken in Common Setup");
-    log.info(fmt("For more information visit Pelorin check_config section "
+    logger.info(fmt("For more information visit Pelorin check_config section "
                  "{url}/harness/user/gettingstarted.html#check-config")
                  .attr("format")(py::arg("url") = script.attr("url")));
     if (!pn::truthy(configs)) {
@@ -295,7 +295,7 @@ py::object check_post_config(pn::Call &c) {
         py::str not_compared =
             fmt("Could not diff configuration for device '{d}'").attr("format")(py::arg("d") = name);
         if (PyUnicode_Check(setup.ptr()) || PyUnicode_Check(now.ptr())) {
-            log.warning(not_compared);
+            logger.warning(not_compared);
             continue;
         }
         // A comparison that cannot be made proves nothing: the device is reported with the
@@ -311,7 +311,7 @@ py::object check_post_config(pn::Call &c) {
                 passed.append(name);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            log.exception(e, not_compared);
+            logger.exception(e, not_compared);
             summarize_section(
                 summary, name,
                 fmt("Could not compare the configuration taken at common setup with the one taken "
@@ -339,7 +339,7 @@ py::object check_post_config(pn::Call &c) {
         pn::call(summary.attr("summarize_profile"), py::tuple(), kw);
     }
     summary.attr("print")();
-    log.info("\n");
+    logger.info("\n");
     if (!failed.empty()) {
         result_call(
             self, "failed",

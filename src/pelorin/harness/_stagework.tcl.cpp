@@ -39,7 +39,7 @@ struct TclStep {
 py::object call0(py::handle target, const char *op) { return target.attr(op)(); }
 
 void wait(py::handle seconds, const char *text) {
-    log.info(py::str(text).attr("format")(seconds));
+    logger.info(py::str(text).attr("format")(seconds));
     G["time"].attr("sleep")(seconds);
 }
 
@@ -49,7 +49,7 @@ py::object initialize_traffic_tcl(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"], steps = c["steps"];
     try {
         py::object script = self.attr("parent");
-        log.info("Starts the traffic");
+        logger.info("Starts the traffic");
         log_doc_pointer(script);
         py::object keys = pn::getattr_opt(script, "tgn_keys");
         if (!keys) section_result(self, "skipped", py::str("TGN arguments not configured."));
@@ -73,7 +73,7 @@ py::object initialize_traffic_tcl(pn::Call &c) {
             py::object config = py::none();
             py::str title;
             if (pn::truthy(device.attr("tgn_skip_configuration"))) {
-                log.info(G["banner"](
+                logger.info(G["banner"](
                     py::str(
                         "User has elected to skip loading configuration on TGN '{d}'.\nContinuing execution "
                         "assuming that TGN '{d}' has been correctly\nconfigured by user prior to launching "
@@ -183,7 +183,7 @@ py::object stop_traffic_tcl(pn::Call &c) {
     py::handle self = c["self"], testbed = c["testbed"];
     try {
         py::object script = self.attr("parent");
-        log.info("Stops the traffic");
+        logger.info("Stops the traffic");
         log_doc_pointer(script);
         py::list devices = generators(testbed);
         // every generator's traffic is stopped; the first failure is reported once all were tried
@@ -205,12 +205,12 @@ py::object stop_traffic_tcl(pn::Call &c) {
             py::object connection = py::getattr(device, alias);
             if (!pn::truthy(script.attr("tgn_keys")[py::str("tgn_disable_traffic_post_execution")]))
                 skip(py::str("User has elected *NOT* to stop traffic after Pelorin execution completes."));
-            log.info("Stopping traffic");
+            logger.info("Stopping traffic");
             try {
                 connection.attr("stop_traffic")();
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
-                log.error(py::str("Unable to stop traffic on TGN '{}': {}: {}")
+                logger.error(py::str("Unable to stop traffic on TGN '{}': {}: {}")
                               .attr("format")(name, pn::type_name(e.value()), e.value()));
                 if (!first_error) first_error = e.value();
             }

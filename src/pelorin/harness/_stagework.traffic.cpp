@@ -9,7 +9,7 @@ namespace pelorin::harness::stagework {
 namespace traffic {
 
 void log_doc_pointer(py::handle script) {
-    log.info(
+    logger.info(
         py::str(
             "For more information visit Pelorin traffic section {url}/userguide/harness/user/traffic.html")
             .attr("format")(py::arg("url") = script.attr("url")));
@@ -126,7 +126,7 @@ py::object for_each_generator(py::handle self, py::handle testbed, const char *o
                               const std::function<void(py::handle)> &each) {
     try {
         py::object script = self.attr("parent");
-        log.info(opening);
+        logger.info(opening);
         log_doc_pointer(script);
         py::list devices = generators(testbed);
         if (py::len(devices) == 0)
@@ -209,8 +209,9 @@ void load_configuration_step(py::handle self, py::handle script, py::handle step
                 step, device, "load_configuration", kw,
                 py::str("Error while loading static configuration file onto traffic generator device '{d}'")
                     .attr("format")(py::arg("d") = name));
-            log.info(fmt("Successfully loaded static configuration file onto traffic generator device '{}'",
-                         name));
+            logger.info(
+                fmt("Successfully loaded static configuration file onto traffic generator device '{}'",
+                    name));
 
             if (is_set(script, "tgn_disable_assign_ports"))
                 step_passed(step, py::str("SKIP: 'tgn_disable_assign_ports' set to True."));
@@ -218,7 +219,7 @@ void load_configuration_step(py::handle self, py::handle script, py::handle step
                    fmt("Error while assigning physical ports to virtual ports in configuration on traffic "
                        "generator device '{}'",
                        name));
-            log.info(
+            logger.info(
                 fmt("Successfully assigned physical ports to virtual ports in configuration on traffic "
                     "generator device '{}'",
                     name));
@@ -254,18 +255,18 @@ void arp_ns_step(py::handle script, py::handle steps, py::handle device) {
     py::object name = device.attr("name");
     run_step(steps, fmt("Send ARP/NS packet from traffic generator device '{}'", name), [&](py::handle step) {
         if (is_set(script, "tgn_disable_send_arp")) {
-            log.info("SKIP: 'tgn_disable_send_arp' set to True.");
+            logger.info("SKIP: 'tgn_disable_send_arp' set to True.");
         } else {
             tgn_op(step, device, "send_arp", wait_time(script, "tgn_arp_wait_time"),
                    fmt("Error while sending ARP from traffic generator device '{}'", name));
-            log.info(fmt("Successfully sent ARP from traffic generator device '{}'", name));
+            logger.info(fmt("Successfully sent ARP from traffic generator device '{}'", name));
         }
         if (is_set(script, "tgn_disable_send_ns")) {
-            log.info("SKIP: 'tgn_disable_send_ns' set to True.");
+            logger.info("SKIP: 'tgn_disable_send_ns' set to True.");
         } else {
             tgn_op(step, device, "send_ns", wait_time(script, "tgn_ns_wait_time"),
                    fmt("Error while sending NS packet from traffic generator device '{}'", name));
-            log.info(fmt("Successfully sent NS packet from traffic generator device '{}'", name));
+            logger.info(fmt("Successfully sent NS packet from traffic generator device '{}'", name));
         }
         step_passed(step, fmt("Successfully sent ARP/NS packet from traffic generator device '{}", name));
     });
@@ -300,7 +301,7 @@ void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
         [&](py::handle step) {
             if (is_set(script, "tgn_disable_check_traffic_loss"))
                 step_passed(step, py::str("SKIP: 'tgn_disable_check_traffic_loss' set to True."));
-            log.info(G["banner"]("Checking for traffic outage/loss on all configured traffic streams"));
+            logger.info(G["banner"]("Checking for traffic outage/loss on all configured traffic streams"));
             py::object outage = py::dict();
             py::object data_file = setting(script, "tgn_traffic_streams_data");
             if (pn::truthy(data_file)) {
@@ -309,10 +310,10 @@ void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
                 rkw["copy"] = true;
                 rkw["copy_file"] = "initialize_traffic_stream_data";
                 outage = pn::call(G["unpickle_stream_data"], py::tuple(), rkw);
-                log.info("User has provided outage/tolerance values for the following streams:");
+                logger.info("User has provided outage/tolerance values for the following streams:");
                 // snapshots: the walks call into Python
                 for (py::handle stream : py::list(outage[py::str("traffic_streams")]))
-                    log.info(fmt("-> {}", stream));
+                    logger.info(fmt("-> {}", stream));
                 for (py::handle stream : py::list(outage[py::str("traffic_streams")])) {
                     py::object names = tgn_op(
                         step, device, "get_traffic_stream_names", py::dict(),
@@ -320,7 +321,7 @@ void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
                             "device '{}'",
                             name));
                     if (!pn::contains(names, stream))
-                        log.error(
+                        logger.error(
                             fmt("WARNING: Traffic item '{}' was not found in configuration but provided in "
                                 "traffic streams YAML",
                                 stream));
@@ -339,7 +340,7 @@ void traffic_loss_step(py::handle script, py::handle steps, py::handle device) {
                 pn::call(device.attr("check_traffic_loss"), py::tuple(), kw);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
-                log.error(e.value());
+                logger.error(e.value());
                 if (is_tgn_error(e)) step_failed(step, reason, e.value());
                 step_failed(
                     step, py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),

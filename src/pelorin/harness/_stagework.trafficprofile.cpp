@@ -45,7 +45,7 @@ py::object profile_step(py::handle script, py::handle steps, py::handle device) 
                        fmt("Error while creating snapshot profile of traffic stream configured on traffic "
                            "generator device '{}'",
                            name));
-            log.info(
+            logger.info(
                 fmt("Successfully created snapshot profile of traffic streams configured on traffic "
                     "generator device '{}'",
                     name));
@@ -105,12 +105,12 @@ void compare_step(py::handle script, py::handle steps, py::handle device, py::ha
                             fmt("No current traffic profile of traffic generator device '{}' to compare "
                                 "to the golden traffic profile",
                                 name));
-            log.info(G["banner"]("User Provided Golden Traffic Profile"));
+            logger.info(G["banner"]("User Provided Golden Traffic Profile"));
             if (read.error)
                 step_failed(step, py::str("Error while unpacking golden traffic profile into table format"),
                             read.error);
             py::object golden = read.profile;
-            log.info(py::str(golden));
+            logger.info(py::str(golden));
             py::dict kw;
             kw["profile1"] = profile;
             kw["profile2"] = golden;
@@ -122,7 +122,7 @@ void compare_step(py::handle script, py::handle steps, py::handle device, py::ha
                 pn::call(device.attr("compare_traffic_profile"), py::tuple(), kw);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
-                log.error(e.value());
+                logger.error(e.value());
                 if (is_tgn_error(e)) step_failed(step, reason);
                 step_failed(
                     step, py::str("{} ({}: {})").attr("format")(reason, pn::type_name(e.value()), e.value()),

@@ -10,7 +10,7 @@
 namespace pelorin::harness::discovery {
 
 pn::Globals G;
-pn::Logger log("pelorin.harness.discovery");
+pn::Logger logger("pelorin.harness.discovery");
 
 namespace {
 
@@ -312,7 +312,7 @@ PN_MODULE(discovery, m) {
         py::module_::import("pelorin.harness.standalone").attr("PelorinStandalones");
     for (const char *name : {"copy", "functools", "re", "types", "collections"})
         m.attr(name) = py::module_::import(name);
-    discovery::log.publish(m, "log");
+    discovery::logger.publish(m, "log");
 
     discovery::register_functions(m);
     discovery::register_script(m);

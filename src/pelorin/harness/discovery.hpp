@@ -14,7 +14,7 @@ namespace pn = pelorin::native;
 using pn::Call;
 
 extern pn::Globals G;
-extern pn::Logger log;
+extern pn::Logger logger;
 
 // A new lazy iterator: `step` gives the next object, or a null object at the end. An error raised
 // by `step` ends the iteration there.

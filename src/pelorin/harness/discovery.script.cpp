@@ -285,8 +285,8 @@ py::object Script_to_load(Call &c) {
                         py::arg("_type") = std::string(kind) + "_" + which, py::arg("_callable") = *setting),
                     "a selection");
         }
-        log.debug("%s_uids: %s", kind, py::str(from_uids));
-        log.debug("%s_groups: %s", kind, py::str(from_groups));
+        logger.debug("%s_uids: %s", kind, py::str(from_uids));
+        logger.debug("%s_groups: %s", kind, py::str(from_groups));
         py::list chosen;
         if (from_uids.size() && from_groups.size()) {
             py::set in_groups(from_groups), seen;
@@ -302,7 +302,7 @@ py::object Script_to_load(Call &c) {
         } else if (from_groups.size()) {
             chosen = from_groups;
         }
-        log.debug("elected %ss: %s", kind, py::str(chosen));
+        logger.debug("elected %ss: %s", kind, py::str(chosen));
         pair.append(chosen);
     }
     return py::tuple(pair);

@@ -277,7 +277,7 @@ py::object build_subsections(py::handle target, py::handle type_, bool tolerant)
     if (!b.present) return py::make_tuple(py::list(), found);
     auto standin = [&](py::handle name, py::error_already_set &e) {
         if (!tolerant || !pn::is_exception(e)) throw;
-        log.error("Section '%s' of the common %s cannot be loaded: %s", py::str(name), py::str(type_),
+        logger.error("Section '%s' of the common %s cannot be loaded: %s", py::str(name), py::str(type_),
                   py::str(e.value()));
         py::object fn = G["unloadable_subsection"](name, e.value());
         return list_subsection(target, fn);

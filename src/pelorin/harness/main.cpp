@@ -15,7 +15,7 @@ pn::Globals G;
 
 namespace {
 
-pn::Logger log("pelorin.harness.main");
+pn::Logger logger("pelorin.harness.main");
 
 py::object attr(py::handle o, const char *name) { return o.attr(name); }
 
@@ -135,7 +135,7 @@ py::object Pelorin_run(pn::Call &c) {
         G["PauseOnPhrase"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        log.exception(e, "Caught error while loading pause on phrase input %s", attr(self, "pause_on"));
+        logger.exception(e, "Caught error while loading pause on phrase input %s", attr(self, "pause_on"));
         return py::none();
     }
     try {
@@ -145,7 +145,7 @@ py::object Pelorin_run(pn::Call &c) {
         G["Steps"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        log.exception(e, "Caught error while loading step debug file %s ", attr(self, "step_debug"));
+        logger.exception(e, "Caught error while loading step debug file %s ", attr(self, "step_debug"));
         return py::none();
     }
 
@@ -310,7 +310,7 @@ PN_MODULE(main, m) {
     m.attr("PelorinLoader") = py::module_::import("pelorin.harness.loader").attr("PelorinLoader");
     m.attr("get_url") = py::module_::import("pelorin.harness.utils").attr("get_url");
 
-    harness::main::log.publish(m, "logger");
+    harness::main::logger.publish(m, "logger");
     m.attr("__pelorin_infra__") = py::bool_(true);
     m.attr("CLI_DESCRIPTION") = py::str("\n" + std::string(80, '-') + "\n");
     harness::main::register_converters(m);

@@ -15,7 +15,7 @@
 namespace pelorin::harness::standalone {
 
 pn::Globals G;
-pn::Logger log("pelorin.harness.standalone");
+pn::Logger logger("pelorin.harness.standalone");
 
 bool holds(py::handle mapping, py::handle key) {
     if (mapping.is_none()) return false;
@@ -259,7 +259,7 @@ PN_MODULE(standalone, m) {
     m.attr("CaseloomInternalSignals") =
         py::module_::import("olvane.caseloom.signals").attr("CaseloomInternalSignals");
 
-    standalone::log.publish(m, "log");
+    standalone::logger.publish(m, "log");
     // fixed for the life of the process: later changes of the variable are not seen
     m.attr("LEGACY_CLI") = py::bool_(standalone::legacy_cli());
 

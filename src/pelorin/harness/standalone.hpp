@@ -14,7 +14,7 @@ namespace pn = pelorin::native;
 using pn::Call;
 
 extern pn::Globals G;
-extern pn::Logger log;
+extern pn::Logger logger;
 
 // `key in mapping`, where a mapping that is none holds nothing (a datafile that was not loaded).
 bool holds(py::handle mapping, py::handle key);

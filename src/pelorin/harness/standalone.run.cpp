@@ -64,7 +64,7 @@ void end_step(py::handle step, const SectionOutcomes &out) {
     py::handle signal_type = G["CaseloomInternalSignals"];
     if (out.failures == out.raised.size()) {
         if (out.failures == 0) return;
-        for (py::handle failure : out.raised) log.error(pn::str(failure));
+        for (py::handle failure : out.raised) logger.error(pn::str(failure));
         step.attr("failed")(out.raised);
         return;
     }
@@ -79,9 +79,9 @@ void end_step(py::handle step, const SectionOutcomes &out) {
         if (text.is_none()) continue;
         // a result that does not count as passing is an error of the item; the others are news
         if (signal && pn::truthy(raised.attr("result")))
-            log.info(pn::str(text));
+            logger.info(pn::str(text));
         else
-            log.error(pn::str(text));
+            logger.error(pn::str(text));
     }
     py::object result = results.attr("roll_up")(*parts);
     std::string name = pn::str(result.attr("name"));

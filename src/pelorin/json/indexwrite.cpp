@@ -318,7 +318,7 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
         PyObject *known = PyDict_GetItemWithError(w->prefixes.ptr(), at.ptr());
         if (!known && PyErr_Occurred()) throw py::error_already_set();
         if (known) {
-            places = py::reinterpret_borrow<py::tuple>(known);
+            places = pn::borrow<py::tuple>(known);
         } else {
             places = where();
             w->prefixes[at] = places;

@@ -278,7 +278,7 @@ bool share_out(py::handle self, py::handle top) {
         py::object listed = pn::borrow(PyDict_GetItemWithError(part.ptr(), PN_STR("tokens").ptr()));
         if (!listed && PyErr_Occurred()) throw py::error_already_set();
         if (!listed || !PyList_CheckExact(listed.ptr())) return false;
-        for (py::handle token : py::reinterpret_borrow<py::list>(listed)) tokens.append(token);
+        for (py::handle token : pn::borrow<py::list>(listed)) tokens.append(token);
         if (PyDict_DelItem(part.ptr(), PN_STR("tokens").ptr()) < 0) throw py::error_already_set();
         if (!merge(merged, part, true)) return false;
     }

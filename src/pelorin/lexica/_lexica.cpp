@@ -32,7 +32,7 @@ py::object classproperty_get(pn::Call &c) {
 
 py::object Lexica_init(pn::Call &c) {
     py::handle self = c.self();
-    py::object context = py::reinterpret_borrow<py::object>(c["context"]);
+    py::object context = pn::borrow(c["context"]);
     if (PyUnicode_Check(context.ptr())) {
         py::list one;
         one.append(context);
@@ -44,12 +44,12 @@ py::object Lexica_init(pn::Call &c) {
     py::object allowed = self.attr("CONTEXT_LIST");
     py::object it = pn::steal(PyObject_GetIter(context.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
+        py::object item = pn::own(raw);
         if (!pn::contains(contexts, item)) contexts.append(item);
         if (check && !pn::contains(allowed, item)) {
             py::object msg = py::str("unknown context {context} supplied in parser")
                                  .attr("format")(py::arg("context") = item);
-            pn::raise_exc(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(msg));
+            pn::raise_exc(pn::borrow(PyExc_AssertionError)(msg));
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -65,7 +65,7 @@ py::object Lexica_call_parser(pn::Call &c) {
     py::handle self = c.self(), context = c["context"];
     if (!PyUnicode_Check(context.ptr())) {
         // getattr() refuses a name that is not text with its own TypeError.
-        return py::reinterpret_borrow<py::object>(
+        return pn::borrow(
             py::module_::import("builtins").attr("getattr")(self, context));
     }
     if (py::object method = pn::getattr_opt(self, context)) return method;
@@ -74,7 +74,7 @@ py::object Lexica_call_parser(pn::Call &c) {
                          "has correct context method associate with.")
                          .attr("format")(py::arg("context") = context, py::arg("cls") = class_name(self));
     // The failed lookup is suppressed: no cause, no context, and nothing chained on display.
-    pn::raise_exc_from_none(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(msg), py::none());
+    pn::raise_exc_from_none(pn::borrow(PyExc_AttributeError)(msg), py::none());
 }
 
 py::object Lexica_parse_selected_keys(pn::Call &c) {
@@ -119,7 +119,7 @@ py::object Lexica_parse(pn::Call &c) {
     py::object it = pn::steal(PyObject_GetIter(contexts.ptr()));
     Py_ssize_t indx = -1;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
-        py::object contxt = py::reinterpret_steal<py::object>(raw);
+        py::object contxt = pn::own(raw);
         ++indx;
         // 1-2: run the context method; merge what later contexts give into what came before.
         py::object call = self.attr("call_parser")(contxt);
@@ -176,13 +176,13 @@ py::object Lexica_parse(pn::Call &c) {
                         : pn::concat_str({py::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"), ": ",
                                           py::str(cause)});
                 msg = pn::concat_str({msg, "\n", detail});
-                pn::raise_exc_from(py::reinterpret_borrow<py::object>(PyExc_Exception)(msg), cause);
+                pn::raise_exc_from(pn::borrow(PyExc_Exception)(msg), cause);
             }
         }
         // 5-6: key selection.
         py::object keys;
         if (pn::truthy(selected_keys))
-            keys = py::reinterpret_borrow<py::object>(selected_keys);
+            keys = pn::borrow(selected_keys);
         else if (PyList_GET_SIZE(missing_keys_list.ptr()) > 0)
             keys = missing_keys_list;
         if (keys) {
@@ -199,7 +199,7 @@ py::object Lexica_parse(pn::Call &c) {
                         py::str(
                             "The selected key '{key}' is not found in parser output, key selection failed")
                             .attr("format")(py::arg("key") = self.attr("key_unmatched"));
-                    pn::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(msg),
+                    pn::raise_exc_with_context(pn::borrow(PyExc_KeyError)(msg),
                                                e.value());
                 }
             }
@@ -210,7 +210,7 @@ py::object Lexica_parse(pn::Call &c) {
             py::str text = pn::concat_str({"Output of parser '", self, "'.'", contxt, "' is of type '",
                                            py::handle((PyObject *)Py_TYPE(parsed.ptr())),
                                            "' while the parser output should be a 'dict'."});
-            pn::raise_exc(py::reinterpret_borrow<py::object>(PyExc_TypeError)(text));
+            pn::raise_exc(pn::borrow(PyExc_TypeError)(text));
         }
         // 8: key-usage tracing. Output that cannot be converted (None, an empty list: no `items`) is
         // handed back as it is, as with tracing off.
@@ -349,7 +349,7 @@ py::object find_library_dir() {
         if (!pn::truthy(ospath.attr("isdir")(dir))) {
             py::object msg =
                 py::str("{path} is not an accessible path").attr("format")(py::arg("path") = dir);
-            pn::raise_exc_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg),
+            pn::raise_exc_with_context(pn::borrow(PyExc_ValueError)(msg),
                                        first.value());
         }
         return dir;
@@ -378,7 +378,7 @@ py::object evaluation(pn::Call &c) {
         loaded = pn::steal(PySet_New(nullptr));
         loader.attr("loaded") = loaded;
     }
-    if (pn::contains(loaded, pkgrequire)) return py::reinterpret_borrow<py::object>(function);
+    if (pn::contains(loaded, pkgrequire)) return pn::borrow(function);
 
     py::object dir = find_library_dir();
     py::object tcl = G["tcl"];
@@ -389,7 +389,7 @@ py::object evaluation(pn::Call &c) {
     tcl.attr("eval")(pkgrequire);
     loaded.attr("add")(pkgrequire);
     loader.attr("ran") = py::bool_(true);
-    return py::reinterpret_borrow<py::object>(function);
+    return pn::borrow(function);
 }
 
 py::object tclparser(pn::Call &c) {

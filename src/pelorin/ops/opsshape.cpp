@@ -45,7 +45,7 @@ std::vector<std::pair<const char *, std::string>> rewrites() {
 }
 
 obj convert_block(py::handle text, const std::vector<std::pair<obj, obj>> &patterns) {
-    obj out = py::reinterpret_borrow<obj>(text);
+    obj out = pn::borrow(text);
     // no replacement holds a backslash, so each is inserted as it stands
     for (auto &p : patterns) out = p.first.attr("sub")(p.second, out);
     return out;

@@ -101,7 +101,7 @@ py::object os_of_connected(py::handle device, py::handle conn) {
 
 py::object f_get_os_type(pn::Call &c) {
     py::handle device = c["device"], alias = c["alias"];
-    py::object conn = pn::truthy(alias) ? device.attr(alias) : py::reinterpret_borrow<py::object>(device);
+    py::object conn = pn::truthy(alias) ? device.attr(alias) : pn::borrow(device);
     bool connected;
     try {
         py::dict kw;
@@ -245,7 +245,7 @@ py::object oper_check_init(pn::Call &c) {
 
 py::object oper_check_process(pn::Call &c) {
     py::handle self = c.self(), pairs_in = c["attrvalpairs"], os = c["os"];
-    py::object pairs = py::reinterpret_borrow<py::object>(pairs_in);
+    py::object pairs = pn::borrow(pairs_in);
     // A pair list is a non-empty sequence of (attribute, value) pairs, the first one a tuple.
     auto invalid = [&] {
         pn::raise(PyExc_ValueError, py::str("attrvalpairs is invalid {}").format(pairs).cast<std::string>());
@@ -276,7 +276,7 @@ py::object oper_check_process(pn::Call &c) {
     if (n == 0 || !PyTuple_CheckExact(PyList_GET_ITEM(items.ptr(), 0))) invalid();
     py::list attributes, values;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        py::object pair = pn::borrow(PyList_GET_ITEM(items.ptr(), i));
         attributes.append(pair[py::int_(0)]);
         values.append(pair[py::int_(1)]);
     }
@@ -288,7 +288,7 @@ py::object oper_check_process(pn::Call &c) {
 
 py::object oper_check_result(pn::Call &c) {
     if (pn::truthy(c.self().attr("_negate"))) return py::bool_(!pn::truthy(c["result"]));
-    return py::reinterpret_borrow<py::object>(c["result"]);
+    return pn::borrow(c["result"]);
 }
 
 py::object oper_check_parse(pn::Call &c) {
@@ -385,7 +385,7 @@ py::object oper_check_str(pn::Call &c) {
     py::object lines = text.attr("split")("\n");
     Py_ssize_t k = 0;
     for (py::handle line : lines) {
-        py::object shown = py::reinterpret_borrow<py::object>(line);
+        py::object shown = pn::borrow(line);
         for (py::handle e : errors) {
             if (pn::equal(e[py::int_(0)], py::int_(k))) {
                 shown = pn::concat_str({shown.attr("ljust")(80), "<=== ", pn::text_of(e[py::int_(1)])});
@@ -440,7 +440,7 @@ py::object oper_fill_init(pn::Call &c) {
         py::list user;
         py::object given = pn::steal(PySequence_List(pairs.ptr()));
         for (py::handle pair : given) user.append(pair[py::int_(0)]);
-        py::object regex = py::str(".*") + py::reinterpret_borrow<py::object>(pattern);
+        py::object regex = py::str(".*") + pn::borrow(pattern);
         py::object match = G["re"].attr("match");
         py::object tags = pn::steal(PySequence_List(G["_glb_regex_tags"][os].ptr()));
         py::list added;

@@ -109,7 +109,7 @@ Text code_points(py::handle text) {
 
 py::str to_str(const char32_t *w, size_t n) {
     PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w, static_cast<Py_ssize_t>(n));
-    return py::reinterpret_borrow<py::str>(pn::steal(s));
+    return pn::borrow<py::str>(pn::steal(s));
 }
 
 // For every position, the first `target` at or after it with no line feed before it, or NONE.
@@ -394,7 +394,7 @@ py::object str_to_list(pn::Call &c) {
         py::str key = to_str(work.data() + i, end - i);
         PyObject *number = PyNumber_Long(key.ptr());
         if (number) {
-            keys.append(py::reinterpret_steal<py::object>(number));
+            keys.append(pn::own(number));
         } else {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
             PyErr_Clear();

@@ -20,12 +20,12 @@ inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 
 // Logs through the module's `log` as it stands when it runs.
-const pn::Logger LOG("pelorin.utils.profile");
-void log_info(py::handle msg) { LOG.info("%s", msg); }
+const pn::Logger logger("pelorin.utils.profile");
+void log_info(py::handle msg) { logger.info("%s", msg); }
 // %-style arguments, formatted only when the record is emitted
 template <class... A>
 void log_info(const char *fmt, A &&...args) {
-    LOG.info(fmt, std::forward<A>(args)...);
+    logger.info(fmt, std::forward<A>(args)...);
 }
 
 // A file named by a path: a text, bytes or path-like object. Anything else (an int would be taken
@@ -615,7 +615,7 @@ PN_MODULE(profile, m) {
     m.attr("PtsdatafileLoader") = pn::import_attr("pelorin.harness.datafile.loader", "PtsdatafileLoader");
     m.attr("PelorinTgnError") = pn::import_attr("pelorin.harness.exceptions", "PelorinTgnError");
 
-    LOG.publish(m, "log");
+    logger.publish(m, "log");
 
     register_Profile(m);
     register_functions(m);

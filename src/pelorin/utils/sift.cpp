@@ -10,7 +10,7 @@ pn::Holder StandInListDict;
 pn::Holder StandInRow;
 pn::Holder MarkerCacheCls;
 pn::Holder MarkerCache;
-const pn::Logger LOG("pelorin.utils.sift");
+const pn::Logger logger("pelorin.utils.sift");
 
 py::object make_private_type(const char *name, int size, PyType_Slot *slots) {
     PyType_Spec type_def = {
@@ -78,7 +78,7 @@ PN_MODULE(sift, m) {
     m.attr("re") = py::module_::import("re");
     m.attr("ast") = py::module_::import("ast");
     m.attr("logging") = py::module_::import("logging");
-    LOG.publish(m, "log");
+    logger.publish(m, "log");
     py::module_ listdict = py::module_::import("olvane.datastructures.listdict");
     m.attr("ListDict") = listdict.attr("ListDict");
     m.attr("IndexMarker") = listdict.attr("IndexMarker");

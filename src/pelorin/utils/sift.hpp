@@ -44,7 +44,7 @@ extern pn::Holder StandInListDict;  // the store class imported at init (the row
 extern pn::Holder StandInRow;       // its row type
 extern pn::Holder MarkerCacheCls;   // the marker class the cache below was filled from
 extern pn::Holder MarkerCache;      // list: MarkerCache[i] is IndexMarker(i)
-extern const pn::Logger LOG;
+extern const pn::Logger logger;
 
 // ---------------------------------------------------------------------------------------------
 // Small C-API helpers.

@@ -166,7 +166,7 @@ struct Tree {
                     if (found == table->second.end()) pn::raise(PyExc_IndexError, "list index out of range");
                     cur = borrow(PyList_GET_ITEM(cur.ptr(), found->second));
                 } else {
-                    py::object ix = py::reinterpret_borrow<py::object>(el).attr("index");
+                    py::object ix = pn::borrow(el).attr("index");
                     cur = steal(PyObject_GetItem(cur.ptr(), ix.ptr()));
                 }
             } else {

@@ -188,7 +188,7 @@ py::object Sift_value_operator(pn::Call &c) {
             left = to_int(found);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            LOG.debug("%s is not of type int", pn::text_of(found));
+            logger.debug("%s is not of type int", pn::text_of(found));
             pn::raise_with_context(PyExc_Exception, utf8(pn::text_of(found)) + " must be of type int",
                                    e.value());
         }
@@ -305,7 +305,7 @@ void compact_values(const Source &src, py::handle key, LazyTree &tree, py::list 
                 Py_INCREF(found[j]);
                 PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), found[j]);
             }
-            values = py::reinterpret_steal<py::list>(list);
+            values = pn::own<py::list>(list);
             return;
         }
         std::vector<uint8_t> seen_node(s.nodes.size(), 0), seen_leaf;

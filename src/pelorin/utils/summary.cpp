@@ -405,7 +405,7 @@ void register_Msg(py::module_ m) {
             return py::none();
         });
     MsgCls.set(b.finish());
-    MsgInit.set(py::reinterpret_borrow<obj>(
+    MsgInit.set(pn::borrow(
         PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(MsgCls.get().ptr())->tp_dict, "__init__")));
 }
 

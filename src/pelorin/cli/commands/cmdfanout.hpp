@@ -178,8 +178,8 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         py::object steps;              // the bar's iterator
     };
     auto st = std::make_shared<State>();
-    st->features = py::reinterpret_borrow<py::list>(feature_list);
-    st->devices = py::reinterpret_borrow<py::list>(device_list);
+    st->features = pn::borrow<py::list>(feature_list);
+    st->devices = pn::borrow<py::list>(device_list);
     Py_ssize_t nf = PyList_GET_SIZE(st->features.ptr()), nd = PyList_GET_SIZE(st->devices.ptr());
     st->done.assign(static_cast<size_t>(nf), 0);
     for (Py_ssize_t d = 0; d < nd; ++d) st->answers.append(py::list());
@@ -210,8 +210,8 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     };
     py::object one_device = local(
         "one_device", "(device, features, directory)",
-        [retrieve = py::reinterpret_borrow<py::object>(retrieve),
-         report = py::reinterpret_borrow<py::object>(report)](pn::Call &c) {
+        [retrieve = pn::borrow(retrieve),
+         report = pn::borrow(report)](pn::Call &c) {
             for (py::handle feature : c["features"]) report(retrieve(c["device"], feature, c["directory"]));
             return py::none();
         });
@@ -223,7 +223,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         });
     py::object on_lost = local(
         "on_lost", "(index, error)",
-        [&fan, st, add, dir = py::reinterpret_borrow<py::object>(directory), &exception_file](pn::Call &c) {
+        [&fan, st, add, dir = pn::borrow(directory), &exception_file](pn::Call &c) {
             py::object d = st->round.attr(PN_STR("__getitem__"))(c["index"]);
             Py_ssize_t f = py::len(st->answers.attr(PN_STR("__getitem__"))(d));
             // a worker lost after its last answer lost nothing
@@ -286,12 +286,12 @@ template <class ExceptionFile>
 void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::handle directory,
              py::handle retrieve, bool single, py::handle table, const char *output_key,
              ExceptionFile &&exception_file) {
-    py::list device_list = py::reinterpret_steal<py::list>(PySequence_List(devices.ptr()));
+    py::list device_list = pn::own<py::list>(PySequence_List(devices.ptr()));
     if (!device_list) throw py::error_already_set();
-    py::object steps = fan.progress ? fan.tqdm(features) : py::reinterpret_borrow<py::object>(features);
+    py::object steps = fan.progress ? fan.tqdm(features) : pn::borrow(features);
     py::object report = single ? py::object() : report_of(fan.pcall);
     if (report) {
-        py::list feature_list = py::reinterpret_steal<py::list>(PySequence_List(features.ptr()));
+        py::list feature_list = pn::own<py::list>(PySequence_List(features.ptr()));
         if (!feature_list) throw py::error_already_set();
         fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
                           output_key, exception_file);
@@ -309,8 +309,8 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             py::list one_feature, one_directory;
             one_feature.append(feature);
             one_directory.append(directory);
-            py::object this_feature = py::reinterpret_borrow<py::object>(feature);
-            py::object this_directory = py::reinterpret_borrow<py::object>(directory);
+            py::object this_feature = pn::borrow(feature);
+            py::object this_directory = pn::borrow(directory);
             pn::FunctionOptions options;
             options.qualname = "fan_out.<locals>.on_lost";
             py::object on_lost = pn::make_function(

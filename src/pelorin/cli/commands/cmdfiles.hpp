@@ -332,7 +332,7 @@ inline py::object once_filter(py::handle module, const char *qualname, py::list 
     return pn::make_function(
         module, "once", "(record)",
         [](pn::Call &c) -> py::object {
-            py::list last = py::reinterpret_borrow<py::list>(c.data());
+            py::list last = pn::borrow<py::list>(c.data());
             if (last[0].ptr() == c["record"].ptr()) return py::bool_(false);
             last[0] = c["record"];
             return py::bool_(true);
@@ -600,8 +600,8 @@ struct LoggerState {
     bool saved = false;
 
     void save(py::handle root_logger, py::handle device_logger) {
-        root = py::reinterpret_borrow<py::object>(root_logger);
-        device = py::reinterpret_borrow<py::object>(device_logger);
+        root = pn::borrow(root_logger);
+        device = pn::borrow(device_logger);
         root_handlers = list_of(root.attr(PN_STR("handlers")));
         device_handlers = list_of(device.attr(PN_STR("handlers")));
         root_level = root.attr(PN_STR("level"));
@@ -625,9 +625,9 @@ struct Failure {
     explicit operator bool() const { return bool(value); }
     // `e` (a traceback of None when it has none, as from compiled code) under the headline `why`
     void set(py::error_already_set &e, py::object why) {
-        type = py::reinterpret_borrow<py::object>(e.type());
-        value = py::reinterpret_borrow<py::object>(e.value());
-        tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        type = pn::borrow(e.type());
+        value = pn::borrow(e.value());
+        tb = e.trace() ? pn::borrow(e.trace()) : py::object(py::none());
         headline = std::move(why);
     }
     // The exception file at `path`, written afresh.

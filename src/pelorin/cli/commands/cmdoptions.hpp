@@ -103,7 +103,7 @@ inline py::object parse_known(py::handle self, py::handle argv, OptionCheck chec
     if (check) check(parser, parsed[0]);
     py::object sys = py::module_::import("sys");
     py::object program = sys.attr(PN_STR("argv"))[py::slice(0, 1, 1)];
-    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(program.ptr()));
+    py::list fresh = pn::own<py::list>(PySequence_List(program.ptr()));
     for (py::handle a : parsed[1]) fresh.append(a);
     sys.attr(PN_STR("argv")) = fresh;
     return parsed[0];
@@ -139,7 +139,7 @@ inline py::dict vias_table(py::handle args, const char *example) {
     py::object given = args.attr(PN_STR("via"));
     if (given.is_none() || !pn::truthy(given)) return vias;
     for (py::handle value : list_of(given)) {
-        py::object parts = py::reinterpret_borrow<py::object>(value).attr(PN_STR("split"))(":");
+        py::object parts = pn::borrow(value).attr(PN_STR("split"))(":");
         if (PyObject_Length(parts.ptr()) != 2)
             pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
                                             ": expected a device name or alias and a connection name "

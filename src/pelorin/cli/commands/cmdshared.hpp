@@ -45,7 +45,7 @@ inline void make_output_dir(py::handle os, py::handle directory) {
         if (!e.matches(PyExc_FileExistsError)) throw;
         py::object path = os.attr(PN_STR("path"));
         py::object taken = pn::getattr_or(e.value(), "filename", py::none());
-        if (taken.is_none()) taken = py::reinterpret_borrow<py::object>(directory);
+        if (taken.is_none()) taken = pn::borrow(directory);
         py::object why;
         if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
             why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),

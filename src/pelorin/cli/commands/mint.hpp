@@ -79,7 +79,7 @@ inline bool valid_name(Module &md, py::handle text) {
     if (!pn::truthy(text)) return false;
     obj check = md.G["string_in"](text, md.G["ALLOWED_CHARSET"]);
     if (!pn::truthy(check)) return false;
-    return !pn::truthy(py::reinterpret_borrow<obj>(text).attr("startswith")(py::make_tuple(".", "-")));
+    return !pn::truthy(pn::borrow(text).attr("startswith")(py::make_tuple(".", "-")));
 }
 
 inline std::string rule() {
@@ -275,7 +275,7 @@ inline void init_module(Module &md, py::module_ m) {
     b.doc(md.spec.doc)
         .attr("name", py::str(md.spec.name))
         .attr("help", py::str(md.spec.help))
-        .attr("description", py::reinterpret_steal<obj>(PyUnicode_Format(
+        .attr("description", pn::own(PyUnicode_Format(
                                  py::str(md.spec.description).ptr(), m.attr("DEFAULT_COOKIE").ptr())))
         .def("__init__", "(self, *args, **kwargs)", [&md](pn::Call &c) { return init(md, c); })
         .def("run", "(self, args)", [&md](pn::Call &c) { return run(md, c); });

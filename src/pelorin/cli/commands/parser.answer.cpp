@@ -27,7 +27,7 @@ void add_handler(py::handle logger, py::handle handler) {
         PyObject *made = PyDict_GetItemString(
             reinterpret_cast<PyTypeObject *>(G["logging"].attr(PN_STR("Logger")).ptr())->tp_dict,
             "addHandler");
-        logging_made.set(py::reinterpret_borrow<obj>(made ? made : Py_None));
+        logging_made.set(pn::borrow(made ? made : Py_None));
     }
     PyObject *own = logging_made.ptr() == Py_None ? nullptr : logging_made.ptr();
     obj handlers = pn::getattr_opt(logger, PN_STR("handlers"));

@@ -101,7 +101,7 @@ obj caught_error(pn::Call &c) {
     py::handle handler = c.self();
     obj error = pn::steal(PyErr_GetHandledException());
     if (error && PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) {
-        py::list slot = py::reinterpret_borrow<py::list>(c.data());
+        py::list slot = pn::borrow<py::list>(c.data());
         FileError errors;
         errors.slot = slot;
         errors.note(error);
@@ -243,7 +243,7 @@ bool methods_as_logging_made(py::handle handler, py::handle formatter, py::handl
             PyObject *made =
                 PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, m.name);
             if (!made) return false;
-            logging_made[i].set(py::reinterpret_borrow<obj>(made));
+            logging_made[i].set(pn::borrow(made));
         }
         obj name_text = py::str(m.name);
         PyObject *name = name_text.ptr(), *made = logging_made[i].ptr();
@@ -293,7 +293,7 @@ std::unique_ptr<TurnConsole::Format> record_format(py::handle handler, py::handl
         !holds(f->msec_format, "%s,%03d") || !holds(f->terminator, "\n") ||
         !f->formatter.attr("datefmt").is_none() || !same(f->formatter.attr("converter"), f->localtime))
         return nullptr;
-    f->once = py::reinterpret_borrow<obj>(once);
+    f->once = pn::borrow(once);
     f->record_type = logging.attr("LogRecord");
     return f;
 }
@@ -379,7 +379,7 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
                              : nullptr;
         if (only && PyUnicode_CheckExact(only) && PyUnicode_GET_LENGTH(msg.ptr()) == 2 &&
             PyUnicode_READ_CHAR(msg.ptr(), 0) == '%' && PyUnicode_READ_CHAR(msg.ptr(), 1) == 's')
-            message = py::reinterpret_borrow<obj>(only);
+            message = pn::borrow(only);
         else
             message = pn::steal(PyUnicode_Format(msg.ptr(), args.ptr()));
     }
@@ -406,7 +406,7 @@ int handle_here(TurnConsole &turn, py::handle handler, py::handle record) {
     if (PyObject_SetAttr(record.ptr(), PN_STR("asctime").ptr(), asctime.ptr()) < 0)
         throw py::error_already_set();
 
-    PyList_SetItem(turn.once_state.ptr(), 0, py::reinterpret_borrow<obj>(record).release().ptr());
+    PyList_SetItem(turn.once_state.ptr(), 0, pn::borrow(record).release().ptr());
     obj lock = attr_of(handler, PN_STR("lock"));
     if (!lock.is_none()) call_method(lock, PN_STR("acquire"));
     pn::finally([&] { turn.write_console(text); },
@@ -496,7 +496,7 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
     // the file is opened by its path: an output directory made anew since the last command is
     // the one written
     int fd = open_output(path, Mode::Fresh, Access::OwnerOnly);
-    turn->console_path = py::reinterpret_borrow<obj>(path);
+    turn->console_path = pn::borrow(path);
     turn->console_error.point(path);
     if (turn->stream) {
         turn->console_fd = fd;
@@ -523,8 +523,8 @@ obj console_for(TurnConsole *turn, py::handle name, py::handle path, ConsoleStre
 // The turn
 
 TurnConsole::TurnConsole(py::handle dev, py::handle dir_text)
-    : device(py::reinterpret_borrow<obj>(dev)),
-      directory(py::reinterpret_borrow<obj>(dir_text)),
+    : device(pn::borrow(dev)),
+      directory(pn::borrow(dir_text)),
       console_path(py::none()),
       outer(current_console) {
     once_state.append(py::none());

@@ -104,7 +104,7 @@ void register_parser_command(py::module_ m) {
     b.def("parse", "(self, data, device, directory, command, summary, developer=None, kwargs=None)",
           ParserCommand_parse, "Answer one command on one device and write or print its output.");
     ParserCommandCls.set(b.finish());
-    OwnParse.set(py::reinterpret_borrow<obj>(PyDict_GetItemString(
+    OwnParse.set(pn::borrow(PyDict_GetItemString(
         reinterpret_cast<PyTypeObject *>(ParserCommandCls.get().ptr())->tp_dict, "parse")));
 }
 

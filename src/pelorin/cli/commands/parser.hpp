@@ -39,7 +39,7 @@ constexpr int INFO = 20;
 
 struct TurnConsole;
 
-inline int as_int(py::handle o) { return py::cast<int>(py::int_(py::reinterpret_borrow<obj>(o))); }
+inline int as_int(py::handle o) { return py::cast<int>(py::int_(pn::borrow(o))); }
 
 // The command's log level (-v, -q).
 inline int loglevel_of(py::handle self) { return as_int(self.attr(PN_STR("loglevel"))); }

@@ -126,7 +126,7 @@ void answer_command(const Turn &t, py::handle command) {
     } else {
         obj parser = found[py::int_(0)];
         if (TurnConsole *turn = TurnConsole::of(t.device, t.directory)) {
-            turn->looked_up_command = py::reinterpret_borrow<obj>(command);
+            turn->looked_up_command = pn::borrow(command);
             turn->looked_up_parser = parser;
         }
         answer(parser, command, obj(found[py::int_(1)]));
@@ -214,8 +214,8 @@ struct TurnLevels {
     obj root, device, root_level, device_level;
 
     void raise(py::handle root_logger, py::handle device_logger) {
-        root = py::reinterpret_borrow<obj>(root_logger);
-        device = py::reinterpret_borrow<obj>(device_logger);
+        root = pn::borrow(root_logger);
+        device = pn::borrow(device_logger);
         root_level = root.attr(PN_STR("level"));
         device_level = device.attr(PN_STR("level"));
         set_level(root, py::int_(INFO));
@@ -249,12 +249,12 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
     py::tuple state = py::make_tuple(title, notes, cls, module);
     obj add_message = local_function(
         "run", "add_message", "(msg, indent=False, level='info')", state, [](pn::Call &c) -> py::object {
-            py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
+            py::list notes = pn::borrow<py::list>(c.data()[py::int_(1)]);
             notes.append(py::make_tuple(c["msg"], c["indent"], c["level"]));
             return py::none();
         });
     obj add_sep_line = local_function("run", "add_sep_line", "()", state, [](pn::Call &c) -> py::object {
-        py::list notes = py::reinterpret_borrow<py::list>(c.data()[py::int_(1)]);
+        py::list notes = pn::borrow<py::list>(c.data()[py::int_(1)]);
         notes.append(py::none());
         return py::none();
     });

@@ -66,7 +66,7 @@ obj ShellCommand_parse_args(Call &c) {
     auto parsed = pn::unpack(parser.attr(PN_STR("parse_known_args"))(c["argv"]), 2);
     obj sys = G["sys"];
     obj argv = sys.attr(PN_STR("argv"));
-    py::list fresh = py::reinterpret_steal<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
+    py::list fresh = pn::own<py::list>(PySequence_List(obj(argv[py::slice(0, 1, 1)]).ptr()));
     for (py::handle a : parsed[1]) fresh.append(a);
     sys.attr(PN_STR("argv")) = fresh;
     return parsed[0];

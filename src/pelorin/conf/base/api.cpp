@@ -140,7 +140,7 @@ py::object API_getstate(pn::Call &c) { return c.self().attr("__dict__"); }
 // The caller that attribute access hands out: resolves the API for the current device and
 // calls it with the device as its `device` argument.
 py::object wrapper_match(pn::Call &c) {
-    py::tuple data = py::reinterpret_borrow<py::tuple>(c.data());
+    py::tuple data = pn::borrow<py::tuple>(c.data());
     py::object api = data[0], name = data[1];
     py::object device = current_device(api);
     py::object func = api.attr("get_api")(name, device);
@@ -245,7 +245,7 @@ py::object API_get_all_api(pn::Call &c) {
 py::object resolve_level(py::handle self, py::handle level, py::handle device, py::handle lookup,
                          py::handle api_name) {
     py::object package = level.attr("get")("package");
-    py::object lk = py::reinterpret_borrow<py::object>(lookup);
+    py::object lk = pn::borrow(lookup);
     if (pn::truthy(package)) lk = device_lookup(device, G["importlib"].attr("import_module")(package));
     py::object module = self.attr("_get_submodule")(lk.attr("apis"), level[py::str("module_name")]);
     return module.attr(api_name);

@@ -5,7 +5,7 @@
 namespace pelorin::conf::base::attributes {
 
 pn::Globals G;
-pn::Logger LOG("pelorin.conf.base.attributes");
+pn::Logger logger("pelorin.conf.base.attributes");
 
 pn::Holder AttributesInheriterCls;
 pn::Holder PytypeLookupFn, GetattributeInheritFn, InheritManagedAttributeFn, GetattributeWrapper;
@@ -140,7 +140,7 @@ py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitpr
     self->done = false;
     self->running = false;
     PyObject_GC_Track((PyObject *)self);
-    return py::reinterpret_steal<py::object>((PyObject *)self);
+    return pn::own((PyObject *)self);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -179,7 +179,7 @@ py::object isa_interface(pn::Call &c) {
 }
 
 py::object dsa_interfaces(pn::Call &c) {
-    py::object self = py::reinterpret_borrow<py::object>(c.self());
+    py::object self = pn::borrow(c.self());
     struct State {
         py::object self, device, it;
         bool started = false;
@@ -341,11 +341,11 @@ void register_sanitized_dict(py::module_ m) {
     }));
     b.def(
         "_sanitize_key", "(self, key)",
-        [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["key"]); },
+        [](pn::Call &c) { return pn::borrow(c["key"]); },
         "The key in the form used for keying (default: unchanged).");
     b.def(
         "_sanitize_item", "(self, item)",
-        [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c["item"]); },
+        [](pn::Call &c) { return pn::borrow(c["item"]); },
         "The item in the form stored (default: unchanged).");
     b.def(
         "_assert_key_allowed", "(self, key)", [](pn::Call &) { return py::none(); },
@@ -354,7 +354,7 @@ void register_sanitized_dict(py::module_ m) {
         "_assert_item_allowed", "(self, item)", [](pn::Call &) { return py::none(); },
         "Raise ValueError for an item that is not allowed (default: every item is).");
     py::object marker =
-        py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+        pn::own(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     SanitizedDictMarker.set(marker);
     b.attr("_SanitizedDict__marker", marker);
     m.attr("_SanitizedDict__marker") = marker;  // for the default below; removed again after
@@ -465,7 +465,7 @@ void register_subattributes_dict(py::module_ m) {
         [](pn::Call &c) -> py::object {
             py::handle key = c["key"];
             if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
-            return py::reinterpret_borrow<py::object>(key);
+            return pn::borrow(key);
         },
         "A configuration object (Base) is keyed by its `name`.");
     b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
@@ -547,11 +547,11 @@ PN_MODULE(attributes, m) {
     m.attr("BaseInterface") = py::module_::import("pelorin.conf.base.interface").attr("BaseInterface");
     m.attr("log_it") = py::module_::import("pelorin.conf.base.decorator").attr("log_it");
     // 4-5. Logger and sentinel.
-    LOG.publish(m, "log");
+    logger.publish(m, "log");
     m.attr("_marker") =
-        py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+        pn::own(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     G.bind(m);
-    py::dict objdict = py::reinterpret_borrow<py::dict>(PyBaseObject_Type.tp_dict);
+    py::dict objdict = pn::borrow<py::dict>(PyBaseObject_Type.tp_dict);
     ObjectGetattribute.set(objdict["__getattribute__"]);
     ObjectSetattr.set(objdict["__setattr__"]);
     ObjectDelattr.set(objdict["__delattr__"]);

@@ -72,7 +72,7 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
             o.data = dflt;
             py::object factory = pn::make_function(
                 G.module(), "<lambda>", "()",
-                [](pn::Call &c) { return py::reinterpret_borrow<py::object>(c.data()); }, o);
+                [](pn::Call &c) { return pn::borrow(c.data()); }, o);
             py::object dd = G["defaultdict"](factory, attributes);
             if (PyObject_DelItem(dd.ptr(), star.ptr()) < 0) throw py::error_already_set();
             return dd;
@@ -95,16 +95,16 @@ py::object value_generator(pn::Call &c) {
         }
     };
     auto st = std::make_shared<State>();
-    st->self = py::reinterpret_borrow<py::object>(c.self());
-    st->name = py::reinterpret_borrow<py::object>(c["name"]);
-    st->force = py::reinterpret_borrow<py::object>(c["force"]);
-    st->dflt = py::reinterpret_borrow<py::object>(c["default"]);
-    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    st->self = pn::borrow(c.self());
+    st->name = pn::borrow(c["name"]);
+    st->force = pn::borrow(c["force"]);
+    st->dflt = pn::borrow(c["default"]);
+    st->inherited = pn::borrow(c["inherited"]);
     return make_lazy(
         [st]() -> PyObject * {
             if (st->done) return nullptr;
             st->done = true;
-            LOG.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)",
+            logger.debug("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)",
                       st->name, st->force, st->dflt, st->inherited);
             if (!pn::truthy(st->force)) {
                 py::object attrs = st->self.attr("attributes");
@@ -114,7 +114,7 @@ py::object value_generator(pn::Call &c) {
             PyObject *v = PyObject_GetAttr(obj.ptr(), st->name.ptr());
             py::object value;
             if (v) {
-                value = py::reinterpret_steal<py::object>(v);
+                value = pn::own(v);
                 if (!st->inherited.is_none()) {
                     py::object ans = obj.attr("isinherited")(st->name);
                     if (!ans.is(st->inherited)) return nullptr;
@@ -128,7 +128,7 @@ py::object value_generator(pn::Call &c) {
                 if (st->dflt.is(G["_marker"])) return nullptr;
                 value = st->dflt;
             }
-            LOG.debug("  yield: %r", value);
+            logger.debug("  yield: %r", value);
             return value.release().ptr();
         },
         [st](visitproc v, void *a) { return st->visit(v, a); });
@@ -158,15 +158,15 @@ py::object namespace_generator(pn::Call &c) {
         }
     };
     auto st = std::make_shared<State>();
-    st->self = py::reinterpret_borrow<py::object>(c.self());
-    st->name = py::reinterpret_borrow<py::object>(c["name"]);
-    st->force = py::reinterpret_borrow<py::object>(c["force"]);
-    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
+    st->self = pn::borrow(c.self());
+    st->name = pn::borrow(c["name"]);
+    st->force = pn::borrow(c["force"]);
+    st->inherited = pn::borrow(c["inherited"]);
     return make_lazy(
         [st]() -> PyObject * {
             if (!st->started) {
                 st->started = true;
-                LOG.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force,
+                logger.debug("namespace_generator(name=%r, force=%r, inherited=%r)", st->name, st->force,
                           st->inherited);
                 py::object gen = call_kw3(st->self, "value_generator", st->name, st->force, st->inherited);
                 st->vg = pn::steal(PyObject_GetIter(gen.ptr()));
@@ -176,14 +176,14 @@ py::object namespace_generator(pn::Call &c) {
             py::object attrs = st->self.attr("attributes");
             py::object sub = attrs.is_none() ? py::object(py::none()) : attrs.attr("get")(st->name);
             py::object child = new_helper(value, sub);
-            LOG.debug("  yield: %r, %r", value, child);
+            logger.debug("  yield: %r, %r", value, child);
             return py::make_tuple(value, child).release().ptr();
         },
         [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
 py::object helper_namespace(pn::Call &c) {
-    LOG.debug("namespace(name=%r, force=%r, inherited=%r)", c["name"], c["force"], c["inherited"]);
+    logger.debug("namespace(name=%r, force=%r, inherited=%r)", c["name"], c["force"], c["inherited"]);
     py::object gen = call_kw3(c.self(), "namespace_generator", c["name"], c["force"], c["inherited"]);
     py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
     py::object pair = pn::next_of(it);
@@ -218,7 +218,7 @@ py::object sorted_or_same(py::object items, py::handle key) {
 // Returns a null object when the item is skipped.
 py::object sub_selection(py::handle sel, py::handle item, py::handle cmp) {
     PyObject *r = PyObject_GetItem(sel.ptr(), item.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
+    if (r) return pn::own(r);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
     if (cmp.is_none()) return py::object();
@@ -257,18 +257,18 @@ using WalkEmit = py::object (*)(WalkState &, py::handle entry, py::object sub);
 py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_fmt, WalkPrepare prepare,
                          WalkEmit emit) {
     auto st = std::make_shared<WalkState>();
-    st->self = py::reinterpret_borrow<py::object>(c.self());
-    st->name = py::reinterpret_borrow<py::object>(c["name"]);
-    st->filter = py::reinterpret_borrow<py::object>(c[filter_arg]);
-    st->cmp = py::reinterpret_borrow<py::object>(c["cmp"]);
-    st->force = py::reinterpret_borrow<py::object>(c["force"]);
-    st->inherited = py::reinterpret_borrow<py::object>(c["inherited"]);
-    st->sort = py::reinterpret_borrow<py::object>(c["sort"]);
+    st->self = pn::borrow(c.self());
+    st->name = pn::borrow(c["name"]);
+    st->filter = pn::borrow(c[filter_arg]);
+    st->cmp = pn::borrow(c["cmp"]);
+    st->force = pn::borrow(c["force"]);
+    st->inherited = pn::borrow(c["inherited"]);
+    st->sort = pn::borrow(c["sort"]);
     return make_lazy(
         [st, start_fmt, prepare, emit]() -> PyObject * {
             if (!st->started) {
                 st->started = true;
-                LOG.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
+                logger.debug(start_fmt, st->name, st->filter, st->force, st->inherited, st->sort);
                 py::object gen =
                     call_kw3(st->self, "namespace_generator", st->name, st->force, st->inherited);
                 st->ns = pn::steal(PyObject_GetIter(gen.ptr()));
@@ -289,7 +289,7 @@ py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_
                 // The size is read afresh each step: the calls below run Python code that may shrink it.
                 while (st->index < PyList_GET_SIZE(st->list.ptr())) {
                     py::object entry =
-                        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(st->list.ptr(), st->index));
+                        pn::borrow(PyList_GET_ITEM(st->list.ptr(), st->index));
                     ++st->index;
                     py::object sub = sub_selection(st->sel, entry, st->cmp);
                     if (!sub) continue;
@@ -305,7 +305,7 @@ py::object selected_walk(pn::Call &c, const char *filter_arg, const char *start_
 // The walk's `sort` argument: False keeps the order, True sorts by `natural_key` (or plainly).
 py::object sort_entries(const WalkState &st, py::object list, py::handle natural_key) {
     if (st.sort.is(py::bool_(false))) return list;
-    py::object key = st.sort.is(py::bool_(true)) ? py::reinterpret_borrow<py::object>(natural_key) : st.sort;
+    py::object key = st.sort.is(py::bool_(true)) ? pn::borrow(natural_key) : st.sort;
     return sorted_or_same(list, key);
 }
 
@@ -324,14 +324,14 @@ py::object sequence_prepare(WalkState &st, py::handle container, py::object &sel
             if (pn::contains(wanted, i)) items.append(i);
         }
     }
-    LOG.debug("  values = %r", items);
-    LOG.debug("  allowed_sub_attributes = %r", sel);
+    logger.debug("  values = %r", items);
+    logger.debug("  allowed_sub_attributes = %r", sel);
     return sort_entries(st, items, py::none());
 }
 
 py::object sequence_emit(WalkState &, py::handle item, py::object sub) {
     py::object child = new_helper(item, sub);
-    LOG.debug("  yield: %r, %r", item, child);
+    logger.debug("  yield: %r, %r", item, child);
     return py::make_tuple(item, child);
 }
 
@@ -360,7 +360,7 @@ py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
             kc = given;
         }
     }
-    LOG.debug("  keys = %r", kc);
+    logger.debug("  keys = %r", kc);
     if (has_sanitize) {
         py::list old = py::list(sel.attr("items")());
         sel.attr("clear")();
@@ -372,7 +372,7 @@ py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
         }
         sel.attr("update")(fresh);
     }
-    LOG.debug("  allowed_sub_attributes = %r", sel);
+    logger.debug("  allowed_sub_attributes = %r", sel);
     py::object klist = py::list(kc);
     try {
         py::object natural = st.sort.is(py::bool_(true)) ? pn::getattr_or(mapping, "_sort_key", py::none())
@@ -393,9 +393,9 @@ py::object mapping_emit(WalkState &st, py::handle key, py::object sub) {
         PyErr_Clear();
         return py::object();
     }
-    py::object value = py::reinterpret_steal<py::object>(v);
+    py::object value = pn::own(v);
     py::object child = new_helper(value, sub);
-    LOG.debug("  yield: %r, %r, %r", key, value, child);
+    logger.debug("  yield: %r, %r, %r", key, value, child);
     return py::make_tuple(key, value, child);
 }
 
@@ -413,7 +413,7 @@ py::object mapping_projection(pn::Call &c, int which) {
         }
     };
     auto st = std::make_shared<State>();
-    st->self = py::reinterpret_borrow<py::object>(c.self());
+    st->self = pn::borrow(c.self());
     st->args = c.args();
     st->kwargs = c.kwargs();
     return make_lazy(
@@ -441,7 +441,7 @@ py::object mapping_projection(pn::Call &c, int which) {
 int lookup(py::handle kwargs, py::handle key, py::object &out) {
     PyObject *r = PyObject_GetItem(kwargs.ptr(), key.ptr());
     if (r) {
-        out = py::reinterpret_steal<py::object>(r);
+        out = pn::own(r);
         return 1;
     }
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -492,7 +492,7 @@ py::object formatter_get_value(pn::Call &c) {
             warn_unsupported(key, value, e.value());
             not_allowed(self, key);
         }
-        result = py::reinterpret_steal<py::object>(r);
+        result = pn::own(r);
     } else {
         PyObject *r = PyObject_CallOneArg(transform.ptr(), value.ptr());
         if (!r) {
@@ -502,7 +502,7 @@ py::object formatter_get_value(pn::Call &c) {
             warn_unsupported(key, value, e.value());
             not_allowed(self, key);
         }
-        result = py::reinterpret_steal<py::object>(r);
+        result = pn::own(r);
     }
     if (result.is_none()) not_allowed(self, key);
     return result;

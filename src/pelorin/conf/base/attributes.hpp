@@ -19,7 +19,7 @@ namespace pn = pelorin::native;
 namespace pelorin::conf::base::attributes {
 
 extern pn::Globals G;
-extern pn::Logger LOG;
+extern pn::Logger logger;
 
 extern pn::Holder AttributesInheriterCls;
 extern pn::Holder PytypeLookupFn, GetattributeInheritFn, InheritManagedAttributeFn, GetattributeWrapper;

@@ -70,7 +70,7 @@ py::object next_entry(PyObject *obj, PyObject *slot) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
         py::object d = pn::borrow(((PyTypeObject *)cls)->tp_dict);
         PyObject *v = d ? PyDict_GetItemWithError(d.ptr(), slot) : nullptr;
-        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (v) return pn::borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return py::object();
@@ -307,7 +307,7 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
         Py_XDECREF(parent);
         Py_RETURN_NONE;
     }
-    py::object p = py::reinterpret_steal<py::object>(parent);
+    py::object p = pn::own(parent);
     PyObject *v = nullptr;
     PyTypeObject *ptype = Py_TYPE(parent);
     if (Py_TYPE(ptype)->tp_getattro == PyType_Type.tp_getattro && !pn::type_lookup(ptype, name) &&
@@ -321,9 +321,9 @@ PyObject *ima_core(PyObject *self, PyObject *name) {
         PyErr_Clear();
         v = nullptr;
     }
-    py::object value = py::reinterpret_steal<py::object>(v);
+    py::object value = pn::own(v);
     PyObject *m = nullptr;
-    py::object ma = py::reinterpret_borrow<py::object>(PN_GLOBAL("managedattribute"));
+    py::object ma = pn::borrow(PN_GLOBAL("managedattribute"));
     int is_ma = 0;
     if (value && ma) {
         is_ma = PyObject_IsInstance(value.ptr(), ma.ptr());
@@ -390,7 +390,7 @@ PyObject *missing_attribute(PyObject *self, PyObject *name) {
 }
 
 int ismethod(PyObject *v) {
-    py::object f = py::reinterpret_borrow<py::object>(PN_GLOBAL("ismethod"));
+    py::object f = pn::borrow(PN_GLOBAL("ismethod"));
     if (!f || f.ptr() == InspectIsmethodFn.ptr()) return PyMethod_Check(v) ? 1 : 0;
     PyObject *r = PyObject_CallOneArg(f.ptr(), v);
     if (!r) return -1;
@@ -409,7 +409,7 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
     PyObject *cls = (PyObject *)Py_TYPE(self);
     PyObject *d = pytype_lookup(cls, name);
     if (!d) return nullptr;
-    py::object descr = py::reinterpret_steal<py::object>(d);
+    py::object descr = pn::own(d);
     bool has_descr = !descr.is_none();
     py::object f;
     if (has_descr) {
@@ -428,7 +428,7 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
     PyObject *dct = nullptr;
     int r = read_private_opt(self, PN_STR("__dict__").ptr(), &dct);
     if (r < 0) return nullptr;
-    py::object dict = py::reinterpret_steal<py::object>(dct);
+    py::object dict = pn::own(dct);
     if (dict && !dict.is_none()) {
         PyObject *v;
         if (PyDict_Check(dict.ptr())) {
@@ -457,7 +457,7 @@ PyObject *gai_core(PyObject *self, PyObject *name, bool test) {
         if (!guard.ok) return nullptr;
         PyObject *m = ima_dispatch(self, name);
         if (!m) return nullptr;
-        py::object mattr = py::reinterpret_steal<py::object>(m);
+        py::object mattr = pn::own(m);
         if (!mattr.is_none()) {
             if (!test) {
                 PyObject *args[3] = {mattr.ptr(), self, cls};
@@ -529,7 +529,7 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *cls = (PyObject *)Py_TYPE(self);
     PyObject *d = pytype_lookup(cls, name);
     if (!d) return nullptr;
-    py::object descr = py::reinterpret_steal<py::object>(d);
+    py::object descr = pn::own(d);
     bool has_descr = !descr.is_none();
     if (has_descr) {
         py::object f = pn::getattr_opt(descr, value ? PN_STR("__set__") : PN_STR("__delete__"));
@@ -540,7 +540,7 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     } else {
         PyObject *m = ima_dispatch(self, name);
         if (!m) return nullptr;
-        py::object mattr = py::reinterpret_steal<py::object>(m);
+        py::object mattr = pn::own(m);
         if (!mattr.is_none()) {
             PyObject *args[3] = {mattr.ptr(), self, value};
             return PyObject_VectorcallMethod(value ? PN_STR("__set__").ptr() : PN_STR("__delete__").ptr(),
@@ -698,7 +698,7 @@ void register_inheriter(py::module_ m) {
     PyObject *objga = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__getattribute__");
     PyObject *wrapper = PyDescr_NewWrapper(tp, ((PyWrapperDescrObject *)objga)->d_base, (void *)ai_getattro);
     if (!wrapper) throw py::error_already_set();
-    GetattributeWrapper.set(py::reinterpret_steal<py::object>(wrapper));
+    GetattributeWrapper.set(pn::own(wrapper));
     if (PyDict_SetItemString(tp->tp_dict, "__getattribute__", wrapper) < 0) throw py::error_already_set();
     tp->tp_getattro = ai_getattro;
     PyType_Modified(tp);

@@ -135,10 +135,10 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
         else if (PyUnicode_Check(items.ptr()))
             lines = pn::steal(PyUnicode_Splitlines(items.ptr(), 0));
         else
-            lines = py::reinterpret_borrow<py::object>(items);
+            lines = pn::borrow(items);
     }
     if (!is_empty(indent.ptr())) {
-        py::object prefix = py::reinterpret_borrow<py::object>(indent);
+        py::object prefix = pn::borrow(indent);
         if (indent.ptr() == Py_True) prefix = self.attr(PN_STR("indent"));
         lines = indent_lines(lines, prefix);  // None: the host's "'NoneType' object is not iterable"
     }
@@ -489,16 +489,16 @@ py::object new_context(py::handle builder, py::handle cmd, py::handle unconfig_c
     auto *tp = reinterpret_cast<PyTypeObject *>(SubmodeContextType.ptr());
     auto *s = PyObject_GC_New(SubmodeContext, tp);
     if (!s) throw py::error_already_set();
-    s->builder = py::reinterpret_borrow<py::object>(builder).release().ptr();
-    s->submode_cmd = py::reinterpret_borrow<py::object>(cmd).release().ptr();
-    s->unconfig_cmd = py::reinterpret_borrow<py::object>(unconfig_cmd).release().ptr();
-    s->cancel_empty = py::reinterpret_borrow<py::object>(cancel_empty).release().ptr();
-    s->exit_cmd = py::reinterpret_borrow<py::object>(exit_cmd).release().ptr();
+    s->builder = pn::borrow(builder).release().ptr();
+    s->submode_cmd = pn::borrow(cmd).release().ptr();
+    s->unconfig_cmd = pn::borrow(unconfig_cmd).release().ptr();
+    s->cancel_empty = pn::borrow(cancel_empty).release().ptr();
+    s->exit_cmd = pn::borrow(exit_cmd).release().ptr();
     s->parent_data = nullptr;
     s->depth = -1;
     s->state = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(s));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(s));
+    return pn::own(reinterpret_cast<PyObject *>(s));
 }
 
 // ---------------------------------------------------------------------------------------------

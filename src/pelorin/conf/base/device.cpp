@@ -16,7 +16,7 @@ pn::Holder DeviceCls;
 py::dict copy_dict(py::handle d) {
     PyObject *r = PyDict_Copy(d.ptr());
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(r);
+    return pn::own<py::dict>(r);
 }
 
 py::object json_dumps(py::handle data, bool sort_keys) {
@@ -51,7 +51,7 @@ py::object Device_init(Call &c) {
     self.attr("mapping") = py::dict();
     self.attr("api") = G["API"](self);
 
-    py::object interfaces = py::reinterpret_borrow<py::object>(c["interfaces"]);
+    py::object interfaces = pn::borrow(c["interfaces"]);
     if (interfaces.is_none()) interfaces = G["TopologyDict"]();
     py::dict extra = c.kwargs();
     py::dict kw;
@@ -143,7 +143,7 @@ py::object Device_learn_management(Call &c) {
     py::object finder = cls();
     py::list addresses;
     if (PyList_Check(connection_ip.ptr()))
-        addresses = py::reinterpret_borrow<py::list>(connection_ip);
+        addresses = pn::borrow<py::list>(connection_ip);
     else
         addresses.append(connection_ip);
     try {
@@ -517,7 +517,7 @@ PN_MODULE(device, m) {
     logger.publish(m, "logger");
     PyObject *cmds = PySet_New(nullptr);
     if (!cmds) throw py::error_already_set();
-    m.attr("CONFIG_CMDS") = py::reinterpret_steal<py::object>(cmds);
+    m.attr("CONFIG_CMDS") = pn::own(cmds);
     PySet_Add(cmds, py::str("show running-config").ptr());
     PySet_Add(cmds, py::str("show configuration").ptr());
     py::list patterns;
@@ -527,6 +527,6 @@ PN_MODULE(device, m) {
     register_Device(m);
     // Device.parse as the class was made: who answers a command the way Device.parse does (the
     // parse command) does so only while a device's parse is still this one
-    m.attr("_own_parse") = py::reinterpret_borrow<py::object>(
+    m.attr("_own_parse") = pn::borrow(
         PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(m.attr("Device").ptr())->tp_dict, "parse"));
 }

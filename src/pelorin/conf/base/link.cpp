@@ -62,7 +62,7 @@ py::object import_interface_class(const char *name) {
 void remember_testbed(py::handle self, py::handle testbed) {
     PyObject *ref = PyWeakref_NewRef(testbed.ptr(), nullptr);
     if (ref) {
-        self.attr("_testbed") = py::reinterpret_steal<py::object>(ref);
+        self.attr("_testbed") = pn::own(ref);
     } else {
         PyErr_Clear();
     }
@@ -75,7 +75,7 @@ void keep_testbed_weakly(py::handle self) {
     if (!d || !PyDict_Check(d.ptr())) return;
     PyObject *tb = PyDict_GetItemString(d.ptr(), "testbed");  // borrowed
     if (!tb) return;
-    py::object testbed = py::reinterpret_borrow<py::object>(tb);
+    py::object testbed = pn::borrow(tb);
     if (PyDict_DelItemString(d.ptr(), "testbed") < 0) throw py::error_already_set();
     if (!testbed.is_none()) remember_testbed(self, testbed);
 }
@@ -163,7 +163,7 @@ py::object Link_disconnect_interface(Call &c) {
 }
 
 py::object Link_find_interfaces(Call &c) {
-    py::object cls = py::reinterpret_borrow<py::object>(c["cls"]);
+    py::object cls = pn::borrow(c["cls"]);
     if (cls.is_none()) cls = import_interface_class("BaseInterface");
     return pn::find_objects(c, pn::search_iterable(c, "interfaces", false), true, cls);
 }

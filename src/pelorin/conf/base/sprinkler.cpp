@@ -314,7 +314,7 @@ PyType_Spec netseq_spec = {"pelorin.conf.base.sprinkler.networks", sizeof(NetSeq
 py::object make_netseq(py::handle network, bool v6) {
     NetSeq *it = PyObject_New(NetSeq, (PyTypeObject *)NetSeqType.ptr());
     if (!it) throw py::error_already_set();
-    it->root = py::reinterpret_borrow<py::object>(network).release().ptr();
+    it->root = pn::borrow(network).release().ptr();
     it->v6 = v6;
     it->started = it->finished = false;
     it->fields = nullptr;

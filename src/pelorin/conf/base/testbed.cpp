@@ -67,7 +67,7 @@ py::object Testbed_set_active_interfaces(Call &c) {
     py::object values = c["interfaces"].attr("values")();
     PyObject *raw = PySet_New(values.ptr());
     if (!raw) throw py::error_already_set();
-    py::object group = py::reinterpret_steal<py::object>(raw);
+    py::object group = pn::own(raw);
     auto add = [&](py::handle o) {
         if (PySet_Add(group.ptr(), o.ptr()) < 0) throw py::error_already_set();
     };
@@ -107,7 +107,7 @@ py::object Testbed_features(Call &c) {
     py::handle self = c.self();
     PyObject *raw = PySet_New(nullptr);
     if (!raw) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(raw);
+    py::object result = pn::own(raw);
     auto gather = [&](py::handle holder) {
         for (py::handle f : holder.attr("features"))
             if (PySet_Add(raw, f.ptr()) < 0) throw py::error_already_set();
@@ -134,7 +134,7 @@ void register_Testbed(py::module_ m) {
     b.def("object_instances", "(self, cls=Base, subclasses=True)", Testbed_object_instances,
           "Return the objects of `cls` (and, with `subclasses`, of its subclasses) in this testbed.");
     b.def_property(
-        "testbed", [](Call &c) -> py::object { return py::reinterpret_borrow<py::object>(c.self()); },
+        "testbed", [](Call &c) -> py::object { return pn::borrow(c.self()); },
         nullptr, nullptr, "The testbed itself.");
     b.def(
         "find_devices", "(self, *rs, iterable=None, count=None, cls=Device, obj_state='active', **kwargs)",

@@ -10,7 +10,7 @@ void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) 
     if (target == source) return;
     pn::RecursionGuard guard(" while merging dictionaries");
     // Snapshot the source's items: the merge may write into dictionaries the source shares.
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(source));
+    py::list items = pn::own<py::list>(PyDict_Items(source));
     if (!items) throw py::error_already_set();
     for (py::handle kv : items) {
         PyObject *key = PyTuple_GET_ITEM(kv.ptr(), 0);
@@ -21,7 +21,7 @@ void merge(PyObject *target, PyObject *source, bool update, bool ignore_update) 
             if (PyDict_SetItem(target, key, value) < 0) throw py::error_already_set();
             continue;
         }
-        py::object keep = py::reinterpret_borrow<py::object>(have);
+        py::object keep = pn::borrow(have);
         if (PyDict_Check(have) && PyDict_Check(value)) {
             merge(have, value, update, ignore_update);
             continue;

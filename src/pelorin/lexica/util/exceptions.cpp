@@ -25,7 +25,7 @@ void add_command_line(py::list &lines, py::handle command) {
 py::str percent(const char *fmt, py::handle operand) {
     PyObject *r = PyUnicode_Format(py::str(fmt).ptr(), operand.ptr());
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return pn::own<py::str>(r);
 }
 
 // super(<defining class>, self).__init__(*args)

@@ -62,7 +62,7 @@ py::object KeyLedger_getitem(pn::Call &c) {
     py::handle self = c.self(), item = c["item"];
     PyObject *v = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), item.ptr());
     if (!v) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(v);
+    py::object value = pn::own(v);
     if (!is_ledger(value)) record(self, item);
     return value;
 }
@@ -73,21 +73,21 @@ py::object KeyLedger_get(pn::Call &c) {
     PyObject *v = PyDict_GetItemWithError(self.ptr(), item.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(c["default"]);
+        return pn::borrow(c["default"]);
     }
-    py::object value = py::reinterpret_borrow<py::object>(v);
+    py::object value = pn::borrow(v);
     if (!is_ledger(value)) record(self, item);
     return value;
 }
 
 void record_all(py::handle self) {
     // Snapshot the keys: recording must not be disturbed by what a tracer entry does.
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
+    py::list keys = pn::own<py::list>(PyDict_Keys(self.ptr()));
     for (py::handle key : keys) record(self, key);
 }
 
 py::object dict_view(py::handle self, const char *name) {
-    return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type).attr(name)(self);
+    return pn::borrow((PyObject *)&PyDict_Type).attr(name)(self);
 }
 
 py::object KeyLedger_keys(pn::Call &c) {
@@ -113,7 +113,7 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key);
 py::object KeyLedger_copy(pn::Call &c) {
     require_dict(c.self(), "copy");
     py::handle self = c.self();
-    py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
+    py::object plain = pn::own(PyDict_Copy(self.ptr()));
     if (!plain) throw py::error_already_set();
     pn::GCPause pause;  // bulk building: one ledger per dictionary level
     return convert(plain, attr(self, "dictname"), py::none());
@@ -130,12 +130,12 @@ py::object KeyLedger_pop(pn::Call &c) {
     if (dflt.size() == 1) {
         int has = PyDict_Contains(self.ptr(), item.ptr());
         if (has < 0) throw py::error_already_set();
-        if (!has) return py::reinterpret_borrow<py::object>(dflt[0]);
+        if (!has) return pn::borrow(dflt[0]);
     }
     record(self, item);
     PyObject *v = PyObject_CallMethod((PyObject *)&PyDict_Type, "pop", "OO", self.ptr(), item.ptr());
     if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return pn::own(v);
 }
 
 // A dictionary that holds itself fails at once ("Circular reference detected"), as json.dumps
@@ -147,7 +147,7 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key, pn::Pat
     if (!parent_key.is_none()) {
         PyObject *l = PySequence_List(parent_key.ptr());
         if (!l) throw py::error_already_set();
-        parent = py::reinterpret_steal<py::list>(l);
+        parent = pn::own<py::list>(l);
     }
     py::object result = KeyLedgerCls.obj()();
     py::object key_map = attr(result, "key_map");
@@ -155,7 +155,7 @@ py::object convert(py::handle d, py::handle name, py::handle parent_key, pn::Pat
     for (py::handle kv : items) {
         py::object key = kv[py::int_(0)];
         py::object value = kv[py::int_(1)];
-        py::list path = py::reinterpret_steal<py::list>(PySequence_List(parent.ptr()));
+        py::list path = pn::own<py::list>(PySequence_List(parent.ptr()));
         path.append(key);
         key_map[key] = py::tuple(path);
         py::object stored = value;

@@ -57,7 +57,7 @@ struct Compiled {
         arena.push_back(std::make_unique<Node>());
         Node *n = arena.back().get();
         n->kind = k;
-        n->word = py::reinterpret_borrow<py::object>(word);
+        n->word = pn::borrow(word);
         return n;
     }
 };
@@ -192,7 +192,7 @@ struct Missing {
 std::vector<py::object> snapshot(const std::vector<PyObject *> &path) {
     std::vector<py::object> out;
     out.reserve(path.size() + 1);
-    for (PyObject *k : path) out.push_back(py::reinterpret_borrow<py::object>(k));
+    for (PyObject *k : path) out.push_back(pn::borrow(k));
     return out;
 }
 
@@ -207,9 +207,9 @@ struct Ctx {
     bool set_fail(Fail::Kind k, py::handle schema, py::handle data, py::handle detail = py::handle()) {
         fail.kind = k;
         fail.path = snapshot(path);
-        fail.schema = py::reinterpret_borrow<py::object>(schema);
-        fail.data = py::reinterpret_borrow<py::object>(data);
-        fail.detail = detail ? py::reinterpret_borrow<py::object>(detail) : py::object(py::none());
+        fail.schema = pn::borrow(schema);
+        fail.data = pn::borrow(data);
+        fail.detail = detail ? pn::borrow(detail) : py::object(py::none());
         fail.keys = py::object();
         return false;
     }
@@ -471,7 +471,7 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
         }
         case Node::AND: {
             pn::RecursionGuard guard(" while validating data against a schema");
-            py::object cur = py::reinterpret_borrow<py::object>(data);
+            py::object cur = pn::borrow(data);
             bool changed = false;
             for (Node *kid : n->kids) {
                 py::object result;
@@ -491,13 +491,13 @@ bool check(Ctx &c, Node *n, py::handle data, py::object &out) {
                 return call_failed(c, is_class ? Fail::CLASS : Fail::VALUE, is_class ? n->obj : n->word,
                                    data);
             }
-            out = py::reinterpret_steal<py::object>(r);
+            out = pn::own(r);
             return true;
         }
         case Node::CHECK: {
             PyObject *r = PyObject_CallOneArg(n->obj.ptr(), data.ptr());
             if (!r) return call_failed(c, Fail::VALUE, n->obj, data);
-            py::object res = py::reinterpret_steal<py::object>(r);
+            py::object res = pn::own(r);
             if (pn::truthy(res)) return true;
             return c.set_fail(Fail::VALUE, n->obj, data);
         }
@@ -579,7 +579,7 @@ py::object run_validate(py::handle self, py::handle data, py::handle command) {
         pn::raise_exc(G["SchemaMissingKeyError"](paths, keys, py::arg("command") = command));
     }
     if (out) return out;
-    return py::reinterpret_borrow<py::object>(data);
+    return pn::borrow(data);
 }
 
 py::object Schema_validate(pn::Call &call) {
@@ -693,7 +693,7 @@ bool key_equal(py::handle want, py::handle got) {
     if (!PyUnicode_Check(want.ptr())) return false;
     py::object text;
     if (PyUnicode_Check(got.ptr()))
-        text = py::reinterpret_borrow<py::object>(got);
+        text = pn::borrow(got);
     else if (PyLong_Check(got.ptr()) && !PyBool_Check(got.ptr()))
         text = pn::steal(PyObject_Str(got.ptr()));
     else

@@ -34,7 +34,7 @@ obj DiffList_str(pn::Call &c) {
     py::handle self = c.self();
     py::list parts;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self.ptr()); ++i) {
-        obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(self.ptr(), i));
+        obj item = pn::borrow(PyList_GET_ITEM(self.ptr(), i));
         parts.append(pn::steal(PyObject_Str(item.ptr())));
     }
     return pn::steal(PyUnicode_Join(py::str("\n").ptr(), parts.ptr()));
@@ -156,7 +156,7 @@ Keys keys_of(py::handle d) {
     Keys k;
     if (PyDict_CheckExact(d.ptr())) {
         k.list = pn::steal(PyDict_Keys(d.ptr()));
-        k.set = py::reinterpret_borrow<obj>(d);
+        k.set = pn::borrow(d);
     } else {
         k.list = pn::steal(PySequence_List(d.attr(PN_STR("keys"))().ptr()));
         k.set = pn::steal(PySet_New(k.list.ptr()));
@@ -173,7 +173,7 @@ bool has(const Keys &k, py::handle key) {
 obj lookup(py::handle d, py::handle key) {
     if (PyDict_CheckExact(d.ptr())) {
         PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<obj>(v);
+        if (v) return pn::borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return pn::steal(PyObject_GetItem(d.ptr(), key.ptr()));
@@ -198,7 +198,7 @@ void find_diff(py::handle self, py::handle d1, py::handle d2, py::handle path, p
     Keys k1 = keys_of(d1), k2 = keys_of(d2);
     py::list common;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k1.list.ptr()); ++i) {
-        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(k1.list.ptr(), i));
+        obj key = pn::borrow(PyList_GET_ITEM(k1.list.ptr(), i));
         if (has(k2, key)) {
             common.append(key);
             continue;
@@ -210,7 +210,7 @@ void find_diff(py::handle self, py::handle d1, py::handle d2, py::handle path, p
         out.append(make_item(AddItemCls.get(), kw));
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k2.list.ptr()); ++i) {
-        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(k2.list.ptr(), i));
+        obj key = pn::borrow(PyList_GET_ITEM(k2.list.ptr(), i));
         if (has(k1, key)) continue;
         py::dict kw;
         kw["item"] = key;
@@ -222,7 +222,7 @@ void find_diff(py::handle self, py::handle d1, py::handle d2, py::handle path, p
     // text) is the top level.
     bool top = path.is_none() || is_empty_text(path) || pn::equal(path, PN_STR(""));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common.ptr()); ++i) {
-        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(common.ptr(), i));
+        obj key = pn::borrow(PyList_GET_ITEM(common.ptr(), i));
         obj v1 = lookup(d1, key), v2 = lookup(d2, key);
         bool both_dicts = PyDict_CheckExact(v1.ptr()) && PyDict_CheckExact(v2.ptr());
         if (!both_dicts) {

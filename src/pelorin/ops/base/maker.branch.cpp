@@ -190,7 +190,7 @@ void merge_dict(py::handle a, py::handle b) {
     pn::RecursionGuard guard(" while merging ops branches");
     obj keys = pn::steal(PySequence_List(b.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-        obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
+        obj key = pn::borrow(PyList_GET_ITEM(keys.ptr(), i));
         obj bv = pn::steal(PyObject_GetItem(b.ptr(), key.ptr()));
         int has = PySequence_Contains(a.ptr(), key.ptr());
         if (has < 0) throw py::error_already_set();
@@ -216,7 +216,7 @@ void check_merge(py::handle a, py::handle b) {
     if (!owned_type(a) || !owned_type(b)) {
         obj keys = pn::steal(PySequence_List(b.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-            obj key = py::reinterpret_borrow<obj>(PyList_GET_ITEM(keys.ptr(), i));
+            obj key = pn::borrow(PyList_GET_ITEM(keys.ptr(), i));
             int has = PySequence_Contains(a.ptr(), key.ptr());
             if (has < 0) throw py::error_already_set();
             if (!has) continue;
@@ -233,13 +233,13 @@ void check_merge(py::handle a, py::handle b) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
-        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        obj k = pn::borrow(key), bv = pn::borrow(value);
         PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
         if (!found) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
-        obj av = py::reinterpret_borrow<obj>(found);
+        obj av = pn::borrow(found);
         if (is_dict(av) && is_dict(bv))
             check_merge(av, bv);
         else if (!(av.ptr() == bv.ptr() && !PyFloat_Check(av.ptr()) && is_atom(av)) &&
@@ -259,11 +259,11 @@ void merge_in_place(py::handle a, py::handle b) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
-        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        obj k = pn::borrow(key), bv = pn::borrow(value);
         PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
-            obj av = py::reinterpret_borrow<obj>(found);
+            obj av = pn::borrow(found);
             if (!is_dict(av) || !is_dict(bv)) continue;
             if (run_made(av) && owned_type(av) && owned_type(bv)) {
                 merge_in_place(av, bv);
@@ -295,7 +295,7 @@ obj merge_into_copy(py::handle current, py::handle ret) {
     check_merge(current, ret);
     if (run_made(current) && owned_type(current) && owned_type(ret)) {
         merge_in_place(current, ret);
-        return py::reinterpret_borrow<obj>(current);
+        return pn::borrow(current);
     }
     obj copy = deep_copy(current);
     merge_dict(copy, ret);
@@ -333,19 +333,19 @@ private:
 obj DeepCopy::seen(py::handle value) {
     if (!memo_) {
         auto hit = seen_.find(value.ptr());
-        return hit == seen_.end() ? obj() : py::reinterpret_borrow<obj>(hit->second);
+        return hit == seen_.end() ? obj() : pn::borrow(hit->second);
     }
     obj id = pn::steal(PyLong_FromVoidPtr(value.ptr()));
     PyObject *hit = PyDict_GetItemWithError(memo_.ptr(), id.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    return hit ? py::reinterpret_borrow<obj>(hit) : obj();
+    return hit ? pn::borrow(hit) : obj();
 }
 
 // The original is kept alive as long as the copy runs, as copy.deepcopy keeps it, so that its
 // address cannot come back as another object's.
 void DeepCopy::note(py::handle value, py::handle copy) {
-    kept_.push_back(py::reinterpret_borrow<obj>(value));
-    kept_.push_back(py::reinterpret_borrow<obj>(copy));
+    kept_.push_back(pn::borrow(value));
+    kept_.push_back(pn::borrow(copy));
     if (!memo_) {
         seen_[value.ptr()] = copy.ptr();
         return;
@@ -367,7 +367,7 @@ obj DeepCopy::memo() {
 }
 
 obj DeepCopy::copy(py::handle value) {
-    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    if (is_atom(value)) return pn::borrow(value);
     pn::RecursionGuard guard(" while copying an ops branch");
     PyTypeObject *t = Py_TYPE(value.ptr());
     bool mine = t == reinterpret_cast<PyTypeObject *>(CmdDictCls.ptr()) || t == &PyDict_Type;
@@ -378,7 +378,7 @@ obj DeepCopy::copy(py::handle value) {
     py::list copy;
     note(value, copy);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-        obj item = py::reinterpret_borrow<obj>(PyList_GET_ITEM(value.ptr(), i));
+        obj item = pn::borrow(PyList_GET_ITEM(value.ptr(), i));
         obj copied = this->copy(item);
         if (PyList_Append(copy.ptr(), copied.ptr()) < 0) throw py::error_already_set();
     }
@@ -460,18 +460,18 @@ obj DeepCopy::recorded(py::handle value, py::handle cmd) {
 obj deep_copy(py::handle value) { return DeepCopy().copy(value); }
 
 obj stored_copy(py::handle value, py::handle cmd) {
-    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    if (is_atom(value)) return pn::borrow(value);
     try {
         return PyDict_Check(value.ptr()) ? DeepCopy().recorded(value, cmd) : deep_copy(value);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
     }
     // a value that cannot be copied is stored itself, its dictionaries recorded
-    return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<obj>(value);
+    return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : pn::borrow(value);
 }
 
 obj plain_stored_copy(py::handle value, py::handle cmd) {
-    if (is_atom(value)) return py::reinterpret_borrow<obj>(value);
+    if (is_atom(value)) return pn::borrow(value);
     if (PyDict_CheckExact(value.ptr())) return DeepCopy(true).recorded(value, cmd);
     if (PyList_CheckExact(value.ptr())) return DeepCopy(true).copy(value);
     throw NotDirect();
@@ -507,7 +507,7 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     if (!records) {
         if (last_level_.ptr() != level.ptr()) {
             last_records_ = level.attr(PN_STR("leaf_dict"));
-            last_level_ = py::reinterpret_borrow<obj>(level);
+            last_level_ = pn::borrow(level);
         }
         records = last_records_;
     }
@@ -519,7 +519,7 @@ bool InPlaceMerge::remember(py::handle level, obj &records, py::handle key, py::
     if (PyDict_GET_SIZE(records.ptr()) != size) {
         note(records, key, nullptr);
     } else if (had != cmd.ptr()) {
-        obj old = py::reinterpret_borrow<obj>(had);
+        obj old = pn::borrow(had);
         if (PyDict_SetItem(records.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
         note(records, key, old.ptr());
     }
@@ -540,7 +540,7 @@ bool InPlaceMerge::below(obj &level, obj &records, py::handle key) {
     if (!owned_type(got)) return false;
     records = obj();
     if (run_made(got)) {
-        level = py::reinterpret_borrow<obj>(got);
+        level = pn::borrow(got);
         return true;
     }
     if (refuse_foreign_) return false;
@@ -559,12 +559,12 @@ bool InPlaceMerge::merge(py::handle a, py::handle b) {
     Py_ssize_t pos = 0;
     // b is a branch just built, which no one else holds: walked without a snapshot of its keys
     while (PyDict_Next(b.ptr(), &pos, &key, &value)) {
-        obj k = py::reinterpret_borrow<obj>(key), bv = py::reinterpret_borrow<obj>(value);
+        obj k = pn::borrow(key), bv = pn::borrow(value);
         PyObject *found = PyDict_GetItemWithError(a.ptr(), key);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
             if (PyDict_Check(found) && PyDict_Check(value)) {
-                obj level = py::reinterpret_borrow<obj>(a), records;
+                obj level = pn::borrow(a), records;
                 if (!below(level, records, k) || !merge(level, bv)) return false;
             } else if (!same_value(py::handle(found), bv)) {
                 return false;
@@ -584,7 +584,7 @@ bool InPlaceMerge::merge(py::handle a, py::handle b) {
 bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
     size_t n = path.size();
     if (n == 0) return true;
-    obj level = py::reinterpret_borrow<obj>(root), records;
+    obj level = pn::borrow(root), records;
     for (size_t i = 0; i + 1 < n; ++i)
         if (!below(level, records, path[i])) return false;
     const obj &key = path[n - 1];
@@ -603,8 +603,8 @@ bool InPlaceMerge::insert(py::handle root, const Keys &path, py::handle value) {
 
 void InPlaceMerge::note(py::handle target, py::handle key, PyObject *old) {
     if (!logged_) return;
-    changes_.push_back({py::reinterpret_borrow<obj>(target), py::reinterpret_borrow<obj>(key),
-                        old ? py::reinterpret_borrow<obj>(old) : obj()});
+    changes_.push_back({pn::borrow(target), pn::borrow(key),
+                        old ? pn::borrow(old) : obj()});
 }
 
 void InPlaceMerge::undo() {
@@ -637,7 +637,7 @@ void register_branches(py::module_ m) {
         m, "_merge_dict", "(a, b, path=None)",
         [](pn::Call &c) {
             merge_dict(c["a"], c["b"]);
-            return py::reinterpret_borrow<obj>(c["a"]);
+            return pn::borrow(c["a"]);
         },
         "Merge branch `b` into branch `a` level by level; a conflicting leaf raises.");
 }

@@ -54,7 +54,7 @@ obj checked_list(py::handle value, const char *name) {
     if (pn::assertions_enabled() && !PyList_CheckExact(value.ptr()))
         pn::raise(PyExc_AssertionError, pn::concat_str({"'", name, "' needs to be a 'list'. ", value,
                                                         " is of type '", type_text(value).c_str(), "'"}));
-    return py::reinterpret_borrow<obj>(value);
+    return pn::borrow(value);
 }
 
 obj Maker_init(pn::Call &c) {
@@ -161,7 +161,7 @@ std::vector<obj> combinations_of(py::dict dicts) {
     py::dict given = pn::steal(PyDict_Copy(dicts.ptr()));
     std::vector<obj> keys, lists;
     for (auto item : given) {
-        keys.push_back(py::reinterpret_borrow<obj>(item.first));
+        keys.push_back(pn::borrow(item.first));
         lists.push_back(choices_of(item.second));
     }
     std::vector<obj> out;
@@ -195,7 +195,7 @@ obj Maker_add_leaf(pn::Call &c) {
     obj leaf_cls = G["Leaf"];
     auto add = [&](py::handle combo) {
         py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
-        for (auto item : py::reinterpret_borrow<py::dict>(combo)) {
+        for (auto item : pn::borrow<py::dict>(combo)) {
             if (kw.contains(item.first))
                 pn::raise(
                     PyExc_TypeError,
@@ -376,7 +376,7 @@ obj Maker_make(pn::Call &c) {
 
     // 6. the leaves, representatives first
     std::vector<obj> building(order);
-    for (py::handle leaf : shared) building.push_back(py::reinterpret_borrow<obj>(leaf));
+    for (py::handle leaf : shared) building.push_back(pn::borrow(leaf));
     obj invalid_dest = G["InvalidDest"];
     pn::GCPause pause;  // the leaves make many containers and free none of them
     BuildRun run;       // the levels the leaves make are this run's own until it returns
@@ -411,7 +411,7 @@ obj Maker_make(pn::Call &c) {
 
 obj Maker_call_parser(pn::Call &c) {
     py::handle leaf = c["leaf"];
-    obj device = py::reinterpret_borrow<obj>(c["device"]);
+    obj device = pn::borrow(c["device"]);
     if (device.is_none() || !pn::truthy(device)) device = leaf.attr(PN_STR("device"));
     obj parser_cls = leaf.attr(PN_STR("cmd"));
     obj contexts = leaf.attr(PN_STR("parent")).attr(PN_STR("context_manager"));
@@ -450,7 +450,7 @@ obj Maker_call_parser(pn::Call &c) {
 obj Maker_send_cmd(pn::Call &c) {
     py::handle self = c.self(), leaf = c["leaf"];
     obj reservation = leaf.attr(PN_STR("device")).attr(PN_STR("allocate"))();
-    obj type = py::reinterpret_borrow<obj>(py::type::handle_of(reservation));
+    obj type = pn::borrow(py::type::handle_of(reservation));
     obj exit = type.attr("__exit__");
     obj conn = type.attr("__enter__")(reservation);
     obj result;
@@ -528,7 +528,7 @@ obj Maker_dict_to_obj(pn::Call &c) {
     // each nested level re-enters through a Python call, which the interpreter does not count
     pn::RecursionGuard guard(" while filling a configuration object");
     py::handle self = c.self(), struct_to_map = c["struct_to_map"], structure = c["struct"];
-    obj conf = py::reinterpret_borrow<obj>(c["conf"]);
+    obj conf = pn::borrow(c["conf"]);
     if (!structure.is_none() && pn::truthy(structure)) {
         obj device = self.attr(PN_STR("parent")).attr(PN_STR("device"));
         self.attr(PN_STR("device")) = device;
@@ -541,7 +541,7 @@ obj Maker_dict_to_obj(pn::Call &c) {
     for (py::handle key : struct_to_map) {
         obj value = struct_to_map[key];
         if (PyDict_Check(value.ptr()))
-            nested.push_back(py::reinterpret_borrow<obj>(key));
+            nested.push_back(pn::borrow(key));
         else if (PyObject_SetAttr(conf.ptr(), key.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -558,7 +558,7 @@ void register_combinations(py::module_ m) {
     pn::ClassBuilder b(m, "_Combinations");
     b.doc("The keyword combinations of _product_dict, one at a time.");
     b.def("__init__", "(self, dicts)", Combinations_init);
-    b.def("__iter__", "(self)", [](pn::Call &c) { return py::reinterpret_borrow<obj>(c.self()); });
+    b.def("__iter__", "(self)", [](pn::Call &c) { return pn::borrow(c.self()); });
     b.def("__next__", "(self)", Combinations_next);
     obj cls = b.finish();
     ProductDictFn.set(pn::def_function(

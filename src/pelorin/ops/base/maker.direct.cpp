@@ -101,7 +101,7 @@ void DirectBuild::enter(const obj &key, py::handle value) {
 
 // The source from key `pos` on, `depth` regular-expression levels down.
 DirectBuild::Walked DirectBuild::walk(py::handle cur, size_t pos, size_t depth) {
-    obj level = py::reinterpret_borrow<obj>(cur);
+    obj level = pn::borrow(cur);
     for (size_t i = pos; i < src_.size(); ++i) {
         if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
         if (depth < levels_.size() && levels_[depth].pos == i) {
@@ -112,7 +112,7 @@ DirectBuild::Walked DirectBuild::walk(py::handle cur, size_t pos, size_t depth) 
             PyObject *key, *value;
             Py_ssize_t at = 0;
             while (PyDict_Next(level.ptr(), &at, &key, &value))
-                entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+                entries.emplace_back(pn::borrow(key), pn::borrow(value));
             for (size_t k = entries.size(); k-- > 0;) {
                 const obj &taken = entries[k].first;
                 // a key that is None is one that the level did not take
@@ -127,7 +127,7 @@ DirectBuild::Walked DirectBuild::walk(py::handle cur, size_t pos, size_t depth) 
             if (PyErr_Occurred()) throw py::error_already_set();
             return MISSED;
         }
-        level = py::reinterpret_borrow<obj>(next);
+        level = pn::borrow(next);
     }
     branch(level);
     return FOUND;
@@ -153,7 +153,7 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     PyTypeObject *t = Py_TYPE(parent.ptr());
     if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr()) || !t->tp_mro)
         return false;
-    for (py::handle base : py::reinterpret_borrow<py::tuple>(t->tp_mro)) {
+    for (py::handle base : pn::borrow<py::tuple>(t->tp_mro)) {
         PyObject *dict = reinterpret_cast<PyTypeObject *>(base.ptr())->tp_dict;
         if (!dict) return false;
         if (PyDict_GetItemWithError(dict, name.ptr())) return false;
@@ -169,7 +169,7 @@ bool plain_attribute(py::handle parent, py::handle name, obj &value) {
     if (!PyDict_CheckExact(attrs)) return false;
     PyObject *found = PyDict_GetItemWithError(attrs, name.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    value = found ? py::reinterpret_borrow<obj>(found) : obj();
+    value = found ? pn::borrow(found) : obj();
     return true;
 }
 

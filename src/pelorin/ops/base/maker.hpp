@@ -155,11 +155,11 @@ bool run_made(py::handle level);     // whether the open run made it
 // changes for `undo`, at a conflict or a level of a type it does not merge itself.
 class InPlaceMerge {
 public:
-    explicit InPlaceMerge(py::handle cmd) : cmd_(py::reinterpret_borrow<obj>(cmd)) {}
+    explicit InPlaceMerge(py::handle cmd) : cmd_(pn::borrow(cmd)) {}
     bool insert(py::handle root, const Keys &path, py::handle value);
     void undo();
     // The command that the values inserted from now on record.
-    void command(py::handle cmd) { cmd_ = py::reinterpret_borrow<obj>(cmd); }
+    void command(py::handle cmd) { cmd_ = pn::borrow(cmd); }
     // Refuse (insert returns false) rather than copy a level that the running build did not make:
     // a copy may run code of the user's.
     void refuse_foreign() { refuse_foreign_ = true; }

@@ -37,7 +37,7 @@ obj deque_of(const std::vector<obj> &items) {
 
 std::vector<obj> vector_of(py::handle seq) {
     std::vector<obj> out;
-    for (py::handle o : seq) out.push_back(py::reinterpret_borrow<obj>(o));
+    for (py::handle o : seq) out.push_back(pn::borrow(o));
     return out;
 }
 
@@ -69,7 +69,7 @@ Compiled compile_key(py::handle key, py::handle kind, bool quoted) {
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     obj entry;
     if (hit) {
-        entry = py::reinterpret_borrow<obj>(hit);
+        entry = pn::borrow(hit);
     } else {
         obj pattern;
         try {
@@ -82,11 +82,11 @@ Compiled compile_key(py::handle key, py::handle kind, bool quoted) {
                            e.value());
         }
         obj names = pn::steal(PySequence_List(pattern.attr(PN_STR("groupindex")).ptr()));
-        obj var = PyList_GET_SIZE(names.ptr()) ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(names.ptr(), 0))
+        obj var = PyList_GET_SIZE(names.ptr()) ? pn::borrow(PyList_GET_ITEM(names.ptr(), 0))
                                                : obj(py::none());
         obj found = pn::steal(PySequence_List(placeholders(key).ptr()));
         obj func = PyList_GET_SIZE(found.ptr()) == 1
-                       ? py::reinterpret_borrow<obj>(PyList_GET_ITEM(found.ptr(), 0))
+                       ? pn::borrow(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
         obj every = G["re"].attr(PN_STR("fullmatch"))(py::str(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"), key);
         entry = py::make_tuple(pattern, var, func, py::bool_(!every.is_none()));
@@ -187,8 +187,8 @@ obj callable_for(py::handle callables, py::handle name) {
 void item_pair(py::handle pair, obj &key, obj &value) {
     PyObject *p = pair.ptr();
     if ((PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2) || (PyList_Check(p) && PyList_GET_SIZE(p) == 2)) {
-        key = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 0));
-        value = py::reinterpret_borrow<obj>(PySequence_Fast_GET_ITEM(p, 1));
+        key = pn::borrow(PySequence_Fast_GET_ITEM(p, 0));
+        value = pn::borrow(PySequence_Fast_GET_ITEM(p, 1));
         return;
     }
     std::string type = Py_TYPE(p)->tp_name;
@@ -204,7 +204,7 @@ const Walker::KeyInfo &Walker::key_info(py::handle item) {
     for (const KeyInfo &k : known)
         if (k.key.ptr() == item.ptr()) return k;
     KeyInfo k;
-    k.key = py::reinterpret_borrow<obj>(item);
+    k.key = pn::borrow(item);
     k.compiled = compile_key(item, PyExc_Exception, false);
     k.var = need_var(k.compiled, item);
     int monitored = PySequence_Contains(monitor.ptr(), k.var.ptr());
@@ -218,11 +218,11 @@ const Walker::KeyInfo &Walker::key_info(py::handle item) {
 obj Walker::lookup(py::handle output, py::handle key) {
     if (PyDict_CheckExact(output.ptr())) {
         PyObject *v = PyDict_GetItemWithError(output.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<obj>(v);
+        if (v) return pn::borrow(v);
         if (!PyErr_Occurred()) return obj();
     } else {
         PyObject *v = PyObject_GetItem(output.ptr(), key.ptr());
-        if (v) return py::reinterpret_steal<obj>(v);
+        if (v) return pn::own(v);
     }
     py::error_already_set e;
     if (!pn::is_exception(e)) throw e;
@@ -230,7 +230,7 @@ obj Walker::lookup(py::handle output, py::handle key) {
 }
 
 bool Walker::single(py::handle output, const std::vector<obj> &src, size_t pos, Found &out, Miss &miss) {
-    obj cur = py::reinterpret_borrow<obj>(output);
+    obj cur = pn::borrow(output);
     for (size_t i = pos; i < src.size(); ++i) {
         const obj &key = src[i];
         if (starts_with(key, "(")) return multi(key, cur, src, i + 1, out, miss);
@@ -268,7 +268,7 @@ bool Walker::multi(py::handle item, py::handle output, const std::vector<obj> &s
         PyObject *key, *value;
         Py_ssize_t at = 0;
         while (PyDict_Next(output.ptr(), &at, &key, &value))
-            entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+            entries.emplace_back(pn::borrow(key), pn::borrow(value));
     } else {
         try {
             items = pn::steal(PySequence_List(output.attr(PN_STR("items"))().ptr()));
@@ -354,7 +354,7 @@ obj Walker::to_options(const Found &f) {
 
 Walker walker_of(py::handle leaf) {
     Walker w;
-    w.leaf = py::reinterpret_borrow<obj>(leaf);
+    w.leaf = pn::borrow(leaf);
     w.parent = leaf.attr(PN_STR("parent"));
     w.callables = leaf.attr(PN_STR("callables"));
     obj monitor = pn::getattr_opt(leaf, PN_STR("monitor_groups"));
@@ -367,7 +367,7 @@ namespace {
 Found from_options(py::handle output) {
     Found f;
     if (!pn::is_instance(output, AttributesOptionsCls.get())) {
-        f.value = py::reinterpret_borrow<obj>(output);
+        f.value = pn::borrow(output);
         return f;
     }
     f.multi = true;
@@ -398,13 +398,13 @@ using Records = std::unordered_map<PyObject *, obj>;
 
 // Insert one branch's value along its path into the tree of the branches that come after it.
 void insert_branch(py::handle tree, Records &records, const Keys &path, py::handle value, py::handle cmd) {
-    obj level = py::reinterpret_borrow<obj>(tree);
+    obj level = pn::borrow(tree);
     size_t n = path.size();
     for (size_t i = 0; i < n; ++i) {
         const obj &key = path[i];
         PyObject *got = PyDict_GetItemWithError(level.ptr(), key.ptr());
         if (!got && PyErr_Occurred()) throw py::error_already_set();
-        obj existing = got ? py::reinterpret_borrow<obj>(got) : obj();
+        obj existing = got ? pn::borrow(got) : obj();
         if (i + 1 < n) {
             if (!existing) {
                 obj ld;
@@ -438,8 +438,8 @@ void insert_branch(py::handle tree, Records &records, const Keys &path, py::hand
 
 // action(value); the identity that a leaf without an action holds is not called.
 obj apply(py::handle action, py::handle value) {
-    if (action.ptr() == IdentityFn.ptr()) return py::reinterpret_borrow<obj>(value);
-    return py::reinterpret_borrow<obj>(action)(value);
+    if (action.ptr() == IdentityFn.ptr()) return pn::borrow(value);
+    return pn::borrow(action)(value);
 }
 
 // What the destination keys make of a walk's result: with no keys left, one value stored as it
@@ -623,7 +623,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Leaf methods
 
-obj identity(pn::Call &c) { return py::reinterpret_borrow<obj>(c["value"]); }
+obj identity(pn::Call &c) { return pn::borrow(c["value"]); }
 
 obj Leaf_init(pn::Call &c) {
     py::handle self = c.self();
@@ -656,14 +656,14 @@ obj Leaf_init(pn::Call &c) {
     self.attr(PN_STR("_made")) = py::bool_(false);
     py::handle callables = c["callables"];
     self.attr(PN_STR("callables")) = (!callables.is_none() && pn::truthy(callables))
-                                         ? py::reinterpret_borrow<obj>(callables)
+                                         ? pn::borrow(callables)
                                          : obj(py::dict());
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(dest.ptr()))
         pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'dest' needs to be a 'str'. ", dest,
                                                         " is of type '", type_text(dest).c_str(), "'"}));
     self.attr(PN_STR("attributes")) = c["attributes"];
     py::handle action = c["action"];
-    self.attr(PN_STR("action")) = action.is_none() ? IdentityFn.obj() : py::reinterpret_borrow<obj>(action);
+    self.attr(PN_STR("action")) = action.is_none() ? IdentityFn.obj() : pn::borrow(action);
     return py::none();
 }
 
@@ -706,8 +706,8 @@ obj Leaf_validate(pn::Call &c) {
         Py_ssize_t na = PyList_GET_SIZE(att_keys.ptr()), nd = PyList_GET_SIZE(dest_keys.ptr());
         bool given_up = false;
         for (Py_ssize_t i = 0; i < std::min(na, nd) && !given_up; ++i) {
-            obj a = py::reinterpret_borrow<obj>(PyList_GET_ITEM(att_keys.ptr(), i));
-            obj d = py::reinterpret_borrow<obj>(PyList_GET_ITEM(dest_keys.ptr(), i));
+            obj a = pn::borrow(PyList_GET_ITEM(att_keys.ptr(), i));
+            obj d = pn::borrow(PyList_GET_ITEM(dest_keys.ptr(), i));
             if (starts_with(d, "{")) d = format_self(d, parent);
             if (pn::equal(a, d)) {
                 trail.append(pn::concat_str({"[", a, "]"}));
@@ -894,12 +894,12 @@ obj str_to_list(py::handle text) {
         if (keys) return G["deque"](py::handle(keys));
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::str s = py::reinterpret_borrow<py::str>(text);
+    py::str s = pn::borrow<py::str>(text);
     std::vector<std::pair<Py_ssize_t, obj>> groups;
     for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"(\(.*?\))"), s)) {
         Py_ssize_t pos = s.attr("find")(m).cast<Py_ssize_t>();
         Py_ssize_t len = PyUnicode_GET_LENGTH(m.ptr());
-        groups.emplace_back(pos, py::reinterpret_borrow<obj>(m));
+        groups.emplace_back(pos, pn::borrow(m));
         s = py::str(pn::concat_str({obj(s[py::slice(0, pos, 1)]), obj(py::str(" ") * py::int_(len)),
                                     obj(s[py::slice(pos + len, PY_SSIZE_T_MAX, 1)])}));
     }

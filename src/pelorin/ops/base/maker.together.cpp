@@ -91,7 +91,7 @@ size_t plan_together(const std::vector<obj> &leaves, size_t first, std::deque<Me
 // The walk of build_together; NotDirect where the leaves must be made one by one.
 void walk_together(py::handle output, py::handle root, std::deque<Member> &members, InPlaceMerge &merge) {
     const DirectBuild &lead = members.front().build;
-    obj level = py::reinterpret_borrow<obj>(output);
+    obj level = pn::borrow(output);
     for (size_t i = 0; i < lead.first_level(); ++i) {
         if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
         PyObject *next = PyDict_GetItemWithError(level.ptr(), lead.source()[i].ptr());
@@ -99,7 +99,7 @@ void walk_together(py::handle output, py::handle root, std::deque<Member> &membe
             if (PyErr_Occurred()) throw py::error_already_set();
             throw NotDirect();
         }
-        level = py::reinterpret_borrow<obj>(next);
+        level = pn::borrow(next);
     }
     if (!PyDict_CheckExact(level.ptr())) throw NotDirect();
     obj root_records = pn::getattr_opt(root, PN_STR("leaf_dict"));
@@ -110,7 +110,7 @@ void walk_together(py::handle output, py::handle root, std::deque<Member> &membe
     PyObject *key, *value;
     Py_ssize_t at = 0;
     while (PyDict_Next(level.ptr(), &at, &key, &value))
-        entries.emplace_back(py::reinterpret_borrow<obj>(key), py::reinterpret_borrow<obj>(value));
+        entries.emplace_back(pn::borrow(key), pn::borrow(value));
     // Below the attribute, each level belongs to one key of the walked level, so that it meets
     // the leaves in the same order either way. The attribute itself takes the keys in the order
     // of the leaf that adds each first: one by one, every key of the first leaf, then of the next;
