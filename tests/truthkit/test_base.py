@@ -1,4 +1,8 @@
+import gc
 import logging
+import subprocess
+import sys
+import weakref
 
 import pytest
 
@@ -325,6 +329,47 @@ def test_print_func(func, args, kwargs, text):
 def test_print_func_refuses_arguments_that_do_not_fit():
     with pytest.raises(TypeError):
         print_func(area, 1, 2, 3, 4)
+
+
+REENTERING_DEFAULTS = """
+from pelorin.truthkit import print_func
+keep = []
+def make():
+    def p(a, b=None): pass
+    keep.append(p); return p
+class D:
+    def __del__(self):
+        for _ in range(3): print_func(make(), 1)
+for _ in range(255):
+    p = make(); p.__defaults__ = (D(),); print_func(p, 1); p.__defaults__ = None
+print(print_func(make(), 1), print_func(make(), 1))
+"""
+
+
+def test_print_func_survives_defaults_that_call_it_while_they_are_released():
+    # the functions' old defaults are let go as the full signature cache starts again
+    run = subprocess.run([sys.executable, "-c", REENTERING_DEFAULTS], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "p (a=1, b=None) p (a=1, b=None)\n", "")
+
+
+def test_print_func_lets_go_of_a_dead_functions_defaults():
+    class Default:
+        pass
+
+    default = Default()
+    gone = weakref.ref(default)
+
+    def f(a, b=default):
+        pass
+
+    assert print_func(f, 1).startswith("f (a=1, b=<")
+    f.__defaults__ = (2,)
+    assert print_func(f, 1) == "f (a=1, b=2)"
+    f.__defaults__ = (default,)
+    print_func(f, 1)
+    del f, default
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("number,expected", [(n, n in (1, 2, 7, 8, 9)) for n in range(1, 10)])

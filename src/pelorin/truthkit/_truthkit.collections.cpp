@@ -84,6 +84,22 @@ py::object IterableEqual_dump(pn::Call &c) {
     });
 }
 
+// Quiet when each named attribute holds plain items and the last outcome is not a failure (whose
+// report asks the subclass's hook and the sequence matcher).
+bool snapshots_quiet(PyObject *self, std::initializer_list<py::handle> names) {
+    PyObject *last = plain_attr(self, PN_STR("last_result"));
+    if (!last || !plain_scalar(last) || (last != Py_None && !PyObject_IsTrue(last))) return false;
+    for (py::handle name : names) {
+        PyObject *value = plain_attr(self, name);
+        if (!value || !plain_items(value)) return false;
+    }
+    return true;
+}
+
+bool IterableEqual_quiet(PyObject *self, int) {
+    return snapshots_quiet(self, {PN_STR("actual_set"), PN_STR("expected_set")});
+}
+
 py::object ListEqual_init(pn::Call &c) {
     iterable_equal_init(c.self(), c["actual_list"], c["expected_list"]);
     return py::none();
@@ -154,7 +170,7 @@ void register_equality(py::module_ m) {
              "Hook for subclasses: append further pieces to the failure report.")
         .def("dump", "(self)", IterableEqual_dump);
     py::object base = b.finish();
-    note_builtin_dump(base);
+    note_quiet_dump(base, IterableEqual_quiet);
     pn::ClassBuilder l(m, "ListEqualPredicate", py::make_tuple(base));
     l.doc("Two lists hold the same items, order, nesting and duplicates ignored.")
         .def("__init__", "(self, actual_list, expected_list)", ListEqual_init);
@@ -217,6 +233,15 @@ py::object Superset_dump(pn::Call &c) {
                           ", \nIsSuperset", ", \nIsNotSuperset");
 }
 
+// The outcome piece of these two reports reads last_result whatever it holds.
+bool inclusion_quiet(PyObject *self, py::handle second_set) {
+    PyObject *last = plain_attr(self, PN_STR("last_result"));
+    PyObject *first = plain_attr(self, PN_STR("first_set")), *second = plain_attr(self, second_set);
+    return last && first && second && plain_scalar(last) && plain_items(first) && plain_items(second);
+}
+bool Subset_quiet(PyObject *self, int) { return inclusion_quiet(self, PN_STR("is_subset_of_set")); }
+bool Superset_quiet(PyObject *self, int) { return inclusion_quiet(self, PN_STR("is_superset_of_set")); }
+
 void register_inclusion(py::module_ m) {
     py::tuple base = py::make_tuple(G["Predicate"]);
     pn::ClassBuilder s(m, "IsSubsetPredicate", base);
@@ -224,13 +249,13 @@ void register_inclusion(py::module_ m) {
         .def("__init__", "(self, first_iterable, is_subset_of_iterable)", Subset_init)
         .def("test", "(self)", Subset_test)
         .def("dump", "(self)", Subset_dump);
-    note_builtin_dump(s.finish());
+    note_quiet_dump(s.finish(), Subset_quiet);
     pn::ClassBuilder p(m, "IsSupersetPredicate", base);
     p.doc("The flattened items of the first iterable are a superset of those of the second.")
         .def("__init__", "(self, first_iterable, is_superset_of_iterable)", Superset_init)
         .def("test", "(self)", Superset_test)
         .def("dump", "(self)", Superset_dump);
-    note_builtin_dump(p.finish());
+    note_quiet_dump(p.finish(), Superset_quiet);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,6 +325,10 @@ py::object SequenceDiff_dump(pn::Call &c) {
     });
 }
 
+bool SequenceDiff_quiet(PyObject *self, int) {
+    return snapshots_quiet(self, {PN_STR("actual_sequence"), PN_STR("expected_sequence")});
+}
+
 void register_sequence(py::module_ m) {
     pn::ClassBuilder b(m, "IsSequenceEqualDiffPredicate", py::make_tuple(G["Predicate"]));
     b.doc("Two flattened sequences are equal item by item, in order; the report lists their differences.")
@@ -310,7 +339,7 @@ void register_sequence(py::module_ m) {
         .def("format_diff_line", "(self, tag, i1, i2, j1, j2)", SequenceDiff_format_line,
              "The listing text of one opcode of the sequence matcher.")
         .def("dump", "(self)", SequenceDiff_dump);
-    note_builtin_dump(b.finish());
+    note_quiet_dump(b.finish(), SequenceDiff_quiet);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 // from the module's `time` when they run, so a test can replace the clock.
 #include "_truthkit.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <unordered_map>
@@ -20,76 +19,152 @@
 namespace pelorin::truthkit::truthkit {
 
 pn::Globals G;
-pn::Logger LOG("pelorin.truthkit._truthkit");
+pn::Logger logger("pelorin.truthkit._truthkit");
 pn::Holder Iterable, Mapping, Sequence;
 
 namespace {
 
 pn::Holder FlattenType, FlattenFn, TrueSignal, FalseSignal;
 
-template <class F>
-PyObject *slot_call(F &&body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
 // logger.isEnabledFor(level) of the module's logger as it stands now.
 bool log_enabled(int level) {
     static PyObject *method = PyUnicode_InternFromString("isEnabledFor");
     py::object lvl = py::int_(level);
-    PyObject *args[2] = {LOG.logger().ptr(), lvl.ptr()};
+    PyObject *args[2] = {logger.logger().ptr(), lvl.ptr()};
     py::object on = pn::steal(PyObject_VectorcallMethod(method, args, 2, nullptr));
     return pn::truthy(on);
 }
 
 // Log an already built text (it may hold '%': no %-formatting is applied to it).
 void log_text(int level, py::handle text) {
-    if (log_enabled(level)) LOG.logger().attr("log")(level, text);
-}
-
-// The pieces joined into one text.
-py::object join_texts(std::initializer_list<py::handle> pieces) {
-    py::tuple t(pieces.size());
-    size_t i = 0;
-    for (py::handle p : pieces) t[i++] = py::reinterpret_borrow<py::object>(p);
-    static PyObject *empty = PyUnicode_InternFromString("");
-    return pn::steal(PyUnicode_Join(empty, t.ptr()));
-}
-
-// The family's own dump functions (their class dictionary entries), noted as each class is made.
-std::vector<PyObject *> &builtin_dumps() {
-    static auto *dumps = new std::vector<PyObject *>();  // module lifetime: never destroyed
-    return *dumps;
+    if (log_enabled(level)) logger.logger().attr("log")(level, text);
 }
 
 }  // namespace
 
-void note_builtin_dump(py::handle cls) {
-    PyObject *entry = pn::type_lookup((PyTypeObject *)cls.ptr(), PN_STR("dump").ptr());
-    if (entry) builtin_dumps().push_back(py::reinterpret_borrow<py::object>(entry).release().ptr());
+py::object join_texts(std::initializer_list<py::handle> pieces) {
+    py::tuple t(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) t[i++] = pn::borrow(p);
+    static PyObject *empty = PyUnicode_InternFromString("");
+    return pn::steal(PyUnicode_Join(empty, t.ptr()));
 }
 
-// True when `obj` reports itself with one of the family's own dump functions: neither a subclass
-// nor the instance replaces it, and the object's attribute lookup is the ordinary one. Such a
-// report runs no code of the caller's own, so it need not be built for a record nobody sees.
-bool has_builtin_dump(PyObject *obj) {
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject *name = PN_STR("dump").ptr();
-    PyObject *entry = pn::type_lookup(tp, name);
-    if (!entry) return false;
-    const std::vector<PyObject *> &dumps = builtin_dumps();
-    if (std::find(dumps.begin(), dumps.end(), entry) == dumps.end()) return false;
-    return pn::is_own_method(obj, name, entry);
+// ---------------------------------------------------------------------------------------------
+// Quiet reports
+
+namespace {
+
+// The family's own dump functions (their class dictionary entries) with the check of each.
+std::vector<std::pair<PyObject *, QuietCheck>> &quiet_dumps() {
+    static auto *dumps = new std::vector<std::pair<PyObject *, QuietCheck>>();  // never destroyed
+    return *dumps;
 }
+
+// How deep a report is followed before it counts as not known to be quiet.
+constexpr int QUIET_DEPTH = 16;
+
+// The text form str(obj) is object's own: "<module.Class object at 0x...>", which runs no code.
+bool default_text_form(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    return tp->tp_str == PyBaseObject_Type.tp_str && tp->tp_repr == PyBaseObject_Type.tp_repr;
+}
+
+}  // namespace
+
+void note_quiet_dump(py::handle cls, QuietCheck check) {
+    PyObject *entry = pn::type_lookup((PyTypeObject *)cls.ptr(), PN_STR("dump").ptr());
+    if (entry) quiet_dumps().emplace_back(pn::borrow(entry).release().ptr(), check);
+}
+
+bool plain_scalar(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (o == Py_None || t == &PyBool_Type || t == &PyFloat_Type || t == &PyUnicode_Type) return true;
+    if (t != &PyLong_Type) return false;
+    // a longer int's text form may exceed the interpreter's limit on digits
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);
+    return overflow == 0;
+}
+
+bool plain_items(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+            if (!plain_scalar(PySequence_Fast_GET_ITEM(o, i))) return false;
+        return true;
+    }
+    if (t == &PyDict_Type) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (!plain_scalar(key) || !plain_scalar(value)) return false;
+        return true;
+    }
+    if (t != &PySet_Type && t != &PyFrozenSet_Type) return false;
+    // the set's table read in place: every member is a plain scalar when as many slots hold one
+    // as the set has members (a free or deleted slot holds none)
+    const PySetObject *set = reinterpret_cast<const PySetObject *>(o);
+    Py_ssize_t plain = 0;
+    for (Py_ssize_t i = 0; i <= set->mask; ++i)
+        if (PyObject *key = set->table[i].key; key && plain_scalar(key)) ++plain;
+    return plain == set->used;
+}
+
+PyObject *plain_attr(PyObject *obj, py::handle name) {
+    PyObject *entry = pn::type_lookup(Py_TYPE(obj), name.ptr());
+    if (entry && Py_TYPE(entry)->tp_descr_get) return nullptr;
+    if (PyObject *dict = pn::instance_dict(obj)) {
+        if (!PyDict_CheckExact(dict)) return nullptr;
+        if (PyObject *value = PyDict_GetItemWithError(dict, name.ptr())) return value;
+        if (PyErr_Occurred()) return (PyErr_Clear(), nullptr);
+    }
+    return entry;
+}
+
+namespace {
+
+// obj's report as another report shows it (its dump() when it has one, else its text form).
+bool quiet_report(PyObject *obj, int depth);
+
+// quiet_report for each item of `list`, which must be a list (null: not quiet).
+bool quiet_list(PyObject *list, int depth) {
+    if (!list || !PyList_CheckExact(list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (!quiet_report(PyList_GET_ITEM(list, i), depth)) return false;
+    return true;
+}
+
+bool quiet_report(PyObject *obj, int depth) {
+    if (plain_scalar(obj)) return true;
+    if (depth <= 0) return false;
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || Py_TYPE(tp) != &PyType_Type) return false;
+    PyObject *name = PN_STR("dump").ptr(), *entry = pn::type_lookup(tp, name);
+    if (!entry) return false;
+    QuietCheck check = nullptr;
+    for (const auto &[dump, its_check] : quiet_dumps())
+        if (dump == entry) check = its_check;
+    if (!check || !pn::is_own_method(obj, name, entry)) return false;
+    // the walk goes as deep as building the report would: where building it would meet the
+    // recursion limit, the walk meets it first, and the report is built (and meets it too)
+    if (pn::enter_recursion("") != 0) return (PyErr_Clear(), false);
+    if (pn::enter_recursion("") != 0) {
+        pn::leave_recursion();
+        return (PyErr_Clear(), false);
+    }
+    bool quiet = check(obj, depth - 1);
+    pn::leave_recursion();
+    pn::leave_recursion();
+    return quiet;
+}
+
+// The debug record about `obj` (its report and its text form) may be left unbuilt.
+bool quiet_record(PyObject *obj) {
+    return plain_scalar(obj) || (default_text_form(obj) && quiet_report(obj, QUIET_DEPTH));
+}
+
+}  // namespace
 
 py::str format(const char *fmt, std::initializer_list<py::handle> args) {
     // str.format called as the method descriptor, the format text interned once per call site text
@@ -107,13 +182,16 @@ py::str format(const char *fmt, std::initializer_list<py::handle> args) {
     return pn::steal(PyObject_Vectorcall(method, argv, n, nullptr));
 }
 
+py::object last_result(py::handle self) { return self.attr("last_result"); }
+
+namespace {
+
+// How a report shows another object: its dump() when it has one, else its text form.
 py::object report_text(py::handle obj) {
     pn::RecursionGuard guard(" while writing a predicate report");
     if (py::object dump = pn::getattr_opt(obj, PN_STR("dump"))) return dump();
     return pn::steal(PyObject_Format(obj.ptr(), nullptr));
 }
-
-py::object last_result(py::handle self) { return self.attr("last_result"); }
 
 // ---------------------------------------------------------------------------------------------
 // isstr and flatten
@@ -127,8 +205,6 @@ bool is_iterable(PyObject *o) {
     if (r < 0) throw py::error_already_set();
     return r;
 }
-
-namespace {
 
 struct Flatten {
     PyObject_HEAD PyObject *seq;     // the input, until the walk starts
@@ -188,7 +264,7 @@ PyObject *flatten_step(Flatten *self) {
             stack.pop_back();
             continue;
         }
-        py::object hold = py::reinterpret_steal<py::object>(item);
+        py::object hold = pn::own(item);
         if (PyUnicode_Check(item) || !is_iterable(item)) return hold.release().ptr();
         // a nested iterable: flatten it as the module's `flatten` does now
         py::object fn = G.get(PN_STR("flatten"));
@@ -217,7 +293,7 @@ PyObject *flatten_next(PyObject *op) {
     }
     Py_INCREF(op);
     self->running = true;
-    PyObject *r = slot_call([self] { return flatten_step(self); });
+    PyObject *r = pn::slot_call([self] { return flatten_step(self); });
     self->running = false;
     if (!r) {
         self->done = true;
@@ -238,7 +314,7 @@ PyType_Spec flatten_spec = {"pelorin.truthkit._truthkit.flatten", sizeof(Flatten
 py::object make_flatten(py::handle seq) {
     Flatten *it = PyObject_GC_New(Flatten, (PyTypeObject *)FlattenType.ptr());
     if (!it) throw py::error_already_set();
-    it->seq = py::reinterpret_borrow<py::object>(seq).release().ptr();
+    it->seq = pn::borrow(seq).release().ptr();
     it->stack = nullptr;
     it->done = it->running = false;
     PyObject_GC_Track((PyObject *)it);
@@ -252,7 +328,7 @@ py::object f_flatten(pn::Call &c) { return make_flatten(c["seq"]); }
 
 py::list flatten_list(py::handle seq) {
     py::object items = pn::steal(PySequence_List(make_flatten(seq).ptr()));
-    return py::reinterpret_borrow<py::list>(items);
+    return pn::borrow<py::list>(items);
 }
 
 py::object flatten_set(py::handle seq) { return pn::steal(PySet_New(make_flatten(seq).ptr())); }
@@ -320,6 +396,10 @@ py::object Predicate_assert_test(pn::Call &c) {
 py::object Predicate_dump(pn::Call &c) {
     return format("Predicate (last_result = {})", {last_result(c.self())});
 }
+bool Predicate_quiet(PyObject *self, int) {
+    PyObject *last = plain_attr(self, PN_STR("last_result"));
+    return last && plain_scalar(last);
+}
 
 void register_Predicate(py::module_ m) {
     pn::ClassBuilder b(m, "Predicate");
@@ -334,7 +414,7 @@ void register_Predicate(py::module_ m) {
     b.def("assert_test", "(self, *args)", Predicate_assert_test,
           "Test the predicate; when false raise PredicateTestedFalseSignal with `args` and the report.")
         .def("dump", "(self)", Predicate_dump, "The predicate's state as a text.");
-    note_builtin_dump(b.finish());
+    note_quiet_dump(b.finish(), Predicate_quiet);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,15 +483,15 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
         current = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
         self.attr("last_elapsed_time") = current - start;
     }
-    return py::reinterpret_borrow<py::object>(c["valToReturnOnTimeout"]);
+    return pn::borrow(c["valToReturnOnTimeout"]);
 }
 
 py::object TimedPredicate_sleep(pn::Call &c) {
     py::handle cstime = c["cstime"], interval = c["interval"];
     py::object current = now();
-    py::object dtime = current - py::reinterpret_borrow<py::object>(cstime);
+    py::object dtime = current - pn::borrow(cstime);
     if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
-        py::object to_sleep = py::reinterpret_borrow<py::object>(interval) - dtime;
+        py::object to_sleep = pn::borrow(interval) - dtime;
         if (log_enabled(10))
             log_text(10, format("Sleeping remaining {:0.1f} seconds in interval", {to_sleep}));
         G["time"].attr("sleep")(to_sleep);
@@ -460,9 +540,11 @@ py::object Prerequisite_test_during_iteration(pn::Call &c) {
     py::object andp = c.self().attr("andPredicate");
     if (pn::truthy(andp)) pn::raise(TrueSignal.get());
     // the report is built for the record, or when the object reports itself in its own way
+    // the report is built at every level (it may run code of the caller's own, or fail), unless
+    // it is known to be quiet and no record shows it
     if (log_enabled(20))
-        LOG.logger().attr("log")(20, andp.attr("dump")());
-    else if (!has_builtin_dump(andp.ptr()))
+        logger.logger().attr("log")(20, andp.attr("dump")());
+    else if (!quiet_report(andp.ptr(), QUIET_DEPTH))
         andp.attr("dump")();
     andp.attr("remove_last_passed")();
     return py::none();
@@ -515,7 +597,7 @@ void register_Prerequisite(py::module_ m) {
              "One iteration: succeed when all remaining objects are true, else drop those that passed.")
         .def("test", "(self)", Prerequisite_test)
         .def("dump", "(self)", Prerequisite_dump);
-    note_builtin_dump(b.finish());
+    b.finish();
     pn::ClassBuilder w(m, "PrerequisiteWhile", py::make_tuple(G["Prerequisite"]));
     w.doc(
          "False as soon as an object tests false, re-testing all of them every interval; true when "
@@ -539,20 +621,11 @@ py::object Combinator_init(pn::Call &c) {
     return py::none();
 }
 
-// An object whose text form is the interpreter's own and runs no code: a record that no handler
-// will see need not show it.
-bool plain_text_form(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-           t == &PyUnicode_Type;
-}
-
 // The shared walk: while `last_untested` holds objects its first one is taken off (so that code
 // run during the test sees exactly the objects not reached yet), logged, and tested, until one
 // gives `stop_on` (false for AND, true for OR). The debug record's text (the object's report and
-// text form) is built when the record will be emitted; when it will not, the family's own
-// reports are left unbuilt, while an object that reports itself otherwise is still asked, as it
-// always was.
+// text form) is built whatever the logger's level, before the object is tested: only a record
+// known to be quiet, which no handler will see, is left unbuilt.
 py::object combinator_test(py::handle self, bool is_and) {
     pn::RecursionGuard guard(" while testing a predicate");
     const char *who = is_and ? "AndPredicate" : "OrPredicate";
@@ -563,10 +636,10 @@ py::object combinator_test(py::handle self, bool is_and) {
     self.attr(PN_STR("last_passed")) = passed;
     py::object prefix, comma;
     while (PyList_GET_SIZE(untested.ptr()) > 0) {
-        py::object obj = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(untested.ptr(), 0));
+        py::object obj = pn::borrow(PyList_GET_ITEM(untested.ptr(), 0));
         if (PyList_SetSlice(untested.ptr(), 0, 1, nullptr) < 0) throw py::error_already_set();
-        bool shown = log_enabled(10);
-        if (shown || !(has_builtin_dump(obj.ptr()) || plain_text_form(obj.ptr()))) {
+        bool quiet = quiet_record(obj.ptr());
+        if (!quiet || log_enabled(10)) {
             if (!prefix) {
                 prefix = py::str(std::string(who) + " is checking predicate: ");
                 comma = py::str(", ");
@@ -578,7 +651,8 @@ py::object combinator_test(py::handle self, bool is_and) {
             } else {
                 text = join_texts({prefix, pn::steal(PyObject_Str(obj.ptr()))});
             }
-            if (shown) LOG.logger().attr("log")(10, text);
+            // building a report that is not quiet may have changed the level: ask again
+            if (quiet || log_enabled(10)) logger.logger().attr("log")(10, text);
         }
         if (pn::truthy(obj)) {
             passed.append(obj);
@@ -626,6 +700,11 @@ py::object AndPredicate_dump(pn::Call &c) {
 py::object OrPredicate_dump(pn::Call &c) {
     return combinator_dump(c.self(), "OrPredicate (\npassed  : {},\n\nfailed  : {},\n\nuntested: {})");
 }
+bool Combinator_quiet(PyObject *self, int depth) {
+    return quiet_list(plain_attr(self, PN_STR("last_passed")), depth) &&
+           quiet_list(plain_attr(self, PN_STR("last_failed")), depth) &&
+           quiet_list(plain_attr(self, PN_STR("last_untested")), depth);
+}
 
 void register_combinators(py::module_ m) {
     py::tuple base = py::make_tuple(G["Predicate"]);
@@ -636,13 +715,13 @@ void register_combinators(py::module_ m) {
         .def("remove_last_passed", "(self)", AndPredicate_remove_last_passed,
              "Drop the objects that passed the last test from later tests.")
         .def("dump", "(self)", AndPredicate_dump);
-    note_builtin_dump(a.finish());
+    note_quiet_dump(a.finish(), Combinator_quiet);
     pn::ClassBuilder o(m, "OrPredicate", base);
     o.doc("Logical OR of a series of objects.")
         .def("__init__", "(self, *test_args)", Combinator_init)
         .def("test", "(self)", OrPredicate_test)
         .def("dump", "(self)", OrPredicate_dump);
-    note_builtin_dump(o.finish());
+    note_quiet_dump(o.finish(), Combinator_quiet);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,6 +736,11 @@ py::object NotPredicate_test(pn::Call &c) {
 }
 py::object NotPredicate_dump(pn::Call &c) {
     return format("NotPredicate ({})", {report_text(c.self().attr("object_to_test"))});
+}
+
+bool NotPredicate_quiet(PyObject *self, int depth) {
+    PyObject *inner = plain_attr(self, PN_STR("object_to_test"));
+    return inner && quiet_report(inner, depth);
 }
 
 py::object InPredicate_init(pn::Call &c) {
@@ -674,6 +758,13 @@ py::object InPredicate_dump(pn::Call &c) {
                   {c.self().attr("candidate_member_object"), c.self().attr("sequence")});
 }
 
+bool InPredicate_quiet(PyObject *self, int) {
+    PyObject *candidate = plain_attr(self, PN_STR("candidate_member_object"));
+    PyObject *seq = plain_attr(self, PN_STR("sequence"));
+    return candidate && seq && (plain_scalar(candidate) || plain_items(candidate)) &&
+           (plain_scalar(seq) || plain_items(seq));
+}
+
 void register_simple(py::module_ m) {
     py::tuple base = py::make_tuple(G["Predicate"]);
     pn::ClassBuilder n(m, "NotPredicate", base);
@@ -681,241 +772,13 @@ void register_simple(py::module_ m) {
         .def("__init__", "(self, object_to_test)", NotPredicate_init)
         .def("test", "(self)", NotPredicate_test)
         .def("dump", "(self)", NotPredicate_dump);
-    note_builtin_dump(n.finish());
+    note_quiet_dump(n.finish(), NotPredicate_quiet);
     pn::ClassBuilder i(m, "InPredicate", base);
     i.doc("Membership of a candidate object in a sequence.")
         .def("__init__", "(self, candidate_member_object, sequence)", InPredicate_init)
         .def("test", "(self)", InPredicate_test)
         .def("dump", "(self)", InPredicate_dump);
-    note_builtin_dump(i.finish());
-}
-
-// ---------------------------------------------------------------------------------------------
-// print_func, FunctionCallEqualsPredicate, InRangePredicate
-
-pn::Holder PrintFuncFn;
-
-// How the interpreter names a function in its call errors: "module.qualname()", or "qualname()"
-// for a builtin, or the object's text when it has no qualified name.
-py::object function_text(py::handle fn) {
-    py::object qualname = pn::getattr_opt(fn, PN_STR("__qualname__"));
-    if (!qualname) return pn::steal(PyObject_Str(fn.ptr()));
-    py::object name = pn::steal(PyObject_Str(qualname.ptr()));
-    py::object module = pn::getattr_opt(fn, PN_STR("__module__"));
-    if (module && !module.is_none() && !pn::equal(module, PN_STR("builtins")))
-        return join_texts({pn::steal(PyObject_Str(module.ptr())), py::str("."), name, py::str("()")});
-    return join_texts({name, py::str("()")});
-}
-
-// The positional arguments of `fn(*args)`: a new tuple, or the interpreter's TypeError.
-py::object star_args(py::handle fn, py::handle args) {
-    if (PyTuple_CheckExact(args.ptr())) return py::reinterpret_borrow<py::object>(args);
-    PyTypeObject *t = Py_TYPE(args.ptr());
-    if (!t->tp_iter && !PySequence_Check(args.ptr()))
-        pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
-                                       " argument after * must be an iterable, not " + pn::type_name(args));
-    return pn::steal(PySequence_Tuple(args.ptr()));
-}
-
-// The keyword arguments of `fn(**kwargs)`: a new dict (the caller's mapping is never handed on),
-// or the interpreter's TypeError when `kwargs` is not a mapping.
-py::object star_kwargs(py::handle fn, py::handle kwargs) {
-    if (PyDict_Check(kwargs.ptr())) return pn::steal(PyDict_Copy(kwargs.ptr()));
-    py::object merged = pn::steal(PyDict_New());
-    if (PyDict_Merge(merged.ptr(), kwargs.ptr(), 1) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            // as the interpreter words it for a call written with **
-            PyErr_Clear();
-            pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
-                                           " argument after ** must be a mapping, not " +
-                                           pn::type_name(kwargs));
-        }
-        throw py::error_already_set();
-    }
-    return merged;
-}
-
-// inspect.signature(func), kept per plain function while what the signature is made of stays the
-// same (code, defaults, keyword defaults, and no __signature__ or __wrapped__ set on it), and
-// while the module's `signature` is the one that made it. Anything else is asked every time.
-struct SignatureEntry {
-    py::object ref, maker, sig, code, defaults, kwdefaults;
-};
-
-bool same_kwdefaults(PyObject *kept, PyObject *now) {
-    if (!kept || !now) return kept == now;
-    if (PyDict_GET_SIZE(kept) != PyDict_GET_SIZE(now)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kept, &pos, &key, &value)) {
-        PyObject *other = PyDict_GetItemWithError(now, key);
-        if (other != value) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-py::object function_signature(py::handle maker, py::handle func) {
-    static auto *cache = new std::unordered_map<PyObject *, SignatureEntry>();  // never destroyed
-    if (!PyFunction_Check(func.ptr())) return maker(func);
-    PyFunctionObject *f = (PyFunctionObject *)func.ptr();
-    if (PyObject *d = f->func_dict) {
-        for (PyObject *name : {PN_STR("__signature__").ptr(), PN_STR("__wrapped__").ptr()}) {
-            if (PyDict_GetItemWithError(d, name)) return maker(func);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    auto found = cache->find(func.ptr());
-    if (found != cache->end()) {
-        const SignatureEntry &e = found->second;
-        if (PyWeakref_GetObject(e.ref.ptr()) == func.ptr() && e.maker.is(maker) &&
-            e.code.ptr() == f->func_code && e.defaults.ptr() == f->func_defaults &&
-            same_kwdefaults(e.kwdefaults.ptr(), f->func_kwdefaults))
-            return e.sig;
-        cache->erase(found);
-    }
-    py::object sig = maker(func);
-    if (cache->size() >= 256) cache->clear();
-    SignatureEntry e;
-    e.ref = pn::steal(PyWeakref_NewRef(func.ptr(), nullptr));
-    e.maker = py::reinterpret_borrow<py::object>(maker);
-    e.sig = sig;
-    e.code = py::reinterpret_borrow<py::object>(f->func_code);
-    e.defaults = py::reinterpret_borrow<py::object>(f->func_defaults);
-    if (f->func_kwdefaults) e.kwdefaults = pn::steal(PyDict_Copy(f->func_kwdefaults));
-    (*cache)[func.ptr()] = std::move(e);
-    return sig;
-}
-
-py::object print_func(py::handle func, py::handle args, py::handle kwargs) {
-    py::object sig = function_signature(G["signature"], func);
-    py::object params = sig.attr("parameters");
-    py::object bound = pn::call(sig.attr("bind"), args, kwargs);
-    py::object arguments = bound.attr("arguments");
-    py::object values = pn::steal(PySequence_List(params.attr("values")().ptr()));
-    for (py::handle p : values) {
-        py::object name = p.attr("name");
-        if (pn::contains(arguments, name)) continue;
-        py::object dflt = p.attr("default");
-        if (!dflt.is(p.attr("empty"))) arguments[name] = dflt;
-    }
-    py::list pieces;
-    pieces.append(format("{} (", {func.attr("__name__")}));
-    const char *sep = "";
-    py::object items = pn::steal(PySequence_List(arguments.attr("items")().ptr()));
-    for (py::handle kv : items) {
-        pieces.append(format("{}{}={!r}", {py::str(sep), kv[py::int_(0)], kv[py::int_(1)]}));
-        sep = ", ";
-    }
-    pieces.append(py::str(")"));
-    return py::str("").attr("join")(pieces);
-}
-
-py::object f_print_func(pn::Call &c) { return print_func(c["func"], c.args(), c.kwargs()); }
-
-py::object FunctionCall_init(pn::Call &c) {
-    py::handle self = c.self();
-    // a function that cannot be called is reported now, not at the first test
-    if (!PyCallable_Check(c["function"].ptr())) pn::raise(PyExc_ValueError, "function must be a callable.");
-    self.attr("func") = c["function"];
-    self.attr("expected_function_result") = c["expected_function_result"];
-    self.attr("args") = c.args();
-    self.attr("kwargs") = c.kwargs();
-    self.attr("last_function_result") = py::none();
-    return py::none();
-}
-
-py::object FunctionCall_dump(pn::Call &c) {
-    py::handle self = c.self();
-    // print_func(self.func, *self.args, **self.kwargs)
-    py::object func = self.attr("func");
-    py::object args = star_args(PrintFuncFn.get(), self.attr("args"));
-    py::object kw = star_kwargs(PrintFuncFn.get(), self.attr("kwargs"));
-    py::list pieces;
-    pieces.append(format("FunctionCallEqualsPredicate (\n({} \n== {})",
-                         {print_func(func, args, kw), self.attr("expected_function_result")}));
-    py::object last = last_result(self);
-    if (last.is_none())
-        pieces.append(py::str(" , \nNotTestedYet"));
-    else if (pn::truthy(last))
-        pieces.append(py::str(", \nComparisonSucceeded"));
-    else
-        pieces.append(format(", \nComparisonFailed (actual = {})", {self.attr("last_function_result")}));
-    pieces.append(py::str(")"));
-    return py::str("").attr("join")(pieces);
-}
-
-py::object FunctionCall_test(pn::Call &c) {
-    py::handle self = c.self();
-    // self.func(*self.args, **self.kwargs)
-    py::object func = self.attr("func");
-    py::object args = star_args(func, self.attr("args"));
-    py::object kw = star_kwargs(func, self.attr("kwargs"));
-    py::object result = pn::call(func, args, kw);
-    self.attr("last_function_result") = result;
-    return pn::rich_compare(result, self.attr("expected_function_result"), Py_EQ);
-}
-
-py::object InRange_init(pn::Call &c) {
-    c.self().attr("args") = c.args();
-    c.self().attr("number") = c["number"];
-    return py::none();
-}
-
-py::object InRange_test(pn::Call &c) {
-    py::object number = c.self().attr(PN_STR("number"));
-    py::object ranges = c.self().attr(PN_STR("args"));
-    for (py::handle r : ranges)
-        if (pn::contains(r, number)) return py::bool_(true);
-    return py::bool_(false);
-}
-
-py::object InRange_dump(pn::Call &c) {
-    py::handle self = c.self();
-    py::list ranges;
-    const char *delim = "";
-    for (py::handle r : self.attr("args")) {
-        py::object start, stop;
-        if (PyRange_Check(r.ptr())) {
-            start = r.attr("start");
-            stop = r.attr("stop");
-        } else {
-            start = r[py::int_(0)];
-            stop = py::reinterpret_borrow<py::object>(r[py::int_(-1)]) + py::int_(1);
-        }
-        ranges.append(format("{}({}, {})", {py::str(delim), start, stop}));
-        delim = ", ";
-    }
-    py::list pieces;
-    pieces.append(
-        format("InRangePredicate (({} in {})", {self.attr("number"), py::str("").attr("join")(ranges)}));
-    py::object last = last_result(self);
-    pieces.append(py::str(last.is_none()     ? " , \nNotTestedYet"
-                          : pn::truthy(last) ? ", \nInRange"
-                                             : ", \nNotInRange"));
-    pieces.append(py::str(")"));
-    return py::str("").attr("join")(pieces);
-}
-
-void register_calls(py::module_ m) {
-    PrintFuncFn.set(pn::def_function(m, "print_func", "(func, *args, **kwargs)", f_print_func,
-                                     "The text of a call of `func`: its name and every parameter with the "
-                                     "value it would receive, defaults included."));
-    py::tuple base = py::make_tuple(G["Predicate"]);
-    pn::ClassBuilder f(m, "FunctionCallEqualsPredicate", base);
-    f.doc("Calls a function when tested and compares its result with the expected one.")
-        .def("__init__", "(self, function, expected_function_result, *args, **kwargs)", FunctionCall_init)
-        .def("dump", "(self)", FunctionCall_dump)
-        .def("test", "(self)", FunctionCall_test);
-    note_builtin_dump(f.finish());
-    pn::ClassBuilder r(m, "InRangePredicate", base);
-    r.doc("A number lies in at least one of a series of ranges.")
-        .def("__init__", "(self, number, *args)", InRange_init)
-        .def("dump", "(self)", InRange_dump)
-        .def("test", "(self)", InRange_test);
-    note_builtin_dump(r.finish());
+    note_quiet_dump(i.finish(), InPredicate_quiet);
 }
 
 }  // namespace
@@ -934,7 +797,7 @@ PN_MODULE(_truthkit, m) {
     m.attr("SequenceMatcher") = py::module_::import("difflib").attr("SequenceMatcher");
     m.attr("python3") = py::bool_(true);
     m.attr("signature") = py::module_::import("inspect").attr("signature");
-    LOG.publish(m, "logger");
+    logger.publish(m, "logger");
     m.attr("DEFAULT_INTERVAL") = py::int_(2);
     Iterable.set(abc.attr("Iterable"));
     Mapping.set(abc.attr("Mapping"));

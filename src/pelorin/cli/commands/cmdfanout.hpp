@@ -380,7 +380,8 @@ inline void clear_level_cache(PyObject *logger) {
 // module without the parts this relies on gets the plain setLevel.
 inline void set_level_quickly(py::handle logging, py::handle logger, py::handle level) {
     if (pn::equal(logger.attr(PN_STR("level")), level)) return;
-    py::object acquire = pn::getattr_opt(logging, "_acquireLock"), release = pn::getattr_opt(logging, "_releaseLock"),
+    py::object acquire = pn::getattr_opt(logging, "_acquireLock"),
+               release = pn::getattr_opt(logging, "_releaseLock"),
                check = pn::getattr_opt(logging, "_checkLevel"), manager = pn::getattr_opt(logger, "manager");
     py::object loggers = manager ? pn::getattr_opt(manager, "loggerDict") : py::object();
     py::object Logger = pn::getattr_opt(logging, "Logger");

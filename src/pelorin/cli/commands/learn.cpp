@@ -229,7 +229,8 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
                 // the connection sets a device logger without a level to information on its
                 // own; set here, the quick way, it is not set again device after device
                 obj device_log = pn::getattr_or(device, "log", py::none());
-                if (!device_log.is_none() && pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
+                if (!device_log.is_none() &&
+                    pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
                     set_level_quickly(G["logging"], device_log, py::int_(INFO));
                 connections.connect(device, kwargs);
                 close_idle_logs(device, G["FileHandler"]);

@@ -103,7 +103,8 @@ py::object load_function_json(pn::Call &) {
     G["merge_dict"](data, output, **kw);
     py::dict dkw;
     dkw["indent"] = 2;
-    logger.info("External API counts: %s\nSummary:\n%s", py::len(summary), json.attr("dumps")(summary, **dkw));
+    logger.info("External API counts: %s\nSummary:\n%s", py::len(summary),
+                json.attr("dumps")(summary, **dkw));
     return data;
 }
 

@@ -319,8 +319,9 @@ void add_patterns(py::handle settings, const char *name, py::handle patterns) {
 void apply_timeouts(py::handle self) {
     py::object custom = pn::getattr_or(self, "custom", py::none());
     if (custom.is_none()) return;
-    const char *keys[][2] = {
-        {"execute_timeout", "execute"}, {"configure_timeout", "configure"}, {"traceroute_timeout", "traceroute"}};
+    const char *keys[][2] = {{"execute_timeout", "execute"},
+                             {"configure_timeout", "configure"},
+                             {"traceroute_timeout", "traceroute"}};
     for (auto &k : keys) {
         py::str key(k[0]);
         if (pn::contains(custom, key)) self.attr(k[1]).attr("timeout") = custom[key];
