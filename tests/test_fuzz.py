@@ -157,34 +157,76 @@ plain = st.recursive(
 hostile = st.one_of(plain, st.sampled_from(FACTORIES).map(lambda make: make()))
 
 
+# Re-entry: objects and callbacks that run the entry point again from inside it (a few levels deep).
+# What such a nested run raises cannot always travel out (a __del__'s error is only reported), so
+# its internal errors are kept here and fail the example afterwards.
+REENTRY = {"depth": 0, "faults": []}
+
+
+def again(entry, a, b):
+    if REENTRY["depth"] >= 3:
+        return
+    REENTRY["depth"] += 1
+    try:
+        entry(a, b)
+    except SystemError as e:
+        REENTRY["faults"].append(e)
+    except BaseException:
+        pass
+    finally:
+        REENTRY["depth"] -= 1
+
+
 def reentering(entry):
-    """A callable that runs `entry` again on itself (a few levels deep) and then answers a value."""
-    depth = {"n": 0}
+    """A callable that runs `entry` again on itself and then answers a value."""
 
     def callback(*args, **kwargs):
-        if depth["n"] < 3:
-            depth["n"] += 1
-            try:
-                entry(callback, callback)
-            except Exception:
-                pass
-            finally:
-                depth["n"] -= 1
+        again(entry, callback, callback)
         return args[0] if args else None
 
     return callback
 
 
-values = st.one_of(hostile, st.just("reenter"))
+class ReenterEq:
+    """Runs the entry point again on itself whenever it is compared (and compares equal to nothing)."""
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def __eq__(self, other):
+        again(self.entry, self, other)
+        return False
+
+    def __hash__(self):
+        return 13
+
+
+class ReenterDel:
+    """Runs the entry point again when it is released: wherever that is, a cache being cleared or a
+    container being emptied included."""
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def __del__(self):
+        again(self.entry, ReenterEq(self.entry), [self.entry])
+
+
+REENTERING = {"reenter": reentering, "reenter-eq": ReenterEq, "reenter-del": ReenterDel}
+values = st.one_of(hostile, st.sampled_from(sorted(REENTERING)))
+# The programs run the harness's own thread pools, whose locks no __del__ may re-enter (the garbage
+# collector may release an object while such a lock is held): they get the callbacks only.
+program_values = st.one_of(hostile, st.just("reenter"))
 
 
 def ordinary(entry, a, b):
     """Run one entry point; an ordinary exception is a fine answer, an internal error is not."""
-    if isinstance(a, str) and a == "reenter":
-        a = reentering(entry)
-    if isinstance(b, str) and b == "reenter":
-        b = reentering(entry)
+    if isinstance(a, str) and a in REENTERING:
+        a = REENTERING[a](entry)
+    if isinstance(b, str) and b in REENTERING:
+        b = REENTERING[b](entry)
     old = sys.getrecursionlimit()
+    REENTRY["faults"].clear()
     try:
         entry(a, b)
     except SystemError:
@@ -193,6 +235,9 @@ def ordinary(entry, a, b):
         pass
     finally:
         sys.setrecursionlimit(old)
+    del a, b
+    if REENTRY["faults"]:
+        raise REENTRY["faults"][0]
 
 
 def attempt(step):
@@ -400,11 +445,24 @@ def _sprinkler(a, b):
 
 def _truthkit(a, b):
     from pelorin.truthkit import _truthkit as tk
-    attempt(lambda: tk.flatten(a))
+    attempt(lambda: list(tk.flatten(a)))
     attempt(lambda: tk.DictEqualPredicate(a, b).test())
     attempt(lambda: tk.IterableEqualPredicate(a, b).test())
     attempt(lambda: tk.IsSubsetPredicate(a, b).test())
     attempt(lambda: tk.InPredicate(a, b).test())
+    attempt(lambda: tk.AndPredicate(tk.NotPredicate(a), tk.InRangePredicate(b, a), tk.OrPredicate(b))())
+    attempt(lambda: tk.print_func(a, b))
+
+    # print_func's signature cache, with defaults that run the entry again when they are let go
+    def call(x, y=a, *, z=b):
+        pass
+
+    attempt(lambda: tk.print_func(call, b))
+    call.__defaults__ = (ReenterDel(_truthkit),)
+    attempt(lambda: tk.print_func(call, a))
+    call.__defaults__ = None
+    call.__kwdefaults__ = {"z": ReenterDel(_truthkit)}
+    attempt(lambda: tk.print_func(call, a))
 
 
 def _maker(a, b):
@@ -1033,7 +1091,7 @@ def test_hostile_programs_and_files_give_an_answer_or_an_ordinary_error(name, tm
     monkeypatch.setattr(sys, "argv", ["pelorin"])
 
     @settings(FUZZ, max_examples=max(3, round(EXAMPLES * share)))
-    @given(a=values, b=values, text=file_texts)
+    @given(a=program_values, b=program_values, text=file_texts)
     def run(a, b, text):
         ordinary(lambda x, y: entry(x, y, text), a, b)
 
