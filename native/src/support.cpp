@@ -183,6 +183,9 @@ bool truthy(py::handle o) { return checked(PyObject_IsTrue(o.ptr())); }
 bool contains(py::handle container, py::handle v) {
     return checked(PySequence_Contains(container.ptr(), v.ptr()));
 }
+void add(py::handle set, py::handle v) {
+    if (PySet_Add(set.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
 bool is_instance(py::handle o, py::handle cls) { return checked(PyObject_IsInstance(o.ptr(), cls.ptr())); }
 bool is_subclass(py::handle c, py::handle cls) { return checked(PyObject_IsSubclass(c.ptr(), cls.ptr())); }
 bool equal(py::handle a, py::handle b) { return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); }

@@ -212,7 +212,7 @@ py::object ma_copy(pn::Call &c) {
     m["gettype"] = field(self, F_GETTYPE);
     bool names_source = false;
     for (py::handle member : DefaultActionsCls.obj()) {
-        if (kwargs.contains(member.attr("value"))) {
+        if (pn::contains(kwargs, member.attr("value"))) {
             names_source = true;
             break;
         }

@@ -369,6 +369,14 @@ def test_parse_datafiles_counters(testbed, samples):
     assert disc._parse_datafiles({}, order=None, to_load=["Z"]) == []
 
 
+@pytest.mark.parametrize("order, to_load", [(["A"], [["A"]]), ([["A"]], ["A"])], ids=["selected", "ordered"])
+def test_parse_datafiles_with_an_unhashable_name_is_a_type_error(testbed, samples, order, to_load):
+    data = {"A": dict(src(samples, "TriggerA"), devices=["R2"])}
+    _, disc = make_script(testbed, samples)
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        disc._parse_datafiles(data, order=order, to_load=to_load)
+
+
 def test_parse_datafiles_reports_the_failing_entry(testbed, samples):
     data = {"T1": dict(src(samples, "verify_fn"), devices=["R2"])}
     _, disc = make_script(testbed, samples)

@@ -83,8 +83,8 @@ py::object deep_dict_update(py::handle global, py::handle local) {
             for (py::handle side : {local, global}) {
                 py::object names = get(side, "order", py::list());
                 for (py::handle name : py::iter(names)) {
-                    if (seen.contains(name)) continue;
-                    seen.add(name);
+                    if (pn::contains(seen, name)) continue;
+                    pn::add(seen, name);
                     merged.append(name);
                 }
             }
@@ -119,12 +119,12 @@ py::object load_processor(py::handle data, py::handle device) {
         if (!pn::contains(data, names[i]))
             pn::raise(PyExc_Exception, "processor found in order not found in datafile");
     py::set listed;
-    for (size_t i = 0; i < names.size(); ++i) listed.add(names[i]);
+    for (size_t i = 0; i < names.size(); ++i) pn::add(listed, names[i]);
     py::list keys = pn::steal(PySequence_List(data.ptr()));
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (listed.contains(keys[i])) continue;
-        listed.add(keys[i]);
+        if (pn::contains(listed, keys[i])) continue;
+        pn::add(listed, keys[i]);
         names.append(keys[i]);
     }
     py::list result;
@@ -174,10 +174,10 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
     if (order.size() == 1 && pn::is_text(order[0]) && pn::equal(order[0], PN_STR("None"))) return py::list();
     py::set seen, dups;
     for (size_t i = 0; i < order.size(); ++i) {
-        if (seen.contains(order[i]))
-            dups.add(order[i]);
+        if (pn::contains(seen, order[i]))
+            pn::add(dups, order[i]);
         else
-            seen.add(order[i]);
+            pn::add(seen, order[i]);
     }
     if (!dups.empty())
         pn::raise(PyExc_ValueError,

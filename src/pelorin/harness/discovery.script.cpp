@@ -292,8 +292,8 @@ py::object Script_to_load(Call &c) {
             py::set in_groups(from_groups), seen;
             for (size_t i = 0; i < from_uids.size(); ++i) {
                 py::object name = from_uids[i];
-                if (in_groups.contains(name) && !seen.contains(name)) {
-                    seen.add(name);
+                if (pn::contains(in_groups, name) && !pn::contains(seen, name)) {
+                    pn::add(seen, name);
                     chosen.append(name);
                 }
             }
@@ -318,14 +318,14 @@ py::object Script_parse(Call &c) {
     py::list order = pn::as_list(c["order"], "order");
     py::list to_load = pn::as_list(c["to_load"], "to_load");
     py::set selected;
-    for (size_t i = 0; i < to_load.size(); ++i) selected.add(to_load[i]);
+    for (size_t i = 0; i < to_load.size(); ++i) pn::add(selected, to_load[i]);
     if (to_load.size()) {
         py::list missing;
         py::set reported;
         for (size_t i = 0; i < to_load.size(); ++i) {
             py::object name = to_load[i];
-            if (pn::contains(data, name) || reported.contains(name)) continue;
-            reported.add(name);
+            if (pn::contains(data, name) || pn::contains(reported, name)) continue;
+            pn::add(reported, name);
             missing.append(name);
         }
         if (missing.size()) {
@@ -336,11 +336,11 @@ py::object Script_parse(Call &c) {
                                 type, "_groups' do not exist in the datafile: '", missing, "'."}));
         }
         py::set present;
-        for (size_t i = 0; i < order.size(); ++i) present.add(order[i]);
+        for (size_t i = 0; i < order.size(); ++i) pn::add(present, order[i]);
         py::list extra = pn::steal(PySequence_List(selected.ptr()));
         if (PyList_Sort(extra.ptr()) < 0) throw py::error_already_set();
         for (size_t i = 0; i < extra.size(); ++i)
-            if (!present.contains(extra[i])) order.append(extra[i]);
+            if (!pn::contains(present, extra[i])) order.append(extra[i]);
     }
     // how often each name occurs in the order, counted once for the whole walk
     py::dict occurrences;
@@ -353,9 +353,9 @@ py::object Script_parse(Call &c) {
     py::object load = self.attr("_load_item");
     for (size_t i = 0; i < order.size(); ++i) {
         py::object name = order[i];
-        if (!selected.contains(name)) continue;
+        if (!pn::contains(selected, name)) continue;
         py::object number;
-        if (counter.contains(name)) {
+        if (pn::contains(counter, name)) {
             // a name first loaded without a number continues at 2
             py::object last = counter[name];
             number = last.is_none() ? py::object(py::int_(2)) : last + py::int_(1);
@@ -400,7 +400,7 @@ py::list device_names(py::handle entry, py::handle testbed) {
     py::list one;
     if (active.size()) {
         for (py::handle name : py::iter(testbed.attr("devices"))) {
-            if (active.contains(name)) {
+            if (pn::contains(active, name)) {
                 one.append(name);
                 return one;
             }

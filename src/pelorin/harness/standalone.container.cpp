@@ -121,7 +121,7 @@ py::object load(Call &c, bool trigger) {
         py::object view = self.attr("_update_parameters")(entry, device_name(d));
         py::dict parameters = merged_parameters(self, view, uut, name, params);
         parameters["uut"] = device;
-        long count = parameters.contains("count") ? as_count(parameters["count"]) : 1;
+        long count = pn::contains(parameters, py::str("count")) ? as_count(parameters["count"]) : 1;
         py::object cls;
         if (trigger) {
             py::list addresses;
@@ -137,7 +137,7 @@ py::object load(Call &c, bool trigger) {
             py::object mapping = pn::getattr_opt(cls, "mapping");
             if (mapping && pn::truthy(mapping)) {
                 for (const char *key : {"static", "num_values"})
-                    if (parameters.contains(key)) entry[key] = parameters[key];
+                    if (pn::contains(parameters, py::str(key))) entry[key] = parameters[key];
             }
         } else {
             cls = G["TestcaseVerificationOps"];
@@ -211,7 +211,7 @@ py::object Standalones_local_sections(Call &c) {
     py::dict local;
     for (py::handle section : py::iter(instance)) {
         py::object key = section.attr("function").attr("__name__");
-        if (!local.contains(key)) local[key] = py::list();
+        if (!pn::contains(local, key)) local[key] = py::list();
         local[key].cast<py::list>().append(section);
     }
     return local;
@@ -329,7 +329,7 @@ py::object Standalones_iter(Call &c) {
 py::object StandaloneTestcase_new(Call &c) {
     py::handle cls = c["cls"];
     py::dict kwargs = c.kwargs();
-    if (!kwargs.contains("parent")) {
+    if (!pn::contains(kwargs, py::str("parent"))) {
         pn::raise(PyExc_KeyError, "parent");
     }
     py::object parent = kwargs["parent"];
@@ -352,7 +352,7 @@ py::object StandaloneTestcase_new(Call &c) {
     kw["uid"] = cls.attr("__name__");
     kw["parameters"] = parameters;
     for (auto item : kwargs) {
-        if (kw.contains(item.first))
+        if (pn::contains(kw, item.first))
             pn::raise(PyExc_TypeError, pn::concat_str({"PelorinStandalones() got multiple values for keyword "
                                                        "argument '",
                                                        item.first, "'"}));

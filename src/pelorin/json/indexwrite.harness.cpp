@@ -223,10 +223,10 @@ void platform_records(Build &b, const Testcase &t) {
         record["doc"] = py::str("");
         record["source"] = records[py::str("top")][py::str("source")];
         record.attr("update")(entry);
-        if (!record.contains("groups")) record["groups"] = py::list();
+        if (!pn::contains(record, py::str("groups"))) record["groups"] = py::list();
         record["contribute"] = py::bool_(pn::contains(record["source"], py::str("contrib")));
         py::object rel;
-        if (record.contains("source_old")) {
+        if (pn::contains(record, py::str("source_old"))) {
             // A path of the entry's own: below the link prefix; a relative path as it is given (it
             // names the file below the repository's root); an absolute path elsewhere below the
             // library root, and outside the library an error.

@@ -268,7 +268,7 @@ obj learn_features(pn::Call &c) {
                           pn::concat_str({"More than one device were found with alias 'uut'; ", found}));
             devices.append(found[py::int_(0)]);
         }
-        if (!snapshot.contains(feature)) snapshot[feature] = py::dict();
+        if (!pn::contains(snapshot, feature)) snapshot[feature] = py::dict();
         py::list unique;
         for (py::handle d : devices) {
             if (!pn::contains(unique, d)) unique.append(d);
@@ -417,7 +417,7 @@ obj compare(pn::Call &c) {
                 passed.push_back(pn::borrow(dk));
             }
         }
-        if (!result.contains(feature)) {
+        if (!pn::contains(result, feature)) {
             py::dict entry;
             entry["failed"] = py::dict();
             entry["passed"] = py::dict();
@@ -494,7 +494,7 @@ obj unpickle_traffic(pn::Call &c) {
     obj ospath = os.attr(PN_STR("path"));
     if (!is_regular_file(file)) {
         obj environ = os.attr(PN_STR("environ"));
-        if (environ.contains("BRANCH")) {
+        if (pn::contains(environ, py::str("BRANCH"))) {
             obj rel =
                 py::str("{br}/golden_traffic_profile").format(py::arg("br") = environ[py::str("BRANCH")]);
             file = ospath.attr(PN_STR("join"))(file, rel);

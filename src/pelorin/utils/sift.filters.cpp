@@ -618,7 +618,7 @@ py::object contains_impl(py::handle self, py::object value, py::handle regex_h, 
 // not_contains_key_value.
 py::object negated_call(pn::Call &c, const char *target) {
     py::dict kw = c.kwargs();
-    if (kw.contains("_contains"))
+    if (pn::contains(kw, py::str("_contains")))
         pn::raise(PyExc_TypeError,
                   std::string("Sift.") + target + "() got multiple values for keyword argument '_contains'");
     py::dict call_kw = steal(PyDict_Copy(kw.ptr()));

@@ -197,6 +197,7 @@ void int_to_bytes(py::handle value, unsigned char *bytes, size_t n, bool little_
 // Python truth and containment tests that propagate errors (never swallow them).
 bool truthy(py::handle o);                          // bool(o)
 bool contains(py::handle container, py::handle v);  // v in container
+void add(py::handle set, py::handle v);           // set.add(v)
 bool is_instance(py::handle o, py::handle cls);     // isinstance(o, cls)
 bool is_subclass(py::handle c, py::handle cls);     // issubclass(c, cls)
 bool equal(py::handle a, py::handle b);             // a == b

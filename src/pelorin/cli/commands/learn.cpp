@@ -192,7 +192,7 @@ void import_ops_classes(py::handle features, py::handle devices) {
     for (py::handle device : devices) {
         obj os_name = pn::steal(PyObject_Str(pn::getattr_or(device, "os", py::none()).ptr()));
         if (pn::contains(seen, os_name)) continue;
-        seen.add(os_name);
+        pn::add(seen, os_name);
         for (py::handle feature : features) {
             if (pn::equal(feature, py::str("config"))) continue;
             try {

@@ -355,7 +355,7 @@ py::object mapping_prepare(WalkState &st, py::handle mapping, py::object &sel) {
     } else {
         py::set given(st.filter);
         if (has_sanitize) {
-            for (py::handle k : given) kc.add(sanitize(k));
+            for (py::handle k : given) pn::add(kc, sanitize(k));
         } else {
             kc = given;
         }

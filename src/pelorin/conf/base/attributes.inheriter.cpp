@@ -631,7 +631,7 @@ py::object ai_dir(pn::Call &c) {
             } else {
                 priv = pn::truthy(n.attr("startswith")("_"));
             }
-            if (!priv) names.add(n);
+            if (!priv) pn::add(names, n);
         }
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;

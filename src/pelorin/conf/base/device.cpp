@@ -203,7 +203,7 @@ py::object Device_parse_all(Call &c) {
             copy.attr("update")(found[1]);
             py::object context = py::str("cli");
             py::str context_key("context");
-            if (copy.contains(context_key)) context = copy.attr("pop")(context_key);
+            if (pn::contains(copy, context_key)) context = copy.attr("pop")(context_key);
             py::dict ctor_kw;
             ctor_kw["context"] = context;
             py::object instance = pn::call(found[0], py::make_tuple(py::getattr(self, alias)), ctor_kw);
@@ -247,7 +247,7 @@ py::object Device_parse(Call &c) {
             std::string text = py::str(e.value());
             if (!keep_going) pn::raise_with_context(PyExc_Exception, text, e.value());
             py::str key("exceptions");
-            if (!result.contains(key)) result[key] = py::dict();
+            if (!pn::contains(result, key)) result[key] = py::dict();
             py::object failures = result[key];
             if (!pn::contains(failures, found_command)) failures[found_command] = py::str(text);
         }
@@ -262,7 +262,7 @@ py::object Device_parse(Call &c) {
 py::dict learn_kwargs(py::handle kwargs) {
     py::dict kw = copy_dict(kwargs);
     for (const char *k : {"connections", "attributes", "commands"})
-        if (kw.contains(k)) PyDict_DelItemString(kw.ptr(), k);
+        if (pn::contains(kw, py::str(k))) PyDict_DelItemString(kw.ptr(), k);
     return kw;
 }
 

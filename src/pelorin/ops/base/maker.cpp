@@ -196,7 +196,7 @@ obj Maker_add_leaf(pn::Call &c) {
     auto add = [&](py::handle combo) {
         py::dict kw = pn::steal(PyDict_Copy(fixed.ptr()));
         for (auto item : pn::borrow<py::dict>(combo)) {
-            if (kw.contains(item.first))
+            if (pn::contains(kw, item.first))
                 pn::raise(
                     PyExc_TypeError,
                     pn::concat_str({leaf_cls.attr("__module__"),
@@ -258,7 +258,7 @@ obj Maker_make(pn::Call &c) {
     py::handle self = c.self();
     py::dict kwargs = c.kwargs();
     obj final_call = py::none();
-    if (kwargs.contains("final_call")) final_call = kwargs.attr("pop")("final_call");
+    if (pn::contains(kwargs, py::str("final_call"))) final_call = kwargs.attr("pop")("final_call");
     self.attr(PN_STR("print")) = final_call;
     bool print = pn::truthy(final_call);
 

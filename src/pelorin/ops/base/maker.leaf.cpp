@@ -613,7 +613,7 @@ obj regex_groups(py::handle items) {
     for (py::handle key : items) {
         if (!pn::is_text(key) || !is_regex_group_key(key)) continue;
         Compiled c = compile_key(key, PyExc_ValueError);
-        if (c.var) out.add(c.var);
+        if (c.var) pn::add(out, c.var);
     }
     return out;
 }
