@@ -262,7 +262,7 @@ int enter_recursion(const char *where) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return -1;
     }
-    return Py_EnterRecursiveCall(where);
+    return Py_EnterRecursiveCall(where) ? -1 : 0;
 }
 
 void leave_recursion() { Py_LeaveRecursiveCall(); }
