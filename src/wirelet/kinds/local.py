@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 from ..core.errors import ConnectionError, TimeoutError, rejection
@@ -21,6 +22,39 @@ _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor 
                       r"|\x1b[ -/]*[0-~]")                      # two-character escapes
 # exit statuses of a shell that could not run the command at all
 _REJECTED = {126: "command not executable", 127: "command not found"}
+
+# The C library keeps two signals (32 and 33) for itself: no program can set them through it, so
+# `env --default-signal` leaves them as they are. A process started by posix_spawn (make starts its
+# commands so) has them ignored, and every program below it inherits that. Where this process has
+# them ignored, a new interpreter sets every signal to its default with the system call itself and
+# then runs the program.
+_ALL_SIGNALS_DEFAULT = """
+import ctypes, os, signal, sys
+call = {"x86_64": 13, "aarch64": 134}.get(os.uname().machine)
+libc = ctypes.CDLL(None, use_errno=True)
+action = (ctypes.c_ulong * 4)()
+for sig in range(1, 65):
+    if sig in (signal.SIGKILL, signal.SIGSTOP):
+        continue
+    if call is None or libc.syscall(ctypes.c_long(call), ctypes.c_long(sig), action, None, ctypes.c_long(8)):
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def _reserved_signals_ignored():
+    """Whether this process ignores one of the C library's own signals (32, 33)."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) & (0b11 << 31))
+    except (OSError, ValueError):
+        pass
+    return True
 
 
 def _screen_line(line):
@@ -90,9 +124,12 @@ class LocalKind(object):
                                         % (helper, package), helper)
             helpers.append(found)
         fd, slave = os.openpty()
+        start = [helpers[0], "--default-signal"]
+        if _reserved_signals_ignored():
+            start = [sys.executable, "-I", "-S", "-c", _ALL_SIGNALS_DEFAULT]
         try:
             self._proc = subprocess.Popen(
-                [helpers[0], "--default-signal", helpers[1], "--ctty", program] + list(argv[1:]),
+                start + [helpers[1], "--ctty", program] + list(argv[1:]),
                 stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True, restore_signals=True)
         except BaseException:
             os.close(fd)
