@@ -35,6 +35,14 @@ py::dict as_dict(py::handle o, const char *what) {
     return checked_as<py::dict>(o, dict_check, "a dict", what);
 }
 py::str as_str(py::handle o, const char *what) { return checked_as<py::str>(o, str_check, "str", what); }
+py::str as_str(py::handle o, py::handle what) {
+    if (!o || !PyUnicode_Check(o.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%S must be str, not %.200s", what.ptr(),
+                     o ? Py_TYPE(o.ptr())->tp_name : "NULL");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::str>(o);
+}
 
 py::dict dict_copy(py::handle o, const char *what) {
     as_dict(o, what);

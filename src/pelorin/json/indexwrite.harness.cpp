@@ -230,9 +230,9 @@ void platform_records(Build &b, const Testcase &t) {
             // A path of the entry's own: below the link prefix; a relative path as it is given (it
             // names the file below the repository's root); an absolute path elsewhere below the
             // library root, and outside the library an error.
-            std::string what =
-                "the source_old of the " + pn::str(extra) + " record of the testcase " + pn::repr(t.name);
-            py::str own = pn::as_str(record["source_old"], what.c_str());
+            py::str own = pn::as_str(record["source_old"], pn::concat_str({"the source_old of the ", extra,
+                                                                            " record of the testcase ",
+                                                                            py::repr(t.name)}));
             if (pn::contains(own, t.extracted))
                 rel = own.attr("replace")(t.extracted, "");
             else if (!pn::truthy(G["os"].attr("path").attr("isabs")(own)))

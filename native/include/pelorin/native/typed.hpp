@@ -26,6 +26,8 @@ py::list as_list(py::handle o, const char *what);
 py::tuple as_tuple(py::handle o, const char *what);
 py::dict as_dict(py::handle o, const char *what);
 py::str as_str(py::handle o, const char *what);
+// The same, `what` a text of Python's own (a name from the user or the file system keeps its bytes).
+py::str as_str(py::handle o, py::handle what);
 // dict(o) for a dict: a new, shallow copy (PyDict_Copy), TypeError for anything else.
 py::dict dict_copy(py::handle o, const char *what);
 // `a, b = o`: an exact 2-tuple is read directly; anything else is unpacked as Python unpacks it

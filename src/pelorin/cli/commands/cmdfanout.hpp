@@ -362,64 +362,6 @@ inline void close_idle_logs(py::handle device, py::handle FileHandler) {
     }
 }
 
-// Empties one logger's cache of level checks.
-inline void clear_level_cache(PyObject *logger) {
-    py::object cache = pn::steal(PyObject_GetAttr(logger, PN_STR("_cache").ptr()));
-    if (PyDict_CheckExact(cache.ptr()))
-        PyDict_Clear(cache.ptr());
-    else
-        cache.attr(PN_STR("clear"))();
-}
-
-// logger.setLevel(level), the same in effect: the level checked and set and the cached level
-// checks that it can change emptied, under logging's lock. logging empties every logger's cache,
-// in a loop of its own, on each change; with thousands of device loggers a command that sets
-// levels on each device's turn spent most of its time there. Here a change of the root's level
-// empties every cache, in one pass; a change of another logger's level empties the caches of
-// that logger and of the loggers below it, the only ones whose levels follow it. A logging
-// module without the parts this relies on gets the plain setLevel.
-inline void set_level_quickly(py::handle logging, py::handle logger, py::handle level) {
-    if (pn::equal(logger.attr(PN_STR("level")), level)) return;
-    py::object acquire = pn::getattr_opt(logging, "_acquireLock"),
-               release = pn::getattr_opt(logging, "_releaseLock"),
-               check = pn::getattr_opt(logging, "_checkLevel"), manager = pn::getattr_opt(logger, "manager");
-    py::object loggers = manager ? pn::getattr_opt(manager, "loggerDict") : py::object();
-    py::object Logger = pn::getattr_opt(logging, "Logger");
-    if (!acquire || !release || !check || !loggers || !PyDict_CheckExact(loggers.ptr()) || !Logger ||
-        !PyType_Check(Logger.ptr())) {
-        logger.attr(PN_STR("setLevel"))(level);
-        return;
-    }
-    py::object checked = check(level);
-    py::object root = manager.attr(PN_STR("root"));
-    bool everyone = logger.is(root);
-    // "<name>.": the start of the names of the loggers below this one
-    py::object below = everyone ? py::object() : pn::concat_str({logger.attr(PN_STR("name")), "."});
-    auto *logger_type = reinterpret_cast<PyTypeObject *>(Logger.ptr());
-    acquire();
-    pn::finally(
-        [&] {
-            logger.attr(PN_STR("level")) = checked;
-            clear_level_cache(logger.ptr());
-            if (!everyone && !PyUnicode_Check(below.ptr())) return;
-            // the lock keeps loggers from being added while the dictionary is walked
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(loggers.ptr(), &pos, &key, &value)) {
-                if (!PyObject_TypeCheck(value, logger_type)) continue;
-                if (!everyone) {
-                    if (!PyUnicode_Check(key)) continue;
-                    Py_ssize_t starts = PyUnicode_Tailmatch(key, below.ptr(), 0, PY_SSIZE_T_MAX, -1);
-                    if (starts < 0) throw py::error_already_set();
-                    if (!starts) continue;
-                }
-                clear_level_cache(value);
-            }
-            if (everyone) clear_level_cache(root.ptr());
-        },
-        [&] { release(); });
-}
-
 // The text of a failed connection's error, for the summary's " -  Cause:" row.
 inline py::object error_text(py::error_already_set &e) { return pn::steal(PyObject_Str(e.value().ptr())); }
 

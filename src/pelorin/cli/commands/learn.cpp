@@ -227,11 +227,12 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
                 // the connection log is created here, the one safe way, before the connection appends to it
                 create_private(log_path, false);
                 // the connection sets a device logger without a level to information on its
-                // own; set here, the quick way, it is not set again device after device
+                // own; set here (set_level empties only the caches it can change), it is not
+                // set again device after device
                 obj device_log = pn::getattr_or(device, "log", py::none());
                 if (!device_log.is_none() &&
                     pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
-                    set_level_quickly(G["logging"], device_log, py::int_(INFO));
+                    set_level(device_log, py::int_(INFO));
                 connections.connect(device, kwargs);
                 close_idle_logs(device, G["FileHandler"]);
                 record[py::str("connected")] = log_path;
@@ -307,20 +308,11 @@ struct Redirect {
         py::list only;
         only.append(console);
         root.attr(PN_STR("handlers")) = only;
-        set_level_quickly(G["logging"], root, py::int_(INFO));
+        set_level(root, py::int_(INFO));
         state.device.attr(PN_STR("handlers")) = list_of(only);
-        set_level_quickly(G["logging"], state.device, py::int_(INFO));
+        set_level(state.device, py::int_(INFO));
     }
-    void stop() {
-        // the levels first, the quick way; the rest of the state then finds them as saved
-        pn::finally(
-            [&] {
-                if (!state.saved) return;
-                set_level_quickly(G["logging"], state.root, state.root_level);
-                set_level_quickly(G["logging"], state.device, state.device_level);
-            },
-            [&] { state.restore(); });
-    }
+    void stop() { state.restore(); }
     ~Redirect() {
         if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
