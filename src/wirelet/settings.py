@@ -1,4 +1,39 @@
-"""Stand-in: wirelet.settings, the per-connection settings (error patterns and time-outs)."""
+"""Stand-in: wirelet.settings, the per-connection settings (error patterns, time-outs and size bounds)."""
+
+# The most one answer may hold (a command's output, a REST reply after decompression), in bytes.
+# Large enough for the biggest show output of a large router; small enough that a full pool of
+# workers each holding one cannot exhaust an ordinary machine. A testbed connection changes it with
+# `settings: {MAX_ANSWER_SIZE: 256M}` (bytes, or with the suffix K, M or G).
+MAX_ANSWER_SIZE = 64 * 1024 * 1024
+
+_SCALE = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+
+
+def parse_size(value, what="MAX_ANSWER_SIZE"):
+    """A size in bytes from an int or a text such as '64M'; ValueError naming `what` otherwise."""
+    if isinstance(value, bool):
+        raise ValueError("%s=%r is not a number of bytes (such as 64M)" % (what, value))
+    if isinstance(value, int):
+        number = value
+    else:
+        text = str(value).strip()
+        scale = _SCALE.get(text[-1:].upper(), 1)
+        digits = text[:-1] if scale != 1 else text
+        if not digits.isdigit():
+            raise ValueError("%s=%r is not a number of bytes (such as 64M)" % (what, value))
+        number = int(digits) * scale
+    if number <= 0:
+        raise ValueError("%s=%r must be more than 0 bytes" % (what, value))
+    return number
+
+
+def describe_size(number):
+    """A size as people write it: '64 MiB', '1.5 GiB', '512 bytes'."""
+    for unit, scale in (("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)):
+        if number >= scale:
+            text = ("%.1f" % (number / scale)).rstrip("0").rstrip(".")
+            return "%s %s" % (text, unit)
+    return "%d bytes" % number
 
 
 class Settings(object):
@@ -13,6 +48,7 @@ class Settings(object):
     CONFIG_TIMEOUT = 60
     CONNECTION_TIMEOUT = 30
     RECOVERY_TIMEOUT = 5
+    MAX_ANSWER_SIZE = MAX_ANSWER_SIZE
 
     def __init__(self, **overrides):
         # every instance owns its lists, so extending one connection's patterns touches no other
