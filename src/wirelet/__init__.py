@@ -2,6 +2,7 @@
 
 from .connection import Connection
 from .settings import Settings
-from .core.errors import SubCommandFailure, ConnectionError, TimeoutError  # noqa: A004
+from .core.errors import AnswerTooLargeError, SubCommandFailure, ConnectionError, TimeoutError  # noqa: A004
 
-__all__ = ["Connection", "Settings", "SubCommandFailure", "ConnectionError", "TimeoutError"]
+__all__ = ["Connection", "Settings", "AnswerTooLargeError", "SubCommandFailure", "ConnectionError",
+           "TimeoutError"]

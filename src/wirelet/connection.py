@@ -3,11 +3,12 @@
 import logging
 import re
 
-from .core.errors import ConnectionClosedError, ConnectionError, SubCommandFailure, TimeoutError
+from .core.errors import AnswerTooLargeError, ConnectionClosedError, ConnectionError, SubCommandFailure, \
+    TimeoutError
 from .eal.dialogs import Dialog
 from .kinds import KINDS
 from .logs import attach, back_on_screen, detach, keep_off_screen
-from .settings import Settings
+from .settings import Settings, parse_size
 
 logger = logging.getLogger(__name__)
 
@@ -32,7 +33,9 @@ class Connection(object):
     "replay" plays a recorded device back, "local" runs a real shell on this machine, "ssh" a
     shell on another machine through the system ssh client.
     `settings.ERROR_PATTERN` / `settings.CONFIGURE_ERROR_PATTERN` mark errors in command output;
-    `settings.EXEC_TIMEOUT` / `settings.CONFIG_TIMEOUT` are the default time-outs."""
+    `settings.EXEC_TIMEOUT` / `settings.CONFIG_TIMEOUT` are the default time-outs, each for a
+    command's whole answer; `settings.MAX_ANSWER_SIZE` (bytes, or a text such as "64M") bounds what
+    one answer may hold."""
 
     def __init__(self, hostname=None, device=None, alias="cli", via=None, description=None,
                  protocol=None, logfile=None, log_stdout=True, learn_hostname=False, learn_os=False,
@@ -90,10 +93,23 @@ class Connection(object):
         """Configuration lines a replayed device accepted, in order."""
         return list(getattr(self._kind, "configured", []))
 
+    def answer_limit(self):
+        """The most one answer of this connection may hold, in bytes (its MAX_ANSWER_SIZE)."""
+        return self._answer_limit(self.settings.MAX_ANSWER_SIZE)
+
+    def _answer_limit(self, value):
+        try:
+            return parse_size(value, "MAX_ANSWER_SIZE")
+        except ValueError as e:
+            raise ConnectionError("Connection %r of %s: %s" % (self.via, self.hostname, e)) from None
+
     # lifecycle
     def connect(self):
         if self.connected:
             return self
+        # a size bound that is not one is refused before anything is opened
+        overridden = {str(k).upper(): v for k, v in self._settings_overrides.items()}
+        self._answer_limit(overridden.get("MAX_ANSWER_SIZE", self.settings.MAX_ANSWER_SIZE))
         if self.logfile and self._handler is None:
             try:
                 self._handler = attach(self.log, self.logfile)
@@ -202,8 +218,14 @@ class Connection(object):
                 output = self._kind.configure_line(command, timeout)
             else:
                 output = self._kind.run(command, timeout, reply)
-        except TimeoutError:
-            self.log.error("Command '%s' timed out after %s seconds", command, timeout)
+        except (TimeoutError, AnswerTooLargeError) as e:
+            # what came before the command was stopped (bounded as the answer is) goes to the log
+            if e.output:
+                self.log.info("%s", e.output)
+            if isinstance(e, TimeoutError):
+                self.log.error("Command '%s' timed out after %s seconds", command, timeout)
+            else:
+                self.log.error("%s", e)
             if not self._kind.alive:
                 self._connected = False
             raise

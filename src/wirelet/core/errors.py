@@ -41,6 +41,22 @@ class TimeoutError(Exception):  # noqa: A001 - the library's own name
         self.patterns = []
 
 
+class AnswerTooLargeError(Exception):
+    """A command's answer passed the connection's size bound (`MAX_ANSWER_SIZE`): "the answer to
+    'CMD' on DEVICE passed 64 MiB".
+
+    Like a time-out, it is not a `SubCommandFailure`: the device did not reject the command. The
+    command was interrupted on the device. `command` is the command text, `output` what had come
+    up to the bound, `limit` the bound in bytes."""
+
+    def __init__(self, *args, command=None, output=None, limit=None):
+        super().__init__(*args)
+        self.command = command
+        self.output = output
+        self.limit = limit
+        self.patterns = []
+
+
 class ConnectionClosedError(ConnectionError):
     """A command was sent on a connection that is not open."""
 

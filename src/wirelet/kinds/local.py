@@ -14,14 +14,27 @@ import subprocess
 import sys
 import time
 
-from ..core.errors import ConnectionError, TimeoutError, rejection
+from ..core.errors import AnswerTooLargeError, ConnectionError, TimeoutError, rejection
+from ..settings import describe_size
 
 _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor moves, modes
                       r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # window titles and other commands
                       r"|\x1b[PX^_][^\x1b]*\x1b\\"             # device control strings
                       r"|\x1b[ -/]*[0-~]")                      # two-character escapes
+# lines that a carriage return or a backspace rewrites
+_REWRITTEN = re.compile(r"^[^\n\r\b]*[\r\b][^\n]*", re.M)
 # exit statuses of a shell that could not run the command at all
 _REJECTED = {126: "command not executable", 127: "command not found"}
+# The output is cleaned in pieces of about this many characters, each ending at a line end: a piece
+# of many short lines becomes a bounded number of objects, whatever the whole output holds.
+_CLEAN_PIECE = 1 << 20
+# What is kept of output that is only searched for a marker or a prompt (logging in, starting the
+# shell): its end, up to this many characters.
+_TAIL = 64 * 1024
+# A dialog's statements are matched against the output since its last answer, up to this many of its
+# last characters: a device's prompt ends what it printed, and a command that prints without end
+# costs every read a bounded search.
+_DIALOG_WINDOW = 64 * 1024
 
 # The C library keeps two signals (32 and 33) for itself: no program can set them through it, so
 # `env --default-signal` leaves them as they are. A process started by posix_spawn (make starts its
@@ -57,6 +70,32 @@ def _reserved_signals_ignored():
     return True
 
 
+def _piece_end(text, start, size):
+    """The end of the piece of `text` that starts at `start`: just after the first line end from
+    `start + size` on (or the end of the text), never within an escape sequence (a window title or a
+    device control string may hold line ends)."""
+    if start + size >= len(text):
+        return len(text)
+    end = text.find("\n", start + size)
+    while end >= 0:
+        end += 1
+        # an escape sequence holds no escape character but at its start (and in the terminator of a
+        # string, which ends there): only one that starts at the last escape character can span `end`
+        escape = text.rfind("\x1b", start, end)
+        m = _ESCAPES.match(text, escape) if escape >= 0 else None
+        if m is None or m.end() <= end:
+            return end
+        end = text.find("\n", m.end())
+    return len(text)
+
+
+def _clean_piece(text):
+    text = _ESCAPES.sub("", text).replace("\r\n", "\n")
+    if "\r" in text or "\b" in text:
+        text = _REWRITTEN.sub(lambda m: _screen_line(m.group()), text)
+    return text
+
+
 def _screen_line(line):
     if "\r" not in line and "\b" not in line:
         return line
@@ -73,6 +112,20 @@ def _screen_line(line):
                 cells.append(ch)
             col += 1
     return "".join(cells)
+
+
+def _joined(parts, drop):
+    """The texts of `parts` as one, less its last `drop` characters, made without a second whole
+    copy; `parts` is emptied."""
+    while drop and parts:
+        last = parts.pop()
+        if len(last) > drop:
+            parts.append(last[:len(last) - drop])
+            break
+        drop -= len(last)
+    text = "".join(parts)
+    parts.clear()
+    return text
 
 
 class LocalKind(object):
@@ -175,7 +228,7 @@ class LocalKind(object):
                 raise TimeoutError("the shell did not show its prompt within %s seconds" % timeout)
             chunk = self._read_chunk(min(remaining, 0.5))
             if chunk:
-                self._buffer += chunk
+                self._buffer = (self._buffer + chunk)[-_TAIL:]
         self._buffer = ""
 
     def start(self, timeout):
@@ -256,69 +309,110 @@ class LocalKind(object):
             n = os.write(self.fd, data)
             data = data[n:]
 
-    def _read_chunk(self, wait):
+    def _read_raw(self, wait, most=65536):
+        """Up to `most` bytes that the shell printed, waiting for them up to `wait` seconds (None
+        when nothing came)."""
         if not self._poller.poll(math.ceil(max(wait, 0) * 1000)):
             return None
         try:
-            data = os.read(self.fd, 65536)
+            data = os.read(self.fd, most)
         except OSError as e:
             if e.errno == errno.EIO:  # the shell went away
                 raise ConnectionError("the shell on this machine has exited") from e
             raise
         if not data:
             raise ConnectionError("the shell on this machine has exited")
+        return data
+
+    def _read_chunk(self, wait):
+        data = self._read_raw(wait)
         # a character may be split between two reads
-        return self._decoder.decode(data)
+        return None if data is None else self._decoder.decode(data)
+
+    def _answer_limit(self):
+        return self.connection.answer_limit()
 
     def _read_until_prompt(self, timeout, command, dialog=None):
-        """Read until the prompt ends what the shell printed; returns (output, exit status)."""
+        """Read until the prompt ends what the shell printed; returns (output, exit status).
+
+        The whole answer has one deadline, `timeout` seconds from now however the output is paced (a
+        dialog statement with `continue_timer` starts it again when it answers); past it TimeoutError.
+        It holds up to the connection's answer limit: past it AnswerTooLargeError, read no further.
+        Both carry what had come, cleaned."""
         deadline = time.monotonic() + timeout
+        limit = self._answer_limit()
         # what was read is kept in pieces and joined once: long outputs stay linear; the prompt
         # ends the text, so only its tail is searched for it
         parts, tail = [self._buffer], self._buffer[-128:]
+        received = len(self._buffer.encode("utf-8", "surrogatepass"))
+        pending = self._buffer[-_DIALOG_WINDOW:] if dialog is not None else ""
         self._buffer = ""
-        answered_upto = 0
         while True:
             m = self._prompt.search(tail)
             if m:
-                text = "".join(parts)
-                return text[:len(text) - len(tail) + m.start()], int(m.group(1))
+                return _joined(parts, len(tail) - m.start()), int(m.group(1))
             if dialog is not None:
-                text = "".join(parts)
-                statement, match = dialog.match(text[answered_upto:])
+                statement, match = dialog.match(pending)
                 if statement is not None:
-                    answered_upto += match.end()
+                    pending = pending[match.end():]
                     statement.run(self)
                     if statement.continue_timer:
                         deadline = time.monotonic() + timeout
                     if not statement.loop_continue:
                         # the dialog ends here; the command itself still runs up to the prompt,
                         # so that the next command starts on a shell that waits for it
-                        dialog = None
+                        dialog, pending = None, ""
+            if received > limit:
+                # the output is kept up to the limit: the one character read past it is let go
+                raise AnswerTooLargeError(
+                    "the answer to '%s' on %s passed %s" % (command, self.connection.hostname,
+                                                             describe_size(limit)),
+                    command=command, output=self._clean(_joined(parts, 1)), limit=limit)
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
-                                   command=command, output=self._clean("".join(parts)), timeout=timeout)
-            chunk = self._read_chunk(min(remaining, 0.5))
-            if chunk:
-                parts.append(chunk)
-                tail = (tail + chunk)[-128:]
+                                   command=command, output=self._clean(_joined(parts, 0)), timeout=timeout)
+            # never more than one byte past the limit is read
+            data = self._read_raw(min(remaining, 0.5), min(65536, limit + 1 - received))
+            if data:
+                received += len(data)
+                chunk = self._decoder.decode(data)
+                if chunk:
+                    parts.append(chunk)
+                    tail = (tail + chunk)[-128:]
+                    if dialog is not None:
+                        pending = (pending + chunk)[-_DIALOG_WINDOW:]
 
     @staticmethod
-    def _clean(text):
+    def _clean(text, piece=_CLEAN_PIECE):
         """The text as a terminal shows it: no escape sequences, and within a line a carriage
         return goes back to its start and a backspace one column back, so that what follows
-        overwrites (progress counters leave their last state)."""
-        lines = _ESCAPES.sub("", text).replace("\r\n", "\n").split("\n")
-        text = "\n".join(_screen_line(line) for line in lines)
+        overwrites (progress counters leave their last state). Text with none of those is returned
+        as it is; other text is cleaned piece by piece, so that its many lines never become as many
+        objects at once."""
+        if "\x1b" in text or "\r" in text or "\b" in text:
+            pieces, start = [], 0
+            while start < len(text):
+                end = _piece_end(text, start, piece)
+                pieces.append(_clean_piece(text[start:end]))
+                start = end
+            text = "".join(pieces)
+            del pieces
         return text[:-1] if text.endswith("\n") else text
 
     def _wait_prompt(self, timeout):
-        try:
-            self._read_until_prompt(timeout, command="<interrupt>")
-        except TimeoutError:
-            return False
+        """Read, and let go of, what the shell prints until it shows its prompt (True), for up to
+        `timeout` seconds (False): what a stopped command still printed is not kept."""
+        deadline = time.monotonic() + timeout
+        tail = self._buffer[-128:]
         self._buffer = ""
+        while not self._prompt.search(tail):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return False
+            chunk = self._read_chunk(min(remaining, 0.5))
+            if chunk:
+                tail = (tail + chunk)[-128:]
         return True
 
     def recover(self, timeout):
@@ -343,7 +437,8 @@ class LocalKind(object):
         self.send(command.rstrip("\n") + "\n")
         try:
             out, status = self._read_until_prompt(timeout, command, dialog)
-        except TimeoutError:
+        except (TimeoutError, AnswerTooLargeError):
+            # the command is stopped; what it still prints is read and let go
             if not self.recover(self.connection.settings.RECOVERY_TIMEOUT):
                 self.stop()
             raise

@@ -4,7 +4,8 @@ import time
 
 import yaml
 
-from ..core.errors import RecordingError, SubCommandFailure, TimeoutError, rejection
+from ..core.errors import AnswerTooLargeError, RecordingError, SubCommandFailure, TimeoutError, rejection
+from ..settings import describe_size
 
 DEFAULT_INVALID = "% Invalid input detected at '^' marker."
 
@@ -172,6 +173,19 @@ class ReplayKind(object):
                     "Command '%s': the reply given at the device prompt %r is not the one it expects"
                     % (command, prompt), command=command, output=prompt)
 
+    def _bounded(self, command, output):
+        """`output`, unless it passes the connection's answer limit (then AnswerTooLargeError, as a
+        real device's answer would give, carrying its start up to the limit)."""
+        limit = self.connection.answer_limit()
+        if len(output) * 4 > limit:
+            data = output.encode("utf-8", "surrogatepass")
+            if len(data) > limit:
+                raise AnswerTooLargeError(
+                    "the answer to '%s' on %s passed %s" % (command, self.connection.hostname,
+                                                             describe_size(limit)),
+                    command=command, output=data[:limit].decode("utf-8", "ignore"), limit=limit)
+        return output
+
     def run(self, command, timeout, dialog=None):
         """The recorded output (an empty command gives no output unless recorded); SubCommandFailure with the device's error text for an unknown
         command; TimeoutError when the recorded delay exceeds `timeout`."""
@@ -186,7 +200,7 @@ class ReplayKind(object):
             raise rejection(command, self.connection.hostname, invalid)
         self._wait(entry, command, timeout)
         self._run_dialog(entry, command, dialog)
-        output = _text(entry.get("output"))
+        output = self._bounded(command, _text(entry.get("output")))
         if entry.get("rejected"):
             raise rejection(command, self.connection.hostname, output)
         return output
@@ -195,6 +209,6 @@ class ReplayKind(object):
         key = normalize(line)
         error = self.recording["config"]["errors"].get(key)
         if error is not None:
-            raise rejection(line, self.connection.hostname, _text(error))
+            raise rejection(line, self.connection.hostname, self._bounded(line, _text(error)))
         self.configured.append(key)
-        return _text(self.recording["config"]["outputs"].get(key))
+        return self._bounded(line, _text(self.recording["config"]["outputs"].get(key)))
