@@ -28,9 +28,6 @@ _REJECTED = {126: "command not executable", 127: "command not found"}
 # The output is cleaned in pieces of about this many characters, each ending at a line end: a piece
 # of many short lines becomes a bounded number of objects, whatever the whole output holds.
 _CLEAN_PIECE = 1 << 20
-# What is kept of output that is only searched for a marker or a prompt (logging in, starting the
-# shell): its end, up to this many characters.
-_TAIL = 64 * 1024
 # A dialog's statements are matched against the output since its last answer, up to this many of its
 # last characters: a device's prompt ends what it printed, and a command that prints without end
 # costs every read a bounded search.
@@ -228,7 +225,7 @@ class LocalKind(object):
                 raise TimeoutError("the shell did not show its prompt within %s seconds" % timeout)
             chunk = self._read_chunk(min(remaining, 0.5))
             if chunk:
-                self._buffer = (self._buffer + chunk)[-_TAIL:]
+                self._buffer += chunk
         self._buffer = ""
 
     def start(self, timeout):

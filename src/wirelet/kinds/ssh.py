@@ -9,7 +9,7 @@ import signal
 import time
 
 from ..core.errors import ConnectionError, TimeoutError
-from .local import _TAIL, LocalKind
+from .local import LocalKind
 
 # what the ssh client asks while it logs in (the prompt ends what it printed so far)
 _PASSWORD = re.compile(r"(?i)password[^\n:]*:\s*$")
@@ -155,11 +155,7 @@ class SshKind(LocalKind):
                 raise ConnectionError("ssh to %s%s failed: %s" % (
                     self.host, ":%s" % self.port if self.port else "", said or "the client exited")) from None
             if chunk:
-                # a client or a server that prints without end is read within the deadline and
-                # only the end of what it said is kept (the marker and the prompts end it)
                 seen += chunk
-                if ready not in seen:
-                    seen = seen[-_TAIL:]
 
     def _masked(self, text):
         """`text` (quoted from the login) with the secrets it may show (a client or a prompt that
