@@ -141,6 +141,51 @@ def test_a_hanging_command_shows_in_its_console_file_while_it_hangs(run, routers
 
 
 # ---------------------------------------------------------------------------------------------
+# a device whose command prints without end
+
+# The program, in a process whose address space may grow by 512 MiB from its start: far more than a
+# run whose answers are bounded at 1 MiB needs, far less than an unbounded answer reaches before the
+# command's time-out (ten minutes).
+MEMORY_LIMITED = """
+import resource, sys
+from olvane.cli.core import CLI
+from pelorin.cli.commands.parser import ParserCommand
+with open("/proc/self/status") as status:
+    size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (size + 512 * 1024 * 1024,) * 2)
+sys.exit(CLI(prog="pelorin", commands=[ParserCommand]).main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.local
+def test_a_command_that_floods_fails_alone_and_the_run_goes_on(testbed, tmp_path):
+    # `uname` on these devices prints without end
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "uname").write_text("#!/bin/sh\nexec yes flood\n")
+    (fake / "uname").chmod(0o755)
+    devices = {name: {"os": "linux", "type": "server", "connections": {
+        "local": {"protocol": "local", "settings": {"MAX_ANSWER_SIZE": size}}}}
+        for name, size in (("linux1", "1M"), ("linux2", 1024 * 1024))}
+    out = tmp_path / "out"
+    env = dict(os.environ, PATH=str(fake) + os.pathsep + os.environ["PATH"])
+    proc = subprocess.run([sys.executable, "-c", MEMORY_LIMITED, "parse", "uname -a", "ip -o link",
+                           "--testbed-file", testbed(devices), "--output", str(out), "--timeout", "600"],
+                          capture_output=True, text=True, env=env, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "MemoryError" not in proc.stderr
+    for name in ("linux1", "linux2"):
+        error = "AnswerTooLargeError: the answer to 'uname -a' on %s passed 1 MiB" % name
+        assert error in read(out / ("%s_uname--a_exception.txt" % name))
+        # the device's next command ran
+        assert "lo" in json.loads(read(out / ("%s_ip--o-link_parsed.txt" % name)))["interfaces"]
+        # what came is in the logs, up to the bound
+        log = read(out / ("connection_%s.txt" % name))
+        assert "flood\nflood\n" in log and "ERROR: the answer to 'uname -a'" in log
+        assert os.path.getsize(out / ("connection_%s.txt" % name)) < 1024 * 1024 + 64 * 1024
+
+
+# ---------------------------------------------------------------------------------------------
 # console records as logging formats them
 
 def test_console_lines_are_what_the_console_format_makes_of_each_record(run, routers, tmp_path, monkeypatch):
