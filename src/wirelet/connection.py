@@ -240,7 +240,9 @@ class Connection(object):
     def execute(self, command, timeout=None, reply=None, error_pattern=None, **kwargs):
         """Run `command` (a text, or a list of texts: then a dictionary command -> output) and
         return the device's output. Raises SubCommandFailure when the device rejects it or an
-        error pattern matches, TimeoutError when it does not complete within `timeout` seconds."""
+        error pattern matches, TimeoutError when its whole answer does not come within `timeout`
+        seconds, AnswerTooLargeError when the answer passes `settings.MAX_ANSWER_SIZE` (the command
+        is then stopped on the device, as after a time-out)."""
         if isinstance(command, (list, tuple)):
             return {c: self.execute(c, timeout=timeout, reply=reply, error_pattern=error_pattern)
                     for c in command}

@@ -1,7 +1,6 @@
 """The bounds of a command's answer: its size (MAX_ANSWER_SIZE) and its time-out, on every kind."""
 
 import json
-import os
 import re
 import subprocess
 import sys
@@ -11,7 +10,6 @@ from hypothesis import given, settings as budget, strategies as st
 
 from olvane.topology import Device
 from wirelet.core.errors import AnswerTooLargeError, ConnectionError, TimeoutError
-from wirelet.eal.dialogs import Dialog, Statement
 from wirelet.kinds.local import LocalKind, _ESCAPES, _screen_line
 
 MiB = 1024 * 1024
@@ -31,7 +29,8 @@ dev.connect(via="c", log_stdout=False, logfile=log)
 with open("/proc/self/status") as status:
     size = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")][0]
 resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 1024 * 1024,) * 2)
-reply = Dialog([Statement(r"Continue\? $", action="sendline(y)", loop_continue=True)]) if with_dialog else None
+reply = Dialog([Statement(r"Continue\? $", action="sendline(y)", loop_continue=True)]) \
+    if with_dialog else None
 result = {}
 try:
     dev.execute(command, timeout=600, reply=reply)
@@ -139,7 +138,8 @@ commands:
 def test_a_recorded_answer_past_the_bound_fails_like_a_real_one(recorded_device, settings, bound, kept):
     dev = recorded_device(BIG)
     dev.connect(via="r", log_stdout=False, settings=settings)
-    with pytest.raises(AnswerTooLargeError, match=r"^the answer to 'show big' on R7 passed %s$" % bound) as err:
+    with pytest.raises(AnswerTooLargeError,
+                       match=r"^the answer to 'show big' on R7 passed %s$" % bound) as err:
         dev.execute("show big")
     assert err.value.output == "é" * kept   # up to the bound, in bytes
     assert dev.execute("show small") == "fits"
