@@ -10,7 +10,7 @@ from hypothesis import given, settings as budget, strategies as st
 
 from olvane.topology import Device
 from wirelet.core.errors import AnswerTooLargeError, ConnectionError, TimeoutError
-from wirelet.kinds.local import LocalKind, _ESCAPES, _screen_line
+from wirelet.kinds.local import LocalKind, _ESCAPES
 
 MiB = 1024 * 1024
 
@@ -168,9 +168,26 @@ def test_a_bound_that_is_not_a_size_is_refused_at_connect(write_recording, value
 # ---------------------------------------------------------------------------------------------
 # the output cleaner: in pieces, the same text as cleaning it whole
 
+def _screen_whole_line(line):
+    cells, col = [], 0
+    for ch in line:
+        if ch == "\r":
+            col = 0
+        elif ch == "\b":
+            col = max(col - 1, 0)
+        else:
+            if col < len(cells):
+                cells[col] = ch
+            else:
+                cells.append(ch)
+            col += 1
+    return "".join(cells)
+
+
 def _clean_whole(text):
+    """The output as a terminal shows it, cleaned whole and a character at a time."""
     lines = _ESCAPES.sub("", text).replace("\r\n", "\n").split("\n")
-    text = "\n".join(_screen_line(line) for line in lines)
+    text = "\n".join(_screen_whole_line(line) for line in lines)
     return text[:-1] if text.endswith("\n") else text
 
 

@@ -96,6 +96,12 @@ def _clean_piece(text):
 def _screen_line(line):
     if "\r" not in line and "\b" not in line:
         return line
+    if "\b" not in line:
+        # each carriage return starts a stretch that overwrites the line from its first column
+        shown = ""
+        for stretch in line.split("\r"):
+            shown = stretch + shown[len(stretch):]
+        return shown
     cells, col = [], 0
     for ch in line:
         if ch == "\r":
