@@ -58,7 +58,8 @@ class _InterruptsHeld(object):
 
     def __enter__(self):
         # an ignored interrupt stays ignored, and one that ends the process at once still does
-        if threading.current_thread() is threading.main_thread() and callable(signal.getsignal(signal.SIGINT)):
+        main = threading.current_thread() is threading.main_thread()
+        if main and callable(signal.getsignal(signal.SIGINT)):
             self.saved = signal.signal(signal.SIGINT, self._count)
         return self
 
