@@ -143,9 +143,10 @@ def leaves_a_thread_behind(leaf):
     return _left["answer"]
 
 
-def test_a_thread_that_outlives_its_call_reports_nothing():
+def test_a_thread_that_outlives_its_call_reports_nothing(left_behind):
     seen = []
     out = pcall(leaves_a_thread_behind, leaf=[0, 1], max_workers=1,
                 on_report=lambda i, v: seen.append((i, v)))
     assert out == ["first", False]
     assert seen == [(0, "own")]
+    assert left_behind() == {"children": set(), "descriptors": []}

@@ -95,7 +95,7 @@ class Cycle(object):
     pass
 
 
-def test_the_callers_collector_is_left_as_it_was():
+def test_the_callers_collector_is_left_as_it_was(left_behind):
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -113,6 +113,7 @@ def test_the_callers_collector_is_left_as_it_was():
             gc.enable()
     # the workers keep what they inherited out of their collector's sight
     assert all(count > 0 for count in frozen)
+    assert left_behind() == {"children": set(), "descriptors": []}
 
 
 CALLER = textwrap.dedent('''
