@@ -32,6 +32,16 @@ _INDEX = struct.Struct("<I")
 # worker between two calls), and the lock that lets one thread at a time write a whole message.
 _channel = None
 _channel_lock = None
+# In a worker: the threads whose call has ended (they outlived it), by their system thread id, with
+# the moment each started (a thread id can be used again once its thread has ended).
+_outlived = {}
+
+# Every descriptor that the pcalls of this process hold (of any thread), and the lock under which
+# one is made and recorded, closed and forgotten, and under which a worker is forked: a worker
+# closes every one that is not its own, so that no worker keeps another pcall's pipe open (its
+# caller would wait for that worker's end). Each is close-on-exec as well (os.pipe makes them so).
+_fds = set()
+_fds_lock = threading.Lock()
 
 # Every signal a thread can hold back (all of them held back from a fork until the worker has taken
 # charge of itself).
@@ -151,16 +161,63 @@ def _write_all(fd, pieces):
                 written = 0
 
 
-def _send(kind, pieces):
+def _thread_start(tid):
+    """When the thread `tid` of this process started (None once it has ended)."""
+    try:
+        with open("/proc/self/task/%d/stat" % tid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def _has_outlived_its_call():
+    """Whether the thread running is one that a call of this worker started and that has outlived
+    that call."""
+    tid = threading.get_native_id()
+    if tid not in _outlived:
+        return False
+    if _thread_start(tid) == _outlived[tid]:
+        return True
+    del _outlived[tid]  # the id of an ended thread, now another's
+    return False
+
+
+def _call_ended():
+    """At the end of a call (its lock held): every thread but the worker's own has outlived it."""
+    me = threading.get_native_id()
+    try:
+        tids = [int(t) for t in os.listdir("/proc/self/task")]
+    except OSError:  # pragma: no cover - Linux has it
+        tids = []
+    for tid in list(_outlived):
+        if tid not in tids:
+            del _outlived[tid]  # ended
+    for tid in tids:
+        if tid != me and tid not in _outlived:
+            started = _thread_start(tid)
+            if started is not None:
+                _outlived[tid] = started
+
+
+def _send(kind, pieces, more=False):
     """Writes one whole message to the caller: one thread at a time, so that the messages of several
     threads never interleave (a write larger than a pipe takes at once goes in several parts).
-    False when the worker runs no call (nobody is listening for it)."""
+    False when the worker runs no call (nobody is listening for it), or for a report of a thread
+    that has outlived its call. The outcome of a call ends the call (`more`: the worker may run
+    another)."""
+    global _channel
     header = _HEADER.pack(sum(len(p) for p in pieces), kind)
     with _channel_lock:
-        if _channel is None:
+        if _channel is None or (kind == _REPORT and _has_outlived_its_call()):
             return False
         # one write for the header and the bytes: the caller wakes once a message
         _write_all(_channel, (header,) + tuple(pieces))
+        if kind == _OUTCOME:
+            # the call has ended: from here, nothing a thread reports goes anywhere (until the next
+            # call, and then not from a thread of this one)
+            _channel = None
+            if more:
+                _call_ended()
     return True
 
 
@@ -168,8 +225,8 @@ def report(value):
     """In a worker of `pcall`: hands `value` to the caller at once, while the call goes on. The
     caller's `on_report(index, value)` receives it with the call's index, in the order the worker
     reported; what a call reported before its worker was lost has reached the caller all the same.
-    Any thread of the call may report. Returns True; False outside a call of a worker (nobody to
-    tell: the value goes nowhere)."""
+    Any thread of the call may report. Returns True; False outside a call of a worker, and in a
+    thread that has outlived the call that started it (nobody to tell: the value goes nowhere)."""
     if _channel is None:
         return False
     try:
@@ -226,13 +283,14 @@ class _SignalGuard(object):
     way out runs to its end. Python runs handlers in the main thread only: in any other thread the
     guard has nothing to do."""
 
-    __slots__ = ("saved", "installed", "pending", "open", "done")
+    __slots__ = ("saved", "installed", "pending", "open", "done", "raised")
 
     def __init__(self):
         self.saved = {}  # signal -> the handler stood in for
         self.installed = []  # the signals whose handler is the guard's (or about to be)
         self.pending = []  # the signals held back, in the order they came
         self.open = False
+        self.raised = None  # what a handler raised since the guard last opened
         self.done = True
         if threading.current_thread() is not threading.main_thread():
             return
@@ -265,19 +323,26 @@ class _SignalGuard(object):
         if not self.open:
             self.pending.append(signum)
             return None
+        return self._hand_on(signum, frame)
+
+    def _hand_on(self, signum, frame):
+        """Runs the handler; one that raises shuts the guard, and its exception is kept in `raised`
+        (so that code of pcall's own that the exception passes through knows it for what it is)."""
         self.open = False
-        result = self.saved[signum](signum, frame)
+        try:
+            result = self.saved[signum](signum, frame)
+        except BaseException as e:  # noqa: B902 - whatever the handler raises ends the pcall
+            self.raised = e
+            raise
         self.open = True  # the handler did not raise: the wait goes on
         return result
 
     def opening(self):
         """Opens the guard, first handing on the signals held back (whose handlers may raise)."""
+        self.raised = None
         self.open = True
         while self.pending and self.open:
-            signum = self.pending.pop(0)
-            self.open = False
-            self.saved[signum](signum, None)
-            self.open = True
+            self._hand_on(self.pending.pop(0), None)
 
     def release(self):
         """The handlers back in place; the signals held back are handed on (which may raise)."""
@@ -304,28 +369,37 @@ class _SignalGuard(object):
         self.release()
 
 
-def _worker(guard, calls, index, task_fd, result_fd, closing, mask):
-    """A worker's life: close the caller's descriptors it inherited (`closing`), run the call
+def _worker(guard, calls, index, task_fd, result_fd, closing, mask, caller):
+    """A worker's life: die with its caller (the process `caller`), close the descriptors of
+    pcall's it inherited (`closing`), run the call
     `index`, hand its outcome back, and run the next call the caller gives it, until the caller has
     none left (a worker with no task pipe runs its one call only).
 
     It starts with every signal held back (`mask` is the mask to go back to) and the caller's guard
     in place, so that nothing can interrupt it before it is inside the `try` that ends it: whatever
     happens, the worker ends here and never returns into the caller's code."""
-    global _channel, _channel_lock
+    global _channel, _channel_lock, _outlived
     try:
-        # the other workers' pipes are not this worker's: a worker that kept another's task pipe
-        # open would keep that one waiting for work forever
+        # the objects inherited from the caller are kept out of the collector's sight: it would
+        # write to each of them, and so copy the caller's whole heap page by page (in the worker
+        # alone: the caller's collector is left as it was)
+        gc.freeze()
+        # a worker does not outlive its caller: once the caller's process has ended (killed, or
+        # ended by a signal), it is ended at once, and writes nothing more
+        _die_with(caller)
+        # the pipes of the caller's other workers, and of its other pcalls, are not this worker's:
+        # a worker that kept another's task pipe open would keep that one waiting for work forever,
+        # one that kept another's result pipe open would keep its caller waiting for its end
         for fd in closing:
             os.close(fd)
         guard.forget()
+        _fds.update(fd for fd in (task_fd, result_fd) if fd is not None)  # for pcalls of its own
         _channel_lock = threading.Lock()
+        _outlived = {}
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         _channel = result_fd
         while index is not None:
-            _send(_OUTCOME, _outcome(*calls[index]))
-            with _channel_lock:
-                _channel = None  # between calls, nothing a thread reports goes anywhere
+            _send(_OUTCOME, _outcome(*calls[index]), more=task_fd is not None)
             index = _read_index(task_fd) if task_fd is not None else None
             if index is not None:
                 with _channel_lock:
@@ -340,6 +414,59 @@ def _worker(guard, calls, index, task_fd, result_fd, closing, mask):
             sys.stderr.flush()
         finally:
             os._exit(0)
+
+
+# PR_SET_PDEATHSIG of prctl(2): the signal a process gets when the thread that forked it ends.
+_PR_SET_PDEATHSIG = 1
+_prctl = []  # the C library's prctl, once looked up (in the caller, before the first fork)
+
+
+def _look_up_prctl():
+    if not _prctl:
+        try:
+            import ctypes
+            _prctl.append(ctypes.CDLL(None, use_errno=True).prctl)
+        except (ImportError, OSError, AttributeError):  # pragma: no cover - every Linux C library has it
+            _prctl.append(None)
+    return _prctl[0]
+
+
+def _die_with(caller):
+    """Has the kernel kill this worker when the caller's thread that forked it ends (the caller
+    waits in pcall until its workers have ended, so that is when the caller's process ends); one
+    whose caller has ended already ends now."""
+    prctl = _prctl[0] if _prctl else None
+    if prctl is not None:
+        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != caller:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _pipe():
+    """A new pipe (read end, write end), close-on-exec, recorded among pcall's descriptors."""
+    with _fds_lock:
+        r, w = os.pipe()
+        _fds.update((r, w))
+    return r, w
+
+
+def _close(fd):
+    """Closes one of pcall's descriptors (forgotten first, under the lock: no worker forked
+    meanwhile closes a descriptor of the same number that is no longer pcall's)."""
+    with _fds_lock:
+        _fds.discard(fd)
+        os.close(fd)
+
+
+def _after_fork_in_child():
+    # a child has its own pcalls: the lock may have been held by another thread at the fork, and
+    # the descriptors recorded are the parent's (a worker closes them before it runs)
+    global _fds_lock
+    _fds_lock = threading.Lock()
+    _fds.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _how_it_ended(status):
@@ -381,7 +508,7 @@ class _Worker(object):
                 continue
             setattr(self, name, None)
             try:
-                os.close(fd)
+                _close(fd)
             except OSError as e:
                 failure = failure or e
         if failure is not None:
@@ -448,10 +575,13 @@ def _reported(index, data):
         raise PcallError("pcall: a value reported by call %d cannot be read back: %s" % (index, e))
 
 
-def _decoded(index, data):
+def _decoded(index, data, guard):
     try:
         return _loads(data)
     except Exception as e:
+        if guard.raised is not None:
+            # a signal's handler raised while the result was read: its exception, not the worker's fault
+            raise guard.raised
         return ("err", PcallError("pcall: result of worker %d cannot be read back: %s" % (index, e)), "")
 
 
@@ -530,35 +660,28 @@ def _run(calls, bound, on_report, guard):
     # With no more calls than workers, each worker runs its one call and ends at once: it needs no
     # task pipe, and the caller need not tell it that nothing else is coming.
     one_each = len(calls) <= bound
-    # A worker's collector would walk every object it inherited, writing to each and so copying the
-    # caller's whole heap page by page: the inherited objects are kept out of its sight (unless the
-    # caller manages that itself).
-    freeze = gc.get_freeze_count() == 0
+    caller = os.getpid()
+    _look_up_prctl()
 
     def start(index):
         worker = _Worker(index)
         workers.append(worker)  # recorded before it holds anything
         if not one_each:
-            worker.task_r, worker.task_fd = os.pipe()
-        worker.result_fd, worker.result_w = os.pipe()
-        closing = [fd for w in workers for fd in w.caller_fds()]
-        if freeze:
-            gc.freeze()
+            worker.task_r, worker.task_fd = _pipe()
+        worker.result_fd, worker.result_w = _pipe()
+        _settle_threads()
+        # the worker starts with every signal held back, until it is inside the code that ends it
+        # whatever happens (see _worker)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
         try:
-            _settle_threads()
-            # the worker starts with every signal held back, until it is inside the code that
-            # ends it whatever happens (see _worker)
-            mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
-            try:
+            with _fds_lock:
+                closing = sorted(_fds - {worker.task_r, worker.result_w})
                 pid = os.fork()
                 if pid == 0:
-                    _worker(guard, calls, index, worker.task_r, worker.result_w, closing, mask)
+                    _worker(guard, calls, index, worker.task_r, worker.result_w, closing, mask, caller)
                 worker.pid = pid
-            finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         finally:
-            if freeze:
-                gc.unfreeze()
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         worker.close("task_r", "result_w")
         running[worker.result_fd] = worker
         poller.register(worker.result_fd, select.POLLIN)
@@ -621,7 +744,8 @@ def _run(calls, bound, on_report, guard):
         # the results are read while the last workers end
         guard.opening()
         try:
-            outcomes = [None if data is None else _decoded(index, data) for index, data in enumerate(outcomes)]
+            outcomes = [None if data is None else _decoded(index, data, guard)
+                        for index, data in enumerate(outcomes)]
         finally:
             guard.open = False
         finished = True

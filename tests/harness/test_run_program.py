@@ -81,6 +81,23 @@ class After(caseloom.Testcase):
         mark("after")
 
 
+if os.environ.get("INTERRUPT_AT_REPORT"):
+    # the second interrupt lands once the common cleanup is over, as the report is being made
+    import signal
+    from olvane.caseloom.reporter import StandaloneReporter
+
+    make_report = StandaloneReporter.report_text
+
+    def report_text(self):
+        if not getattr(StandaloneReporter, "interrupted", False):
+            StandaloneReporter.interrupted = True
+            mark("reporting")
+            os.killpg(0, signal.SIGINT)
+        return make_report(self)
+
+    StandaloneReporter.report_text = report_text
+
+
 class Clean(caseloom.CommonCleanup):
     @caseloom.subsection
     def release(self):
@@ -114,13 +131,16 @@ INTERRUPTED = [("common_setup", "PASSED"), ("  connect", "PASSED"), ("Slow", "AB
 
 # how the interrupt comes: from the terminal (to the whole process group, as Ctrl-C does), to the
 # program alone (the task hears of it from the program), or twice from the terminal, the second
-# while the common cleanup runs
+# while the common cleanup runs or once it is over, while the report is made
 @pytest.mark.parametrize("how, cleanup, marks", [
     ("terminal", [("common_cleanup", "PASSED"), ("  release", "PASSED"), ("  release_more", "PASSED")],
      ["setup", "testing", "cleanup", "cleanup more"]),
     ("program", [("common_cleanup", "PASSED"), ("  release", "PASSED"), ("  release_more", "PASSED")],
      ["setup", "testing", "cleanup", "cleanup more"]),
     ("twice", [("common_cleanup", "ABORTED"), ("  release", "ABORTED")], ["setup", "testing", "cleanup"]),
+    ("twice, after the cleanup",
+     [("common_cleanup", "PASSED"), ("  release", "PASSED"), ("  release_more", "PASSED")],
+     ["setup", "testing", "cleanup", "cleanup more", "reporting"]),
 ])
 def test_an_interrupt_stops_the_tests_cleans_up_and_reports(tmp_path, how, cleanup, marks):
     (tmp_path / "slow_script.py").write_text(SLOW_SCRIPT)
@@ -129,6 +149,8 @@ def test_an_interrupt_stops_the_tests_cleans_up_and_reports(tmp_path, how, clean
     extra = {"MARKS": str(marks_file)}
     if how == "twice":
         extra["SLOW_CLEANUP"] = "1"
+    if how == "twice, after the cleanup":
+        extra["INTERRUPT_AT_REPORT"] = "1"
     proc = subprocess.Popen([PELORIN, "run", "job.py", "--runinfo-dir", "runs"], cwd=str(tmp_path),
                             env=environment(**extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)

@@ -12,64 +12,109 @@ import pytest
 from olvane.async_ import pcall, report
 
 
-def job(leaf):
-    report(leaf)
-    if leaf % 3 == 0:
-        time.sleep(0.002)
-    return leaf * 2
-
-
-@pytest.fixture
-def raising_alarm():
-    """SIGALRM's handler raises KeyboardInterrupt for the length of the test."""
+@pytest.fixture(params=[KeyboardInterrupt, TimeoutError], ids=["KeyboardInterrupt", "TimeoutError"])
+def raising_alarm(request):
+    """SIGALRM's handler raises (KeyboardInterrupt, or an ordinary exception: TimeoutError, as an
+    alarm's handler would) for the length of the test; gives the exception's class."""
     def interrupt(signum, frame):
-        raise KeyboardInterrupt("alarm")
+        raise request.param("alarm")
     old = signal.signal(signal.SIGALRM, interrupt)
-    yield
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    yield request.param
     signal.signal(signal.SIGALRM, old)
 
 
-def _interrupt_after_alarm(delay):
-    signal.setitimer(signal.ITIMER_REAL, delay)
-    return lambda: signal.setitimer(signal.ITIMER_REAL, 0)
+# What the caller does at the chosen moment: the caller's own signal, whose handler runs at once
+# ("alarm"), or an interrupt sent to the process from another thread, as the terminal sends it
+# (any thread may take it, and it lands a little later: "sigint"). Each returns what to wait for.
+def _alarm_now():
+    signal.raise_signal(signal.SIGALRM)
+    return None
 
 
-def _interrupt_after_sigint(delay):
-    # a signal sent to the process, as the terminal sends it: any thread may take it
-    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-
-    def disarm():
-        timer.cancel()
-        timer.join()
-    return disarm
+def _sigint_from_a_thread():
+    sender = threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGINT))
+    sender.start()
+    return sender
 
 
-@pytest.mark.parametrize("arm", [_interrupt_after_alarm, _interrupt_after_sigint], ids=["alarm", "sigint"])
-def test_an_interrupt_at_a_random_moment_leaves_nothing_behind(raising_alarm, left_behind, arm):
+# the moment of a run's interrupt, while results are read back: set by the test, run by a result
+# as the caller loads it
+_on_load = []
+
+
+def _loaded_trap():
+    _on_load.pop()()
+    return "trap"
+
+
+class _Trap(object):
+    """A result that does what the test has set (`_on_load`) while the caller reads it back."""
+
+    def __reduce__(self):
+        return (_loaded_trap, ())
+
+
+def job(leaf, trap=None):
+    report(leaf)
+    return _Trap() if leaf == trap else leaf * 2
+
+
+@pytest.mark.parametrize("arm", [_alarm_now, _sigint_from_a_thread], ids=["alarm", "sigint"])
+def test_an_interrupt_at_any_moment_leaves_nothing_behind(raising_alarm, left_behind, arm):
+    """The moments are events of the pcall (after the k-th report reached the caller, while the
+    result of call k is read back), chosen at random: at any speed of the machine each run either
+    returns every result or raises the handler's exception, and leaves nothing behind."""
     rng = random.Random(35)
     calls = list(range(12))
-    start = time.monotonic()
-    pcall(job, leaf=calls, max_workers=4)
-    span = time.monotonic() - start  # how long one pcall takes here: the moments fall within it
-    outcomes = {"interrupted": 0, "returned": 0}
-    for run in range(100):
+    caught = (raising_alarm, KeyboardInterrupt)
+    for run in range(36):
         bound = (2, 4, 16)[run % 3]
-        seen = []
+        moment = rng.choice(["report", "read back"])
+        k = rng.randrange(len(calls))
+        seen, senders = [], []
+        _on_load[:] = []
+
+        def at_the_moment():
+            sender = arm()
+            if sender is not None:
+                senders.append(sender)
+
+        def on_report(index, value):
+            seen.append(value)
+            if moment == "report" and len(seen) == k + 1:
+                at_the_moment()
+        if moment == "read back":
+            _on_load.append(at_the_moment)
         try:
-            disarm = arm(rng.uniform(0, span * 1.2))
             try:
-                out = pcall(job, leaf=calls, max_workers=bound, on_report=lambda i, v: seen.append(v))
+                out = pcall(job, leaf=calls, ckwargs={"trap": k if moment == "read back" else None},
+                            max_workers=bound, on_report=on_report)
             finally:
-                disarm()
-        except KeyboardInterrupt:
-            outcomes["interrupted"] += 1
+                for sender in senders:
+                    sender.join()
+                _settled()  # an interrupt that landed after pcall returned is handled here
+        except caught as e:
+            assert str(e) in ("alarm", ""), "run %d" % run
         else:
-            assert out == [c * 2 for c in calls] and sorted(seen) == calls
-            outcomes["returned"] += 1
+            expected = [c * 2 for c in calls]
+            if moment == "read back":
+                expected[k] = "trap"
+            assert arm is _sigint_from_a_thread, "run %d: the alarm's handler raises at once" % run
+            assert out == expected and sorted(seen) == calls, "run %d" % run
         assert left_behind() == {"children": set(), "descriptors": []}, "run %d" % run
-    assert outcomes["interrupted"] and outcomes["returned"], outcomes
+
+
+def _settled():
+    """A call of a Python function: the interpreter runs the handler of a signal that has come by
+    now before it enters it."""
+
+
+@pytest.mark.parametrize("bound", [1, None], ids=["one-worker", "a-worker-each"])
+def test_a_handlers_exception_while_results_are_read_back_is_the_handlers(raising_alarm, left_behind, bound):
+    _on_load[:] = [_alarm_now]
+    with pytest.raises(raising_alarm, match="^alarm$"):
+        pcall(job, leaf=[0, 1, 2], ckwargs={"trap": 1}, max_workers=bound)
+    assert left_behind() == {"children": set(), "descriptors": []}
 
 
 class _InterruptWhenLoaded(object):

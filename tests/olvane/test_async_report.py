@@ -1,6 +1,7 @@
 """Values a call hands back while it runs (`report`), and workers that run one call each."""
 import os
 import signal
+import threading
 
 import pytest
 
@@ -118,3 +119,34 @@ def test_reports_from_several_threads_of_a_call_arrive_whole(bound):
             values = [v for i, v in seen if i == index and v[1] == thread]
             assert [(v[0], v[2]) for v in values] == [(index, rank) for rank in range(12)]
             assert all(v[3] == bytes([thread]) * (200_000 + v[2]) for v in values)
+
+
+# in a worker: what call 0 leaves to call 1 (the thread it started and what its report answered)
+_left = {}
+
+
+def leaves_a_thread_behind(leaf):
+    """Call 0 starts a thread that reports once call 1 has begun, in the same worker; call 1 waits
+    for that report and returns what `report` answered the thread."""
+    if leaf == 0:
+        begun = threading.Event()
+
+        def late():
+            begun.wait()
+            _left["answer"] = report("late")
+        _left["begun"], _left["thread"] = begun, threading.Thread(target=late)
+        _left["thread"].start()
+        report("own")
+        return "first"
+    _left["begun"].set()
+    _left["thread"].join()
+    return _left["answer"]
+
+
+def test_a_thread_that_outlives_its_call_reports_nothing(left_behind):
+    seen = []
+    out = pcall(leaves_a_thread_behind, leaf=[0, 1], max_workers=1,
+                on_report=lambda i, v: seen.append((i, v)))
+    assert out == ["first", False]
+    assert seen == [(0, "own")]
+    assert left_behind() == {"children": set(), "descriptors": []}

@@ -1,6 +1,8 @@
 """Stand-in: olvane.caseloom.script, the `TestScript` object that runs a loaded testscript module."""
 
 import logging
+import signal
+import threading
 
 from . import results
 from .container import CommonCleanup, CommonSetup, TestContainer
@@ -42,6 +44,36 @@ class _Run(object):
         self.started = False       # an item ran
         self.cleaned = False       # the common cleanup ran
         self.interrupts = 0        # interrupts (Ctrl-C) received
+
+
+class _InterruptsHeld(object):
+    """While the results report is made: an interrupt (Ctrl-C) is counted instead of handled, so
+    that the report is always printed and written; `hand_on` then runs the interrupt handler that
+    was in place (once, however many came). Python handles signals in the main thread only: in any
+    other thread nothing is held."""
+
+    def __init__(self):
+        self.count = 0
+        self.saved = None
+
+    def __enter__(self):
+        # an ignored interrupt stays ignored, and one that ends the process at once still does
+        main = threading.current_thread() is threading.main_thread()
+        if main and callable(signal.getsignal(signal.SIGINT)):
+            self.saved = signal.signal(signal.SIGINT, self._count)
+        return self
+
+    def _count(self, signum, frame):
+        self.count += 1
+
+    def __exit__(self, *exc):
+        if self.saved is not None:
+            signal.signal(signal.SIGINT, self.saved)
+        return False
+
+    def hand_on(self):
+        if callable(self.saved):
+            self.saved(signal.SIGINT, None)
 
 
 class TestScript(object):
@@ -94,11 +126,31 @@ class TestScript(object):
         try:
             self._run_items(executer, run)
         except KeyboardInterrupt:
-            # outside an item (while discovering the next one, say)
+            # outside an item (while discovering the next one, say), or just after the last one
             run.interrupts += 1
         if run.interrupts == 1 and run.started and not run.cleaned:
             # the common cleanup was not reached: what the run acquired is still released
-            self._run_cleanup(executer, run)
+            try:
+                self._run_cleanup(executer, run)
+            except KeyboardInterrupt:  # one that landed just after it
+                run.interrupts += 1
+        reported = False
+        while not reported:
+            try:
+                with _InterruptsHeld() as held:
+                    self._report(run)
+                    reported = True
+            except KeyboardInterrupt:
+                # one that landed before the interrupts were held (the report is made all the
+                # same) or just after
+                run.interrupts += 1
+        if held.count:
+            held.hand_on()  # the handler of the interrupts that came meanwhile (it may raise)
+        if run.interrupts:
+            raise KeyboardInterrupt
+        return self.result
+
+    def _report(self, run):
         self.result = _task_result(run.collected, run.tested)
         self.reporter.run_result = self.result
         print(self.reporter.report_text(), flush=True)
@@ -108,9 +160,6 @@ class TestScript(object):
                 self.reporter.write(runtime.report_file)
             except OSError as exc:
                 log.error("The results report could not be written to %s: %s", runtime.report_file, exc)
-        if run.interrupts:
-            raise KeyboardInterrupt
-        return self.result
 
     def _run_items(self, executer, run):
         collected = run.collected

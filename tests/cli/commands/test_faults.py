@@ -105,6 +105,77 @@ def test_learn_workers_send_each_features_commands_as_a_single_process_does(run,
         assert ours and ours == executed(tmp_path / "single" / name), name
 
 
+LEARN_UNTIL_RELEASED = """
+import os
+import sys
+
+from olvane.cli.core import CLI
+from pelorin.cli.commands.learn import LearnCommand
+
+go, testbed, out, marks = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+retrieve = LearnCommand._retrieve_ops
+
+
+def waits(self, device, feature, directory):
+    with open(marks, "a") as handle:
+        handle.write("%d\\n" % os.getpid())
+    os.read(go, 1)
+    return retrieve(self, device, feature, directory)
+
+
+LearnCommand._retrieve_ops = waits
+sys.exit(CLI(prog="pelorin", commands=[LearnCommand]).main(
+    ["learn", "interface", "--testbed-file", testbed, "--output", out, "-q"]))
+"""
+
+
+def has_ended(pid):
+    """Whether process `pid` has ended (a zombie has: nothing of it runs)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_learn_ended_by_a_signal_leaves_no_worker_writing(routers, tmp_path, signum):
+    script = tmp_path / "learn_until_released.py"
+    script.write_text(LEARN_UNTIL_RELEASED)
+    out = tmp_path / "out"
+    go, release = os.pipe()
+    marks = tmp_path / "learning"
+    proc = subprocess.Popen([sys.executable, str(script), str(go), routers(3), str(out), str(marks)],
+                            pass_fds=(go,), stdout=subprocess.DEVNULL)
+    os.close(go)
+    try:
+        for _ in range(1200):  # until every worker is learning
+            if marks.exists() and len(marks.read_text().split()) == 3:
+                break
+            assert proc.poll() is None
+            time.sleep(0.05)
+        workers = [int(pid) for pid in marks.read_text().split()]
+        before = sorted((name, os.path.getsize(out / name)) for name in os.listdir(out))
+        os.kill(proc.pid, signum)  # the program alone, not its workers
+        assert proc.wait(60) == -signum
+        try:
+            os.write(release, b"xxx")  # a worker still running would go on now
+        except BrokenPipeError:  # none is
+            pass
+        for pid in workers:
+            for _ in range(1200):
+                if has_ended(pid):
+                    break
+                time.sleep(0.05)
+            assert has_ended(pid), pid
+    finally:
+        os.close(release)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    assert sorted((name, os.path.getsize(out / name)) for name in os.listdir(out)) == before
+
+
 # ---------------------------------------------------------------------------------------------
 # a device that hangs
 
