@@ -250,6 +250,72 @@ def test_another_users_file_in_a_shared_sticky_directory_is_refused_not_written(
 
 
 # ---------------------------------------------------------------------------------------------
+# output and archive directories another user may have planted
+
+PLANTER = 12345  # another user, not root
+THEIR_LINK = "a symbolic link owned by another user (uid 12345)"
+THEIR_OPEN_DIRECTORY = "a directory owned by another user (uid 12345) that others can write to"
+
+
+def link(base, victim, owner=None):
+    (base / "dir").symlink_to(victim)
+    if owner is not None:
+        os.lchown(base / "dir", owner, owner)
+    return base / "dir"
+
+
+def their_directory(base, mode):
+    (base / "shared").mkdir()
+    os.chown(base / "shared", PLANTER, PLANTER)
+    os.chmod(base / "shared", mode)
+    return base / "shared"
+
+
+# (the path given, the part of it that is blamed, why) for a refused path; (the path given,) for one taken
+PLANTED = {
+    "their-link": lambda base, victim: (link(base, victim, PLANTER), base / "dir", THEIR_LINK),
+    "inside-their-open-directory":
+        lambda base, victim: (their_directory(base, 0o777) / "dir", base / "shared", THEIR_OPEN_DIRECTORY),
+    "inside-their-sticky-directory":
+        lambda base, victim: (their_directory(base, 0o1777) / "dir", base / "shared", THEIR_OPEN_DIRECTORY),
+    "their-group-writable-directory":
+        lambda base, victim: (their_directory(base, 0o775), base / "shared", THEIR_OPEN_DIRECTORY),
+    "inside-their-closed-directory": lambda base, victim: (their_directory(base, 0o755) / "dir",),
+    "own-link": lambda base, victim: (link(base, victim),),
+    "inside-a-shared-root-directory": lambda base, victim: (os.chmod(base, 0o1777), base / "dir")[1:],
+}
+
+
+@pytest.mark.parametrize("option, command", [
+    ("--output", "parse"), ("--output", "learn"), ("--output", "kelmo"), ("--archive-dir", "parse"),
+    ("--archive-dir", "learn")])
+@pytest.mark.parametrize("plant", list(PLANTED))
+def test_a_directory_another_user_may_have_planted_is_refused(run, routers, tmp_path, capsys, option, command,
+                                                              plant):
+    base, victim = tmp_path / "base", tmp_path / "victim"
+    base.mkdir()
+    victim.mkdir()
+    planted = PLANTED[plant](base, victim)
+    given = planted[0]
+    argv = {"parse": ["parse", "show version"], "learn": ["learn", "interface"],
+            "kelmo": ["kelmo", "interface"]}[command]
+    options = ["--output", given] if option == "--output" else ["--output", tmp_path / "out", "--archive-dir", given]
+    status = run(*argv, "--testbed-file", routers(1), *options, "-q")
+    err = capsys.readouterr().err
+    if len(planted) == 1:
+        assert status == 0, err
+        return
+    what = "output" if option == "--output" else "archive"
+    assert status == 1
+    assert err.splitlines()[-1] == (
+        "pelorin %s: error: The %s directory '%s' is not used: '%s' is %s; give a directory of your own"
+        % (command, what, given, planted[1], planted[2]))
+    # nothing was written where the planted path leads, and no device was connected
+    assert os.listdir(victim) == []
+    assert not os.path.exists(tmp_path / "out" / "connection_R1.txt")
+
+
+# ---------------------------------------------------------------------------------------------
 # files of device output are their owner's
 
 @pytest.mark.parametrize("argv, names", [

@@ -422,6 +422,77 @@ inline void make_dirs(py::handle os, py::handle path) {
     pn::call(os.attr(PN_STR("makedirs")), py::make_tuple(path), kw);
 }
 
+// What in the path of a directory the command is given (`--output`, `--archive-dir`) another user
+// may have planted, as the path is written: a symbolic link of another user (who can point it
+// anywhere), or a directory of another user that others than its owner may write to (where anyone
+// may have put a link or a directory); the user's own and root's are trusted. Null when nothing
+// is; else why, naming the part of the path.
+inline py::object planted_part(py::handle directory) {
+    py::object fs = fs_path(directory);
+    std::string full(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
+    uid_t me = ::geteuid();
+    auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+    auto part = [&](size_t end) {
+        return pn::steal(PyUnicode_DecodeFSDefaultAndSize(full.data(), (Py_ssize_t)end));
+    };
+    auto uid = [](uid_t owner) { return py::str(std::to_string(owner)); };
+    for (size_t end = 0; end < full.size();) {
+        size_t slash = full.find('/', end + 1);
+        end = slash == std::string::npos ? full.size() : slash;
+        if (full[end - 1] == '/') continue;  // "/" itself, or "//"
+        std::string prefix = full.substr(0, end);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) return py::object();  // made by the command from here
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted(st.st_uid))
+                return pn::concat_str({"'", part(end), "' is a symbolic link owned by another user (uid ",
+                                       uid(st.st_uid), ")"});
+            if (::stat(prefix.c_str(), &st) != 0) return py::object();
+        }
+        if (S_ISDIR(st.st_mode) && !trusted(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+            return pn::concat_str({"'", part(end), "' is a directory owned by another user (uid ",
+                                   uid(st.st_uid), ") that others can write to"});
+    }
+    return py::object();
+}
+
+// Refuses the directory `directory` (`what`: "output directory", "archive directory") when
+// another user may have planted part of its path (planted_part): PermissionError, saying why.
+inline void refuse_planted(py::handle directory, const char *what) {
+    py::object why = planted_part(directory);
+    if (!why) return;
+    pn::raise_exc(py::handle(PyExc_PermissionError)(pn::concat_str(
+        {"The ", what, " '", directory, "' is not used: ", why, "; give a directory of your own"})));
+}
+
+// os.makedirs(directory, exist_ok=True) for a directory the command is given (`what`: "output
+// directory", "archive directory"), refused when another user may have planted part of its path
+// (refuse_planted), with an error that says what is in the way when a name in its path is taken:
+// a symbolic link to nothing, or a file that is not a directory (FileExistsError, the original
+// error its cause).
+inline void make_output_dir(py::handle os, py::handle directory, const char *what = "output directory") {
+    refuse_planted(directory, what);
+    try {
+        make_dirs(os, directory);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+        py::object path = os.attr(PN_STR("path"));
+        py::object taken = pn::getattr_or(e.value(), "filename", py::none());
+        if (taken.is_none()) taken = pn::borrow(directory);
+        py::object why;
+        if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
+            why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),
+                                  "', which does not exist"});
+        else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
+            why = pn::concat_str({"'", taken, "' is not a directory"});
+        else
+            throw;
+        py::object error = py::handle(PyExc_FileExistsError)(
+            pn::concat_str({"The ", what, " '", directory, "' cannot be made: ", why}));
+        pn::raise_exc_from(error, e.value());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The archive of the output directory: "<archive_dir>/snapshot.zip".
 //
@@ -587,13 +658,14 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
     py::object archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
     py::object zip_path = pn::concat_str({archive, ".zip"});
     logger.info("Creating archive file: %s.zip", archive);
-    make_dirs(os, archive_dir);
+    make_output_dir(os, archive_dir, "archive directory");
     constexpr int AS_DIRECTORY = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     Descriptor home(::open(PyBytes_AS_STRING(fs_path(archive_dir).ptr()), AS_DIRECTORY));
     if (home.fd < 0) raise_os_error(archive_dir, errno);
     Descriptor tree(::open(PyBytes_AS_STRING(fs_path(directory).ptr()), AS_DIRECTORY));
     if (tree.fd < 0) raise_os_error(directory, errno);
     std::string temporary;
+    std::vector<std::pair<std::string, int>> missed;  // what could not be read (ArchiveWriter)
     // the archive holds the console and connection logs: its owner alone may read it
     Descriptor file(unique_file(home.fd, zip_path, temporary));
     if (file.fd < 0) raise_os_error(zip_path, errno);

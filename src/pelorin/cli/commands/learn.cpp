@@ -73,13 +73,16 @@ obj LearnCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
     FeatureRun r = start_run(self, args, "learn", "ops", "R1:ssh", G["Pelorin"], G["os"]);
     check_file_names(requested_features(r.features), list_of(r.devices), r.testbed, r.directory);
+    obj archive_dir = args.attr(PN_STR("archive_dir"));
+    bool archived =
+        !pn::equal(r.directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir);
+    // an archive directory that is refused is refused before any device is connected
+    if (archived) refuse_planted(archive_dir, "archive directory");
     self.attr(PN_STR("_learn_ops"))(r.features, r.devices, r.directory, r.testbed,
                                     args.attr(PN_STR("single_process")), args.attr(PN_STR("learn_hostname")),
                                     args.attr(PN_STR("learn_os")));
 
-    obj archive_dir = args.attr(PN_STR("archive_dir"));
-    if (!pn::equal(r.directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(G["os"], G["shutil"], logger, r.directory, archive_dir);
+    if (archived) make_archive(G["os"], G["shutil"], logger, r.directory, archive_dir);
     return py::none();
 }
 
