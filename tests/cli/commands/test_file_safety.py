@@ -361,16 +361,28 @@ def test_a_command_that_is_not_utf8_is_written_with_escapes_and_the_run_goes_on(
 # ---------------------------------------------------------------------------------------------
 # two writers, one file name
 
+RUN_APART = "apart, in two runs with different --output directories"
+
+
 @pytest.mark.parametrize("argv, devices, clash", [
     (["parse", "show version"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
-                                                "'{out}/connection_a-b.txt'"),
+                                                "'{out}/connection_a-b.txt': rename one of them in the testbed"),
     (["parse", "show interfaces Ethernet1/1", "show interfaces Ethernet1-1"], ["R1"],
      "the command 'show interfaces Ethernet1/1' on the device 'R1' and the command 'show interfaces Ethernet1-1' "
-     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt'"),
+     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt': run "
+     "'show interfaces Ethernet1/1' and 'show interfaces Ethernet1-1' " + RUN_APART),
+    # a device's connection log and another device's command file
+    (["parse", "x"], ["connection", "x_console"],
+     "the command 'x' on the device 'connection' and the device 'x_console' would write the same file "
+     "'{out}/connection_x_console.txt': rename the device in the testbed, or run them " + RUN_APART),
     (["learn", "interface"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
-                                             "'{out}/connection_a-b.txt'"),
+                                             "'{out}/connection_a-b.txt': rename one of them in the testbed"),
+    (["learn", "a/b", "a-b"], ["R1"],
+     "the feature 'a/b' on the device 'R1' and the feature 'a-b' on the device 'R1' would write the same file "
+     "'{out}/a-b_moraine_R1_console.txt': run 'a/b' and 'a-b' " + RUN_APART),
     (["learn", "interface"], ["a_b", "a-b", "a"], None),
-], ids=["parse-devices", "parse-commands", "learn-devices", "learn-distinct"])
+], ids=["parse-devices", "parse-commands", "parse-device-and-command", "learn-devices", "learn-features",
+        "learn-distinct"])
 def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_writes(
         run, testbed, replay_device, moraine_recording, tmp_path, capsys, argv, devices, clash):
     path = testbed({name: replay_device(moraine_recording) for name in devices})
@@ -380,8 +392,34 @@ def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_w
         assert status == 0 and len(os.listdir(out)) == 3 * len(devices)
         return
     assert status == 1
-    assert clash.format(out=out) + ": rename one of them" in capsys.readouterr().err
+    assert capsys.readouterr().err == "pelorin %s: error: %s\n" % (argv[0], clash.format(out=out))
     assert not out.exists() or os.listdir(out) == []
+
+
+@pytest.mark.parametrize("how", ["fuzzy", "all"])
+def test_commands_found_on_a_device_that_would_share_a_file_end_the_run_before_it_writes(
+        run, routers, tmp_path, capsys, monkeypatch, how):
+    typed = ["show interfaces Ethernet1/1", "show interfaces Ethernet1-1"]
+    if how == "all":
+        from pelorin.cli.commands.parser import ParserCommand
+        monkeypatch.setattr(ParserCommand, "_filter_all_commands", lambda self, data, device: typed)
+        argv = ["all"]
+    else:
+        argv = typed + ["--fuzzy"]
+    out = tmp_path / "out"
+    assert run("parse", *argv, "--testbed-file", routers(1), "--output", out, "-q") == 1
+    assert capsys.readouterr().err == (
+        "pelorin parse: error: the command 'show interfaces Ethernet1/1' on the device 'R1' and the command "
+        "'show interfaces Ethernet1-1' on the device 'R1' would write the same file "
+        "'%s/R1_show-interfaces-Ethernet1-1_console.txt': run 'show interfaces Ethernet1/1' and "
+        "'show interfaces Ethernet1-1' %s\n" % (out, RUN_APART))
+    # the first command's files are its own: the second was never answered
+    files = sorted(os.listdir(out))
+    if how == "all":
+        assert files == ["connection_R1.txt"]  # `all` is checked before the device is sent anything
+    else:
+        assert "Ethernet1/1" in read(out / "R1_show-interfaces-Ethernet1-1_console.txt")
+    assert "show interfaces Ethernet1-1" not in read(out / "connection_R1.txt")
 
 
 def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, testbed, tmp_path, capsys):
@@ -390,6 +428,7 @@ def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, tes
     out = tmp_path / "out"
     assert run("kelmo", "/api/interfaces", "--testbed-file", path, "--output", out, "-q") == 1
     assert ("the feature '/api/interfaces' on the device 'a-b' and the feature '/api/interfaces' on the device 'a/b' "
-            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of them" % out
+            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of the devices in the "
+            "testbed, or run them " % out + RUN_APART
             in capsys.readouterr().err)
     assert os.listdir(out) == []

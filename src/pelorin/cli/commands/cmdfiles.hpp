@@ -183,27 +183,44 @@ inline int open_output(py::handle path, Mode mode, Access access) {
 
 // The files a run is going to write, by name, each with what writes it. Two different writers of
 // one name (the devices "a/b" and "a-b" both give "a-b") would write each other's files: such a
-// run is refused before anything is written, naming both.
+// run is refused before anything is written, naming both and how to keep them apart (a device can
+// be renamed in the testbed; a command or a feature cannot, and is run apart instead).
 class FileOwners {
 public:
-    // `owner` (a key) writes the file `name`; `described` tells what it is in the error.
-    void add(py::handle name, py::handle owner, py::handle described) {
+    // `owner` (a key) writes the file `name`; `described` tells what it is in the error, and `work`
+    // is the command or feature that writes it (null for a device's own file, its connection log).
+    void add(py::handle name, py::handle owner, py::handle described, py::handle work = py::handle()) {
         PyObject *had = PyDict_GetItemWithError(owners_.ptr(), name.ptr());
         if (!had) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            owners_[name] = py::make_tuple(owner, described);
+            owners_[name] =
+                py::make_tuple(owner, described, work ? pn::borrow(work) : py::object(py::none()));
             return;
         }
         py::tuple first = pn::borrow(had);
         if (pn::equal(first[0], owner)) return;
+        py::object first_work = first[2];
+        py::object advice;
+        if (first_work.is_none() && !work)
+            advice = py::str("rename one of them in the testbed");
+        else if (first_work.is_none() || !work)
+            advice = py::str(
+                "rename the device in the testbed, or run them apart, in two runs with different "
+                "--output directories");
+        else if (pn::equal(first_work, work))  // one command on two devices
+            advice = py::str(
+                "rename one of the devices in the testbed, or run them apart, in two runs with different "
+                "--output directories");
+        else
+            advice = pn::concat_str({"run ", py::repr(first_work), " and ", py::repr(work),
+                                     " apart, in two runs with different --output directories"});
         pn::raise_exc(pn::borrow(PyExc_ValueError)(pn::concat_str(
-            {first[1], " and ", described, " would write the same file ", py::repr(name),
-             ": rename one of them"})));
+            {first[1], " and ", described, " would write the same file ", py::repr(name), ": ", advice})));
     }
     // The files "<stem><ending>" of `owner`, one per ending.
     void add_all(py::handle stem, std::initializer_list<const char *> endings, py::handle owner,
-                 py::handle described) {
-        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described);
+                 py::handle described, py::handle work = py::handle()) {
+        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described, work);
     }
 
 private:
@@ -234,7 +251,7 @@ void check_feature_files(py::handle features, py::handle names, py::handle testb
         if (log) owners.add(log, device_name, described_device(device_name));
         for (py::handle feature : features)
             owners.add_all(stem(device, feature), endings, py::make_tuple(device_name, feature),
-                           described_work("the feature", feature, device_name));
+                           described_work("the feature", feature, device_name), feature);
     }
 }
 
