@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -288,10 +289,19 @@ constexpr const char *TEXT_ERRORS = "backslashreplace";
 
 // A new file holding `text` in UTF-8, written as open(path, "w").write(text) writes it (closed
 // whatever happens).
+// An error in writing names the file (a stream on a descriptor knows no file name).
 inline void write_file(py::handle path, py::handle text, Access access = Access::OwnerOnly) {
     py::object fh =
         text_stream(open_output(path, Mode::Fresh, access), "w", py::str("utf-8"), py::str(TEXT_ERRORS));
-    pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
+    try {
+        pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object number = pn::getattr_or(e.value(), "errno", py::none());
+        if (number.is_none() || !pn::getattr_or(e.value(), "filename", py::none()).is_none()) throw;
+        py::object named = py::handle(PyExc_OSError)(number, e.value().attr("strerror"), path);
+        pn::raise_exc_from_none(named, e.value());
+    }
 }
 
 // Writes the bytes `data` to the new file `fd` of `path` and closes it.
@@ -336,6 +346,84 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
         throw;
     }
     return handler;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write errors of the log files, held for the command
+
+// The first error in writing a file that a log handler writes (a command's console file, the
+// connection log). Logging would print it, with the record (a device's output), and go on; the
+// command instead ends with it, naming the file, once the command's other files are written, and
+// before anything more is sent to the device.
+struct FileError {
+    py::list slot;  // [the error or None, the path of the file being written]
+    FileError() {
+        slot.append(py::none());
+        slot.append(py::none());
+    }
+    // The file written from now on.
+    void point(py::handle path) { slot[1] = path; }
+    // `err` (an errno) in writing the file pointed at: kept when it is the first.
+    void note(int err) {
+        if (pending()) return;
+        slot[0] = py::handle(PyExc_OSError)(err, py::str(::strerror(err)), py::object(slot[1]));
+    }
+    // The OSError `error` in writing the file pointed at: kept, as the file's, when it is the first.
+    void note(py::handle error) {
+        if (pending()) return;
+        py::object number = pn::getattr_or(error, "errno", py::none());
+        py::object strerror = pn::getattr_or(error, "strerror", py::none());
+        py::object path = slot[1];
+        if (number.is_none() || path.is_none())
+            slot[0] = error;
+        else
+            slot[0] = py::handle(PyExc_OSError)(number, strerror, path);
+    }
+    bool pending() const { return PyList_GET_ITEM(slot.ptr(), 0) != Py_None; }
+    void clear() { slot[0] = py::none(); }
+    // Raises the error kept (once), when there is one.
+    void raise_pending() {
+        if (!pending()) return;
+        py::object error = slot[0];
+        clear();
+        pn::raise_exc(error);
+    }
+};
+
+// The handler's handleError while its write errors are held: an OSError is kept in the slot (the
+// function's data), and the handler's stream is closed and replaced by one that keeps what it is
+// given; any other error (a record that cannot be formatted) is the handler class's to report.
+inline py::object held_write_error(pn::Call &c) {
+    py::handle handler = c.self();
+    py::object error = pn::steal(PyErr_GetHandledException());
+    if (error && PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) {
+        FileError errors;
+        errors.slot = pn::borrow<py::list>(c.data());
+        errors.note(error);
+        py::object stream = pn::getattr_or(handler, "stream", py::none());
+        handler.attr(PN_STR("stream")) = py::module_::import("io").attr("StringIO")();
+        if (!stream.is_none()) pn::cleanup([&] { stream.attr(PN_STR("close"))(); });
+        return py::none();
+    }
+    py::object own = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handleError"));
+    return own(handler, c["record"]);
+}
+
+// The handler's write errors go to `errors` from now on (its handleError, a function of `module`
+// named `qualname`, for an OSError); the handler then writes nowhere, so that neither its later
+// records nor its closing meet the error again.
+inline void hold_write_errors(py::handle handler, const FileError &errors, py::handle module,
+                              const char *qualname) {
+    pn::FunctionOptions o;
+    o.data = errors.slot;
+    o.qualname = qualname;
+    py::object function = pn::make_function(module, "handleError", "(self, record)", held_write_error, o);
+    handler.attr("handleError") = pn::steal(PyMethod_New(function.ptr(), handler.ptr()));
+}
+
+// The handler's handleError is its class's again.
+inline void release_write_errors(py::handle handler) {
+    handler.attr("__dict__").attr("pop")("handleError", py::none());
 }
 
 // A handler filter that lets each record through once: a console handler that hangs on both a
