@@ -3,6 +3,7 @@ or program put there: links, FIFOs, hard links, other users' files, links swappe
 writes; and files of device output that must stay their owner's."""
 import os
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -131,6 +132,68 @@ def test_an_archive_inside_the_output_leaves_itself_out(run, routers, tmp_path, 
     assert not [name for name in names if "snapshot.zip" in name]
     assert "R1_show-version_parsed.txt" in names
     assert not [name for name in os.listdir(archive_dir) if name.startswith(".snapshot")]
+
+
+ARCHIVING_LIMITED = """
+import os, resource, shutil, sys, tempfile
+from olvane.cli.core import CLI
+from pelorin.cli.commands.learn import LearnCommand
+from pelorin.cli.commands.parser import ParserCommand
+how, testbed, out, arc = sys.argv[1:5]
+argv = sys.argv[5:]
+
+def run(out, arc):
+    sys.argv = ["pelorin"]
+    return CLI(prog="pelorin", commands=[ParserCommand, LearnCommand]).main(
+        argv + ["--testbed-file", testbed, "--output", out, "--archive-dir", arc, "-q"])
+
+warm = tempfile.mkdtemp()  # what a run imports is imported while the files can still be read
+assert run(os.path.join(warm, "out"), os.path.join(warm, "arc")) == 0
+shutil.rmtree(warm)
+if how == "unreadable":
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+else:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+sys.exit(run(out, arc))
+"""
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+@pytest.mark.parametrize("how, why", [("unreadable", "Permission denied"),
+                                      ("past-the-descriptor-limit", "Too many open files")])
+def test_what_the_archive_cannot_read_is_named_and_the_run_fails(routers, shared_dir, command, how, why):
+    testbed = shutil.copy(routers(1), shared_dir / "testbed.yaml")
+    os.chmod(testbed, 0o644)
+    out, arc = shared_dir / "out", shared_dir / "arc"
+    out.mkdir()
+    os.chmod(out, 0o777)
+    (out / "top.txt").write_text("top")
+    if how == "unreadable":
+        missed = out / "secret.txt"
+        missed.write_text("the secret")
+        os.chmod(missed, 0o600)
+    else:
+        deep = out.joinpath(*["d"] * 100)  # a descriptor a level, each open while the walk is below it
+        deep.mkdir(parents=True)
+        (deep / "bottom.txt").write_text("bottom")
+    done = subprocess.run([sys.executable, "-c", ARCHIVING_LIMITED, how, testbed, str(out), str(arc)]
+                          + ARCHIVING[command], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    last = re.fullmatch(r"pelorin %s: error: The archive '%s' is incomplete: '(%s/[^']*)' could not be read: %s"
+                        % (command, re.escape(str(arc / "snapshot.zip")), re.escape(str(out)), why),
+                        done.stderr.splitlines()[-1])
+    assert last, done.stderr
+    assert "Could not archive '%s': %s" % (last.group(1), why) in done.stderr
+    if how == "unreadable":
+        assert last.group(1) == str(missed)
+    # everything else that could be read is in the archive
+    names = archive_names(arc / "snapshot.zip")
+    assert "top.txt" in names and "connection_R1.txt" in names
+    assert not [name for name in names if name.endswith(("secret.txt", "bottom.txt"))]
+    if how != "unreadable":
+        assert "/".join(["d"] * 20) + "/" in names
 
 
 # ---------------------------------------------------------------------------------------------

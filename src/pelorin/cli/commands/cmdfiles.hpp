@@ -607,7 +607,10 @@ inline void make_output_dir(py::handle os, py::handle directory, const char *wha
 // an archive. The output directory is walked through descriptors, each entry opened relative to its
 // directory without following a link: regular files and directories go in, symbolic links and
 // anything else (FIFOs, sockets, devices) are left out. An archive directory inside the output
-// directory leaves the archive out of itself.
+// directory leaves the archive out of itself. A file or directory that cannot be read (unreadable,
+// or past the limit of open descriptors in a deep tree) is left out too, and everything else kept:
+// each is named in a warning, and the command ends with an error that says the archive is
+// incomplete, once the archive is in place.
 
 // An open descriptor, closed with its holder.
 struct Descriptor {
@@ -625,7 +628,9 @@ inline bool names_in(int dir, std::vector<std::string> &names) {
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
+        int err = errno;
         if (fd >= 0) ::close(fd);
+        errno = err;
         return false;
     }
     while (dirent *e = ::readdir(d)) {
@@ -651,16 +656,26 @@ public:
           archive_(archive),
           home_(home) {}
 
+    // What could not be read, in the order met: its name in the archive ("" for the top
+    // directory, a directory's ending in "/") and why (an errno).
+    std::vector<std::pair<std::string, int>> missed;
+
     // The entries of the open directory `dir`, their names in the archive starting with `prefix`.
     void add_tree(int dir, const std::string &prefix) {
         std::vector<std::string> names;
-        if (!names_in(dir, names)) return;
+        if (!names_in(dir, names)) {
+            missed.emplace_back(prefix, errno);
+            return;
+        }
         struct stat here;
         bool in_home = ::fstat(dir, &here) == 0 && same_file(here, home_);
         std::vector<std::pair<std::string, struct stat>> dirs, files;
         for (const std::string &name : names) {
             struct stat st;
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) missed.emplace_back(prefix + text_name(name), errno);  // else gone
+                continue;
+            }
             if (S_ISDIR(st.st_mode)) {
                 dirs.emplace_back(name, st);
             } else if (S_ISREG(st.st_mode) && !same_file(st, archive_) &&
@@ -672,7 +687,10 @@ public:
         for (auto &[name, st] : files) add_file(dir, name, prefix + text_name(name));
         for (auto &[name, st] : dirs) {
             Descriptor sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd >= 0) add_tree(sub.fd, prefix + text_name(name) + "/");
+            if (sub.fd >= 0)
+                add_tree(sub.fd, prefix + text_name(name) + "/");
+            else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)  // else gone, or replaced
+                missed.emplace_back(prefix + text_name(name) + "/", errno);
         }
     }
 
@@ -711,7 +729,11 @@ private:
 
     void add_file(int dir, const std::string &name, const std::string &arcname) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;  // gone, or a link put in its place meanwhile
+        if (fd < 0) {
+            // gone, or a link put in its place meanwhile, is no loss; anything else is
+            if (errno != ENOENT && errno != ELOOP) missed.emplace_back(arcname, errno);
+            return;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
@@ -787,13 +809,32 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
                 py::object zipfile = py::module_::import("zipfile");
                 py::object zip = zipfile.attr("ZipFile")(stream, "w", zipfile.attr("ZIP_DEFLATED"));
                 pn::then_close(zip, [&] {
-                    ArchiveWriter(zip, shutil, archive_st, home_st).add_tree(tree.fd, "");
+                    ArchiveWriter writer(zip, shutil, archive_st, home_st);
+                    writer.add_tree(tree.fd, "");
+                    missed = std::move(writer.missed);
                 });
             });
             if (::renameat(home.fd, temporary.c_str(), home.fd, "snapshot.zip") != 0)
                 raise_os_error(zip_path, errno);
         },
         [&] { ::unlinkat(home.fd, temporary.c_str(), 0); });
+    if (missed.empty()) return;
+    // what could not be read: each named in the log, and the command ends saying the archive lacks it
+    py::object first;
+    for (const auto &[name, err] : missed) {
+        py::object path = pn::concat_str(
+            {directory, "/", pn::steal(PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size()))});
+        py::str why(::strerror(err));
+        logger.error("Could not archive '%s': %s", path, why);
+        if (!first) first = pn::concat_str({"'", path, "' could not be read: ", why});
+    }
+    py::object count = py::str(std::to_string(missed.size()));
+    pn::raise_exc(py::handle(PyExc_OSError)(
+        missed.size() == 1 ? pn::concat_str({"The archive '", zip_path, "' is incomplete: ", first})
+                           : pn::concat_str({"The archive '", zip_path, "' is incomplete: ", count,
+                                             " files or directories could not be read (each is logged), the "
+                                             "first ",
+                                             first})));
 }
 
 // The text an exception file holds: the headline, a blank line, the filtered trace.
