@@ -410,6 +410,8 @@ def test_a_recording_that_is_not_utf8_names_the_file_in_the_cause(run, testbed, 
 @pytest.mark.parametrize("argv, limit, failed", [
     pytest.param(["learn", "interface"], 3000, "interface_moraine_R1_console.txt", id="learn-console"),
     pytest.param(["learn", "interface"], 1024, "interface_moraine_R1_ops.txt", id="learn-ops"),
+    # the log of an earlier run, appended to, has room for the connection's first line only
+    pytest.param(["learn", "config"], 3000, "connection_R1.txt", id="learn-connection-log"),
     pytest.param(["kelmo", "/api/interfaces"], 16, "api-interfaces_vexlo_R1_feature.txt", id="kelmo-feature"),
 ])
 def test_a_feature_file_that_cannot_grow_ends_the_command_with_one_line(routers, testbed, rest_server, tmp_path,
@@ -420,6 +422,10 @@ def test_a_feature_file_that_cannot_grow_ends_the_command_with_one_line(routers,
     else:
         path = routers(1)
     out = tmp_path / "out"
+    if failed == "connection_R1.txt":
+        out.mkdir()
+        (out / failed).write_text("x" * (limit - 150) + "\n")
+        os.chmod(out / failed, 0o600)
     proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, str(limit)] + argv + mode
                           + ["--testbed-file", path, "--output", str(out), "-q"],
                           capture_output=True, text=True, timeout=120)
