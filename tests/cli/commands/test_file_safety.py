@@ -160,40 +160,51 @@ sys.exit(run(out, arc))
 """
 
 
-@pytest.mark.parametrize("command", sorted(ARCHIVING))
-@pytest.mark.parametrize("how, why", [("unreadable", "Permission denied"),
-                                      ("past-the-descriptor-limit", "Too many open files")])
-def test_what_the_archive_cannot_read_is_named_and_the_run_fails(routers, shared_dir, command, how, why):
+def archive_in(shared_dir, routers, how, command):
+    """Run `command` with an archive, `how` limited (ARCHIVING_LIMITED), over an output directory
+    that holds top.txt; returns the finished process."""
     testbed = shutil.copy(routers(1), shared_dir / "testbed.yaml")
     os.chmod(testbed, 0o644)
     out, arc = shared_dir / "out", shared_dir / "arc"
+    return subprocess.run([sys.executable, "-c", ARCHIVING_LIMITED, how, testbed, str(out), str(arc)]
+                          + ARCHIVING[command], capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def shared_out(shared_dir):
+    out = shared_dir / "out"
     out.mkdir()
     os.chmod(out, 0o777)
     (out / "top.txt").write_text("top")
-    if how == "unreadable":
-        missed = out / "secret.txt"
-        missed.write_text("the secret")
-        os.chmod(missed, 0o600)
-    else:
-        deep = out.joinpath(*["d"] * 100)  # a descriptor a level, each open while the walk is below it
-        deep.mkdir(parents=True)
-        (deep / "bottom.txt").write_text("bottom")
-    done = subprocess.run([sys.executable, "-c", ARCHIVING_LIMITED, how, testbed, str(out), str(arc)]
-                          + ARCHIVING[command], capture_output=True, text=True, timeout=120)
+    return out
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+def test_a_file_the_archive_cannot_read_is_named_and_the_run_fails(routers, shared_dir, shared_out, command):
+    missed = shared_out / "secret.txt"
+    missed.write_text("the secret")
+    os.chmod(missed, 0o600)  # the run is another user's
+    done = archive_in(shared_dir, routers, "unreadable", command)
     assert done.returncode == 1, done.stderr
-    last = re.fullmatch(r"pelorin %s: error: The archive '%s' is incomplete: '(%s/[^']*)' could not be read: %s"
-                        % (command, re.escape(str(arc / "snapshot.zip")), re.escape(str(out)), why),
-                        done.stderr.splitlines()[-1])
-    assert last, done.stderr
-    assert "Could not archive '%s': %s" % (last.group(1), why) in done.stderr
-    if how == "unreadable":
-        assert last.group(1) == str(missed)
+    assert done.stderr.splitlines()[-1] == (
+        "pelorin %s: error: The archive '%s' is incomplete: '%s' could not be read: Permission denied"
+        % (command, shared_dir / "arc" / "snapshot.zip", missed))
+    assert "Could not archive '%s': Permission denied" % missed in done.stderr
     # everything else that could be read is in the archive
-    names = archive_names(arc / "snapshot.zip")
-    assert "top.txt" in names and "connection_R1.txt" in names
-    assert not [name for name in names if name.endswith(("secret.txt", "bottom.txt"))]
-    if how != "unreadable":
-        assert "/".join(["d"] * 20) + "/" in names
+    names = archive_names(shared_dir / "arc" / "snapshot.zip")
+    assert "top.txt" in names and "connection_R1.txt" in names and "secret.txt" not in names
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+def test_a_tree_deeper_than_the_limit_of_open_files_is_archived_whole(routers, shared_dir, shared_out, command):
+    deep = shared_out.joinpath(*["d"] * 100)  # deeper than the 64 descriptors the run may hold
+    deep.mkdir(parents=True)
+    (deep / "bottom.txt").write_text("bottom")
+    done = archive_in(shared_dir, routers, "past-the-descriptor-limit", command)
+    assert done.returncode == 0, done.stderr
+    with zipfile.ZipFile(shared_dir / "arc" / "snapshot.zip") as zf:
+        assert zf.read("d/" * 100 + "bottom.txt") == b"bottom"
+        assert "top.txt" in zf.namelist()
 
 
 # ---------------------------------------------------------------------------------------------

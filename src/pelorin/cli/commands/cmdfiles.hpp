@@ -607,10 +607,11 @@ inline void make_output_dir(py::handle os, py::handle directory, const char *wha
 // an archive. The output directory is walked through descriptors, each entry opened relative to its
 // directory without following a link: regular files and directories go in, symbolic links and
 // anything else (FIFOs, sockets, devices) are left out. An archive directory inside the output
-// directory leaves the archive out of itself. A file or directory that cannot be read (unreadable,
-// or past the limit of open descriptors in a deep tree) is left out too, and everything else kept:
-// each is named in a warning, and the command ends with an error that says the archive is
-// incomplete, once the archive is in place.
+// directory leaves the archive out of itself. The walk holds a few descriptors, whatever the depth
+// of the tree (ArchiveWriter::add_tree). A file or directory that cannot be read (one the user may
+// not read, or one met when the process has no descriptor left) is left out, and everything else
+// kept: each is named in an error line, and the command ends with an error that says the archive
+// is incomplete, once the archive is in place.
 
 // An open descriptor, closed with its holder.
 struct Descriptor {
@@ -660,16 +661,71 @@ public:
     // directory, a directory's ending in "/") and why (an errno).
     std::vector<std::pair<std::string, int>> missed;
 
-    // The entries of the open directory `dir`, their names in the archive starting with `prefix`.
-    void add_tree(int dir, const std::string &prefix) {
+    // The tree below the open directory `top`, every entry's name in the archive relative to it.
+    // Each directory is opened when its turn comes, afresh from `top`, name by name without
+    // following a link, and is checked to be the directory that was listed (one put in its place
+    // meanwhile is left out): the walk holds a few descriptors whatever the depth of the tree, so a
+    // deep tree is archived under any limit of open files.
+    void add_tree(int top) {
+        struct Visit {
+            std::vector<std::string> path;  // the names from `top` down to the directory
+            struct stat st;                 // the directory as listed
+            std::string prefix;             // its name in the archive, ending in "/" ("" for `top`)
+        };
+        struct stat top_st;
+        if (::fstat(top, &top_st) != 0) {
+            missed.emplace_back("", errno);
+            return;
+        }
+        std::vector<Visit> stack;
+        stack.push_back({{}, top_st, ""});
+        while (!stack.empty()) {
+            Visit visit = std::move(stack.back());
+            stack.pop_back();
+            Descriptor dir(reopen(top, visit.path));
+            if (dir.fd < 0) {
+                if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)  // else gone, or replaced
+                    missed.emplace_back(visit.prefix, errno);
+                continue;
+            }
+            struct stat here;
+            if (::fstat(dir.fd, &here) != 0 || !same_file(here, visit.st)) continue;  // replaced meanwhile
+            std::vector<std::pair<std::string, struct stat>> dirs = add_entries(dir.fd, visit.prefix, here);
+            // the subdirectories in their order: the last pushed is the first visited
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                Visit sub{visit.path, it->second, visit.prefix + text_name(it->first) + "/"};
+                sub.path.push_back(it->first);
+                stack.push_back(std::move(sub));
+            }
+        }
+    }
+
+private:
+    // The directory at `path` below `top`, opened name by name without following a link, with at
+    // most two descriptors open at a time; -1 with errno telling why.
+    static int reopen(int top, const std::vector<std::string> &path) {
+        int at = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; at >= 0 && i < path.size(); ++i) {
+            int next = ::openat(at, path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int err = errno;
+            ::close(at);
+            errno = err;
+            at = next;
+        }
+        return at;
+    }
+
+    // The entries of the open directory `dir` (`here`), their names in the archive starting with
+    // `prefix`: its subdirectories and files added, the subdirectories returned for their turn.
+    std::vector<std::pair<std::string, struct stat>> add_entries(int dir, const std::string &prefix,
+                                                                 const struct stat &here) {
+        std::vector<std::pair<std::string, struct stat>> dirs, files;
         std::vector<std::string> names;
         if (!names_in(dir, names)) {
             missed.emplace_back(prefix, errno);
-            return;
+            return dirs;
         }
-        struct stat here;
-        bool in_home = ::fstat(dir, &here) == 0 && same_file(here, home_);
-        std::vector<std::pair<std::string, struct stat>> dirs, files;
+        bool in_home = same_file(here, home_);
         for (const std::string &name : names) {
             struct stat st;
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -685,16 +741,9 @@ public:
         }
         for (auto &[name, st] : dirs) add_directory(prefix + text_name(name) + "/", st);
         for (auto &[name, st] : files) add_file(dir, name, prefix + text_name(name));
-        for (auto &[name, st] : dirs) {
-            Descriptor sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd >= 0)
-                add_tree(sub.fd, prefix + text_name(name) + "/");
-            else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)  // else gone, or replaced
-                missed.emplace_back(prefix + text_name(name) + "/", errno);
-        }
+        return dirs;
     }
 
-private:
     static bool same_file(const struct stat &a, const struct stat &b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -810,7 +859,7 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
                 py::object zip = zipfile.attr("ZipFile")(stream, "w", zipfile.attr("ZIP_DEFLATED"));
                 pn::then_close(zip, [&] {
                     ArchiveWriter writer(zip, shutil, archive_st, home_st);
-                    writer.add_tree(tree.fd, "");
+                    writer.add_tree(tree.fd);
                     missed = std::move(writer.missed);
                 });
             });
