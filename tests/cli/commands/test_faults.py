@@ -467,12 +467,14 @@ def test_a_misspelt_option_is_a_usage_error_and_nothing_is_connected(run, router
 FILE_SIZE_LIMITED = """
 import resource, signal, sys
 from olvane.cli.core import CLI
+from pelorin.cli.commands.kelmo import KelmoCommand
+from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
 import json, pelorin.conf, pelorin.libs.parser.utils, pelorin.utils.summary, tqdm, wirelet.logs
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 limit = int(sys.argv[1])
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-sys.exit(CLI(prog="pelorin", commands=[ParserCommand]).main(sys.argv[2:]))
+sys.exit(CLI(prog="pelorin", commands=[ParserCommand, LearnCommand, KelmoCommand]).main(sys.argv[2:]))
 """
 
 
@@ -518,3 +520,32 @@ def test_a_recording_that_is_not_utf8_names_the_file_in_the_cause(run, testbed, 
                "--output", out) == 0
     assert "Recording %s is not UTF-8 text (byte 63)" % recording in read(out / "connection_R1.txt")
     assert any(line.startswith("|  -  Cause: Recording ") for line in summary_lines(caplog))
+
+
+@pytest.mark.parametrize("mode", [[], ["--single-process"]], ids=["workers", "single-process"])
+@pytest.mark.parametrize("argv, limit, failed", [
+    pytest.param(["learn", "interface"], 3000, "interface_moraine_R1_console.txt", id="learn-console"),
+    pytest.param(["learn", "interface"], 1024, "interface_moraine_R1_ops.txt", id="learn-ops"),
+    # the log of an earlier run, appended to, has room for the connection's first line only
+    pytest.param(["learn", "config"], 3000, "connection_R1.txt", id="learn-connection-log"),
+    pytest.param(["kelmo", "/api/interfaces"], 16, "api-interfaces_vexlo_R1_feature.txt", id="kelmo-feature"),
+])
+def test_a_feature_file_that_cannot_grow_ends_the_command_with_one_line(routers, testbed, rest_server, tmp_path,
+                                                                        mode, argv, limit, failed):
+    if argv[0] == "kelmo":
+        rest = {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": rest_server[0]}
+        path = testbed({"R1": {"os": "vexlo", "type": "router", "connections": {"rest": rest}}})
+    else:
+        path = routers(1)
+    out = tmp_path / "out"
+    if failed == "connection_R1.txt":
+        out.mkdir()
+        (out / failed).write_text("x" * (limit - 150) + "\n")
+        os.chmod(out / failed, 0o600)
+    proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, str(limit)] + argv + mode
+                          + ["--testbed-file", path, "--output", str(out), "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stderr
+    # one line: the error, naming the file (no logging tracebacks, no device output on the screen)
+    assert proc.stderr.splitlines() == ["pelorin %s: error: [Errno 27] File too large: '%s/%s'" % (argv[0], out,
+                                                                                                   failed)]

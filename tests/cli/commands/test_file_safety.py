@@ -3,6 +3,7 @@ or program put there: links, FIFOs, hard links, other users' files, links swappe
 writes; and files of device output that must stay their owner's."""
 import os
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -133,6 +134,79 @@ def test_an_archive_inside_the_output_leaves_itself_out(run, routers, tmp_path, 
     assert not [name for name in os.listdir(archive_dir) if name.startswith(".snapshot")]
 
 
+ARCHIVING_LIMITED = """
+import os, resource, shutil, sys, tempfile
+from olvane.cli.core import CLI
+from pelorin.cli.commands.learn import LearnCommand
+from pelorin.cli.commands.parser import ParserCommand
+how, testbed, out, arc = sys.argv[1:5]
+argv = sys.argv[5:]
+
+def run(out, arc):
+    sys.argv = ["pelorin"]
+    return CLI(prog="pelorin", commands=[ParserCommand, LearnCommand]).main(
+        argv + ["--testbed-file", testbed, "--output", out, "--archive-dir", arc, "-q"])
+
+warm = tempfile.mkdtemp()  # what a run imports is imported while the files can still be read
+assert run(os.path.join(warm, "out"), os.path.join(warm, "arc")) == 0
+shutil.rmtree(warm)
+if how == "unreadable":
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+else:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+sys.exit(run(out, arc))
+"""
+
+
+def archive_in(shared_dir, routers, how, command):
+    """Run `command` with an archive, `how` limited (ARCHIVING_LIMITED), over an output directory
+    that holds top.txt; returns the finished process."""
+    testbed = shutil.copy(routers(1), shared_dir / "testbed.yaml")
+    os.chmod(testbed, 0o644)
+    out, arc = shared_dir / "out", shared_dir / "arc"
+    return subprocess.run([sys.executable, "-c", ARCHIVING_LIMITED, how, testbed, str(out), str(arc)]
+                          + ARCHIVING[command], capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def shared_out(shared_dir):
+    out = shared_dir / "out"
+    out.mkdir()
+    os.chmod(out, 0o777)
+    (out / "top.txt").write_text("top")
+    return out
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+def test_a_file_the_archive_cannot_read_is_named_and_the_run_fails(routers, shared_dir, shared_out, command):
+    missed = shared_out / "secret.txt"
+    missed.write_text("the secret")
+    os.chmod(missed, 0o600)  # the run is another user's
+    done = archive_in(shared_dir, routers, "unreadable", command)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "pelorin %s: error: The archive '%s' is incomplete: '%s' could not be read: Permission denied"
+        % (command, shared_dir / "arc" / "snapshot.zip", missed))
+    assert "Could not archive '%s': Permission denied" % missed in done.stderr
+    # everything else that could be read is in the archive
+    names = archive_names(shared_dir / "arc" / "snapshot.zip")
+    assert "top.txt" in names and "connection_R1.txt" in names and "secret.txt" not in names
+
+
+@pytest.mark.parametrize("command", sorted(ARCHIVING))
+def test_a_tree_deeper_than_the_limit_of_open_files_is_archived_whole(routers, shared_dir, shared_out, command):
+    deep = shared_out.joinpath(*["d"] * 100)  # deeper than the 64 descriptors the run may hold
+    deep.mkdir(parents=True)
+    (deep / "bottom.txt").write_text("bottom")
+    done = archive_in(shared_dir, routers, "past-the-descriptor-limit", command)
+    assert done.returncode == 0, done.stderr
+    with zipfile.ZipFile(shared_dir / "arc" / "snapshot.zip") as zf:
+        assert zf.read("d/" * 100 + "bottom.txt") == b"bottom"
+        assert "top.txt" in zf.namelist()
+
+
 # ---------------------------------------------------------------------------------------------
 # what is found at a file's name
 
@@ -250,6 +324,72 @@ def test_another_users_file_in_a_shared_sticky_directory_is_refused_not_written(
 
 
 # ---------------------------------------------------------------------------------------------
+# output and archive directories another user may have planted
+
+PLANTER = 12345  # another user, not root
+THEIR_LINK = "a symbolic link owned by another user (uid 12345)"
+THEIR_OPEN_DIRECTORY = "a directory owned by another user (uid 12345) that others can write to"
+
+
+def link(base, victim, owner=None):
+    (base / "dir").symlink_to(victim)
+    if owner is not None:
+        os.lchown(base / "dir", owner, owner)
+    return base / "dir"
+
+
+def their_directory(base, mode):
+    (base / "shared").mkdir()
+    os.chown(base / "shared", PLANTER, PLANTER)
+    os.chmod(base / "shared", mode)
+    return base / "shared"
+
+
+# (the path given, the part of it that is blamed, why) for a refused path; (the path given,) for one taken
+PLANTED = {
+    "their-link": lambda base, victim: (link(base, victim, PLANTER), base / "dir", THEIR_LINK),
+    "inside-their-open-directory":
+        lambda base, victim: (their_directory(base, 0o777) / "dir", base / "shared", THEIR_OPEN_DIRECTORY),
+    "inside-their-sticky-directory":
+        lambda base, victim: (their_directory(base, 0o1777) / "dir", base / "shared", THEIR_OPEN_DIRECTORY),
+    "their-group-writable-directory":
+        lambda base, victim: (their_directory(base, 0o775), base / "shared", THEIR_OPEN_DIRECTORY),
+    "inside-their-closed-directory": lambda base, victim: (their_directory(base, 0o755) / "dir",),
+    "own-link": lambda base, victim: (link(base, victim),),
+    "inside-a-shared-root-directory": lambda base, victim: (os.chmod(base, 0o1777), base / "dir")[1:],
+}
+
+
+@pytest.mark.parametrize("option, command", [
+    ("--output", "parse"), ("--output", "learn"), ("--output", "kelmo"), ("--archive-dir", "parse"),
+    ("--archive-dir", "learn")])
+@pytest.mark.parametrize("plant", list(PLANTED))
+def test_a_directory_another_user_may_have_planted_is_refused(run, routers, tmp_path, capsys, option, command,
+                                                              plant):
+    base, victim = tmp_path / "base", tmp_path / "victim"
+    base.mkdir()
+    victim.mkdir()
+    planted = PLANTED[plant](base, victim)
+    given = planted[0]
+    argv = {"parse": ["parse", "show version"], "learn": ["learn", "interface"],
+            "kelmo": ["kelmo", "interface"]}[command]
+    options = ["--output", given] if option == "--output" else ["--output", tmp_path / "out", "--archive-dir", given]
+    status = run(*argv, "--testbed-file", routers(1), *options, "-q")
+    err = capsys.readouterr().err
+    if len(planted) == 1:
+        assert status == 0, err
+        return
+    what = "output" if option == "--output" else "archive"
+    assert status == 1
+    assert err.splitlines()[-1] == (
+        "pelorin %s: error: The %s directory '%s' is not used: '%s' is %s; give a directory of your own"
+        % (command, what, given, planted[1], planted[2]))
+    # nothing was written where the planted path leads, and no device was connected
+    assert os.listdir(victim) == []
+    assert not os.path.exists(tmp_path / "out" / "connection_R1.txt")
+
+
+# ---------------------------------------------------------------------------------------------
 # files of device output are their owner's
 
 @pytest.mark.parametrize("argv, names", [
@@ -295,16 +435,28 @@ def test_a_command_that_is_not_utf8_is_written_with_escapes_and_the_run_goes_on(
 # ---------------------------------------------------------------------------------------------
 # two writers, one file name
 
+RUN_APART = "apart, in two runs with different --output directories"
+
+
 @pytest.mark.parametrize("argv, devices, clash", [
     (["parse", "show version"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
-                                                "'{out}/connection_a-b.txt'"),
+                                                "'{out}/connection_a-b.txt': rename one of them in the testbed"),
     (["parse", "show interfaces Ethernet1/1", "show interfaces Ethernet1-1"], ["R1"],
      "the command 'show interfaces Ethernet1/1' on the device 'R1' and the command 'show interfaces Ethernet1-1' "
-     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt'"),
+     "on the device 'R1' would write the same file '{out}/R1_show-interfaces-Ethernet1-1_console.txt': run "
+     "'show interfaces Ethernet1/1' and 'show interfaces Ethernet1-1' " + RUN_APART),
+    # a device's connection log and another device's command file
+    (["parse", "x"], ["connection", "x_console"],
+     "the command 'x' on the device 'connection' and the device 'x_console' would write the same file "
+     "'{out}/connection_x_console.txt': rename the device in the testbed, or run them " + RUN_APART),
     (["learn", "interface"], ["a/b", "a-b"], "the device 'a-b' and the device 'a/b' would write the same file "
-                                             "'{out}/connection_a-b.txt'"),
+                                             "'{out}/connection_a-b.txt': rename one of them in the testbed"),
+    (["learn", "a/b", "a-b"], ["R1"],
+     "the feature 'a/b' on the device 'R1' and the feature 'a-b' on the device 'R1' would write the same file "
+     "'{out}/a-b_moraine_R1_console.txt': run 'a/b' and 'a-b' " + RUN_APART),
     (["learn", "interface"], ["a_b", "a-b", "a"], None),
-], ids=["parse-devices", "parse-commands", "learn-devices", "learn-distinct"])
+], ids=["parse-devices", "parse-commands", "parse-device-and-command", "learn-devices", "learn-features",
+        "learn-distinct"])
 def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_writes(
         run, testbed, replay_device, moraine_recording, tmp_path, capsys, argv, devices, clash):
     path = testbed({name: replay_device(moraine_recording) for name in devices})
@@ -314,8 +466,34 @@ def test_two_devices_or_commands_that_would_share_a_file_end_the_run_before_it_w
         assert status == 0 and len(os.listdir(out)) == 3 * len(devices)
         return
     assert status == 1
-    assert clash.format(out=out) + ": rename one of them" in capsys.readouterr().err
+    assert capsys.readouterr().err == "pelorin %s: error: %s\n" % (argv[0], clash.format(out=out))
     assert not out.exists() or os.listdir(out) == []
+
+
+@pytest.mark.parametrize("how", ["fuzzy", "all"])
+def test_commands_found_on_a_device_that_would_share_a_file_end_the_run_before_it_writes(
+        run, routers, tmp_path, capsys, monkeypatch, how):
+    typed = ["show interfaces Ethernet1/1", "show interfaces Ethernet1-1"]
+    if how == "all":
+        from pelorin.cli.commands.parser import ParserCommand
+        monkeypatch.setattr(ParserCommand, "_filter_all_commands", lambda self, data, device: typed)
+        argv = ["all"]
+    else:
+        argv = typed + ["--fuzzy"]
+    out = tmp_path / "out"
+    assert run("parse", *argv, "--testbed-file", routers(1), "--output", out, "-q") == 1
+    assert capsys.readouterr().err == (
+        "pelorin parse: error: the command 'show interfaces Ethernet1/1' on the device 'R1' and the command "
+        "'show interfaces Ethernet1-1' on the device 'R1' would write the same file "
+        "'%s/R1_show-interfaces-Ethernet1-1_console.txt': run 'show interfaces Ethernet1/1' and "
+        "'show interfaces Ethernet1-1' %s\n" % (out, RUN_APART))
+    # the first command's files are its own: the second was never answered
+    files = sorted(os.listdir(out))
+    if how == "all":
+        assert files == ["connection_R1.txt"]  # `all` is checked before the device is sent anything
+    else:
+        assert "Ethernet1/1" in read(out / "R1_show-interfaces-Ethernet1-1_console.txt")
+    assert "show interfaces Ethernet1-1" not in read(out / "connection_R1.txt")
 
 
 def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, testbed, tmp_path, capsys):
@@ -324,6 +502,7 @@ def test_kelmo_refuses_two_devices_that_would_share_a_file(run, rest_server, tes
     out = tmp_path / "out"
     assert run("kelmo", "/api/interfaces", "--testbed-file", path, "--output", out, "-q") == 1
     assert ("the feature '/api/interfaces' on the device 'a-b' and the feature '/api/interfaces' on the device 'a/b' "
-            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of them" % out
+            "would write the same file '%s/api-interfaces_vexlo_a-b_feature.txt': rename one of the devices in the "
+            "testbed, or run them " % out + RUN_APART
             in capsys.readouterr().err)
     assert os.listdir(out) == []

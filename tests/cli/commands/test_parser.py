@@ -284,6 +284,8 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
     assert "error" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"], ["kelmo", "interface"]],
+                         ids=lambda argv: argv[0])
 @pytest.mark.parametrize("make, message", [
     pytest.param(lambda out: out.symlink_to("missing"),
                  "The output directory '{out}' cannot be made: '{out}' is a symbolic link to 'missing', which "
@@ -291,12 +293,32 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
     pytest.param(lambda out: out.write_text(""),
                  "The output directory '{out}' cannot be made: '{out}' is not a directory", id="file"),
 ])
-def test_an_output_directory_that_cannot_be_made_is_named_with_what_is_in_the_way(run_parse, testbed, tmp_path,
-                                                                                  capsys, make, message):
+def test_an_output_directory_that_cannot_be_made_is_named_with_what_is_in_the_way(run, testbed, tmp_path, capsys,
+                                                                                  argv, make, message):
     out = tmp_path / "out"
     make(out)
-    assert run_parse("show version", "--testbed-file", testbed(), "--output", out) == 1
-    assert capsys.readouterr().err.splitlines()[-1] == "pelorin parse: error: " + message.format(out=out)
+    assert run(*argv, "--testbed-file", testbed(), "--output", out) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == "pelorin %s: error: %s" % (argv[0], message.format(out=out))
+
+
+@pytest.mark.parametrize("value, accepted", [
+    pytest.param("-1", False, id="minus-one-would-be-no-time-out"),
+    pytest.param("0", True, id="zero-the-devices-own"),
+    pytest.param("1", True, id="one"),
+    pytest.param("2147483647", True, id="the-largest"),
+    pytest.param("2147483648", False, id="one-past-the-largest"),
+    pytest.param("1" + "0" * 30, False, id="far-past-the-largest"),
+])
+def test_timeout_boundaries(run_parse, testbed, capsys, value, accepted):
+    status = run_parse("show version", "--testbed-file", testbed(), "--timeout", value, "-q")
+    out, err = capsys.readouterr()
+    if accepted:
+        assert status == 0, err
+        assert json.loads(out)["version"]["hostname"] == "R1"
+        return
+    assert status == 2 and out == ""
+    assert err.splitlines()[-1] == ("pelorin parse: error: argument --timeout: a time-out is a number of seconds "
+                                    "from 1 to 2147483647, or 0 for the device's own: '%s'" % value)
 
 
 @pytest.mark.parametrize("name, command, expected", [

@@ -66,7 +66,7 @@ inline FeatureRun start_run(py::handle self, py::handle args, const char *comman
     if (r.devices.is_none() || !pn::truthy(r.devices)) r.devices = r.testbed.attr(PN_STR("devices"));
     self.attr(PN_STR("vias")) = vias_table(args, via_example);
     r.directory = args.attr(PN_STR("output"));
-    make_dirs(os, r.directory);
+    make_output_dir(os, r.directory);
     return r;
 }
 

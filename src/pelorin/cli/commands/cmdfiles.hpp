@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -183,27 +184,44 @@ inline int open_output(py::handle path, Mode mode, Access access) {
 
 // The files a run is going to write, by name, each with what writes it. Two different writers of
 // one name (the devices "a/b" and "a-b" both give "a-b") would write each other's files: such a
-// run is refused before anything is written, naming both.
+// run is refused before anything is written, naming both and how to keep them apart (a device can
+// be renamed in the testbed; a command or a feature cannot, and is run apart instead).
 class FileOwners {
 public:
-    // `owner` (a key) writes the file `name`; `described` tells what it is in the error.
-    void add(py::handle name, py::handle owner, py::handle described) {
+    // `owner` (a key) writes the file `name`; `described` tells what it is in the error, and `work`
+    // is the command or feature that writes it (null for a device's own file, its connection log).
+    void add(py::handle name, py::handle owner, py::handle described, py::handle work = py::handle()) {
         PyObject *had = PyDict_GetItemWithError(owners_.ptr(), name.ptr());
         if (!had) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            owners_[name] = py::make_tuple(owner, described);
+            owners_[name] =
+                py::make_tuple(owner, described, work ? pn::borrow(work) : py::object(py::none()));
             return;
         }
         py::tuple first = pn::borrow(had);
         if (pn::equal(first[0], owner)) return;
+        py::object first_work = first[2];
+        py::object advice;
+        if (first_work.is_none() && !work)
+            advice = py::str("rename one of them in the testbed");
+        else if (first_work.is_none() || !work)
+            advice = py::str(
+                "rename the device in the testbed, or run them apart, in two runs with different "
+                "--output directories");
+        else if (pn::equal(first_work, work))  // one command on two devices
+            advice = py::str(
+                "rename one of the devices in the testbed, or run them apart, in two runs with different "
+                "--output directories");
+        else
+            advice = pn::concat_str({"run ", py::repr(first_work), " and ", py::repr(work),
+                                     " apart, in two runs with different --output directories"});
         pn::raise_exc(pn::borrow(PyExc_ValueError)(pn::concat_str(
-            {first[1], " and ", described, " would write the same file ", py::repr(name),
-             ": rename one of them"})));
+            {first[1], " and ", described, " would write the same file ", py::repr(name), ": ", advice})));
     }
     // The files "<stem><ending>" of `owner`, one per ending.
     void add_all(py::handle stem, std::initializer_list<const char *> endings, py::handle owner,
-                 py::handle described) {
-        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described);
+                 py::handle described, py::handle work = py::handle()) {
+        for (const char *ending : endings) add(pn::concat_str({stem, ending}), owner, described, work);
     }
 
 private:
@@ -234,7 +252,7 @@ void check_feature_files(py::handle features, py::handle names, py::handle testb
         if (log) owners.add(log, device_name, described_device(device_name));
         for (py::handle feature : features)
             owners.add_all(stem(device, feature), endings, py::make_tuple(device_name, feature),
-                           described_work("the feature", feature, device_name));
+                           described_work("the feature", feature, device_name), feature);
     }
 }
 
@@ -271,10 +289,19 @@ constexpr const char *TEXT_ERRORS = "backslashreplace";
 
 // A new file holding `text` in UTF-8, written as open(path, "w").write(text) writes it (closed
 // whatever happens).
+// An error in writing names the file (a stream on a descriptor knows no file name).
 inline void write_file(py::handle path, py::handle text, Access access = Access::OwnerOnly) {
     py::object fh =
         text_stream(open_output(path, Mode::Fresh, access), "w", py::str("utf-8"), py::str(TEXT_ERRORS));
-    pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
+    try {
+        pn::then_close(fh, [&] { fh.attr(PN_STR("write"))(text); });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object number = pn::getattr_or(e.value(), "errno", py::none());
+        if (number.is_none() || !pn::getattr_or(e.value(), "filename", py::none()).is_none()) throw;
+        py::object named = py::handle(PyExc_OSError)(number, e.value().attr("strerror"), path);
+        pn::raise_exc_from_none(named, e.value());
+    }
 }
 
 // Writes the bytes `data` to the new file `fd` of `path` and closes it.
@@ -319,6 +346,84 @@ inline py::object log_handler(py::handle handler_cls, py::handle path, Mode mode
         throw;
     }
     return handler;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write errors of the log files, held for the command
+
+// The first error in writing a file that a log handler writes (a command's console file, the
+// connection log). Logging would print it, with the record (a device's output), and go on; the
+// command instead ends with it, naming the file, once the command's other files are written, and
+// before anything more is sent to the device.
+struct FileError {
+    py::list slot;  // [the error or None, the path of the file being written]
+    FileError() {
+        slot.append(py::none());
+        slot.append(py::none());
+    }
+    // The file written from now on.
+    void point(py::handle path) { slot[1] = path; }
+    // `err` (an errno) in writing the file pointed at: kept when it is the first.
+    void note(int err) {
+        if (pending()) return;
+        slot[0] = py::handle(PyExc_OSError)(err, py::str(::strerror(err)), py::object(slot[1]));
+    }
+    // The OSError `error` in writing the file pointed at: kept, as the file's, when it is the first.
+    void note(py::handle error) {
+        if (pending()) return;
+        py::object number = pn::getattr_or(error, "errno", py::none());
+        py::object strerror = pn::getattr_or(error, "strerror", py::none());
+        py::object path = slot[1];
+        if (number.is_none() || path.is_none())
+            slot[0] = error;
+        else
+            slot[0] = py::handle(PyExc_OSError)(number, strerror, path);
+    }
+    bool pending() const { return PyList_GET_ITEM(slot.ptr(), 0) != Py_None; }
+    void clear() { slot[0] = py::none(); }
+    // Raises the error kept (once), when there is one.
+    void raise_pending() {
+        if (!pending()) return;
+        py::object error = slot[0];
+        clear();
+        pn::raise_exc(error);
+    }
+};
+
+// The handler's handleError while its write errors are held: an OSError is kept in the slot (the
+// function's data), and the handler's stream is closed and replaced by one that keeps what it is
+// given; any other error (a record that cannot be formatted) is the handler class's to report.
+inline py::object held_write_error(pn::Call &c) {
+    py::handle handler = c.self();
+    py::object error = pn::steal(PyErr_GetHandledException());
+    if (error && PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) {
+        FileError errors;
+        errors.slot = pn::borrow<py::list>(c.data());
+        errors.note(error);
+        py::object stream = pn::getattr_or(handler, "stream", py::none());
+        handler.attr(PN_STR("stream")) = py::module_::import("io").attr("StringIO")();
+        if (!stream.is_none()) pn::cleanup([&] { stream.attr(PN_STR("close"))(); });
+        return py::none();
+    }
+    py::object own = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handleError"));
+    return own(handler, c["record"]);
+}
+
+// The handler's write errors go to `errors` from now on (its handleError, a function of `module`
+// named `qualname`, for an OSError); the handler then writes nowhere, so that neither its later
+// records nor its closing meet the error again.
+inline void hold_write_errors(py::handle handler, const FileError &errors, py::handle module,
+                              const char *qualname) {
+    pn::FunctionOptions o;
+    o.data = errors.slot;
+    o.qualname = qualname;
+    py::object function = pn::make_function(module, "handleError", "(self, record)", held_write_error, o);
+    handler.attr("handleError") = pn::steal(PyMethod_New(function.ptr(), handler.ptr()));
+}
+
+// The handler's handleError is its class's again.
+inline void release_write_errors(py::handle handler) {
+    handler.attr("__dict__").attr("pop")("handleError", py::none());
 }
 
 // A handler filter that lets each record through once: a console handler that hangs on both a
@@ -422,6 +527,77 @@ inline void make_dirs(py::handle os, py::handle path) {
     pn::call(os.attr(PN_STR("makedirs")), py::make_tuple(path), kw);
 }
 
+// What in the path of a directory the command is given (`--output`, `--archive-dir`) another user
+// may have planted, as the path is written: a symbolic link of another user (who can point it
+// anywhere), or a directory of another user that others than its owner may write to (where anyone
+// may have put a link or a directory); the user's own and root's are trusted. Null when nothing
+// is; else why, naming the part of the path.
+inline py::object planted_part(py::handle directory) {
+    py::object fs = fs_path(directory);
+    std::string full(PyBytes_AS_STRING(fs.ptr()), (size_t)PyBytes_GET_SIZE(fs.ptr()));
+    uid_t me = ::geteuid();
+    auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+    auto part = [&](size_t end) {
+        return pn::steal(PyUnicode_DecodeFSDefaultAndSize(full.data(), (Py_ssize_t)end));
+    };
+    auto uid = [](uid_t owner) { return py::str(std::to_string(owner)); };
+    for (size_t end = 0; end < full.size();) {
+        size_t slash = full.find('/', end + 1);
+        end = slash == std::string::npos ? full.size() : slash;
+        if (full[end - 1] == '/') continue;  // "/" itself, or "//"
+        std::string prefix = full.substr(0, end);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) return py::object();  // made by the command from here
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted(st.st_uid))
+                return pn::concat_str({"'", part(end), "' is a symbolic link owned by another user (uid ",
+                                       uid(st.st_uid), ")"});
+            if (::stat(prefix.c_str(), &st) != 0) return py::object();
+        }
+        if (S_ISDIR(st.st_mode) && !trusted(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+            return pn::concat_str({"'", part(end), "' is a directory owned by another user (uid ",
+                                   uid(st.st_uid), ") that others can write to"});
+    }
+    return py::object();
+}
+
+// Refuses the directory `directory` (`what`: "output directory", "archive directory") when
+// another user may have planted part of its path (planted_part): PermissionError, saying why.
+inline void refuse_planted(py::handle directory, const char *what) {
+    py::object why = planted_part(directory);
+    if (!why) return;
+    pn::raise_exc(py::handle(PyExc_PermissionError)(pn::concat_str(
+        {"The ", what, " '", directory, "' is not used: ", why, "; give a directory of your own"})));
+}
+
+// os.makedirs(directory, exist_ok=True) for a directory the command is given (`what`: "output
+// directory", "archive directory"), refused when another user may have planted part of its path
+// (refuse_planted), with an error that says what is in the way when a name in its path is taken:
+// a symbolic link to nothing, or a file that is not a directory (FileExistsError, the original
+// error its cause).
+inline void make_output_dir(py::handle os, py::handle directory, const char *what = "output directory") {
+    refuse_planted(directory, what);
+    try {
+        make_dirs(os, directory);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+        py::object path = os.attr(PN_STR("path"));
+        py::object taken = pn::getattr_or(e.value(), "filename", py::none());
+        if (taken.is_none()) taken = pn::borrow(directory);
+        py::object why;
+        if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
+            why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),
+                                  "', which does not exist"});
+        else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
+            why = pn::concat_str({"'", taken, "' is not a directory"});
+        else
+            throw;
+        py::object error = py::handle(PyExc_FileExistsError)(
+            pn::concat_str({"The ", what, " '", directory, "' cannot be made: ", why}));
+        pn::raise_exc_from(error, e.value());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The archive of the output directory: "<archive_dir>/snapshot.zip".
 //
@@ -431,7 +607,11 @@ inline void make_dirs(py::handle os, py::handle path) {
 // an archive. The output directory is walked through descriptors, each entry opened relative to its
 // directory without following a link: regular files and directories go in, symbolic links and
 // anything else (FIFOs, sockets, devices) are left out. An archive directory inside the output
-// directory leaves the archive out of itself.
+// directory leaves the archive out of itself. The walk holds a few descriptors, whatever the depth
+// of the tree (ArchiveWriter::add_tree). A file or directory that cannot be read (one the user may
+// not read, or one met when the process has no descriptor left) is left out, and everything else
+// kept: each is named in an error line, and the command ends with an error that says the archive
+// is incomplete, once the archive is in place.
 
 // An open descriptor, closed with its holder.
 struct Descriptor {
@@ -449,7 +629,9 @@ inline bool names_in(int dir, std::vector<std::string> &names) {
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
+        int err = errno;
         if (fd >= 0) ::close(fd);
+        errno = err;
         return false;
     }
     while (dirent *e = ::readdir(d)) {
@@ -475,16 +657,81 @@ public:
           archive_(archive),
           home_(home) {}
 
-    // The entries of the open directory `dir`, their names in the archive starting with `prefix`.
-    void add_tree(int dir, const std::string &prefix) {
-        std::vector<std::string> names;
-        if (!names_in(dir, names)) return;
-        struct stat here;
-        bool in_home = ::fstat(dir, &here) == 0 && same_file(here, home_);
+    // What could not be read, in the order met: its name in the archive ("" for the top
+    // directory, a directory's ending in "/") and why (an errno).
+    std::vector<std::pair<std::string, int>> missed;
+
+    // The tree below the open directory `top`, every entry's name in the archive relative to it.
+    // Each directory is opened when its turn comes, afresh from `top`, name by name without
+    // following a link, and is checked to be the directory that was listed (one put in its place
+    // meanwhile is left out): the walk holds a few descriptors whatever the depth of the tree, so a
+    // deep tree is archived under any limit of open files.
+    void add_tree(int top) {
+        struct Visit {
+            std::vector<std::string> path;  // the names from `top` down to the directory
+            struct stat st;                 // the directory as listed
+            std::string prefix;             // its name in the archive, ending in "/" ("" for `top`)
+        };
+        struct stat top_st;
+        if (::fstat(top, &top_st) != 0) {
+            missed.emplace_back("", errno);
+            return;
+        }
+        std::vector<Visit> stack;
+        stack.push_back({{}, top_st, ""});
+        while (!stack.empty()) {
+            Visit visit = std::move(stack.back());
+            stack.pop_back();
+            Descriptor dir(reopen(top, visit.path));
+            if (dir.fd < 0) {
+                if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)  // else gone, or replaced
+                    missed.emplace_back(visit.prefix, errno);
+                continue;
+            }
+            struct stat here;
+            if (::fstat(dir.fd, &here) != 0 || !same_file(here, visit.st)) continue;  // replaced meanwhile
+            std::vector<std::pair<std::string, struct stat>> dirs = add_entries(dir.fd, visit.prefix, here);
+            // the subdirectories in their order: the last pushed is the first visited
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                Visit sub{visit.path, it->second, visit.prefix + text_name(it->first) + "/"};
+                sub.path.push_back(it->first);
+                stack.push_back(std::move(sub));
+            }
+        }
+    }
+
+private:
+    // The directory at `path` below `top`, opened name by name without following a link, with at
+    // most two descriptors open at a time; -1 with errno telling why.
+    static int reopen(int top, const std::vector<std::string> &path) {
+        int at = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; at >= 0 && i < path.size(); ++i) {
+            int next = ::openat(at, path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int err = errno;
+            ::close(at);
+            errno = err;
+            at = next;
+        }
+        return at;
+    }
+
+    // The entries of the open directory `dir` (`here`), their names in the archive starting with
+    // `prefix`: its subdirectories and files added, the subdirectories returned for their turn.
+    std::vector<std::pair<std::string, struct stat>> add_entries(int dir, const std::string &prefix,
+                                                                 const struct stat &here) {
         std::vector<std::pair<std::string, struct stat>> dirs, files;
+        std::vector<std::string> names;
+        if (!names_in(dir, names)) {
+            missed.emplace_back(prefix, errno);
+            return dirs;
+        }
+        bool in_home = same_file(here, home_);
         for (const std::string &name : names) {
             struct stat st;
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) missed.emplace_back(prefix + text_name(name), errno);  // else gone
+                continue;
+            }
             if (S_ISDIR(st.st_mode)) {
                 dirs.emplace_back(name, st);
             } else if (S_ISREG(st.st_mode) && !same_file(st, archive_) &&
@@ -494,13 +741,9 @@ public:
         }
         for (auto &[name, st] : dirs) add_directory(prefix + text_name(name) + "/", st);
         for (auto &[name, st] : files) add_file(dir, name, prefix + text_name(name));
-        for (auto &[name, st] : dirs) {
-            Descriptor sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd >= 0) add_tree(sub.fd, prefix + text_name(name) + "/");
-        }
+        return dirs;
     }
 
-private:
     static bool same_file(const struct stat &a, const struct stat &b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -535,7 +778,11 @@ private:
 
     void add_file(int dir, const std::string &name, const std::string &arcname) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;  // gone, or a link put in its place meanwhile
+        if (fd < 0) {
+            // gone, or a link put in its place meanwhile, is no loss; anything else is
+            if (errno != ENOENT && errno != ELOOP) missed.emplace_back(arcname, errno);
+            return;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
@@ -587,13 +834,14 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
     py::object archive = os.attr(PN_STR("path")).attr(PN_STR("join"))(archive_dir, "snapshot");
     py::object zip_path = pn::concat_str({archive, ".zip"});
     logger.info("Creating archive file: %s.zip", archive);
-    make_dirs(os, archive_dir);
+    make_output_dir(os, archive_dir, "archive directory");
     constexpr int AS_DIRECTORY = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     Descriptor home(::open(PyBytes_AS_STRING(fs_path(archive_dir).ptr()), AS_DIRECTORY));
     if (home.fd < 0) raise_os_error(archive_dir, errno);
     Descriptor tree(::open(PyBytes_AS_STRING(fs_path(directory).ptr()), AS_DIRECTORY));
     if (tree.fd < 0) raise_os_error(directory, errno);
     std::string temporary;
+    std::vector<std::pair<std::string, int>> missed;  // what could not be read (ArchiveWriter)
     // the archive holds the console and connection logs: its owner alone may read it
     Descriptor file(unique_file(home.fd, zip_path, temporary));
     if (file.fd < 0) raise_os_error(zip_path, errno);
@@ -610,13 +858,32 @@ inline void make_archive(py::handle os, py::handle shutil, const pn::Logger &log
                 py::object zipfile = py::module_::import("zipfile");
                 py::object zip = zipfile.attr("ZipFile")(stream, "w", zipfile.attr("ZIP_DEFLATED"));
                 pn::then_close(zip, [&] {
-                    ArchiveWriter(zip, shutil, archive_st, home_st).add_tree(tree.fd, "");
+                    ArchiveWriter writer(zip, shutil, archive_st, home_st);
+                    writer.add_tree(tree.fd);
+                    missed = std::move(writer.missed);
                 });
             });
             if (::renameat(home.fd, temporary.c_str(), home.fd, "snapshot.zip") != 0)
                 raise_os_error(zip_path, errno);
         },
         [&] { ::unlinkat(home.fd, temporary.c_str(), 0); });
+    if (missed.empty()) return;
+    // what could not be read: each named in the log, and the command ends saying the archive lacks it
+    py::object first;
+    for (const auto &[name, err] : missed) {
+        py::object path = pn::concat_str(
+            {directory, "/", pn::steal(PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size()))});
+        py::str why(::strerror(err));
+        logger.error("Could not archive '%s': %s", path, why);
+        if (!first) first = pn::concat_str({"'", path, "' could not be read: ", why});
+    }
+    py::object count = py::str(std::to_string(missed.size()));
+    pn::raise_exc(py::handle(PyExc_OSError)(
+        missed.size() == 1 ? pn::concat_str({"The archive '", zip_path, "' is incomplete: ", first})
+                           : pn::concat_str({"The archive '", zip_path, "' is incomplete: ", count,
+                                             " files or directories could not be read (each is logged), the "
+                                             "first ",
+                                             first})));
 }
 
 // The text an exception file holds: the headline, a blank line, the filtered trace.

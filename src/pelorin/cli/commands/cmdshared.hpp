@@ -35,29 +35,4 @@ inline void command_globals(py::module_ m, const pn::Logger &logger) {
     });
 }
 
-// os.makedirs(directory, exist_ok=True) for the --output directory, with an error that says what is
-// in the way when a name in its path is taken: a symbolic link to nothing, or a file that is not a
-// directory (FileExistsError, the original error its cause).
-inline void make_output_dir(py::handle os, py::handle directory) {
-    try {
-        make_dirs(os, directory);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileExistsError)) throw;
-        py::object path = os.attr(PN_STR("path"));
-        py::object taken = pn::getattr_or(e.value(), "filename", py::none());
-        if (taken.is_none()) taken = pn::borrow(directory);
-        py::object why;
-        if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
-            why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),
-                                  "', which does not exist"});
-        else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
-            why = pn::concat_str({"'", taken, "' is not a directory"});
-        else
-            throw;
-        py::object error = py::handle(PyExc_FileExistsError)(
-            pn::concat_str({"The output directory '", directory, "' cannot be made: ", why}));
-        pn::raise_exc_from(error, e.value());
-    }
-}
-
 }  // namespace pelorin::cli::commands

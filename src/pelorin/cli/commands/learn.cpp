@@ -73,13 +73,16 @@ obj LearnCommand_run(Call &c) {
     py::handle self = c.self(), args = c["args"];
     FeatureRun r = start_run(self, args, "learn", "ops", "R1:ssh", G["Pelorin"], G["os"]);
     check_file_names(requested_features(r.features), list_of(r.devices), r.testbed, r.directory);
+    obj archive_dir = args.attr(PN_STR("archive_dir"));
+    bool archived =
+        !pn::equal(r.directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir);
+    // an archive directory that is refused is refused before any device is connected
+    if (archived) refuse_planted(archive_dir, "archive directory");
     self.attr(PN_STR("_learn_ops"))(r.features, r.devices, r.directory, r.testbed,
                                     args.attr(PN_STR("single_process")), args.attr(PN_STR("learn_hostname")),
                                     args.attr(PN_STR("learn_os")));
 
-    obj archive_dir = args.attr(PN_STR("archive_dir"));
-    if (!pn::equal(r.directory, py::str(".")) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(G["os"], G["shutil"], logger, r.directory, archive_dir);
+    if (archived) make_archive(G["os"], G["shutil"], logger, r.directory, archive_dir);
     return py::none();
 }
 
@@ -204,10 +207,41 @@ void import_ops_classes(py::handle features, py::handle devices) {
     }
 }
 
+// The handlers that write the devices' connection logs: their write errors are held (FileError), the
+// first ending the command once every device is done, rather than printed with the device's output.
+struct ConnectionLogs {
+    py::list caught;                // the handlers whose errors are held
+    std::vector<FileError> errors;  // one a log
+
+    // The handlers of the device's logger that write its log at `path`.
+    void catch_on(py::handle device, py::handle path) {
+        obj log = pn::getattr_or(device, "log", py::none());
+        if (log.is_none()) return;
+        obj absolute = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(path);
+        for (py::handle handler : list_of(log.attr(PN_STR("handlers")))) {
+            if (!pn::is_instance(handler, G["FileHandler"]) || pn::contains(caught, handler)) continue;
+            if (!pn::equal(pn::getattr_or(handler, "baseFilename", py::none()), absolute)) continue;
+            FileError error;
+            error.point(path);
+            hold_write_errors(handler, error, G.module(), "LearnCommand._learn_ops.<locals>.handleError");
+            errors.push_back(error);
+            caught.append(handler);
+        }
+    }
+    void release() {
+        py::list handlers = std::exchange(caught, py::list());
+        for (py::handle handler : handlers) pn::cleanup([&] { release_write_errors(handler); });
+    }
+    void raise_pending() {
+        for (FileError &error : errors) error.raise_pending();
+    }
+};
+
 // Connects the devices, learns each feature on all of them and prints the summaries; `connections`
-// keeps what was connected, for the caller to release.
+// keeps what was connected, and `logs` the connection logs' handlers, for the caller to release.
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
-              bool single, const obj &vias, const obj &summary_table, Connections &connections) {
+              bool single, const obj &vias, const obj &summary_table, Connections &connections,
+              ConnectionLogs &logs) {
     py::handle self = c.self();
     obj new_record = G["OrderedDict"];
     py::dict connect_causes;
@@ -234,6 +268,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
                     pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
                     set_level(device_log, py::int_(INFO));
                 connections.connect(device, kwargs);
+                logs.catch_on(device, log_path);
                 close_idle_logs(device, G["FileHandler"]);
                 record[py::str("connected")] = log_path;
             } catch (py::error_already_set &e) {
@@ -273,10 +308,19 @@ obj LearnCommand_learn_ops(Call &c) {
     obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
     Connections connections;
+    ConnectionLogs logs;
     pn::undo_on_error(
-        [&] { learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections); },
-        [&] { connections.release_quietly(logger); });
+        [&] {
+            learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections, logs);
+        },
+        [&] {
+            connections.release_quietly(logger);
+            logs.release();
+        });
     connections.release(logger);
+    logs.release();
+    // a connection log that could not be written ends the command, naming it
+    logs.raise_pending();
     return py::none();
 }
 
@@ -295,14 +339,19 @@ obj learn_headline(py::handle error) {
 }
 
 // The root logger and the device's logger write into the console file while one feature is
-// learnt; both get their handlers and levels back afterwards, whatever happened.
+// learnt; both get their handlers and levels back afterwards, whatever happened. An error in
+// writing the console file is held in `error`, for the feature to end with once its other files
+// are written.
 struct Redirect {
     LoggerState state;
+    FileError error;
 
     void start(py::handle device_logger, py::handle console_file) {
         obj root = G["log"].attr(PN_STR("root"));
         obj console = console_handler(G["WireletFileHandler"], console_file, G.module(),
                                       "LearnCommand._retrieve_ops.<locals>.once");
+        error.point(console_file);
+        hold_write_errors(console, error, G.module(), "LearnCommand._retrieve_ops.<locals>.handleError");
         state.save(root, device_logger);
         state.console = console;
         py::list only;
@@ -312,7 +361,14 @@ struct Redirect {
         state.device.attr(PN_STR("handlers")) = list_of(only);
         set_level(state.device, py::int_(INFO));
     }
-    void stop() { state.restore(); }
+    void stop() {
+        try {
+            state.restore();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            error.note(e.value());  // the console file's last lines could not be written
+        }
+    }
     ~Redirect() {
         if (!state.saved) return;
         // an error is on its way out: put the loggers back without disturbing it
@@ -348,8 +404,10 @@ obj LearnCommand_retrieve_ops(Call &c) {
     }
 
     obj data, ops;
+    FileError console_error;
     {
         Redirect redirect;
+        console_error = redirect.error;
         redirect.start(device.attr(PN_STR("log")), console_file);
         if (!failure) {
             try {
@@ -409,6 +467,8 @@ obj LearnCommand_retrieve_ops(Call &c) {
         write_file(ops_file, text);
     else
         remove_stale(ops_file);
+    // the console file could not be written: the feature ends with its error, its other files written
+    console_error.raise_pending();
     return py::make_tuple(text ? ops_file : obj(py::none()), console_file,
                           failure ? exception_file : obj(py::none()), name);
 }

@@ -59,34 +59,6 @@ void ConsoleStream::finish() {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// File errors
-
-void FileError::note(int err) {
-    if (pending()) return;
-    obj strerror = G[PN_STR("os")].attr(PN_STR("strerror"))(err);
-    slot[0] = py::handle(PyExc_OSError)(err, strerror, obj(slot[1]));
-}
-
-void FileError::note(py::handle error) {
-    if (pending()) return;
-    // the error as the file's: its number and text, and the file's path
-    obj number = pn::getattr_or(error, "errno", py::none());
-    obj strerror = pn::getattr_or(error, "strerror", py::none());
-    obj path = slot[1];
-    if (number.is_none() || path.is_none())
-        slot[0] = error;
-    else
-        slot[0] = py::handle(PyExc_OSError)(number, strerror, path);
-}
-
-void FileError::raise_pending() {
-    if (!pending()) return;
-    obj error = slot[0];
-    clear();
-    pn::raise_exc(error);
-}
-
 namespace {
 
 // handler.<name> = `function` bound to the handler (an attribute of the handler alone).
@@ -94,36 +66,13 @@ void set_method(py::handle handler, const char *name, const obj &function) {
     handler.attr(name) = pn::steal(PyMethod_New(function.ptr(), handler.ptr()));
 }
 
-// The handler's handleError while its write errors are caught: an OSError is kept, and the
-// handler's stream is closed and replaced by one that keeps what it is given; any other error
-// (a record that cannot be formatted) is the handler class's to report.
-obj caught_error(pn::Call &c) {
-    py::handle handler = c.self();
-    obj error = pn::steal(PyErr_GetHandledException());
-    if (error && PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) {
-        py::list slot = pn::borrow<py::list>(c.data());
-        FileError errors;
-        errors.slot = slot;
-        errors.note(error);
-        obj stream = pn::getattr_or(handler, "stream", py::none());
-        handler.attr(PN_STR("stream")) = py::module_::import("io").attr("StringIO")();
-        if (!stream.is_none()) pn::cleanup([&] { stream.attr(PN_STR("close"))(); });
-        return py::none();
-    }
-    obj own = pn::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(handler.ptr()), "handleError"));
-    return own(handler, c["record"]);
-}
-
 }  // namespace
 
 void catch_errors(py::handle handler, const FileError &errors) {
-    set_method(handler, "handleError",
-               local_function("run", "handleError", "(self, record)", errors.slot, caught_error));
+    hold_write_errors(handler, errors, G.module(), "ParserCommand.run.<locals>.handleError");
 }
 
-void stop_catching(py::handle handler) {
-    handler.attr("__dict__").attr("pop")("handleError", py::none());
-}
+void stop_catching(py::handle handler) { release_write_errors(handler); }
 
 obj local_function(const char *method, const char *name, const char *signature, py::handle data,
                    pn::Body body) {

@@ -71,14 +71,23 @@ obj ParserCommand_init(Call &c) {
     return py::none();
 }
 
-// A negative --timeout would take the place of the device's own time-out and mean none at all:
-// refused. 0 leaves the device's own.
+// The largest --timeout: what a C int holds (some 68 years; the waits on a device count in
+// seconds from it without overflowing).
+constexpr long long MAX_TIMEOUT = 2147483647;
+
+// A negative --timeout would take the place of the device's own time-out and mean none at all, and
+// one past MAX_TIMEOUT fits no wait: both are refused, naming the range. 0 leaves the device's own.
 void check_options(py::handle parser, py::handle args) {
     obj timeout = args.attr(PN_STR("timeout"));
-    if (!timeout.is_none() && as_int(timeout) < 0)
-        parser.attr(PN_STR("error"))(pn::concat_str(
-            {"argument --timeout: a time-out is a number of seconds, or 0 for the device's own: '", timeout,
-             "'"}));
+    if (timeout.is_none()) return;
+    int overflow = 0;
+    py::int_ value(timeout);
+    long long seconds = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0 && seconds >= 0 && seconds <= MAX_TIMEOUT) return;
+    parser.attr(PN_STR("error"))(pn::concat_str(
+        {"argument --timeout: a time-out is a number of seconds from 1 to ",
+         py::str(std::to_string(MAX_TIMEOUT)), ", or 0 for the device's own: '", timeout, "'"}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,26 +76,6 @@ struct TurnNotes {
     py::list notes;
 };
 
-// The first error in writing a file that a log handler writes (a command's console file, the
-// connection log). Logging would print it, with the record (a device's output), and go on; the
-// command instead ends with it, naming the file, once the command's other files are written, and
-// before anything more is sent to the device.
-struct FileError {
-    py::list slot;  // [the error or None, the path of the file being written]
-    FileError() {
-        slot.append(py::none());
-        slot.append(py::none());
-    }
-    // The file written from now on.
-    void point(py::handle path) { slot[1] = path; }
-    // `err` (an errno), or the OSError `error`, in writing the file pointed at: kept when it is the first.
-    void note(int err);
-    void note(py::handle error);
-    bool pending() const { return PyList_GET_ITEM(slot.ptr(), 0) != Py_None; }
-    void clear() { slot[0] = py::none(); }
-    // Raises the error kept (once), when there is one.
-    void raise_pending();
-};
 // The handler's write errors go to `errors` from now on (its handleError, for an OSError); the
 // handler then writes nowhere, so that neither its later records nor its closing meet the error again.
 void catch_errors(py::handle handler, const FileError &errors);

@@ -67,7 +67,19 @@ void report(py::handle summary, py::handle message) {
 struct Turn {
     py::handle self, args, data, device, directory, summary;
     FileError *log_error;  // in writing the device's connection log
+    FileOwners *owners;    // the run's files, with an output directory (else null)
 };
+
+// The files of `command` on the turn's device are the command's own (FileOwners): checked for the
+// commands that --fuzzy or `all` finds, once they are known, before any of their files is written.
+void own_files(const Turn &t, py::handle command) {
+    if (!t.owners) return;
+    obj device_name = t.device.attr(PN_STR("name"));
+    t.owners->add_all(pn::concat_str({t.directory, "/", file_stem(t.device, command)}),
+                      {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
+                      py::make_tuple(device_name, command),
+                      described_work("the command", command, device_name), command);
+}
 
 obj fill_placeholders(obj command, py::handle kwargs) {
     obj items = pn::steal(PySequence_List(obj(kwargs.attr(PN_STR("items"))()).ptr()));
@@ -116,6 +128,7 @@ void answer_command(const Turn &t, py::handle command) {
         for (py::handle match : obj(pn::steal(PySequence_List(found.ptr())))) {
             auto m = pn::unpack(match, 3);
             obj filled = fill_placeholders(m[0], m[2]);
+            own_files(t, filled);
             answer(m[1], filled, m[2]);
         }
     } else if (rest) {
@@ -135,7 +148,12 @@ void answer_command(const Turn &t, py::handle command) {
 
 void run_commands(const Turn &t, obj commands) {
     py::handle self = t.self;
-    if (is_all(commands)) commands = self.attr(PN_STR("_filter_all_commands"))(t.data, t.device);
+    if (is_all(commands)) {
+        commands = list_of(self.attr(PN_STR("_filter_all_commands"))(t.data, t.device));
+        // the device's commands are known: their files are checked before the first is sent
+        if (!pn::truthy(self.attr(PN_STR("fuzzy"))))
+            for (py::handle command : commands) own_files(t, command);
+    }
     if (loglevel_of(self) <= INFO && draw_progress(self)) commands = G["tqdm"](commands);
     bool developer = pn::truthy(t.args.attr(PN_STR("developer")));
     for (py::handle command : commands) {
@@ -282,7 +300,7 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
 }
 
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
-                 py::handle directory) {
+                 py::handle directory, FileOwners *owners) {
     bool connection_failed = false;
     obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
     obj device;
@@ -360,7 +378,8 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 logger.error("Failed to connect to %s: %s", device_name, cause);
             }
             connection_log.error.raise_pending();
-            Turn t{self, args, data, device, directory, summary, &connection_log.error};
+            FileOwners *turn_owners = has_dir ? owners : nullptr;
+            Turn t{self, args, data, device, directory, summary, &connection_log.error, turn_owners};
             {
                 TurnLevels levels;
                 if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
@@ -384,9 +403,10 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
 }
 
 // The files of every device and given command have names of their own (FileOwners); commands that
-// fuzzy matching or `all` finds are known only once a device is visited.
-void check_file_names(py::handle self, py::handle args, py::handle testbed, py::handle names,
-                      py::handle directory) {
+// fuzzy matching or `all` finds are known only once a device is visited, and are checked then
+// against the same owners (own_files).
+FileOwners check_file_names(py::handle self, py::handle args, py::handle testbed, py::handle names,
+                            py::handle directory) {
     FileOwners owners;
     obj commands = list_of(args.attr(PN_STR("commands")));
     bool own_names = !pn::truthy(self.attr(PN_STR("fuzzy"))) && !is_all(commands);
@@ -402,8 +422,9 @@ void check_file_names(py::handle self, py::handle args, py::handle testbed, py::
             owners.add_all(pn::concat_str({directory, "/", file_stem(device, command)}),
                            {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
                            py::make_tuple(device_name, command),
-                           described_work("the command", command, device_name));
+                           described_work("the command", command, device_name), command);
     }
+    return owners;
 }
 
 }  // namespace
@@ -422,12 +443,16 @@ obj ParserCommand_run(Call &c) {
     obj names = args.attr(PN_STR("devices"));
     if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
     names = pn::steal(PySequence_List(names.ptr()));
+    bool archived =
+        !directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir);
+    // an archive directory that is refused is refused before any device is visited
+    if (archived) refuse_planted(archive_dir, "archive directory");
+    FileOwners owners;
     if (!directory.is_none() && pn::truthy(directory))
-        check_file_names(self, args, testbed, names, directory);
-    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory);
+        owners = check_file_names(self, args, testbed, names, directory);
+    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory, &owners);
 
-    if (!directory.is_none() && pn::truthy(directory) && !archive_dir.is_none() && pn::truthy(archive_dir))
-        make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
+    if (archived) make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
     return py::none();
 }
 
