@@ -1,13 +1,13 @@
-"""Reading a device's recording: `load_recording` reads it as every YAML file is read (within the
-limits of size, nesting and aliases, composed from libyaml's events), against the plain libyaml load
-it used before (`yaml.load(text, Loader=yaml.CSafeLoader)`, no limits) of the same text.
+"""Reading a device's recording as `load_recording` reads it, through `olvane.utils.yaml.load_file`
+(within the limits of size, nesting and aliases: composed from libyaml's events, lists, mappings and
+texts built without recursion), against how it read it before: the file's bytes, decoded, given to
+`yaml.load(text, Loader=yaml.CSafeLoader)` (libyaml's composer, the safe constructor, no limits).
 
 A connect reads its device's recording each time, and a job may connect thousands of devices.
 Three recordings: the example R1 (4 KB, mostly block texts), the same commands 200 times over
-(700 KB), and one of 5,000 small structured entries (many items, few texts). Both sides return the
-same document (checked before timing); ours also checks the recording's keys, which costs little.
-The peer reads the text from memory, ours from the file: the file is in the page cache.
-Goal: at most 1.5x the plain load.
+(700 KB), and one of 5,000 small structured entries (many items, few texts). Both sides read the
+same file (in the page cache) and return the same document (checked before timing).
+Goal: no slower than before (at most 1.1x, for the machine's noise).
 """
 
 import os
@@ -25,7 +25,7 @@ from wirelet.kinds.replay import load_recording  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "examples", "recordings", "r1-moraine.yaml")
 REPEAT = 15
-GOAL = 1.5
+GOAL = 1.1
 
 
 def recordings(tmp):
@@ -37,7 +37,7 @@ def recordings(tmp):
     big = yaml.safe_dump(data)
     structured = yaml.safe_dump({"hostname": "R9", "commands": {
         "show item %d" % i: {"output": "item %d" % i, "delay": 0, "rejected": False,
-                             "dialog": [{"expect": "sure?", "send": "y"}]} for i in range(5000)}})
+                             "dialog": [{"prompt": "sure?", "answer": "y"}]} for i in range(5000)}})
     out = []
     for name, text in (("example R1 (4 KB)", small), ("R1's commands x200 (700 KB)", big),
                        ("5,000 structured entries", structured)):
@@ -48,21 +48,23 @@ def recordings(tmp):
     return out
 
 
+def plain_load(path):
+    with open(path, "rb") as fh:
+        return yaml.load(fh.read().decode("utf-8"), Loader=yaml.CSafeLoader)
+
+
 def main():
     worst = 0.0
     with tempfile.TemporaryDirectory() as tmp:
         for name, path, text in recordings(tmp):
-            plain = yaml.load(text, Loader=yaml.CSafeLoader)
-            assert load_file(path) == plain, name
+            assert load_file(path) == plain_load(path), name
             load_recording(path)
             number = 20 if len(text) < 100000 else 1
-            ours, theirs = measure_pair(lambda: load_file(path), lambda: yaml.load(text, Loader=yaml.CSafeLoader),
-                                        repeat=REPEAT, number=number)
-            compare(name, ours, theirs, "libyaml")
-            ours_all, _ = measure_pair(lambda: load_recording(path), lambda: None, repeat=REPEAT, number=number)
-            compare(name + ", checked", ours_all, theirs, "libyaml")
-            worst = max(worst, ours_all.median / theirs.median)
-    print("worst: %.2fx the plain load (goal: at most %.1fx)" % (worst, GOAL))
+            ours, theirs = measure_pair(lambda: load_file(path), lambda: plain_load(path), repeat=REPEAT,
+                                        number=number)
+            compare(name, ours, theirs, "before")
+            worst = max(worst, ours.median / theirs.median)
+    print("worst: %.2fx the load before (goal: at most %.1fx)" % (worst, GOAL))
     return 0 if worst <= GOAL else 1
 
 

@@ -226,3 +226,25 @@ def test_the_checked_loading_gives_what_the_plain_safe_loading_gives(data, flow,
     for variant in (text, text[:cut] + noise + text[cut:]):
         c_loaded, py_loaded, checked = _plain_and_checked(variant)
         assert checked == c_loaded or checked == py_loaded, variant
+
+
+@pytest.mark.parametrize("text", [
+    "base: &b {x: 1, y: [1, 2]}\nmerged: {<<: *b, y: 3}\nlist: [*b, *b]\n",
+    "s: !!set {a, b}\no: !!omap [{a: 1}, {b: 2}]\np: !!pairs [{a: 1}]\n",
+    "? [1, 2]\n: unhashable\n",
+    "{1: one, 2.5: two, null: none, true: yes, 2024-01-02: day, =: value}\n",
+    "b: !!binary aGVsbG8=\nt: 2001-12-14t21:59:43.10-05:00\nx: !!str [1]\n",
+    "a: !unknown {x: 1}\n",
+    "a: !!map [1]\n",
+    "shared: &s [1, {k: v}]\nagain: *s\n",
+], ids=["merge", "set-omap-pairs", "unhashable-key", "scalar-keys", "binary-time-badstr", "unknown-tag",
+        "map-of-list", "shared-list"])
+def test_documents_beyond_plain_mappings_load_as_the_safe_loading_loads_them(text):
+    c_loaded, py_loaded, checked = _plain_and_checked(text)
+    assert checked == c_loaded == py_loaded
+
+
+def test_an_aliased_mapping_is_one_object_as_the_safe_loading_makes_it():
+    from olvane.utils.yaml import load_text
+    data = load_text("a: &a {x: [1]}\nb: *a\nc: [*a]\n")
+    assert data["a"] is data["b"] is data["c"][0]

@@ -34,7 +34,7 @@ def load_recording(path):
     except checked.YamlFileError as e:
         if e.reason == "read":
             raise RecordingError("Cannot read recording %s: %s"
-                                 % (path, e.problem.replace("cannot be read: ", "", 1))) from None
+                                 % (path, e.detail.replace("cannot be read: ", "", 1))) from None
         raise RecordingError(str(e)) from None
     if not isinstance(data, dict):
         raise RecordingError("Recording %s: the top level must be a mapping" % path)

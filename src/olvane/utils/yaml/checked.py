@@ -43,13 +43,28 @@ class YamlFileError(yaml.YAMLError, ValueError):
     """A YAML file that is not loaded. The text names the file and the limit or fault; `source` is
     the path, `reason` one of "read", "not-regular", "size", "encoding", "syntax", "depth",
     "aliases", "cycle", "duplicate" and "setting", `item` the anchor or key at fault (else None),
-    `problem` the text after the file's name."""
+    `detail` the text after the file's name. A document that is no valid YAML gives the class of
+    the YAML library's own error too (a ConstructorError, a ScannerError, ...), with its marks."""
 
-    def __init__(self, message, source=None, reason=None, item=None, problem=None, line=None, where=()):
+    def __init__(self, message, source=None, reason=None, item=None, detail=None, line=None, where=()):
         super().__init__(message)
+        self.message = message
         self.source, self.reason, self.item = source, reason, item
-        self.problem = problem if problem is not None else message
+        self.detail = detail if detail is not None else message
         self.line, self.where = line, where
+
+    def __str__(self):
+        return self.message
+
+
+_WITH_YAML_CLASS = {}
+
+
+def _with_yaml_class(cls):
+    """YamlFileError that is also the YAML library's error class `cls`."""
+    if cls not in _WITH_YAML_CLASS:
+        _WITH_YAML_CLASS[cls] = type("YamlFileError", (YamlFileError, cls), {"__module__": __name__})
+    return _WITH_YAML_CLASS[cls]
 
 
 class YamlFileMissing(YamlFileError, FileNotFoundError):
@@ -131,7 +146,7 @@ def read_file(path, what="YAML file", shown=None, variables=(MAX_FILE_SIZE_VARIA
     limit = max_file_size(variables)
 
     def fail(reason, problem, cls=YamlFileError):
-        raise cls("%s %s %s" % (what, shown, problem), source=path, reason=reason, problem=problem)
+        raise cls("%s %s %s" % (what, shown, problem), source=path, reason=reason, detail=problem)
 
     # what is not a regular file is refused without opening it (a FIFO's writer is left waiting),
     # and so is one that becomes something else before it is opened: opening never waits
@@ -280,6 +295,70 @@ def _anchor(anchors, anchor, node, event):
     anchors[anchor] = node
 
 
+_STR, _SEQ, _MAP = "tag:yaml.org,2002:str", "tag:yaml.org,2002:seq", "tag:yaml.org,2002:map"
+_MERGE_KEYS = ("tag:yaml.org,2002:merge", "tag:yaml.org,2002:value")
+
+
+class _Unusual(Exception):
+    """A document beyond plain mappings, lists and scalars: the safe constructor builds it."""
+
+
+def _construct(loader, root):
+    """What the safe constructor builds of `root`, built without recursion: lists, mappings and
+    texts directly (an aliased node gives the same object each time), other scalars by the safe
+    constructor. A document with another tag on a mapping or a list, a merge key or a key that is
+    no scalar is built by the safe constructor itself."""
+    built = {}
+    construct_object = loader.construct_object
+
+    def value_of(node):
+        cls = node.__class__
+        if cls is ScalarNode:
+            return (node.value if node.tag == _STR else construct_object(node, deep=True)), False
+        known = built.get(id(node))
+        if known is not None:
+            return known, False
+        if cls is SequenceNode and node.tag == _SEQ:
+            obj = []
+        elif cls is MappingNode and node.tag == _MAP:
+            obj = {}
+        else:
+            raise _Unusual()
+        built[id(node)] = obj
+        return obj, True
+
+    try:
+        top, fill = value_of(root)
+        todo = [(root, top)] if fill else []
+        while todo:
+            node, obj = todo.pop()
+            if node.__class__ is SequenceNode:
+                append = obj.append
+                for child in node.value:
+                    value, fill = value_of(child)
+                    append(value)
+                    if fill:
+                        todo.append((child, value))
+                continue
+            for key_node, value_node in node.value:
+                if key_node.__class__ is not ScalarNode or key_node.tag in _MERGE_KEYS:
+                    raise _Unusual()
+                key = key_node.value if key_node.tag == _STR else construct_object(key_node, deep=True)
+                value, fill = value_of(value_node)
+                try:
+                    obj[key] = value
+                except TypeError:
+                    raise _Unusual() from None
+                if fill:
+                    todo.append((value_node, value))
+        return top
+    except _Unusual:
+        return loader.construct_document(root)
+    finally:
+        loader.constructed_objects = {}
+        loader.recursive_objects = {}
+
+
 class _Duplicate(Exception):
     def __init__(self, key, mark):
         self.key, self.mark = key, mark
@@ -341,9 +420,14 @@ def load_text(text, what="YAML file", shown="<text>", source=None, unique_keys=F
     """The document of YAML `text`, checked as `load_file` checks a file's."""
     max_depth = MAX_DEPTH if max_depth is None else max_depth
 
-    def fail(reason, problem, sep=" ", item=None, **more):
-        raise YamlFileError("%s %s%s%s" % (what, shown, sep, problem), source=source, reason=reason,
-                            item=item, problem=problem, **more) from None
+    def fail(reason, problem, sep=" ", item=None, cause=None, **more):
+        cls = _with_yaml_class(type(cause)) if cause is not None else YamlFileError
+        error = cls("%s %s%s%s" % (what, shown, sep, problem), source=source, reason=reason, item=item,
+                    detail=problem, **more)
+        if cause is not None:
+            for name in ("context", "context_mark", "problem", "problem_mark", "note"):
+                setattr(error, name, getattr(cause, name, None))
+        raise error from None
 
     loader = (_UniqueKeysLoader if unique_keys else _PARSER)(text)
     try:
@@ -351,7 +435,7 @@ def load_text(text, what="YAML file", shown="<text>", source=None, unique_keys=F
             root = _compose(loader, max_depth)
             if root is None:
                 return None
-            return loader.construct_document(root)
+            return loader.construct_document(root) if unique_keys else _construct(loader, root)
         except _Refusal as e:
             if e.reason == "depth":
                 through = " (through the alias *%s)" % e.anchor if e.anchor else ""
@@ -373,7 +457,7 @@ def load_text(text, what="YAML file", shown="<text>", source=None, unique_keys=F
                 # libyaml's own limit (1000 levels), met while it reads ahead
                 fail("depth", "nests its items too deeply to be loaded: more than %d levels at %s"
                      % (max_depth, at(e.problem_mark)))
-            fail("syntax", "is not valid YAML: %s" % yaml_problem(e))
+            fail("syntax", "is not valid YAML: %s" % yaml_problem(e), cause=e)
         except RecursionError:
             fail("depth", "nests its items too deeply to be loaded: more than %d levels" % max_depth)
     finally:
@@ -394,5 +478,5 @@ def load_file(path, what="YAML file", shown=None, unique_keys=False, variables=(
     except UnicodeDecodeError as e:
         problem = "is not UTF-8 text (byte %d)" % (e.start + 1)
         raise YamlFileError("%s %s %s" % (what, shown, problem), source=path, reason="encoding",
-                            problem=problem) from None
+                            detail=problem) from None
     return load_text(text, what, shown, source=path, unique_keys=unique_keys, max_depth=max_depth)
