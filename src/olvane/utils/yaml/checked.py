@@ -115,7 +115,7 @@ def regular_file_problem(path):
     or "is not a regular file (a FIFO)" and the like. Nothing is opened."""
     try:
         mode = os.stat(path).st_mode
-    except FileNotFoundError:
+    except (FileNotFoundError, ValueError):             # ValueError: a NUL in the path
         return "not found"
     except OSError as e:
         return "cannot be read: %s" % (e.strerror or e)
