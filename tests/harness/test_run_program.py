@@ -69,13 +69,15 @@ def _address_space_cap():
 
 
 @pytest.mark.parametrize("option, content, limit", [
-    ("--trigger-datafile", _trigger_bomb(), "': its aliases of the anchor 'l11' (line 13, column 8) expand it "
-                                            "to more than 1000000 items, far beyond the 42 items it is written with"),
-    ("--trigger-datafile", "[" * 100000 + "]" * 100000, "' nests its items too deeply to be loaded: more than "
-                                                        "100 levels at line 1, column "),
+    ("--trigger-datafile", _trigger_bomb(),
+     "': its aliases of the anchor 'l11' (line 13, column 8) expand it to more than 1000000 items, far "
+     "beyond the 42 items it is written with"),
+    ("--trigger-datafile", "[" * 100000 + "]" * 100000,
+     "' nests its items too deeply to be loaded: more than 100 levels at line 1, column "),
     ("--mapping-datafile", None, "' is not a regular file (a FIFO)"),
 ], ids=["trigger-billion-laughs", "trigger-too-deep", "mapping-fifo"])
-def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(tmp_path, option, content, limit):
+def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(tmp_path, option, content,
+                                                                               limit):
     path = str(tmp_path / "datafile.yaml")
     if content is None:
         os.mkfifo(path)

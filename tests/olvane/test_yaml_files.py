@@ -170,8 +170,8 @@ def test_nesting_counts_what_aliases_bring(tmp_path, text):
     from wirelet.kinds.replay import load_recording
     path = tmp_path / "rec.yaml"
     path.write_text(text)
-    with pytest.raises(RecordingError, match="nests its items too deeply to be loaded: more than 100 levels at "
-                                             "line 2, column [0-9]+ \\(through the alias \\*a\\)$"):
+    with pytest.raises(RecordingError, match="nests its items too deeply to be loaded: more than 100 levels "
+                                             "at line 2, column [0-9]+ \\(through the alias \\*a\\)$"):
         load_recording(str(path))
 
 
@@ -196,7 +196,8 @@ import yaml  # noqa: E402
 
 _scalars = st.one_of(st.none(), st.booleans(), st.integers(-10 ** 6, 10 ** 6),
                      st.floats(allow_nan=False, width=32), st.text(max_size=8),
-                     st.sampled_from(["yes", "~", "0x1f", "1e3", "2024-01-02", "<<", "- x", "a: b", "&x", "*x"]))
+                     st.sampled_from(["yes", "~", "0x1f", "1e3", "2024-01-02", "<<", "- x", "a: b", "&x",
+                                      "*x"]))
 _documents = st.recursive(_scalars, lambda inner: st.one_of(
     st.lists(inner, max_size=4), st.dictionaries(st.one_of(st.text(max_size=5), st.integers(0, 9)), inner,
                                                  max_size=4)), max_leaves=25)
@@ -219,7 +220,8 @@ def _plain_and_checked(text):
 @hypothesis.settings(max_examples=150, deadline=None, derandomize=True, database=None,
                      suppress_health_check=list(hypothesis.HealthCheck))
 @hypothesis.given(data=st.one_of(_documents, _shared), flow=st.sampled_from([None, True, False]),
-                  cut=st.integers(0, 400), noise=st.sampled_from(["", "]", "&a ", "*a", ": :", "\t", "---\n"]))
+                  cut=st.integers(0, 400),
+                  noise=st.sampled_from(["", "]", "&a ", "*a", ": :", "\t", "---\n"]))
 def test_the_checked_loading_gives_what_the_plain_safe_loading_gives(data, flow, cut, noise):
     text = yaml.safe_dump(data, default_flow_style=flow, allow_unicode=True)
     # the document as written, and one spoiled at some place (most no longer YAML)
@@ -248,3 +250,20 @@ def test_an_aliased_mapping_is_one_object_as_the_safe_loading_makes_it():
     from olvane.utils.yaml import load_text
     data = load_text("a: &a {x: [1]}\nb: *a\nc: [*a]\n")
     assert data["a"] is data["b"] is data["c"][0]
+
+
+@pytest.mark.parametrize("text", ["a: [1", "a: !!python/name:os.system x\n"], ids=["scanner", "constructor"])
+def test_a_refusal_goes_to_another_process_as_it_is(tmp_path, text):
+    import pickle
+    from olvane.utils.yaml import YamlFileError, load_file
+    path = tmp_path / "bad.yaml"
+    path.write_text(text)
+    with pytest.raises(YamlFileError) as err:
+        load_file(str(path))
+    again = pickle.loads(pickle.dumps(err.value))
+    assert type(again) is type(err.value) and str(again) == str(err.value)
+    assert isinstance(again, yaml.MarkedYAMLError) and again.problem_mark.line == err.value.problem_mark.line
+    with pytest.raises(FileNotFoundError) as err:
+        load_file(str(tmp_path / "missing.yaml"))
+    again = pickle.loads(pickle.dumps(err.value))
+    assert isinstance(again, YamlFileError) and str(again) == str(err.value)

@@ -19,8 +19,9 @@ from yaml.events import (AliasEvent, MappingEndEvent, MappingStartEvent, ScalarE
                          SequenceEndEvent, SequenceStartEvent, StreamEndEvent)
 from yaml.nodes import MappingNode, ScalarNode, SequenceNode
 
-__all__ = ("YamlFileError", "load_file", "load_text", "max_file_size", "MAX_DEPTH", "MAX_FILE_SIZE",
-           "MAX_FILE_SIZE_VARIABLE", "YamlFileMissing", "EXPANSION_FACTOR", "EXPANSION_FLOOR")
+__all__ = ("YamlFileError", "YamlFileMissing", "load_file", "load_text", "read_file", "max_file_size",
+           "regular_file_problem", "MAX_DEPTH", "MAX_FILE_SIZE", "MAX_FILE_SIZE_VARIABLE",
+           "EXPANSION_FACTOR", "EXPANSION_FLOOR")
 
 # the largest YAML file read, in bytes; the environment variable raises (or lowers) it
 MAX_FILE_SIZE = 16 * 1024 * 1024
@@ -56,6 +57,17 @@ class YamlFileError(yaml.YAMLError, ValueError):
     def __str__(self):
         return self.message
 
+    def __reduce__(self):
+        # it goes to another process as it is (pcall's workers): with the YAML library's class too
+        base = getattr(type(self), "_yaml_base", None)
+        if base is None:
+            return type(self), (self.message,), self.__dict__
+        return _rebuild, (base, self.message), self.__dict__
+
+
+def _rebuild(base, message):
+    return _with_yaml_class(base)(message)
+
 
 _WITH_YAML_CLASS = {}
 
@@ -63,7 +75,8 @@ _WITH_YAML_CLASS = {}
 def _with_yaml_class(cls):
     """YamlFileError that is also the YAML library's error class `cls`."""
     if cls not in _WITH_YAML_CLASS:
-        _WITH_YAML_CLASS[cls] = type("YamlFileError", (YamlFileError, cls), {"__module__": __name__})
+        _WITH_YAML_CLASS[cls] = type("YamlFileError", (YamlFileError, cls),
+                                     {"__module__": __name__, "_yaml_base": cls})
     return _WITH_YAML_CLASS[cls]
 
 
