@@ -2,7 +2,7 @@
 
 import os
 
-import yaml
+from olvane.utils.yaml import load_file
 
 __all__ = ["get", "set", "unset"]
 
@@ -18,8 +18,7 @@ def _load():
     path = os.environ.get("OLVANE_CONFIGURATION")
     if not path:
         return
-    with open(path) as f:
-        data = yaml.safe_load(f) or {}
+    data = load_file(path, "Configuration file") or {}
     if not isinstance(data, dict):
         raise ValueError("configuration file %s must hold a mapping" % path)
 

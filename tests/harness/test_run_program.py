@@ -49,6 +49,51 @@ def test_a_datafile_schema_error_is_one_line(tmp_path, bad_trigger_datafile, ver
     assert "ERRORED" in proc.stdout.splitlines()[-1]
 
 
+def _trigger_bomb(levels=12, width=12):
+    """A trigger datafile of a dozen lines whose aliases stand for width**levels (here about 9e12)
+    items, one of them given where a number belongs (its schema error would quote it)."""
+    lines = ["data:", "  l0: &l0 [%s]" % ", ".join(["lol"] * width)]
+    for i in range(1, levels):
+        lines.append("  l%d: &l%d [%s]" % (i, i, ", ".join(["*l%d" % (i - 1)] * width)))
+    lines += ["TriggerBomb:", "  count: *l%d" % (levels - 1)]
+    return "\n".join(lines) + "\n"
+
+
+def _address_space_cap():
+    """A cap on the program's address space (2 GiB), far below what an expanded bomb takes; the
+    sanitizer's runtime reserves more than that for itself and runs without one."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return None
+    import resource
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (2 * 1024 ** 3, 2 * 1024 ** 3))
+
+
+@pytest.mark.parametrize("option, content, limit", [
+    ("--trigger-datafile", _trigger_bomb(),
+     "': its aliases of the anchor 'l11' (line 13, column 8) expand it to more than 1000000 items, far "
+     "beyond the 42 items it is written with"),
+    ("--trigger-datafile", "[" * 100000 + "]" * 100000,
+     "' nests its items too deeply to be loaded: more than 100 levels at line 1, column "),
+    ("--mapping-datafile", None, "' is not a regular file (a FIFO)"),
+], ids=["trigger-billion-laughs", "trigger-too-deep", "mapping-fifo"])
+def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(tmp_path, option, content,
+                                                                               limit):
+    path = str(tmp_path / "datafile.yaml")
+    if content is None:
+        os.mkfifo(path)
+    else:
+        with open(path, "w") as fh:
+            fh.write(content)
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
+            "--runinfo-dir", str(tmp_path / "runs")]
+    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300, preexec_fn=_address_space_cap())
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
+    assert len(errors) == 1, proc.stderr
+    assert ("ended with an error: DatafileError: Datafile '%s%s" % (path, limit)) in errors[0]
+
+
 SLOW_SCRIPT = '''
 import os
 import time

@@ -4,7 +4,7 @@ and the step results; `Steps.init` sets the process-wide step-debug settings."""
 import logging
 import os
 
-import yaml
+from olvane.utils.yaml import load_file, regular_file_problem
 
 from . import results
 from .signals import ResultSignal, StepResultSignal
@@ -132,10 +132,12 @@ class Steps(object):
         if not stepDebugFile:
             cls.debug_settings = None
             return
-        if not os.path.isfile(stepDebugFile):
+        problem = regular_file_problem(stepDebugFile)
+        if problem == "not found":
             raise FileNotFoundError("Step debug file '%s' does not exist" % stepDebugFile)
-        with open(stepDebugFile) as handle:
-            data = yaml.safe_load(handle) or {}
+        if problem:
+            raise ValueError("Step debug file '%s' %s" % (stepDebugFile, problem))
+        data = load_file(stepDebugFile, "Step debug file", "'%s'" % stepDebugFile) or {}
         if not isinstance(data, dict):
             raise ValueError("Step debug file '%s' must hold a mapping" % stepDebugFile)
         cls.debug_settings = data

@@ -2,9 +2,8 @@
 
 import inspect
 import os
-import sys
 
-import yaml
+from olvane.utils.yaml import checked
 
 from .device import Device
 from .exceptions import TestbedLoadError
@@ -28,218 +27,43 @@ PROTOCOLS = {"replay", "local", "ssh"}
 # connection keys that name files: relative to the testbed file
 FILE_KEYS = ("key", "known_hosts")
 
-# the largest testbed file loaded, in bytes; the environment variable raises (or lowers) it
-MAX_FILE_SIZE = 16 * 1024 * 1024
+# the largest testbed file loaded, in bytes; the environment variable raises (or lowers) it, and
+# so does the one of every YAML file read (OLVANE_YAML_MAX_SIZE) when it is not set
+MAX_FILE_SIZE = checked.MAX_FILE_SIZE
 MAX_FILE_SIZE_VARIABLE = "OLVANE_TESTBED_MAX_SIZE"
-# aliases may repeat what an anchor holds, but a document whose items, once every alias is
-# expanded, outnumber its own items by more than this factor (and the floor) is refused: a few
-# lines could otherwise stand for billions of items
-EXPANSION_FACTOR = 100
-EXPANSION_FLOOR = 1000000
-
-
-class _Duplicate(Exception):
-    def __init__(self, key, mark):
-        self.key, self.mark = key, mark
-
-
-class _Expansion(Exception):
-    def __init__(self, anchor, node, limit, own):
-        self.anchor, self.node, self.limit, self.own = anchor, node, limit, own
-
-
-class _Cycle(Exception):
-    def __init__(self, anchor, node):
-        self.anchor, self.node = anchor, node
-
-
-class _CheckedLoader(yaml.SafeLoader):
-    """Safe YAML loading that refuses a key given twice in one mapping, and a document whose
-    aliases expand it far beyond its own size or make it contain itself."""
-
-    def compose_document(self):
-        # the anchors are kept: an error names the one at fault
-        self.get_event()
-        node = self.compose_node(None, None)
-        self.get_event()
-        self.kept_anchors = dict(self.anchors)
-        self.anchors = {}
-        return node
-
-    def check_expansion(self, root):
-        """Count the document's items with every alias expanded (each distinct node is visited
-        once, so this is quick however large the expansion)."""
-        names = {id(node): name for name, node in getattr(self, "kept_anchors", {}).items()}
-        size, state = {}, {}
-        stack = [(root, False)]
-        while stack:
-            node, done = stack.pop()
-            key = id(node)
-            children = []
-            if isinstance(node, yaml.MappingNode):
-                for k, v in node.value:
-                    children += [k, v]
-            elif isinstance(node, yaml.SequenceNode):
-                children = node.value
-            if done:
-                size[key] = 1 + sum(size[id(c)] for c in children)
-                state[key] = 2
-                continue
-            if state.get(key) == 2:
-                continue
-            if state.get(key) == 1:
-                continue
-            state[key] = 1
-            stack.append((node, True))
-            for child in children:
-                if state.get(id(child)) == 1:
-                    raise _Cycle(names.get(id(child)), child)
-                if state.get(id(child)) != 2:
-                    stack.append((child, False))
-        own = len(size)
-        limit = max(EXPANSION_FLOOR, EXPANSION_FACTOR * own)
-        if size.get(id(root), 0) > limit:
-            anchored = [(size.get(id(node), 0), name, node)
-                        for name, node in getattr(self, "kept_anchors", {}).items()]
-            biggest = max(anchored, key=lambda t: t[0]) if anchored else (0, None, root)
-            raise _Expansion(biggest[1], biggest[2], limit, own)
-
-    def construct_mapping(self, node, deep=False):
-        seen = set()
-        for key_node, _ in node.value:
-            key = self.construct_object(key_node, deep=True)
-            try:
-                hash(key)
-            except TypeError:
-                continue
-            if key in seen:
-                raise _Duplicate(key, key_node.start_mark)
-            seen.add(key)
-        return super().construct_mapping(node, deep=deep)
+SIZE_VARIABLES = (MAX_FILE_SIZE_VARIABLE, checked.MAX_FILE_SIZE_VARIABLE)
+# the limits of aliases and nesting: those of every YAML file read (olvane.utils.yaml.checked)
+EXPANSION_FACTOR = checked.EXPANSION_FACTOR
+EXPANSION_FLOOR = checked.EXPANSION_FLOOR
+MAX_DEPTH = checked.MAX_DEPTH
 
 
 def max_file_size():
     """The largest testbed file loaded, in bytes: the environment variable OLVANE_TESTBED_MAX_SIZE
-    when it is set (a number of bytes, or with the suffix K, M or G), else MAX_FILE_SIZE."""
-    text = os.environ.get(MAX_FILE_SIZE_VARIABLE, "").strip()
-    if not text:
-        return MAX_FILE_SIZE
-    scale = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}.get(text[-1:].upper(), 1)
-    number = text[:-1] if scale != 1 else text
+    when it is set (a number of bytes, or with the suffix K, M or G), else OLVANE_YAML_MAX_SIZE when
+    that is set, else MAX_FILE_SIZE."""
     try:
-        value = int(number) * scale
-    except ValueError:
-        value = -1
-    if value <= 0:
-        raise TestbedLoadError("%s=%r is not a number of bytes (such as 64M)" % (MAX_FILE_SIZE_VARIABLE, text))
-    if value >= sys.maxsize:
-        raise TestbedLoadError("%s=%r is more bytes than a file can hold (at most %d; such as 64M)"
-                               % (MAX_FILE_SIZE_VARIABLE, text, sys.maxsize - 1))
-    return value
-
-
-def _read_upto(fh, size, limit):
-    """What the file of `size` bytes holds, and a byte more than `limit` should it have grown past
-    it meanwhile (read as it comes: a large limit allocates nothing)."""
-    data = fh.read(size + 1)
-    while len(data) > size and len(data) <= limit:
-        more = fh.read(min(1 << 20, limit + 1 - len(data)))
-        if not more:
-            break
-        data += more
-    return data
-
-
-def _read_text(path):
-    limit = max_file_size()
-    try:
-        with open(path, "rb") as fh:
-            size = os.fstat(fh.fileno()).st_size
-            data = _read_upto(fh, size, limit) if size <= limit else b""
-    except OSError as e:
-        raise TestbedLoadError("Testbed file %s cannot be read: %s" % (path, e.strerror or e),
-                               source=path) from e
-    if size > limit or len(data) > limit:
-        raise TestbedLoadError(
-            "Testbed file %s is larger than %d bytes, the largest testbed file loaded; set the "
-            "environment variable %s to a larger size (such as 64M) to load it"
-            % (path, limit, MAX_FILE_SIZE_VARIABLE), source=path)
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise TestbedLoadError("Testbed file %s is not UTF-8 text (byte %d)" % (path, e.start + 1),
-                               source=path) from None
+        return checked.max_file_size(SIZE_VARIABLES)
+    except checked.YamlFileError as e:
+        raise TestbedLoadError(str(e)) from None
 
 
 def _read(path):
-    text = _read_text(path)
-    loader = _CheckedLoader(text)
+    """The testbed file's document, loaded within the limits of every YAML file read; a key given
+    twice in one mapping is refused."""
     try:
-        root = loader.get_single_node()
-        if root is None:
-            return {}
-        loader.check_expansion(root)
-        try:
-            return loader.construct_document(root)
-        except _Duplicate as dup:
-            where = _duplicate_owner(root, dup.key, dup.mark)
-            raise TestbedLoadError(_duplicate_message(path, where, dup.key, dup.mark),
-                                   source=path, item=dup.key) from None
-    except yaml.YAMLError as e:
-        raise TestbedLoadError("Testbed file %s is not valid YAML: %s" % (path, _yaml_problem(e)),
-                               source=path) from None
-    except _Expansion as e:
-        raise TestbedLoadError(
-            "Testbed file %s: its aliases of the anchor %r (%s) expand it to more than %d items, "
-            "far beyond the %d items it is written with; it is not loaded"
-            % (path, e.anchor, _at(e.node.start_mark), e.limit, e.own),
-            source=path, item=e.anchor) from None
-    except _Cycle as e:
-        raise TestbedLoadError("Testbed file %s: the anchor %r (%s) contains an alias of itself"
-                               % (path, e.anchor, _at(e.node.start_mark)), source=path, item=e.anchor) from None
-    except RecursionError:
-        raise TestbedLoadError("Testbed file %s nests its items too deeply to be loaded" % path,
-                               source=path) from None
-    finally:
-        loader.dispose()
+        data = checked.load_file(path, "Testbed file", unique_keys=True, variables=SIZE_VARIABLES)
+    except checked.YamlFileError as e:
+        if e.reason == "setting":
+            raise TestbedLoadError(str(e)) from None
+        if e.reason == "duplicate":
+            raise TestbedLoadError(_duplicate_message(path, e.where, e.item, e.line),
+                                   source=path, item=e.item) from None
+        raise TestbedLoadError(str(e), source=path, item=e.item) from None
+    return {} if data is None else data
 
 
-def _at(mark):
-    return "line %d, column %d" % (mark.line + 1, mark.column + 1)
-
-
-def _yaml_problem(e):
-    """Where and what the YAML fault is. The lines of the file are not quoted: they may hold passwords."""
-    if not isinstance(e, yaml.MarkedYAMLError):
-        return str(e)
-    mark = e.problem_mark or e.context_mark
-    text = "%s: %s" % (_at(mark), e.problem or e.context) if mark else (e.problem or e.context or "")
-    if e.problem and e.context:
-        text += " (%s%s)" % (e.context, " at " + _at(e.context_mark) if e.context_mark else "")
-    return text
-
-
-def _duplicate_owner(root, key, mark):
-    """The key path of the mapping that holds the duplicate key at `mark`."""
-    def walk(node, trail):
-        if isinstance(node, yaml.MappingNode):
-            for k, v in node.value:
-                if k.start_mark.line == mark.line and k.start_mark.column == mark.column:
-                    return trail
-                found = walk(v, trail + (k.value,))
-                if found is not None:
-                    return found
-        elif isinstance(node, yaml.SequenceNode):
-            for i, v in enumerate(node.value):
-                found = walk(v, trail + (i,))
-                if found is not None:
-                    return found
-        return None
-    return walk(root, ()) or ()
-
-
-def _duplicate_message(path, where, key, mark):
-    line = mark.line + 1
+def _duplicate_message(path, where, key, line):
     if len(where) == 3 and where[0] == "topology" and where[2] == "interfaces":
         return ("Testbed file %s: device %r lists interface %r twice (line %d)"
                 % (path, where[1], key, line))
@@ -324,8 +148,9 @@ def validate(data, source="<dict>", base_dir=None):
                 if not isinstance(rec, str):
                     _fail(source, citem, "'recording' must be the path of a recording file")
                 full = rec if os.path.isabs(rec) else os.path.normpath(os.path.join(base_dir, rec))
-                if not os.path.isfile(full):
-                    _fail(source, citem, "recording %s not found" % full)
+                problem = checked.regular_file_problem(full)
+                if problem:
+                    _fail(source, citem, "recording %s %s" % (full, problem))
                 cdesc["recording"] = full
             for key in FILE_KEYS:
                 value = cdesc.get(key)

@@ -87,10 +87,8 @@ py::list texts(std::initializer_list<const char *> items) {
 }
 
 py::object load_yaml(py::handle path) {
-    py::object f = py::module_::import("builtins").attr(PN_STR("open"))(path);
-    py::object doc;
-    then_close(f, [&] { doc = G["yaml"].attr(PN_STR("safe_load"))(f); });
-    return doc;
+    // read as every YAML file is: a regular file, within the limits of size, nesting and aliases
+    return py::module_::import("olvane.utils.yaml").attr(PN_STR("load_file"))(path, "Datafile");
 }
 
 py::object root_dir_of(py::handle root) {

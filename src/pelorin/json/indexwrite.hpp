@@ -45,7 +45,8 @@ py::object fresh_list(py::handle items);
 py::dict directory_entries(py::handle item);
 py::list sorted_names(py::handle entries);
 py::list texts(std::initializer_list<const char *> items);
-// The YAML document of the file at `path`, safely loaded; the file is closed in every case.
+// The YAML document of the file at `path`, safely loaded within the limits of every YAML file read
+// (olvane.utils.yaml.load_file); the file is closed in every case.
 py::object load_yaml(py::handle path);
 // The directory that holds the top-level package of the dotted package `root`, ending in "/".
 py::object root_dir_of(py::handle root);

@@ -33,7 +33,7 @@
 
 import os
 
-import yaml
+from olvane.utils.yaml import YamlFileError, load_file, regular_file_problem
 from prettytable import PrettyTable
 
 from pelorin.harness.exceptions import PelorinTgnError
@@ -103,13 +103,13 @@ class Stream(object):
 
 def _read_streams(path):
     """The streams of a traffic configuration file (see the module text)."""
-    if not isinstance(path, (str, bytes, os.PathLike)) or not os.path.isfile(path):
-        raise PelorinTgnError("Traffic configuration file %r not found" % (path,))
+    problem = regular_file_problem(path) if isinstance(path, (str, bytes, os.PathLike)) else "not found"
+    if problem:
+        raise PelorinTgnError("Traffic configuration file %r %s" % (path, problem))
     try:
-        with open(path, encoding="utf-8") as fh:
-            data = yaml.safe_load(fh)
-    except (OSError, yaml.YAMLError) as e:
-        raise PelorinTgnError("Traffic configuration file %r cannot be read: %s" % (path, e)) from e
+        data = load_file(path, "Traffic configuration file", repr(path))
+    except YamlFileError as e:
+        raise PelorinTgnError(str(e)) from None
     if not isinstance(data, dict) or not isinstance(data.get("traffic_streams"), dict):
         raise PelorinTgnError("Traffic configuration file %r holds no 'traffic_streams' mapping" % (path,))
     streams = {}

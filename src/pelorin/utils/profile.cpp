@@ -532,7 +532,8 @@ obj unpickle_stream_data(pn::Call &c) {
     if (!is_regular_file(file)) tgn_error("Traffic stream data file not found");
     log_info(G["banner"]("Reading traffic streams data file"));
     obj yaml = G["yaml"];
-    obj data = with_file(builtin_open(file, "r"), [&](obj f) { return yaml.attr(PN_STR("safe_load"))(f); });
+    // read as every YAML file is: within the limits of size, nesting and aliases
+    obj data = pn::import_attr("olvane.utils.yaml", "load_file")(file, "Traffic stream data file");
     if (pn::truthy(c["copy"]) && pn::truthy(c["copy_file"])) {
         obj streams_file = G["os"]
                                .attr(PN_STR("path"))

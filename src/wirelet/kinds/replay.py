@@ -2,16 +2,15 @@
 
 import time
 
-import yaml
+from olvane.utils.yaml import checked
 
 from ..core.errors import AnswerTooLargeError, RecordingError, SubCommandFailure, TimeoutError, rejection
 from ..settings import describe_size
 
 DEFAULT_INVALID = "% Invalid input detected at '^' marker."
 
-# libyaml's loader when the yaml package has it: the same documents, read about 15x faster (a connect
-# reads its recording each time).
-_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+# recordings are read as every YAML file is, within its limits, with libyaml's parser when the yaml
+# package has it (a connect reads its recording each time)
 _RECORDING_KEYS = {"hostname", "os", "platform", "type", "prompt", "config_prompt", "invalid",
                    "error_patterns", "configure_error_patterns", "commands", "config", "description"}
 _ENTRY_KEYS = {"output", "delay", "rejected", "dialog"}
@@ -32,16 +31,12 @@ def _text(value):
 def load_recording(path):
     """Read and check a recording; RecordingError names the file and the item at fault."""
     try:
-        with open(path, "rb") as fh:
-            raw = fh.read()
-    except OSError as e:
-        raise RecordingError("Cannot read recording %s: %s" % (path, e.strerror or e)) from e
-    try:
-        data = yaml.load(raw.decode("utf-8"), Loader=_LOADER)
-    except UnicodeDecodeError as e:
-        raise RecordingError("Recording %s is not UTF-8 text (byte %d)" % (path, e.start + 1)) from None
-    except yaml.YAMLError as e:
-        raise RecordingError("Recording %s is not valid YAML: %s" % (path, e)) from e
+        data = checked.load_file(path, "Recording")
+    except checked.YamlFileError as e:
+        if e.reason == "read":
+            raise RecordingError("Cannot read recording %s: %s"
+                                 % (path, e.detail.replace("cannot be read: ", "", 1))) from None
+        raise RecordingError(str(e)) from None
     if not isinstance(data, dict):
         raise RecordingError("Recording %s: the top level must be a mapping" % path)
     unknown = sorted(set(data) - _RECORDING_KEYS)

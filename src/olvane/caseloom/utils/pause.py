@@ -6,7 +6,7 @@ import os
 import re
 import time
 
-import yaml
+from olvane.utils.yaml import load_file, regular_file_problem
 
 __all__ = ("PauseOnPhrase",)
 
@@ -46,9 +46,10 @@ class PauseOnPhrase(logging.Handler):
             return
         if isinstance(pause_on, dict):
             data = pause_on
-        elif os.path.isfile(pause_on):
-            with open(pause_on) as handle:
-                data = yaml.safe_load(handle)
+        elif regular_file_problem(pause_on) is None:
+            data = load_file(pause_on, "pause_on file", "'%s'" % pause_on)
+        elif os.path.exists(pause_on):
+            raise ValueError("pause_on file '%s' %s" % (pause_on, regular_file_problem(pause_on)))
         else:
             try:
                 data = ast.literal_eval(pause_on)

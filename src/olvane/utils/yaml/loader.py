@@ -3,7 +3,7 @@
 import os
 import re
 
-import yaml
+from .checked import load_file
 
 __all__ = ["Loader"]
 
@@ -18,8 +18,9 @@ class Loader:
         self.enable_extensions = enable_extensions
 
     def safe_load(self, path):
-        with open(path) as f:
-            document = yaml.safe_load(f)
+        """The document of the file `path`, read as every YAML file is (olvane.utils.yaml.checked:
+        a regular file, within the limits of size, nesting and aliases)."""
+        document = load_file(path, "YAML file")
         if self.enable_extensions:
             document = self._expand(document, path)
         return document

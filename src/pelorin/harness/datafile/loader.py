@@ -3,7 +3,7 @@ merge the files it `extends`, and validate it against its schema."""
 
 import os
 
-import yaml
+from olvane.utils.yaml import checked
 
 __all__ = ("DatafileLoader", "TriggerdatafileLoader", "VerificationdatafileLoader",
            "PtsdatafileLoader", "SubsectiondatafileLoader", "ConfigdatafileLoader",
@@ -26,11 +26,12 @@ def _read(path, seen):
     path = os.path.abspath(path)
     if path in seen:
         raise DatafileError("Datafile '%s' extends itself" % path)
-    with open(path) as handle:
-        try:
-            data = yaml.safe_load(handle)
-        except yaml.YAMLError as exc:
-            raise DatafileError("Datafile '%s' is not valid YAML: %s" % (path, exc)) from exc
+    try:
+        data = checked.load_file(path, "Datafile", "'%s'" % path)
+    except checked.YamlFileMissing:
+        raise                                # a FileNotFoundError, as opening it was
+    except checked.YamlFileError as exc:
+        raise DatafileError(str(exc)) from None
     if data is None:
         return {}
     if not isinstance(data, dict):
