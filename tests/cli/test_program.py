@@ -296,6 +296,7 @@ def test_no_built_file_shadows_a_standard_module_in_the_build_tree():
 def broken_testbed(work):
     path = work / "broken.yaml"
     path.write_text("devices: [unclosed\n")
+    os.mkfifo(work / "fifo.yaml")
     return path
 
 
@@ -320,6 +321,10 @@ BAD = [
     ("run-missing-job", ["run", "missing_job.py"], 1, "Job file 'missing_job.py' does not exist"),
     ("run-without-testbed", ["run", "--trigger-uids", "Or('x')"], 1, "--testbed-file"),
     ("run-missing-testbed", ["run", "--testbed-file", "missing.yaml"], 1, "Testbed file 'missing.yaml'"),
+    # a FIFO is said to be one, and is never opened (opening it would wait for a writer)
+    ("run-fifo-job", ["run", "fifo.yaml"], 1, "Job file 'fifo.yaml' is not a regular file (a FIFO)"),
+    ("run-fifo-testbed", ["run", "--testbed-file", "fifo.yaml"], 1,
+     "Testbed file 'fifo.yaml' is not a regular file (a FIFO)"),
     ("diff-one-folder", ["diff", "a"], 2, "FOLDER"),
     ("diff-missing-folders", ["diff", "a", "b"], 2, "Output folder 'a' does not exist"),
     ("diff-bad-exclusion", ["diff", ".", ".", "--exclude", "(x"], 2, "argument --exclude: '(x' is not a valid regex"),

@@ -3,6 +3,8 @@
 import inspect
 import os
 
+from olvane.utils.yaml.checked import regular_file_problem
+
 __all__ = ("Job",)
 
 
@@ -12,8 +14,11 @@ class Job(object):
     def __init__(self, runtime, jobfile=None):
         if not jobfile:
             raise ValueError("No job file given")
-        if not os.path.isfile(jobfile):
+        problem = regular_file_problem(jobfile)
+        if problem == "not found":
             raise FileNotFoundError("Job file '%s' does not exist" % jobfile)
+        if problem:
+            raise ValueError("Job file '%s' %s" % (jobfile, problem))
         self.runtime = runtime
         self.jobfile = jobfile
 

@@ -4,6 +4,7 @@ for `pelorin run`: a job file when one is given, else the built-in harness tests
 import os
 
 from olvane.taskwell.job import Job
+from olvane.utils.yaml.checked import regular_file_problem
 
 __all__ = ("PelorinJob",)
 
@@ -33,6 +34,9 @@ class PelorinJob(Job):
         testbed = self.runtime.testbed
         if not testbed:
             raise ValueError("No job file and no --testbed-file given: the harness needs a testbed")
-        if not os.path.isfile(testbed):
+        problem = regular_file_problem(testbed)
+        if problem == "not found":
             raise FileNotFoundError("Testbed file '%s' does not exist" % testbed)
+        if problem:
+            raise ValueError("Testbed file '%s' %s" % (testbed, problem))
         return pelorinRun(testbed=testbed)
