@@ -5,7 +5,8 @@
 - "drip": the reply, from its status line on, one byte at a time, a few each second, for ever;
 - "endless": a chunked body that never ends, as fast as the reader takes it;
 - "gzip-bomb": about 1 MiB of gzip that inflates past 1 GiB;
-- "slow-connect": a port whose connection queue is full: connecting never completes.
+- "slow-connect": a port whose connection queue is full: connecting never completes;
+- "endless-redirect": a redirection (302 to /next) whose own body never ends.
 
 With `paths_only=True` the path "/" answers {"up": true} at once (a connect check passes) and every
 other path misbehaves. Every loop of the server ends when the client goes, when the block ends, or
@@ -26,6 +27,7 @@ import textwrap
 import threading
 
 MODES = ("drip", "endless", "gzip-bomb", "slow-connect")
+_ALL_MODES = MODES + ("endless-redirect",)
 
 GIB = 1024 ** 3
 _BOMB_PART = 16 * 1024 * 1024  # the inflated size of one gzip member
@@ -68,8 +70,10 @@ def _misbehave(conn, mode, stop):
             if stop.wait(0.2):
                 return
             conn.sendall(bytes([byte]))
-    elif mode == "endless":
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+    elif mode in ("endless", "endless-redirect"):
+        status = b"302 Found\r\nLocation: /next" if mode == "endless-redirect" else b"200 OK"
+        conn.sendall(b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     % status)
         piece = b"[" + b"1," * 32767
         chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
         while not stop.is_set():
@@ -85,8 +89,8 @@ def _misbehave(conn, mode, stop):
 @contextlib.contextmanager
 def hostile_server(mode, paths_only=False, lifetime=120):
     """A loopback server misbehaving in `mode` (one of MODES); yields its port."""
-    if mode not in MODES:
-        raise ValueError("unknown mode %r (known: %s)" % (mode, ", ".join(MODES)))
+    if mode not in _ALL_MODES:
+        raise ValueError("unknown mode %r (known: %s)" % (mode, ", ".join(_ALL_MODES)))
     stop = threading.Event()
     ends = threading.Timer(lifetime, stop.set)
     ends.daemon = True

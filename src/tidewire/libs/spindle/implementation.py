@@ -217,20 +217,24 @@ def _declared_too_large(reply, limit):
         return False
 
 
-def _text_encoding(reply, body):
-    """The encoding of a reply's text, as the HTTP library reads it: the charset that the headers
-    give, else a guess from the body."""
-    if reply.encoding:
-        return reply.encoding
-    detect = getattr(requests.compat, "chardet", None)
-    found = detect.detect(bytes(body[:1 << 20]))["encoding"] if detect is not None else None
-    return found or "utf-8"
+def _text(reply, body):
+    """The reply's text, as the HTTP library gives it: decoded with the charset that the headers
+    give, else with the one that the body suggests, a byte that does not fit replaced."""
+    encoding = reply.encoding
+    if not encoding:
+        detect = getattr(requests.compat, "chardet", None)
+        encoding = detect.detect(body)["encoding"] if detect is not None else "utf-8"
+    try:
+        return str(body, encoding, errors="replace")
+    except (LookupError, TypeError):  # a charset that Python does not know, or none found
+        return str(body, errors="replace")
 
 
 def _decoded(reply, body):
     """The reply's decoded JSON, else its text (a `Text`, whose `json_error` says why it is no
-    JSON), made from `body` (a bytearray, emptied on the way: one copy of the reply at a time)."""
-    text = None
+    JSON), read as the HTTP library reads them, from `body` (a bytearray, emptied on the way, so
+    that no more than the body and one text of it are held at once)."""
+    error = None
     if not reply.encoding and len(body) > 3:
         # JSON in UTF-8, -16 or -32, as its first bytes tell
         encoding = requests.utils.guess_json_utf(body)
@@ -239,21 +243,27 @@ def _decoded(reply, body):
                 text = body.decode(encoding)
             except UnicodeDecodeError:
                 text = None
-    if text is None:
-        encoding = _text_encoding(reply, body)
-        try:
-            text = body.decode(encoding, errors="replace")
-        except LookupError:  # a charset that Python does not know
-            text = body.decode("utf-8", errors="replace")
+            if text is not None:
+                try:
+                    value = json.loads(text)
+                except ValueError as e:
+                    error = e
+                else:
+                    del body[:]
+                    return value
+                del text
+    text = _text(reply, body)
     del body[:]
-    try:
-        return json.loads(text)
-    except ValueError as e:
-        reply_text = Text(text, e)
-        del text
-        if isinstance(e, json.JSONDecodeError):
-            e.doc = reply_text  # the error refers to the reply's one text
-        return reply_text
+    if error is None:
+        try:
+            return json.loads(text)
+        except ValueError as e:
+            error = e
+    reply_text = Text(text, error)
+    del text
+    if isinstance(error, json.JSONDecodeError):
+        error.doc = reply_text  # the error refers to the reply's one text
+    return reply_text
 
 
 _OFF = ("false", "no")
