@@ -2,7 +2,7 @@
 
 `hostile_server(mode)` serves HTTP on 127.0.0.1 the way a broken or hostile peer would:
 
-- "drip": the reply, from its status line on, one byte at a time, a few each second, for ever;
+- "drip": the reply, from its status line on, one byte at a time, a few each second, for hours;
 - "endless": a chunked body that never ends, as fast as the reader takes it;
 - "gzip-bomb": about 1 MiB of gzip that inflates past 1 GiB;
 - "slow-connect": a port whose connection queue is full: connecting never completes;
@@ -64,8 +64,8 @@ def _answer_up(conn):
 
 def _misbehave(conn, mode, stop):
     if mode == "drip":
-        reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                 b"Connection: close\r\n\r\n{\"up\": " + b" " * 1000000)
+        # a header that takes hours to end: a reader that bounds each read, not the reply, waits on
+        reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Drip: " + b"." * 60000
         for byte in reply:
             if stop.wait(0.2):
                 return
