@@ -12,6 +12,9 @@ With `paths_only=True` the path "/" answers {"up": true} at once (a connect chec
 other path misbehaves. Every loop of the server ends when the client goes, when the block ends, or
 after `lifetime` seconds, whichever comes first.
 
+`hostile_process(mode)` is the same server in a process of its own, for a test that counts the
+threads or descriptors of its own process.
+
 `run_bounded(args)` runs `python -m <module> <args>` in a subprocess whose address space may grow
 by `headroom` bytes past what it holds once its modules are imported (resource.RLIMIT_AS): a run
 that reads a peer's reply without bound fails there (MemoryError) instead of taking the machine."""
@@ -172,3 +175,26 @@ def run_bounded(args, module="pelorin", headroom=int(1.5 * GIB), timeout=300, cw
     return subprocess.run([sys.executable, "-c", code, str(headroom), module] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=timeout, cwd=cwd,
                           env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def hostile_process(mode, paths_only=False, lifetime=120):
+    """`hostile_server` in a child process; yields its port. The child ends with the block."""
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), mode, "1" if paths_only else "",
+                              str(lifetime)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        yield int(child.stdout.readline())
+    finally:
+        child.stdin.close()  # the child's signal to stop
+        try:
+            child.wait(30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+
+
+if __name__ == "__main__":
+    with hostile_server(sys.argv[1], paths_only=bool(sys.argv[2]), lifetime=float(sys.argv[3])) as port:
+        print(port, flush=True)
+        sys.stdin.read()
