@@ -405,7 +405,8 @@ class Implementation(object):
         """A record of this connection's session: through the connector's logger as far as its
         level lets it (the screen, a command's console file), and into the connection log in any
         case."""
-        record = log.makeRecord(log.name, level, __file__, 0, message, args, None,
+        path, line, function, _ = log.findCaller(stacklevel=2)
+        record = log.makeRecord(log.name, level, path, line, message, args, None, func=function,
                                 extra={"tidewire_connection": self._tag})
         if log.isEnabledFor(level):
             log.handle(record)  # the connection log's handler, on the logger, takes it there
