@@ -16,8 +16,8 @@ OUTER = 300
 # (mode, where it misbehaves); what the failure says, {at} being the path
 CASES = [(mode, phase) for phase in ("connect", "request") for mode in MODES
          if not (mode == "slow-connect" and phase == "request")]
-SAYS = {"drip": "GET {at} on bad timed out after 2 seconds",
-        "slow-connect": "GET {at} on bad timed out after 2 seconds",
+SAYS = {"drip": "GET {at} on bad timed out after {seconds} seconds",
+        "slow-connect": "GET {at} on bad timed out after {seconds} seconds",
         "endless": "the reply to GET {at} on bad passed 64 MiB",
         "gzip-bomb": "the reply to GET {at} on bad passed 64 MiB"}
 
@@ -51,14 +51,16 @@ def test_a_hostile_controller_fails_alone_within_its_bounds(program, mode, phase
         out = tmp_path / "out"
         args = [program, "/api/x", "--testbed-file", testbed, "--output", out]
         # the address space may grow by 1 GiB: an unbounded reply passes that at once
-        run = run_bounded(args + (["--rest"] if program == "parse" else []), headroom=GIB,
+        # parse: --timeout bounds each request; connecting has the connection's own timeout (2)
+        run = run_bounded(args + (["--rest", "--timeout", 3] if program == "parse" else []), headroom=GIB,
                           timeout=OUTER)
     assert run.returncode == 0, run.stderr
     assert "MemoryError" not in run.stderr
     # the next device was visited, and read
     good_file = "good_-api-x_parsed.txt" if program == "parse" else "api-x_vexlo_good_feature.txt"
     assert yaml.safe_load(read(out / good_file)) == {"up": True}
-    says = SAYS[mode].format(at="/" if phase == "connect" else "/api/x")
+    seconds = 3 if program == "parse" and phase == "request" else 2
+    says = SAYS[mode].format(at="/" if phase == "connect" else "/api/x", seconds=seconds)
     if phase == "connect":
         failure = "Could not connect to bad at http://127.0.0.1:%d: %s" % (bad, says)
         assert "Failed to connect to bad" in box_text(run.stderr)
