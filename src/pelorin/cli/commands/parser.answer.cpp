@@ -157,7 +157,14 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
                 }
                 add_handler(loggers.root, console);
                 set_level(loggers.root, py::int_(INFO));
-                // in REST mode the connection log's handler stays: the log holds the whole session
+                if (rest) {
+                    obj handlers = loggers.device.attr(PN_STR("handlers"));
+                    if (pn::truthy(handlers)) {
+                        obj first = handlers[py::int_(0)];
+                        first.attr(PN_STR("close"))();
+                        loggers.device.attr(PN_STR("removeHandler"))(first);
+                    }
+                }
                 add_handler(loggers.device, console);
                 set_level(loggers.device, py::int_(INFO));
             }

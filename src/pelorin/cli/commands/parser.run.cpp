@@ -159,23 +159,27 @@ void run_commands(const Turn &t, obj commands) {
 // ---------------------------------------------------------------------------------------------
 // run
 
-// The REST connector's logger while the connection writes the device's connection log (it is
-// given the log's path, and writes its session there in the log's format): it records at INFO
+// The REST connector's logger while it writes the device's connection log: it records at INFO
 // whatever the screen shows (-q quietens the screen only), and does not reach the screen.
 struct RestLog {
-    obj logger, propagate, level;
-    void attach(obj rest_logger) {
+    obj logger, handler, propagate, level;
+    void attach(obj rest_logger, obj file_handler) {
         logger = std::move(rest_logger);
+        handler = std::move(file_handler);
+        logger.attr(PN_STR("addHandler"))(handler);
         propagate = logger.attr(PN_STR("propagate"));
         level = logger.attr(PN_STR("level"));
         logger.attr(PN_STR("propagate")) = py::bool_(false);
         if (as_int(logger.attr(PN_STR("getEffectiveLevel"))()) > INFO) set_level(logger, py::int_(INFO));
     }
     void release() {
-        if (!logger) return;
-        obj held = std::move(logger);
-        held.attr(PN_STR("propagate")) = propagate;
-        set_level(held, level);
+        if (!handler) return;
+        stop_catching(handler);
+        logger.attr(PN_STR("removeHandler"))(handler);
+        handler.attr(PN_STR("close"))();
+        logger.attr(PN_STR("propagate")) = propagate;
+        set_level(logger, level);
+        handler = obj();
     }
 };
 
@@ -323,7 +327,11 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 obj rest_logger =
                     G["logging"].attr(PN_STR("getLogger"))("tidewire.libs.spindle.implementation");
                 device.attr(PN_STR("log")) = rest_logger;
-                if (!connection_logs.is_none()) rest_log.attach(rest_logger);
+                if (!connection_logs.is_none()) {
+                    rest_log.attach(rest_logger, log_handler(G["logging"].attr(PN_STR("FileHandler")),
+                                                             connection_logs, Mode::Append));
+                    connection_log.catch_on(rest_logger, connection_logs);
+                }
             }
             // the connection log is created here, the one safe way, before the connection appends to it
             if (has_dir) create_private(connection_logs, false);
