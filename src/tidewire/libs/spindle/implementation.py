@@ -1,7 +1,6 @@
 """Stand-in: tidewire.libs.spindle.implementation, a device's REST connection over requests (`get`)."""
 
 import contextlib
-import itertools
 import json
 import logging
 import os
@@ -17,7 +16,6 @@ import urllib3
 
 from wirelet.core.errors import ConnectionError  # noqa: A004 - the connection library's own name
 from wirelet.core.errors import TimeoutError  # noqa: A004 - the connection library's own name
-from wirelet.logs import WireletFileHandler
 from wirelet.settings import Settings, describe_size, parse_size
 
 log = logging.getLogger(__name__)
@@ -26,7 +24,6 @@ notice = logging.getLogger("tidewire")
 
 _SCHEMES = ("http", "https")
 _PIECE = 65536  # what one read of a reply asks for
-_tags = itertools.count(1)  # marks the records of each connection
 
 
 class ReplyTooLarge(ConnectionError):
@@ -356,9 +353,10 @@ class Implementation(object):
     the device; so does a failure to reach the server later. An error status raises
     `requests.HTTPError`.
 
-    Given a `logfile`, the connection writes its session there, in the connection log's format
-    (time-stamped): connecting, each request and its outcome, disconnecting. Credentials are never
-    written."""
+    The connection records its session through the module's logger: connecting, each request and
+    its outcome (status and size, or the error), disconnecting. Credentials are never recorded.
+    `logfile` is accepted and not used: whoever wants the records in a file gives the logger a
+    handler."""
 
     def __init__(self, device=None, alias="rest", via=None, description=None, logfile=None,
                  log_stdout=False, learn_hostname=False, learn_os=False, init_exec_commands=None,
@@ -386,9 +384,6 @@ class Implementation(object):
         except (AttributeError, TypeError, ValueError) as e:
             raise ConnectionError("REST connection %r of %r: settings: %s"
                                   % (via, self.hostname, e)) from None
-        self.logfile = logfile
-        self._handler = None
-        self._tag = next(_tags)
         self._session = None
         host = "[%s]" % self.host if ":" in str(self.host) else str(self.host)
         self.base_url = "%s://%s%s" % (self.protocol, host, ":%s" % self.port if self.port else "")
@@ -400,41 +395,6 @@ class Implementation(object):
     def is_connected(self):
         return self.connected
 
-    # the session log
-    def _log(self, level, message, *args):
-        """A record of this connection's session: through the connector's logger as far as its
-        level lets it (the screen, a command's console file), and into the connection log in any
-        case."""
-        path, line, function, _ = log.findCaller(stacklevel=2)
-        record = log.makeRecord(log.name, level, path, line, message, args, None, func=function,
-                                extra={"tidewire_connection": self._tag})
-        if log.isEnabledFor(level):
-            log.handle(record)  # the connection log's handler, on the logger, takes it there
-        elif self._handler is not None:
-            self._handler.handle(record)
-
-    def _open_log(self):
-        """The connection log's handler, on the connector's logger (where a caller finds the
-        handlers that write a file), taking this connection's records only."""
-        if not self.logfile or self._handler is not None:
-            return
-        try:
-            handler = WireletFileHandler(self.logfile, "a")
-        except OSError as e:
-            raise ConnectionError("Could not connect to %s via %r: its connection log %s cannot be "
-                                  "written: %s"
-                                  % (self.hostname, self.via, self.logfile, e.strerror or e)) from e
-        tag = self._tag
-        handler.addFilter(lambda record: getattr(record, "tidewire_connection", None) == tag)
-        log.addHandler(handler)
-        self._handler = handler
-
-    def _close_log(self):
-        handler, self._handler = self._handler, None
-        if handler is not None:
-            log.removeHandler(handler)
-            handler.close()
-
     def _check_bundle(self):
         """A CA bundle that `verify` names must be there: a typo is the device's error, named."""
         if self.protocol == "https" and isinstance(self.verify, str) and not os.path.exists(self.verify):
@@ -445,32 +405,27 @@ class Implementation(object):
     def connect(self):
         if self.connected:
             return self
-        self._open_log()
+        self._check_bundle()
+        if self.verify is False and not _insecure_already_quiet():
+            notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
+                           "false in the testbed); its insecure-request warnings are not shown",
+                           self.via, self.hostname)
+        session = requests.Session()
+        session.verify = self.verify
+        # the testbed decides the server: proxies and .netrc from the environment play no part
+        session.trust_env = False
+        session.mount("http://", _Adapter())
+        session.mount("https://", _Adapter())
+        cred = _credential(self.device, self.description)
+        if cred is not None:
+            session.auth = cred
+        log.info("+++ %s: connecting to %s (REST) +++", self.hostname, self.base_url)
         try:
-            self._check_bundle()
-            if self.verify is False and not _insecure_already_quiet():
-                notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
-                               "false in the testbed); its insecure-request warnings are not shown",
-                               self.via, self.hostname)
-            session = requests.Session()
-            session.verify = self.verify
-            # the testbed decides the server: proxies and .netrc from the environment play no part
-            session.trust_env = False
-            session.mount("http://", _Adapter())
-            session.mount("https://", _Adapter())
-            cred = _credential(self.device, self.description)
-            if cred is not None:
-                session.auth = cred
-            self._log(logging.INFO, "+++ %s: connecting to %s (REST) +++", self.hostname, self.base_url)
-            try:
-                # the reply to "/" is read whole (and let go): the server answers within the time-out
-                self._exchange(session, "/", self.timeout, keep=False)
-            except Exception as e:
-                raise ConnectionError("Could not connect to %s at %s: %s"
-                                      % (self.hostname, self.base_url, e)) from e
-        except BaseException:
-            self._close_log()
-            raise
+            # the reply to "/" is read whole (and let go): the server answers within the time-out
+            self._exchange(session, "/", self.timeout, keep=False)
+        except Exception as e:
+            raise ConnectionError("Could not connect to %s at %s: %s"
+                                  % (self.hostname, self.base_url, e)) from e
         self._session = session
         return self
 
@@ -478,8 +433,7 @@ class Implementation(object):
         if self._session is not None:
             self._session.close()
             self._session = None
-            self._log(logging.INFO, "+++ %s: disconnected from %s (REST) +++", self.hostname, self.base_url)
-        self._close_log()
+            log.info("+++ %s: disconnected from %s (REST) +++", self.hostname, self.base_url)
 
     def _url(self, path):
         path = str(path)
@@ -512,7 +466,7 @@ class Implementation(object):
         error = ReplyTooLarge("the reply to GET %s on %s passed %s" % (path, self.hostname,
                                                                       describe_size(self.max_answer_size)),
                               command=path, limit=self.max_answer_size)
-        self._log(logging.ERROR, "%s", error)
+        log.error("%s", error)
         return error
 
     def _exchange(self, session, path, timeout, keep=True, **kwargs):
@@ -521,7 +475,7 @@ class Implementation(object):
         is not kept). Raises TimeoutError, ReplyTooLarge or ConnectionError; the sockets used are
         closed whatever happens."""
         url = self._url(path)
-        self._log(logging.INFO, "+++ %s: GET %s +++", self.hostname, url)
+        log.info("+++ %s: GET %s +++", self.hostname, url)
         limit = self.max_answer_size
 
         def timed_out(cause=None):
@@ -535,7 +489,7 @@ class Implementation(object):
                                  % (path, self.hostname, _seconds(timeout)),
                                  command=path, timeout=timeout)
             error.__cause__ = cause
-            self._log(logging.ERROR, "%s", error)
+            log.error("%s", error)
             return error
 
         def drain_redirection(reply, *args, **kw):
@@ -567,7 +521,7 @@ class Implementation(object):
                         error = timed_out(e)
                         raise error from error.__cause__
                     error = ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e))
-                    self._log(logging.ERROR, "%s", error)
+                    log.error("%s", error)
                     raise error from e
                 if deadline.over():
                     # the deadline cut a reply whose end only the closing of its connection marks
@@ -580,8 +534,7 @@ class Implementation(object):
             # no socket is kept between requests: a command that holds thousands of connections
             # holds no descriptor for each, and its worker processes inherit none
             session.close()
-        self._log(logging.INFO, "%s %s, %s", reply.status_code, reply.reason,
-                  describe_size(len(body) if keep else body))
+        log.info("%s %s, %s", reply.status_code, reply.reason, describe_size(len(body) if keep else body))
         return reply, body
 
     def get(self, path, timeout=None, **kwargs):
