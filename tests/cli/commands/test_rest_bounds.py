@@ -1,5 +1,6 @@
 """A controller that misbehaves: every REST exchange has one deadline and one size bound, a device's
-failure stays that device's, and the REST connection log holds the session."""
+failure stays that device's; the REST connection log holds the connecting, each command's console file
+its request."""
 
 import logging
 import os
@@ -128,14 +129,21 @@ def test_a_connection_that_cannot_be_made_fails_its_device_alone(run, name, prog
 
 
 # ---------------------------------------------------------------------------------------------
-# the connection log
+# the connection log and each command's files
 
-STAMPED = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: "
+CONSOLE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: "
                      r"%tidewire\.libs\.spindle\.implementation-(INFO|ERROR): ")
 
 
+def console_said(path):
+    """What a command's console file says, each line stripped of its time stamp and origin."""
+    lines = read(path).splitlines()
+    assert all(CONSOLE.match(line) for line in lines), lines
+    return [CONSOLE.sub("", line) for line in lines]
+
+
 @pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["info", "quiet"])
-def test_the_rest_connection_log_holds_the_session_with_time_stamps(run, tmp_path, quiet):
+def test_the_connection_log_holds_the_connecting_and_each_console_file_its_request(run, tmp_path, quiet):
     def answer(path):
         if path == "/missing":
             return 404, {"error": "no such path"}
@@ -148,30 +156,29 @@ def test_the_rest_connection_log_holds_the_session_with_time_stamps(run, tmp_pat
         testbed.write_text(yaml.safe_dump({"devices": {"ctl": device}}))
         assert run("parse", "/a", "/missing", "--rest", "--testbed-file", testbed, "--output", out,
                    *quiet) == 0
-    lines = read(out / "connection_ctl.txt").splitlines()
-    assert all(STAMPED.match(line) for line in lines), lines
-    said = [STAMPED.sub("", line) for line in lines]
     url = "http://127.0.0.1:%d" % port
-    assert said == ["+++ ctl: connecting to %s (REST) +++" % url,
-                    "+++ ctl: GET %s/ +++" % url, "200 OK, 12 bytes",
-                    "+++ ctl: GET %s/a +++" % url, "200 OK, 12 bytes",
-                    "+++ ctl: GET %s/missing +++" % url,
-                    "404 Not Found, %d bytes" % len('{"error": "no such path"}'),
-                    "+++ ctl: disconnected from %s (REST) +++" % url]
-    # each command's console file still shows its own request
-    assert "+++ ctl: GET %s/a +++" % url in read(out / "ctl_-a_console.txt")
+    assert read(out / "connection_ctl.txt").splitlines() == [
+        "+++ ctl: connecting to %s (REST) +++" % url, "+++ ctl: GET %s/ +++" % url, "200 OK, 12 bytes",
+        "+++ ctl: disconnected from %s (REST) +++" % url]
+    assert console_said(out / "ctl_-a_console.txt") == ["+++ ctl: GET %s/a +++" % url, "200 OK, 12 bytes"]
+    assert console_said(out / "ctl_-missing_console.txt") == [
+        "+++ ctl: GET %s/missing +++" % url, "404 Not Found, %d bytes" % len('{"error": "no such path"}')]
+    assert read(out / "ctl_-missing_exception.txt").splitlines()[-1] == (
+        "requests.exceptions.HTTPError: 404 Client Error: Not Found for url: %s/missing" % url)
     assert not [name for name in os.listdir(out) if "s3cr3t" in read(out / name)]
 
 
-def test_the_rest_connection_log_shows_a_request_past_its_bound(run, tmp_path):
+def test_a_request_past_its_bound_shows_in_its_console_and_exception_files(run, tmp_path):
     out = tmp_path / "out"
     with hostile_server("endless", paths_only=True) as port:
         testbed = tmp_path / "testbed.yaml"
         testbed.write_text(yaml.safe_dump({"devices": {"ctl": rest_device(
             port, "moraine", settings={"MAX_ANSWER_SIZE": "2M"})}}))
         assert run("parse", "/api/x", "--rest", "--testbed-file", testbed, "--output", out, "-q") == 0
-    lines = read(out / "connection_ctl.txt").splitlines()
-    assert lines[-2].endswith("-ERROR: the reply to GET /api/x on ctl passed 2 MiB")
+    assert console_said(out / "ctl_-api-x_console.txt") == [
+        "+++ ctl: GET http://127.0.0.1:%d/api/x +++" % port, "the reply to GET /api/x on ctl passed 2 MiB"]
+    assert "-ERROR: the reply to GET /api/x" in read(out / "ctl_-api-x_console.txt")
+    assert "/api/x" not in read(out / "connection_ctl.txt")
     assert read(out / "ctl_-api-x_exception.txt").splitlines()[-1] == (
         "tidewire.libs.spindle.implementation.ReplyTooLarge: "
         "the reply to GET /api/x on ctl passed 2 MiB")
