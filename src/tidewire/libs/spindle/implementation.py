@@ -1,23 +1,40 @@
-"""Stand-in: tidewire.libs.spindle.implementation, a device's REST connection over requests (`get` of a path)."""
+"""Stand-in: tidewire.libs.spindle.implementation, a device's REST connection over requests (`get`)."""
 
 import contextlib
+import json
 import logging
+import os
+import socket
+import threading
 import time
 import warnings
 from urllib.parse import quote, urlsplit
 
 import requests
+import requests.utils
 import urllib3
 
 from wirelet.core.errors import ConnectionError  # noqa: A004 - the connection library's own name
 from wirelet.core.errors import TimeoutError  # noqa: A004 - the connection library's own name
-from wirelet.settings import Settings
+from wirelet.settings import Settings, describe_size, parse_size
 
 log = logging.getLogger(__name__)
 # what the user must see even when the connector's own log goes to a file only
 notice = logging.getLogger("tidewire")
 
 _SCHEMES = ("http", "https")
+_PIECE = 65536  # what one read of a reply asks for
+
+
+class ReplyTooLarge(ConnectionError):
+    """A reply passed the size bound of its connection (`MAX_ANSWER_SIZE`, counted after
+    decompression): "the reply to GET /path on ctl passed 64 MiB". The connection that carried it
+    was closed. `command` is the path, `limit` the bound in bytes."""
+
+    def __init__(self, *args, command=None, limit=None):
+        super().__init__(*args)
+        self.command = command
+        self.limit = limit
 
 
 def _credential(device, description, names=("rest", "default")):
@@ -59,22 +76,191 @@ def _insecure_already_quiet():
     return False
 
 
-def _read_body(reply, deadline, timed_out):
-    """The body of a streamed reply, read as it comes, so that a server that sends it a little at a
-    time is held to the same bound as one that sends nothing."""
-    raw = reply.raw
+# ---------------------------------------------------------------------------------------------
+# One deadline for a whole exchange
+
+class _Deadline(object):
+    """The end of one exchange with the server: connecting, the request, the status line, the
+    headers and the whole body, however the server paces its bytes. Each socket that the exchange
+    opens is watched (through a duplicate of its descriptor, so that a socket closed meanwhile is
+    never confused with another); when the time is up, a timer shuts them down, and whatever read
+    or write waits on them returns at once. `close` ends the watch before the sockets close."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.at = time.monotonic() + seconds
+        self.passed = False
+        self._lock = threading.Lock()
+        self._watched = []
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def watch(self, sock):
+        try:
+            copy = sock.dup()
+        except OSError:
+            return
+        with self._lock:
+            self._watched.append(copy)
+            if not self.passed:
+                return
+        _shut(copy)
+
+    def _expire(self):
+        with self._lock:
+            self.passed = True
+            watched = list(self._watched)
+        for sock in watched:
+            _shut(sock)
+
+    def over(self):
+        return self.passed or time.monotonic() >= self.at
+
+    def close(self):
+        self._timer.cancel()
+        if self._timer is not threading.current_thread():
+            self._timer.join()
+        with self._lock:
+            watched, self._watched = self._watched, []
+        for sock in watched:
+            sock.close()
+
+
+def _shut(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # closed by the server already
+
+
+# the deadline of the exchange that this thread is in, for the sockets that it opens
+_current = threading.local()
+
+
+def _watch_socket(sock):
+    deadline = getattr(_current, "deadline", None)
+    if deadline is not None and sock is not None:
+        deadline.watch(sock)
+
+
+class _WatchedHTTPConnection(urllib3.connection.HTTPConnection):
+    def _new_conn(self):
+        sock = super()._new_conn()
+        _watch_socket(sock)
+        return sock
+
+
+class _WatchedHTTPSConnection(urllib3.connection.HTTPSConnection):
+    def _new_conn(self):
+        # watched before the TLS handshake, which reads from the same socket
+        sock = super()._new_conn()
+        _watch_socket(sock)
+        return sock
+
+
+class _HTTPPool(urllib3.HTTPConnectionPool):
+    ConnectionCls = _WatchedHTTPConnection
+
+
+class _HTTPSPool(urllib3.HTTPSConnectionPool):
+    ConnectionCls = _WatchedHTTPSConnection
+
+
+class _Adapter(requests.adapters.HTTPAdapter):
+    """The transport of a REST connection: its sockets are watched by the exchange's deadline."""
+
+    def init_poolmanager(self, *args, **kwargs):
+        super().init_poolmanager(*args, **kwargs)
+        self.poolmanager.pool_classes_by_scheme = {"http": _HTTPPool, "https": _HTTPSPool}
+
+
+# ---------------------------------------------------------------------------------------------
+# Bodies
+
+class _Bound(Exception):
+    """A body passed its size bound (internal: the connection turns it into ReplyTooLarge)."""
+
+
+def _read_body(raw, limit, keep=True):
+    """The body of a streamed reply (`raw`, urllib3's reply), decompressed, read a piece at a time:
+    a bytearray, the one copy of it (or its size alone, when it is not kept). A body that passes
+    `limit` bytes raises _Bound as soon as it does."""
     read1 = getattr(raw, "read1", None)
-    chunks = []
+    body = bytearray() if keep else None
+    size = 0
     while True:
         if read1 is not None:
-            chunk = read1(65536, decode_content=True)
+            piece = read1(_PIECE, decode_content=True)
         else:  # an older urllib3: small reads return soon enough
-            chunk = raw.read(4096, decode_content=True)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
-        if time.monotonic() > deadline:
-            raise timed_out()
+            piece = raw.read(4096, decode_content=True)
+        if not piece:
+            return body if keep else size
+        size += len(piece)
+        if size > limit:
+            raise _Bound()
+        if keep:
+            body += piece
+
+
+def _declared_too_large(reply, limit):
+    """Whether a reply says, before its body comes, that the body is larger than `limit`: an
+    uncompressed body of a larger Content-Length."""
+    if reply.headers.get("Content-Encoding", "identity").strip().lower() not in ("", "identity"):
+        return False
+    try:
+        return int(reply.headers.get("Content-Length", "")) > limit
+    except ValueError:
+        return False
+
+
+def _text(reply, body):
+    """The reply's text, as the HTTP library gives it: decoded with the charset that the headers
+    give, else with the one that the body suggests, a byte that does not fit replaced."""
+    encoding = reply.encoding
+    if not encoding:
+        detect = getattr(requests.compat, "chardet", None)
+        encoding = detect.detect(body)["encoding"] if detect is not None else "utf-8"
+    try:
+        return str(body, encoding, errors="replace")
+    except (LookupError, TypeError):  # a charset that Python does not know, or none found
+        return str(body, errors="replace")
+
+
+def _decoded(reply, body):
+    """The reply's decoded JSON, else its text (a `Text`, whose `json_error` says why it is no
+    JSON), read as the HTTP library reads them, from `body` (a bytearray, emptied on the way, so
+    that no more than the body and one text of it are held at once)."""
+    error = None
+    if not reply.encoding and len(body) > 3:
+        # JSON in UTF-8, -16 or -32, as its first bytes tell
+        encoding = requests.utils.guess_json_utf(body)
+        if encoding is not None:
+            try:
+                text = body.decode(encoding)
+            except UnicodeDecodeError:
+                text = None
+            if text is not None:
+                try:
+                    value = json.loads(text)
+                except ValueError as e:
+                    error = e
+                else:
+                    del body[:]
+                    return value
+                del text
+    text = _text(reply, body)
+    del body[:]
+    if error is None:
+        try:
+            return json.loads(text)
+        except ValueError as e:
+            error = e
+    reply_text = Text(text, error)
+    del text
+    if isinstance(error, json.JSONDecodeError):
+        error.doc = reply_text  # the error refers to the reply's one text
+    return reply_text
 
 
 _OFF = ("false", "no")
@@ -98,6 +284,22 @@ def _verify_setting(value, via, hostname):
                           % (via, hostname, value))
 
 
+def _timeout_setting(value, via, hostname):
+    """The connection's `timeout` in seconds: 30 when it is not given (or 0)."""
+    if value is None or (value == 0 and not isinstance(value, bool)):
+        return 30.0
+    try:
+        if isinstance(value, bool):
+            raise ValueError(value)
+        seconds = float(value)
+    except (TypeError, ValueError):
+        seconds = None
+    if seconds is None or not seconds > 0 or seconds == float("inf"):
+        raise ConnectionError("REST connection %r of %r: timeout %r is not a number of seconds"
+                              % (via, hostname, value))
+    return seconds
+
+
 class Text(str):
     """The body of a reply that is no JSON, as text; `json_error` is why it could not be decoded."""
 
@@ -114,6 +316,11 @@ def _seconds(value):
     return int(value) if float(value).is_integer() else value
 
 
+def _is_time_out(cause):
+    """Whether an error of the HTTP library is the expiry of a socket time-out."""
+    return isinstance(cause, (requests.Timeout, urllib3.exceptions.TimeoutError, socket.timeout))
+
+
 class Implementation(object):
     """A REST connection described in the testbed like any other connection of a device:
 
@@ -124,20 +331,32 @@ class Implementation(object):
                                     # other value, empty included, is an error)
           port: 8080
           timeout: 30               # seconds, for connecting and for each request
+          settings:
+            MAX_ANSWER_SIZE: 64M    # the most one reply may hold, after decompression
 
-    A request whose whole reply does not arrive within its time-out raises the connection
-    library's `TimeoutError` ("... timed out after N seconds"). The time-out of a request is the one
-    given to `get`, else the one that the device's `get` or `execute` service carries (a program's
-    --timeout, a testbed's custom execute_timeout), else `timeout` above. With `verify: false` the
-    connection says once, when it connects, that certificates are not checked (unless its caller
-    already keeps the insecure-request warnings quiet, and so has said it), and urllib3's
-    insecure-request warnings are not shown for its requests.
+    Connecting (the server's whole reply to "/" included) ends within `timeout`; so does each
+    request, with the whole of its reply, however the server paces its bytes: past it the request
+    raises the connection library's `TimeoutError` ("GET /path on R1 timed out after N seconds").
+    The time-out of a request is the one given to `get`, else the one that the device's `get` or
+    `execute` service carries (a program's --timeout, a testbed's custom execute_timeout), else
+    `timeout` above. A reply larger than MAX_ANSWER_SIZE once decompressed raises `ReplyTooLarge`
+    ("the reply to GET /path on R1 passed 64 MiB") as soon as it passes it, and its connection is
+    closed. With `verify: false` the connection says once, when it connects, that certificates are
+    not checked (unless its caller already keeps the insecure-request warnings quiet, and so has
+    said it), and urllib3's insecure-request warnings are not shown for its requests.
 
     `connect()` checks that the server answers; `get(path)` reads one path below the server and
     returns the decoded JSON reply (the text when the reply is no JSON: a `Text`, whose
     `json_error` says why). A path never names another server: it must begin with "/"; a path with
-    a fragment ("#...") is refused, as the fragment would never reach the server. Failures to reach the server raise the connection library's
-    `ConnectionError`; an error status raises `requests.HTTPError`."""
+    a fragment ("#...") is refused, as the fragment would never reach the server. Any failure to
+    connect, a bad description included, raises the connection library's `ConnectionError` naming
+    the device; so does a failure to reach the server later. An error status raises
+    `requests.HTTPError`.
+
+    The connection records its session through the module's logger: connecting, each request and
+    its outcome (status and size, or the error), disconnecting. Credentials are never recorded.
+    `logfile` is accepted and not used: whoever wants the records in a file gives the logger a
+    handler."""
 
     def __init__(self, device=None, alias="rest", via=None, description=None, logfile=None,
                  log_stdout=False, learn_hostname=False, learn_os=False, init_exec_commands=None,
@@ -157,8 +376,14 @@ class Implementation(object):
             raise ConnectionError("REST connection %r of %r needs a 'host'" % (via, self.hostname))
         self.port = description.get("port")
         self.verify = _verify_setting(description.get("verify", True), via, self.hostname)
-        self.timeout = float(description.get("timeout") or 30)
+        self.timeout = _timeout_setting(description.get("timeout"), via, self.hostname)
         self.settings = Settings()
+        try:
+            self.settings.update(description.get("settings") or {})
+            self.max_answer_size = parse_size(self.settings.MAX_ANSWER_SIZE, "MAX_ANSWER_SIZE")
+        except (AttributeError, TypeError, ValueError) as e:
+            raise ConnectionError("REST connection %r of %r: settings: %s"
+                                  % (via, self.hostname, e)) from None
         self._session = None
         host = "[%s]" % self.host if ":" in str(self.host) else str(self.host)
         self.base_url = "%s://%s%s" % (self.protocol, host, ":%s" % self.port if self.port else "")
@@ -170,9 +395,17 @@ class Implementation(object):
     def is_connected(self):
         return self.connected
 
+    def _check_bundle(self):
+        """A CA bundle that `verify` names must be there: a typo is the device's error, named."""
+        if self.protocol == "https" and isinstance(self.verify, str) and not os.path.exists(self.verify):
+            raise ConnectionError("REST connection %r of %r: verify %r is not true, false or the path of a "
+                                  "CA bundle (no such file or directory)"
+                                  % (self.via, self.hostname, self.verify))
+
     def connect(self):
         if self.connected:
             return self
+        self._check_bundle()
         if self.verify is False and not _insecure_already_quiet():
             notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
                            "false in the testbed); its insecure-request warnings are not shown",
@@ -181,19 +414,18 @@ class Implementation(object):
         session.verify = self.verify
         # the testbed decides the server: proxies and .netrc from the environment play no part
         session.trust_env = False
+        session.mount("http://", _Adapter())
+        session.mount("https://", _Adapter())
         cred = _credential(self.device, self.description)
         if cred is not None:
             session.auth = cred
         log.info("+++ %s: connecting to %s (REST) +++", self.hostname, self.base_url)
         try:
-            with _quiet_insecure(self.verify is False):
-                session.get(self.base_url + "/", timeout=self.timeout)
-        except requests.RequestException as e:
-            session.close()
-            raise ConnectionError("Could not connect to %s at %s: %s" % (self.hostname, self.base_url, e)) from e
-        # no socket is kept between requests: a command that holds thousands of connections
-        # holds no descriptor for each, and its worker processes inherit none
-        session.close()
+            # the reply to "/" is read whole (and let go): the server answers within the time-out
+            self._exchange(session, "/", self.timeout, keep=False)
+        except Exception as e:
+            raise ConnectionError("Could not connect to %s at %s: %s"
+                                  % (self.hostname, self.base_url, e)) from e
         self._session = session
         return self
 
@@ -201,6 +433,7 @@ class Implementation(object):
         if self._session is not None:
             self._session.close()
             self._session = None
+            log.info("+++ %s: disconnected from %s (REST) +++", self.hostname, self.base_url)
 
     def _url(self, path):
         path = str(path)
@@ -229,47 +462,92 @@ class Implementation(object):
                 return value
         return self.timeout
 
-    def get(self, path, timeout=None, **kwargs):
-        """GET `path` and return the reply: decoded JSON, or the text (a `Text`) when the reply is no JSON.
-        The whole reply must arrive within the time-out, else TimeoutError."""
-        if self._session is None:
-            raise ConnectionError("REST connection of %s is not open" % self.hostname)
+    def _too_large(self, path):
+        error = ReplyTooLarge("the reply to GET %s on %s passed %s" % (path, self.hostname,
+                                                                      describe_size(self.max_answer_size)),
+                              command=path, limit=self.max_answer_size)
+        log.error("%s", error)
+        return error
+
+    def _exchange(self, session, path, timeout, keep=True, **kwargs):
+        """GET `path` on `session` and read its whole reply (redirections followed) within `timeout`
+        seconds and within the size bound: (the reply, its body as a bytearray, or its size when it
+        is not kept). Raises TimeoutError, ReplyTooLarge or ConnectionError; the sockets used are
+        closed whatever happens."""
         url = self._url(path)
-        timeout = self._request_timeout(timeout)
         log.info("+++ %s: GET %s +++", self.hostname, url)
-        deadline = time.monotonic() + timeout
+        limit = self.max_answer_size
 
         def timed_out(cause=None):
-            error = TimeoutError("GET %s on %s timed out after %s seconds" % (path, self.hostname, _seconds(timeout)),
+            if cause is not None and not _is_time_out(cause):
+                # the deadline shut the socket: the error that followed is its consequence
+                cut = socket.timeout("timed out: the reply did not end within %s seconds (%s)"
+                                     % (_seconds(timeout), cause))
+                cut.__cause__ = cause
+                cause = cut
+            error = TimeoutError("GET %s on %s timed out after %s seconds"
+                                 % (path, self.hostname, _seconds(timeout)),
                                  command=path, timeout=timeout)
             error.__cause__ = cause
             log.error("%s", error)
             return error
 
-        kwargs.pop("stream", None)
+        def drain_redirection(reply, *args, **kw):
+            # the HTTP library reads a redirection's body whole, unbounded: it is read here first
+            if reply.is_redirect:
+                try:
+                    _read_body(reply.raw, limit, keep=False)
+                finally:
+                    reply._content, reply._content_consumed = b"", True
+            return reply
+
+        for name in ("stream", "hooks", "timeout"):
+            kwargs.pop(name, None)
+        deadline = _Deadline(timeout)
+        _current.deadline = deadline
+        reply = None
         try:
             with _quiet_insecure(self.verify is False):
-                reply = self._session.get(url, timeout=timeout, stream=True, **kwargs)
                 try:
-                    reply._content = _read_body(reply, deadline, timed_out)
-                finally:
-                    reply.close()
-                    self._session.close()
-        except requests.RequestException as e:
-            if isinstance(e, requests.Timeout) or time.monotonic() >= deadline:
-                raise timed_out(e) from e
-            raise ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e)) from e
-        except urllib3.exceptions.HTTPError as e:
-            # raised while the body is read
-            if isinstance(e, urllib3.exceptions.TimeoutError) or time.monotonic() >= deadline:
-                raise timed_out(e) from e
-            raise ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e)) from e
-        log.info("%s %s", reply.status_code, reply.reason)
+                    reply = session.get(url, timeout=timeout, stream=True,
+                                        hooks={"response": [drain_redirection]}, **kwargs)
+                    if _declared_too_large(reply, limit):
+                        raise _Bound()
+                    body = _read_body(reply.raw, limit, keep=keep)
+                except _Bound:
+                    raise self._too_large(path) from None
+                except (requests.RequestException, urllib3.exceptions.HTTPError, OSError) as e:
+                    if _is_time_out(e) or deadline.over():
+                        error = timed_out(e)
+                        raise error from error.__cause__
+                    error = ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e))
+                    log.error("%s", error)
+                    raise error from e
+                if deadline.over():
+                    # the deadline cut a reply whose end only the closing of its connection marks
+                    raise timed_out()
+        finally:
+            _current.deadline = None
+            deadline.close()
+            if reply is not None:
+                reply.close()
+            # no socket is kept between requests: a command that holds thousands of connections
+            # holds no descriptor for each, and its worker processes inherit none
+            session.close()
+        log.info("%s %s, %s", reply.status_code, reply.reason, describe_size(len(body) if keep else body))
+        return reply, body
+
+    def get(self, path, timeout=None, **kwargs):
+        """GET `path` and return the reply: decoded JSON, or the text (a `Text`) when the reply is no JSON.
+        The whole reply must arrive within the time-out, else TimeoutError; it may hold at most
+        MAX_ANSWER_SIZE bytes once decompressed, else ReplyTooLarge."""
+        if self._session is None:
+            raise ConnectionError("REST connection of %s is not open" % self.hostname)
+        timeout = self._request_timeout(timeout)
+        reply, body = self._exchange(self._session, path, timeout, **kwargs)
         reply.raise_for_status()
-        try:
-            return reply.json()
-        except ValueError as e:
-            return Text(reply.text, e)
+        return _decoded(reply, body)
 
     def __repr__(self):
         return "<tidewire.Rest %s %s connected=%r>" % (self.hostname, self.base_url, self.connected)
+
