@@ -17,9 +17,9 @@ import pelorin.truthkit as tk
 from pelorin.truthkit import (AndPredicate, InPredicate, InRangePredicate, NotPredicate, OrPredicate, Predicate,
                               Prerequisite)
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+import hypothesis
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 LOGGER = logging.getLogger("pelorin.truthkit._truthkit")
 LEVELS = [logging.WARNING, logging.INFO, logging.DEBUG]
