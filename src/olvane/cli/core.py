@@ -40,12 +40,16 @@ class CLI(object):
 
     def _addon_commands(self):
         found = []
+        failed = {}  # the error's text -> the add-ons it kept out: one warning each
         groups = self.COMMANDS_ENTRYPOINT
         for name, value in _entry_points(*((groups,) if isinstance(groups, str) else groups)):
             try:
                 found.append(_load(value))
             except Exception as e:
-                warnings.warn("add-on command %r (%s) cannot be loaded: %s" % (name, value, e))
+                failed.setdefault(str(e), []).append("%r (%s)" % (name, value))
+        for text, names in failed.items():
+            warnings.warn("add-on command%s %s cannot be loaded: %s"
+                          % ("s" if len(names) > 1 else "", ", ".join(names), text))
         return found
 
     def help_text(self):
