@@ -510,9 +510,10 @@ devices:
 def test_the_shell_prints_a_testbed_s_credentials_without_their_secrets(pelorin, work):
     (work / "lab.yaml").write_text(SECRET_TESTBED)
     proc = pelorin("shell", "--no-ipython", "--testbed-file", "lab.yaml",
-                   stdin="r1 = testbed.devices['R1']\n"
-                         "print('SEEN', testbed.credentials, r1.credentials, r1.tacacs)\n"
-                         "print('KEPT', r1.credentials['snmp'].community, testbed.credentials['default'].passwd)\n")
+                   stdin="r1, tb = testbed.devices['R1'], testbed\n"
+                         "print('SEEN', tb.credentials, r1.credentials, r1.tacacs)\n"
+                         "kept = r1.credentials['snmp'].community, tb.credentials['default'].passwd\n"
+                         "print('KEPT', *kept)\n")
     assert proc.returncode == 0, proc.stderr
     seen = next(line for line in proc.stdout.splitlines() if "SEEN" in line)
     assert "admin" in seen and "monitor" in seen and "login:" in seen

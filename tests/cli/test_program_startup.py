@@ -242,14 +242,17 @@ def shadowed(home, *argv):
                           timeout=120)
 
 
-WHAT = ("pelorin: error: %s is pelorin's source folder, which holds none of its built modules, and it comes "
-        "first on the module path (PYTHONPATH?), hiding any installed pelorin: take it off PYTHONPATH, or work "
-        "from the checkout with the editable install 'make dev' makes in its .venv" % SOURCE)
+WHAT = ("pelorin: error: %s is pelorin's source folder, which holds none of its built modules, and it "
+        "comes first on the module path (PYTHONPATH?), hiding any installed pelorin: take it off "
+        "PYTHONPATH, or work from the checkout with the editable install 'make dev' makes in its .venv"
+        % SOURCE)
+
+
+OPSSHAPE = os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape")
 
 
 @pytest.mark.parametrize("argv", [[PELORIN, "--help"], [PELORIN, "parse", "--help"], [PELORIN, "run"],
-                                  [os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape"), "--help"]],
-                         ids=["help", "command-help", "run", "opsshape"])
+                                  [OPSSHAPE, "--help"]], ids=["help", "command-help", "run", "opsshape"])
 def test_the_program_says_in_one_line_that_the_source_folder_hides_the_install(tmp_path, argv):
     proc = shadowed(tmp_path, *argv)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", WHAT + "\n")

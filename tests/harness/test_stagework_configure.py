@@ -183,7 +183,8 @@ def test_a_configuration_the_device_refuses_is_raised_from_that_error(caplog):
         def configure(self, text):
             raise ValueError("% Invalid input: " + text)
 
-    with pytest.raises(Exception, match=r"^Issue while applying the jinja2 configuration on the devices\.$") as info:
+    expected = r"^Issue while applying the jinja2 configuration on the devices\.$"
+    with pytest.raises(Exception, match=expected) as info:
         _stagework.pcall_configure([], {"R1": [{"device": Refusing(), "type": "jinja", "rendered": "bad"}]})
     assert type(info.value) is Exception  # the plain kind, no subclass
     assert isinstance(info.value.__cause__, ValueError) and info.value.__suppress_context__

@@ -76,8 +76,8 @@ def test_plugin_is_copied_by_the_device_and_deleted_at_the_end(bed, tmp_path, ro
 def test_a_wrong_server_password_leaves_the_device_without_a_plugin(bed, tmp_path, router):
     plugin = tmp_path / "dbg-1.0.bin"
     plugin.write_bytes(b"x")
-    with pytest.raises(SubCommandFailure, match="the reply given at the device prompt 'Password:' is not the one it "
-                                                "expects$") as info:
+    refused = "the reply given at the device prompt 'Password:' is not the one it expects$"
+    with pytest.raises(SubCommandFailure, match=refused) as info:
         _stagework.set_filetransfer_argument(Section(["R1"], str(plugin)), bed(router, servers=http("nope")),
                                              SERVER, "http")
     assert "nope" not in str(info.value)

@@ -132,7 +132,8 @@ ODD = "file x\udcff.txt"
 ])
 def test_a_reason_naming_a_file_that_is_not_utf8_keeps_its_result(run, caplog, how, expected, reason, level):
     caplog.set_level(logging.INFO, logger="pelorin.harness.standalone")
-    section, steps = steps_of(run(RUNNER.format(names=["Odd", "T"], uut="'R1'", parameters={"Odd": {"how": how}})))
+    params = {"Odd": {"how": how}}
+    section, steps = steps_of(run(RUNNER.format(names=["Odd", "T"], uut="'R1'", parameters=params)))
     assert steps == [("Odd.R1", expected), ("T.R1", results.Passed)]
     got = section["steps"][0]["reason"]
     if isinstance(reason, list):

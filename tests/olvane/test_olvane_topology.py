@@ -221,7 +221,8 @@ def test_every_key_that_names_a_secret_is_hidden(make, section, key):
 
 
 @pytest.mark.parametrize("make, section, shown", [
-    pytest.param(lambda kw: Credentials({"default": kw}), lambda made: made["default"], True, id="credential"),
+    pytest.param(lambda kw: Credentials({"default": kw}), lambda made: made["default"], True,
+                 id="credential"),
     pytest.param(lambda kw: Device("R1", tacacs=kw), lambda made: made.tacacs, True, id="tacacs"),
     # in a passwords section every value is a secret
     pytest.param(lambda kw: OlvaneTestbed("lab", passwords=kw), lambda made: made.passwords, False,

@@ -142,12 +142,13 @@ class Seconds(float):
       "Sleeping remaining 1.0 seconds in interval", "Elapsed time [1.0s of 1.5s] ",
       "Sleeping remaining 1.0 seconds in interval"]),
 ], ids=["fraction", "fraction-timing-out", "a-number-that-refuses-the-format"])
-def test_a_prerequisite_over_any_real_number_answers_the_same_at_every_level(clock, objects, timeout, interval,
-                                                                           expected, texts):
+def test_a_prerequisite_over_any_real_number_answers_the_same_at_every_level(clock, objects, timeout,
+                                                                           interval, expected, texts):
     seen = []
     for level in LEVELS:
         clock.now, Seconds.asked = 1000.0, 0
-        outcome, records = at_level(level, lambda: bool(Prerequisite(*objects, timeout=timeout, interval=interval)))
+        made = lambda: Prerequisite(*objects, timeout=timeout, interval=interval)  # noqa: E731
+        outcome, records = at_level(level, lambda: bool(made()))
         assert outcome == ("result", expected), level
         seen.append((outcome, Seconds.asked))
         timing = [m for lvl, m in records if lvl == logging.DEBUG and "AndPredicate" not in m]

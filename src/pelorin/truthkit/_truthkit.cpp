@@ -536,8 +536,9 @@ py::object TimedPredicate_sleep(pn::Call &c) {
     py::object dtime = current - pn::borrow(cstime);
     if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
         py::object to_sleep = pn::borrow(interval) - dtime;
-        log_timing({to_sleep},
-                   [&] { return format("Sleeping remaining {} seconds in interval", {seconds_text(to_sleep)}); });
+        log_timing({to_sleep}, [&] {
+            return format("Sleeping remaining {} seconds in interval", {seconds_text(to_sleep)});
+        });
         G["time"].attr("sleep")(to_sleep);
         current = now();
     }
