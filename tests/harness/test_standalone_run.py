@@ -65,7 +65,7 @@ def run(standalone_world, monkeypatch):
         monkeypatch.setattr(sys, "argv", ["prog", "-trigger_datafile", str(paths["trigger"]),
                                           "-verification_datafile", str(paths["verification"])])
         reporter = StandaloneReporter()
-        Caseloom().run(str(script), reporter=reporter, testbed=w.testbed)
+        go.result = Caseloom().run(str(script), reporter=reporter, testbed=w.testbed)
         sys.modules.pop(script.stem, None)
         return reporter.records
     return go
@@ -145,10 +145,18 @@ def test_a_reason_naming_a_file_that_is_not_utf8_keeps_its_result(run, caplog, h
 
 
 def test_a_trigger_without_sections_is_skipped_not_passed(run):
-    # nothing ran, so its step did not pass: as the engine skips a testcase without sections
-    section, steps = steps_of(run(RUNNER.format(names=["Empty", "T"], uut="'R1'", parameters=None)))
-    assert steps == [("Empty.R1", results.Skipped), ("T.R1", results.Passed)]
+    # nothing ran, so nothing passed: the step, the section, the testcase and the run are skipped,
+    # as the engine skips a testcase without sections
+    records = run(RUNNER.format(names=["Empty"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Empty.R1", results.Skipped)]
     assert section["steps"][0]["reason"] == "no section to run"
+    assert section["result"] == records[0]["result"] == run.result == results.Skipped
+    # beside a trigger that ran, it spoils nothing
+    records = run(RUNNER.format(names=["Empty", "T"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Empty.R1", results.Skipped), ("T.R1", results.Passed)]
+    assert section["result"] == records[0]["result"] == run.result == results.Passed
 
 
 def test_a_section_attached_to_the_trigger_class_later_runs(run, standalone_world):
