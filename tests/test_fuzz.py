@@ -12,9 +12,9 @@ import sys
 
 import pytest
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+import hypothesis
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 EXAMPLES = int(os.environ.get("PELORIN_FUZZ_EXAMPLES", "12"))
 FUZZ = settings(max_examples=EXAMPLES, derandomize=True, deadline=None, database=None,
@@ -726,11 +726,12 @@ def _cli_create(a, b, text):
 
 def _cli_launcher(a, b, text):
     import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        import pelorin.cli.launcher as launcher
     path, testbed = scratch(text)
     with _Saved():
+        # importing the launcher sets the program's option style in the environment: put back on leaving
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            import pelorin.cli.launcher as launcher
         for argv in argument_lists(a, b, testbed, ["parse", "show version", "--testbed-file", testbed]):
             attempt(lambda: launcher.main(argv))
         attempt(lambda: launcher.main(a))

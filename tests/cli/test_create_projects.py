@@ -211,7 +211,14 @@ def test_the_trigger_readme_steps_run_on_the_example_testbed(tmp_path):
     for step in steps:
         proc = subprocess.run(["bash", "-euo", "pipefail", "-c", step], cwd=str(work), env=env,
                               capture_output=True, text=True, timeout=300)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
         assert "Traceback" not in proc.stdout + proc.stderr
-        # the trigger ran on the testbed's device, its sections reported as not written yet
-        assert "Trigger_Shut_Loopback.R1" in proc.stdout + proc.stderr
+        # the trigger ran on the testbed's device; with nothing written yet nothing passed, and
+        # the run says so, as the README does
+        assert proc.returncode == 1, proc.stdout + proc.stderr
+        assert "status 1" in readme
+        assert re.search(r"^Trigger_Shut_Loopback\.R1 +SKIPPED$", proc.stdout, re.M), proc.stdout
+        assert re.search(r"^  prerequisites +SKIPPED$", proc.stdout, re.M)
+        assert "the prerequisites of Trigger_Shut_Loopback are not written yet" in proc.stdout + proc.stderr
+        assert re.search(r"^  Task-\d+  pelorin_testscript\.py  SKIPPED$", proc.stdout, re.M)
+        assert not re.search(r"^\s*\S+ +PASSED$", proc.stdout.split("Trigger_Shut_Loopback.R1", 1)[1].split(
+            "common_cleanup")[0], re.M)

@@ -496,6 +496,37 @@ def test_shell_loads_the_testbed_and_the_pickled_data(pelorin, work):
         % (example("testbed.yaml"), "-" * 79 + " " * 12) in banner
 
 
+SECRET_TESTBED = """
+testbed:
+  name: lab
+  credentials:
+    default: {username: admin, passwd: pw-1, api_key: ak-2, private_key: pk-3}
+devices:
+  R1:
+    os: moraine
+    credentials:
+      snmp: {username: monitor, community: cm-4, auth_key: au-5, key: ke-6}
+    tacacs: {username: admin, login_prompt: "login:", enable_pwd: en-7}
+    connections:
+      local: {protocol: local}
+"""
+
+
+def test_the_shell_prints_a_testbed_s_credentials_without_their_secrets(pelorin, work):
+    (work / "lab.yaml").write_text(SECRET_TESTBED)
+    proc = pelorin("shell", "--no-ipython", "--testbed-file", "lab.yaml",
+                   stdin="r1, tb = testbed.devices['R1'], testbed\n"
+                         "print('SEEN', tb.credentials, r1.credentials, r1.tacacs)\n"
+                         "kept = r1.credentials['snmp'].community, tb.credentials['default'].passwd\n"
+                         "print('KEPT', *kept)\n")
+    assert proc.returncode == 0, proc.stderr
+    seen = next(line for line in proc.stdout.splitlines() if "SEEN" in line)
+    assert "admin" in seen and "monitor" in seen and "login:" in seen
+    for secret in ("pw-1", "ak-2", "pk-3", "cm-4", "au-5", "ke-6", "en-7"):
+        assert secret not in seen
+    assert "KEPT cm-4 pw-1" in proc.stdout
+
+
 def test_shell_reads_no_broken_pickle_and_starts_no_shell(pelorin, work):
     (work / "bad.pkl").write_bytes(b"not a pickle")
     proc = pelorin("shell", "--no-ipython", "--pickle-file", "bad.pkl", stdin="print('SHELL')\n")

@@ -222,3 +222,56 @@ def test_any_option_help_is_filled_as_argparse_fills_it(text, columns):
         else:
             os.environ["COLUMNS"] = saved
     assert ours == stock
+
+
+# ---------------------------------------------------------------------------------------------
+# The checkout's source folder on PYTHONPATH: it holds the sources, not the built modules
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SOURCE = os.path.join(ROOT, "src")
+SITE = next(p for p in sys.path if p.endswith("site-packages"))
+OLVANE = os.path.join(os.path.dirname(sys.executable), "olvane")
+
+
+def shadowed(home, *argv):
+    """`argv` run with the source folder ahead of the installed package, as PYTHONPATH=src puts it. The
+    interpreter starts without its site hooks (-S), which an editable install's module map needs, so
+    that the source folder hides whatever install this is, as it hides an ordinary one."""
+    env = environment(home, PYTHONPATH=os.pathsep.join([SOURCE, SITE]))
+    return subprocess.run([sys.executable, "-S"] + list(argv), env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+WHAT = ("pelorin: error: %s is pelorin's source folder, which holds none of its built modules, and it "
+        "comes first on the module path (PYTHONPATH?), hiding any installed pelorin: take it off "
+        "PYTHONPATH, or work from the checkout with the editable install 'make dev' makes in its .venv"
+        % SOURCE)
+
+
+OPSSHAPE = os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape")
+
+
+@pytest.mark.parametrize("argv", [[PELORIN, "--help"], [PELORIN, "parse", "--help"], [PELORIN, "run"],
+                                  [OPSSHAPE, "--help"]], ids=["help", "command-help", "run", "opsshape"])
+def test_the_program_says_in_one_line_that_the_source_folder_hides_the_install(tmp_path, argv):
+    proc = shadowed(tmp_path, *argv)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", WHAT + "\n")
+
+
+def test_python_m_pelorin_says_it_in_one_line_too(tmp_path):
+    proc = shadowed(tmp_path, "-m", "pelorin", "--help")
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and WHAT in proc.stderr
+
+
+def test_an_import_says_it_with_its_error(tmp_path):
+    proc = shadowed(tmp_path, "-c", "import pelorin.conf")
+    assert proc.returncode == 1 and proc.stderr.splitlines()[-1] == "ImportError: " + WHAT
+
+
+def test_olvane_warns_once_for_the_commands_it_cannot_load(tmp_path):
+    proc = shadowed(tmp_path, OLVANE, "--help")
+    assert proc.returncode == 0 and proc.stdout.startswith("usage: olvane <command> [options]")
+    warned = [line for line in proc.stderr.splitlines() if "UserWarning" in line]
+    assert len(warned) == 1 and "'learn' (pelorin.cli.commands.learn:LearnCommand)" in warned[0], proc.stderr
+    assert warned[0].endswith("cannot be loaded: " + WHAT)

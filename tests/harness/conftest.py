@@ -151,6 +151,33 @@ class TriggerBroken(Trigger):
         raise KeyError("four broke")
 
 
+class TriggerEmpty(Trigger):
+    """A trigger without a section."""
+
+
+class TriggerAttached(Trigger):
+    """A trigger whose section is attached to the class after it was built."""
+
+
+def act(self, uut):
+    RUNS.append((self.uid, "attached", uut.name))
+
+
+TriggerAttached.act = test(act)
+del act
+
+
+class TriggerOddName(Trigger):
+    """Ends its section with a text naming a file whose name is not UTF-8."""
+
+    @test
+    def say(self, how):
+        text = "file x\\udcff.txt"
+        if how == "raise":
+            raise ValueError(text)
+        getattr(self, how)(text)
+
+
 def verify_fn(device, **kwargs):
     RUNS.append(("verify_fn", device.name, kwargs))
     return True

@@ -3,6 +3,7 @@ and their verification."""
 
 import functools
 import logging
+import re
 
 import pytest
 
@@ -182,10 +183,10 @@ def test_a_configuration_the_device_refuses_is_raised_from_that_error(caplog):
         def configure(self, text):
             raise ValueError("% Invalid input: " + text)
 
-    with pytest.raises(Exception) as info:
+    expected = r"^Issue while applying the jinja2 configuration on the devices\.$"
+    with pytest.raises(Exception, match=expected) as info:
         _stagework.pcall_configure([], {"R1": [{"device": Refusing(), "type": "jinja", "rendered": "bad"}]})
-    assert type(info.value) is Exception
-    assert str(info.value) == "Issue while applying the jinja2 configuration on the devices."
+    assert type(info.value) is Exception  # the plain kind, no subclass
     assert isinstance(info.value.__cause__, ValueError) and info.value.__suppress_context__
     assert "% Invalid input: bad" in caplog.text
 
@@ -200,9 +201,9 @@ def test_a_configuration_the_device_refuses_is_raised_from_that_error(caplog):
      "stagechecks.never failed to verify the configuration"),
 ])
 def test_verification_errors(args, message):
-    with pytest.raises(Exception) as info:
+    with pytest.raises(Exception, match="^" + re.escape(message)) as info:
         _stagework.verify_configuration(object(), args)
-    assert str(info.value).startswith(message)
+    assert type(info.value) is Exception  # the plain kind, no subclass
 
 
 def test_verification_retries_after_an_error(caplog):

@@ -9,6 +9,7 @@ import pytest
 from olvane.caseloom.signals import ResultSignal
 from pelorin.conf.base.device import Device
 from pelorin.harness import _stagework
+from wirelet.core.errors import SubCommandFailure
 
 SERVER = "127.0.0.1:8080"  # a replayed device copies nothing over the network
 
@@ -75,22 +76,22 @@ def test_plugin_is_copied_by_the_device_and_deleted_at_the_end(bed, tmp_path, ro
 def test_a_wrong_server_password_leaves_the_device_without_a_plugin(bed, tmp_path, router):
     plugin = tmp_path / "dbg-1.0.bin"
     plugin.write_bytes(b"x")
-    with pytest.raises(Exception) as info:
+    refused = "the reply given at the device prompt 'Password:' is not the one it expects$"
+    with pytest.raises(SubCommandFailure, match=refused) as info:
         _stagework.set_filetransfer_argument(Section(["R1"], str(plugin)), bed(router, servers=http("nope")),
                                              SERVER, "http")
-    assert "is not the one it expects" in str(info.value) and "nope" not in str(info.value)
+    assert "nope" not in str(info.value)
     assert not hasattr(router, "debug_plugin")
 
 
-@pytest.mark.parametrize("os, plugin, message", [
-    ("linux", "dbg.bin", "Devices of os 'linux' take no debug plugin"),
-    ("moraine", "dbg 1.bin", "is not a plain file name"),
+@pytest.mark.parametrize("os, plugin, error, message", [
+    ("linux", "dbg.bin", NotImplementedError, "^Devices of os 'linux' take no debug plugin$"),
+    ("moraine", "dbg 1.bin", ValueError, "^The debug plugin '.*/dbg 1.bin' is not a plain file name$"),
 ])
-def test_plugins_that_cannot_be_copied(bed, tmp_path, os, plugin, message):
+def test_plugins_that_cannot_be_copied(bed, tmp_path, os, plugin, error, message):
     path = tmp_path / plugin
     path.write_text("x")
     device = Device("H1", os=os)
-    with pytest.raises(Exception) as info:
+    with pytest.raises(error, match=message):
         _stagework.set_filetransfer_argument(Section(["H1"], str(path)), bed(device, servers=http()), SERVER, "http")
-    assert message in str(info.value)
     assert not hasattr(device, "debug_plugin")

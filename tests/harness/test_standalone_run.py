@@ -42,7 +42,10 @@ def run(standalone_world, monkeypatch):
                 "P2": w.entry("TriggerParams", devices=["R1", "R2"], count=2),
                 "Both": w.entry("TriggerRec", devices=["R2"]),
                 "G": w.entry("TriggerGuarded", devices=["R1"]),
-                "Says": w.entry("TriggerSays", devices=["R1"])}
+                "Says": w.entry("TriggerSays", devices=["R1"]),
+                "Empty": w.entry("TriggerEmpty", devices=["R1"]),
+                "Attached": w.entry("TriggerAttached", devices=["R1"]),
+                "Odd": w.entry("TriggerOddName", devices=["R1"])}
     verifications = {"V": w.entry("verify_fn", devices=["R1"], parameters={"k": 1}),
                      "Down": w.entry("verify_down", devices=["R1"]),
                      "Both": w.entry("verify_fn", devices=["R1"])}
@@ -62,7 +65,7 @@ def run(standalone_world, monkeypatch):
         monkeypatch.setattr(sys, "argv", ["prog", "-trigger_datafile", str(paths["trigger"]),
                                           "-verification_datafile", str(paths["verification"])])
         reporter = StandaloneReporter()
-        Caseloom().run(str(script), reporter=reporter, testbed=w.testbed)
+        go.result = Caseloom().run(str(script), reporter=reporter, testbed=w.testbed)
         sys.modules.pop(script.stem, None)
         return reporter.records
     return go
@@ -115,6 +118,97 @@ def test_a_section_s_own_result_call_is_its_step_s_result(run, outcome):
     assert section["steps"][0]["reason"] == "R1 says %s" % outcome
     # the calling section rolls its steps up as it does any steps
     assert section["result"] == results.roll_up(results.Passed, expected)
+
+
+ODD = "file x\udcff.txt"
+
+
+@pytest.mark.parametrize("how, expected, reason, level", [
+    ("failed", results.Failed, ODD, logging.ERROR),
+    ("raise", results.Failed, [ValueError(ODD)], logging.ERROR),
+    ("errored", results.Errored, ODD, logging.ERROR),
+    ("passx", results.Passx, ODD, logging.INFO),
+    ("skipped", results.Skipped, ODD, logging.INFO),
+])
+def test_a_reason_naming_a_file_that_is_not_utf8_keeps_its_result(run, caplog, how, expected, reason, level):
+    caplog.set_level(logging.INFO, logger="pelorin.harness.standalone")
+    params = {"Odd": {"how": how}}
+    section, steps = steps_of(run(RUNNER.format(names=["Odd", "T"], uut="'R1'", parameters=params)))
+    assert steps == [("Odd.R1", expected), ("T.R1", results.Passed)]
+    got = section["steps"][0]["reason"]
+    if isinstance(reason, list):
+        assert [(type(e), str(e)) for e in got] == [(type(e), str(e)) for e in reason]
+    else:
+        assert got == reason
+    mine = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "pelorin.harness.standalone"]
+    assert mine == [(level, ODD)]
+
+
+def test_a_trigger_without_sections_is_skipped_not_passed(run):
+    # nothing ran, so nothing passed: the step, the section, the testcase and the run are skipped,
+    # as the engine skips a testcase without sections
+    records = run(RUNNER.format(names=["Empty"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Empty.R1", results.Skipped)]
+    assert section["steps"][0]["reason"] == "no section to run"
+    assert section["result"] == records[0]["result"] == run.result == results.Skipped
+    # beside a trigger that ran, it spoils nothing
+    records = run(RUNNER.format(names=["Empty", "T"], uut="'R1'", parameters=None))
+    section, steps = steps_of(records)
+    assert steps == [("Empty.R1", results.Skipped), ("T.R1", results.Passed)]
+    assert section["result"] == records[0]["result"] == run.result == results.Passed
+
+
+def test_a_section_attached_to_the_trigger_class_later_runs(run, standalone_world):
+    section, steps = steps_of(run(RUNNER.format(names=["Attached"], uut="'R1'", parameters=None)))
+    assert steps == [("Attached.R1", results.Passed)]
+    assert standalone_world.samples.RUNS == [("Attached.R1", "attached", "R1")]
+
+
+ATTACHED_DECLARED = '''
+from pelorin.harness.standalone import PelorinStandalone
+
+
+class Declared(PelorinStandalone):
+    uut = "R1"
+    triggers = {triggers!r}
+'''
+
+
+@pytest.mark.parametrize("triggers, expected, result", [
+    (["Attached"], [("Attached.R1_act.1", results.Passed)], results.Passed),
+    (["Empty"], [], results.Skipped),
+], ids=["attached", "empty"])
+def test_a_declared_class_finds_the_same_sections(run, triggers, expected, result):
+    (case,) = run(ATTACHED_DECLARED.format(triggers=triggers))
+    assert [(s["uid"], s["result"]) for s in case["sections"]] == expected
+    assert case["result"] == result
+
+
+PLAIN_ATTACHED = '''
+from olvane.caseloom import Testcase, setup, test
+
+RAN = []
+
+
+class Plain(Testcase):
+    @setup
+    def first(self):
+        RAN.append("first")
+
+
+def later(self):
+    RAN.append("later")
+
+
+Plain.later = test(later)
+'''
+
+
+def test_a_section_attached_to_a_plain_testcase_later_runs(run):
+    (case,) = run(PLAIN_ATTACHED)
+    assert [(s["uid"], s["result"]) for s in case["sections"]] == [("first", results.Passed),
+                                                                    ("later", results.Passed)]
 
 
 def test_a_failing_verification_by_name_fails_the_run(run, caplog):

@@ -22,6 +22,5 @@ def test_a_directory_given_as_bytes_gives_an_ordinary_error(tmp_path, cls):
     (walked / "abcd.py").write_text("")
     (walked / "zz.py").write_text("")
     builder = cls(str(datafile))
-    with pytest.raises(Exception) as raised:
+    with pytest.raises(TypeError, match="^a file name of the directory listing must be str, not bytes$"):
         builder._recursive_find(os.fsencode(walked), [])
-    assert not isinstance(raised.value, SystemError), raised.value

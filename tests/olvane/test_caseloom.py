@@ -540,3 +540,29 @@ def test_an_interrupt_stops_the_tests_and_the_cleanup_still_runs(tmp_path, capsy
     interrupted = [s for r in reporter.records for s in r["sections"] if s["result"] == results.Aborted]
     assert len(interrupted) == len(where) and all(s["reason"] == "interrupted" for s in interrupted)
     assert capsys.readouterr().out.rstrip().splitlines()[-2].split()[-1] == "ABORTED"
+
+
+# the steps a section opens, each a result call (None: the step ends without one)
+@pytest.mark.parametrize("steps, section", [
+    (["skipped"], "skipped"),
+    (["skipped", "skipped"], "skipped"),
+    (["skipped", None], "passed"),
+    (["skipped", "passx"], "passx"),
+    (["skipped", "failed"], "failed"),
+    ([], "passed"),
+], ids=["one-skipped", "all-skipped", "skipped-and-passed", "skipped-and-passx", "skipped-and-failed",
+        "no-steps"])
+def test_a_section_whose_steps_all_went_without_passing_has_not_passed(tmp_path, capsys, steps, section):
+    from olvane.caseloom.reporter import StandaloneReporter
+    text = "from olvane import caseloom\n\nclass Case(caseloom.Testcase):\n" \
+           "    @caseloom.test\n    def act(self, steps):\n        pass\n"
+    for index, call in enumerate(steps):
+        text += "        with steps.start('step %d') as step:\n            %s\n" % (
+            index, "pass" if call is None else "step.%s('why')" % call)
+    path = tmp_path / ("section_steps_%d.py" % abs(hash(tuple(steps))))
+    path.write_text(text)
+    reporter = StandaloneReporter()
+    result = run(str(path), reporter=reporter)
+    (case,) = reporter.records
+    (record,) = case["sections"]
+    assert (record["result"].name, case["result"].name, result.name) == (section, section, section)

@@ -203,6 +203,41 @@ def test_every_secret_is_hidden_in_printed_forms_and_kept_in_its_value(make, sec
     assert "admin" in repr(held) or "username" not in held
 
 
+SECRET_KEYS = ["password", "enable_password", "passwd", "enable_pwd", "ssh_passphrase", "api_secret", "token",
+               "key", "api_key", "auth_key", "private_key", "community", "SNMP_Community", "ApiKey"]
+
+
+@pytest.mark.parametrize("key", SECRET_KEYS)
+@pytest.mark.parametrize("make, section", [
+    pytest.param(lambda kw: Credentials({"default": kw}), lambda made: made["default"], id="credential"),
+    pytest.param(lambda kw: Device("R1", tacacs=kw), lambda made: made.tacacs, id="tacacs"),
+    pytest.param(lambda kw: OlvaneTestbed("lab", passwords=kw), lambda made: made.passwords, id="passwords"),
+])
+def test_every_key_that_names_a_secret_is_hidden(make, section, key):
+    held = section(make({"username": "admin", key: "v4lue-%s" % key}))
+    for shown in (repr(held), str(held), repr(list(held.values()))):
+        assert "v4lue" not in shown
+    assert held[key] == "v4lue-%s" % key and getattr(held, key) == "v4lue-%s" % key
+
+
+@pytest.mark.parametrize("make, section, shown", [
+    pytest.param(lambda kw: Credentials({"default": kw}), lambda made: made["default"], True,
+                 id="credential"),
+    pytest.param(lambda kw: Device("R1", tacacs=kw), lambda made: made.tacacs, True, id="tacacs"),
+    # in a passwords section every value is a secret
+    pytest.param(lambda kw: OlvaneTestbed("lab", passwords=kw), lambda made: made.passwords, False,
+                 id="passwords"),
+])
+def test_keys_that_name_no_secret_are_printed(make, section, shown):
+    held = section(make({"username": "admin", "login_prompt": "login:", "protocol": "ssh"}))
+    assert all((value in repr(held)) is shown for value in ("admin", "login:", "ssh"))
+
+
+def test_a_flag_under_a_secret_word_stays_a_flag():
+    held = Credentials({"default": {"username": "admin", "hostkey_check": False}})["default"]
+    assert held.hostkey_check is False and "False" not in repr(held)
+
+
 def test_credentials_are_a_mutable_mapping():
     from collections.abc import MutableMapping
     creds = Credentials({"default": {"username": "admin", "password": "s3cret"}})

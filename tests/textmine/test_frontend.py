@@ -70,7 +70,7 @@ def test_extend_markup_registers_expressions_tags_and_commands():
 @pytest.mark.parametrize("text,error", [
     ("{{a.b}} x", ValueError),           # no @os line first
     ("@os tarn\n@command nothing", ValueError),
-    ("@os tarn\n{{a.b:(}}", Exception),  # not a regular expression
+    ("@os tarn\n{{a.b:(}}", re.error),  # not a regular expression
 ])
 def test_extend_markup_refuses_bad_markup(text, error):
     with pytest.raises(error):
@@ -109,7 +109,7 @@ def test_get_os_type_answers():
 
 
 def test_get_os_type_asks_tcl_with_the_handle_as_one_word():
-    tcl = pytest.importorskip("olvane.tcl")
+    import olvane.tcl as tcl
     tcl.eval("proc handle-1 {args} {return MoRaInE}")
     assert get_os_type(Dev(vty=Conn("handle-1")), alias="vty") == "moraine"
     tcl.eval("proc {odd handle} {args} {return Fjord}")
@@ -124,9 +124,9 @@ def test_get_os_type_asks_tcl_with_the_handle_as_one_word():
 def test_get_os_type_without_the_tcl_bridge(monkeypatch):
     monkeypatch.delattr(tm, "tcl", raising=False)
     dev = Dev(handle="h")
-    with pytest.raises(Exception) as info:
+    with pytest.raises(Exception, match="^%s$" % re.escape("'%s' doesn't have 'os'" % dev)) as info:
         get_os_type(dev)
-    assert str(info.value) == "'%s' doesn't have 'os'" % dev
+    assert type(info.value) is Exception  # the plain kind, no subclass
 
 
 def test_get_os_type_fallback_for_other_devices():

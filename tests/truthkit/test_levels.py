@@ -9,6 +9,7 @@ trees of predicates, plain values and objects of the caller's own that count wha
 import logging
 import os
 import re
+from fractions import Fraction
 
 import pytest
 
@@ -16,9 +17,9 @@ import pelorin.truthkit as tk
 from pelorin.truthkit import (AndPredicate, InPredicate, InRangePredicate, NotPredicate, OrPredicate, Predicate,
                               Prerequisite)
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+import hypothesis
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 LOGGER = logging.getLogger("pelorin.truthkit._truthkit")
 LEVELS = [logging.WARNING, logging.INFO, logging.DEBUG]
@@ -114,6 +115,45 @@ def test_a_prerequisite_builds_its_report_at_every_level(clock):
         p = Prerequisite(InRangePredicate(3, {5}), iterations=1)
         outcome, records = at_level(level, p)
         assert outcome == ("error", "TypeError", "'set' object is not subscriptable"), level
+
+
+class Seconds(float):
+    """A number of seconds of the caller's own, which shows itself only in its own way: it counts
+    every request to format it and refuses a format spec."""
+
+    asked = 0
+
+    def __format__(self, spec):
+        Seconds.asked += 1
+        if spec:
+            raise TypeError("unsupported format string passed to Seconds.__format__")
+        return float.__format__(self, spec)
+
+
+@pytest.mark.parametrize("objects, timeout, interval, expected, texts", [
+    ([True], Fraction(1, 20), Fraction(1, 20), True,
+     ["Prerequisite is checking predicates over 0.1s at 0.1s intervals.", "Elapsed time [0.0s of 0.1s] "]),
+    ([False], Fraction(3), Fraction(2), False,
+     ["Prerequisite is checking predicates over 3.0s at 2.0s intervals.", "Elapsed time [0.0s of 3.0s] ",
+      "Sleeping remaining 2.0 seconds in interval", "Elapsed time [2.0s of 3.0s] ",
+      "Sleeping remaining 2.0 seconds in interval"]),
+    ([False], Seconds(1.5), Seconds(1), False,
+     ["Prerequisite is checking predicates over 1.5s at 1.0s intervals.", "Elapsed time [0.0s of 1.5s] ",
+      "Sleeping remaining 1.0 seconds in interval", "Elapsed time [1.0s of 1.5s] ",
+      "Sleeping remaining 1.0 seconds in interval"]),
+], ids=["fraction", "fraction-timing-out", "a-number-that-refuses-the-format"])
+def test_a_prerequisite_over_any_real_number_answers_the_same_at_every_level(clock, objects, timeout,
+                                                                           interval, expected, texts):
+    seen = []
+    for level in LEVELS:
+        clock.now, Seconds.asked = 1000.0, 0
+        made = lambda: Prerequisite(*objects, timeout=timeout, interval=interval)  # noqa: E731
+        outcome, records = at_level(level, lambda: bool(made()))
+        assert outcome == ("result", expected), level
+        seen.append((outcome, Seconds.asked))
+        timing = [m for lvl, m in records if lvl == logging.DEBUG and "AndPredicate" not in m]
+        assert timing == (texts if level == logging.DEBUG else []), level
+    assert seen.count(seen[0]) == len(seen), seen
 
 
 def test_quiet_reports_still_show_at_debug():

@@ -718,3 +718,41 @@ def test_features_are_walked_at_the_top_and_compared_whole_when_nested():
     assert lines(a, b) == [" names:", "- x: 1", "+ x: 2", "-vlan_id: 10", "+vlan_id: 20"]
     nested = lines({"f": a}, {"f": b})
     assert len(nested) == 2 and nested[0].startswith("-f: <") and nested[1].startswith("+f: <")
+
+
+# ---------------------------------------------------------------------------------------------
+# Exclusion texts are matched by their hash first: a text whose hash is not yet known (one made at
+# run time, as an --exclude text read from the command line is) must still match an equal key.
+
+def fresh(text):
+    """An equal text made anew: a new object whose hash has not been computed yet."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("key", ["mtu", "d\u00e9bit", "Current configuration : 1234 bytes", "\U0001f600 x"],
+                         ids=["word", "latin", "spaces", "astral"])
+@pytest.mark.parametrize("made", [fresh, lambda text: text], ids=["made-at-run-time", "known-hash"])
+def test_an_exclusion_text_matches_an_equal_key_whatever_its_hash(key, made):
+    first, second = {key: 1, "a": 1}, {key: 2, "a": 2}
+    exclusion = made(key)
+    assert exclusion is not key or made is not fresh
+    assert lines(first, second, exclude=[exclusion]) == ["-a: 1", "+a: 2"]
+    assert lines({"n": first}, {"n": second}, exclude=[made(key)]) == [" n:", "- a: 1", "+ a: 2"]
+
+
+@pytest.mark.parametrize("exclusion, item", [
+    (lambda: "mtu", lambda: fresh("mtu")),
+    (lambda: fresh("mtu"), lambda: "mtu"),
+    (lambda: fresh("mtu"), lambda: fresh("mtu")),
+], ids=["known-exclusion-new-item", "new-exclusion-known-item", "both-new"])
+def test_membership_of_equal_texts_whatever_their_hash(exclusion, item):
+    hash("mtu")  # the literal's hash is known
+    d = Diff({}, {}, exclude=[exclusion()])
+    assert item() in d.exclude
+    assert fresh("mtv") not in d.exclude and "mtv" not in d.exclude
+
+
+def test_a_text_with_another_hash_is_no_match():
+    key, other = fresh("mtu"), fresh("mtx")
+    hash(key), hash(other)
+    assert lines({key: 1}, {key: 2}, exclude=[other]) == ["-mtu: 1", "+mtu: 2"]

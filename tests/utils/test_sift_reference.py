@@ -285,7 +285,7 @@ def test_chained_filters_compose(make, data):
 # store (ListDict of the data, whose rows every operation then walks) and the recursive walk above,
 # with mappings of other kinds and objects of the user's own, whose calls are part of the outcome.
 
-hypothesis = pytest.importorskip("hypothesis")
+import hypothesis  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 CALLS = []

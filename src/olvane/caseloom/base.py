@@ -100,22 +100,17 @@ class Source(object):
 
 
 class TestableMeta(type):
-    """Metaclass of testable classes (testscripts' testcases, common setup and cleanup): a class body's
-    section functions are kept in the order of their definition."""
-
-    def __new__(mcs, name, bases, namespace, **kwargs):
-        cls = super().__new__(mcs, name, bases, namespace, **kwargs)
-        cls.__sections__ = [key for key, value in namespace.items()
-                            if hasattr(value, "__testcls__")]
-        return cls
+    """Metaclass of testable classes (testscripts' testcases, common setup and cleanup): their section
+    functions are found in the order of their definition."""
 
     def section_functions(cls):
-        """The section functions of the class and its bases, in definition order (bases first, an
-        override keeping the place of what it overrides)."""
+        """The section functions of the class and its bases as they stand now, in definition order:
+        bases first, a class's own in the order its dictionary holds them (its body's, then those
+        attached to it later), an override keeping the place of what it overrides."""
         names = []
         for klass in reversed(cls.__mro__):
-            for key in getattr(klass, "__dict__", {}).get("__sections__", ()):
-                if key not in names:
+            for key, value in list(vars(klass).items()):
+                if key not in names and hasattr(value, "__testcls__"):
                     names.append(key)
         return [name for name in names if hasattr(getattr(cls, name, None), "__testcls__")]
 

@@ -119,7 +119,11 @@ class Section(TestItem):
                     import pdb
                     pdb.post_mortem(exc.__traceback__)
             else:
-                self.result = results.roll_up(results.Passed, self.steps.result)
+                # a section whose steps all went without passing (every one skipped) has not passed,
+                # as a step whose sub-steps, a testcase whose sections and a run whose testcases all
+                # did so
+                steps = self.steps.result
+                self.result = steps if steps is results.Skipped else results.roll_up(results.Passed, steps)
             processors.run(procs["post"], self, "post")
         log.info("The result of section %s is => %s", self.uid, self.result.name.upper())
         return self.result

@@ -15,7 +15,8 @@ class CLI(object):
     """A program made of commands: `CLI(prog=..., usage=..., epilog=..., commands=[...]).main(argv)`.
 
     The first argument names the command (its class's `name`); the rest goes to that command's
-    `main`. Command classes registered under the entry-point group `COMMANDS_ENTRYPOINT` are offered
+    `main`. Command classes registered under the entry-point group `COMMANDS_ENTRYPOINT` (a group's
+    name, or several in a tuple, the first taking a word that two of them register) are offered
     beside the given ones (a given command keeps its word). `main` returns the exit status: 0 for
     a command that returned nothing, 1 for a command that failed (its error on the standard error
     stream, with the traceback at debug level), 2 for a command line that could not be used."""
@@ -39,11 +40,16 @@ class CLI(object):
 
     def _addon_commands(self):
         found = []
-        for name, value in _entry_points(self.COMMANDS_ENTRYPOINT):
+        failed = {}  # the error's text -> the add-ons it kept out: one warning each
+        groups = self.COMMANDS_ENTRYPOINT
+        for name, value in _entry_points(*((groups,) if isinstance(groups, str) else groups)):
             try:
                 found.append(_load(value))
             except Exception as e:
-                warnings.warn("add-on command %r (%s) cannot be loaded: %s" % (name, value, e))
+                failed.setdefault(str(e), []).append("%r (%s)" % (name, value))
+        for text, names in failed.items():
+            warnings.warn("add-on command%s %s cannot be loaded: %s"
+                          % ("s" if len(names) > 1 else "", ", ".join(names), text))
         return found
 
     def help_text(self):
@@ -87,12 +93,13 @@ class CLI(object):
         return 0 if result is None else result
 
 
-def _entry_points(group):
-    """(name, "module:attribute") of the entry points of `group` of the installed distributions, the
-    first distribution of each name on sys.path only. Read straight from their entry_points.txt: the
-    standard library's metadata package costs the program a noticeable part of its start-up."""
+def _entry_points(*groups):
+    """(name, "module:attribute") of the entry points of the installed distributions in `groups`,
+    group by group in the order given, the first distribution of each name on sys.path only. Read
+    straight from their entry_points.txt, in one pass however many groups: the standard library's
+    metadata package costs the program a noticeable part of its start-up."""
     seen = set()
-    found = []
+    by_group = {group: [] for group in groups}
     for base in sys.path:
         try:
             names = sorted(os.listdir(base or "."))
@@ -118,10 +125,10 @@ def _entry_points(group):
                     continue
                 if line.startswith("[") and line.endswith("]"):
                     section = line[1:-1].strip()
-                elif section == group and "=" in line:
+                elif section in by_group and "=" in line:
                     name, _, value = line.partition("=")
-                    found.append((name.strip(), value.strip()))
-    return found
+                    by_group[section].append((name.strip(), value.strip()))
+    return [entry for group in by_group for entry in by_group[group]]
 
 
 def _load(value):

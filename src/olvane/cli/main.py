@@ -1,6 +1,7 @@
 """Stand-in: olvane.cli.main, the framework's own program `olvane`: the commands that installed packages
-register under the entry-point group "olvane.cli.commands", and `olvane run <kind>`, which runs a job
-with the job-runner command a package registers under "olvane.cli.run"."""
+register under the entry-point group "olvane.cli.commands" and, since it takes the place of the
+`pelorin` program, those registered for that program under "pelorin.cli.commands", and `olvane run
+<kind>`, which runs a job with the job-runner command a package registers under "olvane.cli.run"."""
 
 import os
 import sys
@@ -8,9 +9,12 @@ import sys
 from .base import Command
 from .core import CLI, _entry_points, _load
 
-__all__ = ("RunCommand", "main")
+__all__ = ("RunCommand", "OlvaneCLI", "main")
 
 RUN_ENTRYPOINT = "olvane.cli.run"
+# the groups of the program's commands: its own first (a word registered in both is its own), then
+# the add-on commands of the pelorin program, whose commands it offers
+COMMANDS_ENTRYPOINTS = ("olvane.cli.commands", "pelorin.cli.commands")
 
 
 class RunCommand(Command):
@@ -41,8 +45,15 @@ class RunCommand(Command):
         return command.main(rest)
 
 
+class OlvaneCLI(CLI):
+    """The program `olvane`: the command-line core with the commands of both entry-point groups."""
+
+    COMMANDS_ENTRYPOINT = COMMANDS_ENTRYPOINTS
+
+
 def main(argv=None):
     """The program `olvane`: its own `run` command and every command registered for it. Its command
     lines take the modern option style unless OLVANE_CLI_STYLE says otherwise."""
     os.environ.setdefault("OLVANE_CLI_STYLE", "modern")
-    return CLI(prog="olvane", commands=[RunCommand]).main(argv)
+    return OlvaneCLI(prog="olvane", commands=[RunCommand]).main(argv)
+

@@ -4,15 +4,22 @@ from collections.abc import MutableMapping
 
 from olvane.datastructures import AttrDict
 
-# the words that mark a key of a credential or of a `tacacs` section as secret ("password",
-# "enable_password", "token", "ssh_passphrase", ...)
-_SECRET_WORDS = ("password", "secret", "token", "passphrase")
+# The words that mark a key of a credential or of a `tacacs` section as secret, wherever they
+# stand in the key and in any case: "password", "enable_password", "passwd", "pwd", "ssh_passphrase",
+# "api_secret", "token", "key", "api_key", "auth_key", "private_key", "community" (an SNMP
+# community is its password), ... A key that holds none of them ("username", "login_prompt") is
+# printed; every value of a `passwords` section is hidden whatever its key.
+SECRET_WORDS = ("password", "passwd", "pwd", "passphrase", "secret", "token", "key", "community")
 HIDDEN = "*****"
 
 
 def is_secret_key(key):
-    """Whether the value under `key` of a credential holds a secret."""
-    return isinstance(key, str) and any(word in key.lower() for word in _SECRET_WORDS)
+    """Whether the value under `key` of a credential holds a secret: the key holds one of
+    SECRET_WORDS."""
+    if not isinstance(key, str):
+        return False
+    lowered = key.lower()
+    return any(word in lowered for word in SECRET_WORDS)
 
 
 class SecretString(str):
@@ -46,9 +53,10 @@ class Credential(AttrDict):
 
 
 def _hidden(value):
-    """A secret value as kept: a single value becomes a SecretString; None, a SecretString and a
-    nested section stay as they are (a section is left out of printed forms by its key)."""
-    if value is None or isinstance(value, (SecretString, dict, list)):
+    """A secret value as kept: a single value becomes a SecretString; None, a flag (True or False,
+    which tells nothing), a SecretString and a nested section stay as they are (a section is left
+    out of printed forms by its key)."""
+    if value is None or isinstance(value, (bool, SecretString, dict, list)):
         return value
     return SecretString(value)
 

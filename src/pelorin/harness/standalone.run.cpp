@@ -36,12 +36,14 @@ struct SectionOutcomes {
     py::list raised;        // what ended sections early, in the order raised
     size_t failures = 0;    // how many of them are exceptions (the others are the engine's signals)
     bool returned = false;  // a section ran to its end
+    size_t sections = 0;    // how many sections the testcase has
 };
 
 // The sections of one testcase inside the step `step`: what they raise is collected.
 SectionOutcomes run_sections(py::handle testcase, py::handle step) {
     SectionOutcomes out;
     for (py::handle section : py::iter(testcase)) {
+        ++out.sections;
         py::object params = section.attr("parameters");
         params[PN_STR("steps")] = step;
         params.attr("internal")[PN_STR("steps")] = step;
@@ -59,12 +61,18 @@ SectionOutcomes run_sections(py::handle testcase, py::handle step) {
 }
 
 // The step's result: the roll-up of its sections' results, as the engine rolls up a testcase (a
-// section that raised has failed), with the reason of what gave that result.
+// section that raised has failed), with the reason of what gave that result. A testcase without
+// sections ran nothing, so nothing passed: its step is skipped, as the engine skips such a testcase.
 void end_step(py::handle step, const SectionOutcomes &out) {
+    if (out.sections == 0) {
+        // the reason the engine gives such a testcase
+        step.attr("skipped")("no section to run");
+        return;
+    }
     py::handle signal_type = G["CaseloomInternalSignals"];
     if (out.failures == out.raised.size()) {
         if (out.failures == 0) return;
-        for (py::handle failure : out.raised) logger.error(pn::str(failure));
+        for (py::handle failure : out.raised) logger.error(pn::text_of(failure));
         step.attr("failed")(out.raised);
         return;
     }
@@ -75,13 +83,15 @@ void end_step(py::handle step, const SectionOutcomes &out) {
     for (py::handle raised : out.raised) {
         bool signal = pn::is_instance(raised, signal_type);
         parts.append(signal ? raised.attr("result") : failed);
-        py::object text = signal ? raised.attr("reason") : py::object(py::str(raised));
+        py::object text = signal ? raised.attr("reason") : py::object(pn::text_of(raised));
         if (text.is_none()) continue;
-        // a result that does not count as passing is an error of the item; the others are news
+        // a result that does not count as passing is an error of the item; the others are news. The
+        // text is logged as it is (a file name in it need not be UTF-8)
+        py::str shown = pn::text_of(text);
         if (signal && pn::truthy(raised.attr("result")))
-            logger.info(pn::str(text));
+            logger.info(shown);
         else
-            logger.error(pn::str(text));
+            logger.error(shown);
     }
     py::object result = results.attr("roll_up")(*parts);
     std::string name = pn::str(result.attr("name"));

@@ -422,6 +422,46 @@ void register_Predicate(py::module_ m) {
 
 py::object now() { return G["time"].attr("time")(); }
 
+// A number of seconds as "{:0.1f}" shows it. A value that format does not take is shown as its
+// float value shows it (a Fraction, say), else by its text form, else as object's own form: the
+// text of a record never fails, so no level can change what a timed predicate answers.
+py::object seconds_text(py::handle value) {
+    static PyObject *spec = PyUnicode_InternFromString("0.1f");
+    PyObject *text = PyObject_Format(value.ptr(), spec);
+    if (text) return pn::own(text);
+    auto passed_over = [] {
+        // only the Exception family is passed over
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    };
+    passed_over();
+    if (PyObject *real = PyNumber_Float(value.ptr())) {
+        text = PyObject_Format(real, spec);
+        Py_DECREF(real);
+        if (text) return pn::own(text);
+    }
+    passed_over();
+    if ((text = PyObject_Str(value.ptr()))) return pn::own(text);
+    passed_over();
+    return pn::steal(PyBaseObject_Type.tp_repr(value.ptr()));
+}
+
+// Formatting `value` runs no code outside the interpreter's own and cannot fail: a debug record
+// that shows it may be left unbuilt when no handler sees it.
+bool plain_seconds(py::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    return t == &PyFloat_Type || t == &PyBool_Type || (t == &PyLong_Type && plain_scalar(value.ptr()));
+}
+
+// A debug record about the timing: built when a handler may see it, and also at every other level
+// when showing one of `seconds` may run code of the caller's own (a number of its own class).
+template <typename Build>
+void log_timing(std::initializer_list<py::handle> seconds, Build build) {
+    bool plain = true;
+    for (py::handle value : seconds) plain = plain && plain_seconds(value);
+    if (!plain || log_enabled(10)) log_text(10, build());
+}
+
 py::object TimedPredicate_init(pn::Call &c) {
     py::handle self = c.self();
     self.attr("last_elapsed_time") = py::none();
@@ -464,9 +504,12 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     if (!PyCallable_Check(test_function.ptr()))
         pn::raise(PyExc_ValueError, "testFunction must be a callable.");
     py::str name = py::type::handle_of(self).attr("__name__");
-    if (log_enabled(10))
-        log_text(10, format("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
-                            {name, self.attr("_timeout"), self.attr("_interval")}));
+    // the attributes a record shows are read at every level
+    py::object timeout = self.attr("_timeout"), shown_interval = self.attr("_interval");
+    log_timing({timeout, shown_interval}, [&] {
+        return format("{} is checking predicates over {}s at {}s intervals.",
+                      {name, seconds_text(timeout), seconds_text(shown_interval)});
+    });
     py::object interval = self.attr("_interval");
     py::object start = now();
     py::object end = start + self.attr("_timeout");
@@ -474,9 +517,10 @@ py::object TimedPredicate_timed_iterate(pn::Call &c) {
     while (pn::truthy(pn::rich_compare(current, end, Py_LT))) {
         py::object cstime = current;
         self.attr("last_elapsed_time") = now() - start;
-        if (log_enabled(10))
-            log_text(10, format("Elapsed time [{:0.1f}s of {:0.1f}s] ",
-                                {self.attr("last_elapsed_time"), self.attr("_timeout")}));
+        py::object elapsed = self.attr("last_elapsed_time"), budget = self.attr("_timeout");
+        log_timing({elapsed, budget}, [&] {
+            return format("Elapsed time [{}s of {}s] ", {seconds_text(elapsed), seconds_text(budget)});
+        });
         // whatever the step raised (KeyboardInterrupt and SystemExit too), the elapsed time is
         // recorded before it passes on
         pn::finally([&] { test_function(); }, [&] { self.attr("last_elapsed_time") = now() - start; });
@@ -492,8 +536,9 @@ py::object TimedPredicate_sleep(pn::Call &c) {
     py::object dtime = current - pn::borrow(cstime);
     if (pn::truthy(pn::rich_compare(dtime, interval, Py_LT))) {
         py::object to_sleep = pn::borrow(interval) - dtime;
-        if (log_enabled(10))
-            log_text(10, format("Sleeping remaining {:0.1f} seconds in interval", {to_sleep}));
+        log_timing({to_sleep}, [&] {
+            return format("Sleeping remaining {} seconds in interval", {seconds_text(to_sleep)});
+        });
         G["time"].attr("sleep")(to_sleep);
         current = now();
     }

@@ -484,7 +484,7 @@ def json_reference(answer):
 
 
 def test_generated_answers_are_written_as_json_dumps_writes_them(tmp_path):
-    hypothesis = pytest.importorskip("hypothesis")
+    import hypothesis
     st = hypothesis.strategies
     texts = st.text(max_size=8) | st.sampled_from(["", "a\u2028b", "\x7f", "\udcff", "\U0001f600", "</x>"])
     numbers = (st.integers() | st.integers(-2 ** 70, 2 ** 70) | st.floats() | st.floats(allow_nan=False).map(Number)

@@ -1080,7 +1080,7 @@ def _random_build(output, leaves, action):
 
 
 def test_any_leaves_build_the_same_structure_with_a_pass_through_action(monkeypatch):
-    hypothesis = pytest.importorskip("hypothesis")
+    import hypothesis
     from hypothesis import strategies as st
 
     monkeypatch.setattr(maker, "get_parser", lambda command, device: ({"show a": ShowA, "show b": ShowB}[command], {}))

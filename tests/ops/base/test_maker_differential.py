@@ -14,8 +14,8 @@ from pelorin.ops.base.maker import Leaf, Maker
 from opsfakes import Conn
 from test_maker import Watched, shape
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import strategies as st  # noqa: E402
+import hypothesis
+from hypothesis import strategies as st
 
 # the calls into the user's code made during one build
 CALLS = []

@@ -14,6 +14,9 @@ class {{ cls }}(Trigger):
     def prerequisites(self, uut):
         """Learn what the trigger needs and check that the device is ready for it."""
         assert uut.is_connected(), "%s is not connected" % uut.name
+        # until the sections are written the trigger does nothing, and must not pass: a skipped
+        # setup skips the sections after it
+        self.skipped("the prerequisites of {{ cls }} are not written yet")
 
     @test
     def {{ act }}(self, uut):
