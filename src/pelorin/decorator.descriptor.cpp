@@ -237,9 +237,7 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     Py_DECREF(vtext);
     Py_DECREF(text);
     if (!msg) return nullptr;
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
-    return nullptr;
+    return pn::slot_call([&]() -> PyObject * { pn::raise(PyExc_ValueError, pn::own<py::str>(msg)); });
 }
 
 namespace {
@@ -310,12 +308,8 @@ PyObject *default_get(MA *self, PyObject *inst) {
         } else {
             Py_DECREF(src);
             Py_DECREF(storage);
-            PyObject *exc = PyObject_CallOneArg(PyExc_ValueError, act);
-            if (exc) {
-                PyErr_SetObject(PyExc_ValueError, exc);
-                Py_DECREF(exc);
-            }
-            return nullptr;
+            return pn::slot_call(
+                [&]() -> PyObject * { pn::raise_exc(py::handle(PyExc_ValueError)(pn::borrow(act))); });
         }
         Py_DECREF(src);
         if (!value) {

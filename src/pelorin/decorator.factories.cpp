@@ -16,10 +16,7 @@ py::object make_f(const char *owner, py::object data, pn::Body body) {
 
 namespace {
 
-[[noreturn]] void refuse(py::handle msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void refuse(py::handle msg) { pn::raise(PyExc_ValueError, pn::borrow<py::str>(msg)); }
 
 }  // namespace
 

@@ -214,10 +214,7 @@ py::object dsa_interfaces(pn::Call &c) {
 }
 
 py::object assert_string_key(pn::Call &c) {
-    if (!PyUnicode_Check(c["key"].ptr())) {
-        PyErr_SetObject(PyExc_KeyError, py::str("Only string keys allowed").ptr());
-        throw py::error_already_set();
-    }
+    if (!PyUnicode_Check(c["key"].ptr())) pn::raise(PyExc_KeyError, "Only string keys allowed");
     return py::none();
 }
 
@@ -391,9 +388,7 @@ void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, co
     kw["cls"] = cls.attr("__name__");
     kw["allowed_keys"] = allowed;
     kw["key"] = key;
-    py::object msg = py::str(fmt).attr("format")(**kw);
-    PyErr_SetObject(PyExc_KeyError, msg.ptr());
-    throw py::error_already_set();
+    pn::raise(PyExc_KeyError, py::str(py::str(fmt).attr("format")(**kw)));
 }
 
 py::object sad_parent_keys(py::handle self) {
@@ -457,8 +452,7 @@ void register_subattributes_dict(py::module_ m) {
                 return py::make_tuple(sk, item);
             }
         }
-        PyErr_SetNone(PyExc_KeyError);
-        throw py::error_already_set();
+        pn::raise(PyExc_KeyError);
     });
     b.def(
         "_sanitize_key", "(self, key)",

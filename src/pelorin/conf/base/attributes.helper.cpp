@@ -20,10 +20,7 @@ py::object new_helper(py::handle obj, py::handle attributes) {
 
 py::object wildcard_selection() { return G["defaultdict"](py::type::of(py::none())); }
 
-[[noreturn]] void raise_value_error(const py::object &msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_value_error(const py::object &msg) { pn::raise(PyExc_ValueError, py::str(msg)); }
 
 // --- selection ------------------------------------------------------------------------------------
 
@@ -450,9 +447,7 @@ int lookup(py::handle kwargs, py::handle key, py::object &out) {
 }
 
 [[noreturn]] void not_allowed(py::handle formatter, py::handle key) {
-    py::object exc = formatter.attr("ValueNotAllowed")(key);
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-    throw py::error_already_set();
+    pn::raise_exc(formatter.attr("ValueNotAllowed")(key));
 }
 
 void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
