@@ -22,7 +22,7 @@ namespace {
 
 py::object st_test_is(pn::Call &c) {
     py::object other = pn::borrow(c["other"]);
-    py::str msg("Not " + pn::repr(other) + ".");
+    py::str msg = pn::concat_str({"Not ", py::repr(other), "."});
     return make_f("test_is", py::make_tuple(other, msg), [](pn::Call &k) -> py::object {
         py::tuple d = pn::borrow<py::tuple>(k.data());
         if (k["value"].is(d[0])) return pn::borrow(k["value"]);
@@ -32,7 +32,7 @@ py::object st_test_is(pn::Call &c) {
 
 py::object st_test_in(pn::Call &c) {
     py::object container = pn::borrow(c["container"]);
-    py::str msg("Not in " + pn::repr(container) + ".");
+    py::str msg = pn::concat_str({"Not in ", py::repr(container), "."});
     return make_f("test_in", py::make_tuple(container, msg), [](pn::Call &k) -> py::object {
         py::tuple d = pn::borrow<py::tuple>(k.data());
         if (pn::contains(d[0], k["value"])) return pn::borrow(k["value"]);

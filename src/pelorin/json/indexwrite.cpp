@@ -333,8 +333,9 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
 }
 
 void unsupported_style(py::handle style, py::handle root_name) {
-    pn::raise(PyExc_ValueError, "unsupported source link style " + pn::repr(style) + " of the root package " +
-                                    pn::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"unsupported source link style ", py::repr(style), " of the root package ",
+                              py::repr(root_name), " (the styles are 'bitbucket' and 'github')"}));
 }
 
 namespace {
@@ -406,9 +407,9 @@ py::object source_line(py::handle obj) {
 py::object level_of(py::handle level, py::handle key, const char *what, py::handle named) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
-        pn::raise(PyExc_ValueError, "cannot file " + std::string(what) + pn::repr(named) + " under the key " +
-                                        pn::repr(key) + ": the index holds its own " + pn::type_name(value) +
-                                        " there");
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"cannot file ", what, py::repr(named), " under the key ", py::repr(key),
+                                  ": the index holds its own ", pn::type_name(value).c_str(), " there"}));
     return value;
 }
 

@@ -196,8 +196,9 @@ py::object MakeModels_make(pn::Call &c) {
         conf_form = "{path}/conf/{feature}";
         ops_form = "{path}/ops/{feature}";
     } else {
-        pn::raise(PyExc_ValueError, "unsupported link style " + pn::repr(style) +
-                                        " of the models datafile (the styles are 'bitbucket' and 'github')");
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"unsupported link style ", py::repr(style),
+                                  " of the models datafile (the styles are 'bitbucket' and 'github')"}));
     }
     py::object output = self.attr(PN_STR("output"));
     auto link = [&](const char *form, const char *repo, py::handle feature) {

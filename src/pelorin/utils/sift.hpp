@@ -90,8 +90,6 @@ inline Py_hash_t hash_of(PyObject *o) {
 
 inline bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-inline std::string utf8(py::handle o) { return py::str(o).cast<std::string>(); }
-
 inline py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
 
 // ---------------------------------------------------------------------------------------------

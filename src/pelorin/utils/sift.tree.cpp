@@ -48,7 +48,7 @@ struct Tree {
 
     // A row for messages: the row object, or, for compact rows, one made from its parts.
     [[noreturn]] void conflict(py::handle row, PyObject *el, const char *what) {
-        pn::raise(PyExc_ValueError, "row " + pn::repr(row) + ": " + pn::repr(el) + " " + what);
+        pn::raise(PyExc_ValueError, pn::concat_str({"row ", py::repr(row), ": ", py::repr(el), " ", what}));
     }
 
     // The previous row's path and the containers along it: rows come mostly in depth-first order,
@@ -91,7 +91,8 @@ struct Tree {
         };
         Py_ssize_t last = size - 1;
         if (last < 0)
-            pn::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + pn::repr(row()));
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"cannot reconstruct a row with an empty path: ", py::repr(row())}));
         // Reuse the containers of the shared beginning.
         Py_ssize_t start = 0;
         if (!prev_items.empty()) {
@@ -323,7 +324,7 @@ py::object Sift_raw(pn::Call &c) {
         }
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
         py::error_already_set first;  // taken: the integer form is tried while handling it
-        std::string msg = "'" + utf8(pn::text_of(k)) + " does not exists in the dictionary";
+        py::str msg = pn::concat_str({"'", k, " does not exists in the dictionary"});
         auto give_up = [&]() {
             py::error_already_set second;
             py::object context = borrow(second.value().ptr());

@@ -240,7 +240,7 @@ void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedatt
     b.def(
         "__repr__", "(self)",
         pn::guarded(" while getting the repr of an attributes object", [key_name, repr_middle](pn::Call &c) {
-            return inheriter_repr(c.self(), repr_middle + pn::repr(c.self().attr(key_name)));
+            return inheriter_repr(c.self(), pn::concat_str({repr_middle, py::repr(c.self().attr(key_name))}));
         }));
 }
 

@@ -38,7 +38,7 @@ py::object ai_gai(pn::Call &c);
 py::object ai_setattr(pn::Call &c);
 py::object ai_isinherited(pn::Call &c);
 py::object ai_dir(pn::Call &c);
-py::object inheriter_repr(py::handle self, const std::string &middle);
+py::object inheriter_repr(py::handle self, const py::str &middle);
 py::object f_pytype_lookup(pn::Call &c);
 void register_inheriter(py::module_ m);
 

@@ -650,18 +650,19 @@ std::string hex_id(py::handle o) {
 }  // namespace
 
 // "<Cls object at 0x..." + middle + " w/ parent " + repr(parent) + ">"; a loop prints "...".
-py::object inheriter_repr(py::handle self, const std::string &middle) {
-    std::string cname = pn::str(self.attr("__class__").attr("__name__"));
-    std::string head = "<" + cname + " object at 0x" + hex_id(self) + middle + " w/ parent ";
+py::object inheriter_repr(py::handle self, const py::str &middle) {
+    std::string at = " object at 0x" + hex_id(self);
+    py::str head =
+        pn::concat_str({"<", self.attr("__class__").attr("__name__"), at.c_str(), middle, " w/ parent "});
     int rc = Py_ReprEnter(self.ptr());
     if (rc < 0) throw py::error_already_set();
-    if (rc > 0) return py::str(head + "...>");
-    std::string tail =
-        pn::finally([&] { return pn::repr(self.attr("parent")); }, [&] { Py_ReprLeave(self.ptr()); });
-    return py::str(head + tail + ">");
+    if (rc > 0) return pn::concat_str({head, "...>"});
+    py::str tail =
+        pn::finally([&] { return py::repr(self.attr("parent")); }, [&] { Py_ReprLeave(self.ptr()); });
+    return pn::concat_str({head, tail, ">"});
 }
 
-py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), ""); }
+py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), py::str("")); }
 
 py::object f_pytype_lookup(pn::Call &c) {
     return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr()));

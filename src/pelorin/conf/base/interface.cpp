@@ -79,9 +79,8 @@ py::object BaseInterface_repr(Call &c) {
     char addr[32];
     std::snprintf(addr, sizeof addr, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self.ptr())));
-    std::string text = "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) + " object " +
-                       pn::repr(name) + " on " + pn::repr(device_name) + " at 0x" + addr + ">";
-    return py::str(text);
+    return pn::concat_str({"<", py::type::handle_of(self).attr("__name__"), " object ", py::repr(name),
+                           " on ", py::repr(device_name), " at 0x", addr, ">"});
 }
 
 py::object BaseInterface_links_get(Call &c) {
