@@ -49,8 +49,6 @@ bool ne(py::handle a, py::handle b) {
 
 bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
 
-}  // namespace
-
 py::object ma_init(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle ns = NotGiven.get();
@@ -189,11 +187,7 @@ py::object ma_transform_fn(pn::Call &c) {
     return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr()));
 }
 
-namespace {
-
 py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
-
-}  // namespace
 
 py::object ma_copy(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -238,13 +232,9 @@ py::object accessor(pn::Call &c, const char *param, const char *keyword, const c
     return c.self().attr("copy")(**kw);
 }
 
-namespace {
-
 bool abstract_flag(py::handle f) {
     return pn::truthy(pn::getattr_or(f, "__isabstractmethod__", py::bool_(false)));
 }
-
-}  // namespace
 
 py::object ma_isabstract(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -267,8 +257,6 @@ py::object ma_isabstract(pn::Call &c) {
     if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
 }
-
-namespace {
 
 // copy(default=value) for the class itself when nothing of it is overridden: the same result as
 // the constructor gives for the carried settings, without building the keyword mapping.
@@ -300,8 +288,6 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     n->storage = Py_XNewRef(self->storage);
     return obj;
 }
-
-}  // namespace
 
 py::object ma_inherit(pn::Call &c) {
     MA *self = as_ma(c.self());
@@ -374,8 +360,6 @@ py::object mm_get(pn::Call &c) {
 }
 
 // --- registration --------------------------------------------------------------------------------
-
-namespace {
 
 void set_in_dict(py::handle type, const char *name, py::handle value) {
     PyObject *d = ((PyTypeObject *)type.ptr())->tp_dict;

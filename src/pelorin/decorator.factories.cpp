@@ -6,6 +6,8 @@ namespace pelorin::decorator {
 
 // --- transformation factories --------------------------------------------------------------------
 
+namespace {
+
 py::object make_f(const char *owner, py::object data, pn::Body body) {
     pn::FunctionOptions o;
     std::string qn = std::string("managedattribute.") + owner + ".<locals>.f";
@@ -13,8 +15,6 @@ py::object make_f(const char *owner, py::object data, pn::Body body) {
     o.data = data;
     return pn::make_function(py::module_::import(MOD), "f", "(value)", std::move(body), o);
 }
-
-namespace {
 
 [[noreturn]] void refuse(py::handle msg) { pn::raise(PyExc_ValueError, pn::borrow<py::str>(msg)); }
 

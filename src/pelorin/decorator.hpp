@@ -80,22 +80,7 @@ PyObject *set_core(MA *self, PyObject *inst, PyObject *value);
 PyObject *del_core(MA *self, PyObject *inst);
 extern PyType_Spec ma_type_def;
 
-// decorator.cpp
-py::object ma_init(pn::Call &c);
-py::object ma_get_fn(pn::Call &c);
-py::object ma_set_fn(pn::Call &c);
-py::object ma_default_getter_fn(pn::Call &c);
-py::object ma_default_setter_fn(pn::Call &c);
-py::object ma_default_deleter_fn(pn::Call &c);
-py::object ma_transform_fn(pn::Call &c);
-py::object ma_copy(pn::Call &c);
-py::object accessor(pn::Call &c, const char *param, const char *keyword, const char *msg);
-py::object ma_isabstract(pn::Call &c);
-py::object ma_inherit(pn::Call &c);
-py::object ma_reduce(pn::Call &c);
-
 // decorator.factories.cpp
-py::object make_f(const char *owner, py::object data, pn::Body body);
 py::object st_test_is(pn::Call &c);
 py::object st_test_in(pn::Call &c);
 py::object st_test_isinstance(pn::Call &c);

@@ -239,8 +239,6 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
     return result;
 }
 
-}  // namespace
-
 void register_functions(py::module_ &m) {
     pn::def_function(
         m, "deep_dict_update", "(global_dic, local_dic)",
@@ -265,6 +263,8 @@ void register_functions(py::module_ &m) {
         [](Call &c) { return order_common_subsection(c["items"], c["orderer"], c["type_"]); },
         "Filter and order the subsections of a common section by the datafile's `order` list.");
 }
+
+}  // namespace
 
 }  // namespace pelorin::harness::discovery
 

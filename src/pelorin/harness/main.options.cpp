@@ -11,9 +11,8 @@ using K = Kind;
 const char *const GROUP_TITLES[] = {"Pelorin arguments", "Python Traffic Generator (TGN) Arguments",
                                     "TCL Traffic Generator (TGN) Arguments"};
 
-}  // namespace
-
-// Help texts state the default that is in force when the option is not given.
+// The 72 options in the order in which they are added. Help texts state the default that is in
+// force when the option is not given.
 const std::vector<Option> &options() {
     static const std::vector<Option> table = {
         // Pelorin arguments
@@ -162,6 +161,8 @@ const std::vector<Option> &options() {
     };
     return table;
 }
+
+}  // namespace
 
 const std::vector<Param> &run_params() {
     // `tgn_check_traffic_streams` defaults to None: each run makes its own empty list.

@@ -297,6 +297,10 @@ WalkScope::~WalkScope() {
     delete cache_;
 }
 
+namespace {
+
+// The source path of a module file in a line link: below <environment>/pypi/<checkout>/, else
+// below the directory of the library's top-level package; outside both an error naming `record`.
 py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record) {
     WalkCache *w = current_walk;
     py::object key;
@@ -332,13 +336,11 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
     return path;
 }
 
-void unsupported_style(py::handle style, py::handle root_name) {
+[[noreturn]] void unsupported_style(py::handle style, py::handle root_name) {
     pn::raise(PyExc_ValueError,
               pn::concat_str({"unsupported source link style ", py::repr(style), " of the root package ",
                               py::repr(root_name), " (the styles are 'bitbucket' and 'github')"}));
 }
-
-namespace {
 
 // format(p=p, t=t, l=l) of "{p}{t}<mark>{l}": for texts and an integer of the exact types (what
 // the walks pass) their concatenation, written here.
@@ -354,8 +356,7 @@ py::object link_text(const char *form, const char *mark, py::handle p, py::handl
     return py::str(form).attr(PN_STR("format"))(**kw);
 }
 
-}  // namespace
-
+// "{p}{t}#L{l}" (github) or "{p}{t}#{l}" (bitbucket) from the root entry's `url` settings.
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     py::object url = root_entry[PN_STR("url")];
     py::object style = url[PN_STR("style")];
@@ -369,6 +370,8 @@ py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     }
     unsupported_style(style, root_entry.attr(PN_STR("get"))("root"));
 }
+
+}  // namespace
 
 py::object file_link(py::handle url, py::handle path, py::handle root_name) {
     py::object branch = url[PN_STR("branch")];

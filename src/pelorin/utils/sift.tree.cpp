@@ -261,10 +261,15 @@ py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size,
     return borrow(v);
 }
 
+namespace {
+
+// What one row holds under a key (`_find_item_value`); null when the key is not on the row's path.
 py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
     PyObject *path = rv.path.ptr();
     return find_item_value_at(env, &PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr(), key);
 }
+
+}  // namespace
 
 py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
     py::object found = find_item_value_opt(env, rv, key);
@@ -289,17 +294,13 @@ py::object reconstruct_store(py::handle store) {
     return store.attr("reconstruct")();
 }
 
-}  // namespace
-
-// The reconstruction of a query object's rows.
+// The reconstruction of a query object's rows (its `reconstruct()`).
 py::object reconstruct_source(Source &src) {
     if (!src.compact) return reconstruct_store(src.store);
     Env env;
     LazyTree tree(env, src);
     return tree.root();
 }
-
-namespace {
 
 py::object str_to_list_fn() {
     py::object fn = G.get("str_to_list");

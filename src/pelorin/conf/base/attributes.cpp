@@ -160,8 +160,6 @@ py::object device_lookup(py::handle self, const char *what, std::function<py::ob
     }
 }
 
-}  // namespace
-
 py::object dsa_device(pn::Call &c) {
     py::handle self = c.self();
     return device_lookup(self, "device", [&]() {
@@ -243,8 +241,6 @@ void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedatt
             return inheriter_repr(c.self(), pn::concat_str({repr_middle, py::repr(c.self().attr(key_name))}));
         }));
 }
-
-namespace {
 
 void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");

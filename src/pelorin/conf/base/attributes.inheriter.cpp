@@ -573,8 +573,6 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     return nullptr;
 }
 
-}  // namespace
-
 // ------------------------------------------------------------------------------------------------
 // AttributesInheriter
 
@@ -588,8 +586,6 @@ py::object ai_init(pn::Call &c) {
     return pn::call(init, py::tuple(), c.kwargs());
 }
 
-namespace {
-
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
 PyObject *ai_getattro(PyObject *self, PyObject *name) {
     return pn::slot_call([self, name] {
@@ -598,8 +594,6 @@ PyObject *ai_getattro(PyObject *self, PyObject *name) {
         return gai_dispatch(self, name, false);
     });
 }
-
-}  // namespace
 
 py::object ai_gai(pn::Call &c) {
     return pn::steal(gai_core(c.self().ptr(), c["name"].ptr(), pn::truthy(c["test_inherit"])));
@@ -639,8 +633,6 @@ py::object ai_dir(pn::Call &c) {
     return py::list(names);
 }
 
-namespace {
-
 std::string hex_id(py::handle o) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lx", (unsigned long)(uintptr_t)o.ptr());
@@ -662,7 +654,11 @@ py::object inheriter_repr(py::handle self, const py::str &middle) {
     return pn::concat_str({head, tail, ">"});
 }
 
+namespace {
+
 py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), py::str("")); }
+
+}  // namespace
 
 py::object f_pytype_lookup(pn::Call &c) {
     return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr()));
