@@ -78,17 +78,17 @@ PyObject *default_del(MA *self, PyObject *inst);
 PyObject *get_core(MA *self, PyObject *inst);
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value);
 PyObject *del_core(MA *self, PyObject *inst);
-extern PyType_Spec ma_type_def;
+extern PyType_Spec managedattribute_spec;
 
 // decorator.factories.cpp
-py::object st_test_is(pn::Call &c);
-py::object st_test_in(pn::Call &c);
-py::object st_test_isinstance(pn::Call &c);
-py::object st_test_istype(pn::Call &c);
-py::object st_test_issubclass(pn::Call &c);
-py::object st_auto_unref(pn::Call &c);
-py::object st_test_auto_ref(pn::Call &c);
-py::object st_auto_ref(pn::Call &c);
+py::object managedattribute_test_is(pn::Call &c);
+py::object managedattribute_test_in(pn::Call &c);
+py::object managedattribute_test_isinstance(pn::Call &c);
+py::object managedattribute_test_istype(pn::Call &c);
+py::object managedattribute_test_issubclass(pn::Call &c);
+py::object managedattribute_auto_unref(pn::Call &c);
+py::object managedattribute_test_auto_ref(pn::Call &c);
+py::object managedattribute_auto_ref(pn::Call &c);
 // The container a container transform builds.
 enum Kind { K_SET, K_LIST, K_TUPLE };
 py::object container_of(pn::Call &c, Kind kind, const char *owner);

@@ -544,7 +544,7 @@ py::object expand(pn::Call &c) {
 namespace {
 
 // The `json` module the worker writes like, to tell whether the module's `json` was replaced.
-pn::Holder json_module;
+pn::Holder JsonModule;
 
 // The rename of an index reaches the disk too (where the system lets a directory be synced).
 void sync_directory(py::handle directory) {
@@ -634,7 +634,7 @@ py::object worker(pn::Call &c) {
     py::object output = builder.attr(PN_STR("output"));
     py::object text;
     std::string encoded;
-    if (G["json"].is(json_module.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
+    if (G["json"].is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
         text = pn::steal(
             PyUnicode_DecodeASCII(encoded.data(), static_cast<Py_ssize_t>(encoded.size()), "strict"));
     } else {
@@ -753,7 +753,7 @@ PN_MODULE(indexwrite, m) {
     for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast",
                             "linecache", "re", "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
-    indexwrite::json_module.set(m.attr(PN_STR("json")));
+    indexwrite::JsonModule.set(m.attr(PN_STR("json")));
     m.attr(PN_STR("Path")) = py::module_::import("pathlib").attr(PN_STR("Path"));
     m.attr(PN_STR("Mapping")) = py::module_::import("collections.abc").attr(PN_STR("Mapping"));
 

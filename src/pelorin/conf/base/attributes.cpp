@@ -160,7 +160,7 @@ py::object device_lookup(py::handle self, const char *what, std::function<py::ob
     }
 }
 
-py::object dsa_device(pn::Call &c) {
+py::object DeviceSubAttributes_device(pn::Call &c) {
     py::handle self = c.self();
     return device_lookup(self, "device", [&]() {
         py::object tb = self.attr("testbed");
@@ -168,7 +168,7 @@ py::object dsa_device(pn::Call &c) {
     });
 }
 
-py::object isa_interface(pn::Call &c) {
+py::object InterfaceSubAttributes_interface(pn::Call &c) {
     py::handle self = c.self();
     return device_lookup(self, "interface", [&]() {
         py::object dev = self.attr("device");
@@ -176,7 +176,7 @@ py::object isa_interface(pn::Call &c) {
     });
 }
 
-py::object dsa_interfaces(pn::Call &c) {
+py::object DeviceSubAttributes_interfaces(pn::Call &c) {
     py::object self = pn::borrow(c.self());
     struct State {
         py::object self, device, it;
@@ -274,11 +274,12 @@ void register_subattributes(py::module_ m) {
     ds.doc("Sub-attributes keyed by device name (a device object given as key is stored by its name).");
     named_key_class(ds, DeviceSubAttributesCls, ma, "device_name", "_device_name",
                     "The device name (read-only key)", " for device ");
-    ds.def_property("device", dsa_device, nullptr, nullptr, "The device named `device_name` in the testbed.");
+    ds.def_property("device", DeviceSubAttributes_device, nullptr, nullptr,
+                    "The device named `device_name` in the testbed.");
     ds.def_property(
         "os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr, nullptr,
         "The device's operating system.");
-    ds.def_property("interfaces", dsa_interfaces, nullptr, nullptr,
+    ds.def_property("interfaces", DeviceSubAttributes_interfaces, nullptr, nullptr,
                     "The parent's interfaces that belong to the device (a new generator at each read).");
     DeviceSubAttributesCls.set(ds.finish());
 
@@ -286,7 +287,7 @@ void register_subattributes(py::module_ m) {
     is.doc("Sub-attributes keyed by interface name; the interface is found on the inherited `device`.");
     named_key_class(is, InterfaceSubAttributesCls, ma, "interface_name", "_interface_name",
                     "The interface name (read-only key)", " for interface ");
-    is.def_property("interface", isa_interface, nullptr, nullptr,
+    is.def_property("interface", InterfaceSubAttributes_interface, nullptr, nullptr,
                     "The interface named `interface_name` on the inherited device.");
     InterfaceSubAttributesCls.set(is.finish());
 }
@@ -387,7 +388,7 @@ void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, co
     pn::raise(PyExc_KeyError, py::str(py::str(fmt).attr("format")(**kw)));
 }
 
-py::object sad_parent_keys(py::handle self) {
+py::object parent_keys_of(py::handle self) {
     py::object attr = self.attr("_parent_keys_attribute");
     if (attr.is_none()) return py::object();
     return pn::steal(PyObject_GetAttr(self.attr("_parent").ptr(), attr.ptr()));
@@ -415,14 +416,14 @@ void register_subattributes_dict(py::module_ m) {
     });
     b.def("__iter__", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__iter__")();
         py::object sanitize = self.attr("_sanitize_key");
         return py::module_::import("builtins").attr("map")(sanitize, keys);
     });
     b.def("__len__", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__len__")();
         py::object Sized = G["collections"].attr("abc").attr("Sized");
         if (!pn::is_instance(keys, Sized)) keys = py::list(keys);
@@ -438,7 +439,7 @@ void register_subattributes_dict(py::module_ m) {
     });
     b.def("popitem", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("popitem")();
         py::object sanitize = self.attr("_sanitize_key");
         for (py::handle k : keys) {
@@ -461,7 +462,7 @@ void register_subattributes_dict(py::module_ m) {
     b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), key = c["key"];
         py::object cls = self.attr("_cls");
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (keys) {
             py::object sanitize = self.attr("_sanitize_key");
             py::list allowed;
