@@ -7,17 +7,13 @@
 // output text given by the caller goes under (device name, None) just before it is parsed, and the
 // report of such an object shows its own text. Fills still land in the core's `ext_dictio` under the
 // device name.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <string>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Logger logger("pelorin.textmine._textmine");
 pn::Holder ItemGetter0;
 

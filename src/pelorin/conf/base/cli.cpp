@@ -6,14 +6,10 @@
 // `data`; leaving it writes the command, the collected lines (one indent deeper) and the exit line
 // into the restored list. Each line therefore gains one indent prefix per level it passes through:
 // the cost of a line grows linearly with its depth.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 pn::Holder UserList_append;     // collections.UserList.append (the plain function)
 pn::Holder UserList_extend;     // collections.UserList.extend
 pn::Holder CancelExc;           // CliConfigBuilder.SubmodeCancelException

@@ -1,16 +1,11 @@
 // Interfaces of the network object model: BaseInterface and its kinds.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/objmodel.hpp>
 
 #include <cstdio>
 
-namespace py = pybind11;
-namespace pn = pelorin::native;
-using pn::Call;
-
 namespace {
 
-pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
 const char *const kModule = "pelorin.conf.base.interface";
 

@@ -1,14 +1,10 @@
 // pelorin.conf.utils.converter: Converter, which turns a topology loaded by the framework into the
 // system's objects (testbed, devices with their interfaces, links), carrying every framework
 // object's own attributes over, handing the connection manager over and re-pointing credentials.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder RealMutableMapping;  // collections.abc.MutableMapping as imported at load
 

@@ -4,18 +4,14 @@
 // data against that tree. Failures inside the walk are plain records (no Python exception), so
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
 
 // ---------------------------------------------------------------------------------------------
