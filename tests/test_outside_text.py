@@ -3,8 +3,10 @@ as Python shows it: a lone surrogate never turns them into a UnicodeEncodeError.
 import pytest
 
 from pelorin.conf.base.attributes import AttributesHelper, AttributesInheriter
+from pelorin.conf.base.sprinkler import InterfaceName
 from pelorin.decorator import managedattribute
 from pelorin.lexica.util.schemaengine import Optional, Schema, Use
+from pelorin.textmine import oper_check
 from pelorin.utils import Sift
 
 ODD = "name-\udcff"  # a file name whose last byte is not UTF-8, as os.fsdecode gives it
@@ -33,6 +35,14 @@ class Node(AttributesInheriter):
     pass
 
 
+class NamedDevice:
+    """A device whose name came from outside, with every loopback taken."""
+
+    def __init__(self):
+        self.name = ODD
+        self.interfaces = {}
+
+
 @pytest.mark.parametrize("make, expected", [
     pytest.param(lambda: AttributesHelper(Shown(), ODD),
                  "AttributesHelper(obj=%s, attributes={%r: None})" % (ODD, ODD), id="attributes-helper"),
@@ -58,6 +68,10 @@ def test_inheriter_repr_keeps_the_parent_text():
     pytest.param(lambda: Schema({"k": int, Optional(ShownKey("k")): str}), TypeError,
                  "schema key %s appears more than once" % ODD, id="schema-duplicate-key"),
     pytest.param(lambda: Use(Shown()), TypeError, "Use() needs a callable, not %s" % ODD, id="schema-use"),
+    pytest.param(lambda: InterfaceName.loopback(NamedDevice(), "lo", iterable=[]), ValueError,
+                 "No name available for lo on %s" % ODD, id="interface-name"),
+    pytest.param(lambda: oper_check(device_output="x", device_os="moraine", attrvalpairs=[Shown()]), ValueError,
+                 "attrvalpairs is invalid [%s]" % ODD, id="textmine-pairs"),
     # the query raises Exception itself, as the reference does
     pytest.param(lambda: Sift({"a": {"n": 1}}).value_operator("n", ">", ODD), Exception,
                  "%s must be of type int" % ODD, id="sift-value"),

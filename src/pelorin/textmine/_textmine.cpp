@@ -243,9 +243,7 @@ py::object oper_check_process(pn::Call &c) {
     py::handle self = c.self(), pairs_in = c["attrvalpairs"], os = c["os"];
     py::object pairs = pn::borrow(pairs_in);
     // A pair list is a non-empty sequence of (attribute, value) pairs, the first one a tuple.
-    auto invalid = [&] {
-        pn::raise(PyExc_ValueError, py::str("attrvalpairs is invalid {}").format(pairs).cast<std::string>());
-    };
+    auto invalid = [&] { pn::raise(PyExc_ValueError, py::str("attrvalpairs is invalid {}").format(pairs)); };
     if (!PySequence_Check(pairs.ptr()) || PyUnicode_Check(pairs.ptr())) invalid();
     py::object given = pn::steal(PySequence_List(pairs.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) {

@@ -344,7 +344,7 @@ py::object InterfaceName_generate(pn::Call &c) {
     }
     py::str msg = py::str("No name available for {name} on {device}")
                       .format(py::arg("name") = name, py::arg("device") = device.attr("name"));
-    pn::raise(PyExc_ValueError, msg.cast<std::string>());
+    pn::raise(PyExc_ValueError, msg);
 }
 
 void register_InterfaceName(py::module_ m) {
