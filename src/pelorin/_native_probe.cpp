@@ -1,5 +1,5 @@
 // A small module built with the native glue; the test-suite drives the glue through it.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/files.hpp>
 #include <pelorin/native/lazy.hpp>
 #include <pelorin/native/objmodel.hpp>
@@ -8,13 +8,9 @@
 #include <functional>
 #include <stdexcept>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
 pn::Holder Widget, Gadget, ProbeWarning, Ranked, Ledger;
-pn::Globals G;
 const pn::Logger logger("pelorin._native_probe");
 
 py::object bound(pn::Call &c) {

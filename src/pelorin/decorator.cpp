@@ -49,9 +49,7 @@ bool ne(py::handle a, py::handle b) {
 
 bool is_callable(py::handle a) { return PyCallable_Check(a.ptr()) != 0; }
 
-}  // namespace
-
-py::object ma_init(pn::Call &c) {
+py::object managedattribute_init(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle ns = NotGiven.get();
     py::object fget = pn::borrow(c["fget"]);
@@ -165,37 +163,35 @@ py::object ma_init(pn::Call &c) {
     return py::none();
 }
 
-py::object ma_get_fn(pn::Call &c) {
+py::object managedattribute_get(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::handle inst = c["inst"];
     if (inst.is_none()) return pn::borrow(c.self());
     return pn::steal(get_core(self, inst.ptr()));
 }
 
-py::object ma_set_fn(pn::Call &c) {
+py::object managedattribute_set(pn::Call &c) {
     return pn::steal(set_core(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
 }
-py::object ma_delete_fn(pn::Call &c) { return pn::steal(del_core(as_ma(c.self()), c["inst"].ptr())); }
-py::object ma_default_getter_fn(pn::Call &c) {
+py::object managedattribute_delete(pn::Call &c) {
+    return pn::steal(del_core(as_ma(c.self()), c["inst"].ptr()));
+}
+py::object managedattribute_default_getter(pn::Call &c) {
     return pn::steal(default_get(as_ma(c.self()), c["inst"].ptr()));
 }
-py::object ma_default_setter_fn(pn::Call &c) {
+py::object managedattribute_default_setter(pn::Call &c) {
     return pn::steal(default_set(as_ma(c.self()), c["inst"].ptr(), c["value"].ptr()));
 }
-py::object ma_default_deleter_fn(pn::Call &c) {
+py::object managedattribute_default_deleter(pn::Call &c) {
     return pn::steal(default_del(as_ma(c.self()), c["inst"].ptr()));
 }
-py::object ma_transform_fn(pn::Call &c) {
+py::object managedattribute_transform(pn::Call &c) {
     return pn::steal(transform_core(c["value"].ptr(), c["transforms"].ptr()));
 }
 
-namespace {
-
 py::object field(MA *self, int f) { return pn::steal(Py_XNewRef(field_or_raise(self, f))); }
 
-}  // namespace
-
-py::object ma_copy(pn::Call &c) {
+py::object managedattribute_copy(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::dict kwargs = c.kwargs();
     py::dict m;
@@ -228,7 +224,7 @@ py::object ma_copy(pn::Call &c) {
     return pn::steal(PyObject_Call((PyObject *)Py_TYPE(c.self().ptr()), py::tuple().ptr(), m.ptr()));
 }
 
-py::object ma_dunder_copy(pn::Call &c) { return c.self().attr("copy")(); }
+py::object managedattribute_dunder_copy(pn::Call &c) { return c.self().attr("copy")(); }
 
 py::object accessor(pn::Call &c, const char *param, const char *keyword, const char *msg) {
     py::handle f = c[param];
@@ -238,15 +234,11 @@ py::object accessor(pn::Call &c, const char *param, const char *keyword, const c
     return c.self().attr("copy")(**kw);
 }
 
-namespace {
-
 bool abstract_flag(py::handle f) {
     return pn::truthy(pn::getattr_or(f, "__isabstractmethod__", py::bool_(false)));
 }
 
-}  // namespace
-
-py::object ma_isabstract(pn::Call &c) {
+py::object managedattribute_isabstractmethod(pn::Call &c) {
     MA *self = as_ma(c.self());
     for (int f : {F_GET, F_SET, F_DEL}) {
         py::object acc = field(self, f);
@@ -267,8 +259,6 @@ py::object ma_isabstract(pn::Call &c) {
     if (fn_action && abstract_flag(def)) return py::bool_(true);
     return py::bool_(false);
 }
-
-namespace {
 
 // copy(default=value) for the class itself when nothing of it is overridden: the same result as
 // the constructor gives for the carried settings, without building the keyword mapping.
@@ -301,9 +291,7 @@ py::object fast_copy_with_default(MA *self, py::handle value) {
     return obj;
 }
 
-}  // namespace
-
-py::object ma_inherit(pn::Call &c) {
+py::object managedattribute_inherit(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object getter = field(self, F_GET);
     if (getter.is_none()) return pn::borrow(c.self());
@@ -338,7 +326,7 @@ py::object ma_inherit(pn::Call &c) {
 // Pickling and deep copies: a new object of the same class (made without its initialiser, as for
 // any instance) that gets the instance dictionary (with `__doc__`) and, through its attribute
 // writes, the fields.
-py::object ma_reduce(pn::Call &c) {
+py::object managedattribute_reduce(pn::Call &c) {
     MA *self = as_ma(c.self());
     py::object dict = py::none();
     if (self->dict && PyDict_GET_SIZE(self->dict) > 0)
@@ -355,7 +343,7 @@ py::object ma_reduce(pn::Call &c) {
 
 // --- mixedmethod ---------------------------------------------------------------------------------
 
-py::object mm_init(pn::Call &c) {
+py::object mixedmethod_init(pn::Call &c) {
     py::handle self = c.self(), func = c["func"];
     self.attr("func") = func;
     self.attr("__doc__") = pn::getattr_or(func, "__doc__", py::none());
@@ -363,7 +351,7 @@ py::object mm_init(pn::Call &c) {
     return py::none();
 }
 
-py::object mm_get(pn::Call &c) {
+py::object mixedmethod_get(pn::Call &c) {
     py::object partial = G["partial"];
     PyObject *args[3] = {nullptr, nullptr, nullptr};
     py::object func = c.self().attr("func");
@@ -375,8 +363,6 @@ py::object mm_get(pn::Call &c) {
 
 // --- registration --------------------------------------------------------------------------------
 
-namespace {
-
 void set_in_dict(py::handle type, const char *name, py::handle value) {
     PyObject *d = ((PyTypeObject *)type.ptr())->tp_dict;
     if (PyDict_SetItemString(d, name, value.ptr()) < 0) throw py::error_already_set();
@@ -384,7 +370,7 @@ void set_in_dict(py::handle type, const char *name, py::handle value) {
 }
 
 void register_managedattribute(py::module_ m) {
-    py::object tp = pn::steal(PyType_FromModuleAndSpec(m.ptr(), &ma_type_def, nullptr));
+    py::object tp = pn::steal(PyType_FromModuleAndSpec(m.ptr(), &managedattribute_spec, nullptr));
     // Messages name the class as a class statement's would: 'managedattribute'.
     ((PyTypeObject *)tp.ptr())->tp_name = "managedattribute";
     ManagedAttributeType.set(tp);
@@ -439,14 +425,16 @@ void register_managedattribute(py::module_ m) {
         tp.attr(name) = sm;
         return std::pair{f, sm};
     };
-    def_static("test_is", "(other)", st_test_is, "Transformation that admits only `other` itself.");
-    def_static("test_isinstance", "(classinfo)", st_test_isinstance,
+    def_static("test_is", "(other)", managedattribute_test_is,
+               "Transformation that admits only `other` itself.");
+    def_static("test_isinstance", "(classinfo)", managedattribute_test_isinstance,
                "Transformation that admits instances of `classinfo`.");
-    def_static("test_istype", "(classinfo)", st_test_istype,
+    def_static("test_istype", "(classinfo)", managedattribute_test_istype,
                "Transformation that admits values whose exact type is `classinfo` (or one of them).");
-    def_static("test_issubclass", "(classinfo)", st_test_issubclass,
+    def_static("test_issubclass", "(classinfo)", managedattribute_test_issubclass,
                "Transformation that admits classes derived from `classinfo`.");
-    def_static("test_in", "(container)", st_test_in, "Transformation that admits members of `container`.");
+    def_static("test_in", "(container)", managedattribute_test_in,
+               "Transformation that admits members of `container`.");
     def_static(
         "test_set_of", "(transforms)", [](pn::Call &c) { return container_of(c, K_SET, "test_set_of"); },
         "Transformation that turns an iterable into a new set of transformed items.");
@@ -457,24 +445,24 @@ void register_managedattribute(py::module_ m) {
         "test_tuple_of", "(transforms)",
         [](pn::Call &c) { return container_of(c, K_TUPLE, "test_tuple_of"); },
         "Transformation that turns an iterable into a new tuple of transformed items.");
-    def_static("test_auto_ref", "(transforms)", st_test_auto_ref,
+    def_static("test_auto_ref", "(transforms)", managedattribute_test_auto_ref,
                "Transformation that transforms the value, then keeps a weak reference to it when it can.");
-    auto ar =
-        def_static("auto_ref", "(value)", st_auto_ref, "A weak reference to `value`, or `value` itself.");
+    auto ar = def_static("auto_ref", "(value)", managedattribute_auto_ref,
+                         "A weak reference to `value`, or `value` itself.");
     AutoRefFunction.set(ar.first);
-    def_static("auto_unref", "(value)", st_auto_unref,
+    def_static("auto_unref", "(value)", managedattribute_auto_unref,
                "The object a weak reference refers to, or `value` itself.");
-    auto tr = def_static("_transform", "(value, transforms)", ma_transform_fn,
+    auto tr = def_static("_transform", "(value, transforms)", managedattribute_transform,
                          "Run `value` through the alternatives `transforms`; the first that accepts wins.");
     TransformEntry.set(tr.second);
 
-    py::object dg = fn("_default_getter", "(self, inst)", ma_default_getter_fn);
+    py::object dg = fn("_default_getter", "(self, inst)", managedattribute_default_getter);
     tp.attr("_default_getter") = dg;
     DefaultGetterEntry.set(dg);
-    py::object ds = fn("_default_setter", "(self, inst, value)", ma_default_setter_fn);
+    py::object ds = fn("_default_setter", "(self, inst, value)", managedattribute_default_setter);
     tp.attr("_default_setter") = ds;
     DefaultSetterEntry.set(ds);
-    py::object dd = fn("_default_deleter", "(self, inst)", ma_default_deleter_fn);
+    py::object dd = fn("_default_deleter", "(self, inst)", managedattribute_default_deleter);
     tp.attr("_default_deleter") = dd;
     DefaultDeleterEntry.set(dd);
 
@@ -486,15 +474,15 @@ void register_managedattribute(py::module_ m) {
            "finit=managedattribute.not_specified, finit_method=managedattribute.not_specified, "
            "init=managedattribute.not_specified, name=None, attr=None, type=None, gettype=None, "
            "read_only=False, doc=None)",
-           ma_init, "Declare a managed attribute (see the class documentation).");
+           managedattribute_init, "Declare a managed attribute (see the class documentation).");
     tp.attr("__init__") = init_fn;
     InitEntry.set(init_fn);
     py::object copy_fn =
-        fn("copy", "(self, **kwargs)", ma_copy,
+        fn("copy", "(self, **kwargs)", managedattribute_copy,
            "A new descriptor of the same class with these settings, overridden by `kwargs`.");
     tp.attr("copy") = copy_fn;
     CopyEntry.set(copy_fn);
-    tp.attr("__copy__") = fn("__copy__", "(self)", ma_dunder_copy);
+    tp.attr("__copy__") = fn("__copy__", "(self)", managedattribute_dunder_copy);
     tp.attr("getter") = fn(
         "getter", "(self, fget)",
         [](pn::Call &c) { return accessor(c, "fget", "fget", "getter argument not callable"); },
@@ -516,15 +504,16 @@ void register_managedattribute(py::module_ m) {
         [](pn::Call &c) { return accessor(c, "finit", "finit_method", "initter argument not callable"); },
         "A copy whose initial value is this method's result (stored on the first read).");
     // The descriptor operations go straight into the class dictionary: the C slots stay in place.
-    py::object get_fn = fn("__get__", "(self, inst, cls=None)", ma_get_fn);
+    py::object get_fn = fn("__get__", "(self, inst, cls=None)", managedattribute_get);
     set_in_dict(tp, "__get__", get_fn);
     GetEntry.set(get_fn);
-    set_in_dict(tp, "__set__", fn("__set__", "(self, inst, value)", ma_set_fn));
-    set_in_dict(tp, "__delete__", fn("__delete__", "(self, inst)", ma_delete_fn));
-    tp.attr("__isabstractmethod__") = property(fn("__isabstractmethod__", "(self)", ma_isabstract));
-    tp.attr("_inherit") =
-        fn("_inherit", "(self, inst)", ma_inherit, "A copy whose default is the current value on `inst`.");
-    tp.attr("__reduce__") = fn("__reduce__", "(self)", ma_reduce);
+    set_in_dict(tp, "__set__", fn("__set__", "(self, inst, value)", managedattribute_set));
+    set_in_dict(tp, "__delete__", fn("__delete__", "(self, inst)", managedattribute_delete));
+    tp.attr("__isabstractmethod__") =
+        property(fn("__isabstractmethod__", "(self)", managedattribute_isabstractmethod));
+    tp.attr("_inherit") = fn("_inherit", "(self, inst)", managedattribute_inherit,
+                             "A copy whose default is the current value on `inst`.");
+    tp.attr("__reduce__") = fn("__reduce__", "(self)", managedattribute_reduce);
 
     // The class dictionary lists the members in the order of the class body.
     static const char *const order[] = {"__module__",      "__doc__",
@@ -560,8 +549,8 @@ void register_managedattribute(py::module_ m) {
 void register_mixedmethod(py::module_ m) {
     pn::ClassBuilder b(m, "mixedmethod");
     b.doc("Method decorator: the method receives the instance (None through the class) and the class.");
-    b.def("__init__", "(self, func)", mm_init);
-    b.def("__get__", "(self, inst, cls)", mm_get);
+    b.def("__init__", "(self, func)", mixedmethod_init);
+    b.def("__get__", "(self, inst, cls)", mixedmethod_get);
     b.finish();
 }
 

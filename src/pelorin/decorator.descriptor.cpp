@@ -237,9 +237,7 @@ PyObject *transform_core(PyObject *value, PyObject *transforms) {
     Py_DECREF(vtext);
     Py_DECREF(text);
     if (!msg) return nullptr;
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
-    return nullptr;
+    return pn::slot_call([&]() -> PyObject * { pn::raise(PyExc_ValueError, pn::own<py::str>(msg)); });
 }
 
 namespace {
@@ -310,12 +308,8 @@ PyObject *default_get(MA *self, PyObject *inst) {
         } else {
             Py_DECREF(src);
             Py_DECREF(storage);
-            PyObject *exc = PyObject_CallOneArg(PyExc_ValueError, act);
-            if (exc) {
-                PyErr_SetObject(PyExc_ValueError, exc);
-                Py_DECREF(exc);
-            }
-            return nullptr;
+            return pn::slot_call(
+                [&]() -> PyObject * { pn::raise_exc(py::handle(PyExc_ValueError)(pn::borrow(act))); });
         }
         Py_DECREF(src);
         if (!value) {
@@ -436,12 +430,12 @@ PyObject *del_core(MA *self, PyObject *inst) {
 
 namespace {
 
-PyObject *ma_descr_get(PyObject *op, PyObject *inst, PyObject *) {
+PyObject *managedattribute_descr_get(PyObject *op, PyObject *inst, PyObject *) {
     if (!inst || inst == Py_None) return Py_NewRef(op);
     return get_core((MA *)op, inst);
 }
 
-int ma_descr_set(PyObject *op, PyObject *inst, PyObject *value) {
+int managedattribute_descr_set(PyObject *op, PyObject *inst, PyObject *value) {
     PyObject *r = value ? set_core((MA *)op, inst, value) : del_core((MA *)op, inst);
     if (!r) return -1;
     Py_DECREF(r);
@@ -450,7 +444,7 @@ int ma_descr_set(PyObject *op, PyObject *inst, PyObject *value) {
 
 // --- type plumbing -------------------------------------------------------------------------------
 
-int ma_traverse(PyObject *op, visitproc visit, void *arg) {
+int managedattribute_traverse(PyObject *op, visitproc visit, void *arg) {
     MA *self = (MA *)op;
     for (int f = 0; f < F_COUNT; ++f) Py_VISIT(*field_ptr(self, f));
     Py_VISIT(self->storage);
@@ -459,7 +453,7 @@ int ma_traverse(PyObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
-int ma_clear(PyObject *op) {
+int managedattribute_clear(PyObject *op) {
     MA *self = (MA *)op;
     for (int f = 0; f < F_COUNT; ++f) Py_CLEAR(*field_ptr(self, f));
     Py_CLEAR(self->storage);
@@ -467,11 +461,11 @@ int ma_clear(PyObject *op) {
     return 0;
 }
 
-void ma_dealloc(PyObject *op) {
+void managedattribute_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (((MA *)op)->weakreflist) PyObject_ClearWeakRefs(op);
-    ma_clear(op);
+    managedattribute_clear(op);
     tp->tp_free(op);
     Py_DECREF(tp);
 }
@@ -495,7 +489,7 @@ int field_set(PyObject *op, PyObject *value, void *closure) {
     return 0;
 }
 
-PyGetSetDef ma_getset[] = {
+PyGetSetDef managedattribute_getset[] = {
     {"_managedattribute__get", field_get, field_set, nullptr, (void *)(intptr_t)F_GET},
     {"_managedattribute__set", field_get, field_set, nullptr, (void *)(intptr_t)F_SET},
     {"_managedattribute__del", field_get, field_set, nullptr, (void *)(intptr_t)F_DEL},
@@ -510,7 +504,7 @@ PyGetSetDef ma_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef ma_members[] = {
+PyMemberDef managedattribute_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(MA, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(MA, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -535,14 +529,14 @@ const char MA_DOC[] =
     "            'The MTU'\n"
     "            return self._mtu\n";
 
-PyType_Slot ma_slots[] = {
-    {Py_tp_dealloc, (void *)ma_dealloc},
-    {Py_tp_traverse, (void *)ma_traverse},
-    {Py_tp_clear, (void *)ma_clear},
-    {Py_tp_descr_get, (void *)ma_descr_get},
-    {Py_tp_descr_set, (void *)ma_descr_set},
-    {Py_tp_getset, (void *)ma_getset},
-    {Py_tp_members, (void *)ma_members},
+PyType_Slot managedattribute_slots[] = {
+    {Py_tp_dealloc, (void *)managedattribute_dealloc},
+    {Py_tp_traverse, (void *)managedattribute_traverse},
+    {Py_tp_clear, (void *)managedattribute_clear},
+    {Py_tp_descr_get, (void *)managedattribute_descr_get},
+    {Py_tp_descr_set, (void *)managedattribute_descr_set},
+    {Py_tp_getset, (void *)managedattribute_getset},
+    {Py_tp_members, (void *)managedattribute_members},
     {Py_tp_new, (void *)PyType_GenericNew},
     {Py_tp_doc, (void *)MA_DOC},
     {0, nullptr},
@@ -550,12 +544,12 @@ PyType_Slot ma_slots[] = {
 
 }  // namespace
 
-PyType_Spec ma_type_def = {
+PyType_Spec managedattribute_spec = {
     "pelorin.decorator.managedattribute",
     sizeof(MA),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    ma_slots,
+    managedattribute_slots,
 };
 
 }  // namespace pelorin::decorator

@@ -6,6 +6,8 @@ namespace pelorin::decorator {
 
 // --- transformation factories --------------------------------------------------------------------
 
+namespace {
+
 py::object make_f(const char *owner, py::object data, pn::Body body) {
     pn::FunctionOptions o;
     std::string qn = std::string("managedattribute.") + owner + ".<locals>.f";
@@ -14,18 +16,13 @@ py::object make_f(const char *owner, py::object data, pn::Body body) {
     return pn::make_function(py::module_::import(MOD), "f", "(value)", std::move(body), o);
 }
 
-namespace {
-
-[[noreturn]] void refuse(py::handle msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void refuse(py::handle msg) { pn::raise(PyExc_ValueError, pn::borrow<py::str>(msg)); }
 
 }  // namespace
 
-py::object st_test_is(pn::Call &c) {
+py::object managedattribute_test_is(pn::Call &c) {
     py::object other = pn::borrow(c["other"]);
-    py::str msg("Not " + pn::repr(other) + ".");
+    py::str msg = pn::concat_str({"Not ", py::repr(other), "."});
     return make_f("test_is", py::make_tuple(other, msg), [](pn::Call &k) -> py::object {
         py::tuple d = pn::borrow<py::tuple>(k.data());
         if (k["value"].is(d[0])) return pn::borrow(k["value"]);
@@ -33,9 +30,9 @@ py::object st_test_is(pn::Call &c) {
     });
 }
 
-py::object st_test_in(pn::Call &c) {
+py::object managedattribute_test_in(pn::Call &c) {
     py::object container = pn::borrow(c["container"]);
-    py::str msg("Not in " + pn::repr(container) + ".");
+    py::str msg = pn::concat_str({"Not in ", py::repr(container), "."});
     return make_f("test_in", py::make_tuple(container, msg), [](pn::Call &k) -> py::object {
         py::tuple d = pn::borrow<py::tuple>(k.data());
         if (pn::contains(d[0], k["value"])) return pn::borrow(k["value"]);
@@ -73,7 +70,7 @@ void check_classinfo(py::handle classinfo, bool subclass) {
 
 }  // namespace
 
-py::object st_test_isinstance(pn::Call &c) {
+py::object managedattribute_test_isinstance(pn::Call &c) {
     py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, false);
     py::str msg("Not an instance of " + class_names(ci) + ".");
@@ -84,7 +81,7 @@ py::object st_test_isinstance(pn::Call &c) {
     });
 }
 
-py::object st_test_istype(pn::Call &c) {
+py::object managedattribute_test_istype(pn::Call &c) {
     py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, false);
     py::str msg("Not of type " + class_names(ci) + ".");
@@ -104,7 +101,7 @@ py::object st_test_istype(pn::Call &c) {
     });
 }
 
-py::object st_test_issubclass(pn::Call &c) {
+py::object managedattribute_test_issubclass(pn::Call &c) {
     py::object ci = pn::borrow(c["classinfo"]);
     check_classinfo(ci, true);
     py::str msg("Not a subclass of " + class_names(ci) + ".");
@@ -205,9 +202,9 @@ py::object auto_ref_of(py::handle value) {
 
 }  // namespace
 
-py::object st_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
+py::object managedattribute_auto_ref(pn::Call &c) { return auto_ref_of(c["value"]); }
 
-py::object st_auto_unref(pn::Call &c) {
+py::object managedattribute_auto_unref(pn::Call &c) {
     PyObject *v = c["value"].ptr();
     py::object wr = G["weakref"];
     bool is_ref;
@@ -220,7 +217,7 @@ py::object st_auto_unref(pn::Call &c) {
     return pn::borrow(v);
 }
 
-py::object st_test_auto_ref(pn::Call &c) {
+py::object managedattribute_test_auto_ref(pn::Call &c) {
     py::handle t = c["transforms"];
     if (t.is_none()) return AutoRefFunction.obj();
     py::tuple transforms = normalise_transforms(t);

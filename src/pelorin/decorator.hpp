@@ -78,32 +78,17 @@ PyObject *default_del(MA *self, PyObject *inst);
 PyObject *get_core(MA *self, PyObject *inst);
 PyObject *set_core(MA *self, PyObject *inst, PyObject *value);
 PyObject *del_core(MA *self, PyObject *inst);
-extern PyType_Spec ma_type_def;
-
-// decorator.cpp
-py::object ma_init(pn::Call &c);
-py::object ma_get_fn(pn::Call &c);
-py::object ma_set_fn(pn::Call &c);
-py::object ma_default_getter_fn(pn::Call &c);
-py::object ma_default_setter_fn(pn::Call &c);
-py::object ma_default_deleter_fn(pn::Call &c);
-py::object ma_transform_fn(pn::Call &c);
-py::object ma_copy(pn::Call &c);
-py::object accessor(pn::Call &c, const char *param, const char *keyword, const char *msg);
-py::object ma_isabstract(pn::Call &c);
-py::object ma_inherit(pn::Call &c);
-py::object ma_reduce(pn::Call &c);
+extern PyType_Spec managedattribute_spec;
 
 // decorator.factories.cpp
-py::object make_f(const char *owner, py::object data, pn::Body body);
-py::object st_test_is(pn::Call &c);
-py::object st_test_in(pn::Call &c);
-py::object st_test_isinstance(pn::Call &c);
-py::object st_test_istype(pn::Call &c);
-py::object st_test_issubclass(pn::Call &c);
-py::object st_auto_unref(pn::Call &c);
-py::object st_test_auto_ref(pn::Call &c);
-py::object st_auto_ref(pn::Call &c);
+py::object managedattribute_test_is(pn::Call &c);
+py::object managedattribute_test_in(pn::Call &c);
+py::object managedattribute_test_isinstance(pn::Call &c);
+py::object managedattribute_test_istype(pn::Call &c);
+py::object managedattribute_test_issubclass(pn::Call &c);
+py::object managedattribute_auto_unref(pn::Call &c);
+py::object managedattribute_test_auto_ref(pn::Call &c);
+py::object managedattribute_auto_ref(pn::Call &c);
 // The container a container transform builds.
 enum Kind { K_SET, K_LIST, K_TUPLE };
 py::object container_of(pn::Call &c, Kind kind, const char *owner);

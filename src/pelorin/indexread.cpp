@@ -1,13 +1,9 @@
 // Readers of the packaged plug-in indexes, and YAML files as one JSON text.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/files.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
 
 namespace {
 
-pn::Globals G;
 pn::Logger logger("pelorin.indexread");
 
 py::dict jsons_dict() {

@@ -1,15 +1,10 @@
 // The catalogue of an abstraction package: every module below it, filed by information path and
 // by the tuple of the tokens in force for it.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <memory>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-pn::Globals G;
 
 // ----------------------------------------------------------------------------------------------
 // _find_children: a lazy depth-first walk. One call walks one level; packages below are walked by

@@ -1,12 +1,8 @@
 // Abstraction tokens and the token chain of a package walk.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 pn::Holder Tracker;  // the context manager that TokenChain.track returns
 
 // ----------------------------------------------------------------------------------------------

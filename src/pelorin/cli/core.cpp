@@ -6,16 +6,11 @@
 // warns that the program is deprecated in favour of the framework's own program, `olvane`, which
 // offers the same commands. The notice is the program's: it names the program's file, not this
 // module's.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include "notice.hpp"
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-pn::Globals G;
 
 constexpr const char *DEPRECATION =
     "Starting v20.1, 'pelorin' command is deprecated. All of pelorin's subcommands has been moved to "

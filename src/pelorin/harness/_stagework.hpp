@@ -51,9 +51,6 @@ py::object profile_traffic(pn::Call &c);
 py::object stop_traffic(pn::Call &c);
 py::object initialize_traffic_tcl(pn::Call &c);
 py::object stop_traffic_tcl(pn::Call &c);
-py::object configure_snapshot(pn::Call &c);
-py::object check_config(pn::Call &c);
-py::object check_post_config(pn::Call &c);
 // The snapshot bodies with the names they use; the class ProfileSystem with its names.
 void register_snapshot(py::module_ &m);
 void register_ProfileSystem(py::module_ &m);

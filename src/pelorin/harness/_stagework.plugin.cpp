@@ -28,10 +28,12 @@ py::object delete_plugin(pn::Call &c) {
             if (!pn::truthy(device.attr("is_connected")())) continue;
             py::object plugin = pn::getattr_opt(device, "debug_plugin");
             if (!plugin) continue;
+            // a plain name is ASCII: anything else (a lone surrogate too) is refused as it is
+            if (!PyUnicode_Check(plugin.ptr()) || !PyUnicode_IS_ASCII(plugin.ptr()) ||
+                !plain_file_name(pn::str(plugin)))
+                pn::raise(PyExc_ValueError, pn::concat_str({"The debug plugin name ", py::repr(plugin),
+                                                            " is not a plain file name"}));
             std::string text = pn::str(plugin);
-            if (!PyUnicode_Check(plugin.ptr()) || !plain_file_name(text))
-                pn::raise(PyExc_ValueError,
-                          "The debug plugin name " + pn::repr(plugin) + " is not a plain file name");
             // the confirmation is answered only when it names this plugin
             py::dict skw;
             skw["pattern"] = ".*Do you want to delete[^\\n]*" +

@@ -91,8 +91,6 @@ py::object result_call(py::handle self, const char *kind, py::handle reason) {
     return self.attr(kind)(reason);
 }
 
-}  // namespace
-
 // One device's snapshot. Every ordinary failure, also one of finding the platform's libraries,
 // ends up in the device's record with its cause, so that the other devices' snapshots are kept.
 py::object configure_snapshot(pn::Call &c) {
@@ -362,6 +360,8 @@ py::object check_post_config(pn::Call &c) {
                     "in the Common Setup, Check summary table for details"));
     return py::none();
 }
+
+}  // namespace
 
 void register_snapshot(py::module_ &m) {
     m.attr("Config") = py::module_::import("pelorin.utils.config").attr("Config");

@@ -97,9 +97,14 @@ py::list generators(py::handle testbed) {
     return py::list(pn::call(testbed.attr("find_devices"), py::tuple(), kw));
 }
 
+namespace {
+
+// Whether the mapping datafile of the testscript names the device.
 bool is_mapped(py::handle script, py::handle name) {
     return pn::contains(script.attr("mapping_data")[py::str("devices")], name);
 }
+
+}  // namespace
 
 Py_ssize_t item_count(py::handle entry) {
     if (entry.is_none()) return 0;

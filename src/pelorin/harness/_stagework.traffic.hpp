@@ -44,8 +44,6 @@ py::object tgn_op(py::handle step, py::handle device, const char *op, const py::
 
 // The traffic generators of the testbed: find_devices(type="tgn"), as a list.
 py::list generators(py::handle testbed);
-// Whether the mapping datafile of the testscript names the device.
-bool is_mapped(py::handle script, py::handle name);
 // Connect to the generator through its "tgn" connection, as a step of its own.
 void connect_step(py::handle steps, py::handle device);
 // The frame of a traffic section: log `opening`, skip the section when the testbed has no generator

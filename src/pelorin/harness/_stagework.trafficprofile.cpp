@@ -13,12 +13,14 @@ const char *const PROFILE_NAME = "golden_traffic_profile";
 // A generator's name as one directory name under the run directory: plain text without
 // separators, and neither "." nor "..", so that its profile cannot land anywhere else.
 py::object profile_location(py::handle name) {
-    std::string text = pn::str(name);
-    bool plain = !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-                 text.find('\\') == std::string::npos && text.find('\0') == std::string::npos;
+    // checked in Python text, so that a name that is not UTF-8 is judged as it is
+    py::str text = pn::text_of(name);
+    auto holds = [&](const char *piece, size_t n) { return pn::contains(text, py::str(piece, n)); };
+    bool plain = PyUnicode_GET_LENGTH(text.ptr()) > 0 && !pn::equal(text, py::str(".")) &&
+                 !pn::equal(text, py::str("..")) && !holds("/", 1) && !holds("\\", 1) && !holds("\0", 1);
     if (!plain)
-        pn::raise(PyExc_ValueError, "The traffic generator name " + pn::repr(name) +
-                                        " cannot name a directory of the run directory");
+        pn::raise(PyExc_ValueError, pn::concat_str({"The traffic generator name ", py::repr(name),
+                                                    " cannot name a directory of the run directory"}));
     py::object os = G["os"];
     py::object directory = os.attr("path").attr("join")(
         py::module_::import("olvane.taskwell").attr("runtime").attr("directory"), name);

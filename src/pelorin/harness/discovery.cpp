@@ -170,7 +170,7 @@ py::object identifier(py::handle item) {
 py::object order_common_subsection(py::handle items, py::handle orderer, py::handle type_) {
     if (orderer.is_none() || !pn::truthy(orderer)) return pn::borrow(items);
     py::list order = pn::steal(PySequence_List(orderer.ptr()));
-    std::string msg = pn::str(type_);
+    py::str field = pn::text_of(type_);
     if (order.size() == 1 && pn::is_text(order[0]) && pn::equal(order[0], PN_STR("None"))) return py::list();
     py::set seen, dups;
     for (size_t i = 0; i < order.size(); ++i) {
@@ -181,12 +181,14 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
     }
     if (!dups.empty())
         pn::raise(PyExc_ValueError,
-                  "Duplicate value has been found in the subsection datafile in the field " + msg +
-                      " 'order'\r\n" + pn::repr(dups));
+                  pn::concat_str({"Duplicate value has been found in the subsection datafile in the field ",
+                                  field, " 'order'\r\n", py::repr(dups)}));
     py::list all = pn::steal(PySequence_List(items.ptr()));
     if (all.size() == 0)
-        pn::raise(PyExc_ValueError,
-                  msg + " 'order' was specified in the datafile, but no subsection is available to sort.");
+        pn::raise(
+            PyExc_ValueError,
+            pn::concat_str(
+                {field, " 'order' was specified in the datafile, but no subsection is available to sort."}));
     std::vector<py::object> ids;
     ids.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) ids.push_back(identifier(all[i]));
@@ -237,8 +239,6 @@ py::object order_common_subsection(py::handle items, py::handle orderer, py::han
     return result;
 }
 
-}  // namespace
-
 void register_functions(py::module_ &m) {
     pn::def_function(
         m, "deep_dict_update", "(global_dic, local_dic)",
@@ -263,6 +263,8 @@ void register_functions(py::module_ &m) {
         [](Call &c) { return order_common_subsection(c["items"], c["orderer"], c["type_"]); },
         "Filter and order the subsections of a common section by the datafile's `order` list.");
 }
+
+}  // namespace
 
 }  // namespace pelorin::harness::discovery
 

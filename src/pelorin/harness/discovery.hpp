@@ -29,7 +29,6 @@ py::object copy_func(py::handle f);
 // of their own (no `source`), the values its items share.
 py::object Discovery_clean_data(Call &c);
 
-void register_functions(py::module_ &m);
 void register_script(py::module_ &m);
 void register_sections(py::module_ &m);
 

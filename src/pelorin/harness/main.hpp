@@ -42,8 +42,6 @@ struct Option {
     Group group;
 };
 
-// The 72 options in the order in which they are added.
-const std::vector<Option> &options();
 // The names of the run's parameters after `testable`, in order, with their default expressions.
 struct Param {
     const char *name;

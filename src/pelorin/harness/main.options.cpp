@@ -11,9 +11,8 @@ using K = Kind;
 const char *const GROUP_TITLES[] = {"Pelorin arguments", "Python Traffic Generator (TGN) Arguments",
                                     "TCL Traffic Generator (TGN) Arguments"};
 
-}  // namespace
-
-// Help texts state the default that is in force when the option is not given.
+// The 72 options in the order in which they are added. Help texts state the default that is in
+// force when the option is not given.
 const std::vector<Option> &options() {
     static const std::vector<Option> table = {
         // Pelorin arguments
@@ -162,6 +161,8 @@ const std::vector<Option> &options() {
     };
     return table;
 }
+
+}  // namespace
 
 const std::vector<Param> &run_params() {
     // `tgn_check_traffic_streams` defaults to None: each run makes its own empty list.
@@ -328,12 +329,12 @@ namespace {
 py::object to_bool(pn::Call &c) {
     py::handle value = c["value"];
     if (PyBool_Check(value.ptr())) return pn::borrow(value);
-    std::string text = pn::str(py::str(value).attr("strip")().attr("lower")());
+    py::object text = py::str(value).attr("strip")().attr("lower")();  // any text, lone surrogates too
     for (const char *yes : {"true", "1", "yes", "y", "on"})
-        if (text == yes) return py::bool_(true);
+        if (pn::equal(text, py::str(yes))) return py::bool_(true);
     for (const char *no : {"false", "0", "no", "n", "off", ""})
-        if (text == no) return py::bool_(false);
-    pn::raise(PyExc_ValueError, "not a truth value: " + pn::repr(value));
+        if (pn::equal(text, py::str(no))) return py::bool_(false);
+    pn::raise(PyExc_ValueError, pn::concat_str({"not a truth value: ", py::repr(value)}));
 }
 
 // The option string of a setting in one spelling; one legacy spelling keeps its dashes.

@@ -205,8 +205,6 @@ py::object Standalone_add_parameters(Call &c) {
     return pn::borrow(parameters);
 }
 
-}  // namespace
-
 void register_standalone(py::module_ &m) {
     pn::ClassBuilder b(m, "Standalone");
     b.doc("Class containing useful funcs for Pelorin Standalone mode");
@@ -233,6 +231,8 @@ void register_cmdargs(py::module_ &m) {
                 "options are taken off sys.argv.");
     b.finish();
 }
+
+}  // namespace
 
 }  // namespace pelorin::harness::standalone
 

@@ -30,9 +30,7 @@ bool is_key(py::handle key, std::initializer_list<const char *> names);
 py::object Standalone_update_parameters(Call &c);
 
 void register_run(py::module_ &m);
-void register_standalone(py::module_ &m);
 void register_standalones(py::module_ &m);
 void register_standalone_testcase(py::module_ &m);
-void register_cmdargs(py::module_ &m);
 
 }  // namespace pelorin::harness::standalone

@@ -295,6 +295,10 @@ WalkScope::~WalkScope() {
     delete cache_;
 }
 
+namespace {
+
+// The source path of a module file in a line link: below <environment>/pypi/<checkout>/, else
+// below the directory of the library's top-level package; outside both an error naming `record`.
 py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record) {
     WalkCache *w = current_walk;
     py::object key;
@@ -330,12 +334,11 @@ py::object checkout_path(py::handle file, const char *checkout, py::handle root,
     return path;
 }
 
-void unsupported_style(py::handle style, py::handle root_name) {
-    pn::raise(PyExc_ValueError, "unsupported source link style " + pn::repr(style) + " of the root package " +
-                                    pn::repr(root_name) + " (the styles are 'bitbucket' and 'github')");
+[[noreturn]] void unsupported_style(py::handle style, py::handle root_name) {
+    pn::raise(PyExc_ValueError,
+              pn::concat_str({"unsupported source link style ", py::repr(style), " of the root package ",
+                              py::repr(root_name), " (the styles are 'bitbucket' and 'github')"}));
 }
-
-namespace {
 
 // format(p=p, t=t, l=l) of "{p}{t}<mark>{l}": for texts and an integer of the exact types (what
 // the walks pass) their concatenation, written here.
@@ -351,8 +354,7 @@ py::object link_text(const char *form, const char *mark, py::handle p, py::handl
     return py::str(form).attr(PN_STR("format"))(**kw);
 }
 
-}  // namespace
-
+// "{p}{t}#L{l}" (github) or "{p}{t}#{l}" (bitbucket) from the root entry's `url` settings.
 py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     py::object url = root_entry[PN_STR("url")];
     py::object style = url[PN_STR("style")];
@@ -366,6 +368,8 @@ py::object line_link(py::handle root_entry, py::handle path, py::handle line) {
     }
     unsupported_style(style, root_entry.attr(PN_STR("get"))("root"));
 }
+
+}  // namespace
 
 py::object file_link(py::handle url, py::handle path, py::handle root_name) {
     py::object branch = url[PN_STR("branch")];
@@ -404,9 +408,9 @@ py::object source_line(py::handle obj) {
 py::object level_of(py::handle level, py::handle key, const char *what, py::handle named) {
     py::object value = level[key];
     if (!PyDict_Check(value.ptr()))
-        pn::raise(PyExc_ValueError, "cannot file " + std::string(what) + pn::repr(named) + " under the key " +
-                                        pn::repr(key) + ": the index holds its own " + pn::type_name(value) +
-                                        " there");
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"cannot file ", what, py::repr(named), " under the key ", py::repr(key),
+                                  ": the index holds its own ", pn::type_name(value).c_str(), " there"}));
     return value;
 }
 
@@ -538,7 +542,7 @@ py::object expand(pn::Call &c) {
 namespace {
 
 // The `json` module the worker writes like, to tell whether the module's `json` was replaced.
-pn::Holder json_module;
+pn::Holder JsonModule;
 
 // The rename of an index reaches the disk too (where the system lets a directory be synced).
 void sync_directory(py::handle directory) {
@@ -628,7 +632,7 @@ py::object worker(pn::Call &c) {
     py::object output = builder.attr(PN_STR("output"));
     py::object text;
     std::string encoded;
-    if (G["json"].is(json_module.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
+    if (G["json"].is(JsonModule.get()) && pn::json_dumps_indented(output, 2, true, encoded)) {
         text = pn::steal(
             PyUnicode_DecodeASCII(encoded.data(), static_cast<Py_ssize_t>(encoded.size()), "strict"));
     } else {
@@ -747,7 +751,7 @@ PN_MODULE(indexwrite, m) {
     for (const char *mod : {"os", "sys", "json", "logging", "inspect", "importlib", "tempfile", "yaml", "ast",
                             "linecache", "re", "fcntl", "stat"})
         m.attr(mod) = py::module_::import(mod);
-    indexwrite::json_module.set(m.attr(PN_STR("json")));
+    indexwrite::JsonModule.set(m.attr(PN_STR("json")));
     m.attr(PN_STR("Path")) = py::module_::import("pathlib").attr(PN_STR("Path"));
     m.attr(PN_STR("Mapping")) = py::module_::import("collections.abc").attr(PN_STR("Mapping"));
 

@@ -132,8 +132,8 @@ bool token_records(Build &b, Testcase &t) {
     py::object os = G["os"];
     py::list split(py::str(t.path).attr("rsplit")(".", 1));
     if (split.size() != 2)
-        pn::raise(PyExc_ValueError,
-                  "the class path of " + pn::repr(t.name) + " names no package: " + pn::repr(t.path));
+        pn::raise(PyExc_ValueError, pn::concat_str({"the class path of ", py::repr(t.name),
+                                                    " names no package: ", py::repr(t.path)}));
     py::object package = split[0], file_name = split[1];
     py::object module_dir = py::object(py::str(t.loc).attr("rsplit")("/", 1)[py::int_(0)]);
     py::list directories;
@@ -271,13 +271,14 @@ void one_testcase(Build &b, Testcase &t) {
         full = py::str("{}.{}").attr("format")(class_entry[py::str("pkg")], full);
     py::list split(py::str(full).attr("rsplit")(".", 1));
     if (split.size() != 2)
-        pn::raise(PyExc_ValueError,
-                  "the class of " + pn::repr(t.name) + " is no dotted path: " + pn::repr(full));
+        pn::raise(PyExc_ValueError, pn::concat_str({"the class of ", py::repr(t.name),
+                                                    " is no dotted path: ", py::repr(full)}));
     t.path = split[0];
     t.cls = split[1];
     if (pn::contains(py::make_tuple("tokens", "testcases"), t.name))
-        pn::raise(PyExc_ValueError, "a testcase cannot be named " + pn::repr(t.name) +
-                                        ": the index keeps its own " + pn::repr(t.name) + " list");
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"a testcase cannot be named ", py::repr(t.name),
+                                  ": the index keeps its own ", py::repr(t.name), " list"}));
 
     py::object root = t.values[py::str("root")];
     py::str module_loc(first_path(import_module(root)));

@@ -55,14 +55,8 @@ py::object root_dir_of(py::handle root);
 py::object below_library(py::handle file, py::handle base, py::handle root);
 // The error of a source file outside its library: `what` names the record that would link to it.
 [[noreturn]] void outside_library(py::handle file, py::handle root, const py::str &what);
-// The source path of a module file in a line link: below <environment>/pypi/<checkout>/, else
-// below the directory of the library's top-level package; outside both an error naming `record`.
-py::object checkout_path(py::handle file, const char *checkout, py::handle root, py::handle record);
-// "{p}{t}#L{l}" (github) or "{p}{t}#{l}" (bitbucket) from the root entry's `url` settings.
-py::object line_link(py::handle root_entry, py::handle path, py::handle line);
 // "{p}{t}" (github) or "{p}{t}{b}" (bitbucket): links to a whole file.
 py::object file_link(py::handle url, py::handle path, py::handle root_name);
-[[noreturn]] void unsupported_style(py::handle style, py::handle root_name);
 // The number (from 1) of the line where the definition of a class or function begins: the source
 // inspection's own answer for the object it unwraps (a decorated function's own line, in its own
 // file), without reading the block that follows. Inside a WalkScope each source file is read and
@@ -132,8 +126,6 @@ py::object module_link(py::handle self, py::handle mod, const char *checkout, py
 
 // Shared operation bodies.
 py::object expand(pn::Call &c);
-py::object get_mod_name(pn::Call &c);
-py::object is_abstract_dir(pn::Call &c);
 
 void register_MakeParsers(py::module_ m);
 void register_MakeApis(py::module_ m);

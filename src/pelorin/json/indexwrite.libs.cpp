@@ -149,8 +149,6 @@ py::object MakeOps_find_ops(pn::Call &c) {
     return py::none();
 }
 
-}  // namespace
-
 py::object get_mod_name(pn::Call &c) {
     py::handle self = c.self();
     py::object root = self.attr(PN_STR("root"))[PN_STR("root")];
@@ -182,6 +180,8 @@ py::object is_abstract_dir(pn::Call &c) {
     py::object package = import_relative(rel, self.attr(PN_STR("root"))[PN_STR("root")]);
     return py::bool_(pn::hasattr(package, "__abstract_token"));
 }
+
+}  // namespace
 
 void register_MakeApis(py::module_ m) {
     pn::ClassBuilder b(m, "MakeApis");

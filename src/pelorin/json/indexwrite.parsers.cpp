@@ -21,7 +21,7 @@ namespace {
 thread_local pn::PathSet schema_path;
 
 // The builder's own `_format_schema`, to tell whether a subclass or the instance replaces it.
-pn::Holder own_format_schema;
+pn::Holder OwnFormatSchema;
 
 py::object format_schema(py::handle self, py::handle d, py::handle tab, bool direct);
 
@@ -69,7 +69,7 @@ py::object MakeParsers_format_schema(pn::Call &c) {
     py::handle d = c["d"];
     if (d.is_none()) return py::none();
     py::handle self = c.self();
-    bool direct = pn::is_own_method(self.ptr(), PN_STR("_format_schema").ptr(), own_format_schema.ptr());
+    bool direct = pn::is_own_method(self.ptr(), PN_STR("_format_schema").ptr(), OwnFormatSchema.ptr());
     return format_schema(self, d, c["tab"], direct);
 }
 
@@ -196,8 +196,9 @@ py::object MakeModels_make(pn::Call &c) {
         conf_form = "{path}/conf/{feature}";
         ops_form = "{path}/ops/{feature}";
     } else {
-        pn::raise(PyExc_ValueError, "unsupported link style " + pn::repr(style) +
-                                        " of the models datafile (the styles are 'bitbucket' and 'github')");
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"unsupported link style ", py::repr(style),
+                                  " of the models datafile (the styles are 'bitbucket' and 'github')"}));
     }
     py::object output = self.attr(PN_STR("output"));
     auto link = [&](const char *form, const char *repo, py::handle feature) {
@@ -245,7 +246,7 @@ void register_MakeParsers(py::module_ m) {
              "Walk the directory `item`, whose token list is `token`.")
         .def("make", "(self)", MakeParsers_make, "Walk every root directory of the datafile into `output`.");
     py::object cls = b.finish();
-    own_format_schema.set(cls.attr(PN_STR("__dict__"))["_format_schema"]);
+    OwnFormatSchema.set(cls.attr(PN_STR("__dict__"))["_format_schema"]);
     register_share_out(cls);
 }
 

@@ -36,10 +36,10 @@ constexpr size_t FILES_PER_WORKER = 32;
 constexpr size_t MAX_WORKERS = 8;
 
 // The parser builder and its own hooks, which the workers run.
-pn::Holder parsers_type;
+pn::Holder ParsersType;
 constexpr const char *HOOKS[] = {"_add_parsers", "_find_parsers", "_add_parser", "_format_schema",
                                  "_recursive_find"};
-pn::Holder own_hooks[std::size(HOOKS)];
+pn::Holder OwnHooks[std::size(HOOKS)];
 
 using Files = std::vector<std::pair<py::object, py::object>>;  // (path, tokens) in walk order
 
@@ -78,10 +78,10 @@ size_t cpus() {
 // Whether this builder's walk may run in workers: the parser builder itself with its own hooks,
 // in a process that runs no other Python thread and can fork.
 bool may_share_out(py::handle self) {
-    if (!parsers_type || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(parsers_type.ptr()))
+    if (!ParsersType || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(ParsersType.ptr()))
         return false;
     for (size_t k = 0; k < std::size(HOOKS); ++k)
-        if (!pn::is_own_method(self.ptr(), py::str(HOOKS[k]).ptr(), own_hooks[k].ptr())) return false;
+        if (!pn::is_own_method(self.ptr(), py::str(HOOKS[k]).ptr(), OwnHooks[k].ptr())) return false;
     if (!pn::hasattr(G["os"], "fork")) return false;
     py::object threading = G["sys"].attr(PN_STR("modules")).attr(PN_STR("get"))("threading");
     if (!threading.is_none() && py::int_(threading.attr(PN_STR("active_count"))()).cast<long>() != 1)
@@ -210,8 +210,8 @@ bool merge(py::handle into, py::handle from, bool apply) {
 
 void register_share_out(py::handle cls) {
     py::object methods = cls.attr(PN_STR("__dict__"));
-    for (size_t k = 0; k < std::size(HOOKS); ++k) own_hooks[k].set(methods[HOOKS[k]]);
-    parsers_type.set(pn::borrow(cls));
+    for (size_t k = 0; k < std::size(HOOKS); ++k) OwnHooks[k].set(methods[HOOKS[k]]);
+    ParsersType.set(pn::borrow(cls));
 }
 
 bool share_out(py::handle self, py::handle top) {

@@ -1,16 +1,12 @@
 // Lexica: the base class of every show-command parser; the Tcl parser library loader; the two
 // key-usage processors.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <string>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder LexicaCls, ClassPropertyCls;
 

@@ -10,20 +10,13 @@
 // is checked before anything is written: each page's part must read as literal dictionaries whose
 // keys and values are texts, nested dictionaries or Any() calls, and the whole file must read as
 // the expected module. A page that fails is named in the error, and the old file stays as it was.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-using obj = py::object;
-
-pn::Globals G;
 
 const char *const Header = "from pelorin.lexica.util.schemaengine import Any\n\n";
 const char *const ClassHead = "class Ops_structure:\n\n    ops_schema = {\n    ";

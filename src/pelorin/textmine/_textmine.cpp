@@ -7,17 +7,13 @@
 // output text given by the caller goes under (device name, None) just before it is parsed, and the
 // report of such an object shows its own text. Fills still land in the core's `ext_dictio` under the
 // device name.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <string>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Logger logger("pelorin.textmine._textmine");
 pn::Holder ItemGetter0;
 
@@ -247,9 +243,7 @@ py::object oper_check_process(pn::Call &c) {
     py::handle self = c.self(), pairs_in = c["attrvalpairs"], os = c["os"];
     py::object pairs = pn::borrow(pairs_in);
     // A pair list is a non-empty sequence of (attribute, value) pairs, the first one a tuple.
-    auto invalid = [&] {
-        pn::raise(PyExc_ValueError, py::str("attrvalpairs is invalid {}").format(pairs).cast<std::string>());
-    };
+    auto invalid = [&] { pn::raise(PyExc_ValueError, py::str("attrvalpairs is invalid {}").format(pairs)); };
     if (!PySequence_Check(pairs.ptr()) || PyUnicode_Check(pairs.ptr())) invalid();
     py::object given = pn::steal(PySequence_List(pairs.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) {

@@ -295,7 +295,7 @@ py::object SequenceDiff_format_line(pn::Call &c) {
     if (tag == "replace")
         return format("{}{}\n{}{}\n", {chars["delete"], slice_of(actual, c["i1"], c["i2"]), chars["insert"],
                                        slice_of(expected, c["j1"], c["j2"])});
-    pn::raise(PyExc_ValueError, "unknown difference tag " + pn::repr(c["tag"]));
+    pn::raise(PyExc_ValueError, pn::concat_str({"unknown difference tag ", py::repr(c["tag"])}));
 }
 
 py::object SequenceDiff_dump(pn::Call &c) {

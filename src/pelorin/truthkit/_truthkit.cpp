@@ -19,10 +19,11 @@
 namespace pelorin::truthkit::truthkit {
 
 pn::Globals G;
-pn::Logger logger("pelorin.truthkit._truthkit");
 pn::Holder Iterable, Mapping, Sequence;
 
 namespace {
+
+pn::Logger logger("pelorin.truthkit._truthkit");
 
 pn::Holder FlattenType, FlattenFn, TrueSignal, FalseSignal;
 

@@ -11,7 +11,6 @@ namespace pn = pelorin::native;
 namespace py = pybind11;
 
 extern pn::Globals G;
-extern pn::Logger logger;
 // collections.abc.Iterable / Mapping / Sequence, looked up once at import.
 extern pn::Holder Iterable, Mapping, Sequence;
 

@@ -1,5 +1,5 @@
 // Loading attributes by dotted name, and bracketed key paths.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,12 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-pn::Globals G;
 
 // ----------------------------------------------------------------------------------------------
 // load_attribute

@@ -134,7 +134,7 @@ obj index_collector(py::handle value, py::handle list_to_check);
 // Our own method objects, noted when the class is made: while `self` still uses one of them
 // (pn::is_own_method), the walk calls the C++ function directly.
 extern pn::Holder GetKeysMethod, GetAttrMethod, ConvertMethod, IsRecursiveMethod, GetPathMethod,
-    FindDiffObjMethod, ListsMoveMethod, DiffOfTwoListsMethod, IndexCollectorMethod;
+    FindDiffObjMethod, IndexCollectorMethod;
 
 // ---------------------------------------------------------------------------------------------
 // The classes, in the order the module defines them.

@@ -5,9 +5,11 @@
 namespace pelorin::utils::diff {
 
 pn::Holder GetKeysMethod, GetAttrMethod, ConvertMethod, IsRecursiveMethod, GetPathMethod, FindDiffObjMethod,
-    ListsMoveMethod, DiffOfTwoListsMethod, IndexCollectorMethod;
+    IndexCollectorMethod;
 
 namespace {
+
+pn::Holder ListsMoveMethod, DiffOfTwoListsMethod;
 
 obj Diff_init(pn::Call &c) {
     py::handle self = c.self(), obj1 = c["obj1"], obj2 = c["obj2"], mode = c["mode"], exclude = c["exclude"];

@@ -1,20 +1,13 @@
 // pelorin.utils.profile: system-profile snapshots (learned per device in worker processes, saved,
 // read back and compared) and the traffic-profile files of the harness's traffic sections.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 #include <pelorin/native/warn.hpp>
 
 #include <string>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
-
-pn::Globals G;
-
-using obj = py::object;
 
 inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 

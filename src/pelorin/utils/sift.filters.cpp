@@ -211,7 +211,8 @@ py::object escape_chars(py::handle user_input, py::handle special) {
                 if (!e.matches(PyExc_AttributeError)) throw;
                 pn::raise_with_context(
                     PyExc_AttributeError,
-                    "Special characters cannot be skipped when the input is not a string. " + utf8(e.value()),
+                    pn::concat_str(
+                        {"Special characters cannot be skipped when the input is not a string. ", e.value()}),
                     e.value());
             }
         }

@@ -90,8 +90,6 @@ inline Py_hash_t hash_of(PyObject *o) {
 
 inline bool is_seq_value(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-inline std::string utf8(py::handle o) { return py::str(o).cast<std::string>(); }
-
 inline py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -438,7 +436,6 @@ struct Snapshot {
 struct SnapshotObject {
     PyObject_HEAD Snapshot s;
 };
-extern pn::Holder SnapshotType;
 
 // A strong reference to a snapshot object, used as a pointer to its snapshot.
 class SnapshotPtr {
@@ -454,15 +451,7 @@ public:
     ~SnapshotPtr() { Py_XDECREF(p_); }
 
     // A new, empty snapshot (not yet shown to the collector: see track()).
-    static SnapshotPtr make() {
-        auto *type = reinterpret_cast<PyTypeObject *>(SnapshotType.ptr());
-        auto *o = PyObject_GC_New(SnapshotObject, type);
-        if (!o) fail();
-        new (&o->s) Snapshot();
-        SnapshotPtr p;
-        p.p_ = reinterpret_cast<PyObject *>(o);
-        return p;
-    }
+    static SnapshotPtr make();
     void track() const { PyObject_GC_Track(p_); }
 
     Snapshot *get() const { return p_ ? &reinterpret_cast<SnapshotObject *>(p_)->s : nullptr; }
@@ -600,14 +589,11 @@ private:
     std::unique_ptr<Tree> tree_;
 };
 
-// The reconstruction of a query object's rows (its `reconstruct()`).
-py::object reconstruct_source(Source &src);
-
-// What one row holds under a key (`_find_item_value`); null when the key is not on the row's path.
-py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key);
-// The same for a row given as its path elements and value (held by the caller).
+// What one row holds under a key (`_find_item_value`), for a row given as its path elements and
+// value (held by the caller); null when the key is not on the row's path.
 py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size, PyObject *value,
                               py::handle key);
+// The same for a row; ValueError when the key is not on the row's path.
 py::object find_item_value(Env &env, const RowView &rv, py::handle key);
 // The position of the first element of a path equal to `key`, or -1.
 Py_ssize_t key_position(Env &env, PyObject *path, py::handle key);

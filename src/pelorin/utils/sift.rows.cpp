@@ -6,7 +6,21 @@
 
 namespace pelorin::utils::sift {
 
+namespace {
+
 pn::Holder SnapshotType;
+
+}  // namespace
+
+SnapshotPtr SnapshotPtr::make() {
+    auto *type = reinterpret_cast<PyTypeObject *>(SnapshotType.ptr());
+    auto *o = PyObject_GC_New(SnapshotObject, type);
+    if (!o) fail();
+    new (&o->s) Snapshot();
+    SnapshotPtr p;
+    p.p_ = reinterpret_cast<PyObject *>(o);
+    return p;
+}
 
 RowView row_parts(py::handle row) {
     RowView r;

@@ -142,7 +142,8 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
         if (!pn::is_exception(e) || e.matches(PyExc_RecursionError)) throw;
         pn::raise_with_context(
             PyExc_Exception,
-            "Issue creating filtering object, as the output is not as expected, " + utf8(e.value()),
+            pn::concat_str(
+                {"Issue creating filtering object, as the output is not as expected, ", e.value()}),
             e.value());
     }
     py::object match = call_pattern().attr("match");
@@ -154,18 +155,18 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
         if (is_sift < 0) fail();
         if (!is_sift)
             pn::raise(PyExc_Exception,
-                      "The output of the previous function does not provide the appropriate input for "
-                      "the next function ==> " +
-                          utf8(previous));
+                      pn::concat_str({"The output of the previous function does not provide the appropriate "
+                                      "input for the next function ==> ",
+                                      previous}));
         py::object m = match(text);
         if (m.is_none())
-            pn::raise(PyExc_AttributeError,
-                      "Query call " + pn::repr(text) + " is not of the form operation(arguments)");
+            pn::raise(PyExc_AttributeError, pn::concat_str({"Query call ", py::repr(text),
+                                                            " is not of the form operation(arguments)"}));
         py::object name = m.attr("group")("function");
         py::object call = parse_call(m.attr("group")("arguments"));
         if (!call)
-            pn::raise(PyExc_AttributeError,
-                      "Query call " + pn::repr(text) + " is not a single call of a query operation");
+            pn::raise(PyExc_AttributeError, pn::concat_str({"Query call ", py::repr(text),
+                                                            " is not a single call of a query operation"}));
         py::list args;
         for (auto node : call.attr("args")) args.append(literal_eval(node));
         py::dict kwargs;
@@ -174,7 +175,8 @@ py::object Sift_str_to_sift_query(pn::Call &c) {
             if (PyDict_SetItem(kwargs.ptr(), node.attr("arg").ptr(), value.ptr()) < 0) fail();
         }
         if (!is_query_operation(name))
-            pn::raise(PyExc_AttributeError, "'" + utf8(name) + "' is not a query operation of Sift");
+            pn::raise(PyExc_AttributeError,
+                      pn::concat_str({"'", name, "' is not a query operation of Sift"}));
         py::object fn = current.attr(name);
         current = steal(PyObject_Call(fn.ptr(), py::tuple(args).ptr(), kwargs.ptr()));
         previous = name;

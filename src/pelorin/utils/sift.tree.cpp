@@ -48,7 +48,7 @@ struct Tree {
 
     // A row for messages: the row object, or, for compact rows, one made from its parts.
     [[noreturn]] void conflict(py::handle row, PyObject *el, const char *what) {
-        pn::raise(PyExc_ValueError, "row " + pn::repr(row) + ": " + pn::repr(el) + " " + what);
+        pn::raise(PyExc_ValueError, pn::concat_str({"row ", py::repr(row), ": ", py::repr(el), " ", what}));
     }
 
     // The previous row's path and the containers along it: rows come mostly in depth-first order,
@@ -91,7 +91,8 @@ struct Tree {
         };
         Py_ssize_t last = size - 1;
         if (last < 0)
-            pn::raise(PyExc_ValueError, "cannot reconstruct a row with an empty path: " + pn::repr(row()));
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"cannot reconstruct a row with an empty path: ", py::repr(row())}));
         // Reuse the containers of the shared beginning.
         Py_ssize_t start = 0;
         if (!prev_items.empty()) {
@@ -260,10 +261,15 @@ py::object find_item_value_at(Env &env, PyObject *const *items, Py_ssize_t size,
     return borrow(v);
 }
 
+namespace {
+
+// What one row holds under a key (`_find_item_value`); null when the key is not on the row's path.
 py::object find_item_value_opt(Env &env, const RowView &rv, py::handle key) {
     PyObject *path = rv.path.ptr();
     return find_item_value_at(env, &PyTuple_GET_ITEM(path, 0), PyTuple_GET_SIZE(path), rv.value.ptr(), key);
 }
+
+}  // namespace
 
 py::object find_item_value(Env &env, const RowView &rv, py::handle key) {
     py::object found = find_item_value_opt(env, rv, key);
@@ -288,17 +294,13 @@ py::object reconstruct_store(py::handle store) {
     return store.attr("reconstruct")();
 }
 
-}  // namespace
-
-// The reconstruction of a query object's rows.
+// The reconstruction of a query object's rows (its `reconstruct()`).
 py::object reconstruct_source(Source &src) {
     if (!src.compact) return reconstruct_store(src.store);
     Env env;
     LazyTree tree(env, src);
     return tree.root();
 }
-
-namespace {
 
 py::object str_to_list_fn() {
     py::object fn = G.get("str_to_list");
@@ -323,7 +325,7 @@ py::object Sift_raw(pn::Call &c) {
         }
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
         py::error_already_set first;  // taken: the integer form is tried while handling it
-        std::string msg = "'" + utf8(pn::text_of(k)) + " does not exists in the dictionary";
+        py::str msg = pn::concat_str({"'", k, " does not exists in the dictionary"});
         auto give_up = [&]() {
             py::error_already_set second;
             py::object context = borrow(second.value().ptr());

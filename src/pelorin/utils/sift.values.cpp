@@ -157,7 +157,7 @@ int comparison_of(py::handle op) {
     } ops[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
     for (auto &o : ops)
         if (pn::equal(op, py::str(o.text))) return o.op;
-    pn::raise(PyExc_Exception, "Operator " + utf8(pn::text_of(op)) + " is not supported");
+    pn::raise(PyExc_Exception, pn::concat_str({"Operator ", op, " is not supported"}));
 }
 
 py::object evaluate_operator(py::handle left, py::handle right, py::handle op) {
@@ -173,7 +173,7 @@ py::object Sift_value_operator(pn::Call &c) {
         right = to_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        pn::raise_with_context(PyExc_Exception, utf8(pn::text_of(value)) + " must be of type int", e.value());
+        pn::raise_with_context(PyExc_Exception, pn::concat_str({value, " must be of type int"}), e.value());
     }
     Env env;
     Source src = source_of(c.self());
@@ -189,7 +189,7 @@ py::object Sift_value_operator(pn::Call &c) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             logger.debug("%s is not of type int", pn::text_of(found));
-            pn::raise_with_context(PyExc_Exception, utf8(pn::text_of(found)) + " must be of type int",
+            pn::raise_with_context(PyExc_Exception, pn::concat_str({found, " must be of type int"}),
                                    e.value());
         }
         if (comparison < 0) comparison = comparison_of(op);

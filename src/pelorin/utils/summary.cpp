@@ -1,24 +1,18 @@
 // pelorin.utils.summary: boxed, fixed-width reports written to the log line by line.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 // Every box is logged through the module's `logger` as it stands when it prints.
 const pn::Logger logger("pelorin.utils.summary");
 pn::Holder SummaryCls;
 pn::Holder TextwrapModule;
 pn::Holder MsgCls, MsgInit;  // the module's Msg class and its __init__, as made
-
-using obj = py::object;
 
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());

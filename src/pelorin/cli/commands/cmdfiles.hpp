@@ -174,7 +174,7 @@ inline int open_output(py::handle path, Mode mode, Access access) {
     size_t slash = full.rfind('/');
     std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
-        pn::raise(PyExc_ValueError, "not a file name: " + pn::repr(path));
+        pn::raise(PyExc_ValueError, pn::concat_str({"not a file name: ", py::repr(path)}));
     // the last component is the one opened without following a link; the directory is found by its
     // path each time (a directory made anew during a run takes the later files)
     int fd = open_in(AT_FDCWD, full.c_str(), mode, access);

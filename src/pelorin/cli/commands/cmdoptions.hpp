@@ -141,10 +141,11 @@ inline py::dict vias_table(py::handle args, const char *example) {
     for (py::handle value : list_of(given)) {
         py::object parts = pn::borrow(value).attr(PN_STR("split"))(":");
         if (PyObject_Length(parts.ptr()) != 2)
-            pn::raise(PyExc_ValueError, "--via " + pn::repr(value) +
-                                            ": expected a device name or alias and a connection name "
-                                            "joined by one colon, such as \"" +
-                                            example + "\"");
+            pn::raise(PyExc_ValueError,
+                      pn::concat_str({"--via ", py::repr(value),
+                                      ": expected a device name or alias and a connection name "
+                                      "joined by one colon, such as \"",
+                                      example, "\""}));
         vias[py::object(parts[py::int_(0)])] = py::object(parts[py::int_(1)]);
     }
     return vias;

@@ -14,22 +14,16 @@
 // the output directory; the file of the other outcome left by an earlier run is removed.
 // Certificates are verified unless a device's REST connection says `verify: false`; only then are
 // the insecure-request warnings silenced, and only around that connection's requests.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 #include <pelorin/native/warn.hpp>
 
 #include "cmdshared.hpp"
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-using obj = py::object;
-using pn::Call;
 using namespace pelorin::cli::commands;
 
-pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.kelmo");
 pn::Holder KelmoCommandCls;
 

@@ -14,21 +14,15 @@
 // feature, whatever happened. Every failure of one feature on one device (no ops class, an ops
 // class that fails to build, learn or convert, the running configuration that cannot be read) is
 // written to its exception file and summarised, and the other features and devices go on.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 
 #include "cmdshared.hpp"
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-using obj = py::object;
-using pn::Call;
 using namespace pelorin::cli::commands;
 
-pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.learn");
 pn::Holder LearnCommandCls;
 

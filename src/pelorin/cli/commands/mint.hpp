@@ -60,7 +60,7 @@ struct Module {
     const Spec &spec;
     pn::Globals G;
     pn::Logger logger;
-    pn::Holder cls;
+    pn::Holder CommandCls;
     explicit Module(const Spec &s) : spec(s), logger(s.module) {}
 };
 
@@ -137,7 +137,7 @@ inline std::string problem(Module &md, const Value &v, py::handle text, py::hand
 
 inline obj init(Module &md, pn::Call &c) {
     py::handle self = c.self();
-    pn::call(pn::super(md.cls.get(), self).attr("__init__"), c.args(), c.kwargs());
+    pn::call(pn::super(md.CommandCls.get(), self).attr("__init__"), c.args(), c.kwargs());
     obj add = self.attr("parser").attr("add_argument");
     obj str = py::module_::import("builtins").attr("str");
     for (const Value &v : md.spec.values) {
@@ -279,7 +279,7 @@ inline void init_module(Module &md, py::module_ m) {
                                  py::str(md.spec.description).ptr(), m.attr("DEFAULT_COOKIE").ptr())))
         .def("__init__", "(self, *args, **kwargs)", [&md](pn::Call &c) { return init(md, c); })
         .def("run", "(self, args)", [&md](pn::Call &c) { return run(md, c); });
-    md.cls.set(b.finish());
+    md.CommandCls.set(b.finish());
 }
 
 }  // namespace pelorin::cli::commands::mint

@@ -22,14 +22,14 @@ namespace {
 // logger.addHandler(handler). Logging's own appends the handler to the logger's list when it is not
 // in it yet; for a logger that has logging's own method (and a plain list) that is done here.
 void add_handler(py::handle logger, py::handle handler) {
-    static pn::Holder logging_made;  // Logger.addHandler as logging made it
-    if (!logging_made) {
+    static pn::Holder LoggingAddHandler;  // Logger.addHandler as logging made it
+    if (!LoggingAddHandler) {
         PyObject *made = PyDict_GetItemString(
             reinterpret_cast<PyTypeObject *>(G["logging"].attr(PN_STR("Logger")).ptr())->tp_dict,
             "addHandler");
-        logging_made.set(pn::borrow(made ? made : Py_None));
+        LoggingAddHandler.set(pn::borrow(made ? made : Py_None));
     }
-    PyObject *own = logging_made.ptr() == Py_None ? nullptr : logging_made.ptr();
+    PyObject *own = LoggingAddHandler.ptr() == Py_None ? nullptr : LoggingAddHandler.ptr();
     obj handlers = pn::getattr_opt(logger, PN_STR("handlers"));
     if (own && handlers && PyList_CheckExact(handlers.ptr()) &&
         pn::is_own_method(logger.ptr(), PN_STR("addHandler").ptr(), own)) {
@@ -52,9 +52,9 @@ bool turn_found(TurnConsole *turn, py::handle parser, py::handle command) {
 // are the ones in use (it would look the command up again the same way); else a null object.
 obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
     if (!turn_found(turn, parser, command)) return obj();
-    static pn::Holder module;  // the parser lookup's module
-    if (!module) module.set(py::module_::import("pelorin.libs.parser.utils"));
-    obj lookup = module.obj();
+    static pn::Holder LookupModule;  // the parser lookup's module
+    if (!LookupModule) LookupModule.set(py::module_::import("pelorin.libs.parser.utils"));
+    obj lookup = LookupModule.obj();
     obj own = pn::getattr_opt(lookup, PN_STR("_own_get_parser_exclude"));
     if (!own || !own.is(G[PN_STR("get_parser_exclude")]) ||
         !obj(lookup.attr(PN_STR("get_parser"))).is(G[PN_STR("get_parser")]))
@@ -71,9 +71,9 @@ obj turn_exclude(TurnConsole *turn, py::handle parser, py::handle command) {
 obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::handle command,
                 py::handle kwargs) {
     if (!turn_found(turn, parser, command) || !PyDict_CheckExact(kwargs.ptr())) return obj();
-    static pn::Holder module;  // the device module
-    if (!module) module.set(py::module_::import("pelorin.conf.base.device"));
-    obj globals = module.obj();
+    static pn::Holder DeviceModule;  // the device module
+    if (!DeviceModule) DeviceModule.set(py::module_::import("pelorin.conf.base.device"));
+    obj globals = DeviceModule.obj();
     // Device.parse as its class was made
     obj made = pn::getattr_opt(globals, PN_STR("_own_parse"));
     if (!made || !pn::is_own_method(device.ptr(), PN_STR("parse").ptr(), made.ptr())) return obj();

@@ -181,21 +181,21 @@ constexpr StoodIn STOOD_IN[] = {{"Handler", "handle", StoodIn::Handler},
                                 {"PercentStyle", "_format", StoodIn::Style},
                                 {"PercentStyle", "usesTime", StoodIn::Style},
                                 {"LogRecord", "getMessage", StoodIn::Record}};
-pn::Holder logging_made[std::size(STOOD_IN)];
+pn::Holder LoggingMade[std::size(STOOD_IN)];
 
 bool methods_as_logging_made(py::handle handler, py::handle formatter, py::handle style) {
     obj logging = G[PN_STR("logging")];
     for (size_t i = 0; i < std::size(STOOD_IN); ++i) {
         const StoodIn &m = STOOD_IN[i];
         py::handle cls = logging.attr(m.cls);
-        if (!logging_made[i]) {
+        if (!LoggingMade[i]) {
             PyObject *made =
                 PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, m.name);
             if (!made) return false;
-            logging_made[i].set(pn::borrow(made));
+            LoggingMade[i].set(pn::borrow(made));
         }
         obj name_text = py::str(m.name);
-        PyObject *name = name_text.ptr(), *made = logging_made[i].ptr();
+        PyObject *name = name_text.ptr(), *made = LoggingMade[i].ptr();
         bool kept = false;
         switch (m.on) {
             case StoodIn::Handler:

@@ -25,11 +25,12 @@ namespace pelorin::cli::commands::parser {
 
 pn::Globals G;
 pn::Logger logger("pelorin.cli.commands.parser");
-pn::Holder ParserCommandCls;
 pn::Holder OwnParse;
 pn::Holder JsonModule;
 
 namespace {
+
+pn::Holder ParserCommandCls;
 
 // ---------------------------------------------------------------------------------------------
 // Construction and arguments

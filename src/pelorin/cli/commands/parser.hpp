@@ -31,7 +31,6 @@ using namespace pelorin::cli::commands;
 
 extern pn::Globals G;
 extern pn::Logger logger;
-extern pn::Holder ParserCommandCls;
 extern pn::Holder OwnParse;    // ParserCommand.parse as the class was made
 extern pn::Holder JsonModule;  // the json module as imported, to tell a replaced `json`
 

@@ -101,10 +101,10 @@ void answer_command(const Turn &t, py::handle command) {
     try {
         // get_parser(command, device, fuzzy=fuzzy)
         PyObject *given[] = {nullptr, command.ptr(), t.device.ptr(), fuzzy ? Py_True : Py_False};
-        static pn::Holder fuzzy_name;
-        if (!fuzzy_name) fuzzy_name.set(py::make_tuple(PN_STR("fuzzy")));
+        static pn::Holder FuzzyName;
+        if (!FuzzyName) FuzzyName.set(py::make_tuple(PN_STR("fuzzy")));
         found = pn::steal(PyObject_Vectorcall(G[PN_STR("get_parser")].ptr(), given + 1,
-                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, fuzzy_name.ptr()));
+                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, FuzzyName.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
         failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));

@@ -1,14 +1,10 @@
 // Device APIs: the API index loaded at import, external API packages, and the object behind
 // `device.api`, which calls the SDK function that suits the device.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/files.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
 
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 
 // Where the sources of the SDK plug-in library are browsed; "{branch}" is filled in.

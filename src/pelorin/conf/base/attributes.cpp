@@ -160,9 +160,7 @@ py::object device_lookup(py::handle self, const char *what, std::function<py::ob
     }
 }
 
-}  // namespace
-
-py::object dsa_device(pn::Call &c) {
+py::object DeviceSubAttributes_device(pn::Call &c) {
     py::handle self = c.self();
     return device_lookup(self, "device", [&]() {
         py::object tb = self.attr("testbed");
@@ -170,7 +168,7 @@ py::object dsa_device(pn::Call &c) {
     });
 }
 
-py::object isa_interface(pn::Call &c) {
+py::object InterfaceSubAttributes_interface(pn::Call &c) {
     py::handle self = c.self();
     return device_lookup(self, "interface", [&]() {
         py::object dev = self.attr("device");
@@ -178,7 +176,7 @@ py::object isa_interface(pn::Call &c) {
     });
 }
 
-py::object dsa_interfaces(pn::Call &c) {
+py::object DeviceSubAttributes_interfaces(pn::Call &c) {
     py::object self = pn::borrow(c.self());
     struct State {
         py::object self, device, it;
@@ -214,10 +212,7 @@ py::object dsa_interfaces(pn::Call &c) {
 }
 
 py::object assert_string_key(pn::Call &c) {
-    if (!PyUnicode_Check(c["key"].ptr())) {
-        PyErr_SetObject(PyExc_KeyError, py::str("Only string keys allowed").ptr());
-        throw py::error_already_set();
-    }
+    if (!PyUnicode_Check(c["key"].ptr())) pn::raise(PyExc_KeyError, "Only string keys allowed");
     return py::none();
 }
 
@@ -243,11 +238,9 @@ void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedatt
     b.def(
         "__repr__", "(self)",
         pn::guarded(" while getting the repr of an attributes object", [key_name, repr_middle](pn::Call &c) {
-            return inheriter_repr(c.self(), repr_middle + pn::repr(c.self().attr(key_name)));
+            return inheriter_repr(c.self(), pn::concat_str({repr_middle, py::repr(c.self().attr(key_name))}));
         }));
 }
-
-namespace {
 
 void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");
@@ -281,11 +274,12 @@ void register_subattributes(py::module_ m) {
     ds.doc("Sub-attributes keyed by device name (a device object given as key is stored by its name).");
     named_key_class(ds, DeviceSubAttributesCls, ma, "device_name", "_device_name",
                     "The device name (read-only key)", " for device ");
-    ds.def_property("device", dsa_device, nullptr, nullptr, "The device named `device_name` in the testbed.");
+    ds.def_property("device", DeviceSubAttributes_device, nullptr, nullptr,
+                    "The device named `device_name` in the testbed.");
     ds.def_property(
         "os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr, nullptr,
         "The device's operating system.");
-    ds.def_property("interfaces", dsa_interfaces, nullptr, nullptr,
+    ds.def_property("interfaces", DeviceSubAttributes_interfaces, nullptr, nullptr,
                     "The parent's interfaces that belong to the device (a new generator at each read).");
     DeviceSubAttributesCls.set(ds.finish());
 
@@ -293,7 +287,7 @@ void register_subattributes(py::module_ m) {
     is.doc("Sub-attributes keyed by interface name; the interface is found on the inherited `device`.");
     named_key_class(is, InterfaceSubAttributesCls, ma, "interface_name", "_interface_name",
                     "The interface name (read-only key)", " for interface ");
-    is.def_property("interface", isa_interface, nullptr, nullptr,
+    is.def_property("interface", InterfaceSubAttributes_interface, nullptr, nullptr,
                     "The interface named `interface_name` on the inherited device.");
     InterfaceSubAttributesCls.set(is.finish());
 }
@@ -391,12 +385,10 @@ void refuse_key_unless_in(py::handle allowed, py::handle key, py::handle cls, co
     kw["cls"] = cls.attr("__name__");
     kw["allowed_keys"] = allowed;
     kw["key"] = key;
-    py::object msg = py::str(fmt).attr("format")(**kw);
-    PyErr_SetObject(PyExc_KeyError, msg.ptr());
-    throw py::error_already_set();
+    pn::raise(PyExc_KeyError, py::str(py::str(fmt).attr("format")(**kw)));
 }
 
-py::object sad_parent_keys(py::handle self) {
+py::object parent_keys_of(py::handle self) {
     py::object attr = self.attr("_parent_keys_attribute");
     if (attr.is_none()) return py::object();
     return pn::steal(PyObject_GetAttr(self.attr("_parent").ptr(), attr.ptr()));
@@ -424,14 +416,14 @@ void register_subattributes_dict(py::module_ m) {
     });
     b.def("__iter__", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__iter__")();
         py::object sanitize = self.attr("_sanitize_key");
         return py::module_::import("builtins").attr("map")(sanitize, keys);
     });
     b.def("__len__", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__len__")();
         py::object Sized = G["collections"].attr("abc").attr("Sized");
         if (!pn::is_instance(keys, Sized)) keys = py::list(keys);
@@ -447,7 +439,7 @@ void register_subattributes_dict(py::module_ m) {
     });
     b.def("popitem", "(self)", [](pn::Call &c) -> py::object {
         py::handle self = c.self();
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("popitem")();
         py::object sanitize = self.attr("_sanitize_key");
         for (py::handle k : keys) {
@@ -457,8 +449,7 @@ void register_subattributes_dict(py::module_ m) {
                 return py::make_tuple(sk, item);
             }
         }
-        PyErr_SetNone(PyExc_KeyError);
-        throw py::error_already_set();
+        pn::raise(PyExc_KeyError);
     });
     b.def(
         "_sanitize_key", "(self, key)",
@@ -471,7 +462,7 @@ void register_subattributes_dict(py::module_ m) {
     b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
         py::handle self = c.self(), key = c["key"];
         py::object cls = self.attr("_cls");
-        py::object keys = sad_parent_keys(self);
+        py::object keys = parent_keys_of(self);
         if (keys) {
             py::object sanitize = self.attr("_sanitize_key");
             py::list allowed;

@@ -20,10 +20,7 @@ py::object new_helper(py::handle obj, py::handle attributes) {
 
 py::object wildcard_selection() { return G["defaultdict"](py::type::of(py::none())); }
 
-[[noreturn]] void raise_value_error(const py::object &msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_value_error(const py::object &msg) { pn::raise(PyExc_ValueError, py::str(msg)); }
 
 // --- selection ------------------------------------------------------------------------------------
 
@@ -33,8 +30,8 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
         if (same_object_only) {
             py::object other = attributes.attr("obj");
             if (!other.is_none() && !other.is(self.attr("obj"))) {
-                std::string cls = pn::str(py::type::of(self).attr("__name__"));
-                raise_value_error(py::str("Instantiating " + cls + " for a different object!"));
+                raise_value_error(pn::concat_str(
+                    {"Instantiating ", py::type::of(self).attr("__name__"), " for a different object!"}));
             }
         }
         return G["copy"](attributes.attr("attributes"));
@@ -450,9 +447,7 @@ int lookup(py::handle kwargs, py::handle key, py::object &out) {
 }
 
 [[noreturn]] void not_allowed(py::handle formatter, py::handle key) {
-    py::object exc = formatter.attr("ValueNotAllowed")(key);
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-    throw py::error_already_set();
+    pn::raise_exc(formatter.attr("ValueNotAllowed")(key));
 }
 
 void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
@@ -570,9 +565,8 @@ void register_helper(py::module_ m) {
     b.def("__repr__", "(self)",
           pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
               py::handle self = c.self();
-              return py::str(pn::str(py::type::of(self).attr("__name__")) +
-                             "(obj=" + pn::repr(self.attr("obj")) +
-                             ", attributes=" + pn::repr(self.attr("attributes")) + ")");
+              return pn::concat_str({py::type::of(self).attr("__name__"), "(obj=", py::repr(self.attr("obj")),
+                                     ", attributes=", py::repr(self.attr("attributes")), ")"});
           }));
     b.def_property(
         "iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); }, nullptr,

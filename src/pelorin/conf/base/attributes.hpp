@@ -33,12 +33,7 @@ py::object make_lazy(std::function<PyObject *()> next, std::function<int(visitpr
 int visit_objects(visitproc visit, void *arg, std::initializer_list<PyObject *> objs);
 
 // attributes.inheriter.cpp
-py::object ai_init(pn::Call &c);
-py::object ai_gai(pn::Call &c);
-py::object ai_setattr(pn::Call &c);
-py::object ai_isinherited(pn::Call &c);
-py::object ai_dir(pn::Call &c);
-py::object inheriter_repr(py::handle self, const std::string &middle);
+py::object inheriter_repr(py::handle self, const py::str &middle);
 py::object f_pytype_lookup(pn::Call &c);
 void register_inheriter(py::module_ m);
 

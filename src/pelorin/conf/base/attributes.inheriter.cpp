@@ -28,7 +28,7 @@ PyObject *missing_attribute(PyObject *self, PyObject *name);
 int ismethod(PyObject *v);
 PyObject *gai_core(PyObject *self, PyObject *name, bool test);
 PyObject *write_core(PyObject *self, PyObject *name, PyObject *value);
-PyObject *ai_getattro(PyObject *self, PyObject *name);
+PyObject *AttributesInheriter_getattro(PyObject *self, PyObject *name);
 std::string hex_id(py::handle o);
 
 }  // namespace
@@ -48,7 +48,7 @@ bool is_private(PyObject *name) {
 // An object whose attribute read, inheriting read and managed-attribute inheritance are ours.
 bool plain_inheriter(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
-    return tp->tp_getattro == ai_getattro &&
+    return tp->tp_getattro == AttributesInheriter_getattro &&
            pn::is_own_method(obj, PN_STR("__getattribute_inherit__").ptr(), GetattributeInheritFn.ptr()) &&
            pn::is_own_method(obj, PN_STR("__inheritmanagedattribute__").ptr(),
                              InheritManagedAttributeFn.ptr());
@@ -109,7 +109,7 @@ PyObject *next_write(PyObject *self, PyObject *name, PyObject *value) {
 
 // The object's own attribute read of a private name ("_..." or "parent").
 PyObject *read_private(PyObject *self, PyObject *name) {
-    if (Py_TYPE(self)->tp_getattro == ai_getattro) return next_read(self, name);
+    if (Py_TYPE(self)->tp_getattro == AttributesInheriter_getattro) return next_read(self, name);
     return PyObject_GetAttr(self, name);
 }
 
@@ -573,12 +573,10 @@ PyObject *write_core(PyObject *self, PyObject *name, PyObject *value) {
     return nullptr;
 }
 
-}  // namespace
-
 // ------------------------------------------------------------------------------------------------
 // AttributesInheriter
 
-py::object ai_init(pn::Call &c) {
+py::object AttributesInheriter_init(pn::Call &c) {
     py::handle self = c.self(), parent = c["parent"];
     if (!parent.is_none()) {
         if (PyObject_SetAttr(self.ptr(), PN_STR("parent").ptr(), parent.ptr()) < 0)
@@ -588,10 +586,8 @@ py::object ai_init(pn::Call &c) {
     return pn::call(init, py::tuple(), c.kwargs());
 }
 
-namespace {
-
 // The class's attribute read, a C slot (tp_getattro) that subclasses inherit.
-PyObject *ai_getattro(PyObject *self, PyObject *name) {
+PyObject *AttributesInheriter_getattro(PyObject *self, PyObject *name) {
     return pn::slot_call([self, name] {
         if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
         if (is_private(name)) return next_read(self, name);
@@ -599,24 +595,26 @@ PyObject *ai_getattro(PyObject *self, PyObject *name) {
     });
 }
 
-}  // namespace
-
-py::object ai_gai(pn::Call &c) {
+py::object AttributesInheriter_getattribute_inherit(pn::Call &c) {
     return pn::steal(gai_core(c.self().ptr(), c["name"].ptr(), pn::truthy(c["test_inherit"])));
 }
 
-py::object ai_ima(pn::Call &c) { return pn::steal(ima_core(c.self().ptr(), c["name"].ptr())); }
+py::object AttributesInheriter_inheritmanagedattribute(pn::Call &c) {
+    return pn::steal(ima_core(c.self().ptr(), c["name"].ptr()));
+}
 
-py::object ai_setattr(pn::Call &c) {
+py::object AttributesInheriter_setattr(pn::Call &c) {
     return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), c["value"].ptr()));
 }
-py::object ai_delattr(pn::Call &c) { return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), nullptr)); }
+py::object AttributesInheriter_delattr(pn::Call &c) {
+    return pn::steal(write_core(c.self().ptr(), c["name"].ptr(), nullptr));
+}
 
-py::object ai_isinherited(pn::Call &c) {
+py::object AttributesInheriter_isinherited(pn::Call &c) {
     return pn::steal(gai_dispatch(c.self().ptr(), c["name"].ptr(), true));
 }
 
-py::object ai_dir(pn::Call &c) {
+py::object AttributesInheriter_dir(pn::Call &c) {
     py::handle self = c.self();
     py::set names(pn::super(AttributesInheriterCls.get(), self).attr("__dir__")());
     ChainGuard guard(self.ptr(), nullptr, K_DIR);
@@ -639,8 +637,6 @@ py::object ai_dir(pn::Call &c) {
     return py::list(names);
 }
 
-namespace {
-
 std::string hex_id(py::handle o) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lx", (unsigned long)(uintptr_t)o.ptr());
@@ -650,18 +646,23 @@ std::string hex_id(py::handle o) {
 }  // namespace
 
 // "<Cls object at 0x..." + middle + " w/ parent " + repr(parent) + ">"; a loop prints "...".
-py::object inheriter_repr(py::handle self, const std::string &middle) {
-    std::string cname = pn::str(self.attr("__class__").attr("__name__"));
-    std::string head = "<" + cname + " object at 0x" + hex_id(self) + middle + " w/ parent ";
+py::object inheriter_repr(py::handle self, const py::str &middle) {
+    std::string at = " object at 0x" + hex_id(self);
+    py::str head =
+        pn::concat_str({"<", self.attr("__class__").attr("__name__"), at.c_str(), middle, " w/ parent "});
     int rc = Py_ReprEnter(self.ptr());
     if (rc < 0) throw py::error_already_set();
-    if (rc > 0) return py::str(head + "...>");
-    std::string tail =
-        pn::finally([&] { return pn::repr(self.attr("parent")); }, [&] { Py_ReprLeave(self.ptr()); });
-    return py::str(head + tail + ">");
+    if (rc > 0) return pn::concat_str({head, "...>"});
+    py::str tail =
+        pn::finally([&] { return py::repr(self.attr("parent")); }, [&] { Py_ReprLeave(self.ptr()); });
+    return pn::concat_str({head, tail, ">"});
 }
 
-py::object ai_repr(pn::Call &c) { return inheriter_repr(c.self(), ""); }
+namespace {
+
+py::object AttributesInheriter_repr(pn::Call &c) { return inheriter_repr(c.self(), py::str("")); }
+
+}  // namespace
 
 py::object f_pytype_lookup(pn::Call &c) {
     return pn::steal(pytype_lookup_core(c["cls"].ptr(), c["name"].ptr()));
@@ -675,19 +676,21 @@ void register_inheriter(py::module_ m) {
         "declared by the parent's class is inherited with its rules; its default is the parent's\n"
         "current value.");
     b.attr("parent", py::none());
-    b.def("__init__", "(self, parent, **kwargs)", ai_init);
+    b.def("__init__", "(self, parent, **kwargs)", AttributesInheriter_init);
     py::object ima =
-        b.function("__inheritmanagedattribute__", "(self, name)", ai_ima,
+        b.function("__inheritmanagedattribute__", "(self, name)", AttributesInheriter_inheritmanagedattribute,
                    "The parent chain's managed attribute `name`, re-based on this object, or None.");
     b.attr("__inheritmanagedattribute__", ima);
-    py::object gai = b.function("__getattribute_inherit__", "(self, name, test_inherit)", ai_gai);
+    py::object gai = b.function("__getattribute_inherit__", "(self, name, test_inherit)",
+                                AttributesInheriter_getattribute_inherit);
     b.attr("__getattribute_inherit__", gai);
-    b.def("__setattr__", "(self, name, value)", ai_setattr);
-    b.def("__delattr__", "(self, name)", ai_delattr);
-    b.def("__dir__", "(self)", ai_dir);
-    b.def("isinherited", "(self, name)", ai_isinherited,
+    b.def("__setattr__", "(self, name, value)", AttributesInheriter_setattr);
+    b.def("__delattr__", "(self, name)", AttributesInheriter_delattr);
+    b.def("__dir__", "(self)", AttributesInheriter_dir);
+    b.def("isinherited", "(self, name)", AttributesInheriter_isinherited,
           "True when the value of `name` comes from the parent chain.");
-    b.def("__repr__", "(self)", pn::guarded(" while getting the repr of a AttributesInheriter", ai_repr));
+    b.def("__repr__", "(self)",
+          pn::guarded(" while getting the repr of a AttributesInheriter", AttributesInheriter_repr));
     py::object cls = b.finish();
     AttributesInheriterCls.set(cls);
     InheritManagedAttributeFn.set(ima);
@@ -696,11 +699,12 @@ void register_inheriter(py::module_ m) {
     // every subclass reads attributes through it without a Python-level call.
     PyTypeObject *tp = (PyTypeObject *)cls.ptr();
     PyObject *objga = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__getattribute__");
-    PyObject *wrapper = PyDescr_NewWrapper(tp, ((PyWrapperDescrObject *)objga)->d_base, (void *)ai_getattro);
+    PyObject *wrapper =
+        PyDescr_NewWrapper(tp, ((PyWrapperDescrObject *)objga)->d_base, (void *)AttributesInheriter_getattro);
     if (!wrapper) throw py::error_already_set();
     GetattributeWrapper.set(pn::own(wrapper));
     if (PyDict_SetItemString(tp->tp_dict, "__getattribute__", wrapper) < 0) throw py::error_already_set();
-    tp->tp_getattro = ai_getattro;
+    tp->tp_getattro = AttributesInheriter_getattro;
     PyType_Modified(tp);
 }
 

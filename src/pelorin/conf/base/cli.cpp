@@ -6,20 +6,16 @@
 // `data`; leaving it writes the command, the collected lines (one indent deeper) and the exit line
 // into the restored list. Each line therefore gains one indent prefix per level it passes through:
 // the cost of a line grows linearly with its depth.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 pn::Holder UserList_append;     // collections.UserList.append (the plain function)
 pn::Holder UserList_extend;     // collections.UserList.extend
 pn::Holder CancelExc;           // CliConfigBuilder.SubmodeCancelException
 pn::Holder UnconfigExc;         // CliConfigBuilder.SubmodeUnconfigException
-pn::Holder fn_append_line;      // our own append_line / append_block functions, to tell
-pn::Holder fn_append_block;     // when a subclass overrides them
+pn::Holder AppendLineFn;        // our own append_line / append_block functions, to tell
+pn::Holder AppendBlockFn;       // when a subclass overrides them
 pn::Holder NoPrefix;            // "no "
 pn::Holder SubmodeContextType;  // the context manager type returned by submode_context
 pn::Holder BuilderCls;          // CliConfigBuilder itself (the defining class, for super())
@@ -151,7 +147,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
 // `append_line(cmd, unconfig_cmd=...)`, `append_block(lines, indent=True)`, `append_block(lines)`),
 // so an override with its own parameter list sees exactly those.
 void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd, py::handle raw) {
-    if (pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), fn_append_line.ptr())) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), AppendLineFn.ptr())) {
         append_line_impl(self, item, unconfig_cmd, raw);
         return;
     }
@@ -163,7 +159,7 @@ void call_append_line(py::handle self, py::handle item, py::handle unconfig_cmd,
 }
 
 void call_append_block(py::handle self, py::handle items, py::handle indent) {
-    if (pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), fn_append_block.ptr())) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), AppendBlockFn.ptr())) {
         append_block_impl(self, items, indent);
         return;
     }
@@ -211,8 +207,8 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
         call_append_block(self, lines, Py_None);
         return;
     }
-    bool plain = pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), fn_append_line.ptr()) &&
-                 pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), fn_append_block.ptr()) &&
+    bool plain = pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), AppendLineFn.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), AppendBlockFn.ptr()) &&
                  pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr()) &&
                  pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
                  PyList_CheckExact(lines.ptr());
@@ -619,8 +615,8 @@ void register_CliConfigBuilder(py::module_ m) {
         .def("__str__", "(self)",
              pn::guarded(" while getting the str of a CliConfigBuilder", CliConfigBuilder_str))
         .def("splitlines", "(self)", CliConfigBuilder_splitlines, "A new list holding the lines.");
-    fn_append_line.set(b.ns()["append_line"]);
-    fn_append_block.set(b.ns()["append_block"]);
+    AppendLineFn.set(b.ns()["append_line"]);
+    AppendBlockFn.set(b.ns()["append_block"]);
     BuilderCls.set(b.finish());
 }
 

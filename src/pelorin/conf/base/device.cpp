@@ -1,15 +1,10 @@
 // The device of the network object model: creation, identity, platform, connection, parsing,
 // learning, features, interface search and management interface learning.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/objmodel.hpp>
-
-namespace py = pybind11;
-namespace pn = pelorin::native;
-using pn::Call;
 
 namespace {
 
-pn::Globals G;
 pn::Logger logger("pelorin.conf.base.device");
 pn::Holder DeviceCls;
 

@@ -1,16 +1,11 @@
 // Interfaces of the network object model: BaseInterface and its kinds.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/objmodel.hpp>
 
 #include <cstdio>
 
-namespace py = pybind11;
-namespace pn = pelorin::native;
-using pn::Call;
-
 namespace {
 
-pn::Globals G;
 pn::Holder BaseInterfaceCls, LoopbackInterfaceCls;
 const char *const kModule = "pelorin.conf.base.interface";
 
@@ -79,9 +74,8 @@ py::object BaseInterface_repr(Call &c) {
     char addr[32];
     std::snprintf(addr, sizeof addr, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self.ptr())));
-    std::string text = "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) + " object " +
-                       pn::repr(name) + " on " + pn::repr(device_name) + " at 0x" + addr + ">";
-    return py::str(text);
+    return pn::concat_str({"<", py::type::handle_of(self).attr("__name__"), " object ", py::repr(name),
+                           " on ", py::repr(device_name), " at 0x", addr, ">"});
 }
 
 py::object BaseInterface_links_get(Call &c) {

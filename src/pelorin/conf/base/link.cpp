@@ -1,14 +1,9 @@
 // Links of the network object model: Link, LoopbackLink, VirtualLink and EmulatedLink.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/objmodel.hpp>
-
-namespace py = pybind11;
-namespace pn = pelorin::native;
-using pn::Call;
 
 namespace {
 
-pn::Globals G;
 pn::Logger logger("pelorin.conf.base.link");
 pn::Holder LinkCls, LoopbackLinkCls;
 

@@ -10,18 +10,14 @@
 //     integer value and the current network, as ipaddress itself would hold them, instead of
 //     formatting and parsing a text per address.
 // The public operations of `Ip` and `Ipv6` are wrapped by `log_it` when the classes are created.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Holder HostIterType, NetSeqType;
 // ipaddress's own classes and the member descriptors of their slots, for direct construction.
 pn::Holder V4Address, V6Address, V4Interface, V6Interface, V4Network, V6Network;
@@ -348,7 +344,7 @@ py::object InterfaceName_generate(pn::Call &c) {
     }
     py::str msg = py::str("No name available for {name} on {device}")
                       .format(py::arg("name") = name, py::arg("device") = device.attr("name"));
-    pn::raise(PyExc_ValueError, msg.cast<std::string>());
+    pn::raise(PyExc_ValueError, msg);
 }
 
 void register_InterfaceName(py::module_ m) {

@@ -1,14 +1,9 @@
 // The testbed of the network object model.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 #include <pelorin/native/objmodel.hpp>
-
-namespace py = pybind11;
-namespace pn = pelorin::native;
-using pn::Call;
 
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder TestbedCls;
 

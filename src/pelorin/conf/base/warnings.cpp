@@ -1,8 +1,5 @@
 // Warning categories of the object-model base classes.
-#include <pelorin/native/native.hpp>
-
-namespace py = pybind11;
-namespace pn = pelorin::native;
+#include <pelorin/native/prelude.hpp>
 
 PN_MODULE(warnings, m) {
     m.doc() = "Warnings related to base classes";

@@ -1,14 +1,10 @@
 // pelorin.conf.utils.converter: Converter, which turns a topology loaded by the framework into the
 // system's objects (testbed, devices with their interfaces, links), carrying every framework
 // object's own attributes over, handing the connection manager over and re-pointing credentials.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder RealMutableMapping;  // collections.abc.MutableMapping as imported at load
 
@@ -109,13 +105,14 @@ py::object Converter_convert_tb(pn::Call &c) {
                 // The lookup error goes to the caller unchanged; a note names the link and the
                 // interface it could not place.
                 if (e.matches(PyExc_LookupError)) {
-                    std::string note = "while connecting interface " + pn::repr(iface_name) + " of device " +
-                                       pn::repr(dev_name) + " to link " + pn::repr(name) +
-                                       ": no such device or interface in the converted testbed";
+                    py::str note =
+                        pn::concat_str({"while connecting interface ", py::repr(iface_name), " of device ",
+                                        py::repr(dev_name), " to link ", py::repr(name),
+                                        ": no such device or interface in the converted testbed"});
                     py::object add_note = pn::getattr_opt(e.value(), PN_STR("add_note"));
                     if (add_note) {
                         try {
-                            add_note(py::str(note));
+                            add_note(note);
                         } catch (py::error_already_set &note_error) {
                             if (!pn::is_exception(note_error)) throw;  // only an Exception is passed over
                         }

@@ -6,14 +6,9 @@
 // texts; their values are types, `Or(...)`, `Use(hook)` or nested dictionaries. The hooks are
 // module functions read from the module when the schemas are built, so `Use` holds the very
 // function objects that the module offers.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
-
-pn::Globals G;
 
 // ----------------------------------------------------------------------------------------------
 // Value hooks

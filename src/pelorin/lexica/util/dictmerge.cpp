@@ -1,8 +1,5 @@
 // merge_dict: merge one nested dictionary into another, in place.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 

@@ -1,12 +1,8 @@
 // The parser exception family: what schema validation and parser execution raise.
-#include <pelorin/native/native.hpp>
-
-namespace pn = pelorin::native;
-namespace py = pybind11;
+#include <pelorin/native/prelude.hpp>
 
 namespace {
 
-pn::Globals G;
 const pn::Logger logger(PELORIN_MODULE_NAME);
 pn::Holder SchemaErrorCls, SchemaMissingKeyErrorCls, SchemaTypeErrorCls, SchemaValueErrorCls,
     SchemaUnsupportedKeyErrorCls, SchemaClassErrorCls, SchemaFallbackErrorCls, SchemaFallbackLoopErrorCls,

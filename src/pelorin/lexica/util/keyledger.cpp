@@ -1,14 +1,10 @@
 // KeyLedger: a dictionary that records which of its key paths its readers use.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <cstring>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Holder KeyLedgerCls;
 
 py::object attr(py::handle o, const char *name) { return o.attr(name); }

@@ -4,18 +4,14 @@
 // data against that tree. Failures inside the walk are plain records (no Python exception), so
 // that alternatives (Or, several wildcard keys, list element schemas) cost nothing to try; only
 // the final failure becomes one of the parser exceptions.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-pn::Globals G;
 pn::Holder SchemaCls, AnyCls, OptionalCls, OrCls, AndCls, UseCls, PathCls, NoDefault, PatternCache;
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +100,8 @@ Node *compile_dict(Compiled &c, py::handle s) {
         }
         if (is_literal_key(key)) {
             if (PyDict_Contains(n->index.ptr(), key.ptr()) == 1) {
-                pn::raise(PyExc_TypeError, "schema key " + pn::repr(key) + " appears more than once");
+                pn::raise(PyExc_TypeError,
+                          pn::concat_str({"schema key ", py::repr(key), " appears more than once"}));
             }
             Entry e;
             e.key = key;
@@ -118,7 +115,8 @@ Node *compile_dict(Compiled &c, py::handle s) {
             n->entries.back().node = compile(c, pn::borrow(v));
         } else {
             if (dflt) {
-                pn::raise(PyExc_TypeError, "a default needs a literal key, not " + pn::repr(key));
+                pn::raise(PyExc_TypeError,
+                          pn::concat_str({"a default needs a literal key, not ", py::repr(key)}));
             }
             Wild w;
             w.keynode = compile(c, key);
@@ -162,8 +160,9 @@ Node *compile(Compiled &c, py::handle s) {
         return n;
     }
     if (pn::is_instance(s, OptionalCls.get())) {
-        pn::raise(PyExc_TypeError,
-                  pn::repr(s) + " marks a dictionary key of a schema; it is not a value schema");
+        pn::raise(
+            PyExc_TypeError,
+            pn::concat_str({py::repr(s), " marks a dictionary key of a schema; it is not a value schema"}));
     }
     if (PyCallable_Check(o)) {
         Node *n = c.make(Node::CHECK, s);
@@ -596,28 +595,25 @@ py::object Schema_is_valid(pn::Call &call) {
     return py::bool_(true);
 }
 
-std::string show(py::handle o) {
+py::str show(py::handle o) {
     if (PyType_Check(o.ptr())) return py::str(o.attr("__name__"));
-    return pn::repr(o);
+    return py::repr(o);
 }
 
-std::string show_all(py::handle seq) {
+py::str show_all(py::handle seq) {
     pn::RecursionGuard guard(" while showing a schema");  // words nest words
-    std::string s;
-    bool first = true;
-    for (py::handle item : seq) {
-        if (!first) s += ", ";
-        s += show(item);
-        first = false;
-    }
-    return s;
+    py::list shown;
+    for (py::handle item : seq) shown.append(show(item));
+    return py::str(", ").attr("join")(shown);
 }
 
 py::object Schema_reduce(pn::Call &c) {
     return py::make_tuple(SchemaCls.obj(), py::make_tuple(c.self().attr("schema")));
 }
 
-py::object Schema_repr(pn::Call &c) { return py::str("Schema(" + show(c.self().attr("schema")) + ")"); }
+py::object Schema_repr(pn::Call &c) {
+    return pn::concat_str({"Schema(", show(c.self().attr("schema")), ")"});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Words
@@ -632,9 +628,9 @@ py::object Optional_init(pn::Call &c) {
 
 py::object Optional_repr(pn::Call &c) {
     py::object d = c.self().attr("default");
-    std::string s = "Optional(" + show(c.self().attr("key"));
-    if (d.ptr() != NoDefault.ptr()) s += ", default=" + pn::repr(d);
-    return py::str(s + ")");
+    py::str key = show(c.self().attr("key"));
+    if (d.ptr() == NoDefault.ptr()) return pn::concat_str({"Optional(", key, ")"});
+    return pn::concat_str({"Optional(", key, ", default=", py::repr(d), ")"});
 }
 
 py::object group_init(pn::Call &c, const char *name) {
@@ -646,12 +642,12 @@ py::object group_init(pn::Call &c, const char *name) {
 
 py::object Or_init(pn::Call &c) { return group_init(c, "Or"); }
 py::object And_init(pn::Call &c) { return group_init(c, "And"); }
-py::object Or_repr(pn::Call &c) { return py::str("Or(" + show_all(c.self().attr("schemas")) + ")"); }
-py::object And_repr(pn::Call &c) { return py::str("And(" + show_all(c.self().attr("schemas")) + ")"); }
+py::object Or_repr(pn::Call &c) { return pn::concat_str({"Or(", show_all(c.self().attr("schemas")), ")"}); }
+py::object And_repr(pn::Call &c) { return pn::concat_str({"And(", show_all(c.self().attr("schemas")), ")"}); }
 
 py::object Use_init(pn::Call &c) {
     if (!PyCallable_Check(c["callable"].ptr()))
-        pn::raise(PyExc_TypeError, "Use() needs a callable, not " + pn::repr(c["callable"]));
+        pn::raise(PyExc_TypeError, pn::concat_str({"Use() needs a callable, not ", py::repr(c["callable"])}));
     c.self().attr("callable") = c["callable"];
     return py::none();
 }
@@ -659,7 +655,7 @@ py::object Use_init(pn::Call &c) {
 py::object Use_repr(pn::Call &c) {
     py::object fn = c.self().attr("callable");
     py::object name = pn::getattr_opt(fn, "__name__");
-    return py::str("Use(" + (name ? std::string(py::str(name)) : pn::repr(fn)) + ")");
+    return pn::concat_str({"Use(", name ? py::str(name) : py::repr(fn), ")"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -736,7 +732,7 @@ py::object Path_eq(pn::Call &c) {
     return py::bool_(false);
 }
 
-py::object Path_repr(pn::Call &c) { return py::str("Path(" + pn::repr(c.self().attr("path")) + ")"); }
+py::object Path_repr(pn::Call &c) { return pn::concat_str({"Path(", py::repr(c.self().attr("path")), ")"}); }
 py::object Path_len(pn::Call &c) {
     Py_ssize_t n = PyObject_Length(c.self().attr("path").ptr());
     if (n < 0) throw py::error_already_set();

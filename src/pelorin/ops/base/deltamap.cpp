@@ -5,19 +5,13 @@
 // walked with the dict C API; a top-level mapping of another type goes through its keys() and
 // lookup by key. While the class's own _findDiff is in force the recursion stays in C++; a
 // subclass that overrides _findDiff is called through the object, as Python code would be.
-#include <pelorin/native/native.hpp>
+#include <pelorin/native/prelude.hpp>
 
 #include <cstddef>
 #include <string>
 
-namespace pn = pelorin::native;
-namespace py = pybind11;
-
 namespace {
 
-using obj = py::object;
-
-pn::Globals G;
 pn::Holder DiffListCls, AddItemCls, RemoveItemCls, DiffItemCls, FindDiffFn;
 
 bool is_empty_text(py::handle o) {

@@ -14,8 +14,6 @@ obj leaf_dict_of(py::handle level) { return level.attr(PN_STR("leaf_dict")); }
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
-}  // namespace
-
 // Values that a deep copy returns unchanged.
 bool is_atom(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
@@ -23,7 +21,10 @@ bool is_atom(py::handle o) {
            t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type || PyType_Check(o.ptr());
 }
 
-namespace {
+// A deep copy of a learned value: CmdDict levels with their records, plain containers, and
+// copy.deepcopy for anything else; atoms are shared. It keeps copy.deepcopy's memo, so a
+// structure that holds itself is copied with its cycle, and a level held twice is copied once.
+obj deep_copy(py::handle value);
 
 obj CmdDict_init(pn::Call &c) {
     py::handle self = c.self();
@@ -96,7 +97,7 @@ void BuildRun::mark(PyObject *level) {
 
 bool run_open() { return open_run != nullptr; }
 
-void made_by_run(py::handle level) {
+void BuildRun::made_by_run(py::handle level) {
     if (open_run) open_run->mark(level.ptr());
 }
 
@@ -124,7 +125,7 @@ obj new_cmddict(obj *records) {
     py::dict ld;
     if (PyObject_SetAttr(d.ptr(), PN_STR("leaf_dict").ptr(), ld.ptr()) < 0) throw py::error_already_set();
     if (records) *records = std::move(ld);
-    made_by_run(d);
+    BuildRun::made_by_run(d);
     return d;
 }
 
@@ -132,6 +133,8 @@ void record(py::handle level, py::handle key, py::handle cmd) {
     obj ld = leaf_dict_of(level);
     if (PyObject_SetItem(ld.ptr(), key.ptr(), cmd.ptr()) < 0) throw py::error_already_set();
 }
+
+namespace {
 
 obj keep_going(py::handle output, py::handle cmd) {
     pn::RecursionGuard guard(" while copying an ops branch");
@@ -180,6 +183,8 @@ obj list_to_dict(py::handle path, py::handle output, py::handle cmd) {
     return ret;
 }
 
+}  // namespace
+
 void merge_conflict(py::handle key, py::handle existing) {
     py::handle ty(reinterpret_cast<PyObject *>(Py_TYPE(existing.ptr())));
     pn::raise(PyExc_Exception,
@@ -211,6 +216,9 @@ void merge_dict(py::handle a, py::handle b) {
     }
 }
 
+namespace {
+
+// Raise the conflict that merge_dict(a, b) would meet, changing nothing.
 void check_merge(py::handle a, py::handle b) {
     pn::RecursionGuard guard(" while merging ops branches");
     if (!owned_type(a) || !owned_type(b)) {
@@ -247,8 +255,6 @@ void check_merge(py::handle a, py::handle b) {
             merge_conflict(k, av);
     }
 }
-
-namespace {
 
 // Merge b into a level that the running build made, changing it in place; a nested level that
 // the run did not make is merged into a deep copy of it instead. Conflicts have
@@ -388,7 +394,7 @@ obj DeepCopy::copy(py::handle value) {
 obj DeepCopy::copy_dict(py::handle value, PyTypeObject *t) {
     bool cmddict = t != &PyDict_Type;
     obj copy = cmddict ? new_cmddict() : obj(py::dict());
-    if (!cmddict) made_by_run(copy);
+    if (!cmddict) BuildRun::made_by_run(copy);
     // noted before the values are copied, so that a value holding this level finds the copy
     note(value, copy);
     obj items = pn::steal(PyDict_Items(value.ptr()));
@@ -455,9 +461,9 @@ obj DeepCopy::recorded(py::handle value, py::handle cmd) {
     return out;
 }
 
-}  // namespace
-
 obj deep_copy(py::handle value) { return DeepCopy().copy(value); }
+
+}  // namespace
 
 obj stored_copy(py::handle value, py::handle cmd) {
     if (is_atom(value)) return pn::borrow(value);

@@ -14,8 +14,7 @@
 namespace pelorin::ops::base::maker {
 
 pn::Globals G;
-pn::Logger logger("pelorin.ops.base.maker");
-pn::Holder LeafCls, MakerCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
+pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
     PatternCache;
 
 std::string type_text(py::handle o) {
@@ -23,6 +22,9 @@ std::string type_text(py::handle o) {
 }
 
 namespace {
+
+pn::Logger logger("pelorin.ops.base.maker");
+pn::Holder MakerCls;
 
 obj src_text(py::handle leaf) {
     return pn::steal(PyObject_Str(obj(pn::steal(PySequence_List(leaf.attr(PN_STR("src")).ptr()))).ptr()));
@@ -567,8 +569,6 @@ void register_combinations(py::module_ m) {
         "fastest."));
 }
 
-}  // namespace
-
 void register_maker(py::module_ m) {
     register_combinations(m);
     pn::ClassBuilder b(m, "Maker");
@@ -592,6 +592,8 @@ void register_maker(py::module_ m) {
           "Log the boxed report of the commands run, then start a new one.");
     MakerCls.set(b.finish());
 }
+
+}  // namespace
 
 }  // namespace pelorin::ops::base::maker
 

@@ -66,33 +66,23 @@ private:
 };
 
 extern pn::Globals G;
-extern pn::Logger logger;
-extern pn::Holder LeafCls, MakerCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker,
-    IdentityFn, PatternCache;
+extern pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
+    PatternCache;
 
 // ---------------------------------------------------------------------------------------------
 // Branches (maker.branch.cpp)
 
 // An empty CmdDict with an empty leaf_dict (handed back in `records` when asked for).
 obj new_cmddict(obj *records = nullptr);
-bool is_atom(py::handle value);                                 // a value a deep copy returns unchanged
 void record(py::handle level, py::handle key, py::handle cmd);  // level.leaf_dict[key] = cmd
-obj keep_going(py::handle output, py::handle cmd);
-obj list_to_dict(py::handle path, py::handle output, py::handle cmd);
 void merge_dict(py::handle a, py::handle b);  // b into a; plain Exception on a conflict
 [[noreturn]] void merge_conflict(py::handle key, py::handle existing);
-// Raise the conflict that merge_dict(a, b) would meet, changing nothing.
-void check_merge(py::handle a, py::handle b);
 // Whether a level is of a type whose merge this module does itself (CmdDict or dict).
 bool owned_type(py::handle level);
 // The merge of `ret` into a deep copy of `current`. A level that the running build made itself
 // (see BuildRun) is one that no one else can hold, so no one can tell a copy of it from the
 // original: such levels are merged in place and only the others are copied.
 obj merge_into_copy(py::handle current, py::handle ret);
-// A deep copy of a learned value: CmdDict levels with their records, plain containers, and
-// copy.deepcopy for anything else; atoms are shared. It keeps copy.deepcopy's memo, so a
-// structure that holds itself is copied with its cycle, and a level held twice is copied once.
-obj deep_copy(py::handle value);
 // The value a branch stores: a CmdDict copy of a dictionary (every leaf recorded with `cmd`, as
 // keep_going records it), a deep copy of anything else; a value that cannot be copied is stored
 // itself.
@@ -119,8 +109,10 @@ public:
     BuildRun(const BuildRun &) = delete;
     BuildRun &operator=(const BuildRun &) = delete;
 
+    // A level just made: the open run's own.
+    static void made_by_run(py::handle level);
+
 private:
-    friend void made_by_run(py::handle level);
     friend void handed_out(py::handle level);
     friend bool run_made(py::handle level);
     // Every level a leaf reaches is looked up, so the marks are kept by memory page: one bit per
@@ -144,7 +136,6 @@ private:
     BuildRun *outer_;
 };
 bool run_open();                     // whether a build run is open
-void made_by_run(py::handle level);  // a level just made: the open run's own
 void handed_out(py::handle level);   // a level that something outside the run may now hold
 bool run_made(py::handle level);     // whether the open run made it
 
@@ -188,8 +179,6 @@ void register_branches(py::module_ m);
 // Leaves (maker.leaf.cpp)
 
 void register_leaf(py::module_ m);
-// The words of a path text (Leaf._str_to_list), as a deque.
-obj str_to_list(py::handle text);
 // The names of the named groups of the regular-expression keys among `items`.
 obj regex_groups(py::handle items);
 std::vector<obj> vector_of(py::handle seq);  // the items of an iterable
@@ -311,10 +300,5 @@ struct Together {
     size_t count = 1;
 };
 Together build_together(const std::vector<obj> &leaves, size_t first);
-
-// ---------------------------------------------------------------------------------------------
-// Maker (maker.cpp)
-
-void register_maker(py::module_ m);
 
 }  // namespace pelorin::ops::base::maker

@@ -33,6 +33,9 @@ obj deque_of(const std::vector<obj> &items) {
     return G["deque"](l);
 }
 
+// The words of a path text (Leaf._str_to_list), as a deque.
+obj str_to_list(py::handle text);
+
 }  // namespace
 
 std::vector<obj> vector_of(py::handle seq) {
@@ -882,8 +885,6 @@ namespace {
 pn::Holder PathCache, ReModule;
 constexpr Py_ssize_t PathCacheSize = 4096;
 
-}  // namespace
-
 // Split a path into its keys: regular-expression groups are kept whole (brackets inside them
 // included), keys with blanks stay one key, square brackets separate keys.
 obj str_to_list(py::handle text) {
@@ -929,6 +930,8 @@ obj str_to_list(py::handle text) {
     }
     return G["deque"](keys);
 }
+
+}  // namespace
 
 void register_leaf(py::module_ m) {
     PathCache.set(py::dict());
