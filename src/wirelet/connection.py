@@ -6,6 +6,7 @@ import re
 from .core.errors import ConnectionClosedError, ConnectionError, SubCommandFailure, TimeoutError
 from .eal.dialogs import Dialog
 from .kinds import KINDS
+from .levels import set_level
 from .logs import attach, back_on_screen, detach, keep_off_screen
 from .settings import Settings
 
@@ -102,7 +103,7 @@ class Connection(object):
                                       "written: %s" % (self.hostname, self.via, self.logfile,
                                                        e.strerror or e)) from e
         if self.log.level == logging.NOTSET:
-            self.log.setLevel(logging.INFO)
+            set_level(self.log, logging.INFO)
         if not self.log_stdout and not self._off_screen:
             keep_off_screen(self.log)
             self._off_screen = True

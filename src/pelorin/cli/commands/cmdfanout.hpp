@@ -275,6 +275,30 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     pn::next_of(st->steps);  // the bar at its end
 }
 
+// What this process has built, kept out of the collector's sight while workers forked from it run
+// (gc.freeze(), and gc.unfreeze() after them): a worker's collector would otherwise walk every
+// object it inherited, writing to each and so copying the parent's memory page by page, and so
+// would the parent's between two forks. Left alone when the caller has frozen objects itself.
+struct GCFrozen {
+    py::object gc;
+    explicit GCFrozen(bool wanted) {
+        if (!wanted) return;
+        py::object module = py::module_::import("gc");
+        py::object count = pn::getattr_opt(module, "get_freeze_count");
+        if (!count || !pn::equal(count(), py::int_(0))) return;
+        module.attr(PN_STR("freeze"))();
+        gc = module;
+    }
+    void thaw() {
+        if (!gc) return;
+        py::object module = std::move(gc);
+        module.attr(PN_STR("unfreeze"))();
+    }
+    ~GCFrozen() {
+        if (gc) pn::cleanup([&] { thaw(); }, pn::InDestructor);
+    }
+};
+
 // Each feature on every device: device after device when `single`, else through the parallel call
 // (its workers a small multiple of the CPUs, as they wait on the devices). `retrieve(device,
 // feature, directory)` answers (output file, console file, exception file, device name); each
@@ -290,11 +314,15 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     if (!device_list) throw py::error_already_set();
     py::object steps = fan.progress ? fan.tqdm(features) : pn::borrow(features);
     py::object report = single ? py::object() : report_of(fan.pcall);
+    // the workers share what this process has built (the testbed, the connections, the loggers)
+    // rather than each copying it: the collector keeps out of it while they run (GCFrozen)
+    GCFrozen frozen(!single);
     if (report) {
         py::list feature_list = pn::own<py::list>(PySequence_List(features.ptr()));
         if (!feature_list) throw py::error_already_set();
         fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
                           output_key, exception_file);
+        frozen.thaw();
         return;
     }
     for (py::handle feature : steps) {
@@ -337,6 +365,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             store_answer(fan, table, feature, a, output_key, cause);
         }
     }
+    frozen.thaw();
 }
 
 // Closes the files of the device logger's file handlers that open their file again, in append

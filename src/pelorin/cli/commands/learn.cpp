@@ -253,10 +253,15 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
+    // the console files record at INFO: the root logger is set to it once for all the features
+    // (before any worker forks, so that none of them changes it again) and put back after them
+    RootLevel root_level;
+    root_level.raise(G["log"].attr(PN_STR("root")));
     fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
             "ops", [](py::handle device, py::handle feature, py::handle directory) {
                 return pn::concat_str({feature_stem(device, feature, directory), "exception.txt"});
             });
+    root_level.restore();
 
     summarise(summary_table, testbed, connect_causes);
 }
