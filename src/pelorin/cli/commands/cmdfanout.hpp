@@ -12,6 +12,7 @@
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -157,6 +158,79 @@ inline py::object report_of(py::handle pcall) {
     return pn::getattr_opt(module, "report");
 }
 
+// The handlers of the devices' loggers (their connection logs), kept out of logging's renewal of
+// every handler's lock in each new worker process: with one handler a device, each worker wrote to
+// every one of them as it started, and so made a page of this process its own for each device of
+// the testbed. A worker renews the locks of its device's handlers instead (renew_locks), before it
+// works on the device; they go back into logging's care once the workers are done.
+struct WithheldLocks {
+    py::object renewed;  // logging's set of the handlers whose locks a new process renews
+    py::list handlers;
+
+    void withhold(py::handle devices) {
+        py::object logging = py::module_::import("logging");
+        py::object weakset = pn::getattr_opt(logging, "_at_fork_reinit_lock_weakset");
+        if (!weakset || !pn::getattr_opt(weakset, "discard")) return;
+        renewed = weakset;
+        for (py::handle device : devices) {
+            py::object log = pn::getattr_or(device, "log", py::none());
+            if (log.is_none()) continue;
+            for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list()))) {
+                if (!pn::getattr_opt(handler, "_at_fork_reinit") || !pn::contains(renewed, handler)) continue;
+                handlers.append(handler);
+                renewed.attr(PN_STR("discard"))(handler);
+            }
+        }
+    }
+    void give_back() {
+        if (!renewed) return;
+        py::object weakset = std::move(renewed);
+        py::list withheld = std::exchange(handlers, py::list());
+        for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+    }
+    ~WithheldLocks() {
+        if (renewed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
+    }
+};
+
+// In a worker: the locks of the device's handlers made anew, as logging makes every handler's
+// lock anew in a new process (another thread of the parent may have held one as it forked).
+inline void renew_locks(py::handle device) {
+    py::object log = pn::getattr_or(device, "log", py::none());
+    if (log.is_none()) return;
+    for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list()))) {
+        py::object renew = pn::getattr_opt(handler, "_at_fork_reinit");
+        if (renew) renew();
+    }
+}
+
+// How many devices a worker learns on before it ends and a fresh one takes its place.
+constexpr size_t DEVICES_A_WORKER = 16;
+
+// How many devices one parallel call takes: its workers' bound (worker_bound(waits=True) of the
+// parallel call's own module) times DEVICES_A_WORKER. A worker makes its own every page of this
+// process that it writes to, and it writes to what each of its devices touches (their reference
+// counts, the memory freed between their objects): a worker that went on device after device
+// through a large testbed came to hold tens of megabytes of its own. Each call's workers end with it,
+// so a worker's own memory stays that of a few devices whatever the size of the testbed. Without a
+// bound to read, every device goes in one call.
+inline size_t devices_a_call(py::handle pcall) {
+    py::object module_name = pn::getattr_opt(pcall, "__module__");
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) return SIZE_MAX;
+    py::object module = py::module_::import("sys").attr(PN_STR("modules")).attr(PN_STR("get"))(module_name);
+    py::object bound = module.is_none() ? py::object() : pn::getattr_opt(module, "worker_bound");
+    if (!bound) return SIZE_MAX;
+    py::dict kw;
+    kw["waits"] = py::bool_(true);
+    py::object workers = pn::call(bound, py::tuple(), kw);
+    long count = PyLong_Check(workers.ptr()) ? PyLong_AsLong(workers.ptr()) : -1;
+    if (count < 1) {
+        PyErr_Clear();
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(count) * DEVICES_A_WORKER;
+}
+
 // Each feature on every device through the parallel call, one call a device for all its features:
 // the worker learns the features in order and reports each answer as it has it. A worker that
 // ends without finishing fails the feature it was on, on its device alone: the device's later
@@ -212,6 +286,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         "one_device", "(device, features, directory)",
         [retrieve = pn::borrow(retrieve),
          report = pn::borrow(report)](pn::Call &c) {
+            renew_locks(c["device"]);
             for (py::handle feature : c["features"]) report(retrieve(c["device"], feature, c["directory"]));
             return py::none();
         });
@@ -243,23 +318,30 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
     if (nf)
         for (Py_ssize_t d = 0; d < nd; ++d) todo.emplace_back(d, 0);
+    size_t chunk = devices_a_call(fan.pcall);
+    WithheldLocks withheld;
+    withheld.withhold(st->devices);
     while (!todo.empty()) {
-        py::list calls, round;
-        for (auto [d, from] : todo) {
-            calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
-                                        pn::slice(st->features, from, nf), directory));
-            round.append(py::int_(d));
-        }
-        st->round = round;
         st->again.clear();
-        py::dict kw;
-        kw["iargs"] = calls;
-        kw["waits"] = py::bool_(true);
-        kw["on_lost"] = on_lost;
-        kw["on_report"] = on_report;
-        pn::call(fan.pcall, py::make_tuple(one_device), kw);
+        for (size_t first = 0; first < todo.size(); first += chunk) {
+            py::list calls, round;
+            for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
+                auto [d, from] = todo[i];
+                calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
+                                            pn::slice(st->features, from, nf), directory));
+                round.append(py::int_(d));
+            }
+            st->round = round;
+            py::dict kw;
+            kw["iargs"] = calls;
+            kw["waits"] = py::bool_(true);
+            kw["on_lost"] = on_lost;
+            kw["on_report"] = on_report;
+            pn::call(fan.pcall, py::make_tuple(one_device), kw);
+        }
         todo.swap(st->again);
     }
+    withheld.give_back();
 
     for (Py_ssize_t f = 0; f < nf; ++f) {
         py::handle feature = PyList_GET_ITEM(st->features.ptr(), f);
