@@ -14,7 +14,9 @@ size to the last is the exponent of the time ratio over the size ratio (1 is lin
 n^1.05). For learn with workers the memory is the whole process tree's: the sum of every process's
 proportional set size (PSS: a page shared by k processes counts 1/k to each), sampled while the
 program runs, its peak reported (goal at the largest size: under 1,000 MB and under twice the figure
-at 1,000 devices). `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks others.
+at 1,000 devices). `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks others;
+`--repeat N` (3) and `--repeat-large N` (1) set the runs at up to 1,000 devices and above; `--only
+learn,kelmo` picks commands.
 """
 import json
 import math
@@ -177,7 +179,10 @@ def main():
     sizes = QUICK if "--quick" in argv else SIZES
     if "--sizes" in argv:
         sizes = tuple(int(n) for n in argv[argv.index("--sizes") + 1].split(","))
+    # runs at each size: --repeat at 1,000 devices and below, --repeat-large above (a run at 10,000
+    # devices takes a minute or two)
     repeat = int(argv[argv.index("--repeat") + 1]) if "--repeat" in argv else 3
+    repeat_large = int(argv[argv.index("--repeat-large") + 1]) if "--repeat-large" in argv else 1
     only = argv[argv.index("--only") + 1].split(",") if "--only" in argv else None
     print("Commands as programs, growth with the testbed (a shared machine: figures vary with its load)",
           flush=True)
@@ -203,7 +208,7 @@ def main():
                 for n in sizes:
                     args = make(n)
                     times, peaks = [], []
-                    for _ in range(repeat):
+                    for _ in range(repeat if n <= 1000 else repeat_large):
                         seconds, pss, out = run(args, tmp, pss=(label == "learn"))
                         files = files_of(out, ending)
                         assert len(files) == n * per_device, (label, n, len(files))
