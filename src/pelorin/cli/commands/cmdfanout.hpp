@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,39 +159,86 @@ inline py::object report_of(py::handle pcall) {
     return pn::getattr_opt(module, "report");
 }
 
-// The handlers of the devices' loggers (their connection logs), kept out of logging's renewal of
-// every handler's lock in each new worker process: with one handler a device, each worker wrote to
-// every one of them as it started, and so made a page of this process its own for each device of
-// the testbed. A worker renews the locks of its device's handlers instead (renew_locks), before it
-// works on the device; they go back into logging's care once the workers are done.
-struct WithheldLocks {
-    py::object renewed;  // logging's set of the handlers whose locks a new process renews
-    py::list handlers;
+// The handlers of the devices' loggers (their connection logs: one a device), kept out of two of
+// logging's registries while the features are learnt, and put back afterwards:
+// - the set of handlers whose locks a new process renews: each worker renewed every one of them
+//   as it started, and so made a page of the command's memory its own for each device of the
+//   testbed; a worker renews the locks of its device's handlers instead (renew_locks);
+// - the list of every live handler (closed at exit): each feature's console handler, when freed,
+//   is looked for in that list from its start, past every device's handler, which made each feature
+//   run cost time with the size of the testbed (and wrote to every handler in a worker).
+struct WithheldHandlers {
+    py::object renewed, listed;  // logging's set and list
+    py::list handlers;           // the handlers taken out of the set
+    py::list refs;               // the list's references taken out of it
 
     void withhold(py::handle devices) {
         py::object logging = py::module_::import("logging");
-        py::object weakset = pn::getattr_opt(logging, "_at_fork_reinit_lock_weakset");
-        if (!weakset || !pn::getattr_opt(weakset, "discard")) return;
-        renewed = weakset;
+        std::unordered_set<PyObject *> mine;
+        py::list all;
         for (py::handle device : devices) {
             py::object log = pn::getattr_or(device, "log", py::none());
             if (log.is_none()) continue;
-            for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list()))) {
+            for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list())))
+                if (mine.insert(handler.ptr()).second) all.append(handler);
+        }
+        if (mine.empty()) return;
+        py::object weakset = pn::getattr_opt(logging, "_at_fork_reinit_lock_weakset");
+        if (weakset && pn::getattr_opt(weakset, "discard")) {
+            renewed = weakset;
+            for (py::handle handler : all) {
                 if (!pn::getattr_opt(handler, "_at_fork_reinit") || !pn::contains(renewed, handler)) continue;
                 handlers.append(handler);
                 renewed.attr(PN_STR("discard"))(handler);
             }
         }
+        py::object list = pn::getattr_opt(logging, "_handlerList");
+        if (!list || !PyList_CheckExact(list.ptr())) return;
+        py::object lock = pn::getattr_opt(logging, "_acquireLock");
+        py::object unlock = pn::getattr_opt(logging, "_releaseLock");
+        if (!lock || !unlock) return;
+        lock();
+        pn::finally(
+            [&] {
+                py::list kept;
+                Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject *ref = PyList_GET_ITEM(list.ptr(), i);
+                    PyObject *target = PyWeakref_Check(ref) ? PyWeakref_GetObject(ref) : nullptr;
+                    if (target && mine.count(target)) {
+                        if (PyList_Append(refs.ptr(), ref) != 0) throw py::error_already_set();
+                    } else if (PyList_Append(kept.ptr(), ref) != 0) {
+                        throw py::error_already_set();
+                    }
+                }
+                if (PyList_GET_SIZE(refs.ptr()) == 0) return;
+                if (PyList_SetSlice(list.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
+                // all of them held here: none is freed (nor looked for in the list) meanwhile
+                for (py::handle handler : all) handlers_held.append(handler);
+                listed = list;
+            },
+            [&] { unlock(); });
     }
     void give_back() {
-        if (!renewed) return;
         py::object weakset = std::move(renewed);
         py::list withheld = std::exchange(handlers, py::list());
-        for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+        if (weakset)
+            for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+        py::object list = std::move(listed);
+        py::list taken = std::exchange(refs, py::list());
+        if (list) {
+            py::object logging = py::module_::import("logging");
+            logging.attr("_acquireLock")();
+            pn::finally([&] { list.attr(PN_STR("extend"))(taken); }, [&] { logging.attr("_releaseLock")(); });
+        }
+        handlers_held = py::list();
     }
-    ~WithheldLocks() {
-        if (renewed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
+    ~WithheldHandlers() {
+        if (renewed || listed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
     }
+
+private:
+    py::list handlers_held;
 };
 
 // In a worker: the locks of the device's handlers made anew, as logging makes every handler's
@@ -319,8 +367,6 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     if (nf)
         for (Py_ssize_t d = 0; d < nd; ++d) todo.emplace_back(d, 0);
     size_t chunk = devices_a_call(fan.pcall);
-    WithheldLocks withheld;
-    withheld.withhold(st->devices);
     while (!todo.empty()) {
         st->again.clear();
         for (size_t first = 0; first < todo.size(); first += chunk) {
@@ -341,7 +387,6 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         }
         todo.swap(st->again);
     }
-    withheld.give_back();
 
     for (Py_ssize_t f = 0; f < nf; ++f) {
         py::handle feature = PyList_GET_ITEM(st->features.ptr(), f);
@@ -399,11 +444,14 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     // the workers share what this process has built (the testbed, the connections, the loggers)
     // rather than each copying it: the collector keeps out of it while they run (GCFrozen)
     GCFrozen frozen(!single);
+    WithheldHandlers withheld;
+    withheld.withhold(device_list);
     if (report) {
         py::list feature_list = pn::own<py::list>(PySequence_List(features.ptr()));
         if (!feature_list) throw py::error_already_set();
         fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
                           output_key, exception_file);
+        withheld.give_back();
         frozen.thaw();
         return;
     }
@@ -447,6 +495,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             store_answer(fan, table, feature, a, output_key, cause);
         }
     }
+    withheld.give_back();
     frozen.thaw();
 }
 

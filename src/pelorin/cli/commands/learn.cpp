@@ -11,7 +11,8 @@
 // short enough, so that nothing a user or a device supplies places a file outside the output
 // directory. The console file is written through one append-mode stream fed by both the root
 // logger and the device's logger; both loggers get their handlers and levels back after each
-// feature, whatever happened. Every failure of one feature on one device (no ops class, an ops
+// feature, whatever happened, the root's level being INFO for all the features (set once before
+// them and put back after them). Every failure of one feature on one device (no ops class, an ops
 // class that fails to build, learn or convert, the running configuration that cannot be read) is
 // written to its exception file and summarised, and the other features and devices go on.
 #include <pelorin/native/native.hpp>
