@@ -42,7 +42,8 @@ class Probe(object):
     def learn(self):
         for name in [None, "test.levels.module", self.device.log.name, self.device.log.name + ".probe"]:
             logger = logging.getLogger(name)
-            self.seen[name or "root"] = [logger.getEffectiveLevel()] + [logger.isEnabledFor(lv) for lv in LEVELS]
+            checks = [logger.isEnabledFor(lv) for lv in LEVELS]
+            self.seen[name or "root"] = [logger.getEffectiveLevel()] + checks
             for level in LEVELS:
                 logger.log(level, "%s at %s", name or "root", logging.getLevelName(level))
 
@@ -136,8 +137,8 @@ def forget_loggers(names):
 @given(names=st.lists(st.sampled_from(NAMES), min_size=1, max_size=3, unique=True),
        features=st.lists(st.sampled_from(["probe", "probe2"]), min_size=1, max_size=2, unique=True),
        flag=st.sampled_from(sorted(FLAGS, key=str)), single=st.booleans())
-def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_routers, monkeypatch, names, features,
-                                                                    flag, single):
+def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_routers, monkeypatch, names,
+                                                                    features, flag, single):
     testbed_file = nested_routers(names)
     scratch = tempfile.mkdtemp()
     root = logging.getLogger()
@@ -159,14 +160,17 @@ def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_rout
                 learn_straightforward(testbed_file, names, features, out, level)
                 root.removeHandler(screen)
             else:
-                argv = ["learn"] + features + ["--testbed-file", testbed_file, "--output", out, "--devices"] + names
+                argv = ["learn"] + features + ["--testbed-file", testbed_file, "--output", out]
+                argv += ["--devices"] + names
                 argv += ([flag] if flag else []) + (["--single-process"] if single else [])
                 # the program's own screen handler is at the command's level: one like it stands beside it
                 root.addHandler(screen)
                 assert CLI(prog="pelorin", commands=[LearnCommand]).main(argv) == 0
                 root.removeHandler(screen)
                 assert root.level == level
-            seen = [r for r in screen.seen if r[0] not in ("pelorin.utils.summary", "pelorin.cli.commands.learn")]
+            # the summaries and the command's own lines: the command's, not the turns'
+            seen = [r for r in screen.seen
+                    if r[0] not in ("pelorin.utils.summary", "pelorin.cli.commands.learn")]
             results.append((files_of(out), seen, levels_after(names)))
         assert results[1] == results[0]
     finally:
