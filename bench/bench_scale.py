@@ -235,8 +235,8 @@ def main():
                 if pss_peaks and len(sizes) > 1:
                     ok = pss_peaks[-1] < PSS_GOAL_MB and pss_peaks[-1] < 2 * pss_peaks[0]
                     print("  %-24s tree PSS %.0f MB at %d devices, %.0f MB at %d (goal: under %d MB and "
-                          "under 2x) %s" % (label, pss_peaks[-1], sizes[-1], pss_peaks[0], sizes[0], PSS_GOAL_MB,
-                                      "met" if ok else "NOT met"), flush=True)
+                          "under 2x) %s" % (label, pss_peaks[-1], sizes[-1], pss_peaks[0], sizes[0],
+                                            PSS_GOAL_MB, "met" if ok else "NOT met"), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
