@@ -219,3 +219,24 @@ def test_parse_levels_records_and_files_are_those_of_one_run_a_device(nested_rou
         root.handlers = saved[1]
         forget_loggers(names)
         shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
+def test_handlers_of_device_loggers_are_back_in_loggings_care_after_learn(nested_routers, tmp_path, single):
+    # while the features are learnt the devices' handlers are kept out of logging's list of live
+    # handlers (closed at exit) and of its set of locks renewed in a new process: both have them back
+    handler = logging.StreamHandler(open(os.devnull, "w"))
+    device_log = logging.getLogger("wirelet.device.R1")
+    device_log.addHandler(handler)
+    try:
+        argv = ["learn", "config", "--testbed-file", nested_routers(["R1", "R2"]), "--output",
+                str(tmp_path / "out")] + (["--single-process"] if single else [])
+        assert CLI(prog="pelorin", commands=[LearnCommand]).main(argv) == 0
+        assert handler in device_log.handlers
+        assert any(ref() is handler for ref in logging._handlerList)
+        assert handler in logging._at_fork_reinit_lock_weakset
+    finally:
+        device_log.removeHandler(handler)
+        handler.close()
+        handler.stream.close()
+        forget_loggers(["R1", "R2"])
