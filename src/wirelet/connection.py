@@ -7,6 +7,7 @@ from .core.errors import AnswerTooLargeError, ConnectionClosedError, ConnectionE
     TimeoutError
 from .eal.dialogs import Dialog
 from .kinds import KINDS
+from .levels import set_level
 from .logs import attach, back_on_screen, detach, keep_off_screen
 from .settings import Settings, parse_size
 
@@ -118,7 +119,7 @@ class Connection(object):
                                       "written: %s" % (self.hostname, self.via, self.logfile,
                                                        e.strerror or e)) from e
         if self.log.level == logging.NOTSET:
-            self.log.setLevel(logging.INFO)
+            set_level(self.log, logging.INFO)
         if not self.log_stdout and not self._off_screen:
             keep_off_screen(self.log)
             self._off_screen = True

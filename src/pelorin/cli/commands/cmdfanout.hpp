@@ -12,7 +12,9 @@
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +159,126 @@ inline py::object report_of(py::handle pcall) {
     return pn::getattr_opt(module, "report");
 }
 
+// The handlers of the devices' loggers (their connection logs: one a device), kept out of two of
+// logging's registries while the features are learnt, and put back afterwards:
+// - the set of handlers whose locks a new process renews: each worker renewed every one of them
+//   as it started, and so made a page of the command's memory its own for each device of the
+//   testbed; a worker renews the locks of its device's handlers instead (renew_locks);
+// - the list of every live handler (closed at exit): each feature's console handler, when freed,
+//   is looked for in that list from its start, past every device's handler, which made each feature
+//   run cost time with the size of the testbed (and wrote to every handler in a worker).
+struct WithheldHandlers {
+    py::object renewed, listed;  // logging's set and list
+    py::list handlers;           // the handlers taken out of the set
+    py::list refs;               // the list's references taken out of it
+
+    void withhold(py::handle devices) {
+        py::object logging = py::module_::import("logging");
+        std::unordered_set<PyObject *> mine;
+        py::list all;
+        for (py::handle device : devices) {
+            py::object log = pn::getattr_or(device, "log", py::none());
+            if (log.is_none()) continue;
+            for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list())))
+                if (mine.insert(handler.ptr()).second) all.append(handler);
+        }
+        if (mine.empty()) return;
+        py::object weakset = pn::getattr_opt(logging, "_at_fork_reinit_lock_weakset");
+        if (weakset && pn::getattr_opt(weakset, "discard")) {
+            renewed = weakset;
+            for (py::handle handler : all) {
+                if (!pn::getattr_opt(handler, "_at_fork_reinit") || !pn::contains(renewed, handler)) continue;
+                handlers.append(handler);
+                renewed.attr(PN_STR("discard"))(handler);
+            }
+        }
+        py::object list = pn::getattr_opt(logging, "_handlerList");
+        if (!list || !PyList_CheckExact(list.ptr())) return;
+        py::object lock = pn::getattr_opt(logging, "_acquireLock");
+        py::object unlock = pn::getattr_opt(logging, "_releaseLock");
+        if (!lock || !unlock) return;
+        lock();
+        pn::finally(
+            [&] {
+                py::list kept;
+                Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject *ref = PyList_GET_ITEM(list.ptr(), i);
+                    PyObject *target = PyWeakref_Check(ref) ? PyWeakref_GetObject(ref) : nullptr;
+                    if (target && mine.count(target)) {
+                        if (PyList_Append(refs.ptr(), ref) != 0) throw py::error_already_set();
+                    } else if (PyList_Append(kept.ptr(), ref) != 0) {
+                        throw py::error_already_set();
+                    }
+                }
+                if (PyList_GET_SIZE(refs.ptr()) == 0) return;
+                if (PyList_SetSlice(list.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
+                // all of them held here: none is freed (nor looked for in the list) meanwhile
+                for (py::handle handler : all) handlers_held.append(handler);
+                listed = list;
+            },
+            [&] { unlock(); });
+    }
+    void give_back() {
+        py::object weakset = std::move(renewed);
+        py::list withheld = std::exchange(handlers, py::list());
+        if (weakset)
+            for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+        py::object list = std::move(listed);
+        py::list taken = std::exchange(refs, py::list());
+        if (list) {
+            py::object logging = py::module_::import("logging");
+            logging.attr("_acquireLock")();
+            pn::finally([&] { list.attr(PN_STR("extend"))(taken); }, [&] { logging.attr("_releaseLock")(); });
+        }
+        handlers_held = py::list();
+    }
+    ~WithheldHandlers() {
+        if (renewed || listed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
+    }
+
+private:
+    py::list handlers_held;
+};
+
+// In a worker: the locks of the device's handlers made anew, as logging makes every handler's
+// lock anew in a new process (another thread of the parent may have held one as it forked).
+inline void renew_locks(py::handle device) {
+    py::object log = pn::getattr_or(device, "log", py::none());
+    if (log.is_none()) return;
+    for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list()))) {
+        py::object renew = pn::getattr_opt(handler, "_at_fork_reinit");
+        if (renew) renew();
+    }
+}
+
+// How many devices a worker learns on before it ends and a fresh one takes its place.
+constexpr size_t DEVICES_A_WORKER = 16;
+
+// How many devices one parallel call takes: its workers' bound (worker_bound(waits=True) of the
+// parallel call's own module) times DEVICES_A_WORKER. A worker makes its own every page of this
+// process that it writes to, and it writes to what each of its devices touches (their reference
+// counts, the memory freed between their objects): a worker that went on device after device
+// through a large testbed came to hold tens of megabytes of its own. Each call's workers end with it,
+// so a worker's own memory stays that of a few devices whatever the size of the testbed. Without a
+// bound to read, every device goes in one call.
+inline size_t devices_a_call(py::handle pcall) {
+    py::object module_name = pn::getattr_opt(pcall, "__module__");
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) return SIZE_MAX;
+    py::object module = py::module_::import("sys").attr(PN_STR("modules")).attr(PN_STR("get"))(module_name);
+    py::object bound = module.is_none() ? py::object() : pn::getattr_opt(module, "worker_bound");
+    if (!bound) return SIZE_MAX;
+    py::dict kw;
+    kw["waits"] = py::bool_(true);
+    py::object workers = pn::call(bound, py::tuple(), kw);
+    long count = PyLong_Check(workers.ptr()) ? PyLong_AsLong(workers.ptr()) : -1;
+    if (count < 1) {
+        PyErr_Clear();
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(count) * DEVICES_A_WORKER;
+}
+
 // Each feature on every device through the parallel call, one call a device for all its features:
 // the worker learns the features in order and reports each answer as it has it. A worker that
 // ends without finishing fails the feature it was on, on its device alone: the device's later
@@ -212,6 +334,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
         "one_device", "(device, features, directory)",
         [retrieve = pn::borrow(retrieve),
          report = pn::borrow(report)](pn::Call &c) {
+            renew_locks(c["device"]);
             for (py::handle feature : c["features"]) report(retrieve(c["device"], feature, c["directory"]));
             return py::none();
         });
@@ -243,21 +366,25 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
     if (nf)
         for (Py_ssize_t d = 0; d < nd; ++d) todo.emplace_back(d, 0);
+    size_t chunk = devices_a_call(fan.pcall);
     while (!todo.empty()) {
-        py::list calls, round;
-        for (auto [d, from] : todo) {
-            calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
-                                        pn::slice(st->features, from, nf), directory));
-            round.append(py::int_(d));
-        }
-        st->round = round;
         st->again.clear();
-        py::dict kw;
-        kw["iargs"] = calls;
-        kw["waits"] = py::bool_(true);
-        kw["on_lost"] = on_lost;
-        kw["on_report"] = on_report;
-        pn::call(fan.pcall, py::make_tuple(one_device), kw);
+        for (size_t first = 0; first < todo.size(); first += chunk) {
+            py::list calls, round;
+            for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
+                auto [d, from] = todo[i];
+                calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
+                                            pn::slice(st->features, from, nf), directory));
+                round.append(py::int_(d));
+            }
+            st->round = round;
+            py::dict kw;
+            kw["iargs"] = calls;
+            kw["waits"] = py::bool_(true);
+            kw["on_lost"] = on_lost;
+            kw["on_report"] = on_report;
+            pn::call(fan.pcall, py::make_tuple(one_device), kw);
+        }
         todo.swap(st->again);
     }
 
@@ -275,6 +402,30 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     pn::next_of(st->steps);  // the bar at its end
 }
 
+// What this process has built, kept out of the collector's sight while workers forked from it run
+// (gc.freeze(), and gc.unfreeze() after them): a worker's collector would otherwise walk every
+// object it inherited, writing to each and so copying the parent's memory page by page, and so
+// would the parent's between two forks. Left alone when the caller has frozen objects itself.
+struct GCFrozen {
+    py::object gc;
+    explicit GCFrozen(bool wanted) {
+        if (!wanted) return;
+        py::object module = py::module_::import("gc");
+        py::object count = pn::getattr_opt(module, "get_freeze_count");
+        if (!count || !pn::equal(count(), py::int_(0))) return;
+        module.attr(PN_STR("freeze"))();
+        gc = module;
+    }
+    void thaw() {
+        if (!gc) return;
+        py::object module = std::move(gc);
+        module.attr(PN_STR("unfreeze"))();
+    }
+    ~GCFrozen() {
+        if (gc) pn::cleanup([&] { thaw(); }, pn::InDestructor);
+    }
+};
+
 // Each feature on every device: device after device when `single`, else through the parallel call
 // (its workers a small multiple of the CPUs, as they wait on the devices). `retrieve(device,
 // feature, directory)` answers (output file, console file, exception file, device name); each
@@ -290,11 +441,18 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     if (!device_list) throw py::error_already_set();
     py::object steps = fan.progress ? fan.tqdm(features) : pn::borrow(features);
     py::object report = single ? py::object() : report_of(fan.pcall);
+    // the workers share what this process has built (the testbed, the connections, the loggers)
+    // rather than each copying it: the collector keeps out of it while they run (GCFrozen)
+    GCFrozen frozen(!single);
+    WithheldHandlers withheld;
+    withheld.withhold(device_list);
     if (report) {
         py::list feature_list = pn::own<py::list>(PySequence_List(features.ptr()));
         if (!feature_list) throw py::error_already_set();
         fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
                           output_key, exception_file);
+        withheld.give_back();
+        frozen.thaw();
         return;
     }
     for (py::handle feature : steps) {
@@ -337,6 +495,8 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             store_answer(fan, table, feature, a, output_key, cause);
         }
     }
+    withheld.give_back();
+    frozen.thaw();
 }
 
 // Closes the files of the device logger's file handlers that open their file again, in append

@@ -454,13 +454,122 @@ inline void clear_level_cache(PyObject *logger) {
         cache.attr(PN_STR("clear"))();
 }
 
+// The names of the loggers of the logging manager, sorted, so that the loggers below one logger
+// are found without walking every logger (a run holds one logger a device). It follows the
+// manager's dictionary of loggers, which in the ordinary run of things only grows: the names added
+// since the last look are the last ones of the dictionary, found by walking it backwards to the
+// last name seen then. Anything else (a name removed, another dictionary) has the index made anew.
+// Used under logging's lock; never destroyed, like every module-lifetime object.
+struct LoggerIndex {
+    PyObject *loggers = nullptr;  // the dictionary indexed
+    PyObject *names = nullptr;    // a list of its text keys, sorted
+    PyObject *last = nullptr;     // its last key when it was indexed
+    Py_ssize_t size = 0;          // its size then
+
+    // More names than this added at once: the index is made anew rather than added to.
+    static constexpr size_t MANY = 64;
+
+    void rebuild(PyObject *dict) {
+        py::list found;
+        PyObject *key, *value, *final_key = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            final_key = key;
+            if (PyUnicode_Check(key) && PyList_Append(found.ptr(), key) != 0) throw py::error_already_set();
+        }
+        if (PyList_Sort(found.ptr()) != 0) throw py::error_already_set();
+        Py_INCREF(dict);
+        Py_XSETREF(loggers, dict);
+        Py_XSETREF(names, found.release().ptr());
+        Py_XINCREF(final_key);
+        Py_XSETREF(last, final_key);
+        size = PyDict_GET_SIZE(dict);
+    }
+
+    // Where `text` goes in the sorted names (before any equal name).
+    Py_ssize_t lower_bound(PyObject *text) const {
+        Py_ssize_t lo = 0, hi = PyList_GET_SIZE(names);
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            int order = PyUnicode_Compare(PyList_GET_ITEM(names, mid), text);
+            if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (order < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    // The index brought up to date with `dict`.
+    void refresh(PyObject *dict) {
+        if (loggers != dict || !last) return rebuild(dict);
+        Py_ssize_t now = PyDict_GET_SIZE(dict);
+        if (now == size) {
+            // nothing added (or as many removed as added: the last key tells)
+            py::object backwards = pn::steal(PyObject_CallOneArg((PyObject *)&PyReversed_Type, dict));
+            py::object newest = pn::steal(PyIter_Next(backwards.ptr()));
+            if (!newest && PyErr_Occurred()) throw py::error_already_set();
+            if (newest.ptr() != last) rebuild(dict);
+            return;
+        }
+        if (now < size || static_cast<size_t>(now - size) > MANY) return rebuild(dict);
+        std::vector<py::object> added;
+        py::object backwards = pn::steal(PyObject_CallOneArg((PyObject *)&PyReversed_Type, dict));
+        bool met = false;
+        while (PyObject *key = PyIter_Next(backwards.ptr())) {
+            py::object k = pn::steal(key);
+            if (key == last) {
+                met = true;
+                break;
+            }
+            added.push_back(std::move(k));
+            if (added.size() > static_cast<size_t>(now - size)) break;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!met || static_cast<Py_ssize_t>(added.size()) != now - size) return rebuild(dict);
+        for (const py::object &key : added) {
+            if (!PyUnicode_Check(key.ptr())) continue;
+            if (PyList_Insert(names, lower_bound(key.ptr()), key.ptr()) != 0) throw py::error_already_set();
+        }
+        Py_INCREF(added.front().ptr());
+        Py_XSETREF(last, added.front().ptr());
+        size = now;
+    }
+
+    // Calls `each(logger)` for every entry of `dict` whose name starts with `prefix`.
+    template <class Each>
+    void below(PyObject *dict, PyObject *prefix, Each &&each) {
+        refresh(dict);
+        for (Py_ssize_t i = lower_bound(prefix); i < PyList_GET_SIZE(names); ++i) {
+            py::object held = pn::borrow(PyList_GET_ITEM(names, i));
+            PyObject *name = held.ptr();
+            Py_ssize_t starts = PyUnicode_Tailmatch(name, prefix, 0, PY_SSIZE_T_MAX, -1);
+            if (starts < 0) throw py::error_already_set();
+            if (!starts) break;
+            PyObject *value = PyDict_GetItemWithError(dict, name);
+            if (value)
+                each(value);
+            else if (PyErr_Occurred())
+                throw py::error_already_set();
+        }
+    }
+};
+
+inline LoggerIndex &logger_index() {
+    static LoggerIndex *index = new LoggerIndex();
+    return *index;
+}
+
 // logger.setLevel(level), the same in effect, and only for a change: the level checked and set
 // and the cached level checks that it can change emptied, under logging's lock. logging empties
 // every logger's cache, in a loop of its own, on each change; with thousands of device loggers a
 // command that sets levels on each device's turn spent most of its time there. Here a change of
-// the root's level empties every cache, in one pass; a change of another logger's level empties
-// the caches of that logger and of the loggers below it, the only ones whose levels follow it. A
-// logging module without the parts this relies on gets the plain setLevel.
+// the root's level empties every cache, in one pass (a command changes it once); a change of
+// another logger's level empties the caches of that logger and of the loggers below it, the only
+// ones whose levels follow it, found through the sorted index of names (LoggerIndex) rather than
+// by walking every logger. A logging module without the parts this relies on gets the plain
+// setLevel.
 inline void set_level(py::handle logger, py::handle level) {
     if (pn::equal(logger.attr(PN_STR("level")), level)) return;
     py::object logging = py::module_::import("logging");
@@ -485,25 +594,22 @@ inline void set_level(py::handle logger, py::handle level) {
         [&] {
             logger.attr(PN_STR("level")) = checked;
             clear_level_cache(logger.ptr());
-            if (!everyone && !PyUnicode_Check(below.ptr())) return;
+            if (!everyone) {
+                if (!PyUnicode_Check(below.ptr())) return;
+                logger_index().below(loggers.ptr(), below.ptr(), [&](PyObject *value) {
+                    if (PyObject_TypeCheck(value, logger_type)) clear_level_cache(value);
+                });
+                return;
+            }
             // the lock keeps loggers from being added while the dictionary is walked
             PyObject *key, *value;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(loggers.ptr(), &pos, &key, &value)) {
-                if (!PyObject_TypeCheck(value, logger_type)) continue;
-                if (!everyone) {
-                    if (!PyUnicode_Check(key)) continue;
-                    Py_ssize_t starts = PyUnicode_Tailmatch(key, below.ptr(), 0, PY_SSIZE_T_MAX, -1);
-                    if (starts < 0) throw py::error_already_set();
-                    if (!starts) continue;
-                }
-                clear_level_cache(value);
-            }
-            if (everyone) clear_level_cache(root.ptr());
+            while (PyDict_Next(loggers.ptr(), &pos, &key, &value))
+                if (PyObject_TypeCheck(value, logger_type)) clear_level_cache(value);
+            clear_level_cache(root.ptr());
         },
         [&] { release(); });
 }
-
 
 // json.dumps(value, sort_keys=True, indent=2); keys that cannot be sorted together (numbers beside
 // texts) are written as texts, the way JSON has them anyway.
@@ -938,6 +1044,33 @@ struct LoggerState {
         set_level(root, root_level);
         set_level(device, device_level);
         if (console) console.attr(PN_STR("close"))();
+    }
+};
+
+// The root logger's level while a command works on its devices. The console files record at
+// CONSOLE_LEVEL, so the root logger is set to it once, when the first device's work begins, and put
+// back once, when the work on every device is over: a change of the root's level empties every
+// logger's cache, and made device after device it cost time with the square of the testbed (and
+// wrote to every logger in every worker). The devices' turns in between find the root at that level
+// and leave it there.
+struct RootLevel {
+    py::object root, level;
+
+    void raise(py::handle root_logger) {
+        if (root) return;
+        level = root_logger.attr(PN_STR("level"));
+        root = pn::borrow(root_logger);
+        set_level(root, py::int_(CONSOLE_LEVEL));
+    }
+    void restore() {
+        if (!root) return;
+        py::object r = std::move(root);
+        set_level(r, level);
+    }
+    ~RootLevel() {
+        if (!root) return;
+        // an error is on its way out: the level goes back without disturbing it
+        pn::cleanup([&] { restore(); }, pn::InDestructor);
     }
 };
 

@@ -11,10 +11,12 @@
 // short enough, so that nothing a user or a device supplies places a file outside the output
 // directory. The console file is written through one append-mode stream fed by both the root
 // logger and the device's logger; both loggers get their handlers and levels back after each
-// feature, whatever happened. Every failure of one feature on one device (no ops class, an ops
+// feature, whatever happened, the root's level being INFO for all the features (set once before
+// them and put back after them). Every failure of one feature on one device (no ops class, an ops
 // class that fails to build, learn or convert, the running configuration that cannot be read) is
 // written to its exception file and summarised, and the other features and devices go on.
 #include <pelorin/native/prelude.hpp>
+#include <pelorin/native/files.hpp>
 #include <pelorin/native/lazy.hpp>
 
 #include "cmdshared.hpp"
@@ -180,9 +182,52 @@ void check_file_names(py::handle features, py::handle names, py::handle testbed,
         [&](py::handle name) { return connection_log(directory, name); });
 }
 
+// A parser library of more modules than this for one operating system is left for the workers
+// to import as they need its parsers.
+constexpr Py_ssize_t PARSER_MODULES_AHEAD = 64;
+
+// The parser modules of the parser index for the operating system `os_name` (the modules that
+// `get_parser` imports for its devices), imported here; an index that cannot be read, or a module
+// that fails to import, is left for the workers to meet.
+void import_parsers(py::handle os_name) {
+    try {
+        obj package = py::module_::import("pelorin.libs.parser");
+        obj os = G["os"];
+        obj path = os.attr(PN_STR("path")).attr(PN_STR("join"))(obj(package.attr("__path__"))[py::int_(0)],
+                                                               "parsers.json");
+        obj index = pn::load_json_file(py::module_::import("json"), path, "The parser index");
+        if (!PyDict_Check(index.ptr())) return;
+        py::list modules;
+        py::set seen;
+        for (py::handle entry : obj(index.attr(PN_STR("values"))())) {
+            if (!PyDict_Check(entry.ptr()) || !pn::contains(entry, os_name)) continue;
+            obj record = entry[os_name];
+            if (!PyDict_Check(record.ptr()) || !pn::contains(record, py::str("package")) ||
+                !pn::contains(record, py::str("module_name")))
+                continue;
+            obj name = pn::concat_str({obj(record[py::str("package")]), ".", os_name, ".",
+                                       obj(record[py::str("module_name")])});
+            if (pn::contains(seen, name)) continue;
+            pn::add(seen, name);
+            modules.append(name);
+        }
+        if (PyList_GET_SIZE(modules.ptr()) > PARSER_MODULES_AHEAD) return;
+        obj import_module = py::module_::import("importlib").attr("import_module");
+        for (py::handle name : modules) {
+            try {
+                import_module(name);
+            } catch (py::error_already_set &e) {
+                if (!pn::is_exception(e)) throw;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+}
+
 // What every worker would import after the fork, imported here once before it: each feature's
-// ops class (its module and bases) for each operating system among the devices. A lookup that
-// fails is left for the workers to meet and report, as they do.
+// ops class (its module and bases) and the parsers for each operating system among the devices.
+// A lookup that fails is left for the workers to meet and report, as they do.
 void import_ops_classes(py::handle features, py::handle devices) {
     obj get_ops = G["get_ops"];
     py::set seen;
@@ -198,6 +243,7 @@ void import_ops_classes(py::handle features, py::handle devices) {
                 if (!pn::is_exception(e)) throw;
             }
         }
+        import_parsers(os_name);
     }
 }
 
@@ -282,10 +328,15 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
+    // the console files record at INFO: the root logger is set to it once for all the features
+    // (before any worker forks, so that none of them changes it again) and put back after them
+    RootLevel root_level;
+    root_level.raise(G["log"].attr(PN_STR("root")));
     fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
             "ops", [](py::handle device, py::handle feature, py::handle directory) {
                 return pn::concat_str({feature_stem(device, feature, directory), "exception.txt"});
             });
+    root_level.restore();
 
     summarise(summary_table, testbed, connect_causes);
 }

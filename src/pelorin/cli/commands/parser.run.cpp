@@ -227,27 +227,25 @@ struct ConnectionLog {
 
 // The console files record information lines: while a device's commands are answered the root
 // logger and the device's logger are at INFO, set once for the turn rather than around each
-// command (a level change empties the level cache of every logger), and put back afterwards.
+// command (a level change empties level caches), the device's put back afterwards. The root's is
+// the command's (RootLevel): set at the first turn, put back after the last.
 struct TurnLevels {
-    obj root, device, root_level, device_level;
+    obj device, device_level;
 
-    void raise(py::handle root_logger, py::handle device_logger) {
-        root = pn::borrow(root_logger);
+    void raise(RootLevel &root_level, py::handle root_logger, py::handle device_logger) {
+        root_level.raise(root_logger);
         device = pn::borrow(device_logger);
-        root_level = root.attr(PN_STR("level"));
         device_level = device.attr(PN_STR("level"));
-        set_level(root, py::int_(INFO));
         set_level(device, py::int_(INFO));
     }
     void restore() {
-        if (!root) return;
-        obj r = std::move(root);
-        set_level(r, root_level);
-        set_level(device, device_level);
+        if (!device) return;
+        obj d = std::move(device);
+        set_level(d, device_level);
     }
     ~TurnLevels() {
-        if (!root) return;
-        // an error is on its way out: the levels go back without disturbing it
+        if (!device) return;
+        // an error is on its way out: the level goes back without disturbing it
         pn::cleanup([&] { restore(); }, pn::InDestructor);
     }
 };
@@ -300,7 +298,7 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
 }
 
 void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
-                 py::handle directory, FileOwners *owners) {
+                 py::handle directory, FileOwners *owners, RootLevel &root_level) {
     bool connection_failed = false;
     obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
     obj device;
@@ -382,7 +380,8 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             Turn t{self, args, data, device, directory, summary, &connection_log.error, turn_owners};
             {
                 TurnLevels levels;
-                if (has_dir) levels.raise(G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
+                if (has_dir)
+                    levels.raise(root_level, G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
                 TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
                 console.notes = notes;
                 run_commands(t, commands);
@@ -450,7 +449,10 @@ obj ParserCommand_run(Call &c) {
     FileOwners owners;
     if (!directory.is_none() && pn::truthy(directory))
         owners = check_file_names(self, args, testbed, names, directory);
-    for (py::handle name : names) device_turn(self, args, data, testbed, name, directory, &owners);
+    RootLevel root_level;
+    for (py::handle name : names)
+        device_turn(self, args, data, testbed, name, directory, &owners, root_level);
+    root_level.restore();
 
     if (archived) make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
     return py::none();

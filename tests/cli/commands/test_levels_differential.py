@@ -1,0 +1,242 @@
+"""The logger levels of the learn and parse commands against the straightforward path: the commands
+set the root logger's level once for all their devices, and a device logger's level without emptying
+every logger's cache; the straightforward path sets and puts back the levels on every device's turn
+(learn: the worker `_retrieve_ops` called on its own for each feature and device; parse: the command
+run device by device). Generated testbeds (devices whose names nest, as "R1" and "R1.x"), the
+command's level (-q, none, -v), loggers whose level checks were cached before the run: the files
+written, the records that reach them and the screen, and the levels in effect during each turn (which
+a probe writes into the files) and after the run are the same."""
+import logging
+import os
+import re
+import shutil
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import pelorin.cli.commands.learn as learn_module
+from olvane.cli.core import CLI
+from pelorin.cli.commands.learn import LearnCommand
+from pelorin.cli.commands.parser import ParserCommand
+from pelorin.conf import Pelorin
+
+STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}| at 0x[0-9a-f]+")
+FLAGS = {"-q": logging.WARNING, None: logging.INFO, "-v": logging.DEBUG}
+NAMES = ["R1", "R1.x", "R2", "R1.x.y"]
+# loggers whose level checks are cached before the run: a module's, one below a device's logger
+CACHED = ["test.levels.module", "wirelet.device.R1.probe", "wirelet.device.R1.x.probe"]
+LEVELS = [logging.DEBUG, logging.INFO, logging.WARNING]
+
+
+class Probe(object):
+    """An ops feature that writes the levels in effect, and a record at each level from a module's
+    logger, the device's logger and a logger below it, into what the run keeps."""
+
+    exclude = []
+
+    def __init__(self, device):
+        self.device = device
+        self.seen = {}
+
+    def learn(self):
+        for name in [None, "test.levels.module", self.device.log.name, self.device.log.name + ".probe"]:
+            logger = logging.getLogger(name)
+            checks = [logger.isEnabledFor(lv) for lv in LEVELS]
+            self.seen[name or "root"] = [logger.getEffectiveLevel()] + checks
+            for level in LEVELS:
+                logger.log(level, "%s at %s", name or "root", logging.getLevelName(level))
+
+    def to_dict(self):
+        return {"seen": self.seen}
+
+
+def files_of(out):
+    found = {}
+    for name in sorted(os.listdir(out)):
+        with open(os.path.join(out, name)) as fh:
+            found[name] = STAMP.sub("<stamp>", fh.read())
+    return found
+
+
+def levels_after(names):
+    return [(name, logging.getLogger(name).level) for name in [None] + ["wirelet.device." + n for n in names]]
+
+
+class Screen(logging.Handler):
+    """What reaches the root logger's own handlers at the command's level (the screen's)."""
+
+    def __init__(self, level, out):
+        super().__init__(level)
+        self.seen = []
+        self.out = out
+
+    def emit(self, record):
+        text = STAMP.sub("<stamp>", record.getMessage()).replace(self.out, "<out>")
+        self.seen.append((record.name, record.levelno, text))
+
+
+def cache_checks(level):
+    for name in CACHED:
+        for lv in LEVELS:
+            logging.getLogger(name).isEnabledFor(lv)
+    logging.getLogger().setLevel(level)
+    for name in CACHED:
+        for lv in LEVELS:
+            logging.getLogger(name).isEnabledFor(lv)
+
+
+def learn_straightforward(testbed_file, names, features, out, level):
+    """The learn command's turns one by one, each raising and putting back the levels itself."""
+    root = logging.getLogger()
+    testbed = Pelorin.init(testbed_file)
+    devices = [testbed.devices[n] for n in names]
+    for device in devices:
+        log_path = "%s/connection_%s.txt" % (out, device.name)
+        open(log_path, "a").close()
+        os.chmod(log_path, 0o600)
+        logging.getLogger(device.log.name).setLevel(logging.INFO)
+        device.connect(log_stdout=False, logfile=log_path, init_config_commands=[], learn_hostname=False,
+                       learn_os=False)
+    try:
+        for feature in features:
+            for device in devices:
+                LearnCommand()._retrieve_ops(device, feature, out)
+    finally:
+        for device in devices:
+            device.disconnect_all()
+    assert root.level == level
+
+
+@pytest.fixture
+def nested_routers(tmp_path, replay_device, moraine_recording):
+    import yaml
+
+    def make(names):
+        path = tmp_path / "testbed.yaml"
+        path.write_text(yaml.safe_dump({"testbed": {"name": "t"},
+                                        "devices": {n: replay_device(moraine_recording) for n in names}}))
+        return str(path)
+    return make
+
+
+def forget_loggers(names):
+    """The device loggers of earlier examples go: every example starts from loggers of no level."""
+    manager = logging.getLogger().manager
+    for name in list(manager.loggerDict):
+        if name.startswith("wirelet.device.R") or name.startswith("test.levels."):
+            logger = manager.loggerDict.pop(name)
+            if isinstance(logger, logging.Logger):
+                for handler in list(logger.handlers):
+                    logger.removeHandler(handler)
+                    handler.close()
+
+
+@settings(max_examples=12, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(names=st.lists(st.sampled_from(NAMES), min_size=1, max_size=3, unique=True),
+       features=st.lists(st.sampled_from(["probe", "probe2"]), min_size=1, max_size=2, unique=True),
+       flag=st.sampled_from(sorted(FLAGS, key=str)), single=st.booleans())
+def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_routers, monkeypatch, names,
+                                                                    features, flag, single):
+    testbed_file = nested_routers(names)
+    scratch = tempfile.mkdtemp()
+    root = logging.getLogger()
+    saved = (root.level, list(root.handlers))
+    results = []
+    try:
+        monkeypatch.setattr(learn_module, "get_ops", lambda feature, device: Probe)
+        monkeypatch.setattr(learn_module, "get_ops_exclude", lambda feature, device: [])
+        for side in ("straightforward", "command"):
+            forget_loggers(names)
+            out = os.path.join(scratch, side[:3])
+            os.mkdir(out)
+            level = FLAGS[flag]
+            root.handlers = []
+            cache_checks(level)
+            screen = Screen(level, out)
+            if side == "straightforward":
+                root.addHandler(screen)
+                learn_straightforward(testbed_file, names, features, out, level)
+                root.removeHandler(screen)
+            else:
+                argv = ["learn"] + features + ["--testbed-file", testbed_file, "--output", out]
+                argv += ["--devices"] + names
+                argv += ([flag] if flag else []) + (["--single-process"] if single else [])
+                # the program's own screen handler is at the command's level: one like it stands beside it
+                root.addHandler(screen)
+                assert CLI(prog="pelorin", commands=[LearnCommand]).main(argv) == 0
+                root.removeHandler(screen)
+                assert root.level == level
+            # the summaries and the command's own lines: the command's, not the turns'
+            seen = [r for r in screen.seen
+                    if r[0] not in ("pelorin.utils.summary", "pelorin.cli.commands.learn")]
+            results.append((files_of(out), seen, levels_after(names)))
+        assert results[1] == results[0]
+    finally:
+        root.setLevel(saved[0])
+        root.handlers = saved[1]
+        forget_loggers(names)
+        shutil.rmtree(scratch)
+
+
+@settings(max_examples=10, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(names=st.lists(st.sampled_from(NAMES), min_size=1, max_size=3, unique=True),
+       commands=st.lists(st.sampled_from(["show version", "show interfaces", "show clock"]), min_size=1,
+                         max_size=2, unique=True),
+       flag=st.sampled_from(["-q", None]))
+def test_parse_levels_records_and_files_are_those_of_one_run_a_device(nested_routers, names, commands, flag):
+    # one run a device sets and puts back the root's level on that device's turn, as every turn did;
+    # each run loads the testbed (its debug records left out). With -v the root stays at INFO from the
+    # first turn on, as it does for the rest of the command in the learn worker
+    testbed_file = nested_routers(names)
+    scratch = tempfile.mkdtemp()
+    root = logging.getLogger()
+    saved = (root.level, list(root.handlers))
+    results = []
+    try:
+        for side in ("straightforward", "command"):
+            forget_loggers(names)
+            out = os.path.join(scratch, side[:3])
+            level = FLAGS[flag]
+            root.handlers = []
+            cache_checks(level)
+            screen = Screen(level, out)
+            root.addHandler(screen)
+            runs = [[n] for n in names] if side == "straightforward" else [names]
+            for devices in runs:
+                argv = ["parse"] + commands + ["--testbed-file", testbed_file, "--output", out, "--devices"]
+                argv += devices + ([flag] if flag else [])
+                assert CLI(prog="pelorin", commands=[ParserCommand]).main(argv) == 0
+                assert root.level == level
+            root.removeHandler(screen)
+            seen = [r for r in screen.seen if r[0] != "pelorin.conf.base.decorator"]
+            results.append((files_of(out), seen, levels_after(names)))
+        assert results[1] == results[0]
+    finally:
+        root.setLevel(saved[0])
+        root.handlers = saved[1]
+        forget_loggers(names)
+        shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])
+def test_handlers_of_device_loggers_are_back_in_loggings_care_after_learn(nested_routers, tmp_path, single):
+    # while the features are learnt the devices' handlers are kept out of logging's list of live
+    # handlers (closed at exit) and of its set of locks renewed in a new process: both have them back
+    handler = logging.StreamHandler(open(os.devnull, "w"))
+    device_log = logging.getLogger("wirelet.device.R1")
+    device_log.addHandler(handler)
+    try:
+        argv = ["learn", "config", "--testbed-file", nested_routers(["R1", "R2"]), "--output",
+                str(tmp_path / "out")] + (["--single-process"] if single else [])
+        assert CLI(prog="pelorin", commands=[LearnCommand]).main(argv) == 0
+        assert handler in device_log.handlers
+        assert any(ref() is handler for ref in logging._handlerList)
+        assert handler in logging._at_fork_reinit_lock_weakset
+    finally:
+        device_log.removeHandler(handler)
+        handler.close()
+        handler.stream.close()
+        forget_loggers(["R1", "R2"])
