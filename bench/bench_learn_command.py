@@ -29,7 +29,7 @@ import time
 
 import yaml
 
-from data import Timing, compare, figure
+from data import Timing, compare, figure, process_tree
 from olvane.async_ import worker_bound
 
 REPEAT = 5
@@ -62,26 +62,6 @@ def build(tmp, count, recording=RECORDING):
     with open(path, "w") as fh:
         yaml.safe_dump({"testbed": {"name": "bench"}, "devices": devices}, fh)
     return path
-
-
-def descendants(pid):
-    """How many processes below `pid` there are now."""
-    count, todo = 0, [pid]
-    while todo:
-        parent = todo.pop()
-        try:
-            tasks = os.listdir("/proc/%d/task" % parent)
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open("/proc/%d/task/%s/children" % (parent, task)) as fh:
-                    kids = [int(k) for k in fh.read().split()]
-            except OSError:
-                continue
-            count += len(kids)
-            todo.extend(kids)
-    return count
 
 
 class Run(object):
@@ -184,7 +164,7 @@ def main():
 
         peak = [0]
         run = learn(tmp, build(tmp, MANY, slow), ["interface"],
-                    sample=lambda pid: peak.__setitem__(0, max(peak[0], descendants(pid))))
+                    sample=lambda pid: peak.__setitem__(0, max(peak[0], len(process_tree(pid)) - 1)))
         shutil.rmtree(run.out)
         figure("learn on %d slow devices" % MANY, Timing([run.seconds]),
                "most workers at once: %d, bound %d (goal: never above)" % (peak[0], worker_bound(waits=True)))

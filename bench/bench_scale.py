@@ -32,6 +32,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
+from data import process_tree
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.abspath(os.path.join(HERE, "..", "examples", "recordings", "r1-moraine.yaml"))
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(sys.executable)), "pelorin")
@@ -94,29 +96,10 @@ class Controller(object):
         self.thread.join()
 
 
-def tree(pid):
-    """`pid` and every process below it."""
-    found, todo = [], [pid]
-    while todo:
-        parent = todo.pop()
-        found.append(parent)
-        try:
-            tasks = os.listdir("/proc/%d/task" % parent)
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open("/proc/%d/task/%s/children" % (parent, task)) as fh:
-                    todo.extend(int(k) for k in fh.read().split())
-            except OSError:
-                continue
-    return found
-
-
 def tree_pss_mb(pid):
     """The summed proportional set size of `pid`'s process tree, in MB."""
     total = 0
-    for p in tree(pid):
+    for p in process_tree(pid):
         try:
             with open("/proc/%d/smaps_rollup" % p) as fh:
                 for line in fh:

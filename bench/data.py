@@ -14,12 +14,15 @@ Timing and reporting:
 - `ratio(ours, theirs)` -> "pelorin is 2.3x faster" / "pelorin is 1.4x slower": the one convention,
   from the medians. `compare(label, ours, theirs, peer)` prints one line with both medians, their
   spreads and that ratio. `peak_memory(fn)` -> (bytes, result): the peak Python allocation of one call.
+- `process_tree(pid)`: `pid` and every process below it now (read from /proc), for the programs'
+  worker counts and their whole tree's memory.
 - `best` and `best_with_result` are the older helpers (best of several runs), kept for scripts that
   still call them.
 """
 
 import functools
 import gc
+import os
 import random
 import statistics
 import time
@@ -238,3 +241,23 @@ def best_with_result(fn, repeat=7):
     """The best time of `repeat` single calls, and what the last call returned."""
     t = measure(fn, repeat)
     return t.low, t.result
+
+
+def process_tree(pid):
+    """`pid` and every process below it now, read from /proc (a process that ends meanwhile is left out
+    with what is below it)."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        found.append(parent)
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as fh:
+                    todo.extend(int(k) for k in fh.read().split())
+            except OSError:
+                continue
+    return found
