@@ -8,12 +8,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import weakref
 
 import pytest
 
 from olvane.async_ import pcall, report
+from procs import wait_until_ended
 
 WAIT = 60  # seconds: far more than any step takes, even on a loaded machine
 
@@ -141,15 +141,6 @@ CALLER = textwrap.dedent('''
 ''')
 
 
-def ended(pid):
-    """Whether process `pid` has ended (a zombie has: nothing of it runs)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL],
                          ids=["SIGTERM", "SIGHUP", "SIGKILL"])
 def test_workers_end_with_their_caller_and_write_nothing_more(tmp_path, signum):
@@ -167,12 +158,7 @@ def test_workers_end_with_their_caller_and_write_nothing_more(tmp_path, signum):
             os.write(release, b"xxx")  # a worker still running would go on now
         except BrokenPipeError:  # none is
             pass
-        for pid in workers:
-            for _ in range(WAIT * 20):
-                if ended(pid):
-                    break
-                time.sleep(0.05)
-            assert ended(pid), pid
+        wait_until_ended(workers, WAIT)
     finally:
         os.close(release)
         if proc.poll() is None:

@@ -14,6 +14,7 @@ import pytest
 from pelorin.cli.commands.learn import LearnCommand
 
 from cmdtexts import END, box, read, summary_lines
+from procs import wait_until_ended
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,15 +130,6 @@ sys.exit(CLI(prog="pelorin", commands=[LearnCommand]).main(
 """
 
 
-def has_ended(pid):
-    """Whether process `pid` has ended (a zombie has: nothing of it runs)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_learn_ended_by_a_signal_leaves_no_worker_writing(routers, tmp_path, signum):
     script = tmp_path / "learn_until_released.py"
@@ -162,12 +154,7 @@ def test_learn_ended_by_a_signal_leaves_no_worker_writing(routers, tmp_path, sig
             os.write(release, b"xxx")  # a worker still running would go on now
         except BrokenPipeError:  # none is
             pass
-        for pid in workers:
-            for _ in range(1200):
-                if has_ended(pid):
-                    break
-                time.sleep(0.05)
-            assert has_ended(pid), pid
+        wait_until_ended(workers)
     finally:
         os.close(release)
         if proc.poll() is None:

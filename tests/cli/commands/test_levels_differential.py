@@ -6,6 +6,7 @@ run device by device). Generated testbeds (devices whose names nest, as "R1" and
 command's level (-q, none, -v), loggers whose level checks were cached before the run: the files
 written, the records that reach them and the screen, and the levels in effect during each turn (which
 a probe writes into the files) and after the run are the same."""
+import contextlib
 import logging
 import os
 import re
@@ -120,6 +121,22 @@ def nested_routers(tmp_path, replay_device, moraine_recording):
     return make
 
 
+@contextlib.contextmanager
+def scratch_run(names):
+    """A scratch directory for one example, the root logger's level and handlers put back after it,
+    and the example's device loggers forgotten."""
+    scratch = tempfile.mkdtemp()
+    root = logging.getLogger()
+    saved = (root.level, list(root.handlers))
+    try:
+        yield scratch
+    finally:
+        root.setLevel(saved[0])
+        root.handlers = saved[1]
+        forget_loggers(names)
+        shutil.rmtree(scratch)
+
+
 def forget_loggers(names):
     """The device loggers of earlier examples go: every example starts from loggers of no level."""
     manager = logging.getLogger().manager
@@ -140,11 +157,9 @@ def forget_loggers(names):
 def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_routers, monkeypatch, names,
                                                                     features, flag, single):
     testbed_file = nested_routers(names)
-    scratch = tempfile.mkdtemp()
     root = logging.getLogger()
-    saved = (root.level, list(root.handlers))
     results = []
-    try:
+    with scratch_run(names) as scratch:
         monkeypatch.setattr(learn_module, "get_ops", lambda feature, device: Probe)
         monkeypatch.setattr(learn_module, "get_ops_exclude", lambda feature, device: [])
         for side in ("straightforward", "command"):
@@ -173,11 +188,6 @@ def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_rout
                     if r[0] not in ("pelorin.utils.summary", "pelorin.cli.commands.learn")]
             results.append((files_of(out), seen, levels_after(names)))
         assert results[1] == results[0]
-    finally:
-        root.setLevel(saved[0])
-        root.handlers = saved[1]
-        forget_loggers(names)
-        shutil.rmtree(scratch)
 
 
 @settings(max_examples=10, deadline=None, derandomize=True, database=None,
@@ -191,11 +201,9 @@ def test_parse_levels_records_and_files_are_those_of_one_run_a_device(nested_rou
     # each run loads the testbed (its debug records left out). With -v the root stays at INFO from the
     # first turn on, as it does for the rest of the command in the learn worker
     testbed_file = nested_routers(names)
-    scratch = tempfile.mkdtemp()
     root = logging.getLogger()
-    saved = (root.level, list(root.handlers))
     results = []
-    try:
+    with scratch_run(names) as scratch:
         for side in ("straightforward", "command"):
             forget_loggers(names)
             out = os.path.join(scratch, side[:3])
@@ -214,11 +222,6 @@ def test_parse_levels_records_and_files_are_those_of_one_run_a_device(nested_rou
             seen = [r for r in screen.seen if r[0] != "pelorin.conf.base.decorator"]
             results.append((files_of(out), seen, levels_after(names)))
         assert results[1] == results[0]
-    finally:
-        root.setLevel(saved[0])
-        root.handlers = saved[1]
-        forget_loggers(names)
-        shutil.rmtree(scratch)
 
 
 @pytest.mark.parametrize("single", [False, True], ids=["workers", "single-process"])

@@ -227,21 +227,8 @@ def _compose(loader, max_depth):
             if event.anchor is not None:
                 _anchor(anchors, event.anchor, node, event)
                 measured[event.anchor] = (1, 0)
-            if not stack:
-                items = 1
-                break
-            frame = stack[-1]
-            frame[1] += 1
-            parent = frame[0]
-            if parent.__class__ is SequenceNode:
-                parent.value.append(node)
-            elif frame[3] is None:
-                frame[3] = node
-            else:
-                parent.value.append((frame[3], node))
-                frame[3] = None
-            continue
-        if cls is SequenceStartEvent or cls is MappingStartEvent:
+            items, levels = 1, 0
+        elif cls is SequenceStartEvent or cls is MappingStartEvent:
             if len(stack) >= max_depth:
                 raise _Refusal("depth", None, event.start_mark, max_depth)
             tag = event.tag
@@ -254,7 +241,7 @@ def _compose(loader, max_depth):
                 _anchor(anchors, event.anchor, node, event)
             stack.append([node, 1, 1, None, event.anchor])
             continue
-        if cls is AliasEvent:
+        elif cls is AliasEvent:
             anchor = event.anchor
             if anchor not in anchors:
                 raise yaml.composer.ComposerError(None, None, "found undefined alias %r" % anchor,
