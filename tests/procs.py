@@ -1,5 +1,9 @@
-"""Processes as the tests see them from /proc: whether one has ended, and a bounded wait for some to end."""
+"""Processes as the tests see them from /proc: whether one has ended, and a bounded wait for some to end;
+and interrupts that reach the process a test signals, however the suite was started."""
 
+import contextlib
+import signal
+import sys
 import time
 
 
@@ -21,3 +25,25 @@ def wait_until_ended(pids, seconds=60):
                 break
             time.sleep(0.05)
         assert has_ended(pid), pid
+
+
+# A suite started from a script in the background runs with SIGINT ignored, and an ignored signal stays
+# ignored across exec: a test that interrupts a process sets the disposition in that process itself.
+_SIGINT_AT_DEFAULT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                      "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def interruptible(argv):
+    """`argv` (a program and its arguments) started with SIGINT at its default, so that an interrupt
+    reaches it as a terminal's would (a Python program raises KeyboardInterrupt)."""
+    return [sys.executable, "-c", _SIGINT_AT_DEFAULT] + list(argv)
+
+
+@contextlib.contextmanager
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in this process for the length of the block."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

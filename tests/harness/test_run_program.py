@@ -10,6 +10,8 @@ import time
 import pytest
 import yaml
 
+from procs import interruptible
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
 PELORIN = os.path.join(os.path.dirname(sys.executable), "pelorin")
@@ -196,7 +198,8 @@ def test_an_interrupt_stops_the_tests_cleans_up_and_reports(tmp_path, how, clean
         extra["SLOW_CLEANUP"] = "1"
     if how == "twice, after the cleanup":
         extra["INTERRUPT_AT_REPORT"] = "1"
-    proc = subprocess.Popen([PELORIN, "run", "job.py", "--runinfo-dir", "runs"], cwd=str(tmp_path),
+    proc = subprocess.Popen(interruptible([PELORIN, "run", "job.py", "--runinfo-dir", "runs"]),
+                            cwd=str(tmp_path),
                             env=environment(**extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     try:

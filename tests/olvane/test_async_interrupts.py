@@ -10,6 +10,14 @@ import time
 import pytest
 
 from olvane.async_ import pcall, report
+from procs import sigint_raises
+
+
+@pytest.fixture(autouse=True)
+def interrupts_raise():
+    """Every test here interrupts this process: SIGINT raises, however the suite was started."""
+    with sigint_raises():
+        yield
 
 
 @pytest.fixture(params=[KeyboardInterrupt, TimeoutError], ids=["KeyboardInterrupt", "TimeoutError"])

@@ -137,7 +137,8 @@ CALLER = textwrap.dedent('''
         print(pid, flush=True)
 
 
-    pcall(works, leaf=[0, 1, 2], on_report=started)
+    # every leaf blocks until the test releases it: each needs a worker of its own, however many CPUs
+    pcall(works, leaf=[0, 1, 2], on_report=started, max_workers=3)
 ''')
 
 

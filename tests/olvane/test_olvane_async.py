@@ -34,7 +34,7 @@ def generator(leaf):
 
 
 def test_one_process_per_call_and_results_in_order():
-    out = pcall(whoami, leaf=[3, 1, 2])
+    out = pcall(whoami, leaf=[3, 1, 2], max_workers=3)
     assert [o[0] for o in out] == [3, 1, 2]
     pids = {o[1] for o in out}
     assert len(pids) == 3 and os.getpid() not in pids
