@@ -22,6 +22,40 @@ def _import_program_core():
 _import_program_core()
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    """A test that runs past its time-out is named before the run stops (the thread method ends the
+    process, since a hung thread cannot be stopped; several tests arm SIGALRM themselves)."""
+    if settings.method != "thread":
+        return None
+    import threading
+
+    import pytest_timeout
+
+    def expired():
+        capture = item.config.pluginmanager.getplugin("capturemanager")
+        if capture:
+            capture.suspend_global_capture(item)
+        item.config.get_terminal_writer().line(
+            "\n%s ran past its time-out of %s s" % (item.nodeid, settings.timeout), red=True)
+        # what the test started must not outlive the run and hold its output open
+        from procs import kill_descendants
+        kill_descendants(os.getpid())
+        pytest_timeout.timeout_timer(item, settings)
+
+    timer = threading.Timer(settings.timeout, expired)
+    timer.name = "time-out of %s" % item.nodeid
+    timer.daemon = True
+
+    def cancel():
+        timer.cancel()
+        timer.join()
+
+    item.cancel_timeout = cancel
+    timer.start()
+    return True
+
+
 @pytest.fixture(autouse=True)
 def root_log_level():
     """Runs of the engine and the harness set the root logger's level; every test finds it as it

@@ -2,6 +2,7 @@
 and interrupts that reach the process a test signals, however the suite was started."""
 
 import contextlib
+import os
 import signal
 import sys
 import time
@@ -25,6 +26,28 @@ def wait_until_ended(pids, seconds=60):
                 break
             time.sleep(0.05)
         assert has_ended(pid), pid
+
+
+def kill_descendants(pid):
+    """Kills every process descended from `pid` (by parent, whatever its session or group)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    todo = list(children.get(pid, ()))
+    while todo:
+        child = todo.pop()
+        todo.extend(children.get(child, ()))
+        try:
+            os.kill(child, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 # A suite started from a script in the background runs with SIGINT ignored, and an ignored signal stays
