@@ -234,8 +234,10 @@ def test_keys_that_name_no_secret_are_printed(make, section, shown):
 
 
 def test_a_flag_under_a_secret_word_stays_a_flag():
-    held = Credentials({"default": {"username": "admin", "hostkey_check": False}})["default"]
-    assert held.hostkey_check is False and "False" not in repr(held)
+    creds = Credentials({"default": {"username": "admin", "ssh_key": False, "hostkey_check": False}})
+    held = creds["default"]
+    assert held.ssh_key is False and held.hostkey_check is False
+    assert repr(held) == "Credential({'username': 'admin', 'ssh_key': '*****', 'hostkey_check': False})"
 
 
 def test_credentials_are_a_mutable_mapping():

@@ -3,7 +3,7 @@
 from olvane.datastructures import AttrDict
 
 from .bases import DeviceDict, file_member
-from .credentials import Credentials, Passwords, Tacacs, described
+from .credentials import Credentials, Passwords, SecretSection, Tacacs, described
 from .exceptions import DuplicateDeviceError, UnknownDeviceError
 
 
@@ -67,7 +67,8 @@ class Testbed(object):
         self.name = name
         self.alias = alias or name
         self.credentials = Credentials(credentials, parent=self)
-        self.servers = AttrDict((name, described(AttrDict.from_nested(server), self))
+        # a server's description may hold its password beside its address: its secret keys are hidden
+        self.servers = AttrDict((name, described(SecretSection.from_nested(server), self))
                                 for name, server in (servers or {}).items())
         self.custom = AttrDict.from_nested(custom or {})
         self.tacacs = Tacacs.from_nested(tacacs or {})
