@@ -96,6 +96,35 @@ def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(t
     assert ("ended with an error: DatafileError: Datafile '%s%s" % (path, limit)) in errors[0]
 
 
+@pytest.mark.parametrize("content, limit", [
+    (_trigger_bomb().replace("TriggerBomb:\n  count:", "pattern:"),
+     "': its aliases of the anchor 'l11' (line 13, column 8) expand it to more than 1000000 items"),
+    ("pattern: " + "[" * 100000 + "]" * 100000 + "\n",
+     "' nests its items too deeply to be loaded: more than 100 levels at line 1, column "),
+], ids=["billion-laughs", "too-deep"])
+@pytest.mark.parametrize("option, prefix, what", [
+    ("--pause-on", "Caught error while loading pause on phrase input ", "pause_on file"),
+    ("--step-debug", "Caught error while loading step debug file ", "Step debug file"),
+], ids=["pause-on", "step-debug"])
+def test_a_hostile_settings_file_is_one_line_naming_the_file_and_the_limit(tmp_path, option, prefix, what,
+                                                                           content, limit):
+    path = str(tmp_path / "settings.yaml")
+    with open(path, "w") as fh:
+        fh.write(content)
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
+            "--runinfo-dir", str(tmp_path / "runs")]
+    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300, preexec_fn=_address_space_cap())
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+    errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
+    assert len(errors) == 1, proc.stderr
+    assert errors[0].split(": ERROR: ", 1)[1].startswith(
+        "%s%s: YamlFileError: %s '%s%s" % (prefix, path, what, path, limit)), errors[0]
+    # nothing ran
+    assert "Results report" not in proc.stdout
+
+
 SLOW_SCRIPT = '''
 import os
 import time

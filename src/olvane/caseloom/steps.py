@@ -69,19 +69,19 @@ class Step(object):
         if exc_type is None:
             self.result = results.roll_up(self.steps.result) if self.steps.details else results.Passed
         elif isinstance(exc, StepResultSignal) and exc.step is self:
-            self.result = exc.result
+            self.result = self._kept(exc.result)
             self.reason = exc.reason
         elif isinstance(exc, StepResultSignal):
             # a signal of an inner step that escaped its own block: it is that step's
             return False
         elif isinstance(exc, ResultSignal):
             # a section result call inside a step: the step takes it and the section ends with it
-            self.result = exc.result
+            self.result = self._kept(exc.result)
             self.reason = exc.reason
             self._record()
             return False
         elif isinstance(exc, Exception):
-            self.result = results.Errored
+            self.result = self._kept(results.Errored)
             self.reason = "%s: %s" % (exc_type.__name__, exc)
             self._record()
             return False
@@ -98,6 +98,14 @@ class Step(object):
             # a step that may not be continued past ends the section with its result
             raise ResultSignal(self.result, self.reason)
         return True
+
+    def _kept(self, result):
+        """`result`, unless a sub-step ended worse with a result that does not pass (blocked,
+        failed, errored, aborted): a milder result call after it does not hide it."""
+        inner = self.steps.result
+        if inner.rank >= results.Blocked.rank and inner.rank > result.rank:
+            return inner
+        return result
 
     def _record(self):
         log.info("STEP %s %s: %s%s", self.index, self.result.name.upper(), self.description,
