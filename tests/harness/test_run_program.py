@@ -2,6 +2,7 @@
 the run directory and in the exit status."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -123,6 +124,32 @@ def test_a_hostile_settings_file_is_one_line_naming_the_file_and_the_limit(tmp_p
         "%s%s: YamlFileError: %s '%s%s" % (prefix, path, what, path, limit)), errors[0]
     # nothing ran
     assert "Results report" not in proc.stdout
+
+
+@pytest.mark.parametrize("verifications, result, status", [
+    (["VerifyRoutes"], "PASSED", 0),
+    ([], "SKIPPED", 1),
+], ids=["beside-a-passing-verification", "alone"])
+def test_a_trigger_whose_device_is_not_in_the_testbed_is_skipped_and_spoils_nothing(tmp_path, verifications,
+                                                                                   result, status):
+    path = tmp_path / "trigger_datafile.yaml"
+    path.write_text(yaml.safe_dump({"TriggerShutNoShutEthernet": {
+        "source": {"pkg": "pelorin.libs.sdk.triggers.shutnoshut.interface", "class": "TriggerShutNoShutInterface"},
+        "devices": ["R9"], "interface": "Ethernet1/1"}}))
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
+            "--trigger-datafile", str(path), "--trigger-uids", "TriggerShutNoShutEthernet",
+            "--subsection-datafile", os.path.join(EXAMPLES, "harness", "subsection_datafile.yaml"),
+            "--runinfo-dir", str(tmp_path / "runs")]
+    if verifications:
+        args += ["--verification-datafile", os.path.join(EXAMPLES, "harness", "verification_datafile.yaml"),
+                 "--verification-uids", " ".join(verifications)]
+    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert re.search(r"^TriggerShutNoShutEthernet\.R9 +SKIPPED\n  device_not_found +SKIPPED\n"
+                     r"    reason: Device 'R9' is not in the testbed$", proc.stdout, re.M), proc.stdout
+    assert re.search(r"^Result of the run +%s$" % result, proc.stdout, re.M)
+    assert re.search(r"^  Task-1  pelorin_testscript\.py  %s$" % result, proc.stdout, re.M)
 
 
 SLOW_SCRIPT = '''

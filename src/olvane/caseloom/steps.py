@@ -14,6 +14,15 @@ __all__ = ("Steps", "Step")
 log = logging.getLogger(__name__)
 
 
+def kept_result(result, inner):
+    """The result of a step or section that ends with `result` (a result call, or errored by an
+    exception) while its steps rolled up to `inner`: a step that ended worse without passing
+    (blocked, failed, errored, aborted) is not hidden by a milder result after it."""
+    if inner.rank >= results.Blocked.rank and inner.rank > result.rank:
+        return inner
+    return result
+
+
 class Step(object):
     """One step. Its result calls end the step at once; the block's statements after them do not run."""
 
@@ -100,12 +109,7 @@ class Step(object):
         return True
 
     def _kept(self, result):
-        """`result`, unless a sub-step ended worse with a result that does not pass (blocked,
-        failed, errored, aborted): a milder result call after it does not hide it."""
-        inner = self.steps.result
-        if inner.rank >= results.Blocked.rank and inner.rank > result.rank:
-            return inner
-        return result
+        return kept_result(result, self.steps.result)
 
     def _record(self):
         log.info("STEP %s %s: %s%s", self.index, self.result.name.upper(), self.description,
