@@ -244,9 +244,9 @@ def test_a_trigger_with_a_section_still_unwritten_does_not_pass(tmp_path, writte
     only a trigger whose every section is written can pass."""
     env = dict(os.environ, PATH=os.path.dirname(PELORIN) + os.pathsep + os.environ.get("PATH", ""))
     env.pop("PYTHONPATH", None)
-    made = subprocess.run([PELORIN, "create", "trigger", "--trigger-name", "TriggerShutLoopback", "--action",
-                           "Shut", "--undo-action", "NoShut"], cwd=str(tmp_path), env=env, capture_output=True,
-                          text=True, timeout=120)
+    made = subprocess.run([PELORIN, "create", "trigger", "--trigger-name", "TriggerShutLoopback",
+                           "--action", "Shut", "--undo-action", "NoShut"],
+                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
     assert made.returncode == 0, made.stderr
     path = tmp_path / "TriggerShutLoopback" / "trigger.py"
     code = path.read_text()

@@ -133,9 +133,9 @@ def test_a_hostile_settings_file_is_one_line_naming_the_file_and_the_limit(tmp_p
 def test_a_trigger_whose_device_is_not_in_the_testbed_is_skipped_and_spoils_nothing(tmp_path, verifications,
                                                                                    result, status):
     path = tmp_path / "trigger_datafile.yaml"
+    source = {"pkg": "pelorin.libs.sdk.triggers.shutnoshut.interface", "class": "TriggerShutNoShutInterface"}
     path.write_text(yaml.safe_dump({"TriggerShutNoShutEthernet": {
-        "source": {"pkg": "pelorin.libs.sdk.triggers.shutnoshut.interface", "class": "TriggerShutNoShutInterface"},
-        "devices": ["R9"], "interface": "Ethernet1/1"}}))
+        "source": source, "devices": ["R9"], "interface": "Ethernet1/1"}}))
     args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
             "--trigger-datafile", str(path), "--trigger-uids", "TriggerShutNoShutEthernet",
             "--subsection-datafile", os.path.join(EXAMPLES, "harness", "subsection_datafile.yaml"),
