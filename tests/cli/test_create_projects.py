@@ -218,7 +218,55 @@ def test_the_trigger_readme_steps_run_on_the_example_testbed(tmp_path):
         assert "status 1" in readme
         assert re.search(r"^Trigger_Shut_Loopback\.R1 +SKIPPED$", proc.stdout, re.M), proc.stdout
         assert re.search(r"^  prerequisites +SKIPPED$", proc.stdout, re.M)
-        assert "the prerequisites of Trigger_Shut_Loopback are not written yet" in proc.stdout + proc.stderr
+        assert ("section 'prerequisites' of Trigger_Shut_Loopback in trigger.py is not written yet: write "
+                "there what the trigger needs to learn and check before Shut") in proc.stdout
         assert re.search(r"^  Task-\d+  pelorin_testscript\.py  SKIPPED$", proc.stdout, re.M)
         assert not re.search(r"^\s*\S+ +PASSED$", proc.stdout.split("Trigger_Shut_Loopback.R1", 1)[1].split(
             "common_cleanup")[0], re.M)
+
+
+UNWRITTEN = {
+    "shut": "write there how to Shut on the device",
+    "verify_shut": "write there how to check the device after Shut",
+    "noshut": "write there how to NoShut, putting the device back as it was",
+    "verify_noshut": "write there how to check that the device is back as it was after NoShut",
+}
+
+
+@pytest.mark.parametrize("written, result", [
+    (["prerequisites"], "FAILED"),
+    (["prerequisites", "shut", "verify_shut"], "FAILED"),
+    (["prerequisites", "shut", "verify_shut", "noshut"], "FAILED"),
+    (["prerequisites", "shut", "verify_shut", "noshut", "verify_noshut"], "PASSED"),
+], ids=["prerequisites-only", "action-and-its-check", "all-but-the-last-check", "all"])
+def test_a_trigger_with_a_section_still_unwritten_does_not_pass(tmp_path, written, result):
+    """Each section the user has not written yet fails, naming itself, trigger.py and what to write;
+    only a trigger whose every section is written can pass."""
+    env = dict(os.environ, PATH=os.path.dirname(PELORIN) + os.pathsep + os.environ.get("PATH", ""))
+    env.pop("PYTHONPATH", None)
+    made = subprocess.run([PELORIN, "create", "trigger", "--trigger-name", "TriggerShutLoopback",
+                           "--action", "Shut", "--undo-action", "NoShut"],
+                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    path = tmp_path / "TriggerShutLoopback" / "trigger.py"
+    code = path.read_text()
+    for section in written:
+        # the section's body written: its call that says it is not, replaced by a check
+        code, count = re.subn(r"self\.(failed|skipped)\(\"section '%s' .*?\"\)\n" % section,
+                              "assert uut.is_connected()\n", code, flags=re.S)
+        assert count == 1, section
+    path.write_text(code)
+    proc = subprocess.run([PELORIN, "run", "TriggerShutLoopback/job.py", "--testbed-file",
+                           os.path.join(ROOT, "examples", "testbed.yaml"), "--runinfo-dir", "runs"],
+                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    assert "Traceback" not in proc.stdout + proc.stderr
+    assert proc.returncode == (0 if result == "PASSED" else 1), proc.stdout + proc.stderr
+    assert re.search(r"^TriggerShutLoopback\.R1 +%s$" % result, proc.stdout, re.M), proc.stdout
+    assert re.search(r"^Result of the run +%s$" % result, proc.stdout, re.M)
+    for section, what in UNWRITTEN.items():
+        if section in written:
+            assert re.search(r"^  %s +PASSED$" % section, proc.stdout, re.M), section
+        else:
+            assert re.search(r"^  %s +FAILED\n    reason: section '%s' of TriggerShutLoopback in trigger\.py "
+                             r"is not written yet: %s$" % (section, section, re.escape(what)),
+                             proc.stdout, re.M), section

@@ -454,6 +454,22 @@ def test_local_verifications_around_the_trigger_sections(testbed, samples):
     assert found[1].__self__.parent is trigger
 
 
+def test_a_local_verification_without_devices_is_not_run_and_says_so(testbed, samples, caplog):
+    script = Script(testbed, verifications={"Verify_A": src(samples, "verify_fn"),
+                                            "Verify_B": src(samples, "verify_fn")})
+    trigger = samples.TriggerA(parent=script, uid="T.R1")
+    trigger.parameters["verifications"] = {"Verify_A": {"parameters": {"q": 2}},
+                                           "Verify_B": {"devices": ["R2"]}}
+    trigger.parameters["testbed"] = testbed
+    with caplog.at_level(logging.WARNING, logger="pelorin.harness.discovery"):
+        found = discovery.PelorinTestcasesDiscover(trigger).discover()
+    names = [getattr(s, "uid", None) or s.__name__ for s in found]
+    assert names == ["prepare", "pre_Verify_B.R2", "act", "post_Verify_B.R2", "restore"]
+    warned = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "pelorin.harness.discovery"]
+    assert warned == [(logging.WARNING, "Local verification 'Verify_A' of 'T.R1' is not run: its entry under "
+                                        "the trigger's 'verifications' lists no 'devices' to run it on")]
+
+
 def test_local_verification_errors(testbed, samples):
     script = Script(testbed)
     trigger = samples.TriggerA(parent=script, uid="T")

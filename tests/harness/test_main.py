@@ -283,8 +283,10 @@ def test_a_bad_pause_on_phrase_ends_the_run_before_loading(harness, caplog):
         assert Pelorin().run("s", testbed=None, pause_on="not a mapping") is None
     assert made == []
     (record,) = [r for r in caplog.records if r.name == "pelorin.harness.main"]
-    assert record.getMessage() == "Caught error while loading pause on phrase input not a mapping"
-    assert record.exc_info is not None
+    # one line that says what is wrong; a traceback would show only the harness's own frames
+    assert record.getMessage() == ("Caught error while loading pause on phrase input not a mapping: "
+                                   "ValueError: pause_on is neither a file nor a mapping: 'not a mapping'")
+    assert record.exc_info is None
 
 
 def test_each_run_gets_its_own_stream_list(harness):

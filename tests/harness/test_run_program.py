@@ -2,6 +2,7 @@
 the run directory and in the exit status."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -94,6 +95,61 @@ def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(t
     errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
     assert len(errors) == 1, proc.stderr
     assert ("ended with an error: DatafileError: Datafile '%s%s" % (path, limit)) in errors[0]
+
+
+@pytest.mark.parametrize("content, limit", [
+    (_trigger_bomb().replace("TriggerBomb:\n  count:", "pattern:"),
+     "': its aliases of the anchor 'l11' (line 13, column 8) expand it to more than 1000000 items"),
+    ("pattern: " + "[" * 100000 + "]" * 100000 + "\n",
+     "' nests its items too deeply to be loaded: more than 100 levels at line 1, column "),
+], ids=["billion-laughs", "too-deep"])
+@pytest.mark.parametrize("option, prefix, what", [
+    ("--pause-on", "Caught error while loading pause on phrase input ", "pause_on file"),
+    ("--step-debug", "Caught error while loading step debug file ", "Step debug file"),
+], ids=["pause-on", "step-debug"])
+def test_a_hostile_settings_file_is_one_line_naming_the_file_and_the_limit(tmp_path, option, prefix, what,
+                                                                           content, limit):
+    path = str(tmp_path / "settings.yaml")
+    with open(path, "w") as fh:
+        fh.write(content)
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
+            "--runinfo-dir", str(tmp_path / "runs")]
+    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300, preexec_fn=_address_space_cap())
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+    errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
+    assert len(errors) == 1, proc.stderr
+    assert errors[0].split(": ERROR: ", 1)[1].startswith(
+        "%s%s: YamlFileError: %s '%s%s" % (prefix, path, what, path, limit)), errors[0]
+    # nothing ran
+    assert "Results report" not in proc.stdout
+
+
+@pytest.mark.parametrize("verifications, result, status", [
+    (["VerifyRoutes"], "PASSED", 0),
+    ([], "SKIPPED", 1),
+], ids=["beside-a-passing-verification", "alone"])
+def test_a_trigger_whose_device_is_not_in_the_testbed_is_skipped_and_spoils_nothing(tmp_path, verifications,
+                                                                                   result, status):
+    path = tmp_path / "trigger_datafile.yaml"
+    source = {"pkg": "pelorin.libs.sdk.triggers.shutnoshut.interface", "class": "TriggerShutNoShutInterface"}
+    path.write_text(yaml.safe_dump({"TriggerShutNoShutEthernet": {
+        "source": source, "devices": ["R9"], "interface": "Ethernet1/1"}}))
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
+            "--trigger-datafile", str(path), "--trigger-uids", "TriggerShutNoShutEthernet",
+            "--subsection-datafile", os.path.join(EXAMPLES, "harness", "subsection_datafile.yaml"),
+            "--runinfo-dir", str(tmp_path / "runs")]
+    if verifications:
+        args += ["--verification-datafile", os.path.join(EXAMPLES, "harness", "verification_datafile.yaml"),
+                 "--verification-uids", " ".join(verifications)]
+    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert re.search(r"^TriggerShutNoShutEthernet\.R9 +SKIPPED\n  device_not_found +SKIPPED\n"
+                     r"    reason: Device 'R9' is not in the testbed$", proc.stdout, re.M), proc.stdout
+    assert re.search(r"^Result of the run +%s$" % result, proc.stdout, re.M)
+    assert re.search(r"^  Task-1  pelorin_testscript\.py  %s$" % result, proc.stdout, re.M)
 
 
 SLOW_SCRIPT = '''

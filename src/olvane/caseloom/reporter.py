@@ -6,6 +6,7 @@ import logging
 from wirelet.files import safe_open
 
 from . import results
+from .utils import shown_text
 
 __all__ = ("StandaloneReporter", "WIDTH")
 
@@ -51,17 +52,21 @@ class StandaloneReporter(object):
 
     def report_lines(self):
         """The results report: one line per testcase, section and step with its result."""
-        title = " Results report: %s " % (self.script or "testscript")
+        title = " Results report: %s " % shown_text(self.script or "testscript")
         lines = [title.center(WIDTH, "=")]
         if self.random_seed is not None:
             lines.append("Random order with seed %s" % self.random_seed)
 
         def add(uid, result, reason, depth):
-            text = "%s%s" % ("  " * depth, uid)
+            text = "%s%s" % ("  " * depth, shown_text(uid))
             name = result.name.upper()
             lines.append("%s %s" % (text.ljust(WIDTH - 9), name.rjust(8)))
             if reason and result.name not in ("passed",):
-                lines.append("%s  reason: %s" % ("  " * depth, reason))
+                # a reason of several lines stays inside its item: its next lines are indented
+                head = "%s  reason: " % ("  " * depth)
+                shown = shown_text(reason, lines=True).split("\n")
+                lines.append(head + shown[0])
+                lines.extend(" " * len(head) + line for line in shown[1:])
 
         def walk_steps(steps, depth):
             for step in steps:
@@ -98,8 +103,9 @@ class StandaloneReporter(object):
 
     def write(self, path):
         """Write the results report to a new file `path` (owner-only; an existing file or a link
-        there is an error, never followed or overwritten)."""
-        with safe_open(path, "x") as handle:
+        there is an error, never followed or overwritten). Text that UTF-8 cannot hold (a lone
+        surrogate) is written with backslash escapes."""
+        with safe_open(path, "x", errors="backslashreplace") as handle:
             handle.write(self.report_text() + "\n")
         return path
 

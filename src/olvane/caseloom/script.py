@@ -10,7 +10,7 @@ from .processors import ProcessorList
 from .reporter import StandaloneReporter
 from .parameters import ParameterDict
 from .sections import GOTO_COMMON_CLEANUP, INTERRUPTED
-from .utils import describe_exception
+from .utils import describe_exception, print_text
 
 __all__ = ("TestScript",)
 
@@ -153,12 +153,13 @@ class TestScript(object):
     def _report(self, run):
         self.result = _task_result(run.collected, run.tested)
         self.reporter.run_result = self.result
-        print(self.reporter.report_text(), flush=True)
+        # a text that the output cannot hold (a lone surrogate in a reason) is shown escaped
+        print_text(self.reporter.report_text())
         from .runtime import runtime
         if runtime.report_file:
             try:
                 self.reporter.write(runtime.report_file)
-            except OSError as exc:
+            except (OSError, ValueError) as exc:  # a name the file system cannot take is a ValueError
                 log.error("The results report could not be written to %s: %s", runtime.report_file, exc)
 
     def _run_items(self, executer, run):

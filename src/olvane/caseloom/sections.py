@@ -8,7 +8,7 @@ import sys
 from . import processors, results
 from .base import Source, TestItem
 from .signals import ResultSignal
-from .steps import Steps
+from .steps import Steps, kept_result
 from .utils import describe_exception, format_filter_exception
 
 __all__ = ("Section", "SetupSection", "TestSection", "CleanupSection", "Subsection",
@@ -110,7 +110,7 @@ class Section(TestItem):
                 self._take(signal)
             except Exception as exc:
                 self.exception = exc
-                self.result = results.Errored
+                self.result = kept_result(results.Errored, self.steps.result)
                 self.reason = describe_exception(exc)
                 log.error("Caught an exception while executing section %s:\n%s", self.uid,
                           format_filter_exception(type(exc), exc, exc.__traceback__))
@@ -129,11 +129,8 @@ class Section(TestItem):
         return self.result
 
     def _take(self, signal):
-        result = signal.result
         # a failed or errored step is not hidden by a milder result call after it
-        if self.steps.result.rank >= results.Blocked.rank and self.steps.result.rank > result.rank:
-            result = self.steps.result
-        self.result = result
+        self.result = kept_result(signal.result, self.steps.result)
         self.reason = signal.reason
         self.goto = signal.goto
         if signal.from_exception is not None:

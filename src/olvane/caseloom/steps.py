@@ -14,6 +14,15 @@ __all__ = ("Steps", "Step")
 log = logging.getLogger(__name__)
 
 
+def kept_result(result, inner):
+    """The result of a step or section that ends with `result` (a result call, or errored by an
+    exception) while its steps rolled up to `inner`: a step that ended worse without passing
+    (blocked, failed, errored, aborted) is not hidden by a milder result after it."""
+    if inner.rank >= results.Blocked.rank and inner.rank > result.rank:
+        return inner
+    return result
+
+
 class Step(object):
     """One step. Its result calls end the step at once; the block's statements after them do not run."""
 
@@ -69,19 +78,19 @@ class Step(object):
         if exc_type is None:
             self.result = results.roll_up(self.steps.result) if self.steps.details else results.Passed
         elif isinstance(exc, StepResultSignal) and exc.step is self:
-            self.result = exc.result
+            self.result = self._kept(exc.result)
             self.reason = exc.reason
         elif isinstance(exc, StepResultSignal):
             # a signal of an inner step that escaped its own block: it is that step's
             return False
         elif isinstance(exc, ResultSignal):
             # a section result call inside a step: the step takes it and the section ends with it
-            self.result = exc.result
+            self.result = self._kept(exc.result)
             self.reason = exc.reason
             self._record()
             return False
         elif isinstance(exc, Exception):
-            self.result = results.Errored
+            self.result = self._kept(results.Errored)
             self.reason = "%s: %s" % (exc_type.__name__, exc)
             self._record()
             return False
@@ -98,6 +107,9 @@ class Step(object):
             # a step that may not be continued past ends the section with its result
             raise ResultSignal(self.result, self.reason)
         return True
+
+    def _kept(self, result):
+        return kept_result(result, self.steps.result)
 
     def _record(self):
         log.info("STEP %s %s: %s%s", self.index, self.result.name.upper(), self.description,

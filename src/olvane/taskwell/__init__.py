@@ -116,6 +116,7 @@ class Runtime(object):
                     task.finish_interrupted()
                 raise
             finally:
+                from olvane.caseloom.utils import print_text
                 lines = ["Job %s, run directory %s" % (name, directory)]
                 ok = True
                 for task in self.tasks:
@@ -126,7 +127,7 @@ class Runtime(object):
                 if not self.tasks:
                     lines.append("  (the job started no task)")
                 for line in lines:
-                    print(line)
+                    print_text(line)
                     job_log.write(line)
         return 0 if ok else 1
 

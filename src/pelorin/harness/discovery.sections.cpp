@@ -147,7 +147,13 @@ py::object Testcases_discover(Call &c) {
                                            " does not exists in the given verification datafile"}),
                            e.value());
         }
-        if (!pn::contains(vinfo, PN_STR("devices"))) continue;
+        if (!pn::contains(vinfo, PN_STR("devices"))) {
+            // nothing names where it would run: said, so that a check left out is never silent
+            logger.warning("Local verification '%s' of '%s' is not run: its entry under the trigger's "
+                           "'verifications' lists no 'devices' to run it on",
+                           lver, target.attr("uid"));
+            continue;
+        }
         py::dict parser_kwargs(get(entry, "parser_kwargs", py::dict()));
         parser_kwargs.attr("update")(get(vinfo, "parameters", py::dict()));
         py::dict merged;

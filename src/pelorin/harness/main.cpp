@@ -47,6 +47,13 @@ void check_selection(py::handle self, const char *name, bool list_ok) {
     pn::raise(PyExc_TypeError, std::string(name) + " must be a callable object");
 }
 
+// One line for a settings file that cannot be used: the error's kind and its text, which names the
+// file and what is wrong with it (a limit of the YAML loader, say). A traceback would only show our
+// own frames.
+py::str error_line(py::error_already_set &e) {
+    return pn::concat_str({pn::type_name(e.value()).c_str(), ": ", pn::text_of(e.value())});
+}
+
 py::dict as_keywords(py::handle mapping) {
     py::dict out;
     if (!PyDict_Check(mapping.ptr()) && !pn::hasattr(mapping, "keys"))
@@ -135,7 +142,8 @@ py::object Pelorin_run(pn::Call &c) {
         G["PauseOnPhrase"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        logger.exception(e, "Caught error while loading pause on phrase input %s", attr(self, "pause_on"));
+        logger.error("Caught error while loading pause on phrase input %s: %s", attr(self, "pause_on"),
+                     error_line(e));
         return py::none();
     }
     try {
@@ -145,7 +153,8 @@ py::object Pelorin_run(pn::Call &c) {
         G["Steps"].attr("init")(**kw);
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        logger.exception(e, "Caught error while loading step debug file %s ", attr(self, "step_debug"));
+        logger.error("Caught error while loading step debug file %s: %s", attr(self, "step_debug"),
+                     error_line(e));
         return py::none();
     }
 

@@ -447,6 +447,16 @@ py::object seconds_text(py::handle value) {
     return pn::steal(PyBaseObject_Type.tp_repr(value.ptr()));
 }
 
+// A value as "{}" shows it in a record; when its own format or text form fails, object's own form
+// ("<Seconds object at 0x...>"): the record never fails, and the predicate is made all the same.
+py::object record_text(py::handle value) {
+    if (PyObject *text = PyObject_Format(value.ptr(), nullptr)) return pn::own(text);
+    // only the Exception family is passed over
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return pn::steal(PyBaseObject_Type.tp_repr(value.ptr()));
+}
+
 // Formatting `value` runs no code outside the interpreter's own and cannot fail: a debug record
 // that shows it may be left unbuilt when no handler sees it.
 bool plain_seconds(py::handle value) {
@@ -485,9 +495,9 @@ py::object TimedPredicate_init(pn::Call &c) {
             log_text(30,
                      format("The timeout was specified as {}, which being less than the interval value {} "
                             "could lead to unnecessary waiting.",
-                            {timeout, interval}));
+                            {record_text(timeout), record_text(interval)}));
             if (pn::equal(interval, G["DEFAULT_INTERVAL"])) {
-                log_text(30, format("Reassigning the default interval value to {}.", {timeout}));
+                log_text(30, format("Reassigning the default interval value to {}.", {record_text(timeout)}));
                 interval = timeout;
             }
         }

@@ -8,32 +8,40 @@ from pelorin.harness.base import Trigger
 
 
 class {{ cls }}(Trigger):
-    """{{ cookiecutter.action }} on the device, then {{ cookiecutter.undo_action }}."""
+    """{{ cookiecutter.action }} on the device, then {{ cookiecutter.undo_action }}.
+
+    Until a section is written it says so and the trigger does not pass: an unwritten
+    `prerequisites` skips the whole trigger (nothing was changed), and each unwritten section after
+    it fails. Write each section's body in place of its call below.
+    """
 
     @setup
     def prerequisites(self, uut):
         """Learn what the trigger needs and check that the device is ready for it."""
         assert uut.is_connected(), "%s is not connected" % uut.name
-        # until the sections are written the trigger does nothing, and must not pass: a skipped
-        # setup skips the sections after it
-        self.skipped("the prerequisites of {{ cls }} are not written yet")
+        self.skipped("section 'prerequisites' of {{ cls }} in trigger.py is not written yet: write there "
+                     "what the trigger needs to learn and check before {{ cookiecutter.action }}")
 
     @test
     def {{ act }}(self, uut):
         """{{ cookiecutter.action }}."""
-        self.skipped("{{ cookiecutter.action }} is not written yet")
+        self.failed("section '{{ act }}' of {{ cls }} in trigger.py is not written yet: write there how to "
+                    "{{ cookiecutter.action }} on the device")
 
     @test
     def verify_{{ act }}(self, uut):
         """Check the device after {{ cookiecutter.action }}."""
-        self.skipped("the check after {{ cookiecutter.action }} is not written yet")
+        self.failed("section 'verify_{{ act }}' of {{ cls }} in trigger.py is not written yet: write there "
+                    "how to check the device after {{ cookiecutter.action }}")
 
     @test
     def {{ undo }}(self, uut):
         """{{ cookiecutter.undo_action }}: put the device back as it was."""
-        self.skipped("{{ cookiecutter.undo_action }} is not written yet")
+        self.failed("section '{{ undo }}' of {{ cls }} in trigger.py is not written yet: write there how to "
+                    "{{ cookiecutter.undo_action }}, putting the device back as it was")
 
     @test
     def verify_{{ undo }}(self, uut):
         """Check that the device is back as it was."""
-        self.skipped("the check after {{ cookiecutter.undo_action }} is not written yet")
+        self.failed("section 'verify_{{ undo }}' of {{ cls }} in trigger.py is not written yet: write there "
+                    "how to check that the device is back as it was after {{ cookiecutter.undo_action }}")
