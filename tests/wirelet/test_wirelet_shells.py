@@ -104,3 +104,14 @@ def test_a_timed_out_command_leaves_no_background_child(shell, tmp_path, child):
     wait_until_ended([int(pid_file.read_text())])
     assert dev.execute("echo MARK") == "MARK"
     assert dev.is_connected()
+
+
+def test_a_stopped_command_that_took_the_shell_with_it_leaves_a_new_one(shell, caplog):
+    dev = shell()
+    dev.execute("cd / && MARK=set")
+    with pytest.raises(TimeoutError, match="timed out after 1 seconds"):
+        dev.execute("exec sleep 600", timeout=1)
+    assert re.search(r"the (shell on this machine is started|ssh session is opened) anew \(what the old "
+                     r"(shell|session) had set, such as its directory, is lost\)", caplog.text)
+    assert dev.execute("echo ${MARK-MARK}") == "MARK"
+    assert dev.is_connected()

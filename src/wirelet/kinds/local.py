@@ -573,9 +573,14 @@ class LocalKind(object):
         """End (SIGKILL) every process but the shell that is in the shell's session, that has its
         terminal open, or that is one of `family` (see _job_family), until none is left (True) or
         `deadline` has passed (False)."""
+        if self.pid is None:
+            return True
         try:
             session = os.getsid(self.pid)
         except OSError:
+            session = None
+        if session != self.pid:
+            # a shell that does not lead a session of its own shares it with others
             session = None
         spared = {self.pid, os.getpid()}
         while True:
@@ -615,9 +620,10 @@ class LocalKind(object):
             return False
 
     def _start_anew(self):
-        """A stopped command that could not be ended: the shell goes with it and a new one starts."""
-        logger.warning("%s: the command did not end when it was stopped; the shell on this machine is "
-                       "started anew (what the old shell had set, such as its directory, is lost)",
+        """A stopped command that could not be ended, or that took the shell with it: what is left of
+        the shell goes and a new one starts, so that the device's later commands run."""
+        logger.warning("%s: a stopped command did not end, or took the shell with it; the shell on this "
+                       "machine is started anew (what the old shell had set, such as its directory, is lost)",
                        self.connection.hostname)
         self._end_leftovers(set(), time.monotonic() + 1)
         self.stop()

@@ -22,16 +22,19 @@ logger = logging.getLogger(__name__)
 # Run in the shell on the far side once a stopped command's prompt is back: ends (SIGKILL) every process
 # but the shell that is in the shell's session or has its terminal (the shell's input) open, with the
 # shell's builtins only (nothing it starts is there to be ended). Its exit status: 0 when there was
-# none, 1 when some were ended (the line runs again until there is none), 2 when /proc cannot be read.
+# none, 1 when some were ended (the line runs again until there is none), 2 when /proc cannot be read
+# or the shell does not lead its session (then the session is opened anew).
 _END_LEFTOVERS = (
-    "__wl_n=0; if read -r __wl_s </proc/$$/stat 2>/dev/null; then __wl_s=${__wl_s##*) }; "
-    "__wl_s=${__wl_s#* * * }; __wl_i=${__wl_s%% *}; for __wl_d in /proc/[0-9]*; do "
+    "__wl_n=0; if read -r __wl_s </proc/$$/stat 2>/dev/null && __wl_s=${__wl_s##*) } && "
+    "__wl_s=${__wl_s#* * * } && __wl_i=${__wl_s%% *} && [ \"$__wl_i\" = \"$$\" ]; then "
+    "for __wl_d in /proc/[0-9]*; do "
     "[ \"${__wl_d#/proc/}\" = \"$$\" ] && continue; read -r __wl_s <\"$__wl_d/stat\" || continue; "
     "__wl_s=${__wl_s##*) }; case $__wl_s in [ZX]*) continue;; esac; __wl_s=${__wl_s#* * * }; __wl_h=; "
     "[ \"${__wl_s%% *}\" = \"$__wl_i\" ] && __wl_h=1; [ -n \"$__wl_h\" ] || ! [ -t 0 ] || "
     "for __wl_f in \"$__wl_d\"/fd/*; "
     "do [ \"$__wl_f\" -ef /proc/$$/fd/0 ] && __wl_h=1 && break; done; "
-    "[ -n \"$__wl_h\" ] && __wl_n=1 && kill -9 \"${__wl_d#/proc/}\" || :; done 2>/dev/null; else __wl_n=2; fi; "
+    "[ -n \"$__wl_h\" ] && __wl_n=1 && kill -9 \"${__wl_d#/proc/}\" || :; done 2>/dev/null; "
+    "else __wl_n=2; fi; "
     "__wl_r=$__wl_n; unset __wl_n __wl_s __wl_i __wl_d __wl_h __wl_f; "
     "case $__wl_r in 0) unset __wl_r;; 1) unset __wl_r; ! :;; *) unset __wl_r; (exit 2);; esac")
 
@@ -231,7 +234,7 @@ class SshKind(LocalKind):
                 status = self._sync(deadline - time.monotonic(), _END_LEFTOVERS)
                 if status == 0:
                     return True
-                # 1: some were ended, look again; else no prompt in time, or no /proc to look in
+                # 1: some were ended, look again; else no prompt in time, or nothing to look in (2)
                 ended = status == 1
         except (OSError, ConnectionError):
             pass
@@ -241,9 +244,9 @@ class SshKind(LocalKind):
         """What a stopped command left could not be ended: the session is closed (the far side then
         hangs up its terminal and what runs on it) and a new one opened, so that the device's later
         commands run."""
-        logger.warning("%s: the command on %s, or what it started, did not end when it was stopped; "
-                       "the ssh session is opened anew (what the old session had set, such as its "
-                       "directory, is lost)", self.connection.hostname, self.host)
+        logger.warning("%s: a stopped command on %s, or what it started, did not end, or the shell went "
+                       "with it; the ssh session is opened anew (what the old session had set, such as "
+                       "its directory, is lost)", self.connection.hostname, self.host)
         self._drop()
         try:
             self.start(self.connection.settings.CONNECTION_TIMEOUT)
