@@ -35,8 +35,8 @@ class Connection(object):
     shell on another machine through the system ssh client.
     `settings.ERROR_PATTERN` / `settings.CONFIGURE_ERROR_PATTERN` mark errors in command output;
     `settings.EXEC_TIMEOUT` / `settings.CONFIG_TIMEOUT` are the default time-outs, each for a
-    command's whole answer; `settings.MAX_ANSWER_SIZE` (bytes, or a text such as "64M") bounds what
-    one answer may hold."""
+    command's whole answer; `settings.MAX_ANSWER_SIZE` (bytes, or a text such as "64M"; from 1 byte to
+    1 TiB) bounds what one answer may hold."""
 
     def __init__(self, hostname=None, device=None, alias="cli", via=None, description=None,
                  protocol=None, logfile=None, log_stdout=True, learn_hostname=False, learn_os=False,

@@ -3,33 +3,41 @@
 # The most one answer may hold (a command's output, a REST reply after decompression), in bytes.
 # Large enough for the biggest show output of a large router; small enough that a full pool of
 # workers each holding one cannot exhaust an ordinary machine. A testbed connection changes it with
-# `settings: {MAX_ANSWER_SIZE: 256M}` (bytes, or with the suffix K, M or G).
+# `settings: {MAX_ANSWER_SIZE: 256M}` (bytes, or with the suffix K, M or G; from 1 byte to 1 TiB).
 MAX_ANSWER_SIZE = 64 * 1024 * 1024
 
 _SCALE = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+# the largest size taken: a bound past it is no bound on any machine
+LARGEST_SIZE = 1024 ** 4
+_DIGITS = frozenset("0123456789")
 
 
 def parse_size(value, what="MAX_ANSWER_SIZE"):
-    """A size in bytes from an int or a text such as '64M'; ValueError naming `what` otherwise."""
-    if isinstance(value, bool):
-        raise ValueError("%s=%r is not a number of bytes (such as 64M)" % (what, value))
-    if isinstance(value, int):
+    """A size in bytes, from 1 byte to 1 TiB, from an int or a text of ASCII digits with an optional
+    suffix K, M or G (such as '64M'); ValueError naming `what` and the range otherwise."""
+    number = None
+    if isinstance(value, int) and not isinstance(value, bool):
         number = value
-    else:
-        text = str(value).strip()
+    elif isinstance(value, str):
+        text = value.strip()
         scale = _SCALE.get(text[-1:].upper(), 1)
         digits = text[:-1] if scale != 1 else text
-        if not digits.isdigit():
-            raise ValueError("%s=%r is not a number of bytes (such as 64M)" % (what, value))
-        number = int(digits) * scale
-    if number <= 0:
-        raise ValueError("%s=%r must be more than 0 bytes" % (what, value))
+        if digits and set(digits) <= _DIGITS:
+            # more digits than the largest size has (leading zeros aside) are past it, however many
+            digits = digits.lstrip("0") or "0"
+            number = int(digits) * scale if len(digits) <= len(str(LARGEST_SIZE)) else LARGEST_SIZE + 1
+    if number is None or not 1 <= number <= LARGEST_SIZE:
+        shown = repr(value)
+        if len(shown) > 40:
+            shown = shown[:36] + "..." + shown[-1]
+        raise ValueError("%s=%s is not a number of bytes from 1 to %s (such as 64M)"
+                         % (what, shown, describe_size(LARGEST_SIZE)))
     return number
 
 
 def describe_size(number):
     """A size as people write it: '64 MiB', '1.5 GiB', '512 bytes'."""
-    for unit, scale in (("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)):
+    for unit, scale in (("TiB", 1024 ** 4), ("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)):
         if number >= scale:
             text = ("%.1f" % (number / scale)).rstrip("0").rstrip(".")
             return "%s %s" % (text, unit)

@@ -2,6 +2,7 @@
 
 import json
 import re
+import shutil
 import subprocess
 import sys
 
@@ -10,6 +11,7 @@ from hypothesis import given, settings as budget, strategies as st
 
 from olvane.topology import Device
 from wirelet.core.errors import AnswerTooLargeError, ConnectionError, TimeoutError
+from wirelet.eal.dialogs import Dialog, Statement
 from wirelet.kinds.local import LocalKind, _ESCAPES
 
 MiB = 1024 * 1024
@@ -37,6 +39,7 @@ try:
 except AnswerTooLargeError as e:
     result = {"error": str(e), "kept": len(e.output), "start": e.output[:40]}
 result["next"] = dev.execute("echo next")
+result["after"] = dev.execute("echo next")
 print(json.dumps(result))
 dev.disconnect_all()
 """
@@ -48,6 +51,11 @@ FLOODS = [
     pytest.param("yes $'50%\\r'", "50%\n50%\n", False, id="progress-counter"),
     pytest.param("yes", "y\ny\n", True, id="yes-with-a-dialog"),
     pytest.param("""bash -c 'trap "" INT; yes'""", "y\ny\n", False, id="ignores-the-interrupt"),
+    # the flood goes on in a child that the interrupt does not reach, in the job's group or in a
+    # session of its own
+    pytest.param("sh -c 'yes & wait'", "y\ny\n", False, id="a-background-child"),
+    pytest.param("setsid -w yes", "y\ny\n", False, id="a-session-of-its-own",
+                 marks=pytest.mark.skipif(shutil.which("setsid") is None, reason="setsid is not installed")),
 ]
 
 
@@ -85,9 +93,15 @@ def test_a_command_that_floods_fails_at_the_bound_and_the_device_goes_on(flooded
     assert 0 < result["kept"] <= MiB and result["start"].startswith(start)
     assert start in log and "ERROR: the answer to '%s' on host passed 1 MiB" % command in log
     assert len(log) < MiB + 64 * 1024
-    assert result["next"] == "next"
+    assert result["next"] == "next" and result["after"] == "next"
     if kind == "ssh" and "trap" in command:
         assert "the ssh session is opened anew" in stderr
+
+
+# A dialog statement with continue_timer starts the time-out again when it matches: the time-outs
+# below run from the moment the command printed its first line.
+def _from(line):
+    return Dialog([Statement(line, continue_timer=True)])
 
 
 @pytest.mark.local
@@ -97,9 +111,9 @@ def test_a_command_that_prints_slowly_for_ever_ends_at_its_timeout(kind, request
     dev = Device("host", connections={"c": description})
     dev.connect(via="c", log_stdout=False)
     try:
-        with pytest.raises(TimeoutError, match=r"timed out after 1 seconds") as err:
-            dev.execute("while :; do echo tick; sleep 0.1; done", timeout=1)
-        assert err.value.output.startswith("tick")
+        with pytest.raises(TimeoutError, match=r"timed out after 3 seconds") as err:
+            dev.execute("while :; do echo tick; sleep 0.1; done", timeout=3, reply=_from("tick"))
+        assert err.value.output.startswith("tick\ntick\n")
         assert dev.execute("echo next") == "next"
     finally:
         dev.disconnect_all()
@@ -112,12 +126,12 @@ def test_what_a_timed_out_command_printed_is_in_the_connection_log(tmp_path):
     dev.connect(via="local", log_stdout=False, logfile=str(log))
     try:
         with pytest.raises(TimeoutError):
-            dev.execute("echo started-$((6 * 7)); sleep 30", timeout=0.5)
+            dev.execute("echo started-$((6 * 7)); sleep 600", timeout=3, reply=_from("started-42"))
     finally:
         dev.disconnect_all()
     text = log.read_text()
     assert "started-42" in text
-    assert text.index("started-42") < text.index("timed out after 0.5 seconds")
+    assert text.index("started-42") < text.index("timed out after 3 seconds")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -152,14 +166,51 @@ def test_the_default_bound_is_64_mib(recorded_device):
     assert dev.execute("show big") == "é" * 600
 
 
-@pytest.mark.parametrize("value, problem", [
-    pytest.param("lots", "MAX_ANSWER_SIZE='lots' is not a number of bytes (such as 64M)", id="not-a-size"),
-    pytest.param(0, "MAX_ANSWER_SIZE=0 must be more than 0 bytes", id="zero"),
-    pytest.param("-1M", "MAX_ANSWER_SIZE='-1M' is not a number of bytes (such as 64M)", id="negative"),
+TiB = 1024 ** 4
+
+
+@pytest.mark.parametrize("value, limit", [
+    pytest.param(1, 1, id="one-byte"),
+    pytest.param(TiB, TiB, id="1-TiB-as-a-number"),
+    pytest.param("1024G", TiB, id="1-TiB-in-G"),
+    pytest.param(" 1099511627776 ", TiB, id="1-TiB-in-bytes-with-blanks"),
+    pytest.param("0" * 5000 + "1k", 1024, id="leading-zeros"),
 ])
-def test_a_bound_that_is_not_a_size_is_refused_at_connect(write_recording, value, problem):
+def test_a_bound_from_one_byte_to_1_tib_is_taken(write_recording, value, limit):
     dev = Device("R7", connections={"r": {"protocol": "replay", "recording": write_recording(BIG),
                                           "settings": {"MAX_ANSWER_SIZE": value}}})
+    dev.connect(via="r", log_stdout=False)
+    try:
+        assert dev.cli.answer_limit() == limit
+    finally:
+        dev.disconnect_all()
+
+
+@pytest.mark.parametrize("value, shown", [
+    pytest.param("lots", "'lots'", id="not-a-size"),
+    pytest.param(0, "0", id="zero"),
+    pytest.param("0K", "'0K'", id="zero-with-a-suffix"),
+    pytest.param(-1, "-1", id="negative-number"),
+    pytest.param("-1M", "'-1M'", id="negative"),
+    pytest.param(TiB + 1, "1099511627777", id="1-TiB-and-a-byte"),
+    pytest.param("1025G", "'1025G'", id="1025-G"),
+    pytest.param(2 ** 62, "4611686018427387904", id="2-to-the-62"),
+    pytest.param("99999999999999999999999G", "'99999999999999999999999G'", id="huge"),
+    pytest.param("9" * 5000, "'" + "9" * 35 + "...'", id="five-thousand-digits"),
+    pytest.param("\u00b2M", "'\u00b2M'", id="superscript-two"),
+    pytest.param("\uff16\uff14M", "'\uff16\uff14M'", id="full-width-digits"),
+    pytest.param("\u0663K", "'\u0663K'", id="arabic-indic-digit"),
+    pytest.param(1.5, "1.5", id="float"),
+    pytest.param(1048576.0, "1048576.0", id="whole-float"),
+    pytest.param("1.5M", "'1.5M'", id="fraction"),
+    pytest.param("1T", "'1T'", id="unknown-suffix"),
+    pytest.param("K", "'K'", id="suffix-alone"),
+    pytest.param(True, "True", id="yes"),
+])
+def test_a_bound_that_is_not_a_size_is_refused_at_connect(write_recording, value, shown):
+    dev = Device("R7", connections={"r": {"protocol": "replay", "recording": write_recording(BIG),
+                                          "settings": {"MAX_ANSWER_SIZE": value}}})
+    problem = "MAX_ANSWER_SIZE=%s is not a number of bytes from 1 to 1 TiB (such as 64M)" % shown
     with pytest.raises(ConnectionError, match="^%s$" % re.escape("Connection 'r' of R7: " + problem)):
         dev.connect(via="r", log_stdout=False)
     assert not dev.is_connected()

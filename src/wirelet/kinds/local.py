@@ -2,6 +2,7 @@
 
 import codecs
 import errno
+import logging
 import math
 import os
 import re
@@ -16,6 +17,8 @@ import time
 
 from ..core.errors import AnswerTooLargeError, ConnectionError, TimeoutError, rejection
 from ..settings import describe_size
+
+logger = logging.getLogger(__name__)
 
 _ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor moves, modes
                       r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # window titles and other commands
@@ -53,6 +56,79 @@ for sig in range(1, 65):
             pass
 os.execv(sys.argv[1], sys.argv[1:])
 """
+
+
+# Every answer ends at the shell's prompt, which shows a marker drawn afresh for each command and the
+# exit status of that command. No command can know the marker beforehand: it is drawn once the command
+# is on its way and never exported, so no program finds it in its environment, and a command that
+# prints a prompt of its own (an earlier marker, say) does not end its answer.
+_PROMPT = "__WL%s:$?:__$ "
+_MARKER_HEX = 16
+# the most bytes that a prompt takes (with a status of three digits): the reading of an answer may
+# go this far past the answer limit to find the prompt that ends an answer just within it
+_PROMPT_BYTES = len(_PROMPT % ("0" * _MARKER_HEX)) + 1
+# the end of the text read so far that is searched again with the next piece, for a prompt that
+# arrives in two pieces
+_TAIL = 128
+
+
+def _processes():
+    """(pid, parent, group, session, state, start time) of every process that /proc shows."""
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return found
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                # the program's name (in parentheses) may hold blanks and parentheses itself
+                fields = f.read().rsplit(b")", 1)[1].split()
+            found.append((int(name), int(fields[1]), int(fields[2]), int(fields[3]), fields[0][:1],
+                          int(fields[19])))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def _holds(pid, tty):
+    """Whether process `pid` has the terminal `tty` (its path) open."""
+    base = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(base)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("%s/%s" % (base, fd)) == tty:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def _past(parts, drop, excess):
+    """How many characters end the text of `parts` that are let go: its last `drop` ones, and then
+    the fewest before them that hold `excess` bytes (in UTF-8)."""
+    count = 0
+    for part in reversed(parts):
+        end = len(part)
+        if drop >= end:
+            drop -= end
+            count += end
+            continue
+        end -= drop
+        count += drop
+        drop = 0
+        while end and excess > 0:
+            end -= 1
+            count += 1
+            excess -= len(part[end].encode("utf-8", "surrogatepass"))
+        if excess <= 0:
+            break
+    return count
 
 
 def _reserved_signals_ignored():
@@ -146,15 +222,24 @@ class LocalKind(object):
         self._proc = None
         self._poller = None
         self._buffer = ""
-        token = secrets.token_hex(6)
-        self._ps1 = "__WL%s:$?:__$ " % token
-        self._prompt = re.compile(r"__WL%s:(\d+):__\$ $" % token)
+        self._tty = None        # the path of the shell's terminal
+        self._prompt = None     # the prompt that ends the answer awaited now
+        self._status = 0        # the exit status that the last prompt showed
+        self._ended = False     # whether the command that ran last has shown its prompt
+
+    def _new_prompt(self):
+        """A prompt with a marker drawn afresh, which ends the next answer: its text as the shell's PS1."""
+        token = secrets.token_hex(_MARKER_HEX // 2)
+        self._prompt = re.compile(r"__WL%s:(\d+):__\$ " % token)
+        return _PROMPT % token
 
     # lifecycle
     def _environment(self):
         env = dict(os.environ)
-        env.update({"TERM": "dumb", "PS1": self._ps1, "PS2": "", "LC_ALL": "C", "LANG": "C",
+        env.update({"TERM": "dumb", "PS2": "", "LC_ALL": "C", "LANG": "C",
                     "HISTFILE": "/dev/null", "PAGER": "cat", "SYSTEMD_PAGER": "cat"})
+        # the prompt is the shell's own variable, never in the environment of the commands
+        env.pop("PS1", None)
         env.pop("PROMPT_COMMAND", None)
         return env
 
@@ -180,6 +265,7 @@ class LocalKind(object):
                                         % (helper, package), helper)
             helpers.append(found)
         fd, slave = os.openpty()
+        self._tty = os.ttyname(slave)
         start = [helpers[0], "--default-signal"]
         if _reserved_signals_ignored():
             start = [sys.executable, "-I", "-S", "-c", _ALL_SIGNALS_DEFAULT]
@@ -212,7 +298,9 @@ class LocalKind(object):
         """Give the shell our prompt and wait until it shows it (after what is in `_buffer`)."""
         # no echo, and the terminal hands each character on as it comes: a command of any length
         # arrives whole (a line longer than the terminal's line editor holds would be cut)
-        self.send("stty -echo -onlcr -icanon 2>/dev/null; PS1='%s'; PS2=''; unset PROMPT_COMMAND\n" % self._ps1)
+        # the prompt loses the export mark that a PS1 from the environment carries
+        self.send("stty -echo -onlcr -icanon 2>/dev/null; unset PS1 PROMPT_COMMAND; PS1='%s'; PS2=''\n"
+                  % self._new_prompt())
         # the shell may echo the line above and print a prompt before and after it: send a
         # marker whose printed form differs from its typed form and read up to the prompt after it
         sync = "__SYNC%s__" % secrets.token_hex(4)
@@ -233,6 +321,7 @@ class LocalKind(object):
             if chunk:
                 self._buffer += chunk
         self._buffer = ""
+        self._status, self._ended = 0, True
 
     def start(self, timeout):
         argv = [self.shell]
@@ -338,22 +427,48 @@ class LocalKind(object):
     def _read_until_prompt(self, timeout, command, dialog=None):
         """Read until the prompt ends what the shell printed; returns (output, exit status).
 
-        The whole answer has one deadline, `timeout` seconds from now however the output is paced (a
-        dialog statement with `continue_timer` starts it again when it answers); past it TimeoutError.
-        It holds up to the connection's answer limit: past it AnswerTooLargeError, read no further.
-        Both carry what had come, cleaned."""
+        The answer starts after the prompt that the line giving the shell the answer's marker
+        printed (what came before it is no command's output) and ends at the prompt that shows the
+        marker again. The whole answer has one deadline, `timeout` seconds from now however the
+        output is paced (a dialog statement with `continue_timer` starts it again when it answers);
+        past it TimeoutError. It holds up to the connection's answer limit: past it
+        AnswerTooLargeError, read no further. Both carry what had come, cleaned."""
         deadline = time.monotonic() + timeout
         limit = self._answer_limit()
-        # what was read is kept in pieces and joined once: long outputs stay linear; the prompt
-        # ends the text, so only its tail is searched for it
-        parts, tail = [self._buffer], self._buffer[-128:]
-        received = len(self._buffer.encode("utf-8", "surrogatepass"))
-        pending = self._buffer[-_DIALOG_WINDOW:] if dialog is not None else ""
+        # the answer and the prompt that may end it: never more is read
+        most = limit + _PROMPT_BYTES
+        seen = self._buffer
         self._buffer = ""
         while True:
-            m = self._prompt.search(tail)
+            m = self._prompt.search(seen)
             if m:
-                return _joined(parts, len(tail) - m.start()), int(m.group(1))
+                break
+            seen = seen[-_TAIL:]
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
+                                   command=command, output="", timeout=timeout)
+            chunk = self._read_chunk(min(remaining, 0.5))
+            if chunk:
+                seen += chunk
+        # what was read is kept in pieces and joined once: long outputs stay linear; the prompt is
+        # searched in the newest piece and the end of the text before it
+        first = seen[m.end():]
+        parts, window = [first], first
+        received = len(first.encode("utf-8", "surrogatepass"))
+        pending = first[-_DIALOG_WINDOW:] if dialog is not None else ""
+        while True:
+            m = self._prompt.search(window)
+            if m:
+                # the prompt ends the answer (what a process in the background printed after it
+                # is no one's answer)
+                self._ended, self._status = True, int(m.group(1))
+                after = window[m.start():]
+                size = received - len(after.encode("utf-8", "surrogatepass"))
+                if size > limit:
+                    raise self._too_large(command, limit, _joined(parts, _past(parts, len(after),
+                                                                                size - limit)))
+                return _joined(parts, len(after)), self._status
             if dialog is not None:
                 statement, match = dialog.match(pending)
                 if statement is not None:
@@ -365,26 +480,27 @@ class LocalKind(object):
                         # the dialog ends here; the command itself still runs up to the prompt,
                         # so that the next command starts on a shell that waits for it
                         dialog, pending = None, ""
-            if received > limit:
-                # the output is kept up to the limit: the one character read past it is let go
-                raise AnswerTooLargeError(
-                    "the answer to '%s' on %s passed %s" % (command, self.connection.hostname,
-                                                             describe_size(limit)),
-                    command=command, output=self._clean(_joined(parts, 1)), limit=limit)
+            if received > most:
+                # the output is kept up to the limit: what was read past it is let go
+                raise self._too_large(command, limit, _joined(parts, _past(parts, 0, received - limit)))
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("Command '%s' timed out after %s seconds" % (command, timeout),
                                    command=command, output=self._clean(_joined(parts, 0)), timeout=timeout)
-            # never more than one byte past the limit is read
-            data = self._read_raw(min(remaining, 0.5), min(65536, limit + 1 - received))
+            data = self._read_raw(min(remaining, 0.5), min(65536, most + 1 - received))
             if data:
                 received += len(data)
                 chunk = self._decoder.decode(data)
                 if chunk:
                     parts.append(chunk)
-                    tail = (tail + chunk)[-128:]
+                    window = window[-_TAIL:] + chunk
                     if dialog is not None:
                         pending = (pending + chunk)[-_DIALOG_WINDOW:]
+
+    def _too_large(self, command, limit, output):
+        return AnswerTooLargeError(
+            "the answer to '%s' on %s passed %s" % (command, self.connection.hostname, describe_size(limit)),
+            command=command, output=self._clean(output), limit=limit)
 
     @staticmethod
     def _clean(text, piece=_CLEAN_PIECE):
@@ -404,46 +520,135 @@ class LocalKind(object):
         return text[:-1] if text.endswith("\n") else text
 
     def _wait_prompt(self, timeout):
-        """Read, and let go of, what the shell prints until it shows its prompt (True), for up to
-        `timeout` seconds (False): what a stopped command still printed is not kept."""
+        """Read, and let go of, what the shell prints until it shows the awaited prompt (True), for
+        up to `timeout` seconds (False): what a stopped command still printed is not kept."""
         deadline = time.monotonic() + timeout
-        tail = self._buffer[-128:]
+        seen = self._buffer
         self._buffer = ""
-        while not self._prompt.search(tail):
+        while True:
+            m = self._prompt.search(seen)
+            if m:
+                self._status = int(m.group(1))
+                return True
+            seen = seen[-_TAIL:]
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return False
             chunk = self._read_chunk(min(remaining, 0.5))
             if chunk:
-                tail = (tail + chunk)[-128:]
-        return True
+                seen += chunk
 
-    def recover(self, timeout):
-        """After a time-out: interrupt the command and wait for the prompt again; a command that
-        ignores the interrupt is killed (its process group, never the shell)."""
-        self.send("\x03")
-        if self._wait_prompt(min(1.0, timeout)):
-            return True
+    def _sync(self, timeout, line=""):
+        """Give the shell a marker drawn afresh (and then `line` to run) and let go of all it prints
+        up to the prompt that shows it: everything before that prompt was printed before the line
+        was read. Returns the exit status that the prompt shows, or None when it did not come
+        within `timeout` seconds."""
+        self.send("PS1='%s'%s\n" % (self._new_prompt(), "; " + line if line else ""))
+        return self._status if self._wait_prompt(timeout) else None
+
+    def _job_family(self):
+        """The processes of the job that the shell runs in the foreground and every process that
+        descends from them, as (pid, start time): noted before the job is interrupted, so that what
+        it started in a group or a session of its own is still known once the job has ended."""
         try:
             job = os.tcgetpgrp(self.fd)
-            if job > 0 and job != os.getpgid(self.pid):
-                os.killpg(job, signal.SIGKILL)
+            if job <= 0 or job == os.getpgid(self.pid):
+                return set()
         except OSError:
+            return set()
+        table = _processes()
+        children = {}
+        for proc in table:
+            children.setdefault(proc[1], []).append(proc)
+        family = {proc[0]: proc for proc in table if proc[2] == job}
+        todo = list(family)
+        while todo:
+            for child in children.get(todo.pop(), ()):
+                if child[0] not in family:
+                    family[child[0]] = child
+                    todo.append(child[0])
+        return {(proc[0], proc[5]) for proc in family.values()}
+
+    def _end_leftovers(self, family, deadline):
+        """End (SIGKILL) every process but the shell that is in the shell's session, that has its
+        terminal open, or that is one of `family` (see _job_family), until none is left (True) or
+        `deadline` has passed (False)."""
+        if self.pid is None:
+            return True
+        try:
+            session = os.getsid(self.pid)
+        except OSError:
+            session = None
+        if session != self.pid:
+            # a shell that does not lead a session of its own shares it with others
+            session = None
+        spared = {self.pid, os.getpid()}
+        while True:
+            left = [proc[0] for proc in _processes()
+                    if proc[0] not in spared and proc[4] not in (b"Z", b"X")
+                    and (proc[3] == session or (proc[0], proc[5]) in family or _holds(proc[0], self._tty))]
+            if not left:
+                return True
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
+    def recover(self, timeout):
+        """After a time-out or an answer past the limit, within `timeout` seconds: interrupt the
+        command, then end what is left of it and of everything else the shell started (its job,
+        what the job started in groups and sessions of their own, whatever has the shell's terminal
+        open: never the shell), and let go of all printed before a fresh marker. False when the
+        shell does not come back."""
+        deadline = time.monotonic() + timeout
+        try:
+            ended, family = self._ended, set()
+            if not ended:
+                family = self._job_family()
+                self.send("\x03")
+                ended = self._wait_prompt(min(1.0, timeout))
+            if not self._end_leftovers(family, deadline):
+                return False
+            if not ended and not self._wait_prompt(deadline - time.monotonic()):
+                return False
+            return self._sync(deadline - time.monotonic()) is not None
+        except (OSError, ConnectionError):
             return False
-        return self._wait_prompt(timeout)
+
+    def _start_anew(self):
+        """A stopped command that could not be ended, or that took the shell with it: what is left of
+        the shell goes and a new one starts, so that the device's later commands run."""
+        logger.warning("%s: a stopped command did not end, or took the shell with it; the shell on this "
+                       "machine is started anew (what the old shell had set, such as its directory, is lost)",
+                       self.connection.hostname)
+        self._end_leftovers(set(), time.monotonic() + 1)
+        self.stop()
+        try:
+            self.start(self.connection.settings.CONNECTION_TIMEOUT)
+        except Exception as e:
+            logger.error("%s: the shell on this machine could not be started again: %s",
+                         self.connection.hostname, e)
 
     def run(self, command, timeout, dialog=None):
         if "\n" in command.strip("\n"):
             raise ValueError("Command %r: a local command is one line; send several lines one by one"
                              % command)
         self._buffer = ""
-        self.send(command.rstrip("\n") + "\n")
+        self._ended = False
+        # the marker is drawn now, on a line of its own before the command (a command the shell
+        # cannot parse leaves it set); that line gives the command the exit status of the last one
+        restore = "; (exit %d) && :" % self._status if 0 < self._status < 256 else ""
+        self.send("PS1='%s'%s\n%s\n" % (self._new_prompt(), restore, command.rstrip("\n")))
         try:
             out, status = self._read_until_prompt(timeout, command, dialog)
         except (TimeoutError, AnswerTooLargeError):
             # the command is stopped; what it still prints is read and let go
             if not self.recover(self.connection.settings.RECOVERY_TIMEOUT):
-                self.stop()
+                self._start_anew()
             raise
         except ConnectionError as e:
             self.stop()

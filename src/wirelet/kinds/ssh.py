@@ -19,6 +19,25 @@ _HOST_KEY_CHECKS = ("yes", "accept-new")
 
 logger = logging.getLogger(__name__)
 
+# Run in the shell on the far side once a stopped command's prompt is back: ends (SIGKILL) every process
+# but the shell that is in the shell's session or has its terminal (the shell's input) open, with the
+# shell's builtins only (nothing it starts is there to be ended). Its exit status: 0 when there was
+# none, 1 when some were ended (the line runs again until there is none), 2 when /proc cannot be read
+# or the shell does not lead its session (then the session is opened anew).
+_END_LEFTOVERS = (
+    "__wl_n=0; if read -r __wl_s </proc/$$/stat 2>/dev/null && __wl_s=${__wl_s##*) } && "
+    "__wl_s=${__wl_s#* * * } && __wl_i=${__wl_s%% *} && [ \"$__wl_i\" = \"$$\" ]; then "
+    "for __wl_d in /proc/[0-9]*; do "
+    "[ \"${__wl_d#/proc/}\" = \"$$\" ] && continue; read -r __wl_s <\"$__wl_d/stat\" || continue; "
+    "__wl_s=${__wl_s##*) }; case $__wl_s in [ZX]*) continue;; esac; __wl_s=${__wl_s#* * * }; __wl_h=; "
+    "[ \"${__wl_s%% *}\" = \"$__wl_i\" ] && __wl_h=1; [ -n \"$__wl_h\" ] || ! [ -t 0 ] || "
+    "for __wl_f in \"$__wl_d\"/fd/*; "
+    "do [ \"$__wl_f\" -ef /proc/$$/fd/0 ] && __wl_h=1 && break; done; "
+    "[ -n \"$__wl_h\" ] && __wl_n=1 && kill -9 \"${__wl_d#/proc/}\" || :; done 2>/dev/null; "
+    "else __wl_n=2; fi; "
+    "__wl_r=$__wl_n; unset __wl_n __wl_s __wl_i __wl_d __wl_h __wl_f; "
+    "case $__wl_r in 0) unset __wl_r;; 1) unset __wl_r; ! :;; *) unset __wl_r; (exit 2);; esac")
+
 
 def _credential(connection, description):
     """The login (username, password) of the connection's credentials, else of the device's."""
@@ -194,30 +213,46 @@ class SshKind(LocalKind):
         self.fd = self.pid = self._proc = self._poller = None
 
     def recover(self, timeout):
-        """After a time-out: the interrupt character goes through the session's terminal to the
-        job on the far side (the local terminal belongs to the ssh client, so no local signal can
-        reach that job). A job that ignores it is left behind with the session: the session is
-        closed and a new one opened, so that the device's later commands run."""
+        """After a time-out or an answer past the limit, within `timeout` seconds: the interrupt
+        character goes through the session's terminal to the job on the far side (the local
+        terminal belongs to the ssh client, so no local signal can reach that job). Once the shell
+        is back, a line run in it ends what is left of the command and of everything else the
+        shell started (every process of its session and whatever has its terminal open: never the
+        shell), again until none is left, and all printed before the last of those lines' fresh
+        markers is let go. False when the shell does not come back or what is left does not end
+        (then the session is opened anew)."""
+        deadline = time.monotonic() + timeout
         try:
-            self.send("\x03")
-            if self._wait_prompt(min(1.0, timeout)):
-                return True
-            self.send("\x03")
-            if self._wait_prompt(timeout):
-                return True
+            ended = self._ended
+            if not ended:
+                self.send("\x03")
+                ended = self._wait_prompt(min(1.0, timeout))
+            if not ended:
+                self.send("\x03")
+                ended = self._wait_prompt(deadline - time.monotonic())
+            while ended:
+                status = self._sync(deadline - time.monotonic(), _END_LEFTOVERS)
+                if status == 0:
+                    return True
+                # 1: some were ended, look again; else no prompt in time, or nothing to look in (2)
+                ended = status == 1
         except (OSError, ConnectionError):
             pass
-        logger.warning("%s: the command on %s did not end on an interrupt; the ssh session is "
-                       "opened anew (what the old session had set, such as its directory, is lost)",
-                       self.connection.hostname, self.host)
+        return False
+
+    def _start_anew(self):
+        """What a stopped command left could not be ended: the session is closed (the far side then
+        hangs up its terminal and what runs on it) and a new one opened, so that the device's later
+        commands run."""
+        logger.warning("%s: a stopped command on %s, or what it started, did not end, or the shell went "
+                       "with it; the ssh session is opened anew (what the old session had set, such as "
+                       "its directory, is lost)", self.connection.hostname, self.host)
         self._drop()
         try:
             self.start(self.connection.settings.CONNECTION_TIMEOUT)
         except Exception as e:
             logger.error("%s: the ssh session to %s could not be opened again: %s",
                          self.connection.hostname, self.host, e)
-            return False
-        return True
 
     # facts learnt while connecting
     def hostname(self):
