@@ -79,11 +79,9 @@ obj LazyCommandType_description(Call &c) { return real_class(c.self()).attr("des
 obj LazyCommandType_getattr(Call &c) {
     py::handle name = c["name"];
     // the lazy class's own machinery is never looked up on the real class
-    if (pn::truthy(py::str(name).attr("startswith")("_"))) {
-        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
-                     py::str(c.self().attr("__name__")).cast<std::string>().c_str(), name.ptr());
-        throw py::error_already_set();
-    }
+    if (pn::truthy(py::str(name).attr("startswith")("_")))
+        pn::raise(PyExc_AttributeError, pn::concat_str({"type object '", c.self().attr("__name__"),
+                                                        "' has no attribute '", name, "'"}));
     return pn::steal(PyObject_GetAttr(real_class(c.self()).ptr(), name.ptr()));
 }
 

@@ -185,12 +185,9 @@ py::object helper_namespace(pn::Call &c) {
     py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
     py::object pair = pn::next_of(it);
     if (!pair) return py::make_tuple(py::none(), py::none());
-    py::object seq = pn::steal(PySequence_Tuple(pair.ptr()));
-    if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.ptr()));
-        throw py::error_already_set();
-    }
-    return py::make_tuple(seq[py::int_(0)], seq[py::int_(1)]);
+    // `ns, sub = pair`, with the interpreter's own errors
+    std::vector<py::object> two = pn::unpack(pair, 2);
+    return py::make_tuple(two[0], two[1]);
 }
 
 // --- sequence and mapping access -------------------------------------------------------------------
@@ -421,13 +418,9 @@ py::object mapping_projection(pn::Call &c, int which) {
             }
             py::object triple = pn::next_of(st->it);
             if (!triple) return nullptr;
-            py::object t = pn::steal(PySequence_Tuple(triple.ptr()));
-            if (PyTuple_GET_SIZE(t.ptr()) != 3) {
-                PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)",
-                             PyTuple_GET_SIZE(t.ptr()));
-                throw py::error_already_set();
-            }
-            return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
+            // `key, value, sub = triple`, with the interpreter's own errors
+            std::vector<py::object> three = pn::unpack(triple, 3);
+            return py::make_tuple(three[static_cast<size_t>(which)], three[2]).release().ptr();
         },
         [st](visitproc v, void *a) { return st->visit(v, a); });
 }

@@ -138,7 +138,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
         if (indent.ptr() == Py_True) prefix = self.attr(PN_STR("indent"));
         lines = indent_lines(lines, prefix);  // None: the host's "'NoneType' object is not iterable"
     }
-    if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
+    if (lines.is_none()) pn::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     builder_extend(self, lines);
 }
 
