@@ -56,7 +56,7 @@ bool is_objlike(const Kinds &k, py::handle o) {
 
 [[noreturn]] void unsupported(py::handle o) {
     pn::raise(PyExc_TypeError,
-              "Type " + to_str(py::handle((PyObject *)Py_TYPE(o.ptr()))) + " is not supported");
+              pn::concat_str({"Type ", py::handle((PyObject *)Py_TYPE(o.ptr())), " is not supported"}));
 }
 
 }  // namespace

@@ -292,18 +292,13 @@ void ctx_dealloc(PyObject *o) {
     Py_DECREF(tp);
 }
 
-std::string cmd_text(PyObject *cmd) {
+// The command as the messages show it: its repr, kept as Python text (a lone surrogate included),
+// or "?" when its repr() fails.
+py::object cmd_text(PyObject *cmd) {
     PyObject *r = PyObject_Repr(cmd);
-    if (!r) {
-        PyErr_Clear();
-        return "?";
-    }
-    // a repr() that is not UTF-8 text (a lone surrogate) is shown as "?" too
-    const char *text = PyUnicode_AsUTF8(r);
-    std::string out = text ? text : "?";
-    if (!text) PyErr_Clear();
-    Py_DECREF(r);
-    return out;
+    if (r) return pn::own(r);
+    PyErr_Clear();
+    return py::str("?");
 }
 
 // Small owned-reference holder for the raw hot paths below.
@@ -325,8 +320,8 @@ struct Ref {
 PyObject *ctx_enter(PyObject *o, PyObject *) {
     auto *s = reinterpret_cast<SubmodeContext *>(o);
     if (s->state != 0) {
-        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered",
-                     cmd_text(s->submode_cmd).c_str());
+        PyErr_Format(PyExc_RuntimeError, "submode context %U was already entered",
+                     cmd_text(s->submode_cmd).ptr());
         return nullptr;
     }
     PyObject *self = s->builder;
@@ -386,7 +381,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *type = nargs > 0 ? args[0] : Py_None;
     PyObject *value = nargs > 1 ? args[1] : Py_None;
     if (s->state != 1) {
-        PyErr_Format(PyExc_RuntimeError, "submode context %s is not open", cmd_text(s->submode_cmd).c_str());
+        PyErr_Format(PyExc_RuntimeError, "submode context %U is not open", cmd_text(s->submode_cmd).ptr());
         return nullptr;
     }
     PyObject *self = s->builder;
@@ -401,8 +396,8 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
             Ref inner(PySequence_GetItem(stack.get(), len - 1));
             if (!inner.get()) return nullptr;
             PyErr_Format(PyExc_RuntimeError,
-                         "submode %s was entered but never closed before leaving submode %s",
-                         cmd_text(inner.get()).c_str(), cmd_text(s->submode_cmd).c_str());
+                         "submode %U was entered but never closed before leaving submode %U",
+                         cmd_text(inner.get()).ptr(), cmd_text(s->submode_cmd).ptr());
             return nullptr;
         }
         bool suppress = false;
