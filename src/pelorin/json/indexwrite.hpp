@@ -99,7 +99,8 @@ void learning(py::handle name);
 using pn::then_close;
 
 // What the builders of the plug-in libraries (MakeParsers, MakeApis, MakeOps) share.
-// __init__(self, datafile): the datafile's document, and an output holding the list of tokens.
+// __init__(self, datafile): the datafile's document, and an output holding the list of tokens (each
+// class's own `__init__` body calls it).
 py::object init_from_datafile(pn::Call &c);
 // The module of the file `item` below the library's `module_loc`, imported below its root package.
 py::object import_item(py::handle self, py::handle item);
@@ -124,7 +125,8 @@ void register_share_out(py::handle cls);
 py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
                        py::handle record);
 
-// Shared operation bodies.
+// `_expand(self, name)`, which MakeApis, MakeOps and MakeTriggersVerifications share: each class's
+// own body calls it.
 py::object expand(pn::Call &c);
 
 void register_MakeParsers(py::module_ m);

@@ -10,8 +10,8 @@
 
 namespace {
 
-pn::Holder UserList_append;     // collections.UserList.append (the plain function)
-pn::Holder UserList_extend;     // collections.UserList.extend
+pn::Holder UserListAppendFn;    // collections.UserList.append (the plain function)
+pn::Holder UserListExtendFn;    // collections.UserList.extend
 pn::Holder CancelExc;           // CliConfigBuilder.SubmodeCancelException
 pn::Holder UnconfigExc;         // CliConfigBuilder.SubmodeUnconfigException
 pn::Holder AppendLineFn;        // our own append_line / append_block functions, to tell
@@ -47,7 +47,7 @@ py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
 
 // The builder's own append: UserList.append appends to data; a subclass override is called.
 void builder_append(py::handle self, py::handle line) {
-    if (pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr())) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserListAppendFn.ptr())) {
         PyObject *data = PyObject_GetAttr(self.ptr(), PN_STR("data").ptr());
         if (!data) throw py::error_already_set();
         int r;
@@ -67,7 +67,7 @@ void builder_append(py::handle self, py::handle line) {
 
 // The builder's own extend with a list of lines.
 void builder_extend(py::handle self, py::handle lines) {
-    if (pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
+    if (pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserListExtendFn.ptr()) &&
         PyList_CheckExact(lines.ptr())) {
         py::object data = get_data(self);
         if (PyList_CheckExact(data.ptr())) {
@@ -209,8 +209,8 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
     }
     bool plain = pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), AppendLineFn.ptr()) &&
                  pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), AppendBlockFn.ptr()) &&
-                 pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr()) &&
-                 pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserListAppendFn.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserListExtendFn.ptr()) &&
                  PyList_CheckExact(lines.ptr());
     if (plain) {
         py::object data = get_data(self);
@@ -571,8 +571,8 @@ py::object make_internal_exception(py::module_ m, const char *name, const char *
 
 void register_CliConfigBuilder(py::module_ m) {
     py::object user_list = py::module_::import("collections").attr("UserList");
-    UserList_append.set(user_list.attr("__dict__")["append"]);
-    UserList_extend.set(user_list.attr("__dict__")["extend"]);
+    UserListAppendFn.set(user_list.attr("__dict__")["append"]);
+    UserListExtendFn.set(user_list.attr("__dict__")["extend"]);
     NoPrefix.set(py::str("no "));
     SubmodeContextType.set(make_context_type());
 
