@@ -14,6 +14,8 @@
 #include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 
+#include "runword.hpp"
+
 namespace {
 
 struct Core {
@@ -37,19 +39,6 @@ const Core CORE[] = {
 
 obj import_class(const char *module, const char *class_name) {
     return py::module_::import((std::string("pelorin.cli.commands.") + module).c_str()).attr(class_name);
-}
-
-// The run command's word, by the rule its module applies at import: "run" under the program
-// `pelorin` (a path ending in "/pelorin"), or with no argument list at all; "pelorin" otherwise.
-obj run_word() {
-    // an embedded interpreter may have no argument list at all, or an empty one
-    obj argv = pn::getattr_opt(G["sys"], "argv");
-    if (!argv) return py::str("run");
-    Py_ssize_t n = PyObject_Length(argv.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n == 0) return py::str("run");
-    obj first = argv[py::int_(0)];
-    return py::str(pn::truthy(first.attr(PN_STR("endswith"))("/pelorin")) ? "run" : "pelorin");
 }
 
 // The command's own class behind a lazy one, imported on first need.
@@ -105,7 +94,7 @@ obj lazy_command_type(py::module_ m) {
 obj lazy_command(py::module_ m, py::handle meta, py::handle command_base, const Core &core) {
     pn::ClassBuilder b(m, core.class_name);
     b.doc("Stands for the command's class until the command runs.")
-        .attr("name", core.name ? obj(py::str(core.name)) : run_word())
+        .attr("name", core.name ? obj(py::str(core.name)) : pelorin::cli::run_word(G["sys"]))
         .attr("help", py::str(core.help))
         .attr("_module", py::str(core.module))
         .attr("_class", py::str(core.class_name))

@@ -19,6 +19,7 @@
 
 #include <pelorin/native/native.hpp>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,10 +41,6 @@ py::object import_relative(py::handle name, py::handle package);
 // The first directory of a package's path list.
 py::object first_path(py::handle package);
 py::object fresh_list(py::handle items);
-// The entries of the directory `item` (os.scandir's) by name, and their names in sorted order: for the
-// entries of one directory, the order of their paths.
-py::dict directory_entries(py::handle item);
-py::list sorted_names(py::handle entries);
 py::list texts(std::initializer_list<const char *> items);
 // The YAML document of the file at `path`, safely loaded within the limits of every YAML file read
 // (olvane.utils.yaml.load_file); the file is closed in every case.
@@ -104,6 +101,13 @@ using pn::then_close;
 py::object init_from_datafile(pn::Call &c);
 // The module of the file `item` below the library's `module_loc`, imported below its root package.
 py::object import_item(py::handle self, py::handle item);
+// The one rule on what a walk of a library takes from the directory `item`, in name order: each
+// sub-directory whose name is not in `ignore_dir` goes to `directory` (its name and path), each
+// module file (a name ending in ".py" with something before the dot) whose name is not in
+// `ignore_file` to `module` (its path); anything else is passed over.
+void each_library_entry(py::handle item, py::handle ignore_dir, py::handle ignore_file,
+                        const std::function<void(py::handle name, py::object path)> &directory,
+                        const std::function<void(py::object path)> &module);
 // `_recursive_find(item, token)`: the directory `item` in name order; every module file goes to the
 // method `add` with the token list, a sub-directory is walked with its name added to the list when
 // it is a token (every one when `every_dir_a_token`, else those `_is_abstract_dir` names). `what`
