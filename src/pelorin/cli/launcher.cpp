@@ -25,7 +25,8 @@ struct Core {
     const char *help;        // its one-line help
 };
 
-// In the order the program lists them.
+// The one table of the program's commands, in the order the program lists them: the lazy commands
+// of CORE_CMDS and the launcher's names of the commands' own classes are made from it.
 const Core CORE[] = {
     {"learn", "LearnCommand", "learn", "Command to learn device features and save to file"},
     {"diff", "DiffCommand", "diff", "Command to diff two Pelorin outputs"},
@@ -132,14 +133,8 @@ PN_MODULE(launcher, m) {
     py::list core_cmds;
     for (const Core &core : CORE) core_cmds.append(lazy_command(m, meta, command_base, core));
     m.attr("CORE_CMDS") = core_cmds;
-    pn::lazy_globals(m, {
-        {"LearnCommand", "pelorin.cli.commands.learn", "LearnCommand"},
-        {"DiffCommand", "pelorin.cli.commands.diff", "DiffCommand"},
-        {"ParserCommand", "pelorin.cli.commands.parser", "ParserCommand"},
-        {"RunCommand", "pelorin.cli.commands.run", "RunCommand"},
-        {"ShellCommand", "pelorin.cli.commands.shell", "ShellCommand"},
-        {"KelmoCommand", "pelorin.cli.commands.kelmo", "KelmoCommand"},
-        {"CreateCommand", "pelorin.cli.commands.create", "CreateCommand"},
-    });
+    // the commands' own classes, under their class names, imported on first read
+    for (const Core &core : CORE)
+        pn::lazy_global(m, core.class_name, [&core] { return import_class(core.module, core.class_name); });
     pn::def_function(m, "main", "(argv=None)", main_fn);
 }
