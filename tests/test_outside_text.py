@@ -6,8 +6,10 @@ from pelorin.conf.base.attributes import AttributesHelper, AttributesInheriter
 from pelorin.conf.base.sprinkler import InterfaceName
 from pelorin.decorator import managedattribute
 from pelorin.lexica.util.schemaengine import Optional, Schema, Use
-from pelorin.textmine import oper_check
+from pelorin.textmine import get_os_type, oper_check, oper_fill_tabular
+from pelorin.truthkit import FunctionCallEqualsPredicate
 from pelorin.utils import Sift
+from pelorin.utils.diff import Diff
 
 ODD = "name-\udcff"  # a file name whose last byte is not UTF-8, as os.fsdecode gives it
 
@@ -33,6 +35,34 @@ class ShownKey(str):
 
 class Node(AttributesInheriter):
     pass
+
+
+class ShownText:
+    """An object whose str() holds the odd text."""
+
+    def __str__(self):
+        return ODD
+
+
+class OddClass:
+    pass
+
+
+OddClass.__qualname__ = ODD  # a class name may hold any text; its repr shows it
+
+
+class ShownTabular(oper_fill_tabular):
+    def __str__(self):
+        return ODD
+
+
+class UnknownOsDevice(ShownText):
+    """A connected device with no `os`, whose connection cannot tell its system either."""
+
+    handle = "no-such-session"
+
+    def is_connected(self, alias=None):
+        return True
 
 
 class NamedDevice:
@@ -72,6 +102,23 @@ def test_inheriter_repr_keeps_the_parent_text():
                  "No name available for lo on %s" % ODD, id="interface-name"),
     pytest.param(lambda: oper_check(device_output="x", device_os="moraine", attrvalpairs=[Shown()]), ValueError,
                  "attrvalpairs is invalid [%s]" % ODD, id="textmine-pairs"),
+    pytest.param(lambda: Diff({}, {}, mode=ODD), ValueError,
+                 "'%s' is not part of the available mode ['add', 'remove', 'modified', None]" % ODD,
+                 id="diff-mode"),
+    pytest.param(lambda: Diff({}, {}, exclude=["(" + ODD]), ValueError,
+                 "'(%s' is not a valid regex expression" % ODD, id="diff-exclude"),
+    pytest.param(lambda: Diff(OddClass(), {}), TypeError,
+                 "Both object are not of the same type, cannot be compared\n <class '%s.%s'>\n<class 'dict'>"
+                 % (__name__, ODD), id="diff-types"),
+    pytest.param(lambda: Diff(OddClass(), OddClass()).findDiff(), TypeError,
+                 "Type <class '%s.%s'> is not supported" % (__name__, ODD), id="diff-unsupported"),
+    pytest.param(lambda: oper_fill_tabular(device_output="x", device_os="moraine", index=ShownText()),
+                 ValueError, "%s is not an int or list of ints" % ODD, id="textmine-index"),
+    pytest.param(lambda: ShownTabular(), AttributeError,
+                 "Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
+                 "calling '%s'" % ODD, id="textmine-no-device"),
+    pytest.param(lambda: get_os_type(UnknownOsDevice(), None), Exception, "'%s' doesn't have 'os'" % ODD,
+                 id="textmine-os"),
     # the query raises Exception itself, as the reference does
     pytest.param(lambda: Sift({"a": {"n": 1}}).value_operator("n", ">", ODD), Exception,
                  "%s must be of type int" % ODD, id="sift-value"),
@@ -80,3 +127,19 @@ def test_message_keeps_the_text(call, error, expected):
     with pytest.raises(error) as exc:
         call()
     assert type(exc.value) is error and str(exc.value) == expected
+
+
+@pytest.mark.parametrize("attr, value", [("args", 5), ("kwargs", [("b", 2)])], ids=["star", "double-star"])
+def test_call_error_names_the_function_as_python_does(attr, value):
+    def odd(*args, **kwargs):
+        return 3
+
+    odd.__qualname__ = ODD
+    p = FunctionCallEqualsPredicate(odd, 3)
+    setattr(p, attr, value)
+    with pytest.raises(TypeError) as raised:
+        p.test()
+    with pytest.raises(TypeError) as python:
+        odd(*value) if attr == "args" else odd(**value)
+    assert str(raised.value) == str(python.value)
+    assert str(raised.value).startswith("%s.%s() argument after " % (__name__, ODD))

@@ -81,7 +81,12 @@ py::object resolve_lazy_global(PyObject *dict, PyObject *name) {
     if (found == r.end()) return py::object();
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!text) throw py::error_already_set();
+    if (!text) {
+        // a name that is not UTF-8 text (a lone surrogate) is none of the registered ones
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
     auto loader = found->second.find(std::string(text, static_cast<size_t>(size)));
     if (loader == found->second.end()) return py::object();
     py::object v = loader->second();

@@ -76,9 +76,8 @@ py::object new_or_extended(Call &c, py::handle base, const char *ext_module, con
             target = mod.attr(ext_name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            std::string text = py::str(e.value());
-            warn(category(), std::string("Community-based Pelorin version not available; Extended ") + kind +
-                                 " functionality will not be available: " + text);
+            warn(category(), concat_str({"Community-based Pelorin version not available; Extended ", kind,
+                                         " functionality will not be available: ", e.value()}));
             target = py::reinterpret_borrow<py::object>(cls);
         }
     }

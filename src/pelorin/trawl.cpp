@@ -142,13 +142,13 @@ obj trawl_reset(Call &c) {
     return py::none();
 }
 
-obj lines_get(Call &c) { return reading_record(c.self())[py::int_(LINES)]; }
-obj lines_set(Call &c) {
+obj trawl_lines_get(Call &c) { return reading_record(c.self())[py::int_(LINES)]; }
+obj trawl_lines_set(Call &c) {
     reading_record(c.self())[py::int_(LINES)] = c["value"];
     return py::none();
 }
-obj pending_get(Call &c) { return reading_record(c.self())[py::int_(PENDING)]; }
-obj pending_set(Call &c) {
+obj trawl_current_line_get(Call &c) { return reading_record(c.self())[py::int_(PENDING)]; }
+obj trawl_current_line_set(Call &c) {
     reading_record(c.self())[py::int_(PENDING)] = c["value"];
     return py::none();
 }
@@ -272,14 +272,14 @@ obj trawl_capture(Call &c) { return CaptureCls.obj()(c.self()); }
 
 obj sys_modules() { return py::module_::import("sys").attr(PN_STR("modules")); }
 
-obj capture_init(Call &c) {
+obj trawl_capture_init(Call &c) {
     c.self().attr(PN_STR("recorder")) = c["recorder"];
     return py::none();
 }
 
 // Windows nest and may be open on several threads at once: each thread records into its own
 // record, and the standard module is put back only when the last window of all closes.
-obj capture_enter(Call &c) {
+obj trawl_capture_enter(Call &c) {
     obj recorder = c.self().attr(PN_STR("recorder"));
     py::dict windows = windows_of(recorder);
     py::int_ me = thread_key();
@@ -298,7 +298,7 @@ obj capture_enter(Call &c) {
     return recorder;
 }
 
-obj capture_exit(Call &c) {
+obj trawl_capture_exit(Call &c) {
     obj recorder = c.self().attr(PN_STR("recorder"));
     py::dict windows = windows_of(recorder);
     obj mine = own_window(recorder);
@@ -325,14 +325,14 @@ obj capture_exit(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // trawl_pattern
 
-obj pattern_init(Call &c) {
+obj trawl_pattern_init(Call &c) {
     py::handle self = c.self();
     self.attr(PN_STR("parent")) = c["parent"];
     self.attr(PN_STR("compiled")) = pn::call(G["re"].attr(PN_STR("compile")), c.args(), c.kwargs());
     return py::none();
 }
 
-obj pattern_getattr(Call &c) {
+obj trawl_pattern_getattr(Call &c) {
     py::handle self = c.self(), attr = c["attr"];
     if (PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), "match") == 0) {
         pn::FunctionOptions o;
@@ -365,9 +365,9 @@ void register_trawl(py::module_ m) {
     b.def("reset", "(self)", trawl_reset, "Empty the record and forget the pending line.");
     b.def("compile", "(self, *args, **kwargs)", trawl_compile, "Compile a pattern that records its matches.");
     b.def("__getattr__", "(self, attr)", trawl_getattr);
-    b.def_property("lines", lines_get, lines_set,
+    b.def_property("lines", trawl_lines_get, trawl_lines_set,
                    nullptr, "The recorded lines of the calling thread's window (or of the last closed one).");
-    b.def_property("_current_line", pending_get, pending_set, nullptr,
+    b.def_property("_current_line", trawl_current_line_get, trawl_current_line_set, nullptr,
                    "The pending line: tried, not yet matched by any pattern.");
     b.def("colour_output", "(self)", trawl_colour_output,
           "The record in terminal colours: captured characters green, the rest red, unmatched lines marked.");
@@ -383,9 +383,9 @@ void register_capture(py::module_ m) {
     pn::ClassBuilder b(m, "trawl_capture");
     b.doc("A recording window of a trawl recorder (see trawl.capture).");
     b.attr("__module__", py::str("pelorin.trawl"));
-    b.def("__init__", "(self, recorder)", capture_init);
-    b.def("__enter__", "(self)", capture_enter);
-    b.def("__exit__", "(self, *exc)", capture_exit);
+    b.def("__init__", "(self, recorder)", trawl_capture_init);
+    b.def("__enter__", "(self)", trawl_capture_enter);
+    b.def("__exit__", "(self, *exc)", trawl_capture_exit);
     CaptureCls.set(b.finish());
 }
 
@@ -393,8 +393,8 @@ void register_trawl_pattern(py::module_ m) {
     pn::ClassBuilder b(m, "trawl_pattern");
     b.doc("A compiled pattern whose match attempts are recorded by its parent recorder.");
     b.attr("__module__", py::str("pelorin.trawl"));
-    b.def("__init__", "(self, parent, *args, **kwargs)", pattern_init);
-    b.def("__getattr__", "(self, attr)", pattern_getattr);
+    b.def("__init__", "(self, parent, *args, **kwargs)", trawl_pattern_init);
+    b.def("__getattr__", "(self, attr)", trawl_pattern_getattr);
     PatternCls.set(b.finish());
 }
 

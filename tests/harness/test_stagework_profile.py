@@ -85,6 +85,14 @@ def test_setup_without_golden_keeps_the_snapshot_and_says_so(bed, box):
     assert text.count("No comparison to be performed, 'pts_golden_config' is not provided") == 2
 
 
+def test_a_feature_named_by_outside_text_keeps_its_name_in_the_summary(bed, box):
+    feature = "show \udcff"  # a name that is not UTF-8, as a command line may give it
+    script = Script(["R1"])
+    script.pts_data, script.pts_features = {feature: {"devices": ["R1"]}}, [feature]
+    assert profile(CommonSetup, script, bed(Router("R1")), feature)[0] is results.Passed
+    assert feature + " PTS Summary" in box()
+
+
 def test_other_section_learns_and_keeps_without_comparing(bed, box):
     script = Script(["R1"], golden="/nonexistent/golden")
     assert profile(caseloom_base.TestItem, script, bed(Router("R1")))[0] is results.Passed

@@ -255,6 +255,14 @@ def test_the_parallel_call_is_a_global_a_test_may_replace(monkeypatch):
     assert probe.pcall is len
 
 
+@pytest.mark.parametrize("name", ["absent", "absent-\udcff"], ids=["text", "not-utf8"])
+def test_a_name_a_module_with_lazy_globals_lacks_is_an_attribute_error(name):
+    assert not hasattr(probe, name)
+    with pytest.raises(AttributeError) as raised:
+        getattr(probe, name)
+    assert str(raised.value) == "module 'pelorin._native_probe' has no attribute '%s'" % name
+
+
 def test_logger_uses_module_name_and_lazy_args(caplog):
     with caplog.at_level(logging.INFO, logger="pelorin._native_probe"):
         probe.log_probe("x", 1)

@@ -543,6 +543,24 @@ def test_walking_keyed_children_creates_none():
     assert list(a.data) == ["R1"] and list(b.data) == ["R1"]
 
 
+class Unmade(SubAttributesDict):
+    """Keyed children that cannot be made: the dictionary lists keys it holds no child for."""
+
+    @property
+    def _new_item(self):
+        raise AttributeError("_new_item")
+
+
+def test_a_listed_child_that_cannot_be_made_is_a_key_error_of_its_key():
+    a = Unmade(DeviceAttributes, Owner(["R1"]), "devices")
+    b = Unmade(DeviceAttributes, Owner(["R1"]), "devices")
+    d = Diff(a, b)
+    with pytest.raises(KeyError) as raised:
+        d.findDiff()
+    # as `data[key]` raises it: the key itself, shown once by its repr
+    assert raised.value.args == ("R1",) and str(raised.value) == "'R1'"
+
+
 # ---------------------------------------------------------------------------------------------
 # List differences
 

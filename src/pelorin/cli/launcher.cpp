@@ -14,6 +14,8 @@
 #include <pelorin/native/prelude.hpp>
 #include <pelorin/native/lazy.hpp>
 
+#include "runword.hpp"
+
 namespace {
 
 struct Core {
@@ -23,7 +25,8 @@ struct Core {
     const char *help;        // its one-line help
 };
 
-// In the order the program lists them.
+// The one table of the program's commands, in the order the program lists them: the lazy commands
+// of CORE_CMDS and the launcher's names of the commands' own classes are made from it.
 const Core CORE[] = {
     {"learn", "LearnCommand", "learn", "Command to learn device features and save to file"},
     {"diff", "DiffCommand", "diff", "Command to diff two Pelorin outputs"},
@@ -37,19 +40,6 @@ const Core CORE[] = {
 
 obj import_class(const char *module, const char *class_name) {
     return py::module_::import((std::string("pelorin.cli.commands.") + module).c_str()).attr(class_name);
-}
-
-// The run command's word, by the rule its module applies at import: "run" under the program
-// `pelorin` (a path ending in "/pelorin"), or with no argument list at all; "pelorin" otherwise.
-obj run_word() {
-    // an embedded interpreter may have no argument list at all, or an empty one
-    obj argv = pn::getattr_opt(G["sys"], "argv");
-    if (!argv) return py::str("run");
-    Py_ssize_t n = PyObject_Length(argv.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n == 0) return py::str("run");
-    obj first = argv[py::int_(0)];
-    return py::str(pn::truthy(first.attr(PN_STR("endswith"))("/pelorin")) ? "run" : "pelorin");
 }
 
 // The command's own class behind a lazy one, imported on first need.
@@ -79,11 +69,9 @@ obj LazyCommandType_description(Call &c) { return real_class(c.self()).attr("des
 obj LazyCommandType_getattr(Call &c) {
     py::handle name = c["name"];
     // the lazy class's own machinery is never looked up on the real class
-    if (pn::truthy(py::str(name).attr("startswith")("_"))) {
-        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
-                     py::str(c.self().attr("__name__")).cast<std::string>().c_str(), name.ptr());
-        throw py::error_already_set();
-    }
+    if (pn::truthy(py::str(name).attr("startswith")("_")))
+        pn::raise(PyExc_AttributeError, pn::concat_str({"type object '", c.self().attr("__name__"),
+                                                        "' has no attribute '", name, "'"}));
     return pn::steal(PyObject_GetAttr(real_class(c.self()).ptr(), name.ptr()));
 }
 
@@ -107,7 +95,7 @@ obj lazy_command_type(py::module_ m) {
 obj lazy_command(py::module_ m, py::handle meta, py::handle command_base, const Core &core) {
     pn::ClassBuilder b(m, core.class_name);
     b.doc("Stands for the command's class until the command runs.")
-        .attr("name", core.name ? obj(py::str(core.name)) : run_word())
+        .attr("name", core.name ? obj(py::str(core.name)) : pelorin::cli::run_word(G["sys"]))
         .attr("help", py::str(core.help))
         .attr("_module", py::str(core.module))
         .attr("_class", py::str(core.class_name))
@@ -145,14 +133,8 @@ PN_MODULE(launcher, m) {
     py::list core_cmds;
     for (const Core &core : CORE) core_cmds.append(lazy_command(m, meta, command_base, core));
     m.attr("CORE_CMDS") = core_cmds;
-    pn::lazy_globals(m, {
-        {"LearnCommand", "pelorin.cli.commands.learn", "LearnCommand"},
-        {"DiffCommand", "pelorin.cli.commands.diff", "DiffCommand"},
-        {"ParserCommand", "pelorin.cli.commands.parser", "ParserCommand"},
-        {"RunCommand", "pelorin.cli.commands.run", "RunCommand"},
-        {"ShellCommand", "pelorin.cli.commands.shell", "ShellCommand"},
-        {"KelmoCommand", "pelorin.cli.commands.kelmo", "KelmoCommand"},
-        {"CreateCommand", "pelorin.cli.commands.create", "CreateCommand"},
-    });
+    // the commands' own classes, under their class names, imported on first read
+    for (const Core &core : CORE)
+        pn::lazy_global(m, core.class_name, [&core] { return import_class(core.module, core.class_name); });
     pn::def_function(m, "main", "(argv=None)", main_fn);
 }

@@ -36,7 +36,7 @@ std::vector<py::object> mapped_names(py::handle section) {
 
 py::object device_of(py::handle testbed, py::handle name) { return testbed.attr("devices")[name]; }
 
-py::object new_summary(const char *title) {
+py::object new_summary(const py::str &title) {
     py::dict kw;
     kw["title"] = title;
     kw["width"] = 150;

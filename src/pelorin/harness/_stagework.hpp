@@ -34,8 +34,8 @@ void log_excluded(py::handle device);
 std::vector<py::object> mapped_names(py::handle section);
 // testbed.devices[name]; the device table's own missing-key error when absent.
 py::object device_of(py::handle testbed, py::handle name);
-// Summary(title=..., width=150).
-py::object new_summary(const char *title);
+// Summary(title=..., width=150); the title is any text (a feature's name may come from outside).
+py::object new_summary(const py::str &title);
 
 py::object connect(pn::Call &c);
 py::object disconnect(pn::Call &c);

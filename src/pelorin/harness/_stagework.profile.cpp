@@ -33,7 +33,7 @@ py::list several_devices(py::handle pts_data, py::handle feature) {
 // Nothing is saved and the gathered "learnt_dict" is left as it was (file=True).
 py::object learn_each(py::handle feature, py::handle pts_data, py::list names, py::handle self,
                       py::handle testbed, py::handle testscript, py::dict learnt) {
-    py::object summary = new_summary(pn::str(with_feature("{f} PTS Summary", feature)).c_str());
+    py::object summary = new_summary(with_feature("{f} PTS Summary", feature));
     py::object first_error;
     for (py::handle name : names) {
         py::object one = pts_data.attr("copy")();
@@ -203,7 +203,7 @@ py::object ProfileSystem_ProfileSystem(pn::Call &c) {
     if (setup) {
         py::object golden = pn::getattr_or(testscript, "pts_golden_config", py::none());
         if (!pn::truthy(golden)) {
-            py::object summary = new_summary(pn::str(with_feature("{f} PTS Summary", feature)).c_str());
+            py::object summary = new_summary(with_feature("{f} PTS Summary", feature));
             for (py::handle key : py::list(snapshot[feature])) {
                 py::dict kw;
                 kw["device"] = key;

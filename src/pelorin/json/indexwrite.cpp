@@ -65,6 +65,10 @@ py::object first_path(py::handle package) { return package.attr(PN_STR("__path__
 
 py::object fresh_list(py::handle items) { return pn::steal(PySequence_List(items.ptr())); }
 
+namespace {
+
+// The entries of the directory `item` (os.scandir's) by name, and their names in sorted order: for
+// the entries of one directory, the order of their paths.
 py::dict directory_entries(py::handle item) {
     py::dict found;
     py::object listing = G["os"].attr(PN_STR("scandir"))(item);
@@ -79,6 +83,8 @@ py::list sorted_names(py::handle entries) {
     names.attr(PN_STR("sort"))();
     return names;
 }
+
+}  // namespace
 
 py::list texts(std::initializer_list<const char *> items) {
     py::list l;
@@ -436,19 +442,37 @@ py::object import_item(py::handle self, py::handle item) {
 
 // Entries in name order, so that an index built on any machine lists its tokens, and keeps the
 // record of a place written twice, the same way.
-py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token) {
-    pn::RecursionGuard guard(what);
-    WalkScope scope(true);
-    py::handle self = c.self();
-    py::handle item = c["item"], token = c["token"];
-    py::object ignore_dir = self.attr(PN_STR("IGNORE_DIR")), ignore_file = self.attr(PN_STR("IGNORE_FILE"));
+void each_library_entry(py::handle item, py::handle ignore_dir, py::handle ignore_file,
+                        const std::function<void(py::handle name, py::object path)> &directory,
+                        const std::function<void(py::object path)> &module) {
     py::dict found = directory_entries(item);
     py::list names = sorted_names(found);
     for (py::handle name : names) {
         py::object entry = found[name];
         if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {
             if (pn::contains(ignore_dir, name)) continue;
-            py::object path = pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr()));
+            directory(name, pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())));
+        } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
+            // The suffix ".py": a name ending in it with something before the dot.
+            py::str text = pn::as_str(name, "a file name of the directory listing");
+            Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1)
+                continue;
+            if (pn::contains(ignore_file, name)) continue;
+            module(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())));
+        }
+    }
+}
+
+py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_dir_a_token) {
+    pn::RecursionGuard guard(what);
+    WalkScope scope(true);
+    py::handle self = c.self();
+    py::handle item = c["item"], token = c["token"];
+    py::object ignore_dir = self.attr(PN_STR("IGNORE_DIR")), ignore_file = self.attr(PN_STR("IGNORE_FILE"));
+    each_library_entry(
+        item, ignore_dir, ignore_file,
+        [&](py::handle name, py::object path) {
             if (every_dir_a_token ||
                 pn::truthy(self.attr(PN_STR("_is_abstract_dir"))(path.attr(PN_STR("as_posix"))()))) {
                 py::object deeper = fresh_list(token);
@@ -457,16 +481,8 @@ py::object walk_tree(pn::Call &c, const char *add, const char *what, bool every_
             } else {
                 self.attr(PN_STR("_recursive_find"))(path, token);
             }
-        } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
-            // The suffix ".py": a name ending in it with something before the dot.
-            py::str text = pn::as_str(name, "a file name of the directory listing");
-            Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1)
-                continue;
-            if (pn::contains(ignore_file, name)) continue;
-            self.attr(add)(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), token);
-        }
-    }
+        },
+        [&](py::object path) { self.attr(add)(path, token); });
     return py::none();
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char *TEMPLATE_CLASS = "pelorin.harness.base.Template";
 
-py::object MakeTV_init(pn::Call &c) {
+py::object MakeTriggersVerifications_init(pn::Call &c) {
     py::handle self = c.self();
     py::dict output;
     output["tokens"] = py::list();
@@ -32,7 +32,7 @@ py::object MakeTV_init(pn::Call &c) {
     return py::none();
 }
 
-py::object MakeTV_find_diff(pn::Call &c) {
+py::object MakeTriggersVerifications_find_diff(pn::Call &c) {
     py::list result;
     py::object pairs = py::module_::import("itertools").attr("zip_longest")(c["l1"], c["l2"]);
     for (py::handle pair : pairs) {
@@ -293,7 +293,7 @@ void one_testcase(Build &b, Testcase &t) {
     if (token_records(b, t)) platform_records(b, t);
 }
 
-py::object MakeTV_make(pn::Call &c) {
+py::object MakeTriggersVerifications_make(pn::Call &c) {
     Build b;
     b.self = pn::borrow(c.self());
     b.output = b.self.attr("output");
@@ -328,6 +328,8 @@ py::object MakeTV_make(pn::Call &c) {
     return py::none();
 }
 
+py::object MakeTriggersVerifications_expand(pn::Call &c) { return expand(c); }
+
 }  // namespace
 
 void register_MakeTriggersVerifications(py::module_ m) {
@@ -339,11 +341,12 @@ void register_MakeTriggersVerifications(py::module_ m) {
         .attr("CONTEXTS", texts({"cli", "yang", "xml", "rest"}))
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py"}))
-        .def("__init__", "(self, datafile, type_)", MakeTV_init)
-        .def_static("_find_diff", "(l1, l2)", MakeTV_find_diff, "Difference between list1 and list2")
-        .def("_expand", "(self, name)", expand,
+        .def("__init__", "(self, datafile, type_)", MakeTriggersVerifications_init)
+        .def_static("_find_diff", "(l1, l2)", MakeTriggersVerifications_find_diff,
+                    "Difference between list1 and list2")
+        .def("_expand", "(self, name)", MakeTriggersVerifications_expand,
              "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
-        .def("make", "(self)", MakeTV_make,
+        .def("make", "(self)", MakeTriggersVerifications_make,
              "Index every testcase of the datafile's libraries into `output`.");
     b.finish();
 }

@@ -19,6 +19,7 @@
 
 #include <pelorin/native/native.hpp>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,10 +41,6 @@ py::object import_relative(py::handle name, py::handle package);
 // The first directory of a package's path list.
 py::object first_path(py::handle package);
 py::object fresh_list(py::handle items);
-// The entries of the directory `item` (os.scandir's) by name, and their names in sorted order: for the
-// entries of one directory, the order of their paths.
-py::dict directory_entries(py::handle item);
-py::list sorted_names(py::handle entries);
 py::list texts(std::initializer_list<const char *> items);
 // The YAML document of the file at `path`, safely loaded within the limits of every YAML file read
 // (olvane.utils.yaml.load_file); the file is closed in every case.
@@ -99,10 +96,18 @@ void learning(py::handle name);
 using pn::then_close;
 
 // What the builders of the plug-in libraries (MakeParsers, MakeApis, MakeOps) share.
-// __init__(self, datafile): the datafile's document, and an output holding the list of tokens.
+// __init__(self, datafile): the datafile's document, and an output holding the list of tokens (each
+// class's own `__init__` body calls it).
 py::object init_from_datafile(pn::Call &c);
 // The module of the file `item` below the library's `module_loc`, imported below its root package.
 py::object import_item(py::handle self, py::handle item);
+// The one rule on what a walk of a library takes from the directory `item`, in name order: each
+// sub-directory whose name is not in `ignore_dir` goes to `directory` (its name and path), each
+// module file (a name ending in ".py" with something before the dot) whose name is not in
+// `ignore_file` to `module` (its path); anything else is passed over.
+void each_library_entry(py::handle item, py::handle ignore_dir, py::handle ignore_file,
+                        const std::function<void(py::handle name, py::object path)> &directory,
+                        const std::function<void(py::object path)> &module);
 // `_recursive_find(item, token)`: the directory `item` in name order; every module file goes to the
 // method `add` with the token list, a sub-directory is walked with its name added to the list when
 // it is a token (every one when `every_dir_a_token`, else those `_is_abstract_dir` names). `what`
@@ -124,7 +129,8 @@ void register_share_out(py::handle cls);
 py::object module_link(py::handle self, py::handle mod, const char *checkout, py::handle line,
                        py::handle record);
 
-// Shared operation bodies.
+// `_expand(self, name)`, which MakeApis, MakeOps and MakeTriggersVerifications share: each class's
+// own body calls it.
 py::object expand(pn::Call &c);
 
 void register_MakeParsers(py::module_ m);

@@ -181,6 +181,21 @@ py::object is_abstract_dir(pn::Call &c) {
     return py::bool_(pn::hasattr(package, "__abstract_token"));
 }
 
+// The classes' bodies: what they share, under each class's own name.
+py::object MakeApis_init(pn::Call &c) { return init_from_datafile(c); }
+py::object MakeApis_expand(pn::Call &c) { return expand(c); }
+py::object MakeApis_get_mod_name(pn::Call &c) { return get_mod_name(c); }
+py::object MakeApis_is_abstract_dir(pn::Call &c) { return is_abstract_dir(c); }
+
+py::object MakeClean_init(pn::Call &c) {
+    return pn::call(pn::super(G["MakeClean"], c.self()).attr(PN_STR("__init__")), c["args"], c["kwargs"]);
+}
+
+py::object MakeOps_init(pn::Call &c) { return init_from_datafile(c); }
+py::object MakeOps_expand(pn::Call &c) { return expand(c); }
+py::object MakeOps_get_mod_name(pn::Call &c) { return get_mod_name(c); }
+py::object MakeOps_is_abstract_dir(pn::Call &c) { return is_abstract_dir(c); }
+
 }  // namespace
 
 void register_MakeApis(py::module_ m) {
@@ -190,14 +205,14 @@ void register_MakeApis(py::module_ m) {
          "datafile names, filed by name and by the tokens of the token packages around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
-        .def("__init__", "(self, datafile)", init_from_datafile)
-        .def("_expand", "(self, name)", expand,
+        .def("__init__", "(self, datafile)", MakeApis_init)
+        .def("_expand", "(self, name)", MakeApis_expand,
              "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
         .def("_find_functions", "(self, mod, tokens)", MakeApis_find_functions,
              "Record the public functions that `mod` defines under `tokens` (\"com\" for none).")
-        .def("_get_mod_name", "(self, mod)", get_mod_name,
+        .def("_get_mod_name", "(self, mod)", MakeApis_get_mod_name,
              "The module's dotted name below the root package, less its token packages.")
-        .def("_is_abstract_dir", "(self, dir)", is_abstract_dir,
+        .def("_is_abstract_dir", "(self, dir)", MakeApis_is_abstract_dir,
              "True when the directory's package declares an abstraction token.")
         .def("_add_functions", "(self, item, tokens)", MakeApis_add_functions,
              "Import the module file `item` and record its functions under `tokens`.")
@@ -212,11 +227,7 @@ void register_MakeClean(py::module_ m) {
     b.doc(
          "Builds the clean-stage index: the public functions of the modules stages.stages of the "
          "clean libraries that the build datafile names.")
-        .def("__init__", "(self, *args, **kwargs)",
-             [](pn::Call &c) {
-                 return pn::call(pn::super(G["MakeClean"], c.self()).attr(PN_STR("__init__")), c["args"],
-                                 c["kwargs"]);
-             })
+        .def("__init__", "(self, *args, **kwargs)", MakeClean_init)
         .def("_find_functions", "(self, mod, tokens)", MakeClean_find_functions,
              "Record the public functions of the module stages.stages under `tokens`.");
     b.finish();
@@ -229,16 +240,16 @@ void register_MakeOps(py::module_ m) {
          "names, filed by module stem and by the tokens of the token packages around them.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests", "utils"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}))
-        .def("__init__", "(self, datafile)", init_from_datafile)
-        .def("_expand", "(self, name)", expand,
+        .def("__init__", "(self, datafile)", MakeOps_init)
+        .def("_expand", "(self, name)", MakeOps_expand,
              "`name` with every \"$env(VIRTUAL_ENV)\" replaced by the environment path.")
         .def("_find_ops", "(self, mod, tokens)", MakeOps_find_ops,
              "Record the public classes that `mod` defines on every level of `tokens`.")
-        .def("_get_mod_name", "(self, mod)", get_mod_name,
+        .def("_get_mod_name", "(self, mod)", MakeOps_get_mod_name,
              "The module's dotted name below the root package, less its token packages.")
         .def("_add_ops", "(self, item, tokens)", MakeOps_add_ops,
              "Import the module file `item` and record its classes under `tokens`.")
-        .def("_is_abstract_dir", "(self, dir)", is_abstract_dir,
+        .def("_is_abstract_dir", "(self, dir)", MakeOps_is_abstract_dir,
              "True when the directory's package declares an abstraction token.")
         .def("_recursive_find", "(self, item, token)", MakeOps_recursive_find,
              "Walk the directory `item`, whose token list is `token`.")

@@ -224,6 +224,8 @@ py::object MakeModels_make(pn::Call &c) {
     return py::none();
 }
 
+py::object MakeParsers_init(pn::Call &c) { return init_from_datafile(c); }
+
 }  // namespace
 
 void register_MakeParsers(py::module_ m) {
@@ -233,7 +235,7 @@ void register_MakeParsers(py::module_ m) {
          "that the build datafile names, filed by command and by the directories around it.")
         .attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests"}))
         .attr("IGNORE_FILE", texts({"__init__.py", "base.py", "utils.py"}))
-        .def("__init__", "(self, datafile)", init_from_datafile)
+        .def("__init__", "(self, datafile)", MakeParsers_init)
         .def("_format_schema", "(self, d, tab=0)", MakeParsers_format_schema,
              "The schema `d` as indented text, nested mappings expanded; None for None.")
         .def_static("_find_parsers", "(mod)", MakeParsers_find_parsers,

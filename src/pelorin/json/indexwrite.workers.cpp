@@ -47,25 +47,14 @@ using Files = std::vector<std::pair<py::object, py::object>>;  // (path, tokens)
 void list_files(py::handle item, py::handle tokens, py::handle ignore_dir, py::handle ignore_file,
                 Files &out) {
     pn::RecursionGuard guard(" while listing a parser library");
-    py::dict found = directory_entries(item);
-    py::list names = sorted_names(found);
-    for (py::handle name : names) {
-        py::object entry = found[name];
-        if (pn::truthy(entry.attr(PN_STR("is_dir"))())) {
-            if (pn::contains(ignore_dir, name)) continue;
+    each_library_entry(
+        item, ignore_dir, ignore_file,
+        [&](py::handle name, py::object path) {
             py::object deeper = fresh_list(tokens);
             deeper.attr(PN_STR("append"))(name);
-            py::object path = pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr()));
             list_files(path, deeper, ignore_dir, ignore_file, out);
-        } else if (pn::truthy(entry.attr(PN_STR("is_file"))())) {
-            py::str text = pn::as_str(name, "a file name of the directory listing");
-            Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-            if (length < 4 || PyUnicode_Tailmatch(text.ptr(), PN_STR(".py").ptr(), 0, length, 1) != 1)
-                continue;
-            if (pn::contains(ignore_file, name)) continue;
-            out.emplace_back(pn::steal(PyNumber_TrueDivide(item.ptr(), name.ptr())), pn::borrow(tokens));
-        }
-    }
+        },
+        [&](py::object path) { out.emplace_back(std::move(path), pn::borrow(tokens)); });
 }
 
 size_t cpus() {

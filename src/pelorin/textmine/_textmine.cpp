@@ -90,8 +90,7 @@ py::object os_of_connected(py::handle device, py::handle conn) {
         return tcl.attr("eval")(command).attr("lower")();
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        pn::raise_from(PyExc_Exception, "'" + std::string(pn::text_of(device)) + "' doesn't have 'os'",
-                       e.value());
+        pn::raise_from(PyExc_Exception, pn::concat_str({"'", device, "' doesn't have 'os'"}), e.value());
     }
 }
 
@@ -475,16 +474,16 @@ py::object oper_fill_tabular_init(pn::Call &c) {
     py::handle device = c["device"], output = c["device_output"];
     if (!resolve_device(self, device, c["device_conn_alias"], output, c["device_os"]))
         pn::raise(PyExc_AttributeError,
-                  "Neither 'device' nor 'device_output' (device output might be empty) has "
-                  "been passed when calling '" +
-                      std::string(pn::text_of(self)) + "'");
+                  pn::concat_str({"Neither 'device' nor 'device_output' (device output might be empty) has "
+                                  "been passed when calling '",
+                                  self, "'"}));
     py::handle index = c["index"];
     if (PyLong_Check(index.ptr()))
         self.attr("index") = pn::steal(Py_BuildValue("[O]", index.ptr()));
     else if (PyList_Check(index.ptr()))
         self.attr("index") = index;
     else
-        pn::raise(PyExc_ValueError, std::string(pn::text_of(index)) + " is not an int or list of ints");
+        pn::raise(PyExc_ValueError, pn::concat_str({index, " is not an int or list of ints"}));
     py::tuple key = place_output(self, output);
     py::object texts = core().attr("text_to_parse");
     py::object text = texts[key];

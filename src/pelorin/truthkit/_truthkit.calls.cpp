@@ -26,8 +26,8 @@ py::object star_args(py::handle fn, py::handle args) {
     if (PyTuple_CheckExact(args.ptr())) return pn::borrow(args);
     PyTypeObject *t = Py_TYPE(args.ptr());
     if (!t->tp_iter && !PySequence_Check(args.ptr()))
-        pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
-                                       " argument after * must be an iterable, not " + pn::type_name(args));
+        pn::raise(PyExc_TypeError, pn::concat_str({function_text(fn), " argument after * must be an "
+                                                   "iterable, not ", pn::type_name(args).c_str()}));
     return pn::steal(PySequence_Tuple(args.ptr()));
 }
 
@@ -40,9 +40,8 @@ py::object star_kwargs(py::handle fn, py::handle kwargs) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             // as the interpreter words it for a call written with **
             PyErr_Clear();
-            pn::raise(PyExc_TypeError, py::str(function_text(fn)).cast<std::string>() +
-                                           " argument after ** must be a mapping, not " +
-                                           pn::type_name(kwargs));
+            pn::raise(PyExc_TypeError, pn::concat_str({function_text(fn), " argument after ** must be a "
+                                                       "mapping, not ", pn::type_name(kwargs).c_str()}));
         }
         throw py::error_already_set();
     }

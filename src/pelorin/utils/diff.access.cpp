@@ -56,7 +56,7 @@ bool is_objlike(const Kinds &k, py::handle o) {
 
 [[noreturn]] void unsupported(py::handle o) {
     pn::raise(PyExc_TypeError,
-              "Type " + to_str(py::handle((PyObject *)Py_TYPE(o.ptr()))) + " is not supported");
+              pn::concat_str({"Type ", py::handle((PyObject *)Py_TYPE(o.ptr())), " is not supported"}));
 }
 
 }  // namespace
@@ -97,7 +97,8 @@ obj read_sad(py::handle o, py::handle key) {
     if (v) return borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     obj make = pn::getattr_opt(o, PN_STR("_new_item"));
-    if (!make) throw py::key_error(py::repr(key));
+    // the dictionary's own KeyError: the key itself, as `data[key]` raises it
+    if (!make) pn::raise_exc(pn::steal(PyObject_CallOneArg(PyExc_KeyError, key.ptr())));
     return make(key);
 }
 

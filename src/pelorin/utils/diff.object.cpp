@@ -15,15 +15,16 @@ obj Diff_init(pn::Call &c) {
     py::handle self = c.self(), obj1 = c["obj1"], obj2 = c["obj2"], mode = c["mode"], exclude = c["exclude"];
     obj cls2 = obj2.attr(PN_STR("__class__"));
     if (!isinst(obj1, cls2)) {
-        pn::raise(PyExc_TypeError, "Both object are not of the same type, cannot be compared\n " +
-                                       to_str(py::handle((PyObject *)Py_TYPE(obj1.ptr()))) + "\n" +
-                                       to_str(py::handle((PyObject *)Py_TYPE(obj2.ptr()))));
+        pn::raise(PyExc_TypeError,
+                  pn::concat_str({"Both object are not of the same type, cannot be compared\n ",
+                                  py::handle((PyObject *)Py_TYPE(obj1.ptr())), "\n",
+                                  py::handle((PyObject *)Py_TYPE(obj2.ptr()))}));
     }
     obj allowed = self.attr(PN_STR("allowed_mode"));
     if (!pn::contains(allowed, mode)) {
         obj gm = pn::steal(PyObject_Format(mode.ptr(), nullptr));
         pn::raise(PyExc_ValueError,
-                  "'" + to_str(gm) + "' is not part of the available mode " + to_str(allowed));
+                  pn::concat_str({"'", gm, "' is not part of the available mode ", allowed}));
     }
     set(self, PN_STR("mode"), mode.ptr() == Py_None ? py::handle(PN_STR("")) : mode);
     set(self, PN_STR("obj1"), obj1);
@@ -60,7 +61,7 @@ obj Diff_init(pn::Call &c) {
             compiled = re.attr(PN_STR("compile"))(ex);
         } catch (py::error_already_set &e) {
             if (!pn::is_exception(e)) throw;
-            pn::raise_from(PyExc_ValueError, "'" + to_str(ex) + "' is not a valid regex expression",
+            pn::raise_from(PyExc_ValueError, pn::concat_str({"'", ex, "' is not a valid regex expression"}),
                            e.value());
         }
         excl.attr(PN_STR("append"))(compiled);

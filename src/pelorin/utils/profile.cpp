@@ -226,7 +226,7 @@ obj asynchronous_profile(pn::Call &c) {
     return entry;
 }
 
-obj learn_features(pn::Call &c) {
+obj Profile_learn_features(pn::Call &c) {
     py::handle features = c["features"], testbed = c["testbed"], testscript = c["testscript"];
     if (!pn::truthy(features)) pn::raise(PyExc_KeyError, "No features were passed to be learnt");
     py::dict outputs;
@@ -358,7 +358,7 @@ obj exclusions(py::handle feature, py::handle dev, py::handle pts_data) {
     return exclude;
 }
 
-obj compare(pn::Call &c) {
+obj Profile_compare(pn::Call &c) {
     obj c1 = pn::borrow(c["compare1"]), c2 = pn::borrow(c["compare2"]);
     if (!is_dict(c1)) c1 = G["unpickle"](c1);
     if (!is_dict(c2)) c2 = G["unpickle"](c2);
@@ -544,12 +544,13 @@ void register_Profile(py::module_ m) {
     pn::ClassBuilder b(m, "Profile");
     b.doc("System profiles: learn them per device in worker processes and compare two of them.")
         .def_class("compare", "(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)",
-                   compare, "Compare two snapshots feature by feature and device by device")
+                   Profile_compare, "Compare two snapshots feature by feature and device by device")
         .def_class(
             "learn_features",
             "(cls, features, testbed, pts_data=None, current_instance=None, testscript=None, file=None, "
             "location=None, pts_name=None)",
-            learn_features, "Learn the features on their devices in parallel and return the snapshot");
+            Profile_learn_features,
+            "Learn the features on their devices in parallel and return the snapshot");
     b.finish();
 }
 

@@ -215,7 +215,7 @@ bool quick_box(py::handle msg, py::handle width, std::vector<std::string> &boxed
     return true;
 }
 
-obj summary_init(pn::Call &c) {
+obj Summary_init(pn::Call &c) {
     py::handle self = c.self(), title = c["title"], width = c["width"];
     self.attr(PN_STR("lenght")) = py::int_(4);
     self.attr(PN_STR("title")) = title;
@@ -231,7 +231,7 @@ obj summary_init(pn::Call &c) {
     return py::none();
 }
 
-obj add_message(pn::Call &c) {
+obj Summary_add_message(pn::Call &c) {
     py::handle self = c.self(), msg = c["msg"], level = c["level"];
     Py_ssize_t n = length(level);
     obj lenght = self.attr(PN_STR("lenght"));
@@ -267,7 +267,7 @@ obj add_message(pn::Call &c) {
 
 // Lines of a shorter level name are shifted right as they are logged, so that a box with mixed
 // levels lines up; the stored lines stay as they are, so printing again gives the same output.
-obj summary_print(pn::Call &c) {
+obj Summary_print(pn::Call &c) {
     py::handle self = c.self();
     obj target = pn::borrow(logger.logger());
     obj lenght = self.attr(PN_STR("lenght"));
@@ -285,7 +285,7 @@ obj summary_print(pn::Call &c) {
     return py::none();
 }
 
-obj add_indent(pn::Call &c) {
+obj Summary_add_indent(pn::Call &c) {
     const char *prefix = pn::truthy(c["end"]) ? "    - " : "    ";
     return pn::steal(PyNumber_Add(py::str(prefix).ptr(), c["msg"].ptr()));
 }
@@ -294,7 +294,7 @@ obj device_line(py::handle device) {
     return pn::steal(PyUnicode_FromFormat("* Summary for device: %S", device.ptr()));
 }
 
-obj summarize_section(pn::Call &c) {
+obj Summary_summarize_section(pn::Call &c) {
     py::handle self = c.self();
     if (pn::truthy(c["device"])) {
         self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
@@ -306,7 +306,7 @@ obj summarize_section(pn::Call &c) {
     return py::none();
 }
 
-obj summarize_profile(pn::Call &c) {
+obj Summary_summarize_profile(pn::Call &c) {
     py::handle self = c.self(), diff = c["diff"];
     self.attr(PN_STR("add_message"))(device_line(c["device"]), py::arg("level") = "info");
     bool pts = pn::truthy(c["PTS"]);
@@ -338,7 +338,7 @@ obj summarize_profile(pn::Call &c) {
     return py::none();
 }
 
-obj trigger_summarize(pn::Call &c) {
+obj TriggerSummary_summarize(pn::Call &c) {
     py::handle self = c.self();
     self.attr(PN_STR("add_message"))(c["title"], c["indent"]);
     self.attr(PN_STR("add_sep_line"))();
@@ -347,7 +347,7 @@ obj trigger_summarize(pn::Call &c) {
     return py::none();
 }
 
-obj summarize_trigger(pn::Call &c) {
+obj TriggerSummary_summarize_trigger(pn::Call &c) {
     py::handle self = c.self();
     obj lines = c["description"].attr(PN_STR("splitlines"))();
     self.attr(PN_STR("summarize"))(py::arg("title") = "Description", py::arg("message") = lines,
@@ -369,24 +369,26 @@ obj frame_adder(const char *attr_name, pn::Call &c) {
 void register_Summary(py::module_ m) {
     pn::ClassBuilder b(m, "Summary");
     b.doc("A boxed report of one width, logged line by line at each line's own level.")
-        .def("__init__", "(self, title, width)", summary_init)
+        .def("__init__", "(self, title, width)", Summary_init)
         .def("add_title_line", "(self)", [](pn::Call &c) { return frame_adder("title_line", c); })
         .def("add_subtitle_line", "(self)", [](pn::Call &c) { return frame_adder("subtitle_line", c); })
         .def("add_sep_line", "(self)", [](pn::Call &c) { return frame_adder("sep_line", c); })
         .def("add_star_line", "(self)", [](pn::Call &c) { return frame_adder("star_line", c); })
-        .def("add_message", "(self, msg, indent=False, level='info')", add_message)
-        .def("print", "(self)", summary_print)
-        .def("add_indent", "(self, msg, end=True)", add_indent)
-        .def("summarize_section", "(self, message, device=None, level='info', end=True)", summarize_section)
-        .def("summarize_profile", "(self, device, diff=None, golden=False, PTS=True)", summarize_profile);
+        .def("add_message", "(self, msg, indent=False, level='info')", Summary_add_message)
+        .def("print", "(self)", Summary_print)
+        .def("add_indent", "(self, msg, end=True)", Summary_add_indent)
+        .def("summarize_section", "(self, message, device=None, level='info', end=True)",
+             Summary_summarize_section)
+        .def("summarize_profile", "(self, device, diff=None, golden=False, PTS=True)",
+             Summary_summarize_profile);
     SummaryCls.set(b.finish());
 }
 
 void register_TriggerSummary(py::module_ m) {
     pn::ClassBuilder b(m, "TriggerSummary", py::make_tuple(SummaryCls.obj()));
     b.doc("A summary that reports a trigger: its description and its datafile parameters.")
-        .def("summarize", "(self, title, message, indent=False)", trigger_summarize)
-        .def("summarize_trigger", "(self, description, info)", summarize_trigger);
+        .def("summarize", "(self, title, message, indent=False)", TriggerSummary_summarize)
+        .def("summarize_trigger", "(self, description, info)", TriggerSummary_summarize_trigger);
     b.finish();
 }
 

@@ -177,6 +177,47 @@ def test_namespace():
     assert type(child) is AttributesHelper
 
 
+class Yielding(AttributesHelper):
+    """A helper whose generators yield what it is given, whatever its shape."""
+
+    given = None
+
+    def namespace_generator(self, *args, **kwargs):
+        yield self.given
+
+    def mapping_items(self, *args, **kwargs):
+        yield self.given
+
+
+@pytest.mark.parametrize('given, error, text', [
+    pytest.param((1, 2, 3), ValueError, 'too many values to unpack (expected 2)', id='too-many'),
+    pytest.param([1], ValueError, 'not enough values to unpack (expected 2, got 1)', id='not-enough'),
+    pytest.param(7, TypeError, 'cannot unpack non-iterable int object', id='not-iterable'),
+])
+def test_namespace_unpacks_what_its_generator_yields_as_python_does(given, error, text):
+    h = Yielding(source())
+    h.given = given
+    with pytest.raises(error) as raised:
+        h.namespace('b')
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize('projection', ['mapping_keys', 'mapping_values'])
+@pytest.mark.parametrize('given, error, text', [
+    pytest.param((1, 2), ValueError, 'not enough values to unpack (expected 3, got 2)', id='not-enough'),
+    pytest.param('abcd', ValueError, 'too many values to unpack (expected 3)', id='too-many'),
+    pytest.param(None, TypeError, 'cannot unpack non-iterable NoneType object', id='not-iterable'),
+])
+def test_mapping_projections_unpack_each_item_as_python_does(projection, given, error, text):
+    h = Yielding(source())
+    h.given = given
+    with pytest.raises(error) as raised:
+        next(getattr(h, projection)('m'))
+    assert str(raised.value) == text
+    h.given = ('k', 'v', None)
+    assert next(getattr(h, projection)('m')) == (('k' if projection == 'mapping_keys' else 'v'), None)
+
+
 def test_generators_are_lazy_and_log(caplog):
     h = AttributesHelper(source(), 'a1')
     with caplog.at_level(logging.DEBUG, logger='pelorin.conf.base.attributes'):

@@ -787,15 +787,28 @@ class _UnprintableCommand(str):
         return "\ud800"
 
 
+class _ReprFails(str):
+    """A command whose repr() raises."""
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+@pytest.mark.parametrize("command, shown", [
+    pytest.param(_UnprintableCommand("s"), "\ud800", id="repr-not-utf8"),
+    pytest.param(_ReprFails("s"), "?", id="repr-fails"),
+])
 @pytest.mark.parametrize("misuse", ["exit_unopened", "enter_twice"])
-def test_context_misuse_with_an_unprintable_command_raises(misuse):
+def test_context_misuse_names_the_command_as_its_repr_shows_it(misuse, command, shown):
     b = CliConfigBuilder()
-    ctx = b.submode_context(_UnprintableCommand("s"))
+    ctx = b.submode_context(command)
     if misuse == "exit_unopened":
-        with pytest.raises(RuntimeError, match=r"submode context \? is not open"):
+        with pytest.raises(RuntimeError) as err:
             ctx.__exit__(None, None, None)
+        assert str(err.value) == "submode context %s is not open" % shown
     else:
         with ctx:
             pass
-        with pytest.raises(RuntimeError, match=r"submode context \? was already entered"):
+        with pytest.raises(RuntimeError) as err:
             ctx.__enter__()
+        assert str(err.value) == "submode context %s was already entered" % shown

@@ -82,6 +82,16 @@ def test_plugin_module_without_the_class(monkeypatch):
         assert type(Device("r1")) is Device
 
 
+def test_plugin_warning_keeps_text_from_outside(monkeypatch):
+    odd = "conf-\udcff"  # a module name that is not UTF-8, as a file name may give it
+    monkeypatch.setitem(sys.modules, PLUGIN, types.ModuleType(odd))
+    with pytest.warns(PelorinLibsConfNotAvailableWarning) as record:
+        assert type(Device("r1")) is Device
+    assert str(record[0].message) == ("Community-based Pelorin version not available; Extended Device "
+                                      "functionality will not be available: module '%s' has no attribute "
+                                      "'Device'" % odd)
+
+
 def test_plugin_class_is_created(monkeypatch):
     module = types.ModuleType(PLUGIN)
 

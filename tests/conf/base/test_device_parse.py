@@ -243,6 +243,19 @@ def test_fuzzy_failure_without_continue(r1, fuzzy):
     assert isinstance(err.value.__context__, RuntimeError)
 
 
+@pytest.mark.parametrize("keep_going", [False, True], ids=["raised", "recorded"])
+def test_fuzzy_failure_keeps_text_from_outside(r1, lookups, keep_going):
+    odd = "Gi\udcff"  # a name that is not UTF-8, as a file name or a device's output may give it
+    lookups.table["show int " + odd] = (Broken, {"interface": odd})
+    if keep_going:
+        result = r1.parse("show int", fuzzy=True, continue_on_failure=True, output="x")
+        assert result["exceptions"] == {"show int " + odd: "bad output for " + odd}
+    else:
+        with pytest.raises(Exception) as err:
+            r1.parse("show int", fuzzy=True, output="x")
+        assert type(err.value) is Exception and err.value.args == ("bad output for " + odd,)
+
+
 def test_fuzzy_each_command_gets_its_own_arguments(r1, lookups):
     lookups.table["show a"] = (Recorder, {"only_a": 1})
     lookups.table["show b"] = (Recorder, {})

@@ -140,6 +140,15 @@ def test_keyword_combinations(kwargs, combos):
     assert kwargs == given
 
 
+def test_exhausted_combinations_stop_as_a_generator_does():
+    combos = _product_dict({"a": "x"})
+    assert next(combos) == {"a": "x"}
+    for _ in range(2):
+        with pytest.raises(StopIteration) as stop:
+            next(combos)
+        assert stop.value.args == ()
+
+
 class Splits(str):
     """A text whose split gives an iterator."""
 

@@ -13,26 +13,19 @@
 #include <pelorin/native/prelude.hpp>
 
 #include "../notice.hpp"
+#include "../runword.hpp"
 
 namespace {
 
 constexpr const char *DEPRECATION =
     "Starting v20.1, 'pelorin run' command is deprecated. Please use 'olvane run pelorin' command instead.";
 
-// The word "run" when the running program is `pelorin`, else "pelorin"; warns when started as
-// `pelorin run`. An empty argument list names no program at all: it is not the framework's.
+// The command's word (runword.hpp); warns when started as `pelorin run`.
 obj get_cmd() {
-    // an embedded interpreter may have no argument list at all, or an empty one
-    obj argv = pn::getattr_opt(G["sys"], "argv");
-    if (!argv) return py::str("run");
-    Py_ssize_t n = PyObject_Length(argv.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n == 0) return py::str("run");
-    obj first = argv[py::int_(0)];
-    if (!pn::truthy(first.attr(PN_STR("endswith"))("/pelorin"))) return py::str("pelorin");
-    if (n > 1 && pn::equal(obj(argv[py::int_(1)]), py::str("run")))
-        pelorin::cli::deprecation_notice(G.module(), DEPRECATION);
-    return py::str("run");
+    bool typed_run = false;
+    obj word = pelorin::cli::run_word(G["sys"], &typed_run);
+    if (typed_run) pelorin::cli::deprecation_notice(G.module(), DEPRECATION);
+    return word;
 }
 
 obj get_cmd_fn(Call &) { return get_cmd(); }

@@ -211,22 +211,27 @@ py::object DeviceSubAttributes_interfaces(pn::Call &c) {
         visit);
 }
 
-py::object assert_string_key(pn::Call &c) {
-    if (!PyUnicode_Check(c["key"].ptr())) pn::raise(PyExc_KeyError, "Only string keys allowed");
+// The classes keyed by a name take text keys only.
+py::object string_keys_only(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) pn::raise(PyExc_KeyError, "Only string keys allowed");
     return py::none();
 }
 
+py::object DeviceSubAttributes_assert_key_allowed(pn::Call &c) { return string_keys_only(c["key"]); }
+py::object InterfaceSubAttributes_assert_key_allowed(pn::Call &c) { return string_keys_only(c["key"]); }
+
 // The members a sub-attributes class keyed by a name shares: the read-only key attribute `key_name`
-// (stored in `storage`), string keys only, the constructor that stores the key, and the repr
-// "<...`repr_middle`'key'>".
+// (stored in `storage`), the class's check of a key (`assert_key_allowed`: string keys only), the
+// constructor that stores the key, and the repr "<...`repr_middle`'key'>".
 void named_key_class(pn::ClassBuilder &b, pn::Holder &cls, py::handle managedattribute, const char *key_name,
-                     const char *storage, const char *key_doc, const char *repr_middle) {
+                     const char *storage, const char *key_doc, const char *repr_middle,
+                     pn::Body assert_key_allowed) {
     py::dict kw;
     kw["name"] = key_name;
     kw["read_only"] = true;
     kw["doc"] = key_doc;
     b.attr(key_name, managedattribute(**kw));
-    b.def_class("_assert_key_allowed", "(cls, key)", assert_string_key);
+    b.def_class("_assert_key_allowed", "(cls, key)", std::move(assert_key_allowed));
     b.def("__init__", "(self, parent, key)", [&cls, storage](pn::Call &c) -> py::object {
         py::handle self = c.self();
         if (PyObject_SetAttrString(self.ptr(), storage, c["key"].ptr()) < 0) throw py::error_already_set();
@@ -273,7 +278,8 @@ void register_subattributes(py::module_ m) {
     pn::ClassBuilder ds(m, "DeviceSubAttributes", py::make_tuple(Keyed));
     ds.doc("Sub-attributes keyed by device name (a device object given as key is stored by its name).");
     named_key_class(ds, DeviceSubAttributesCls, ma, "device_name", "_device_name",
-                    "The device name (read-only key)", " for device ");
+                    "The device name (read-only key)", " for device ",
+                    DeviceSubAttributes_assert_key_allowed);
     ds.def_property("device", DeviceSubAttributes_device, nullptr, nullptr,
                     "The device named `device_name` in the testbed.");
     ds.def_property(
@@ -286,7 +292,8 @@ void register_subattributes(py::module_ m) {
     pn::ClassBuilder is(m, "InterfaceSubAttributes", py::make_tuple(Keyed));
     is.doc("Sub-attributes keyed by interface name; the interface is found on the inherited `device`.");
     named_key_class(is, InterfaceSubAttributesCls, ma, "interface_name", "_interface_name",
-                    "The interface name (read-only key)", " for interface ");
+                    "The interface name (read-only key)", " for interface ",
+                    InterfaceSubAttributes_assert_key_allowed);
     is.def_property("interface", InterfaceSubAttributes_interface, nullptr, nullptr,
                     "The interface named `interface_name` on the inherited device.");
     InterfaceSubAttributesCls.set(is.finish());

@@ -83,7 +83,7 @@ py::object create_attributes(py::handle self, py::handle attributes, bool same_o
 
 // --- value and namespace access -------------------------------------------------------------------
 
-py::object value_generator(pn::Call &c) {
+py::object AttributesHelper_value_generator(pn::Call &c) {
     struct State {
         py::object self, name, force, dflt, inherited;
         bool done = false;
@@ -131,7 +131,7 @@ py::object value_generator(pn::Call &c) {
         [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
-py::object helper_value(pn::Call &c) {
+py::object AttributesHelper_value(pn::Call &c) {
     py::object gen = pn::call(c.self().attr("value_generator"), c.args(), c.kwargs());
     py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
     py::object v = pn::next_of(it);
@@ -146,7 +146,7 @@ py::object call_kw3(py::handle self, const char *method, py::handle name, py::ha
     return self.attr(method)(name, **kw);
 }
 
-py::object namespace_generator(pn::Call &c) {
+py::object AttributesHelper_namespace_generator(pn::Call &c) {
     struct State {
         py::object self, name, force, inherited, vg;
         bool started = false;
@@ -179,18 +179,15 @@ py::object namespace_generator(pn::Call &c) {
         [st](visitproc v, void *a) { return st->visit(v, a); });
 }
 
-py::object helper_namespace(pn::Call &c) {
+py::object AttributesHelper_namespace(pn::Call &c) {
     logger.debug("namespace(name=%r, force=%r, inherited=%r)", c["name"], c["force"], c["inherited"]);
     py::object gen = call_kw3(c.self(), "namespace_generator", c["name"], c["force"], c["inherited"]);
     py::object it = pn::steal(PyObject_GetIter(gen.ptr()));
     py::object pair = pn::next_of(it);
     if (!pair) return py::make_tuple(py::none(), py::none());
-    py::object seq = pn::steal(PySequence_Tuple(pair.ptr()));
-    if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.ptr()));
-        throw py::error_already_set();
-    }
-    return py::make_tuple(seq[py::int_(0)], seq[py::int_(1)]);
+    // `ns, sub = pair`, with the interpreter's own errors
+    std::vector<py::object> two = pn::unpack(pair, 2);
+    return py::make_tuple(two[0], two[1]);
 }
 
 // --- sequence and mapping access -------------------------------------------------------------------
@@ -332,7 +329,7 @@ py::object sequence_emit(WalkState &, py::handle item, py::object sub) {
     return py::make_tuple(item, child);
 }
 
-py::object sequence_values(pn::Call &c) {
+py::object AttributesHelper_sequence_values(pn::Call &c) {
     return selected_walk(
         c, "values", "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)",
         sequence_prepare, sequence_emit);
@@ -396,7 +393,7 @@ py::object mapping_emit(WalkState &st, py::handle key, py::object sub) {
     return py::make_tuple(key, value, child);
 }
 
-py::object mapping_items(pn::Call &c) {
+py::object AttributesHelper_mapping_items(pn::Call &c) {
     return selected_walk(c, "keys",
                          "mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)",
                          mapping_prepare, mapping_emit);
@@ -421,13 +418,9 @@ py::object mapping_projection(pn::Call &c, int which) {
             }
             py::object triple = pn::next_of(st->it);
             if (!triple) return nullptr;
-            py::object t = pn::steal(PySequence_Tuple(triple.ptr()));
-            if (PyTuple_GET_SIZE(t.ptr()) != 3) {
-                PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)",
-                             PyTuple_GET_SIZE(t.ptr()));
-                throw py::error_already_set();
-            }
-            return py::make_tuple(t[py::int_(which)], t[py::int_(2)]).release().ptr();
+            // `key, value, sub = triple`, with the interpreter's own errors
+            std::vector<py::object> three = pn::unpack(triple, 3);
+            return py::make_tuple(three[static_cast<size_t>(which)], three[2]).release().ptr();
         },
         [st](visitproc v, void *a) { return st->visit(v, a); });
 }
@@ -455,7 +448,7 @@ void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
     pn::warn(G["UnsupportedAttributeWarning"], text);
 }
 
-py::object formatter_get_value(pn::Call &c) {
+py::object Formatter_get_value(pn::Call &c) {
     py::handle self = c.self(), key = c["key"], args = c["args"], kwargs = c["kwargs"];
     if (PyLong_Check(key.ptr())) return pn::steal(PyObject_GetItem(args.ptr(), key.ptr()));
     py::object found;
@@ -519,6 +512,82 @@ py::object format_one(py::handle formatter, py::handle fs, py::handle args, py::
     return pn::call(formatter.attr("format"), pn::prepend(fs, args), kwargs);
 }
 
+// --- the class table's bodies ------------------------------------------------------------------------
+
+py::object AttributesHelper_init(pn::Call &c) {
+    py::handle self = c.self();
+    self.attr("obj") = c["obj"];
+    self.attr("attributes") = self.attr("_create_attributes")(c["attributes"]);
+    return py::none();
+}
+
+py::object AttributesHelper_create_attributes(pn::Call &c) {
+    return create_attributes(c.self(), c["attributes"], true);
+}
+
+py::object AttributesHelper_mapping_keys(pn::Call &c) { return mapping_projection(c, 0); }
+py::object AttributesHelper_mapping_values(pn::Call &c) { return mapping_projection(c, 1); }
+
+py::object AttributesHelper_eq(pn::Call &c) {
+    py::handle self = c.self(), other = c["other"];
+    if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
+    if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
+    return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
+}
+
+py::object AttributesHelper_repr(pn::Call &c) {
+    py::handle self = c.self();
+    return pn::concat_str({py::type::of(self).attr("__name__"), "(obj=", py::repr(self.attr("obj")),
+                           ", attributes=", py::repr(self.attr("attributes")), ")"});
+}
+
+py::object AttributesHelper_iswildcard(pn::Call &c) {
+    return py::bool_(c.self().attr("attributes").is_none());
+}
+
+py::object Formatter_init(pn::Call &c) {
+    c.self().attr("attributes") = c["attributes"];
+    return py::none();
+}
+
+py::object AttributesHelper_format(pn::Call &c) {
+    py::object formatter = new_formatter(c.self());
+    py::object args = c.args(), kwargs = c.kwargs();
+    py::handle fs = c["format_string"];
+    return refusing(formatter, py::str(""), [&]() { return format_one(formatter, fs, args, kwargs); });
+}
+
+py::object AttributesHelper_format_dict(pn::Call &c) {
+    py::object formatter = new_formatter(c.self());
+    py::object args = c.args(), kwargs = c.kwargs();
+    py::handle fsd = c["format_string_dict"];
+    return refusing(formatter, py::dict(), [&]() -> py::object {
+        py::dict out;
+        for (py::handle entry : fsd.attr("items")()) {
+            auto [key, value] = pn::pair(entry);
+            py::object k = format_one(formatter, key, args, kwargs);
+            py::object v = format_one(formatter, value, args, kwargs);
+            out[k] = v;
+        }
+        return out;
+    });
+}
+
+py::object AttributesHelper_format_list(pn::Call &c) {
+    py::object formatter = new_formatter(c.self());
+    py::object args = c.args(), kwargs = c.kwargs();
+    py::handle fsl = c["format_string_list"];
+    return refusing(formatter, py::list(), [&]() -> py::object {
+        py::list out;
+        for (py::handle fs : fsl) out.append(format_one(formatter, fs, args, kwargs));
+        return out;
+    });
+}
+
+py::object AttributesHelper2_create_attributes(pn::Call &c) {
+    return create_attributes(c.self(), c["attributes"], false);
+}
+
 }  // namespace
 
 void register_helper(py::module_ m) {
@@ -528,49 +597,35 @@ void register_helper(py::module_ m) {
         "`attributes` is None (everything allowed), a text (\"b__b1\": `b`, and `b1` below it), a\n"
         "sequence of levels, a mapping from name to the sub-selection below it (\"*\" gives the\n"
         "default for items and keys of containers), or another helper of the same object.");
-    b.def("__init__", "(self, obj, attributes=None)", [](pn::Call &c) {
-        py::handle self = c.self();
-        self.attr("obj") = c["obj"];
-        self.attr("attributes") = self.attr("_create_attributes")(c["attributes"]);
-        return py::none();
-    });
-    b.def(
-        "_create_attributes", "(self, attributes)",
-        [](pn::Call &c) { return create_attributes(c.self(), c["attributes"], true); },
-        "The normalised selection for a requested selection.");
-    b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)", value_generator,
+    b.def("__init__", "(self, obj, attributes=None)", AttributesHelper_init);
+    b.def("_create_attributes", "(self, attributes)", AttributesHelper_create_attributes,
+          "The normalised selection for a requested selection.");
+    b.def("value_generator", "(self, name, force=False, default=_marker, inherited=None)",
+          AttributesHelper_value_generator,
           "Yield the value of attribute `name` once when it is allowed (or forced) and usable.");
-    b.def("value", "(self, *args, **kwargs)", helper_value, "The first value of `value_generator`, or None.");
-    b.def("namespace_generator", "(self, name, force=False, inherited=None)", namespace_generator,
+    b.def("value", "(self, *args, **kwargs)", AttributesHelper_value,
+          "The first value of `value_generator`, or None.");
+    b.def("namespace_generator", "(self, name, force=False, inherited=None)",
+          AttributesHelper_namespace_generator,
           "Yield (object in attribute `name`, helper for that object) once when allowed and usable.");
-    b.def("namespace", "(self, name, force=False, inherited=None)", helper_namespace,
+    b.def("namespace", "(self, name, force=False, inherited=None)", AttributesHelper_namespace,
           "The first pair of `namespace_generator`, or (None, None).");
     b.def("sequence_values", "(self, name, values=None, cmp=None, force=False, inherited=None, sort=False)",
-          sequence_values, "Yield (item, helper) for each allowed item of the sequence attribute `name`.");
+          AttributesHelper_sequence_values,
+          "Yield (item, helper) for each allowed item of the sequence attribute `name`.");
     b.def("mapping_items", "(self, name, keys=None, cmp=None, force=False, inherited=None, sort=False)",
-          mapping_items, "Yield (key, value, helper) for each allowed key of the mapping attribute `name`.");
-    b.def(
-        "mapping_keys", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 0); },
-        "Yield (key, helper) pairs of `mapping_items`.");
-    b.def(
-        "mapping_values", "(self, *args, **kwargs)", [](pn::Call &c) { return mapping_projection(c, 1); },
-        "Yield (value, helper) pairs of `mapping_items`.");
+          AttributesHelper_mapping_items,
+          "Yield (key, value, helper) for each allowed key of the mapping attribute `name`.");
+    b.def("mapping_keys", "(self, *args, **kwargs)", AttributesHelper_mapping_keys,
+          "Yield (key, helper) pairs of `mapping_items`.");
+    b.def("mapping_values", "(self, *args, **kwargs)", AttributesHelper_mapping_values,
+          "Yield (value, helper) pairs of `mapping_items`.");
     b.def("__eq__", "(self, other)",
-          pn::guarded(" while comparing an AttributesHelper", [](pn::Call &c) -> py::object {
-              py::handle self = c.self(), other = c["other"];
-              if (!pn::is_instance(other, AttributesHelperCls.get())) return pn::not_implemented();
-              if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
-              return pn::rich_compare(self.attr("attributes"), other.attr("attributes"), Py_EQ);
-          }));
+          pn::guarded(" while comparing an AttributesHelper", AttributesHelper_eq));
     b.def("__repr__", "(self)",
-          pn::guarded(" while getting the repr of an AttributesHelper", [](pn::Call &c) {
-              py::handle self = c.self();
-              return pn::concat_str({py::type::of(self).attr("__name__"), "(obj=", py::repr(self.attr("obj")),
-                                     ", attributes=", py::repr(self.attr("attributes")), ")"});
-          }));
-    b.def_property(
-        "iswildcard", [](pn::Call &c) { return py::bool_(c.self().attr("attributes").is_none()); }, nullptr,
-        nullptr, "True when wildcard processing is in effect: all attributes are allowed.");
+          pn::guarded(" while getting the repr of an AttributesHelper", AttributesHelper_repr));
+    b.def_property("iswildcard", AttributesHelper_iswildcard, nullptr, nullptr,
+                   "True when wildcard processing is in effect: all attributes are allowed.");
 
     pn::ClassBuilder vna(m, "ValueNotAllowed", py::make_tuple(py::handle(PyExc_Exception)), py::handle(),
                          "AttributesHelper.Formatter.ValueNotAllowed");
@@ -583,60 +638,22 @@ void register_helper(py::module_ m) {
         "Internal string formatter that only accepts format strings composed of allowed attributes.\n\n"
         "See AttributesHelper.format.");
     f.attr("ValueNotAllowed", ValueNotAllowed);
-    f.def("__init__", "(self, attributes)", [](pn::Call &c) {
-        c.self().attr("attributes") = c["attributes"];
-        return py::none();
-    });
-    f.def("get_value", "(self, key, args, kwargs)", formatter_get_value);
+    f.def("__init__", "(self, attributes)", Formatter_init);
+    f.def("get_value", "(self, key, args, kwargs)", Formatter_get_value);
     b.attr("Formatter", f.finish());
 
-    b.def(
-        "format", "(self, format_string, *args, **kwargs)",
-        [](pn::Call &c) {
-            py::object formatter = new_formatter(c.self());
-            py::object args = c.args(), kwargs = c.kwargs();
-            py::handle fs = c["format_string"];
-            return refusing(formatter, py::str(""),
-                            [&]() { return format_one(formatter, fs, args, kwargs); });
-        },
-        "Format `format_string` from allowed attributes (and the arguments); \"\" when a field is refused.");
-    b.def(
-        "format_dict", "(self, format_string_dict, *args, **kwargs)",
-        [](pn::Call &c) {
-            py::object formatter = new_formatter(c.self());
-            py::object args = c.args(), kwargs = c.kwargs();
-            py::handle fsd = c["format_string_dict"];
-            return refusing(formatter, py::dict(), [&]() -> py::object {
-                py::dict out;
-                for (py::handle entry : fsd.attr("items")()) {
-                    auto [key, value] = pn::pair(entry);
-                    py::object k = format_one(formatter, key, args, kwargs);
-                    py::object v = format_one(formatter, value, args, kwargs);
-                    out[k] = v;
-                }
-                return out;
-            });
-        },
-        "Format the keys and items of a mapping; {} when any field is refused.");
-    b.def(
-        "format_list", "(self, format_string_list, *args, **kwargs)",
-        [](pn::Call &c) {
-            py::object formatter = new_formatter(c.self());
-            py::object args = c.args(), kwargs = c.kwargs();
-            py::handle fsl = c["format_string_list"];
-            return refusing(formatter, py::list(), [&]() -> py::object {
-                py::list out;
-                for (py::handle fs : fsl) out.append(format_one(formatter, fs, args, kwargs));
-                return out;
-            });
-        },
-        "Format each string of an iterable; [] when any field is refused.");
+    b.def("format", "(self, format_string, *args, **kwargs)", AttributesHelper_format,
+          "Format `format_string` from allowed attributes (and the arguments); \"\" when a field is "
+          "refused.");
+    b.def("format_dict", "(self, format_string_dict, *args, **kwargs)", AttributesHelper_format_dict,
+          "Format the keys and items of a mapping; {} when any field is refused.");
+    b.def("format_list", "(self, format_string_list, *args, **kwargs)", AttributesHelper_format_list,
+          "Format each string of an iterable; [] when any field is refused.");
     AttributesHelperCls.set(b.finish());
 
     pn::ClassBuilder b2(m, "AttributesHelper2", py::make_tuple(AttributesHelperCls.obj()));
     b2.doc("AttributesHelper whose only difference is that it may be instantiated with a different object.");
-    b2.def("_create_attributes", "(self, attributes)",
-           [](pn::Call &c) { return create_attributes(c.self(), c["attributes"], false); });
+    b2.def("_create_attributes", "(self, attributes)", AttributesHelper2_create_attributes);
     b2.finish();
 }
 

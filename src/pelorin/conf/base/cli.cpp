@@ -10,8 +10,8 @@
 
 namespace {
 
-pn::Holder UserList_append;     // collections.UserList.append (the plain function)
-pn::Holder UserList_extend;     // collections.UserList.extend
+pn::Holder UserListAppendFn;    // collections.UserList.append (the plain function)
+pn::Holder UserListExtendFn;    // collections.UserList.extend
 pn::Holder CancelExc;           // CliConfigBuilder.SubmodeCancelException
 pn::Holder UnconfigExc;         // CliConfigBuilder.SubmodeUnconfigException
 pn::Holder AppendLineFn;        // our own append_line / append_block functions, to tell
@@ -47,7 +47,7 @@ py::object get_data(py::handle self) { return self.attr(PN_STR("data")); }
 
 // The builder's own append: UserList.append appends to data; a subclass override is called.
 void builder_append(py::handle self, py::handle line) {
-    if (pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr())) {
+    if (pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserListAppendFn.ptr())) {
         PyObject *data = PyObject_GetAttr(self.ptr(), PN_STR("data").ptr());
         if (!data) throw py::error_already_set();
         int r;
@@ -67,7 +67,7 @@ void builder_append(py::handle self, py::handle line) {
 
 // The builder's own extend with a list of lines.
 void builder_extend(py::handle self, py::handle lines) {
-    if (pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
+    if (pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserListExtendFn.ptr()) &&
         PyList_CheckExact(lines.ptr())) {
         py::object data = get_data(self);
         if (PyList_CheckExact(data.ptr())) {
@@ -138,7 +138,7 @@ void append_block_impl(py::handle self, py::handle items, py::handle indent) {
         if (indent.ptr() == Py_True) prefix = self.attr(PN_STR("indent"));
         lines = indent_lines(lines, prefix);  // None: the host's "'NoneType' object is not iterable"
     }
-    if (lines.is_none()) throw py::type_error("'NoneType' object is not iterable");
+    if (lines.is_none()) pn::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     builder_extend(self, lines);
 }
 
@@ -209,8 +209,8 @@ void write_submode(py::handle self, py::handle cmd, py::handle lines, py::handle
     }
     bool plain = pn::is_own_method(self.ptr(), PN_STR("append_line").ptr(), AppendLineFn.ptr()) &&
                  pn::is_own_method(self.ptr(), PN_STR("append_block").ptr(), AppendBlockFn.ptr()) &&
-                 pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserList_append.ptr()) &&
-                 pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserList_extend.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("append").ptr(), UserListAppendFn.ptr()) &&
+                 pn::is_own_method(self.ptr(), PN_STR("extend").ptr(), UserListExtendFn.ptr()) &&
                  PyList_CheckExact(lines.ptr());
     if (plain) {
         py::object data = get_data(self);
@@ -292,18 +292,13 @@ void ctx_dealloc(PyObject *o) {
     Py_DECREF(tp);
 }
 
-std::string cmd_text(PyObject *cmd) {
+// The command as the messages show it: its repr, kept as Python text (a lone surrogate included),
+// or "?" when its repr() fails.
+py::object cmd_text(PyObject *cmd) {
     PyObject *r = PyObject_Repr(cmd);
-    if (!r) {
-        PyErr_Clear();
-        return "?";
-    }
-    // a repr() that is not UTF-8 text (a lone surrogate) is shown as "?" too
-    const char *text = PyUnicode_AsUTF8(r);
-    std::string out = text ? text : "?";
-    if (!text) PyErr_Clear();
-    Py_DECREF(r);
-    return out;
+    if (r) return pn::own(r);
+    PyErr_Clear();
+    return py::str("?");
 }
 
 // Small owned-reference holder for the raw hot paths below.
@@ -325,8 +320,8 @@ struct Ref {
 PyObject *ctx_enter(PyObject *o, PyObject *) {
     auto *s = reinterpret_cast<SubmodeContext *>(o);
     if (s->state != 0) {
-        PyErr_Format(PyExc_RuntimeError, "submode context %s was already entered",
-                     cmd_text(s->submode_cmd).c_str());
+        PyErr_Format(PyExc_RuntimeError, "submode context %U was already entered",
+                     cmd_text(s->submode_cmd).ptr());
         return nullptr;
     }
     PyObject *self = s->builder;
@@ -386,7 +381,7 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *type = nargs > 0 ? args[0] : Py_None;
     PyObject *value = nargs > 1 ? args[1] : Py_None;
     if (s->state != 1) {
-        PyErr_Format(PyExc_RuntimeError, "submode context %s is not open", cmd_text(s->submode_cmd).c_str());
+        PyErr_Format(PyExc_RuntimeError, "submode context %U is not open", cmd_text(s->submode_cmd).ptr());
         return nullptr;
     }
     PyObject *self = s->builder;
@@ -401,8 +396,8 @@ PyObject *ctx_exit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
             Ref inner(PySequence_GetItem(stack.get(), len - 1));
             if (!inner.get()) return nullptr;
             PyErr_Format(PyExc_RuntimeError,
-                         "submode %s was entered but never closed before leaving submode %s",
-                         cmd_text(inner.get()).c_str(), cmd_text(s->submode_cmd).c_str());
+                         "submode %U was entered but never closed before leaving submode %U",
+                         cmd_text(inner.get()).ptr(), cmd_text(s->submode_cmd).ptr());
             return nullptr;
         }
         bool suppress = false;
@@ -576,8 +571,8 @@ py::object make_internal_exception(py::module_ m, const char *name, const char *
 
 void register_CliConfigBuilder(py::module_ m) {
     py::object user_list = py::module_::import("collections").attr("UserList");
-    UserList_append.set(user_list.attr("__dict__")["append"]);
-    UserList_extend.set(user_list.attr("__dict__")["extend"]);
+    UserListAppendFn.set(user_list.attr("__dict__")["append"]);
+    UserListExtendFn.set(user_list.attr("__dict__")["extend"]);
     NoPrefix.set(py::str("no "));
     SubmodeContextType.set(make_context_type());
 

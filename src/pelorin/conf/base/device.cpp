@@ -239,12 +239,12 @@ py::object Device_parse(Call &c) {
                 continue;
             }
             if (!pn::is_exception(e)) throw;
-            std::string text = py::str(e.value());
+            py::str text = pn::text_of(e.value());  // kept as Python text: it may quote the device's output
             if (!keep_going) pn::raise_with_context(PyExc_Exception, text, e.value());
             py::str key("exceptions");
             if (!pn::contains(result, key)) result[key] = py::dict();
             py::object failures = result[key];
-            if (!pn::contains(failures, found_command)) failures[found_command] = py::str(text);
+            if (!pn::contains(failures, found_command)) failures[found_command] = text;
         }
     }
     return result;

@@ -446,12 +446,9 @@ py::object Ip_next_network(pn::Call &c) {
 
 // The interpreter's next(it): StopIteration (as raised by next) when it is exhausted.
 py::object next_or_stop(py::handle it) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-    }
-    return pn::steal(item);
+    py::object item = pn::next_of(it);
+    if (!item) pn::raise(PyExc_StopIteration);
+    return item;
 }
 
 // The next host as an interface of the current network's prefix length.

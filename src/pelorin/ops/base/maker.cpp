@@ -132,7 +132,7 @@ obj Combinations_next(pn::Call &c) {
         self.attr(PN_STR("_state")) = state;
     }
     py::list keys = state[py::int_(0)], lists = state[py::int_(1)], index = state[py::int_(2)];
-    if (pn::truthy(state[py::int_(3)])) throw py::stop_iteration();
+    if (pn::truthy(state[py::int_(3)])) pn::raise(PyExc_StopIteration);
     py::dict combo;
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
