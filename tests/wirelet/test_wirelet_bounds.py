@@ -11,8 +11,9 @@ from hypothesis import given, settings as budget, strategies as st
 
 from olvane.topology import Device
 from wirelet.core.errors import AnswerTooLargeError, ConnectionError, TimeoutError
+from wirelet import screen
 from wirelet.eal.dialogs import Dialog, Statement
-from wirelet.kinds.local import LocalKind, _ESCAPES
+from wirelet.screen import Screen, shown
 
 MiB = 1024 * 1024
 
@@ -217,12 +218,91 @@ def test_a_bound_that_is_not_a_size_is_refused_at_connect(write_recording, value
 
 
 # ---------------------------------------------------------------------------------------------
-# the output cleaner: in pieces, the same text as cleaning it whole
+# what a terminal shows of an answer, in bounded memory whatever it holds
 
-def _screen_whole_line(line):
-    cells, col = [], 0
-    for ch in line:
-        if ch == "\r":
+ONE_LINE_FLOODS = [
+    pytest.param("yes $'ab\\r' | tr -d '\\n'", "ab", id="carriage-returns"),
+    pytest.param("printf 'Linux\\b'; yes $'\\xc4\\x81' | tr -d '\\n'", "Linu\u0101",
+                 id="backspace-then-two-byte-characters"),
+    pytest.param("yes $'\\e[1mab\\e[0m\\r' | tr -d '\\n'", "ab", id="colours-and-returns"),
+    pytest.param("printf '\\e]0;'; yes $'ab\\r' | tr -d '\\n'", "abab", id="a-title-that-never-ends"),
+]
+
+
+@pytest.mark.local
+@pytest.mark.parametrize("command, start", ONE_LINE_FLOODS)
+def test_a_flood_that_rewrites_one_line_fails_at_the_bound_and_the_run_goes_on(command, start):
+    def device(name):
+        dev = Device(name, connections={"c": {"protocol": "local",
+                                              "settings": {"MAX_ANSWER_SIZE": "1M"}}})
+        dev.connect(via="c", log_stdout=False)
+        return dev
+    first = device("host1")
+    try:
+        bound = "the answer to '%s' on host1 passed 1 MiB" % command
+        with pytest.raises(AnswerTooLargeError, match="^%s$" % re.escape(bound)) as err:
+            first.execute(command, timeout=600)
+        # what came, as a terminal shows it: the line's last state
+        assert err.value.output.startswith(start) and len(err.value.output) <= MiB
+        assert set(err.value.output[len(start):]) <= set(start)
+        assert first.execute("echo next") == "next"
+    finally:
+        first.disconnect_all()
+    second = device("host2")
+    try:
+        assert second.execute("echo other") == "other"
+    finally:
+        second.disconnect_all()
+
+
+# The screen as the guide tells it, written apart from the code: a list of lines and a cursor column. A
+# carriage return goes to the first column, a backspace one column back (none at the first), any other
+# character overwrites the column at the cursor (or adds one at the end) and moves it on, a line end ends
+# the line. Escape sequences are dropped whole; one that never ends drops its first two characters, and
+# an escape character that starts none is dropped alone.
+
+ESC = "\x1b"
+
+
+def _after_escape(text, i):
+    """Where the text after the escape sequence at `text[i]` starts."""
+    n = len(text)
+    kind = text[i + 1] if i + 1 < n else ""
+    if kind == "[":                                  # ESC [ parameters intermediates final
+        j = i + 2
+        while j < n and "0" <= text[j] <= "?":
+            j += 1
+        while j < n and " " <= text[j] <= "/":
+            j += 1
+        return j + 1 if j < n and "@" <= text[j] <= "~" else i + 2
+    if kind == "]":                                  # ESC ] ... BEL, or ESC ] ... ESC \
+        j = i + 2
+        while j < n and text[j] not in (ESC, "\x07"):
+            j += 1
+        if j < n and text[j] == "\x07":
+            return j + 1
+        return j + 2 if text[j:j + 2] == ESC + "\\" else i + 2
+    if kind and kind in "PX^_":                      # ESC P ... ESC \ (and the other strings)
+        j = text.find(ESC, i + 2)
+        return j + 2 if j >= 0 and text[j:j + 2] == ESC + "\\" else i + 2
+    j = i + 1                                        # ESC intermediates final
+    while j < n and " " <= text[j] <= "/":
+        j += 1
+    return j + 1 if j < n and "0" <= text[j] <= "~" else i + 1
+
+
+def terminal(text):
+    """Every line the text leaves on the screen, each with its line end but the last."""
+    lines, cells, col, i = [], [], 0, 0
+    while i < len(text):
+        ch = text[i]
+        if ch == ESC:
+            i = _after_escape(text, i)
+            continue
+        if ch == "\n":
+            lines.append("".join(cells) + "\n")
+            cells, col = [], 0
+        elif ch == "\r":
             col = 0
         elif ch == "\b":
             col = max(col - 1, 0)
@@ -232,31 +312,91 @@ def _screen_whole_line(line):
             else:
                 cells.append(ch)
             col += 1
-    return "".join(cells)
+        i += 1
+    return "".join(lines) + "".join(cells)
 
 
-def _clean_whole(text):
-    """The output as a terminal shows it, cleaned whole and a character at a time."""
-    lines = _ESCAPES.sub("", text).replace("\r\n", "\n").split("\n")
-    text = "\n".join(_screen_whole_line(line) for line in lines)
-    return text[:-1] if text.endswith("\n") else text
+def terminal_shown(text):
+    """What the connection returns: the screen, less the line end that closes its last line."""
+    seen = terminal(text)
+    return seen[:-1] if seen.endswith("\n") else seen
 
 
-TERMINAL_TEXT = st.text(alphabet=st.sampled_from(["a", "b", "0", ";", "[", "]", "P", "\\", "\x07", "\x1b",
-                                                  "\r", "\b", "\n", "\n", "é"]), max_size=80)
-
-
-@budget(max_examples=300, deadline=None)
-@given(text=TERMINAL_TEXT, piece=st.integers(min_value=1, max_value=12))
-def test_cleaning_in_pieces_gives_what_cleaning_whole_does(text, piece):
-    assert LocalKind._clean(text, piece) == _clean_whole(text)
-
-
-@pytest.mark.parametrize("text", [
-    pytest.param("a\n\x1b]0;two\nlines\x07b\nc\n", id="title-over-a-line-end"),
-    pytest.param("a\n\x1bPone\ntwo\x1b\\b\r\nc", id="device-string-over-a-line-end"),
-    pytest.param("\x1b]0;open\nnever\nclosed\n", id="unclosed-title"),
-    pytest.param("10%\r20%\n\x1b[1mx\x1b[0m\nab\bc\n", id="mixed"),
+@pytest.mark.parametrize("text, seen", [
+    pytest.param("10%\r20%\r30%\n", "30%", id="progress-counter"),
+    pytest.param("abcdef\rXY", "XYcdef", id="return-overwrites-the-start"),
+    pytest.param("Linux\bX", "LinuX", id="backspace-overwrites-the-last"),
+    pytest.param("\b\bab", "ab", id="backspace-at-the-first-column"),
+    pytest.param("abc\b\b\b\bZ", "Zbc", id="more-backspaces-than-columns"),
+    pytest.param("ab\r\n", "ab", id="return-then-line-end"),
+    pytest.param("one\r\ntwo\n", "one\ntwo", id="return-line-ends"),
+    pytest.param("\x1b[1;31mred\x1b[0m plain", "red plain", id="colours"),
+    pytest.param("\x1b]0;title\x07a\x1b]2;t\x1b\\b", "ab", id="titles-ended-by-bel-or-st"),
+    pytest.param("\x1bP1$r\nq\x1b\\x", "x", id="device-string-over-a-line-end"),
+    pytest.param("a\x1b]0;open\nnever\nclosed\n", "a0;open\nnever\nclosed", id="title-that-never-ends"),
+    pytest.param("a\x1b\nb\x1b", "a\nb", id="escape-that-starts-nothing"),
+    pytest.param("\x1b(Bx\x1b7y\x1b8", "xy", id="two-character-escapes"),
+    pytest.param("\u0101\u0101\u0101\b\b\U0001F600\r\u20ac", "\u20ac\U0001F600\u0101",
+                 id="multibyte-characters"),
+    pytest.param("tab\tkept\r\n\n", "tab\tkept\n", id="tab-and-an-empty-last-line"),
+    pytest.param("one\nabcd\rxyz\rp\ntwo", "one\npyzd\ntwo", id="the-later-over-the-earlier"),
 ])
-def test_escape_strings_over_line_ends_are_cleaned_in_pieces_too(text):
-    assert LocalKind._clean(text, 1) == _clean_whole(text)
+def test_the_output_is_what_a_terminal_shows(text, seen):
+    assert shown(text) == seen
+    assert terminal_shown(text) == seen
+
+
+PLAIN = st.sampled_from(["a", "b", "xyz", " ", "0", ";", "[", "]", "P", "\\", "~", "\t", "\x07",
+                         "\u00e9", "\u0101", "\u20ac", "\U0001F600"])
+CONTROLS = st.sampled_from(["\r", "\b", "\n", "\r\n", "\b\b", "\r\r", ESC])
+CSI = st.builds("\x1b[{}{}{}".format, st.text(alphabet="0123456789;:<=>?", max_size=5),
+                st.text(alphabet=" !$'/", max_size=2), st.sampled_from("@ABHJKmhl~a\u0101\n" + ESC))
+OSC = st.builds("\x1b]{}{}".format,
+                st.text(alphabet=st.sampled_from(["0", ";", "t", "\u0101", "\n", "\r", "\b"]), max_size=6),
+                st.sampled_from(["\x07", "\x1b\\", "", ESC, "\x1bx"]))
+STRINGS = st.builds("\x1b{}{}{}".format, st.sampled_from("PX^_"),
+                    st.text(alphabet=st.sampled_from(["q", "\x07", "\n", "\u20ac", "\r", "\b"]), max_size=6),
+                    st.sampled_from(["\x1b\\", "", ESC, "\x1bq"]))
+SHORT = st.builds("\x1b{}{}".format, st.text(alphabet=" !(/", max_size=2),
+                  st.sampled_from(["0", "=", "7", "c", "M", "B", "\n", "\r", ESC, "\u0101", ""]))
+LINES = st.sampled_from(["ok\n", "a longer line\n", "\n", "20%\r40%\r\n", "--\r\b|\n"])
+TERMINAL_TEXT = st.lists(st.one_of(PLAIN, PLAIN, CONTROLS, CONTROLS, CSI, OSC, STRINGS, SHORT, LINES, LINES),
+                         max_size=60).map("".join)
+
+
+def _cut(data, text):
+    """`text` cut at a few places the test draws (anywhere: within an escape sequence, a line, and
+    for bytes within a character)."""
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(text)), max_size=8), label="cuts"))
+    return [text[a:b] for a, b in zip([0] + cuts, cuts + [len(text)])]
+
+
+@pytest.mark.parametrize("block", [pytest.param(None, id="long-blocks"),
+                                   pytest.param(3, id="three-column-blocks")])
+@pytest.mark.parametrize("as_bytes", [pytest.param(False, id="text"), pytest.param(True, id="utf-8")])
+@budget(max_examples=400, deadline=None, derandomize=True, database=None)
+@given(text=TERMINAL_TEXT, data=st.data())
+def test_a_screen_fed_in_pieces_shows_what_a_terminal_does(as_bytes, block, text, data):
+    with pytest.MonkeyPatch.context() as patch:
+        if block:
+            patch.setattr(screen, "_BLOCK", block)
+        pieces = _cut(data, text.encode() if as_bytes else text)
+        seen = Screen()
+        assert "".join(seen.feed(piece) for piece in pieces) + seen.end() == terminal(text)
+
+
+@pytest.mark.parametrize("block", [pytest.param(None, id="long-blocks"),
+                                   pytest.param(2, id="two-column-blocks")])
+@budget(max_examples=300, deadline=None, derandomize=True, database=None)
+@given(text=TERMINAL_TEXT, piece=st.integers(min_value=1, max_value=80))
+def test_a_text_cleaned_in_pieces_of_any_size_is_what_a_terminal_shows(block, text, piece):
+    with pytest.MonkeyPatch.context() as patch:
+        if block:
+            patch.setattr(screen, "_BLOCK", block)
+        assert shown(text, piece) == terminal_shown(text)
+
+
+def test_a_character_that_the_end_cuts_is_shown_as_a_replacement():
+    seen = Screen()
+    assert seen.feed("a\u0101".encode()[:2]) == ""
+    assert seen.end() == "a\ufffd"

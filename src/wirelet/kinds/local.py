@@ -16,21 +16,13 @@ import sys
 import time
 
 from ..core.errors import AnswerTooLargeError, ConnectionError, TimeoutError, rejection
+from ..screen import shown
 from ..settings import describe_size
 
 logger = logging.getLogger(__name__)
 
-_ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]"              # colours, cursor moves, modes
-                      r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # window titles and other commands
-                      r"|\x1b[PX^_][^\x1b]*\x1b\\"             # device control strings
-                      r"|\x1b[ -/]*[0-~]")                      # two-character escapes
-# lines that a carriage return or a backspace rewrites
-_REWRITTEN = re.compile(r"^[^\n\r\b]*[\r\b][^\n]*", re.M)
 # exit statuses of a shell that could not run the command at all
 _REJECTED = {126: "command not executable", 127: "command not found"}
-# The output is cleaned in pieces of about this many characters, each ending at a line end: a piece
-# of many short lines becomes a bounded number of objects, whatever the whole output holds.
-_CLEAN_PIECE = 1 << 20
 # A dialog's statements are matched against the output since its last answer, up to this many of its
 # last characters: a device's prompt ends what it printed, and a command that prints without end
 # costs every read a bounded search.
@@ -141,56 +133,6 @@ def _reserved_signals_ignored():
     except (OSError, ValueError):
         pass
     return True
-
-
-def _piece_end(text, start, size):
-    """The end of the piece of `text` that starts at `start`: just after the first line end from
-    `start + size` on (or the end of the text), never within an escape sequence (a window title or a
-    device control string may hold line ends)."""
-    if start + size >= len(text):
-        return len(text)
-    end = text.find("\n", start + size)
-    while end >= 0:
-        end += 1
-        # an escape sequence holds no escape character but at its start (and in the terminator of a
-        # string, which ends there): only one that starts at the last escape character can span `end`
-        escape = text.rfind("\x1b", start, end)
-        m = _ESCAPES.match(text, escape) if escape >= 0 else None
-        if m is None or m.end() <= end:
-            return end
-        end = text.find("\n", m.end())
-    return len(text)
-
-
-def _clean_piece(text):
-    text = _ESCAPES.sub("", text).replace("\r\n", "\n")
-    if "\r" in text or "\b" in text:
-        text = _REWRITTEN.sub(lambda m: _screen_line(m.group()), text)
-    return text
-
-
-def _screen_line(line):
-    if "\r" not in line and "\b" not in line:
-        return line
-    if "\b" not in line:
-        # each carriage return starts a stretch that overwrites the line from its first column
-        shown = ""
-        for stretch in line.split("\r"):
-            shown = stretch + shown[len(stretch):]
-        return shown
-    cells, col = [], 0
-    for ch in line:
-        if ch == "\r":
-            col = 0
-        elif ch == "\b":
-            col = max(col - 1, 0)
-        else:
-            if col < len(cells):
-                cells[col] = ch
-            else:
-                cells.append(ch)
-            col += 1
-    return "".join(cells)
 
 
 def _joined(parts, drop):
@@ -503,21 +445,12 @@ class LocalKind(object):
             command=command, output=self._clean(output), limit=limit)
 
     @staticmethod
-    def _clean(text, piece=_CLEAN_PIECE):
-        """The text as a terminal shows it: no escape sequences, and within a line a carriage
-        return goes back to its start and a backspace one column back, so that what follows
-        overwrites (progress counters leave their last state). Text with none of those is returned
-        as it is; other text is cleaned piece by piece, so that its many lines never become as many
-        objects at once."""
-        if "\x1b" in text or "\r" in text or "\b" in text:
-            pieces, start = [], 0
-            while start < len(text):
-                end = _piece_end(text, start, piece)
-                pieces.append(_clean_piece(text[start:end]))
-                start = end
-            text = "".join(pieces)
-            del pieces
-        return text[:-1] if text.endswith("\n") else text
+    def _clean(text):
+        """The text as a terminal shows it (wirelet.screen): no escape sequences, and within a line a
+        carriage return goes back to its start and a backspace one column back, so that what follows
+        overwrites (progress counters leave their last state); cleaned a piece at a time, in memory
+        bounded by the text's size whatever it holds."""
+        return shown(text)
 
     def _wait_prompt(self, timeout):
         """Read, and let go of, what the shell prints until it shows the awaited prompt (True), for
