@@ -238,10 +238,12 @@ inline py::object described_work(const char *kind, py::handle what, py::handle d
 
 // Refuses a feature command's run (learn, kelmo) whose devices and features would share a file: each
 // device of `names` the testbed has writes, for each feature, the files "<stem(device, feature)><ending>",
-// and the connection log `connection_log(name)` unless that is null.
-template <class Stem, class ConnectionLog>
+// and the connection log `connection_log(name)` unless that is null. The error names a feature as
+// `shown(feature)` shows it.
+template <class Stem, class ConnectionLog, class Shown>
 void check_feature_files(py::handle features, py::handle names, py::handle testbed, Stem &&stem,
-                         std::initializer_list<const char *> endings, ConnectionLog &&connection_log) {
+                         std::initializer_list<const char *> endings, ConnectionLog &&connection_log,
+                         Shown &&shown) {
     FileOwners owners;
     py::object devices = testbed.attr(PN_STR("devices"));
     for (py::handle name : names) {
@@ -250,10 +252,20 @@ void check_feature_files(py::handle features, py::handle names, py::handle testb
         py::object device_name = device.attr(PN_STR("name"));
         py::object log = connection_log(name);
         if (log) owners.add(log, device_name, described_device(device_name));
-        for (py::handle feature : features)
+        for (py::handle feature : features) {
+            py::object as_shown = shown(feature);
             owners.add_all(stem(device, feature), endings, py::make_tuple(device_name, feature),
-                           described_work("the feature", feature, device_name), feature);
+                           described_work("the feature", as_shown, device_name), as_shown);
+        }
     }
+}
+
+template <class Stem, class ConnectionLog>
+void check_feature_files(py::handle features, py::handle names, py::handle testbed, Stem &&stem,
+                         std::initializer_list<const char *> endings, ConnectionLog &&connection_log) {
+    check_feature_files(features, names, testbed, std::forward<Stem>(stem), endings,
+                        std::forward<ConnectionLog>(connection_log),
+                        [](py::handle feature) { return pn::borrow(feature); });
 }
 
 // Removes a file left by an earlier run, when there is one (a link is removed, not followed).
