@@ -447,7 +447,7 @@ def _described_failure(error, url):
             return (where, "the certificate of %s was not accepted (%s)" % (where, detail),
                     "its certificate was not accepted (%s)" % detail)
         if isinstance(e, ssl.SSLError):
-            detail = _lowered(e.reason or e.strerror or e).replace("_", " ")
+            detail = str(e.reason).replace("_", " ").lower() if e.reason else _lowered(e.strerror or e)
             return where, "the TLS handshake with %s failed: %s" % (where, detail), \
                 "the TLS handshake failed: %s" % detail
         if isinstance(e, socket.gaierror):
