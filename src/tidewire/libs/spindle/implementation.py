@@ -34,7 +34,7 @@ _PIECE = 65536  # what one read of a reply asks for
 class ReplyTooLarge(ConnectionError):
     """A reply passed the size bound of its connection (`MAX_ANSWER_SIZE`, counted after
     decompression): "the reply to GET /path on ctl passed 64 MiB". The connection that carried it
-    was closed. `command` is the path, `limit` the bound in bytes."""
+    was closed. `command` is the path (as `shown_path` shows it), `limit` the bound in bytes."""
 
     def __init__(self, *args, command=None, limit=None):
         super().__init__(*args)
