@@ -2,5 +2,6 @@
 
 from .libs.spindle.implementation import Implementation as Rest
 from .libs.spindle.implementation import ReplyTooLarge
+from .libs.spindle.implementation import shown_path
 
-__all__ = ("Rest", "ReplyTooLarge")
+__all__ = ("Rest", "ReplyTooLarge", "shown_path")

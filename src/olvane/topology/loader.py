@@ -19,13 +19,13 @@ CONNECTION_KEYS = {"protocol", "recording", "shell", "settings", "init_exec_comm
                    "init_config_commands", "class", "ip", "port", "credentials",
                    # ssh and REST connections
                    "host", "username", "key", "known_hosts", "host_key_check", "client", "verify",
-                   "timeout"}
+                   "timeout", "cert"}
 DEFAULTS_KEYS = {"alias", "via", "class"}
 TOPOLOGY_DEVICE_KEYS = {"interfaces"}
 INTERFACE_KEYS = {"type", "alias", "link", "ipv4", "ipv6", "mac", "description", "vrf", "speed", "mtu"}
 PROTOCOLS = {"replay", "local", "ssh"}
 # connection keys that name files: relative to the testbed file
-FILE_KEYS = ("key", "known_hosts")
+FILE_KEYS = ("key", "known_hosts", "cert")
 
 # the largest testbed file loaded, in bytes; the environment variable raises (or lowers) it, and
 # so does the one of every YAML file read (OLVANE_YAML_MAX_SIZE) when it is not set

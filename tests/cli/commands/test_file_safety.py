@@ -487,12 +487,12 @@ def test_commands_found_on_a_device_that_would_share_a_file_end_the_run_before_i
         "'show interfaces Ethernet1-1' on the device 'R1' would write the same file "
         "'%s/R1_show-interfaces-Ethernet1-1_console.txt': run 'show interfaces Ethernet1/1' and "
         "'show interfaces Ethernet1-1' %s\n" % (out, RUN_APART))
-    # the first command's files are its own: the second was never answered
-    files = sorted(os.listdir(out))
     if how == "all":
-        assert files == ["connection_R1.txt"]  # `all` is checked before the device is sent anything
-    else:
-        assert "Ethernet1/1" in read(out / "R1_show-interfaces-Ethernet1-1_console.txt")
+        # the commands of `all` are known before any device is visited: nothing was connected or written
+        assert not out.exists()
+        return
+    # the first command's files are its own: the second was never answered
+    assert "Ethernet1/1" in read(out / "R1_show-interfaces-Ethernet1-1_console.txt")
     assert "show interfaces Ethernet1-1" not in read(out / "connection_R1.txt")
 
 

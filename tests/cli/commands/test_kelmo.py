@@ -11,7 +11,7 @@ import pelorin.cli.commands.kelmo as kelmo_module
 from olvane.cli.core import CLI
 from pelorin.cli.commands.kelmo import FEATURES, KelmoCommand
 
-from cmdtexts import END, SEP, TOP, box, read, summary_lines
+from cmdtexts import END, SEP, TOP, box, box_messages, read, summary_lines
 from loopback import http_server, self_signed_tls
 
 
@@ -212,16 +212,21 @@ def test_unreachable_controller_is_recorded_and_the_rest_learnt(run_kelmo, testb
         closed = s.getsockname()[1]
     path = testbed({"down": rest_device(closed), "ctl1": rest_device(controller[0])})
     assert run_kelmo("interface", "/api/interfaces", "--testbed-file", path, "--output", "out") == 0
+    why = "Could not connect to down at http://127.0.0.1:%d: connection refused" % closed
     lines = summary_lines(caplog)
-    lines = lines[lines.index(box("Pelorin KELMO Summary for device down")) - 1:]
-    assert lines[3] == box(" Failed to connect to down")
-    assert lines[4].startswith("|  -  Cause:          Could not connect to down")
-    for feature in ("interface", "/api/interfaces"):
-        at = lines.index(box(" Could not learn '%s'" % feature))
-        assert lines[at + 3].startswith("|  -  Cause:          not connected: Could not connect to down")
-    assert "device is not connected" in read("out/interface_vexlo_down_exception.txt")
-    assert "device down has no open connection 'rest'" in read("out/api-interfaces_vexlo_down_exception.txt")
-    assert "KeyError" not in read("out/api-interfaces_vexlo_down_exception.txt")
+    lines = lines[lines.index(box("Pelorin KELMO Summary for device down")):]
+    down = box_messages(lines[:lines.index(END) + 1])
+    # each feature fails for the one reason, said once, in its summary and in its file
+    assert down == ["Pelorin KELMO Summary for device down", " Failed to connect to down",
+                    " -  Cause:          " + why] + [
+        line for stem, feature in (("interface", "interface"), ("api-interfaces", "/api/interfaces"))
+        for line in (" Could not learn '%s'" % feature,
+                     " -  Exception:      out/%s_vexlo_down_exception.txt" % stem,
+                     " -  Cause:          not connected: " + why)]
+    for stem in ("interface", "api-interfaces"):
+        exception = read("out/%s_vexlo_down_exception.txt" % stem)
+        assert exception.startswith("Issue while learning the feature\n\n")
+        assert exception.splitlines()[-1] == "wirelet.core.errors.ConnectionError: " + why
     assert os.path.exists("out/interface_vexlo_ctl1_feature.txt")
 
 

@@ -1,6 +1,7 @@
-// What the commands (parse, learn, kelmo) share, by concern: their files (cmdfiles.hpp), their
-// command line (cmdoptions.hpp) and their devices, fan-out and summaries (cmdfanout.hpp); and here
-// the first-read globals they all have.
+// What the commands (parse, learn, kelmo) share, by concern: their files (cmdfiles.hpp), their logs
+// and loggers (cmdlogs.hpp), the archive of their output (cmdarchive.hpp), their command line
+// (cmdoptions.hpp) and their devices, fan-out and summaries (cmdfanout.hpp); and here the first-read
+// globals they all have.
 //
 // Header-only: every command module includes it after native.hpp.
 #pragma once
@@ -8,8 +9,10 @@
 #include <pelorin/native/native.hpp>
 #include <pelorin/native/lazy.hpp>
 
+#include "cmdarchive.hpp"
 #include "cmdfanout.hpp"
 #include "cmdfiles.hpp"
+#include "cmdlogs.hpp"
 #include "cmdoptions.hpp"
 
 namespace pelorin::cli::commands {

@@ -105,6 +105,19 @@ decltype(auto) quiet_if_unchecked(bool unchecked, Body &&body) {
 // ---------------------------------------------------------------------------------------------
 // _learn_feature: connections, fan-out, summaries
 
+// A feature as the files, the summaries and the log show it: a REST path with the values of its
+// secret query parameters hidden (tidewire's shown_path); a known feature as it is.
+obj shown_feature(py::handle feature) {
+    if (!PyUnicode_Check(feature.ptr()) || pn::contains(G["FEATURES"], feature)) return pn::borrow(feature);
+    return G["shown_path"](feature);
+}
+
+obj shown_features(py::handle features) {
+    py::list shown;
+    for (py::handle feature : features) shown.append(shown_feature(feature));
+    return shown;
+}
+
 constexpr const char *HEADLINE = "Issue while learning the feature";
 
 // The first line of the error at the end of an exception file ("HTTPError: 404 ..."), or a null
@@ -156,24 +169,25 @@ void summarise(py::handle summary_table, py::handle testbed) {
     auto entry = [&](const Box &box, const obj &device_name, const obj &feature, const obj &files) {
         obj exception = files[py::str("exception")];
         if (pn::truthy(exception)) {
-            box.add(pn::concat_str({" Could not learn '", feature, "'"}));
+            box.add(pn::concat_str({" Could not learn '", shown_feature(feature), "'"}));
             box.add(pn::concat_str({" -  Exception:      ", exception}));
-            obj device = testbed.attr(PN_STR("devices"))[device_name];
-            if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
-                box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
-            else
-                box.add(py::str(" -  Feature not yet developed for this os"));
-            // a device that could not be connected says so; a worker that ended without an answer
-            // tells how it ended; an error, its last line
+            // a device that could not be connected says so, and nothing else; a worker that ended
+            // without an answer tells how it ended; an error, its last line, after a hint
             obj record = summary_table[device_name];
             obj cause;
-            if (pn::contains(record, not_connected_key))
+            if (pn::contains(record, not_connected_key)) {
                 cause = pn::concat_str({"not connected: ", obj(record[not_connected_key])});
-            else
+            } else {
+                obj device = testbed.attr(PN_STR("devices"))[device_name];
+                if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
+                    box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
+                else
+                    box.add(py::str(" -  Feature not yet developed for this os"));
                 cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
+            }
             if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
         } else {
-            box.add(pn::concat_str({" Learnt '", feature, "'"}));
+            box.add(pn::concat_str({" Learnt '", shown_feature(feature), "'"}));
             box.add(pn::concat_str({" -  output:  ", obj(files[py::str("feature")])}));
         }
     };
@@ -186,7 +200,7 @@ constexpr Py_ssize_t STEM_BYTES = 100, OS_BYTES = 40, DEVICE_BYTES = 80;
 // "<directory>/<stem>_<os>_<device>_": the start of the files of one feature of one device, the
 // stem being the feature with its slashes as dashes and no leading dash.
 obj feature_base(py::handle device, py::handle feature, py::handle directory) {
-    obj text_feature = pn::steal(PyObject_Str(feature.ptr()));
+    obj text_feature = pn::steal(PyObject_Str(shown_feature(feature).ptr()));
     obj stem = text_feature.attr(PN_STR("replace"))("/", "-").attr(PN_STR("lstrip"))("-");
     return pn::concat_str({directory, "/", name_part(stem, STEM_BYTES), "_",
                            name_part(pn::steal(PyObject_Str(device.attr(PN_STR("os")).ptr())), OS_BYTES),
@@ -203,7 +217,7 @@ obj KelmoCommand_learn_feature(Call &c) {
     bool single = pn::truthy(c["single"]);
     obj features = requested_features(c["feature_list"]);
     obj names = list_of(devices);
-    logger.info("\nLearning '%s' on devices '%s'", features, names);
+    logger.info("\nLearning '%s' on devices '%s'", shown_features(features), names);
 
     obj summary_table = G["OrderedDict"]();
     Connections connections;
@@ -226,7 +240,30 @@ void check_file_names(py::handle features, py::handle names, py::handle testbed,
     check_feature_files(
         features, names, testbed,
         [&](py::handle device, py::handle feature) { return feature_base(device, feature, directory); },
-        {"feature.txt", "exception.txt"}, [](py::handle) { return obj(); });
+        {"feature.txt", "exception.txt"}, [](py::handle) { return obj(); }, shown_feature);
+}
+
+// A device that could not be connected, and why (its connection's error).
+struct Unconnected {
+    obj device;
+    Failure failure;
+};
+
+// The features of a device that could not be connected are not read: each leaves its exception
+// file with the connection's error, the one cause of them all.
+void record_unconnected(const FanOut &fan, const std::vector<Unconnected> &unconnected, py::handle features,
+                        py::handle directory, py::handle table) {
+    for (const Unconnected &u : unconnected) {
+        obj name = u.device.attr(PN_STR("name"));
+        for (py::handle feature : features) {
+            obj base = feature_base(u.device, feature, directory);
+            obj exception_file = pn::concat_str({base, "exception.txt"});
+            u.failure.write(exception_file, G["format_filter_exception"]);
+            remove_stale(pn::concat_str({base, "feature.txt"}));
+            WorkerAnswer answer(py::make_tuple(py::none(), py::none(), exception_file, name));
+            store_answer(fan, table, feature, answer, "feature", py::handle());
+        }
+    }
 }
 
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
@@ -234,6 +271,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     py::handle self = c.self();
     obj new_record = G["OrderedDict"];
     obj vias = self.attr(PN_STR("vias"));
+    std::vector<Unconnected> unconnected;
     py::list devices_obj = connect_devices(
         names, testbed, summary_table, new_record, [&](const obj &device, py::handle, const obj &record) {
             obj device_name = device.attr(PN_STR("name"));
@@ -253,6 +291,8 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
                 record[py::str("not_connected")] = pn::steal(PyObject_Str(e.value().ptr()));
+                unconnected.push_back({device, {}});
+                unconnected.back().failure.set(e, py::str(HEADLINE));
             }
         });
 
@@ -263,10 +303,19 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
 
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
-    fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_feature")), single,
-            summary_table, "feature", [](py::handle device, py::handle feature, py::handle directory) {
-                return pn::concat_str({feature_base(device, feature, directory), "exception.txt"});
-            });
+    // the features are read on the devices that connected
+    py::list connected;
+    for (py::handle device : devices_obj) {
+        bool failed = false;
+        for (const Unconnected &u : unconnected) failed = failed || u.device.is(device);
+        if (!failed) connected.append(device);
+    }
+    if (PyList_GET_SIZE(connected.ptr()) != 0)
+        fan_out(fan, features, connected, directory, self.attr(PN_STR("_retrieve_feature")), single,
+                summary_table, "feature", [](py::handle device, py::handle feature, py::handle directory) {
+                    return pn::concat_str({feature_base(device, feature, directory), "exception.txt"});
+                });
+    record_unconnected(fan, unconnected, features, directory, summary_table);
 
     summarise(summary_table, testbed);
 }
@@ -287,9 +336,9 @@ obj raw_reply(py::handle device, py::handle via, py::handle path) {
     if (decode && PyCallable_Check(decode.ptr())) return decode();
     obj json_error = pn::getattr_opt(reply, "json_error");
     if (json_error && !json_error.is_none())
-        pn::raise_exc_from(py::handle(PyExc_ValueError)(pn::concat_str({"the reply to GET ", path, " on ",
-                                                           device.attr(PN_STR("name")), " is not JSON: ",
-                                                           pn::steal(PyObject_Str(json_error.ptr()))})),
+        pn::raise_exc_from(py::handle(PyExc_ValueError)(pn::concat_str(
+                               {"the reply to GET ", shown_feature(path), " on ", device.attr(PN_STR("name")),
+                                " is not JSON: ", pn::steal(PyObject_Str(json_error.ptr()))})),
                            json_error);
     return reply;
 }
@@ -377,6 +426,7 @@ PN_MODULE(kelmo, m) {
     pn::lazy_globals(m, {
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
         {"urllib3", "urllib3"},
+        {"shown_path", "tidewire", "shown_path"},
     });
     pn::lazy_pcall(m);
     py::dict features;

@@ -86,6 +86,22 @@ obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::han
     return device.attr(PN_STR("_get_parser_output"))(py::dict(), parser, kwargs, PN_STR("cli"));
 }
 
+// A command is not sent to a device whose connection the turn could not open: its failure is
+// that connection's, said with why it could not be opened (rather than the device's "not
+// connected" under an alias the user never chose).
+void refuse_unconnected(py::handle device) {
+    TurnConsole *turn = TurnConsole::of_device(device);
+    if (!turn || !turn->not_connected) return;
+    obj name = device.attr(PN_STR("name"));
+    obj which = turn->connection.is_none() ? obj(py::str("its connection"))
+                                           : obj(pn::concat_str({"its connection '", turn->connection, "'"}));
+    obj why = pn::steal(PyObject_Str(turn->not_connected.ptr()));
+    pn::raise_exc_from(
+        G[PN_STR("ConnectionError")](
+            pn::concat_str({name, " is not connected: ", which, " could not be opened: ", why})),
+        turn->not_connected);
+}
+
 void reset_record(bool developer) {
     if (!developer) return;
     obj reset = pn::getattr_opt(G[PN_STR("re")], PN_STR("reset"));
@@ -129,8 +145,9 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
     bool has_dir = !directory.is_none() && pn::truthy(directory);
     bool has_summary = !summary.is_none();
 
-    // the command's files
-    obj stem = file_stem(device, command, turn);
+    // the command's files, and its text in them and in the summary
+    obj shown = shown_command(self, command);
+    obj stem = file_stem(device, shown, turn);
     obj console_name = pn::concat_str({stem, "console.txt"});
     obj console_logs = pn::concat_str({directory, "/", console_name});
     obj parsed_name = raw ? obj(py::none()) : obj(pn::concat_str({stem, "parsed.txt"}));
@@ -169,6 +186,7 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
                 set_level(loggers.device, py::int_(INFO));
             }
             try {
+                if (raw || rest) refuse_unconnected(device);
                 if (raw)
                     output = device.attr(PN_STR("execute"))(command);
                 else if (rest)
@@ -181,7 +199,7 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
                 if (e.matches(G["SchemaEmptyParserError"])) {
-                    obj message = pn::concat_str({" Parsed command '", command, "' but it returned empty"});
+                    obj message = pn::concat_str({" Parsed command '", shown, "' but it returned empty"});
                     if (has_summary) {
                         summary_message(turn, summary, message);
                         summary_message(turn, summary,
@@ -192,12 +210,12 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
                     }
                 } else {
                     obj headline =
-                        pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", command});
+                        pn::concat_str({"Issue with the ", raw ? "show command" : "parser", " ", shown});
                     if (has_summary) {
-                        obj exception_file = file_path(directory, device, command, "exception");
+                        obj exception_file = file_path(directory, device, shown, "exception");
                         summary_message(
                             turn, summary,
-                            pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", command, "'"}));
+                            pn::concat_str({" Could not ", raw ? "execute" : "parse", " '", shown, "'"}));
                         summary_message(turn, summary,
                                         pn::concat_str({" -  Exception:      ", exception_file}));
                         obj os_name = pn::getattr_or(device, "os", py::none());
@@ -242,7 +260,7 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
         }
         reset_record(developer);
         summary_message(turn, summary,
-                        pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", command, "'"}));
+                        pn::concat_str({" ", raw ? "Executed" : "Parsed", " command '", shown, "'"}));
         if (!raw) {
             summary_message(turn, summary, pn::concat_str({" -  Parsed structure: ", parsed_logs}));
             if (developer)

@@ -488,6 +488,11 @@ TurnConsole *TurnConsole::of(py::handle dev, py::handle dir_text) {
     return turn;
 }
 
+TurnConsole *TurnConsole::of_device(py::handle dev) {
+    TurnConsole *turn = current_console;
+    return turn && turn->device.is(dev) ? turn : nullptr;
+}
+
 void TurnConsole::write_console(const std::string &bytes) {
     for (size_t done = 0; console_fd >= 0 && done < bytes.size();) {
         ssize_t n = ::write(console_fd, bytes.data() + done, bytes.size() - done);

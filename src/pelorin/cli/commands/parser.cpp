@@ -140,6 +140,7 @@ PN_MODULE(parser, m) {
         {"get_parser_exclude", "pelorin.libs.parser.utils", "get_parser_exclude"},
         {"get_parser", "pelorin.libs.parser.utils", "get_parser"},
         {"SchemaEmptyParserError", "pelorin.lexica.util.exceptions", "SchemaEmptyParserError"},
+        {"shown_path", "tidewire", "shown_path"},
     });
 
     register_parser_command(m);

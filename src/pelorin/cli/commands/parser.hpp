@@ -50,6 +50,13 @@ inline obj handlers_of(py::handle logger) {
 
 inline obj print_fn() { return py::module_::import("builtins").attr("print"); }
 
+// The command as the command's files, summaries and messages show it: a REST path (--rest) with
+// the values of its secret query parameters hidden (tidewire's shown_path), any other as it is.
+inline obj shown_command(py::handle self, py::handle command) {
+    if (!pn::truthy(self.attr(PN_STR("rest")))) return pn::borrow(command);
+    return G[PN_STR("shown_path")](command);
+}
+
 // parser.files.cpp
 obj device_safe(py::handle device);
 // "<device>_<cmd>_", how every file name of one command on one device starts (the device's part
@@ -110,10 +117,15 @@ struct TurnConsole {
     obj device_name, device_stem;
     Py_ssize_t device_stem_bytes = 0;
     TurnConsole *outer = nullptr;
+    // why the device did not connect (the ConnectionError), and the connection that it was asked
+    // to open (None when the device's default one)
+    obj not_connected, connection;
     TurnConsole(py::handle dev, py::handle directory);
     ~TurnConsole();
     // The turn's console of `dev` when it writes into `dir_text`, else nullptr.
     static TurnConsole *of(py::handle dev, py::handle dir_text);
+    // The turn of `dev`, whatever directory it writes into (or none), else nullptr.
+    static TurnConsole *of_device(py::handle dev);
     // The console file of the command being answered: `bytes` written to it, or it closed (its
     // errors noted in console_error).
     void write_console(const std::string &bytes);

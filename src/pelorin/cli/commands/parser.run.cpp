@@ -48,8 +48,11 @@ obj developer_setup(py::handle args) {
 // ---------------------------------------------------------------------------------------------
 // Lookup failures
 
-obj lookup_failure(py::handle command, py::handle error) {
-    return pn::concat_str({"Could not find parser for '", command, "'", "\n\nDetails:\n", error});
+obj lookup_failure(py::handle command, py::handle shown, obj error) {
+    // the lookup's error quotes the command as given: as it may be shown
+    if (!pn::equal(command, shown) && PyUnicode_Check(error.ptr()) && PyUnicode_Check(command.ptr()))
+        error = pn::steal(PyUnicode_Replace(error.ptr(), command.ptr(), shown.ptr(), -1));
+    return pn::concat_str({"Could not find parser for '", shown, "'", "\n\nDetails:\n", error});
 }
 
 void report(py::handle summary, py::handle message) {
@@ -64,21 +67,29 @@ void report(py::handle summary, py::handle message) {
 // ---------------------------------------------------------------------------------------------
 // One device's commands
 
+// The files of `command` on `device` (its console, parsed, exception and developer files), owned
+// by the command; named and described as the command is shown.
+void add_command_files(FileOwners &owners, py::handle self, py::handle directory, py::handle device,
+                       py::handle command) {
+    obj device_name = device.attr(PN_STR("name"));
+    obj shown = shown_command(self, command);
+    owners.add_all(pn::concat_str({directory, "/", file_stem(device, shown)}),
+                   {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
+                   py::make_tuple(device_name, command), described_work("the command", shown, device_name),
+                   shown);
+}
+
 struct Turn {
     py::handle self, args, data, device, directory, summary;
     FileError *log_error;  // in writing the device's connection log
     FileOwners *owners;    // the run's files, with an output directory (else null)
 };
 
-// The files of `command` on the turn's device are the command's own (FileOwners): checked for the
-// commands that --fuzzy or `all` finds, once they are known, before any of their files is written.
+// The files of `command` on the turn's device are the command's own (FileOwners): checked again for
+// the commands that --fuzzy or `all` finds on the device, once they are known, before any of their
+// files is written (connecting may have learnt the device's operating system).
 void own_files(const Turn &t, py::handle command) {
-    if (!t.owners) return;
-    obj device_name = t.device.attr(PN_STR("name"));
-    t.owners->add_all(pn::concat_str({t.directory, "/", file_stem(t.device, command)}),
-                      {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
-                      py::make_tuple(device_name, command),
-                      described_work("the command", command, device_name), command);
+    if (t.owners) add_command_files(*t.owners, t.self, t.directory, t.device, command);
 }
 
 obj fill_placeholders(obj command, py::handle kwargs) {
@@ -107,7 +118,8 @@ void answer_command(const Turn &t, py::handle command) {
                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, FuzzyName.ptr()));
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;
-        failure = lookup_failure(command, obj(pn::steal(PyObject_Str(e.value().ptr()))));
+        failure = lookup_failure(command, shown_command(self, command),
+                                 obj(pn::steal(PyObject_Str(e.value().ptr()))));
     }
     // outside REST mode a command without a parser is reported and skipped; in fuzzy REST mode
     // there are no matches to answer, so the failure is reported there too
@@ -176,6 +188,21 @@ void run_commands(const Turn &t, obj commands) {
 
 // ---------------------------------------------------------------------------------------------
 // run
+
+// The connection that the device opens when it is given none (its manager's default), or None
+// when its manager cannot tell.
+obj default_connection(py::handle device) {
+    obj manager = pn::getattr_opt(device, "connectionmgr");
+    obj find = manager ? pn::getattr_opt(manager, "default_via") : obj();
+    if (!find) return py::none();
+    try {
+        obj via = find();
+        return via ? via : obj(py::none());
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+        return py::none();
+    }
+}
 
 // The REST connector's logger while it writes the device's connection log: it records at INFO
 // whatever the screen shows (-q quietens the screen only), and does not reach the screen.
@@ -351,13 +378,14 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
             }
             // the connection log is created here, the one safe way, before the connection appends to it
             if (has_dir) create_private(connection_logs, false);
-            obj cause;
+            obj cause, failure;
             try {
                 connections.connect(device, kwargs);
             } catch (py::error_already_set &e) {
                 if (!e.matches(G["ConnectionError"])) throw;
                 connection_failed = true;
                 cause = error_text(e);
+                failure = pn::borrow(e.value());
             }
             if (has_dir) connection_log.catch_on(device.attr(PN_STR("log")), connection_logs);
             if (cause && has_dir)
@@ -384,6 +412,10 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                     levels.raise(root_level, G["log"].attr(PN_STR("root")), device.attr(PN_STR("log")));
                 TurnConsole console(device, has_dir ? directory : py::handle(Py_None));
                 console.notes = notes;
+                if (connection_failed) {
+                    console.not_connected = std::move(failure);
+                    console.connection = via ? via : default_connection(device);
+                }
                 run_commands(t, commands);
                 levels.restore();
             }
@@ -401,14 +433,16 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     connection_log.error.raise_pending();
 }
 
-// The files of every device and given command have names of their own (FileOwners); commands that
-// fuzzy matching or `all` finds are known only once a device is visited, and are checked then
-// against the same owners (own_files).
-FileOwners check_file_names(py::handle self, py::handle args, py::handle testbed, py::handle names,
-                            py::handle directory) {
+// The files of every device and command have names of their own (FileOwners), checked before any
+// device is visited: the commands given, or the commands of `all` (each device's, as its operating
+// system has parsers for them). Commands that fuzzy matching finds are known only once a device is
+// visited, and are checked then against the same owners (own_files).
+FileOwners check_file_names(py::handle self, py::handle args, py::handle data, py::handle testbed,
+                            py::handle names, py::handle directory) {
     FileOwners owners;
     obj commands = list_of(args.attr(PN_STR("commands")));
-    bool own_names = !pn::truthy(self.attr(PN_STR("fuzzy"))) && !is_all(commands);
+    bool fuzzy = pn::truthy(self.attr(PN_STR("fuzzy")));
+    bool all = is_all(commands);
     obj devices = testbed.attr(PN_STR("devices"));
     for (py::handle name : names) {
         if (!pn::contains(devices, name)) continue;  // reported when its turn comes
@@ -416,12 +450,9 @@ FileOwners check_file_names(py::handle self, py::handle args, py::handle testbed
         obj device_name = device.attr(PN_STR("name"));
         owners.add(pn::concat_str({directory, "/connection_", device_safe(device), ".txt"}), device_name,
                    described_device(device_name));
-        if (!own_names) continue;
-        for (py::handle command : commands)
-            owners.add_all(pn::concat_str({directory, "/", file_stem(device, command)}),
-                           {"console.txt", "parsed.txt", "exception.txt", "console_dev.txt"},
-                           py::make_tuple(device_name, command),
-                           described_work("the command", command, device_name), command);
+        if (fuzzy) continue;
+        obj own = all ? list_of(self.attr(PN_STR("_filter_all_commands"))(data, device)) : commands;
+        for (py::handle command : own) add_command_files(owners, self, directory, device, command);
     }
     return owners;
 }
@@ -448,7 +479,7 @@ obj ParserCommand_run(Call &c) {
     if (archived) refuse_planted(archive_dir, "archive directory");
     FileOwners owners;
     if (!directory.is_none() && pn::truthy(directory))
-        owners = check_file_names(self, args, testbed, names, directory);
+        owners = check_file_names(self, args, data, testbed, names, directory);
     RootLevel root_level;
     for (py::handle name : names)
         device_turn(self, args, data, testbed, name, directory, &owners, root_level);

@@ -1,19 +1,24 @@
 """Stand-in: tidewire.libs.spindle.implementation, a device's REST connection over requests (`get`)."""
 
 import contextlib
+import http.client
 import json
 import logging
 import os
+import re
 import socket
+import ssl
+import stat
 import threading
 import time
 import warnings
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote, unquote_plus, urlsplit
 
 import requests
 import requests.utils
 import urllib3
 
+from olvane.topology import credentials
 from wirelet.core.errors import ConnectionError  # noqa: A004 - the connection library's own name
 from wirelet.core.errors import TimeoutError  # noqa: A004 - the connection library's own name
 from wirelet.settings import Settings, describe_size, parse_size
@@ -29,7 +34,7 @@ _PIECE = 65536  # what one read of a reply asks for
 class ReplyTooLarge(ConnectionError):
     """A reply passed the size bound of its connection (`MAX_ANSWER_SIZE`, counted after
     decompression): "the reply to GET /path on ctl passed 64 MiB". The connection that carried it
-    was closed. `command` is the path, `limit` the bound in bytes."""
+    was closed. `command` is the path (as `shown_path` shows it), `limit` the bound in bytes."""
 
     def __init__(self, *args, command=None, limit=None):
         super().__init__(*args)
@@ -47,6 +52,40 @@ def _credential(device, description, names=("rest", "default")):
             if cred and cred.get("username") is not None:
                 return str(cred.get("username")), str(cred.get("password") or "")
     return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths as they are shown
+
+# "name=value" after the start of a query ("?"), a parameter separator or a fragment; in a path
+# the value runs to the next separator, in a message also to the next blank
+_PARAMETER_IN_PATH = re.compile(r"([?&;#])([^=&;#]*)=([^&;#]*)")
+_PARAMETER_IN_TEXT = re.compile(r"([?&;#])([^=&;#\s]*)=([^&;#\s]*)")
+
+
+def _masked(text, pattern):
+    text = str(text)
+    start = text.find("?")
+    if start < 0:
+        return text
+
+    def hide(match):
+        if not match.group(3) or not credentials.is_secret_key(unquote_plus(match.group(2))):
+            return match.group(0)
+        return "%s%s=%s" % (match.group(1), match.group(2), credentials.HIDDEN)
+    return text[:start] + pattern.sub(hide, text[start:])
+
+
+def shown_path(path):
+    """`path` (a REST path or a URL) as it may be logged, written or put in a file name: the value
+    of each query parameter whose name is a secret one (`olvane.topology.credentials.is_secret_key`:
+    "token", "api_key", "accessToken", ...) hidden ("/api/ok?token=*****&page=2")."""
+    return _masked(path, _PARAMETER_IN_PATH)
+
+
+def _shown_text(text):
+    """A message that may quote a URL, with the secret query values hidden as `shown_path` does."""
+    return _masked(text, _PARAMETER_IN_TEXT)
 
 
 @contextlib.contextmanager
@@ -267,6 +306,16 @@ _OFF = ("false", "no")
 _ON = ("true", "yes")
 
 
+def _file_setting(value, setting, via, hostname):
+    """The path that a connection's `cert` or `key` gives, or None: a text that is not empty."""
+    if value is None:
+        return None
+    if isinstance(value, str) and value.strip():
+        return value
+    raise ConnectionError("REST connection %r of %r: %s %r is not the path of a file"
+                          % (via, hostname, setting, value))
+
+
 def _verify_setting(value, via, hostname):
     """The certificate check that a connection's `verify` asks for: True (checked), False (not
     checked) or the path of a CA bundle. Only an explicit false (or "no") turns the checks off: an
@@ -300,6 +349,41 @@ def _timeout_setting(value, via, hostname):
     return seconds
 
 
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+def _kind(mode):
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
+
+
+def _unusable_file(path, directory_ok):
+    """Why the file `path` cannot be read as a setting names it (None when it can): it must be a
+    regular file, or a directory when `directory_ok`. Nothing here waits: the path is looked at
+    first (a FIFO is never opened), and a regular file is opened without blocking and looked at
+    again through its descriptor, in case another file took its name meanwhile."""
+    try:
+        found = os.stat(path)
+    except OSError as e:
+        return _lowered(e.strerror or e)
+    if directory_ok and stat.S_ISDIR(found.st_mode):
+        return None
+    needed = "a regular file or a directory" if directory_ok else "a regular file"
+    if not stat.S_ISREG(found.st_mode):
+        return "%s, not %s" % (_kind(found.st_mode), needed)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | getattr(os, "O_NOCTTY", 0))
+    except OSError as e:
+        return _lowered(e.strerror or e)
+    try:
+        opened = os.fstat(fd)
+    finally:
+        os.close(fd)
+    if not stat.S_ISREG(opened.st_mode):
+        return "%s, not %s" % (_kind(opened.st_mode), needed)
+    return None
+
+
 class Text(str):
     """The body of a reply that is no JSON, as text; `json_error` is why it could not be decoded."""
 
@@ -309,6 +393,84 @@ class Text(str):
         self = super().__new__(cls, text)
         self.json_error = error
         return self
+
+
+# ---------------------------------------------------------------------------------------------
+# A failure of the HTTP library, in words
+
+def _chain(error):
+    """The error and what it wraps, outermost first: its causes and contexts, a retry error's
+    reason and the errors that an error holds among its arguments."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        yield error
+        inner = getattr(error, "reason", None)
+        if not isinstance(inner, BaseException):
+            inner = next((a for a in getattr(error, "args", ()) if isinstance(a, BaseException)), None)
+        error = inner or error.__cause__ or error.__context__
+
+
+def _address(host, port):
+    host = str(host)
+    return "%s:%s" % ("[%s]" % host if ":" in host else host, port)
+
+
+def _lowered(text):
+    text = str(text).strip()
+    return text[:1].lower() + text[1:] if text[1:2].islower() or len(text) < 2 else text
+
+
+def _described_failure(error, url):
+    """What went wrong in an exchange with the server, in a user's words: (the address that it
+    concerns, the failure as a phrase that names the address, the failure without it), such as
+    ("127.0.0.1:8080", "could not connect to 127.0.0.1:8080: connection refused", "connection
+    refused"). The private classes and pools of the HTTP library are never named."""
+    errors = list(_chain(error))
+    parts = urlsplit(url)
+    host, port = parts.hostname, parts.port or (443 if parts.scheme == "https" else 80)
+    connecting = False
+    for e in errors:
+        # the pool or the connection of the HTTP library knows the address it used (a redirection
+        # may have led elsewhere); read from the error's own attributes, as some of its properties
+        # are deprecated
+        own = getattr(e, "__dict__", {})
+        for holder in (own.get("pool"), own.get("conn")):
+            if getattr(holder, "host", None):
+                host, port = holder.host, getattr(holder, "port", None) or port
+        if isinstance(e, urllib3.exceptions.NewConnectionError):
+            connecting = True
+    where = _address(host, port)
+    for e in errors:
+        if isinstance(e, ssl.SSLCertVerificationError):
+            detail = "certificate verify failed: %s" % (e.verify_message or e.reason or e)
+            return (where, "the certificate of %s was not accepted (%s)" % (where, detail),
+                    "its certificate was not accepted (%s)" % detail)
+        if isinstance(e, ssl.SSLError):
+            detail = str(e.reason).replace("_", " ").lower() if e.reason else _lowered(e.strerror or e)
+            return where, "the TLS handshake with %s failed: %s" % (where, detail), \
+                "the TLS handshake failed: %s" % detail
+        if isinstance(e, socket.gaierror):
+            why = _lowered(e.strerror or e)
+            return where, "could not find the host %s: %s" % (host, why), \
+                "could not find the host %s: %s" % (host, why)
+        if isinstance(e, http.client.RemoteDisconnected):
+            return where, "%s closed the connection without a reply" % where, \
+                "the server closed the connection without a reply"
+        if isinstance(e, http.client.IncompleteRead):
+            return where, "the reply from %s ended early (the connection was closed)" % where, \
+                "the reply ended early (the connection was closed)"
+        if isinstance(e, OSError) and e.strerror:
+            why = _lowered(e.strerror)
+            if connecting:
+                return where, "could not connect to %s: %s" % (where, why), why
+            return where, "the connection to %s broke: %s" % (where, why), "the connection broke: %s" % why
+    # none of the above: the innermost error's own words
+    last = errors[-1] if errors else error
+    text = _shown_text(str(last) or type(last).__name__)
+    if connecting:
+        return where, "could not connect to %s: %s" % (where, text), text
+    return where, text, text
 
 
 def _seconds(value):
@@ -330,6 +492,8 @@ class Implementation(object):
           host: 127.0.0.1           # otherwise: false or "no", or the path of a CA bundle; any
                                     # other value, empty included, is an error)
           port: 8080
+          cert: client.pem          # https: a client certificate (PEM; it may hold its key too)
+          key: client.key           # https: the client certificate's private key
           timeout: 30               # seconds, for connecting and for each request
           settings:
             MAX_ANSWER_SIZE: 64M    # the most one reply may hold, after decompression
@@ -345,6 +509,11 @@ class Implementation(object):
     not checked (unless its caller already keeps the insecure-request warnings quiet, and so has
     said it), and urllib3's insecure-request warnings are not shown for its requests.
 
+    Every file that the connection reads (the CA bundle that `verify` names, `cert` and `key`) must
+    be a regular file (or, for `verify`, a directory of certificates): each is looked at without
+    waiting on it, when the connection connects and before each request, and anything else (a
+    FIFO, a device, a file not there) is a `ConnectionError` naming the setting, never a wait.
+
     `connect()` checks that the server answers; `get(path)` reads one path below the server and
     returns the decoded JSON reply (the text when the reply is no JSON: a `Text`, whose
     `json_error` says why). A path never names another server: it must begin with "/"; a path with
@@ -354,7 +523,10 @@ class Implementation(object):
     `requests.HTTPError`.
 
     The connection records its session through the module's logger: connecting, each request and
-    its outcome (status and size, or the error), disconnecting. Credentials are never recorded.
+    its outcome (status and size, or the error), disconnecting. Credentials are never recorded, and
+    neither is the value of a query parameter whose name is a secret one (`shown_path`): the
+    records, the errors and their messages show "?token=*****". A failure to reach the server is
+    told in words ("could not connect to 127.0.0.1:8080: connection refused").
     `logfile` is accepted and not used: whoever wants the records in a file gives the logger a
     handler."""
 
@@ -376,6 +548,11 @@ class Implementation(object):
             raise ConnectionError("REST connection %r of %r needs a 'host'" % (via, self.hostname))
         self.port = description.get("port")
         self.verify = _verify_setting(description.get("verify", True), via, self.hostname)
+        self.cert = _file_setting(description.get("cert"), "cert", via, self.hostname)
+        self.key = _file_setting(description.get("key"), "key", via, self.hostname)
+        if self.key is not None and self.cert is None:
+            raise ConnectionError("REST connection %r of %r: key %r is the key of a client certificate, "
+                                  "and no cert is given" % (via, self.hostname, self.key))
         self.timeout = _timeout_setting(description.get("timeout"), via, self.hostname)
         self.settings = Settings()
         try:
@@ -395,17 +572,31 @@ class Implementation(object):
     def is_connected(self):
         return self.connected
 
-    def _check_bundle(self):
-        """A CA bundle that `verify` names must be there: a typo is the device's error, named."""
-        if self.protocol == "https" and isinstance(self.verify, str) and not os.path.exists(self.verify):
-            raise ConnectionError("REST connection %r of %r: verify %r is not true, false or the path of a "
-                                  "CA bundle (no such file or directory)"
-                                  % (self.via, self.hostname, self.verify))
+    # what each file setting must be, in its error: (setting, what it names, a directory allowed)
+    _FILES = (("verify", "true, false or the path of a CA bundle", True),
+              ("cert", "the path of a client certificate", False),
+              ("key", "the path of a private key", False))
+
+    def _check_files(self):
+        """The files that an https exchange reads (the CA bundle that `verify` names, `cert`,
+        `key`) must be there and be regular files (the CA bundle may be a directory), looked at
+        without waiting on them: a typo, a FIFO or a device is the device's error, naming the
+        setting."""
+        if self.protocol != "https":
+            return
+        for setting, names, directory_ok in self._FILES:
+            path = getattr(self, setting)
+            if not isinstance(path, str):
+                continue
+            why = _unusable_file(path, directory_ok)
+            if why is not None:
+                raise ConnectionError("REST connection %r of %r: %s %r is not %s (%s)"
+                                      % (self.via, self.hostname, setting, path, names, why))
 
     def connect(self):
         if self.connected:
             return self
-        self._check_bundle()
+        self._check_files()
         if self.verify is False and not _insecure_already_quiet():
             notice.warning("Certificates are not verified on the REST connection '%s' of %s (verify: "
                            "false in the testbed); its insecure-request warnings are not shown",
@@ -416,6 +607,8 @@ class Implementation(object):
         session.trust_env = False
         session.mount("http://", _Adapter())
         session.mount("https://", _Adapter())
+        if self.cert is not None:
+            session.cert = (self.cert, self.key) if self.key is not None else self.cert
         cred = _credential(self.device, self.description)
         if cred is not None:
             session.auth = cred
@@ -424,8 +617,14 @@ class Implementation(object):
             # the reply to "/" is read whole (and let go): the server answers within the time-out
             self._exchange(session, "/", self.timeout, keep=False)
         except Exception as e:
+            # a failure to reach the server is said as it concerns the server; any other failure
+            # (a time-out, a bound, an error of the connection's own) as it is
+            why = getattr(e, "failure", None)
+            if why is not None:
+                where, phrase, short = why
+                why = short if where == self._address() else phrase
             raise ConnectionError("Could not connect to %s at %s: %s"
-                                  % (self.hostname, self.base_url, e)) from e
+                                  % (self.hostname, self.base_url, why or _shown_text(e))) from e
         self._session = session
         return self
 
@@ -435,14 +634,19 @@ class Implementation(object):
             self._session = None
             log.info("+++ %s: disconnected from %s (REST) +++", self.hostname, self.base_url)
 
+    def _address(self):
+        """"host:port" of the server, as failures name it."""
+        return _address(self.host, self.port or (443 if self.protocol == "https" else 80))
+
     def _url(self, path):
         path = str(path)
         parts = urlsplit(path)
         if not path.startswith("/") or path.startswith("//") or parts.scheme or parts.netloc:
-            raise ValueError("REST path %r must begin with '/' and name no server" % path)
+            raise ValueError("REST path %r must begin with '/' and name no server" % shown_path(path))
         if "#" in path:
             # a fragment never reaches a server: what follows '#' would be dropped unseen
-            raise ValueError("REST path %r holds '#': a fragment cannot be sent to the server" % path)
+            raise ValueError("REST path %r holds '#': a fragment cannot be sent to the server"
+                             % shown_path(path))
         # blanks and other characters that a URL cannot hold are escaped; the query stays as written
         return self.base_url + quote(parts.path, safe="/:@!$&'()*+,;=-._~%") + \
             ("?" + parts.query if parts.query else "")
@@ -469,20 +673,31 @@ class Implementation(object):
         log.error("%s", error)
         return error
 
+    def _failed(self, path, url, cause):
+        """The ConnectionError of a failed exchange: "GET /path on R1 failed: ..." in words, the
+        failure itself kept as `failure` (see _described_failure)."""
+        failure = _described_failure(cause, url)
+        error = ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, failure[1]))
+        error.failure = failure
+        return error
+
     def _exchange(self, session, path, timeout, keep=True, **kwargs):
         """GET `path` on `session` and read its whole reply (redirections followed) within `timeout`
         seconds and within the size bound: (the reply, its body as a bytearray, or its size when it
         is not kept). Raises TimeoutError, ReplyTooLarge or ConnectionError; the sockets used are
         closed whatever happens."""
         url = self._url(path)
-        log.info("+++ %s: GET %s +++", self.hostname, url)
+        self._check_files()
+        # what the records and errors show of the path and the URL
+        path = shown_path(path)
+        log.info("+++ %s: GET %s +++", self.hostname, shown_path(url))
         limit = self.max_answer_size
 
         def timed_out(cause=None):
             if cause is not None and not _is_time_out(cause):
                 # the deadline shut the socket: the error that followed is its consequence
                 cut = socket.timeout("timed out: the reply did not end within %s seconds (%s)"
-                                     % (_seconds(timeout), cause))
+                                     % (_seconds(timeout), _shown_text(cause)))
                 cut.__cause__ = cause
                 cause = cut
             error = TimeoutError("GET %s on %s timed out after %s seconds"
@@ -520,7 +735,7 @@ class Implementation(object):
                     if _is_time_out(e) or deadline.over():
                         error = timed_out(e)
                         raise error from error.__cause__
-                    error = ConnectionError("GET %s on %s failed: %s" % (path, self.hostname, e))
+                    error = self._failed(path, url, e)
                     log.error("%s", error)
                     raise error from e
                 if deadline.over():
@@ -545,6 +760,8 @@ class Implementation(object):
             raise ConnectionError("REST connection of %s is not open" % self.hostname)
         timeout = self._request_timeout(timeout)
         reply, body = self._exchange(self._session, path, timeout, **kwargs)
+        # an error status names the URL: as it may be shown
+        reply.url = shown_path(reply.url)
         reply.raise_for_status()
         return _decoded(reply, body)
 
