@@ -2,12 +2,14 @@
 same limits: an alias bomb, a document nested too deeply, a file too big and a FIFO are each
 refused at once, with an error that names the file and the limit."""
 
+import contextlib
 import importlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -139,13 +141,42 @@ def test_a_file_over_the_size_limit_is_refused_naming_the_file_the_limit_and_the
     assert "set the environment variable %s to a larger size" % variable in str(err.value)
 
 
+WAIT = 60  # seconds: far more than opening a file takes, even on a loaded machine
+
+
+@contextlib.contextmanager
+def nobody_waits_on(fifo):
+    """Runs the block, and fails when something in it waited for a writer of the FIFO `fifo`: such
+    a reader is let go after WAIT seconds (a writer opens the FIFO and closes it at once), so that
+    it fails its test, by name, instead of stalling the run."""
+    done, let_go = threading.Event(), []
+
+    def watch():
+        bound = WAIT
+        while not done.wait(bound):
+            bound = 1
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader has it open
+                continue
+            let_go.append(fifo)
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+    assert not let_go, "the FIFO %s was waited on for a writer" % fifo
+
+
 @pytest.mark.parametrize("kind", sorted(READERS))
 def test_a_fifo_is_refused_as_what_it_is_without_waiting_for_a_writer(tmp_path, kind, monkeypatch):
     path = str(tmp_path / "pipe.yaml")
     os.mkfifo(path)
     # the step debug file and pause_on look before they read: they say it as a ValueError
     expected = ValueError if kind in ("step-debug", "pause-on") else error_class(READERS[kind][1])
-    with pytest.raises(expected) as err:
+    with nobody_waits_on(path), pytest.raises(expected) as err:
         _call(kind, path, monkeypatch)
     assert type(err.value) is expected
     assert str(err.value) == READERS[kind][2].format(path=path) + " is not a regular file (a FIFO)"
@@ -168,8 +199,9 @@ def test_a_testbed_naming_a_recording_that_is_a_fifo_says_so(tmp_path):
     os.mkfifo(str(tmp_path / "rec.yaml"))
     (tmp_path / "tb.yaml").write_text("devices:\n  R1:\n    os: moraine\n    connections:\n"
                                       "      replay: {protocol: replay, recording: rec.yaml}\n")
-    with pytest.raises(TestbedLoadError, match="recording %s is not a regular file \\(a FIFO\\)$"
-                                               % (tmp_path / "rec.yaml")):
+    with nobody_waits_on(str(tmp_path / "rec.yaml")), \
+            pytest.raises(TestbedLoadError, match="recording %s is not a regular file \\(a FIFO\\)$"
+                                                  % (tmp_path / "rec.yaml")):
         loader.load(tmp_path / "tb.yaml")
 
 
