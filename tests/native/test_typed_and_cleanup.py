@@ -76,7 +76,8 @@ def test_the_first_error_wins_over_an_ordinary_cleanup_error():
     assert info.value.__context__ is None
 
 
-@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit], ids=["keyboard-interrupt", "system-exit"])
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit],
+                         ids=["keyboard-interrupt", "system-exit"])
 def test_an_interrupt_during_cleanup_is_never_swallowed(interrupt):
     with pytest.raises(interrupt) as info:
         probe.run_finally(fail(ValueError("first")), fail(interrupt()))
@@ -134,11 +135,13 @@ def test_a_traceback_names_the_native_function_an_error_left():
     import traceback
 
     from pelorin.conf.base.device import Device
+    from pelorin.libs.parser.utils import ParserNotFound
 
     def caller():
         Device("r1").parse("show version")  # no os: the parser lookup fails
 
-    with pytest.raises(Exception) as info:
+    with pytest.raises(ParserNotFound, match="^Could not find parser for 'show version': device 'r1' has no "
+                                             "'os'") as info:
         caller()
     text = "".join(traceback.format_exception(info.value))
     frames = [line.strip() for line in text.splitlines() if line.strip().startswith("File ")]

@@ -59,8 +59,9 @@ def test_a_worker_holds_no_pipe_of_another_pcall(left_behind):
         out[name] = pcall(waits_for, leaf=leaves, ckwargs={"go": go}, max_workers=bound, on_report=heard)
     baseline = pipes_of(os.getpid())  # the caller's own pipes, which every worker inherits
     # b: two calls on one worker, which waits for its second call on a task pipe
-    b = threading.Thread(target=run, args=("b", [0, 1], 1, go_b))
-    a = threading.Thread(target=run, args=("a", [0], None, go_a))
+    # daemon threads, joined within a bound: a worker that keeps a pipe open for ever fails the test
+    b = threading.Thread(target=run, args=("b", [0, 1], 1, go_b), daemon=True)
+    a = threading.Thread(target=run, args=("a", [0], None, go_a), daemon=True)
     try:
         b.start()
         assert started["b"].wait(WAIT)
@@ -79,11 +80,11 @@ def test_a_worker_holds_no_pipe_of_another_pcall(left_behind):
     finally:
         os.write(release_a, b"a")
         os.write(release_b, b"bb")
-        a.join()
-        b.join()
+        a.join(WAIT)
+        b.join(WAIT)
         for fd in (go_a, release_a, go_b, release_b):
             os.close(fd)
-    assert out["a"] == [0]
+    assert not a.is_alive() and out["a"] == [0]
     assert left_behind() == {"children": set(), "descriptors": []}
 
 

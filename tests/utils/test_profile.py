@@ -207,25 +207,29 @@ def test_feature_missing_from_pts_data(testbed):
 
 def test_uut_fallback_errors():
     bed = FakeTestbed(FakeDevice("A"))
-    with pytest.raises(Exception, match="^No 'uut' device was found$"):
+    with pytest.raises(Exception, match="^No 'uut' device was found$") as err:
         Profile.learn_features(["stub"], bed, pts_data={"stub": stub_entry()})
+    assert type(err.value) is Exception  # the plain kind, no subclass
     bed = FakeTestbed(FakeDevice("A", alias="uut"), FakeDevice("B", alias="uut"))
     with pytest.raises(Exception) as err:
         Profile.learn_features(["stub"], bed, pts_data={"stub": stub_entry()})
+    assert type(err.value) is Exception
     assert str(err.value) == "More than one device were found with alias 'uut'; [<FakeDevice A>, <FakeDevice B>]"
 
 
 def test_a_failing_worker_fails_the_feature(testbed, saved):
     with pytest.raises(Exception) as err:
         Profile.learn_features(["stub"], testbed, pts_data={"stub": stub_entry(["R1", "BAD", "R2"])})
+    assert type(err.value) is Exception  # the plain kind, no subclass
     message = str(err.value)
     assert message.startswith("Failed in learning 'stub' feature\n")
     assert ("Issue with loading a pts class or when learning the 'stub' feature on device 'BAD'\n"
             "cannot learn on BAD") in message
     assert err.value.__cause__ is None and err.value.__suppress_context__
     assert saved == []
-    with pytest.raises(Exception, match="Issue with 'show version'\nno parser for 'show version'"):
+    with pytest.raises(Exception, match="Issue with 'show version'\nno parser for 'show version'") as err:
         Profile.learn_features(["show version"], testbed, pts_data={"show version": {"devices": ["BAD"]}})
+    assert type(err.value) is Exception
 
 
 def test_a_pickling_failure_in_a_worker_keeps_its_cause(testbed, saved, monkeypatch):
@@ -238,6 +242,7 @@ def test_a_pickling_failure_in_a_worker_keeps_its_cause(testbed, saved, monkeypa
     monkeypatch.setattr(StubOps, "learn", learn_unpicklable)
     with pytest.raises(Exception) as err:
         Profile.learn_features(["stub"], testbed, pts_data={"stub": stub_entry(["R2"])})
+    assert type(err.value) is Exception  # the plain kind, no subclass
     assert "Issue while pickling the object" in str(err.value)
     assert "no text form for R2" in str(err.value)
 
@@ -347,12 +352,14 @@ def test_feature_file_names_stay_inside_the_snapshot_directory(tmp_path):
 
 def test_unpickle_errors(tmp_path):
     for empty in (None, ""):
-        with pytest.raises(Exception, match="^No Golden PTS profile file provided$"):
+        with pytest.raises(Exception, match="^No Golden PTS profile file provided$") as err:
             unpickle(empty)
+        assert type(err.value) is Exception  # the plain kind, no subclass
     corrupt = tmp_path / "corrupt"
     corrupt.write_bytes(b"not a snapshot")
     with pytest.raises(Exception) as err:
         unpickle(str(corrupt))
+    assert type(err.value) is Exception
     assert str(corrupt) in str(err.value) and err.value.__cause__ is not None
     with pytest.raises(FileNotFoundError):
         unpickle(str(tmp_path / "missing"))

@@ -7,6 +7,7 @@ command's level (-q, none, -v), loggers whose level checks were cached before th
 written, the records that reach them and the screen, and the levels in effect during each turn (which
 a probe writes into the files) and after the run are the same."""
 import contextlib
+import json
 import logging
 import os
 import re
@@ -14,7 +15,7 @@ import shutil
 import tempfile
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import pelorin.cli.commands.learn as learn_module
 from olvane.cli.core import CLI
@@ -243,3 +244,122 @@ def test_handlers_of_device_loggers_are_back_in_loggings_care_after_learn(nested
         handler.close()
         handler.stream.close()
         forget_loggers(["R1", "R2"])
+
+
+# ---------------------------------------------------------------------------------------------
+# loggers made and levels set between commands: every logger answers by logging's own rule
+
+# loggers a program makes between commands: below a device's logger, beside one (R1x), a device's
+# own (R1.x) before its device is connected, and loggers of a module of its own
+MADE = ["wirelet.device.R1.probe", "wirelet.device.R1.x.probe", "wirelet.device.R2.sub", "wirelet.device.R1x",
+        "wirelet.device.R1.x", "test.levels.module", "test.levels.module.part"]
+DEVICE_LOGGERS = ["wirelet.device.R1", "wirelet.device.R2", "wirelet.device.R1.x"]
+WATCHED = ("wirelet.device.R", "test.levels.")
+
+
+def level_by_name(name):
+    """The level in effect for the logger `name` by logging's rule, read from the names: the first
+    level set on the way up from its own name, else the root's."""
+    loggers = logging.root.manager.loggerDict
+    while name:
+        logger = loggers.get(name)
+        if isinstance(logger, logging.Logger) and logger.level != logging.NOTSET:
+            return logger.level
+        name = name.rpartition(".")[0]
+    return logging.root.level
+
+
+def disagreements():
+    """Every watched logger (and the root) whose level checks or level in effect differ from what
+    the rule gives; each check is made (and so cached) on the way."""
+    loggers = [(name, lg) for name, lg in sorted(logging.root.manager.loggerDict.items())
+               if name.startswith(WATCHED) and isinstance(lg, logging.Logger)] + [("", logging.root)]
+    found = []
+    for name, logger in loggers:
+        expected = level_by_name(name)
+        if logger.getEffectiveLevel() != expected:
+            found.append([name, "in effect", logger.getEffectiveLevel(), expected])
+        for level in LEVELS:
+            enabled = not logger.disabled and logging.root.manager.disable < level and level >= expected
+            if logger.isEnabledFor(level) != enabled:
+                found.append([name, level, logger.isEnabledFor(level), enabled])
+    return found
+
+
+class Checker(object):
+    """An ops feature that checks every watched logger while the command runs (a device's logger
+    and the root at the levels of the feature's turn) and writes what disagrees into its file."""
+
+    exclude = []
+
+    def __init__(self, device):
+        self.device = device
+        self.found = None
+
+    def learn(self):
+        self.found = disagreements()
+
+    def to_dict(self):
+        return {"disagreements": self.found}
+
+
+between = st.one_of(
+    st.tuples(st.just("make"), st.sampled_from(MADE)),
+    # the devices' loggers more often than others: the commands set theirs
+    st.tuples(st.just("set"), st.sampled_from(DEVICE_LOGGERS), st.sampled_from([logging.NOTSET] + LEVELS)),
+    st.tuples(st.just("set"), st.sampled_from(MADE + [None]), st.sampled_from([logging.NOTSET] + LEVELS)),
+)
+# learn, in one process (each device's turn after another's, in the process the loggers were made
+# in) twice as often as in worker processes, and parse
+command = st.one_of(
+    st.tuples(st.just("learn"), st.lists(st.sampled_from(NAMES), min_size=2, max_size=4, unique=True),
+              st.sampled_from([True, True, False])),
+    st.tuples(st.just("parse"), st.lists(st.sampled_from(NAMES), min_size=1, max_size=4, unique=True),
+              st.just(False)),
+)
+
+
+@settings(max_examples=150, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+# a logger made below R1 after a command, R1 at a level of the program's own, and a command whose turns
+# set R1's level and go on to R2's
+@example(root_level=logging.INFO, rounds=[
+    ([], ("learn", ["R1"], True)),
+    ([("make", "wirelet.device.R1.probe"), ("set", "wirelet.device.R1", logging.WARNING)],
+     ("learn", ["R1", "R2"], True))])
+@given(root_level=st.sampled_from(LEVELS),
+       rounds=st.lists(st.tuples(st.lists(between, min_size=1, max_size=5), command), min_size=2, max_size=4))
+def test_loggers_made_between_commands_answer_by_loggings_rule(nested_routers, monkeypatch, root_level,
+                                                               rounds):
+    # what a command changes reaches every logger that it concerns, also those made after an
+    # earlier command; and what the program sets between commands holds in the next one
+    testbed_file = nested_routers(NAMES)
+    root = logging.getLogger()
+    monkeypatch.setattr(learn_module, "get_ops", lambda feature, device: Checker)
+    monkeypatch.setattr(learn_module, "get_ops_exclude", lambda feature, device: [])
+    with scratch_run(NAMES) as scratch:
+        forget_loggers(NAMES)
+        root.handlers = []
+        root.setLevel(root_level)
+        for number, (steps, (kind, devices, single)) in enumerate(rounds):
+            for step in steps:
+                if step[0] == "make":
+                    logging.getLogger(step[1])
+                else:
+                    logging.getLogger(step[1]).setLevel(step[2])
+                assert disagreements() == [], step
+            out = os.path.join(scratch, str(number))
+            # two features: each device has its turn after another device's
+            what = ["checker", "checker2"] if kind == "learn" else ["show version"]
+            argv = [kind] + what + ["--testbed-file", testbed_file, "--output", out, "--devices"] + devices
+            argv += ["--single-process"] if single else []
+            commands = [LearnCommand] if kind == "learn" else [ParserCommand]
+            assert CLI(prog="pelorin", commands=commands).main(argv) == 0
+            # as the command found them on each device's turn, and as it leaves them
+            if kind == "learn":
+                for feature in what:
+                    for name in devices:
+                        with open(os.path.join(out, "%s_moraine_%s_ops.txt" % (feature, name))) as fh:
+                            assert json.load(fh)["disagreements"] == [], (feature, name)
+            assert disagreements() == [], kind
+            root.handlers = []

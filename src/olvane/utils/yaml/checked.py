@@ -155,7 +155,8 @@ def read_file(path, what="YAML file", shown=None, variables=(MAX_FILE_SIZE_VARIA
     """The bytes of the regular file `path`, at most the size limit; YamlFileError otherwise (a
     YamlFileMissing when it is not there). A FIFO or a device is refused without being read."""
     shown = path if shown is None else shown
-    noun = what[:1].lower() + what[1:]
+    # "Testbed file" in the middle of a sentence is "testbed file"; "YAML file" stays as it is
+    noun = what if what[1:2].isupper() else what[:1].lower() + what[1:]
     limit = max_file_size(variables)
 
     def fail(reason, problem, cls=YamlFileError):
@@ -286,6 +287,41 @@ def _compose(loader, max_depth):
         name = max(measured, key=lambda a: measured[a][0]) if measured else None
         raise _Refusal("aliases", name, anchors[name].start_mark if name else root.start_mark, limit, own)
     return root
+
+
+# what libyaml's parser says when its own nesting limit (1000 levels) is passed
+_LIBYAML_TOO_DEEP = "exceeded maximum nesting depth"
+
+
+def _compose_within(loader, text, max_depth):
+    """_compose(loader, max_depth), refusing a document nested too deeply at the level where it
+    passes `max_depth`, also when libyaml's parser meets its own limit (1000 levels) first. Its
+    scanner reads ahead of the events it has given (up to 1024 characters on a line, for a key that
+    may follow), so on a long line of brackets it passes its 1000 levels before the composer has
+    seen the level that passes ours. The text before the place where libyaml stopped never passes
+    its limit and holds the level that passes ours: composed from that text alone, which gives the
+    same events up to its end, the document is refused where ours is passed."""
+    try:
+        return _compose(loader, max_depth)
+    except yaml.YAMLError as e:
+        mark = getattr(e, "problem_mark", None)
+        if getattr(e, "problem", None) != _LIBYAML_TOO_DEEP or mark is None or not isinstance(text, str):
+            raise
+        found = None
+        # libyaml counts characters as the text does (a byte order mark aside: the cut is then one
+        # character earlier, still past the level that passes ours)
+        shorter = type(loader)(text[:mark.index])
+        try:
+            _compose(shorter, max_depth)
+        except _Refusal as refusal:
+            found = refusal
+        except yaml.YAMLError:
+            pass
+        finally:
+            shorter.dispose()
+        if found is None:
+            raise
+        raise found from None
 
 
 def _anchor(anchors, anchor, node, event):
@@ -432,7 +468,7 @@ def load_text(text, what="YAML file", shown="<text>", source=None, unique_keys=F
     loader = (_UniqueKeysLoader if unique_keys else _PARSER)(text)
     try:
         try:
-            root = _compose(loader, max_depth)
+            root = _compose_within(loader, text, max_depth)
             if root is None:
                 return None
             return loader.construct_document(root) if unique_keys else _construct(loader, root)
@@ -453,8 +489,9 @@ def load_text(text, what="YAML file", shown="<text>", source=None, unique_keys=F
             fail("duplicate", "key %r is given twice in %s (line %d)" % (dup.key, owner, dup.mark.line + 1),
                  sep=": ", item=dup.key, line=dup.mark.line + 1, where=where)
         except yaml.YAMLError as e:
-            if getattr(e, "problem", None) == "exceeded maximum nesting depth":
-                # libyaml's own limit (1000 levels), met while it reads ahead
+            if getattr(e, "problem", None) == _LIBYAML_TOO_DEEP:
+                # libyaml's own limit (1000 levels), met while it reads ahead, where the text
+                # before it showed no level past ours
                 fail("depth", "nests its items too deeply to be loaded: more than %d levels at %s"
                      % (max_depth, at(e.problem_mark)))
             fail("syntax", "is not valid YAML: %s" % yaml_problem(e), cause=e)
