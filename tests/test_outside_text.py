@@ -1,13 +1,20 @@
-"""Text from outside (a file name that is not UTF-8, a user's value) reaches reprs and error messages
-as Python shows it: a lone surrogate never turns them into a UnicodeEncodeError."""
+"""Text from outside (a file name that is not UTF-8, a user's value, a datafile key) reaches reprs, error
+messages and what is passed on as Python shows it: a lone surrogate never turns them into a
+UnicodeEncodeError."""
+from unittest.mock import ANY
+
 import pytest
 
+import pelorin.utils.profile
 from pelorin.conf.base.attributes import AttributesHelper, AttributesInheriter
 from pelorin.conf.base.sprinkler import InterfaceName
 from pelorin.decorator import managedattribute
+from pelorin.harness import _stagework
+from pelorin.lexica import _lexica, tclparser
 from pelorin.lexica.util.schemaengine import Optional, Schema, Use
-from pelorin.textmine import get_os_type, oper_check, oper_fill_tabular
-from pelorin.truthkit import FunctionCallEqualsPredicate
+from pelorin.ops.base.maker import Maker
+from pelorin.textmine import _textmine, get_os_type, oper_check, oper_fill_tabular
+from pelorin.truthkit import FunctionCallEqualsPredicate, IsSequenceEqualDiffPredicate
 from pelorin.utils import Sift
 from pelorin.utils.diff import Diff
 
@@ -49,6 +56,13 @@ class OddClass:
 
 
 OddClass.__qualname__ = ODD  # a class name may hold any text; its repr shows it
+
+
+class OddList(list):
+    pass
+
+
+OddList.__qualname__ = ODD
 
 
 class ShownTabular(oper_fill_tabular):
@@ -122,6 +136,13 @@ def test_inheriter_repr_keeps_the_parent_text():
     # the query raises Exception itself, as the reference does
     pytest.param(lambda: Sift({"a": {"n": 1}}).value_operator("n", ">", ODD), Exception,
                  "%s must be of type int" % ODD, id="sift-value"),
+    pytest.param(lambda: getattr(pelorin.utils.profile, ODD), AttributeError,
+                 "module 'pelorin.utils.profile' has no attribute '%s'" % ODD, id="lazy-globals-module"),
+    pytest.param(lambda: IsSequenceEqualDiffPredicate([1], [2]).format_diff_line(ODD, 0, 1, 0, 1), ValueError,
+                 "unknown difference tag %r" % ODD, id="truthkit-diff-tag"),
+    pytest.param(lambda: Maker(None, OddList(["a"])), AssertionError,
+                 "'attributes' needs to be a 'list'. ['a'] is of type '<class '%s.%s'>'" % (__name__, ODD),
+                 id="ops-maker-type"),
 ])
 def test_message_keeps_the_text(call, error, expected):
     with pytest.raises(error) as exc:
@@ -143,3 +164,70 @@ def test_call_error_names_the_function_as_python_does(attr, value):
         odd(*value) if attr == "args" else odd(**value)
     assert str(raised.value) == str(python.value)
     assert str(raised.value).startswith("%s.%s() argument after " % (__name__, ODD))
+
+
+class Bridge:
+    """A Tcl bridge that takes any text: it records each command and answers with `answer`."""
+
+    def __init__(self, answer=""):
+        self.answer = answer
+        self.evaluated = []
+
+    def eval(self, text):
+        self.evaluated.append(text)
+        return self.answer
+
+
+def os_asked_with_the_handle(monkeypatch):
+    bridge = Bridge("Moraine")
+    monkeypatch.setattr(_textmine, "tcl", bridge)
+    device = UnknownOsDevice()
+    device.handle = ODD
+    return get_os_type(device, None), bridge.evaluated
+
+
+def library_loaded_from_the_directory(monkeypatch):
+    bridge = Bridge("/usr/lib")
+    monkeypatch.setattr(_lexica, "tcl", bridge)
+    # a loader that has loaded nothing yet (it keeps what it loaded on itself, for the process)
+    monkeypatch.setattr(tclparser, "loaded", set(), raising=False)
+    monkeypatch.setattr(tclparser, "ran", False, raising=False)
+    monkeypatch.setenv("FIELDKIT", "/opt/" + ODD)  # kept by the environment as the bytes it stands for
+    tclparser("package require p")(len)
+    bridge.answer = "/usr/lib /opt/" + ODD  # the directory is on the search path once added
+    tclparser("package require q")(len)
+    return bridge.evaluated
+
+
+def configuration_keys_passed_to_the_copy(monkeypatch):
+    class Device:
+        name = "R1"
+
+        def execute(self, command):
+            return ""
+
+    class Copier:
+        def __init__(self, device):
+            self.device = device
+
+        def copyfile(self, **kwargs):
+            return kwargs
+
+    calls = []
+    monkeypatch.setattr(_stagework, "pcall", lambda targets, ikwargs: calls.append(ikwargs))
+    device = Device()
+    item = {"device": device, "source": "/r1.cfg", ODD: 1, "sleep": 0, "verify": None}
+    _stagework.pcall_configure([Copier(device).copyfile], {"R1": [item]})
+    return calls
+
+
+@pytest.mark.parametrize("run, expected", [
+    pytest.param(os_asked_with_the_handle, ("moraine", [ODD + " get_os_type"]), id="textmine-tcl-handle"),
+    pytest.param(library_loaded_from_the_directory,
+                 ["set auto_path", "lappend ::auto_path /opt/" + ODD, "package require p",
+                  "set auto_path", "package require q"], id="lexica-tcl-directory"),
+    pytest.param(configuration_keys_passed_to_the_copy,
+                 [[{"device": ANY, "source": "/r1.cfg", ODD: 1}]], id="stagework-datafile-key"),
+])
+def test_result_keeps_the_text(run, expected, monkeypatch):
+    assert run(monkeypatch) == expected

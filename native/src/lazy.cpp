@@ -26,10 +26,13 @@ void install_getattr(py::module_ m) {
         py::object v;
         if (PyUnicode_Check(name.ptr())) v = resolve_lazy_global(dict, name.ptr());
         if (v) return v;
-        PyObject *modname = PyDict_GetItemString(dict, "__name__");
-        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%S'",
-                     modname ? modname : name.ptr(), name.ptr());
-        throw py::error_already_set();
+        // the interpreter's own text, the names kept as Python text (either may be any str)
+        PyObject *modname = PyDict_GetItemWithError(dict, PN_STR("__name__").ptr());
+        if (!modname && PyErr_Occurred()) throw py::error_already_set();
+        if (modname && PyUnicode_Check(modname))
+            raise(PyExc_AttributeError,
+                  concat_str({"module '", py::handle(modname), "' has no attribute '", name, "'"}));
+        raise(PyExc_AttributeError, concat_str({"module has no attribute '", name, "'"}));
     });
     // dir() lists the registered names too, loaded or not, so tools that list a module see them.
     def_function(m, "__dir__", "()", [dict](Call &) -> py::object {

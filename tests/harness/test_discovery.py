@@ -407,6 +407,22 @@ def test_load_item_uids_parameters_and_placeholder(testbed, samples):
     assert uids(disc._load_item("E", dict(data, E=dict(data["E"], devices=[])), False)) == []
 
 
+ODD_KEY = "knob-\udcff"  # a datafile key whose text is not UTF-8 (a lone surrogate)
+
+
+def test_a_datafile_key_that_is_not_utf8_is_a_parameter_as_it_is(testbed, samples):
+    data = {"E": dict(src(samples, "TriggerA"), devices=["R1"], **{ODD_KEY: 1})}
+    _, disc = make_script(testbed, samples)
+    assert disc._load_item("E", data, False, counter=None)[0].parameters[ODD_KEY] == 1
+    script = Script(testbed, verifications={"V": dict(src(samples, "verify_fn"), **{ODD_KEY: 2})})
+    trigger = samples.TriggerA(parent=script, uid="T")
+    trigger.parameters["verifications"] = {"V": {"devices": ["R1"]}}
+    trigger.parameters["testbed"] = testbed
+    found = discovery.PelorinTestcasesDiscover(trigger).discover()
+    checks = [s for s in found if (getattr(s, "uid", None) or "").startswith(("pre_V", "post_V"))]
+    assert [check.parameters[ODD_KEY] for check in checks] == [2, 2]
+
+
 def test_load_item_verification_classes(testbed, samples):
     data = {"V": dict(src(samples, "verify_fn"), devices=["R2"], parameters={"k": 1}),
             "O": dict(src(samples, "OpsFeature"), devices=["R2"]),

@@ -103,6 +103,17 @@ def test_connect_reports_every_failed_device_and_goes_to_cleanup(bed, box, paral
     assert "Connected with alias 'cli' using connection 'a'" in text
 
 
+@pytest.mark.parametrize("parallel", [True, False])
+def test_connect_reports_an_error_whose_text_is_not_utf8(bed, box, parallel):
+    odd = "refused by name-\udcff"  # a lone surrogate: a name from the file system that is not UTF-8
+    with pytest.raises(ResultSignal) as info:
+        _stagework.connect(Section(["R1"]), bed(FakeDevice("R1", fail=odd)), None, parallel=parallel)
+    assert info.value.reason == "Failed to establish connection to R1. Please check summary table for details"
+    text = box()
+    assert "ConnectionError: %s\n" % odd in text  # the traceback
+    assert "Failed to establish connection, %s. Scroll up for tracebacks." % odd in text
+
+
 def test_connect_learns_management_over_the_first_address_that_yields_one(bed, box):
     device = FakeDevice("R1", connections={"a": {"protocol": "ssh"}, "b": {"ip": "2001:db8::1"},
                                            "c": {"ip": "10.1.1.1"}}, management="mgmt0")

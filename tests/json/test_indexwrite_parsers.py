@@ -377,6 +377,17 @@ def test_parser_links_of_files_in_other_encodings(datafile, library, data, line)
     assert inspect.getsourcelines(importlib.import_module(root + ".show").ShowA)[1] == line
 
 
+def test_parser_links_of_a_library_in_a_directory_whose_name_is_not_utf8(datafile, library, tmp_path,
+                                                                         monkeypatch):
+    where = tmp_path / "kit-\udcff"  # a directory name whose last byte is not UTF-8, as os.fsdecode gives it
+    show = "\n" + HEAD + "class ShowA(Lexica):\n    cli_command = 'show a'\n"
+    root = library({"__init__.py": "", "show.py": show}, where=where)
+    monkeypatch.syspath_prepend(str(where))
+    made = MakeParsers(datafile(root, style="bitbucket", link="L/"))
+    made.make()
+    assert made.output["show a"]["url"] == "L/%s/show.py#3" % root
+
+
 # A source file changed after its module was imported: the link names the line the inspection
 # reads in the file as it is now, or the build fails as the inspection does (here on formatted
 # strings nested far deeper than the parser takes).

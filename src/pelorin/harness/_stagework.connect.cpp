@@ -8,10 +8,11 @@ namespace {
 
 py::str fmt(const char *text) { return py::str(text); }
 
-// The formatted traceback of a caught error, as the interpreter prints it.
-std::string traceback_of(py::handle exc) {
+// The formatted traceback of a caught error, as the interpreter prints it: Python text (the error
+// may quote a device's name or output, which need not be UTF-8).
+py::object traceback_of(py::handle exc) {
     py::object lines = G["format_exception"](exc);
-    return py::str("").attr("join")(lines).cast<std::string>();
+    return py::str("").attr("join")(lines);
 }
 
 // The mapping entry's value under `key`, or None.

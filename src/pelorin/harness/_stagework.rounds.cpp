@@ -60,8 +60,10 @@ py::object pcall_configure(pn::Call &c) {
                 py::dict entry;
                 for (py::handle kv : item.attr("items")()) {
                     auto [name, value] = pn::pair(kv);
-                    std::string key = py::str(name);
-                    if (key == "sleep" || key == "verify" || key == "type") continue;
+                    // the datafile's keys are compared as Python text: any str, lone surrogates too
+                    if (pn::equal(name, PN_STR("sleep")) || pn::equal(name, PN_STR("verify")) ||
+                        pn::equal(name, PN_STR("type")))
+                        continue;
                     entry[name] = value;
                 }
                 pcall_list.append(entry);

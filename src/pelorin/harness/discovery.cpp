@@ -51,6 +51,13 @@ py::object copy_func(py::handle f0) {
     return copy;
 }
 
+bool is_key(py::handle key, std::initializer_list<const char *> names) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char *name : names)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    return false;
+}
+
 py::object Discovery_clean_data(Call &c) {
     py::dict out;
     py::list items(c["data"].attr("items")());

@@ -6,6 +6,7 @@
 #include "shared.hpp"
 
 #include <functional>
+#include <initializer_list>
 
 namespace pelorin::harness::discovery {
 
@@ -25,6 +26,9 @@ py::object device_label(py::handle device);
 py::object bind_to(py::handle f, py::handle target);
 
 py::object copy_func(py::handle f);
+// True when the datafile key `key` is a text equal to one of `names`, compared as Python text (a
+// key may hold any text, lone surrogates too).
+bool is_key(py::handle key, std::initializer_list<const char *> names);
 // `_clean_data(self, data)` of the discoverers: the entries of a datafile mapping that are no item
 // of their own (no `source`), the values its items share.
 py::object Discovery_clean_data(Call &c);

@@ -507,11 +507,10 @@ py::object Script_load_item(Call &c) {
             py::list keys(view);
             for (size_t k = 0; k < keys.size(); ++k) {
                 py::object key = keys[k];
-                std::string name = PyUnicode_Check(key.ptr()) ? key.cast<std::string>() : std::string();
-                if (name == "source" || name == "devices" || name == "devices_attributes" ||
-                    name == "count" || name == "parameters" || name == "processors")
+                if (is_key(key, {"source", "devices", "devices_attributes", "count", "parameters",
+                                 "processors"}))
                     continue;
-                if (name == "groups" || name == "description")
+                if (is_key(key, {"groups", "description"}))
                     py::setattr(tc, key, view[key]);
                 else
                     params[key] = view[key];

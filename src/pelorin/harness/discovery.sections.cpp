@@ -193,10 +193,10 @@ py::object Testcases_discover(Call &c) {
                 py::object post_params = py::type::of(post).attr("verify").attr("parameters");
                 for (size_t k = 0; k < keys.size(); ++k) {
                     py::object key = keys[k];
-                    std::string name = PyUnicode_Check(key.ptr()) ? key.cast<std::string>() : std::string();
-                    if (name == "source" || name == "devices" || name == "devices_attributes") continue;
+                    if (is_key(key, {"source", "devices", "devices_attributes"})) continue;
                     py::object value = view[key];
-                    py::object as = name == "parameters" ? py::object(py::str("pelorin_parameters")) : key;
+                    py::object as =
+                        is_key(key, {"parameters"}) ? py::object(py::str("pelorin_parameters")) : key;
                     pre_params[as] = value;
                     post_params[as] = value;
                 }

@@ -61,44 +61,46 @@ bool is_any_call(py::handle node) {
 }
 
 // A literal dictionary whose keys are texts or Any() and whose values are texts, Any() or such
-// dictionaries; the offending construct otherwise.
-std::string check_dict(py::handle node) {
+// dictionaries: a null object; the offending construct otherwise, as Python text (it quotes the page).
+obj check_dict(py::handle node) {
     pn::RecursionGuard guard(" while checking an ops schema");
     obj ast = G["ast"];
-    if (!pn::is_instance(node, ast.attr("Dict"))) return pn::str(ast.attr("dump")(node));
+    if (!pn::is_instance(node, ast.attr("Dict"))) return pn::text_of(ast.attr("dump")(node));
     for (py::handle key : node.attr("keys")) {
-        if (key.is_none()) return "a '**' expansion";
-        if (!is_text_constant(key) && !is_any_call(key)) return pn::str(ast.attr("unparse")(key));
+        if (key.is_none()) return py::str("a '**' expansion");
+        if (!is_text_constant(key) && !is_any_call(key)) return pn::text_of(ast.attr("unparse")(key));
     }
     for (py::handle value : node.attr("values")) {
         if (is_text_constant(value) || is_any_call(value)) continue;
-        if (!pn::is_instance(value, ast.attr("Dict"))) return pn::str(ast.attr("unparse")(value));
-        std::string bad = check_dict(value);
-        if (!bad.empty()) return bad;
+        if (!pn::is_instance(value, ast.attr("Dict"))) return pn::text_of(ast.attr("unparse")(value));
+        obj bad = check_dict(value);
+        if (bad) return bad;
     }
-    return "";
+    return obj();
 }
 
-// The source read back: the import of Any, then the class with its one dictionary.
-std::string check_module(py::handle source) {
+// The source read back: the import of Any, then the class with its one dictionary. A null object,
+// or what is wrong.
+obj check_module(py::handle source) {
     obj ast = G["ast"];
     obj tree = ast.attr("parse")(source);
     py::list body = tree.attr("body");
-    if (PyList_GET_SIZE(body.ptr()) != 2) return "the module holds more than the import and the class";
+    if (PyList_GET_SIZE(body.ptr()) != 2)
+        return py::str("the module holds more than the import and the class");
     obj imp = body[0], cls = body[1];
     if (!pn::is_instance(imp, ast.attr("ImportFrom")) ||
         !pn::equal(imp.attr("module"), py::str("pelorin.lexica.util.schemaengine")) ||
         PyObject_Length(obj(imp.attr("names")).ptr()) != 1 ||
         !pn::equal(imp.attr("names")[py::int_(0)].attr("name"), py::str("Any")))
-        return "the import is not the import of Any";
+        return py::str("the import is not the import of Any");
     if (!pn::is_instance(cls, ast.attr("ClassDef")) || pn::truthy(cls.attr("bases")) ||
         pn::truthy(cls.attr("keywords")) || pn::truthy(cls.attr("decorator_list")) ||
         PyObject_Length(obj(cls.attr("body")).ptr()) != 1)
-        return "the class is not a plain class with one attribute";
+        return py::str("the class is not a plain class with one attribute");
     obj assign = cls.attr("body")[py::int_(0)];
     if (!pn::is_instance(assign, ast.attr("Assign")) ||
         PyObject_Length(obj(assign.attr("targets")).ptr()) != 1)
-        return "the class body is not one assignment";
+        return py::str("the class body is not one assignment");
     return check_dict(assign.attr("value"));
 }
 
@@ -214,8 +216,8 @@ obj opsshape_main(pn::Call &) {
         obj wrapped = pn::concat_str({"{\n", part, "\n}"});
         try {
             obj tree = G["ast"].attr("parse")(wrapped, py::arg("mode") = "eval");
-            std::string bad = check_dict(tree.attr("body"));
-            if (!bad.empty()) refuse(path, py::str("it holds " + bad));
+            obj bad = check_dict(tree.attr("body"));
+            if (bad) refuse(path, pn::concat_str({"it holds ", bad}));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_SyntaxError)) throw;
             refuse(path, pn::concat_str({"its text is not Python source (", e.value(), ")"}));
@@ -227,14 +229,14 @@ obj opsshape_main(pn::Call &) {
     pieces.append(py::str("\n    }"));
     obj text = py::str("").attr("join")(pieces);
 
-    std::string bad;
+    obj bad;
     try {
         bad = check_module(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        bad = pn::str(e.value());
+        bad = pn::text_of(e.value());
     }
-    if (!bad.empty()) pn::raise(PyExc_ValueError, "The generated ops schema is refused: " + bad);
+    if (bad) pn::raise(PyExc_ValueError, pn::concat_str({"The generated ops schema is refused: ", bad}));
 
     obj out = G["safe_open"](G["DESTFILE"], "w", py::arg("private") = false);
     pn::then_close(out, [&] { out.attr("write")(text); });

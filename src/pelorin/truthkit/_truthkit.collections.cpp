@@ -286,13 +286,14 @@ py::object slice_of(py::handle seq, py::handle lo, py::handle hi) {
 
 py::object SequenceDiff_format_line(pn::Call &c) {
     py::handle self = c.self();
-    std::string tag = py::str(c["tag"]);
+    py::handle tag = c["tag"];  // compared as Python compares it: any text, lone surrogates too
     py::object chars = self.attr("diff_char");
     py::object actual = self.attr("actual_sequence"), expected = self.attr("expected_sequence");
-    if (tag == "insert" || tag == "equal")
-        return format("{}{}\n", {chars[c["tag"]], slice_of(expected, c["j1"], c["j2"])});
-    if (tag == "delete") return format("{}{}\n", {chars["delete"], slice_of(actual, c["i1"], c["i2"])});
-    if (tag == "replace")
+    if (pn::equal(tag, PN_STR("insert")) || pn::equal(tag, PN_STR("equal")))
+        return format("{}{}\n", {chars[tag], slice_of(expected, c["j1"], c["j2"])});
+    if (pn::equal(tag, PN_STR("delete")))
+        return format("{}{}\n", {chars["delete"], slice_of(actual, c["i1"], c["i2"])});
+    if (pn::equal(tag, PN_STR("replace")))
         return format("{}{}\n{}{}\n", {chars["delete"], slice_of(actual, c["i1"], c["i2"]), chars["insert"],
                                        slice_of(expected, c["j1"], c["j2"])});
     pn::raise(PyExc_ValueError, pn::concat_str({"unknown difference tag ", py::repr(c["tag"])}));

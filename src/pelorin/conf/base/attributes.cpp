@@ -211,6 +211,22 @@ py::object DeviceSubAttributes_interfaces(pn::Call &c) {
         visit);
 }
 
+py::object SubAttributes_testbed(pn::Call &c) { return c.self().attr("parent").attr("testbed"); }
+
+py::object KeyedSubAttributes_init(pn::Call &c) {
+    py::handle self = c.self();
+    if (!c["key"].is(G["_marker"])) {
+        pn::raise(PyExc_TypeError, pn::concat_str({py::type::of(self).attr("__name__"),
+                                                   ".__init__ must consume the \"key\" argument!"}));
+    }
+    py::dict kw;
+    kw["parent"] = c["parent"];
+    pn::super(KeyedSubAttributesCls.get(), self).attr("__init__")(**kw);
+    return py::none();
+}
+
+py::object DeviceSubAttributes_os(pn::Call &c) { return c.self().attr("device").attr("os"); }
+
 // The classes keyed by a name take text keys only.
 py::object string_keys_only(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) pn::raise(PyExc_KeyError, "Only string keys allowed");
@@ -251,26 +267,14 @@ void register_subattributes(py::module_ m) {
     py::object ConfigurableBase = m.attr("ConfigurableBase");
     pn::ClassBuilder sa(m, "SubAttributes", py::make_tuple(AttributesInheriterCls.obj(), ConfigurableBase));
     sa.doc("A configurable subset of a feature: every attribute it does not set comes from its parent.");
-    sa.def_property(
-        "testbed", [](pn::Call &c) { return py::object(c.self().attr("parent").attr("testbed")); }, nullptr,
-        nullptr, "The parent's testbed.");
+    sa.def_property("testbed", SubAttributes_testbed, nullptr, nullptr, "The parent's testbed.");
     py::object SubAttributes = sa.finish();
 
     pn::ClassBuilder ks(m, "KeyedSubAttributes", py::make_tuple(SubAttributes));
     ks.doc(
         "Sub-attributes that know the key under which a SubAttributesDict holds them.\n\n"
         "Subclasses take `key` in their own constructor and do not pass it on.");
-    ks.def("__init__", "(self, parent, key=_marker)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        if (!c["key"].is(G["_marker"])) {
-            pn::raise(PyExc_TypeError, pn::concat_str({py::type::of(self).attr("__name__"),
-                                                       ".__init__ must consume the \"key\" argument!"}));
-        }
-        py::dict kw;
-        kw["parent"] = c["parent"];
-        pn::super(KeyedSubAttributesCls.get(), self).attr("__init__")(**kw);
-        return py::none();
-    });
+    ks.def("__init__", "(self, parent, key=_marker)", KeyedSubAttributes_init);
     py::object Keyed = ks.finish();
     KeyedSubAttributesCls.set(Keyed);
     py::object ma = m.attr("managedattribute");
@@ -282,9 +286,7 @@ void register_subattributes(py::module_ m) {
                     DeviceSubAttributes_assert_key_allowed);
     ds.def_property("device", DeviceSubAttributes_device, nullptr, nullptr,
                     "The device named `device_name` in the testbed.");
-    ds.def_property(
-        "os", [](pn::Call &c) { return py::object(c.self().attr("device").attr("os")); }, nullptr, nullptr,
-        "The device's operating system.");
+    ds.def_property("os", DeviceSubAttributes_os, nullptr, nullptr, "The device's operating system.");
     ds.def_property("interfaces", DeviceSubAttributes_interfaces, nullptr, nullptr,
                     "The parent's interfaces that belong to the device (a new generator at each read).");
     DeviceSubAttributesCls.set(ds.finish());
@@ -312,6 +314,52 @@ py::object call_hook(py::handle self, const char *hook, py::handle arg) {
 
 py::object sd_super(py::handle self) { return pn::super(SanitizedDictCls.get(), self); }
 
+py::object SanitizedDict_contains(pn::Call &c) {
+    py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
+    return sd_super(c.self()).attr("__contains__")(k);
+}
+
+py::object SanitizedDict_delitem(pn::Call &c) {
+    py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
+    return sd_super(c.self()).attr("__delitem__")(k);
+}
+
+py::object SanitizedDict_getitem(pn::Call &c) {
+    py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
+    return sd_super(c.self()).attr("__getitem__")(k);
+}
+
+py::object SanitizedDict_setitem(pn::Call &c) {
+    py::handle self = c.self();
+    py::object k = call_hook(self, "_sanitize_key", c["key"]);
+    call_hook(self, "_assert_key_allowed", k);
+    py::object item = call_hook(self, "_sanitize_item", c["item"]);
+    call_hook(self, "_assert_item_allowed", item);
+    return sd_super(self).attr("__setitem__")(k, item);
+}
+
+py::object SanitizedDict_sanitize_key(pn::Call &c) { return pn::borrow(c["key"]); }
+py::object SanitizedDict_sanitize_item(pn::Call &c) { return pn::borrow(c["item"]); }
+py::object SanitizedDict_assert_key_allowed(pn::Call &) { return py::none(); }
+py::object SanitizedDict_assert_item_allowed(pn::Call &) { return py::none(); }
+
+py::object SanitizedDict_pop(pn::Call &c) {
+    py::handle self = c.self();
+    py::object k = call_hook(self, "_sanitize_key", c["key"]);
+    py::object data = self.attr("data");
+    if (c["default"].is(SanitizedDictMarker.get())) return data.attr("pop")(k);
+    return data.attr("pop")(k, c["default"]);
+}
+
+py::object SanitizedDict_setdefault(pn::Call &c) {
+    py::handle self = c.self();
+    py::object k = call_hook(self, "_sanitize_key", c["key"]);
+    if (!pn::contains(self, k)) {
+        if (PyObject_SetItem(self.ptr(), k.ptr(), c["default"].ptr()) < 0) throw py::error_already_set();
+    }
+    return pn::steal(PyObject_GetItem(self.ptr(), k.ptr()));
+}
+
 void register_sanitized_dict(py::module_ m) {
     pn::ClassBuilder b(m, "SanitizedDict", py::make_tuple(m.attr("UserDict")));
     b.doc(
@@ -320,60 +368,25 @@ void register_sanitized_dict(py::module_ m) {
         "`_sanitize_item` and `_assert_item_allowed` (KeyError / ValueError refuse).");
     // the hooks are Python code that may use this dictionary again
     static const char *const kSanitizedWhere = " while using a SanitizedDict";
-    b.def("__contains__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
-        py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
-        return sd_super(c.self()).attr("__contains__")(k);
-    }));
-    b.def("__delitem__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
-        py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
-        return sd_super(c.self()).attr("__delitem__")(k);
-    }));
-    b.def("__getitem__", "(self, key)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
-        py::object k = call_hook(c.self(), "_sanitize_key", c["key"]);
-        return sd_super(c.self()).attr("__getitem__")(k);
-    }));
-    b.def("__setitem__", "(self, key, item)", pn::guarded(kSanitizedWhere, [](pn::Call &c) {
-        py::handle self = c.self();
-        py::object k = call_hook(self, "_sanitize_key", c["key"]);
-        call_hook(self, "_assert_key_allowed", k);
-        py::object item = call_hook(self, "_sanitize_item", c["item"]);
-        call_hook(self, "_assert_item_allowed", item);
-        return sd_super(self).attr("__setitem__")(k, item);
-    }));
-    b.def(
-        "_sanitize_key", "(self, key)",
-        [](pn::Call &c) { return pn::borrow(c["key"]); },
-        "The key in the form used for keying (default: unchanged).");
-    b.def(
-        "_sanitize_item", "(self, item)",
-        [](pn::Call &c) { return pn::borrow(c["item"]); },
-        "The item in the form stored (default: unchanged).");
-    b.def(
-        "_assert_key_allowed", "(self, key)", [](pn::Call &) { return py::none(); },
-        "Raise KeyError for a key that is not allowed (default: every key is).");
-    b.def(
-        "_assert_item_allowed", "(self, item)", [](pn::Call &) { return py::none(); },
-        "Raise ValueError for an item that is not allowed (default: every item is).");
+    b.def("__contains__", "(self, key)", pn::guarded(kSanitizedWhere, SanitizedDict_contains));
+    b.def("__delitem__", "(self, key)", pn::guarded(kSanitizedWhere, SanitizedDict_delitem));
+    b.def("__getitem__", "(self, key)", pn::guarded(kSanitizedWhere, SanitizedDict_getitem));
+    b.def("__setitem__", "(self, key, item)", pn::guarded(kSanitizedWhere, SanitizedDict_setitem));
+    b.def("_sanitize_key", "(self, key)", SanitizedDict_sanitize_key,
+          "The key in the form used for keying (default: unchanged).");
+    b.def("_sanitize_item", "(self, item)", SanitizedDict_sanitize_item,
+          "The item in the form stored (default: unchanged).");
+    b.def("_assert_key_allowed", "(self, key)", SanitizedDict_assert_key_allowed,
+          "Raise KeyError for a key that is not allowed (default: every key is).");
+    b.def("_assert_item_allowed", "(self, item)", SanitizedDict_assert_item_allowed,
+          "Raise ValueError for an item that is not allowed (default: every item is).");
     py::object marker =
         pn::own(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     SanitizedDictMarker.set(marker);
     b.attr("_SanitizedDict__marker", marker);
     m.attr("_SanitizedDict__marker") = marker;  // for the default below; removed again after
-    b.def("pop", "(self, key, default=_SanitizedDict__marker)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        py::object k = call_hook(self, "_sanitize_key", c["key"]);
-        py::object data = self.attr("data");
-        if (c["default"].is(SanitizedDictMarker.get())) return data.attr("pop")(k);
-        return data.attr("pop")(k, c["default"]);
-    });
-    b.def("setdefault", "(self, key, default=None)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        py::object k = call_hook(self, "_sanitize_key", c["key"]);
-        if (!pn::contains(self, k)) {
-            if (PyObject_SetItem(self.ptr(), k.ptr(), c["default"].ptr()) < 0) throw py::error_already_set();
-        }
-        return pn::steal(PyObject_GetItem(self.ptr(), k.ptr()));
-    });
+    b.def("pop", "(self, key, default=_SanitizedDict__marker)", SanitizedDict_pop);
+    b.def("setdefault", "(self, key, default=None)", SanitizedDict_setdefault);
     SanitizedDictCls.set(b.finish());
     py::delattr(m, "_SanitizedDict__marker");
 }
@@ -401,6 +414,101 @@ py::object parent_keys_of(py::handle self) {
     return pn::steal(PyObject_GetAttr(self.attr("_parent").ptr(), attr.ptr()));
 }
 
+py::object SubAttributesDict_init(pn::Call &c) {
+    py::handle self = c.self();
+    py::handle cls = c["cls"];
+    self.attr("_cls") = cls;
+    self.attr("_parent") = c["parent"];
+    self.attr("_parent_keys_attribute") = c["parent_keys_attribute"];
+    for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
+        py::object v = pn::getattr_or(cls, hook, py::none());
+        if (pn::truthy(v)) self.attr(hook) = v;
+    }
+    py::object init = pn::super(SubAttributesDictCls.get(), self).attr("__init__");
+    return pn::call(init, c.args(), c.kwargs());
+}
+
+py::object SubAttributesDict_iter(pn::Call &c) {
+    py::handle self = c.self();
+    py::object keys = parent_keys_of(self);
+    if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__iter__")();
+    py::object sanitize = self.attr("_sanitize_key");
+    return py::module_::import("builtins").attr("map")(sanitize, keys);
+}
+
+py::object SubAttributesDict_len(pn::Call &c) {
+    py::handle self = c.self();
+    py::object keys = parent_keys_of(self);
+    if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__len__")();
+    py::object Sized = G["collections"].attr("abc").attr("Sized");
+    if (!pn::is_instance(keys, Sized)) keys = py::list(keys);
+    Py_ssize_t n = PyObject_Length(keys.ptr());
+    if (n < 0) throw py::error_already_set();
+    return py::int_(n);
+}
+
+py::object SubAttributesDict_clear(pn::Call &c) {
+    py::handle self = c.self();
+    pn::super(SubAttributesDictCls.get(), self).attr("clear")();
+    self.attr("data").attr("clear")();
+    return py::none();
+}
+
+py::object SubAttributesDict_popitem(pn::Call &c) {
+    py::handle self = c.self();
+    py::object keys = parent_keys_of(self);
+    if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("popitem")();
+    py::object sanitize = self.attr("_sanitize_key");
+    for (py::handle k : keys) {
+        py::object sk = sanitize(k);
+        if (pn::contains(self, sk)) {
+            py::object item = self.attr("pop")(sk);
+            return py::make_tuple(sk, item);
+        }
+    }
+    pn::raise(PyExc_KeyError);
+}
+
+py::object SubAttributesDict_sanitize_key(pn::Call &c) {
+    py::handle key = c["key"];
+    if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
+    return pn::borrow(key);
+}
+
+py::object SubAttributesDict_assert_key_allowed(pn::Call &c) {
+    py::handle self = c.self(), key = c["key"];
+    py::object cls = self.attr("_cls");
+    py::object keys = parent_keys_of(self);
+    if (keys) {
+        py::object sanitize = self.attr("_sanitize_key");
+        py::list allowed;
+        for (py::handle k : keys) allowed.append(sanitize(k));
+        refuse_key_unless_in(allowed, key, cls, "{cls}'s parent only accepts {allowed_keys}, not {key!r}");
+    }
+    py::object allowed = pn::getattr_or(cls, "allowed_keys", py::none());
+    if (!allowed.is_none()) {
+        refuse_key_unless_in(allowed, key, cls, "{cls} only accepts {allowed_keys}, not {key!r}");
+    }
+    return py::none();
+}
+
+py::object SubAttributesDict_new_item(pn::Call &c) {
+    py::handle self = c.self(), key = c["key"];
+    py::object cls = self.attr("_cls");
+    py::dict kw;
+    kw["parent"] = self.attr("_parent");
+    if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"])) kw["key"] = key;
+    return cls(**kw);
+}
+
+py::object SubAttributesDict_missing(pn::Call &c) {
+    py::handle self = c.self(), key = c["key"];
+    call_hook(self, "_assert_key_allowed", key);
+    py::object item = self.attr("_new_item")(key);
+    if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    return pn::steal(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
 void register_subattributes_dict(py::module_ m) {
     pn::ClassBuilder b(m, "SubAttributesDict", py::make_tuple(SanitizedDictCls.obj()));
     b.doc(
@@ -408,101 +516,19 @@ void register_subattributes_dict(py::module_ m) {
         "`cls` makes the items (a KeyedSubAttributes subclass receives the key); its `_sanitize_key`,\n"
         "`_assert_key_allowed` and `_sort_key` replace this dictionary's own. With\n"
         "`parent_keys_attribute`, the named attribute of the parent lists the allowed keys.");
-    b.def("__init__", "(self, cls, parent, parent_keys_attribute=None, *args, **kwargs)", [](pn::Call &c) {
-        py::handle self = c.self();
-        py::handle cls = c["cls"];
-        self.attr("_cls") = cls;
-        self.attr("_parent") = c["parent"];
-        self.attr("_parent_keys_attribute") = c["parent_keys_attribute"];
-        for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
-            py::object v = pn::getattr_or(cls, hook, py::none());
-            if (pn::truthy(v)) self.attr(hook) = v;
-        }
-        py::object init = pn::super(SubAttributesDictCls.get(), self).attr("__init__");
-        return pn::call(init, c.args(), c.kwargs());
-    });
-    b.def("__iter__", "(self)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        py::object keys = parent_keys_of(self);
-        if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__iter__")();
-        py::object sanitize = self.attr("_sanitize_key");
-        return py::module_::import("builtins").attr("map")(sanitize, keys);
-    });
-    b.def("__len__", "(self)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        py::object keys = parent_keys_of(self);
-        if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("__len__")();
-        py::object Sized = G["collections"].attr("abc").attr("Sized");
-        if (!pn::is_instance(keys, Sized)) keys = py::list(keys);
-        Py_ssize_t n = PyObject_Length(keys.ptr());
-        if (n < 0) throw py::error_already_set();
-        return py::int_(n);
-    });
-    b.def("clear", "(self)", [](pn::Call &c) {
-        py::handle self = c.self();
-        pn::super(SubAttributesDictCls.get(), self).attr("clear")();
-        self.attr("data").attr("clear")();
-        return py::none();
-    });
-    b.def("popitem", "(self)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self();
-        py::object keys = parent_keys_of(self);
-        if (!keys) return pn::super(SubAttributesDictCls.get(), self).attr("popitem")();
-        py::object sanitize = self.attr("_sanitize_key");
-        for (py::handle k : keys) {
-            py::object sk = sanitize(k);
-            if (pn::contains(self, sk)) {
-                py::object item = self.attr("pop")(sk);
-                return py::make_tuple(sk, item);
-            }
-        }
-        pn::raise(PyExc_KeyError);
-    });
-    b.def(
-        "_sanitize_key", "(self, key)",
-        [](pn::Call &c) -> py::object {
-            py::handle key = c["key"];
-            if (pn::is_instance(key, G["Base"])) return pn::getattr_or(key, "name", key);
-            return pn::borrow(key);
-        },
-        "A configuration object (Base) is keyed by its `name`.");
-    b.def("_assert_key_allowed", "(self, key)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self(), key = c["key"];
-        py::object cls = self.attr("_cls");
-        py::object keys = parent_keys_of(self);
-        if (keys) {
-            py::object sanitize = self.attr("_sanitize_key");
-            py::list allowed;
-            for (py::handle k : keys) allowed.append(sanitize(k));
-            refuse_key_unless_in(allowed, key, cls,
-                                 "{cls}'s parent only accepts {allowed_keys}, not {key!r}");
-        }
-        py::object allowed = pn::getattr_or(cls, "allowed_keys", py::none());
-        if (!allowed.is_none()) {
-            refuse_key_unless_in(allowed, key, cls, "{cls} only accepts {allowed_keys}, not {key!r}");
-        }
-        return py::none();
-    });
-    b.def(
-        "_new_item", "(self, key)",
-        [](pn::Call &c) -> py::object {
-            py::handle self = c.self(), key = c["key"];
-            py::object cls = self.attr("_cls");
-            py::dict kw;
-            kw["parent"] = self.attr("_parent");
-            if (pn::truthy(G["isclass"](cls)) && pn::is_subclass(cls, G["KeyedSubAttributes"]))
-                kw["key"] = key;
-            return cls(**kw);
-        },
-        "The item that a missing `key` would get, made but not stored (readers that must not change "
-        "the dictionary use it).");
-    b.def("__missing__", "(self, key)", [](pn::Call &c) -> py::object {
-        py::handle self = c.self(), key = c["key"];
-        call_hook(self, "_assert_key_allowed", key);
-        py::object item = self.attr("_new_item")(key);
-        if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        return pn::steal(PyObject_GetItem(self.ptr(), key.ptr()));
-    });
+    b.def("__init__", "(self, cls, parent, parent_keys_attribute=None, *args, **kwargs)",
+          SubAttributesDict_init);
+    b.def("__iter__", "(self)", SubAttributesDict_iter);
+    b.def("__len__", "(self)", SubAttributesDict_len);
+    b.def("clear", "(self)", SubAttributesDict_clear);
+    b.def("popitem", "(self)", SubAttributesDict_popitem);
+    b.def("_sanitize_key", "(self, key)", SubAttributesDict_sanitize_key,
+          "A configuration object (Base) is keyed by its `name`.");
+    b.def("_assert_key_allowed", "(self, key)", SubAttributesDict_assert_key_allowed);
+    b.def("_new_item", "(self, key)", SubAttributesDict_new_item,
+          "The item that a missing `key` would get, made but not stored (readers that must not change "
+          "the dictionary use it).");
+    b.def("__missing__", "(self, key)", SubAttributesDict_missing);
     SubAttributesDictCls.set(b.finish());
 }
 

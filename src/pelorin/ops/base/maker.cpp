@@ -17,8 +17,8 @@ pn::Globals G;
 pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
     PatternCache;
 
-std::string type_text(py::handle o) {
-    return pn::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
+py::str type_text(py::handle o) {
+    return pn::text_of(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
 }
 
 namespace {
@@ -55,7 +55,7 @@ obj checked_list(py::handle value, const char *name) {
     if (value.is_none() || !pn::truthy(value)) return py::list();
     if (pn::assertions_enabled() && !PyList_CheckExact(value.ptr()))
         pn::raise(PyExc_AssertionError, pn::concat_str({"'", name, "' needs to be a 'list'. ", value,
-                                                        " is of type '", type_text(value).c_str(), "'"}));
+                                                        " is of type '", type_text(value), "'"}));
     return pn::borrow(value);
 }
 

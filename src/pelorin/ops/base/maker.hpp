@@ -185,8 +185,9 @@ std::vector<obj> vector_of(py::handle seq);  // the items of an iterable
 
 // Text helpers shared by the units.
 bool starts_with(py::handle key, const char *prefix);
-// The text of an object's type ("<class 'int'>"), as error messages show it.
-std::string type_text(py::handle o);
+// The text of an object's type ("<class 'int'>"), as error messages show it: Python text (a class's
+// qualified name may hold any text).
+py::str type_text(py::handle o);
 
 // A compiled key: its pattern, the name of its (first) named group, and the name of its one
 // "{identifier}" placeholder (null when it has none or several).

@@ -652,7 +652,7 @@ obj Leaf_init(pn::Call &c) {
     py::handle src = c["src"], dest = c["dest"];
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(src.ptr()))
         pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'src' needs to be a 'str'. ", src,
-                                                        " is of type '", type_text(src).c_str(), "'"}));
+                                                        " is of type '", type_text(src), "'"}));
     self.attr(PN_STR("dest")) = dest;
     self.attr(PN_STR("src")) = src;
     self.attr(PN_STR("parent")) = c["parent"];
@@ -663,7 +663,7 @@ obj Leaf_init(pn::Call &c) {
                                          : obj(py::dict());
     if (pn::assertions_enabled() && !PyUnicode_CheckExact(dest.ptr()))
         pn::raise(PyExc_AssertionError, pn::concat_str({"'Leaf' 'dest' needs to be a 'str'. ", dest,
-                                                        " is of type '", type_text(dest).c_str(), "'"}));
+                                                        " is of type '", type_text(dest), "'"}));
     self.attr(PN_STR("attributes")) = c["attributes"];
     py::handle action = c["action"];
     self.attr(PN_STR("action")) = action.is_none() ? IdentityFn.obj() : pn::borrow(action);
@@ -812,7 +812,7 @@ obj Leaf_make(pn::Call &c) {
         if (!PyDict_Check(side.ptr()))
             pn::raise(PyExc_ValueError,
                       pn::concat_str({"'", side, "' cannot be merged as it is not a dictionary but of type '",
-                                      type_text(side).c_str(), "'."}));
+                                      type_text(side), "'."}));
     setting([&] {
         obj merged = merge_into_copy(current, ret);
         current = obj();
