@@ -22,22 +22,49 @@ def _import_program_core():
 _import_program_core()
 
 
+# A test past its time-out fails alone: its main thread is sent SIGUSR2, whose handler fails the test
+# there (a blocking wait is interrupted for it), and the run goes on. A test still running a grace
+# period later (stuck in C code, or deaf to the failure) is named, what it started is killed, and the
+# run stops, with every thread's stack (pytest-timeout's thread method: several tests arm SIGALRM
+# themselves, so the time-out cannot take it).
+_overdue = {}
+
+
+def _fail_overdue(signum, frame):
+    text = _overdue.pop("text", None)
+    if text is not None:
+        pytest.fail(text)
+
+
+def pytest_configure(config):
+    import signal
+    signal.signal(signal.SIGUSR2, _fail_overdue)
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_timeout_set_timer(item, settings):
-    """A test that runs past its time-out is named before the run stops (the thread method ends the
-    process, since a hung thread cannot be stopped; several tests arm SIGALRM themselves)."""
     if settings.method != "thread":
         return None
+    import signal
     import threading
 
     import pytest_timeout
 
+    text = "%s ran past its time-out of %s s" % (item.nodeid, settings.timeout)
+    ended = threading.Event()
+    main = threading.main_thread().ident
+
     def expired():
+        if ended.is_set():
+            return
+        _overdue["text"] = text
+        signal.pthread_kill(main, signal.SIGUSR2)
+        if ended.wait(min(60.0, settings.timeout)):
+            return
         capture = item.config.pluginmanager.getplugin("capturemanager")
         if capture:
             capture.suspend_global_capture(item)
-        item.config.get_terminal_writer().line(
-            "\n%s ran past its time-out of %s s" % (item.nodeid, settings.timeout), red=True)
+        item.config.get_terminal_writer().line("\n%s, and did not stop when failed" % text, red=True)
         # what the test started must not outlive the run and hold its output open
         from procs import kill_descendants
         kill_descendants(os.getpid())
@@ -48,6 +75,8 @@ def pytest_timeout_set_timer(item, settings):
     timer.daemon = True
 
     def cancel():
+        ended.set()
+        _overdue.pop("text", None)
         timer.cancel()
         timer.join()
 
