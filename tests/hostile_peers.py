@@ -21,13 +21,14 @@ that reads a peer's reply without bound fails there (MemoryError) instead of tak
 
 import contextlib
 import gzip
-import json
 import os
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
+
+from loopback import answer_up, raw_server, request_path
 
 MODES = ("drip", "endless", "gzip-bomb", "slow-connect")
 _ALL_MODES = MODES + ("endless-redirect",)
@@ -43,26 +44,6 @@ def gzip_bomb():
         member = gzip.compress(b"\0" * _BOMB_PART, compresslevel=9)
         _bomb.append(member * (GIB // _BOMB_PART))
     return _bomb[0]
-
-
-def _read_head(conn):
-    """The request's head (up to the blank line, at most 64 KiB): its path, or None."""
-    data = b""
-    while b"\r\n\r\n" not in data and len(data) < 65536:
-        piece = conn.recv(4096)
-        if not piece:
-            return None
-        data += piece
-    try:
-        return data.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
-    except IndexError:
-        return None
-
-
-def _answer_up(conn):
-    body = json.dumps({"up": True}).encode()
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                 b"Connection: close\r\n\r\n%s" % (len(body), body))
 
 
 def _misbehave(conn, mode, stop):
@@ -98,61 +79,43 @@ def hostile_server(mode, paths_only=False, lifetime=120):
     ends = threading.Timer(lifetime, stop.set)
     ends.daemon = True
     ends.start()
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    fillers, threads = [], []
     if mode == "slow-connect":
         # a queue of one, filled, and no accept: a new connection is never taken in
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
         listener.listen(0)
+        fillers = []
         for _ in range(2):
             filler = socket.socket()
             filler.setblocking(False)
             filler.connect_ex(("127.0.0.1", port))
             fillers.append(filler)
-    else:
-        listener.listen(16)
-        listener.settimeout(0.1)
+        try:
+            yield port
+        finally:
+            stop.set()
+            ends.cancel()
+            for filler in fillers:
+                filler.close()
+            listener.close()
+        return
 
-        def serve(conn):
-            with conn:
-                try:
-                    conn.settimeout(30)
-                    path = _read_head(conn)
-                    if path is None:
-                        return
-                    if paths_only and path == "/":
-                        _answer_up(conn)
-                    else:
-                        _misbehave(conn, mode, stop)
-                except OSError:
-                    pass  # the client went
+    def serve(conn):
+        conn.settimeout(30)
+        path = request_path(conn)
+        if path is None:
+            return
+        if paths_only and path == "/":
+            answer_up(conn)
+        else:
+            _misbehave(conn, mode, stop)
 
-        def accept():
-            while not stop.is_set():
-                try:
-                    conn, _ = listener.accept()
-                except socket.timeout:
-                    continue
-                except OSError:
-                    return
-                thread = threading.Thread(target=serve, args=(conn,), daemon=True)
-                threads.append(thread)
-                thread.start()
-
-        acceptor = threading.Thread(target=accept, daemon=True)
-        acceptor.start()
-        threads.append(acceptor)
     try:
-        yield port
+        with raw_server(serve, stop=stop, join=30) as port:
+            yield port
     finally:
-        stop.set()
         ends.cancel()
-        for thread in threads:
-            thread.join(30)
-        for filler in fillers:
-            filler.close()
-        listener.close()
 
 
 def run_bounded(args, module="pelorin", headroom=int(1.5 * GIB), timeout=300, cwd=None, env=None):

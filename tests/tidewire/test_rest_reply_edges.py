@@ -3,12 +3,12 @@
 is refused before its body is read."""
 
 import contextlib
-import json
 import socket
 import threading
 
 import pytest
 
+from loopback import answer_up, raw_server, request_path
 from olvane.topology.device import Device
 from tidewire.libs.spindle.implementation import ReplyTooLarge
 
@@ -17,16 +17,6 @@ PIECE = 65536
 # how long the server waits for the client to go before it sends a body after all: far longer than
 # a client that refuses the reply needs, and it only bounds a client that does not
 GENEROUS = 30
-
-
-def _head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = conn.recv(4096)
-        if not piece:
-            return None
-        data += piece
-    return data.split(b"\r\n", 1)[0].split(b" ")[1].decode()
 
 
 def _chunked(conn, size):
@@ -49,63 +39,31 @@ def controller():
     what became of a declared body, and declared["what"] then says it: "client gone" (before the
     body was sent) or "body sent"."""
     declared = {"done": threading.Event(), "what": None}
-    stop = threading.Event()
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(0.1)
-    threads = []
 
     def serve(conn):
-        with conn:
+        conn.settimeout(GENEROUS)
+        path = request_path(conn)
+        if path is None:
+            return
+        if path == "/":
+            answer_up(conn)
+        elif path.startswith("/chunked/"):
+            _chunked(conn, int(path.rsplit("/", 1)[1]))
+        elif path.startswith("/declared/"):
+            size = int(path.rsplit("/", 1)[1])
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n" % size)
             try:
-                conn.settimeout(GENEROUS)
-                path = _head(conn)
-                if path is None:
-                    return
-                if path == "/":
-                    body = json.dumps({"up": True}).encode()
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
-                elif path.startswith("/chunked/"):
-                    _chunked(conn, int(path.rsplit("/", 1)[1]))
-                elif path.startswith("/declared/"):
-                    size = int(path.rsplit("/", 1)[1])
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
-                                 b"Connection: close\r\n\r\n" % size)
-                    try:
-                        gone = conn.recv(1) == b""
-                    except socket.timeout:
-                        gone = False
-                    declared["what"] = "client gone" if gone else "body sent"
-                    declared["done"].set()
-                    if not gone:
-                        conn.sendall(b"x" * size)
-            except OSError:
-                pass  # the client went
-
-    def accept():
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
+                gone = conn.recv(1) == b""
             except socket.timeout:
-                continue
-            except OSError:
-                return
-            thread = threading.Thread(target=serve, args=(conn,), daemon=True)
-            threads.append(thread)
-            thread.start()
+                gone = False
+            declared["what"] = "client gone" if gone else "body sent"
+            declared["done"].set()
+            if not gone:
+                conn.sendall(b"x" * size)
 
-    acceptor = threading.Thread(target=accept, daemon=True)
-    acceptor.start()
-    try:
-        yield listener.getsockname()[1], declared
-    finally:
-        stop.set()
-        acceptor.join(60)
-        for thread in threads:
-            thread.join(60)
-        listener.close()
+    with raw_server(serve) as port:
+        yield port, declared
 
 
 @pytest.fixture
