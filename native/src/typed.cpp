@@ -44,6 +44,29 @@ py::str as_str(py::handle o, py::handle what) {
     return py::reinterpret_borrow<py::str>(o);
 }
 
+void append_utf8_kept(std::string &out, py::handle o, const char *what) {
+    py::str text = as_str(o, what);
+    Py_ssize_t n = 0;
+    if (const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
+        out.append(c, static_cast<size_t>(n));
+        return;
+    }
+    PyErr_Clear();  // lone surrogates: kept through the round trip
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::string utf8_kept(py::handle o, const char *what) {
+    std::string out;
+    append_utf8_kept(out, o, what);
+    return out;
+}
+
+py::str text_of_utf8(std::string_view bytes) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(bytes.size());
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_DecodeUTF8(bytes.data(), size, "surrogatepass")).release());
+}
+
 py::dict dict_copy(py::handle o, const char *what) {
     as_dict(o, what);
     return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(o.ptr())).release());

@@ -234,21 +234,6 @@ py::object Lexica_tracer(pn::Call &) { return G["KeyLedger"].attr("tracer"); }
 // ---------------------------------------------------------------------------------------------
 // tclparser
 
-// The commands are built over UTF-8 bytes with lone surrogates kept ("surrogatepass"), so that a
-// directory whose name is not UTF-8 (os.environ keeps its bytes as lone surrogates) reaches the
-// interpreter as the same Python text and is found again on its search path.
-std::string utf8_kept(py::handle text) {
-    py::object bytes = pn::steal(
-        PyUnicode_AsEncodedString(pn::as_str(text, "a Tcl text").ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-py::str text_of_utf8(const std::string &bytes) {
-    Py_ssize_t size = static_cast<Py_ssize_t>(bytes.size());
-    return py::str(pn::steal(PyUnicode_DecodeUTF8(bytes.data(), size, "surrogatepass")));
-}
-
 // One Tcl word that stands for `text` literally.
 std::string tcl_quote(const std::string &text) {
     std::string out;
@@ -368,15 +353,18 @@ py::object find_library_dir() {
 }
 
 bool on_search_path(py::handle result, py::handle dir) {
-    std::string want = utf8_kept(dir);
+    // The commands are built over UTF-8 bytes with lone surrogates kept, so that a directory whose name
+    // is not UTF-8 (os.environ keeps its bytes as lone surrogates) reaches the interpreter as the same
+    // Python text and is found again on its search path.
+    std::string want = pn::utf8_kept(dir, "a Tcl text");
     if (PyUnicode_Check(result.ptr())) {
-        for (const std::string &e : tcl_split(utf8_kept(result)))
+        for (const std::string &e : tcl_split(pn::utf8_kept(result, "a Tcl text")))
             if (e == want) return true;
         return false;
     }
     if (PyBytes_Check(result.ptr())) return false;
     for (py::handle e : result)
-        if (utf8_kept(pn::text_of(e)) == want) return true;
+        if (pn::utf8_kept(pn::text_of(e), "a Tcl text") == want) return true;
     return false;
 }
 
@@ -395,7 +383,7 @@ py::object evaluation(pn::Call &c) {
     py::object tcl = G["tcl"];
     py::object result = tcl.attr("eval")("set auto_path");
     if (!on_search_path(result, dir)) {
-        tcl.attr("eval")(text_of_utf8("lappend ::auto_path " + tcl_quote(utf8_kept(dir))));
+        tcl.attr("eval")(pn::text_of_utf8("lappend ::auto_path " + tcl_quote(pn::utf8_kept(dir, "a Tcl text"))));
     }
     tcl.attr("eval")(pkgrequire);
     loaded.attr("add")(pkgrequire);

@@ -25,19 +25,6 @@ py::object core() { return G["core"]; }
 // ---------------------------------------------------------------------------------------------
 // get_os_type
 
-// The command is built over UTF-8 bytes with lone surrogates kept ("surrogatepass"): a handle
-// whose text is not UTF-8 reaches the interpreter as the same Python text.
-std::string utf8_kept(const py::str &text) {
-    py::object bytes = pn::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-py::str text_of_utf8(const std::string &bytes) {
-    Py_ssize_t size = static_cast<Py_ssize_t>(bytes.size());
-    return py::str(pn::steal(PyUnicode_DecodeUTF8(bytes.data(), size, "surrogatepass")));
-}
-
 // One Tcl word holding `text` exactly: every character Tcl would read specially is escaped, so
 // whatever the handle holds it cannot end the word or start a substitution or a command.
 std::string tcl_word(const std::string &text) {
@@ -99,7 +86,7 @@ py::object os_of_connected(py::handle device, py::handle conn) {
     if (!handle) return py::str("unknown");
     try {
         py::object tcl = G["tcl"];  // NameError when the Tcl bridge could not be imported
-        py::str command = text_of_utf8(tcl_word(utf8_kept(pn::text_of(handle))) + " get_os_type");
+        py::str command = pn::text_of_utf8(tcl_word(pn::utf8_kept(pn::text_of(handle), "a device handle")) + " get_os_type");
         return tcl.attr("eval")(command).attr("lower")();
     } catch (py::error_already_set &e) {
         if (!pn::is_exception(e)) throw;

@@ -7,27 +7,10 @@
 
 namespace pelorin::utils::diff {
 
-namespace {
-
-void append_utf8(std::string &out, PyObject *s) {
-    Py_ssize_t n = 0;
-    const char *c = PyUnicode_AsUTF8AndSize(s, &n);
-    if (c) {
-        out.append(c, (size_t)n);
-        return;
-    }
-    // lone surrogates: keep them through the round trip
-    PyErr_Clear();
-    obj b = pn::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-    out.append(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
-}
-
-}  // namespace
-
 void append_str(std::string &out, py::handle o) {
-    if (PyUnicode_CheckExact(o.ptr())) return append_utf8(out, o.ptr());
+    if (PyUnicode_CheckExact(o.ptr())) return pn::append_utf8_kept(out, o, "a text");
     obj s = pn::steal(PyObject_Str(o.ptr()));
-    append_utf8(out, s.ptr());
+    pn::append_utf8_kept(out, s, "str()");
 }
 
 std::string to_str(py::handle o) {
@@ -36,9 +19,7 @@ std::string to_str(py::handle o) {
     return s;
 }
 
-obj from_utf8(const std::string &s) {
-    return pn::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
-}
+obj from_utf8(const std::string &s) { return pn::text_of_utf8(s); }
 
 namespace {
 

@@ -33,6 +33,12 @@ py::dict dict_copy(py::handle o, const char *what);
 // `a, b = o`: an exact 2-tuple is read directly; anything else is unpacked as Python unpacks it
 // (its own TypeError/ValueError texts).
 std::pair<py::object, py::object> pair(py::handle o);
+// The UTF-8 bytes of a str with lone surrogates kept ("surrogatepass"), so that a text that is not
+// UTF-8 (a name from the file system, an environment variable) comes back as the same Python text
+// through text_of_utf8; append_utf8_kept appends them to `out`. TypeError when `o` is no str.
+void append_utf8_kept(std::string &out, py::handle o, const char *what);
+std::string utf8_kept(py::handle o, const char *what);
+py::str text_of_utf8(std::string_view bytes);
 // o[start:end] for a str, with start/end clamped as slicing clamps them.
 py::str substring(py::handle o, Py_ssize_t start, Py_ssize_t end, const char *what);
 // o[start:end] for any sequence (str, bytes, list ...), as Python slices it.
