@@ -14,6 +14,9 @@ STAMP := $(VENV)/.pelorin-deps
 FILES := $(VENV)/.pelorin-files
 BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3" ninja "cmake>=3.20"
 BENCH_DEPS := schema fastjsonschema textfsm deepdiff jsondiff jsonpath-ng jmespath
+# ccache keys on paths below this checkout as relative ones: another clone of the same sources reuses
+# what this one compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
 PIP_INSTALL := $(PY) .ci/progress $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation \
 	-Cbuild-dir=build/{wheel_tag}
 
