@@ -2,6 +2,7 @@
 replies read as the HTTP library reads them."""
 
 import json
+import logging
 import os
 import threading
 
@@ -79,6 +80,22 @@ def test_a_request_error_names_the_path_and_the_device():
             device.get("/x")
     finally:
         device.disconnect_all()
+
+
+def test_the_http_library_records_hide_secret_query_values(caplog):
+    caplog.set_level(logging.DEBUG)
+    with http_server(lambda path: (200, {"up": True})) as port:
+        device = rest(port)
+        try:
+            assert device.get("/api/ok?page=2&api_key=S3CRET") == {"up": True}
+        finally:
+            device.disconnect_all()
+    library = [r for r in caplog.records if r.name.startswith("urllib3.")]
+    assert "S3CRET" not in caplog.text
+    # the library's own record is kept (its logger, its level), the value hidden
+    assert [(r.name, r.levelname) for r in library if "/api/ok" in r.getMessage()] == [
+        ("urllib3.connectionpool", "DEBUG")]
+    assert '"GET /api/ok?page=2&api_key=***** HTTP/1.1" 200' in caplog.text
 
 
 # ---------------------------------------------------------------------------------------------

@@ -207,6 +207,28 @@ def test_a_secret_in_a_query_is_never_shown(program, tmp_path):
     assert any("/api/ok?token=*****" in message for message in messages)
 
 
+@pytest.mark.parametrize("program, output", [
+    ("parse", []), ("kelmo", ["--output", "o"]), ("kelmo-single", ["--output", "o"]),
+], ids=["parse-no-output", "kelmo", "kelmo-single"])
+def test_a_secret_in_a_query_is_never_shown_with_verbose_records(program, output, tmp_path):
+    # with -v the HTTP library's own records are shown too: they hide the value as well
+    with http_server(lambda at: (200, {"up": True})) as port:
+        os_name = "vexlo" if program.startswith("kelmo") else "moraine"
+        testbed = write_testbed(tmp_path, {"ctl": {"os": os_name, "type": "controller",
+                                                   "connections": {"rest": rest(port)}}})
+        command, *options = PROGRAMS[program]
+        argv = [PELORIN, command, "/api/ok?token=S3CRETVALUE", "--testbed-file", str(testbed),
+                "--via", "ctl:rest", "-v"] + output + options
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=OUTER, stdin=subprocess.DEVNULL,
+                              cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    files = [os.path.join(top, name) for top, _, names in os.walk(tmp_path) for name in names]
+    shown = done.stdout + done.stderr + "".join(read(name) for name in files if not os.path.islink(name))
+    assert "S3CRETVALUE" not in shown
+    # the library's record is kept, with the value hidden
+    assert '"GET /api/ok?token=***** HTTP/1.1" 200' in done.stderr
+
+
 @pytest.mark.parametrize("path, shown", [
     ("/api/ok?token=S3CRET", "/api/ok?token=*****"),
     ("/api?page=2&api_key=S3CRET&accessToken=S3CRET", "/api?page=2&api_key=*****&accessToken=*****"),

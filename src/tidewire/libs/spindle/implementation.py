@@ -9,6 +9,7 @@ import re
 import socket
 import ssl
 import stat
+import sys
 import threading
 import time
 import warnings
@@ -86,6 +87,55 @@ def shown_path(path):
 def _shown_text(text):
     """A message that may quote a URL, with the secret query values hidden as `shown_path` does."""
     return _masked(text, _PARAMETER_IN_TEXT)
+
+
+class _HiddenQueryValues(logging.Filter):
+    """Hides, in each record of the HTTP library's loggers, the values of secret query parameters as
+    `shown_path` does: the message (its arguments merged in), the exception text and the stack.
+    The record is otherwise kept (its logger, level, time and place); one that cannot be formatted
+    is kept out, as its arguments could only be shown raw."""
+
+    def filter(self, record):
+        try:
+            message = record.getMessage()
+        except Exception:
+            return False
+        shown = _shown_text(message)
+        if shown != message:
+            record.msg, record.args = shown, None
+        if record.exc_info:
+            if not record.exc_text:
+                record.exc_text = logging.Formatter().formatException(record.exc_info)
+            # a handler that formats the exception itself would see the clear URL again
+            record.exc_info = None
+        if record.exc_text:
+            record.exc_text = _shown_text(record.exc_text)
+        if record.stack_info:
+            record.stack_info = _shown_text(record.stack_info)
+        return True
+
+
+_HIDDEN_QUERY_VALUES = _HiddenQueryValues()
+# the HTTP library's own loggers (each module makes its own, and a record is filtered only by the
+# logger it is made on); sys.modules' size when they were last looked for
+_LIBRARY_LOGGERS = ("urllib3", "requests")
+_loggers_seen = [0]
+
+
+def _guard_library_loggers():
+    """Puts the filter on every logger of the HTTP library, once each. A module of the library
+    makes its logger when it is imported: the loggers are looked for again only when a module was
+    imported since the last look."""
+    count = len(sys.modules)
+    if count == _loggers_seen[0]:
+        return
+    _loggers_seen[0] = count
+    names = [name for name in list(logging.root.manager.loggerDict)
+             if name in _LIBRARY_LOGGERS or name.startswith(tuple(n + "." for n in _LIBRARY_LOGGERS))]
+    for name in names:
+        logger = logging.root.manager.loggerDict.get(name)
+        if isinstance(logger, logging.Logger) and _HIDDEN_QUERY_VALUES not in logger.filters:
+            logger.addFilter(_HIDDEN_QUERY_VALUES)
 
 
 @contextlib.contextmanager
@@ -525,7 +575,8 @@ class Implementation(object):
     The connection records its session through the module's logger: connecting, each request and
     its outcome (status and size, or the error), disconnecting. Credentials are never recorded, and
     neither is the value of a query parameter whose name is a secret one (`shown_path`): the
-    records, the errors and their messages show "?token=*****". A failure to reach the server is
+    records, the errors and their messages show "?token=*****", and so do the records of the HTTP
+    library's own loggers (urllib3's, with their exception text). A failure to reach the server is
     told in words ("could not connect to 127.0.0.1:8080: connection refused").
     `logfile` is accepted and not used: whoever wants the records in a file gives the logger a
     handler."""
@@ -688,6 +739,7 @@ class Implementation(object):
         closed whatever happens."""
         url = self._url(path)
         self._check_files()
+        _guard_library_loggers()
         # what the records and errors show of the path and the URL
         path = shown_path(path)
         log.info("+++ %s: GET %s +++", self.hostname, shown_path(url))
@@ -768,3 +820,5 @@ class Implementation(object):
     def __repr__(self):
         return "<tidewire.Rest %s %s connected=%r>" % (self.hostname, self.base_url, self.connected)
 
+
+_guard_library_loggers()
