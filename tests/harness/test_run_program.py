@@ -52,6 +52,57 @@ def test_a_datafile_schema_error_is_one_line(tmp_path, bad_trigger_datafile, ver
     assert "ERRORED" in proc.stdout.splitlines()[-1]
 
 
+TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
+JOB = os.path.join(EXAMPLES, "harness", "job.py")
+
+
+def screen(proc):
+    """What the program printed on the standard error stream, without its deprecation notice."""
+    return [line for line in proc.stderr.splitlines() if "DeprecationWarning" not in line]
+
+
+@pytest.mark.parametrize("argv, error", [
+    (["--testbed-file", TESTBED, "--trigger-uids"], "argument --trigger-uids: expected one argument"),
+    (["--testbed-file", TESTBED, "--max-failures", "two"], "argument --max-failures: invalid int value: 'two'"),
+    ([JOB, "--testbed-file", TESTBED, "--verification-uids"],
+     "argument --verification-uids: expected one argument"),
+    ([], "No job file and no --testbed-file given: the harness needs a testbed"),
+], ids=["harness-option-without-value", "harness-option-bad-value", "with-a-job-file", "no-testbed"])
+def test_a_command_line_that_cannot_be_used_is_a_usage_error_before_the_job(tmp_path, argv, error):
+    proc = subprocess.run([PELORIN, "run"] + argv, cwd=str(tmp_path), env=environment(),
+                          capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert screen(proc) == ["usage: pelorin run [jobfile] [options]", "pelorin run: error: " + error]
+    assert proc.stdout == ""
+    # the job never started: no run directory, no task
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp: "nope.yaml",
+    lambda tmp: str(tmp),
+    lambda tmp: (tmp / "broken.yaml").write_text("devices: [\n") and "broken.yaml",
+], ids=["missing", "directory", "broken-yaml"])
+def test_a_testbed_that_cannot_be_loaded_fails_run_as_it_fails_parse(tmp_path, make):
+    work = tmp_path / "work"
+    work.mkdir()
+    testbed = make(work)
+    before = sorted(os.listdir(work))
+    said = {}
+    for command in (["run"], ["parse", "show version"]):
+        proc = subprocess.run([PELORIN] + command + ["--testbed-file", testbed], cwd=str(work),
+                              env=environment(), capture_output=True, text=True, timeout=300,
+                              stdin=subprocess.DEVNULL)
+        assert proc.returncode == 1, proc.stdout + proc.stderr
+        assert proc.stdout == ""
+        lines = screen(proc)
+        assert len(lines) == 1 and lines[0].startswith("pelorin %s: error: Testbed file " % command[0])
+        said[command[0]] = lines[0].split(": error: ", 1)[1]
+    assert said["run"] == said["parse"]
+    # no run directory was made
+    assert sorted(os.listdir(work)) == before
+
+
 def _trigger_bomb(levels=12, width=12):
     """A trigger datafile of a dozen lines whose aliases stand for width**levels (here about 9e12)
     items, one of them given where a number belongs (its schema error would quote it)."""

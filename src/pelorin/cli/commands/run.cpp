@@ -7,10 +7,18 @@
 // lists them too, and gives that parser the words that started the command ("pelorin run") as its
 // program name, so that its usage and errors name what the user typed.
 //
+// Before the job starts (and before it makes a run directory) the command line is checked as a
+// whole: a parser like the runner's, with the harness options registered on it as the help shows
+// them, reads it, so that a harness option without its value or with a bad one is a usage error of
+// the command (its usage and one error line, exit status 2) rather than the failure of a task; and
+// the testbed that --testbed-file names is loaded, so that one that cannot be read fails the
+// command in the words of the other commands, with no run directory made.
+//
 // The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
 // process has no argument list at all, as in an embedded interpreter), "pelorin" under the
 // framework's own program, which offers it beside its other jobs.
 #include <pelorin/native/prelude.hpp>
+#include <pelorin/native/lazy.hpp>
 
 #include "../notice.hpp"
 #include "../runword.hpp"
@@ -42,11 +50,44 @@ obj print_help(Call &) {
     return py::none();
 }
 
+// The command line checked before the job starts (see the top): raises SystemExit(2) after the
+// usage and one error line for a line that cannot be used, the loader's error for a testbed that
+// cannot be loaded. Help is left to the runner.
+void check_command_line(py::handle argv, py::handle prog) {
+    // the runner's own reading: the process's arguments when none are given
+    py::list words = argv.is_none() ? py::list(G["sys"].attr("argv")[py::slice(py::int_(1), py::none(), py::none())])
+                                    : py::list(pn::borrow(argv));
+    bool jobfile = false;
+    if (py::len(words) > 0) {
+        obj first = words[0];
+        // the runner's own rule: a first word that is no option is the job file
+        jobfile = !PyUnicode_Check(first.ptr()) || !pn::truthy(first.attr("startswith")("-"));
+    }
+    obj rest = jobfile ? obj(words[py::slice(py::int_(1), py::none(), py::none())]) : obj(words);
+    obj parser = G["make_parser"]();
+    if (prog) parser.attr(PN_STR("prog")) = prog;
+    py::dict kw;
+    kw["parser"] = parser;
+    pn::call(G["Pelorin"], py::tuple(), kw);
+    obj options = parser.attr(PN_STR("parse_known_args"))(rest)[py::int_(0)];
+    if (pn::truthy(options.attr(PN_STR("help")))) return;
+    obj testbed = options.attr(PN_STR("testbed_file"));
+    if (testbed.is_none()) {
+        if (!jobfile)
+            parser.attr(PN_STR("error"))(
+                py::str("No job file and no --testbed-file given: the harness needs a testbed"));
+        return;
+    }
+    G["load_testbed"](testbed);
+}
+
 obj RunCommand_main(Call &c) {
     obj runtime = G["runtime"];
     // the runner's usage and errors name the words the user typed to start the command
     obj prog = pn::getattr_opt(c.self(), "prog");
-    if (prog && PyUnicode_Check(prog.ptr())) runtime.attr(PN_STR("parser")).attr(PN_STR("prog")) = prog;
+    if (prog && !PyUnicode_Check(prog.ptr())) prog = obj();
+    if (prog) runtime.attr(PN_STR("parser")).attr(PN_STR("prog")) = prog;
+    check_command_line(c["argv"], prog);
     pn::FunctionOptions opts;
     opts.qualname = "RunCommand.main.<locals>.print_help";
     runtime.attr(PN_STR("print_help")) = pn::make_function(G.module(), "print_help", "()", print_help, opts);
@@ -99,6 +140,9 @@ PN_MODULE(run, m) {
     m.attr("runtime") = py::module_::import("olvane.taskwell").attr("runtime");
     m.attr("job") = py::module_::import("pelorin.cli.commands.job");
     m.attr("Pelorin") = py::module_::import("pelorin.harness.main").attr("Pelorin");
+    m.attr("make_parser") = py::module_::import("olvane.taskwell").attr("make_parser");
+    // only a run needs it: `run --help` does not load the testbed loader
+    pn::lazy_globals(m, {{"load_testbed", "olvane.topology.loader", "load"}});
     pn::def_function(m, "_get_cmd", "()", get_cmd_fn);
     register_RunCommand(m);
 }
