@@ -118,7 +118,11 @@ class FakeRuntime:
         return kwargs.get("result")
 
 
-@pytest.mark.parametrize("argv", [[], ["job.py", "--testbed-file", "tb.yaml", "--trigger-uids", "Or('A')"]])
+EXAMPLE_TESTBED = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "testbed.yaml")
+
+
+@pytest.mark.parametrize("argv", [["--testbed-file", EXAMPLE_TESTBED],
+                                  ["job.py", "--testbed-file", "tb.yaml", "--trigger-uids", "Or('A')"]])
 def test_run_hands_the_same_list_and_the_job_class_to_the_runner(monkeypatch, argv):
     runtime = FakeRuntime()
     monkeypatch.setattr(run, "runtime", runtime)
@@ -145,7 +149,7 @@ def test_run_help_registers_the_harness_options_on_the_runner_parser(monkeypatch
                   "TCL Traffic Generator (TGN) Arguments:"):
         assert group in out
     # a second call installs a new replacement
-    run.RunCommand(prog="pelorin run").main([])
+    run.RunCommand(prog="pelorin run").main(["job.py"])
     assert runtime.print_help is not first
 
 

@@ -63,7 +63,8 @@ def screen(proc):
 
 @pytest.mark.parametrize("argv, error", [
     (["--testbed-file", TESTBED, "--trigger-uids"], "argument --trigger-uids: expected one argument"),
-    (["--testbed-file", TESTBED, "--max-failures", "two"], "argument --max-failures: invalid int value: 'two'"),
+    (["--testbed-file", TESTBED, "--max-failures", "two"],
+     "argument --max-failures: invalid int value: 'two'"),
     ([JOB, "--testbed-file", TESTBED, "--verification-uids"],
      "argument --verification-uids: expected one argument"),
     ([], "No job file and no --testbed-file given: the harness needs a testbed"),

@@ -12,7 +12,8 @@
 // them, reads it, so that a harness option without its value or with a bad one is a usage error of
 // the command (its usage and one error line, exit status 2) rather than the failure of a task; and
 // the testbed that --testbed-file names is loaded, so that one that cannot be read fails the
-// command in the words of the other commands, with no run directory made.
+// command in the words of the other commands, with no run directory made (a job file reads the
+// testbed as it chooses: its testbed is left to it).
 //
 // The command's word is chosen once, at import: "run" under the program `pelorin` (or when the
 // process has no argument list at all, as in an embedded interpreter), "pelorin" under the
@@ -52,10 +53,11 @@ obj print_help(Call &) {
 
 // The command line checked before the job starts (see the top): raises SystemExit(2) after the
 // usage and one error line for a line that cannot be used, the loader's error for a testbed that
-// cannot be loaded. Help is left to the runner.
+// cannot be loaded (without a job file). Help is left to the runner.
 void check_command_line(py::handle argv, py::handle prog) {
     // the runner's own reading: the process's arguments when none are given
-    py::list words = argv.is_none() ? py::list(G["sys"].attr("argv")[py::slice(py::int_(1), py::none(), py::none())])
+    py::slice after_first(py::int_(1), py::none(), py::none());
+    py::list words = argv.is_none() ? py::list(G["sys"].attr("argv")[after_first])
                                     : py::list(pn::borrow(argv));
     bool jobfile = false;
     if (py::len(words) > 0) {
@@ -63,7 +65,7 @@ void check_command_line(py::handle argv, py::handle prog) {
         // the runner's own rule: a first word that is no option is the job file
         jobfile = !PyUnicode_Check(first.ptr()) || !pn::truthy(first.attr("startswith")("-"));
     }
-    obj rest = jobfile ? obj(words[py::slice(py::int_(1), py::none(), py::none())]) : obj(words);
+    obj rest = jobfile ? obj(words[after_first]) : obj(words);
     obj parser = G["make_parser"]();
     if (prog) parser.attr(PN_STR("prog")) = prog;
     py::dict kw;
@@ -71,13 +73,12 @@ void check_command_line(py::handle argv, py::handle prog) {
     pn::call(G["Pelorin"], py::tuple(), kw);
     obj options = parser.attr(PN_STR("parse_known_args"))(rest)[py::int_(0)];
     if (pn::truthy(options.attr(PN_STR("help")))) return;
+    // a job file reads the testbed (or not) as it chooses; the built-in harness run needs one
+    if (jobfile) return;
     obj testbed = options.attr(PN_STR("testbed_file"));
-    if (testbed.is_none()) {
-        if (!jobfile)
-            parser.attr(PN_STR("error"))(
-                py::str("No job file and no --testbed-file given: the harness needs a testbed"));
-        return;
-    }
+    if (testbed.is_none())
+        parser.attr(PN_STR("error"))(
+            py::str("No job file and no --testbed-file given: the harness needs a testbed"));
     G["load_testbed"](testbed);
 }
 
