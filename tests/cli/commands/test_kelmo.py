@@ -198,8 +198,7 @@ def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, 
 def test_no_known_device_learns_nothing(run_kelmo, testbed, controller, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     path = testbed({"ctl1": rest_device(controller[0])})
-    assert run_kelmo("interface", "--testbed-file", path, "--output", tmp_path, "--devices", "R9") == 0
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["No devices provided exists"]
+    assert run_kelmo("interface", "--testbed-file", path, "--output", tmp_path, "--devices", "R9") == 1
     assert not summary_lines(caplog)
 
 

@@ -178,8 +178,7 @@ def test_devices_named_twice_are_learnt_once_and_unknown_names_reported(run_lear
 
 def test_no_known_device_learns_nothing(run_learn, testbed, tmp_path, caplog):
     caplog.set_level(logging.INFO)
-    assert run_learn("routing", "--testbed-file", testbed(), "--output", tmp_path, "--devices", "R8", "R9") == 0
-    assert "No devices provided exists" in [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert run_learn("routing", "--testbed-file", testbed(), "--output", tmp_path, "--devices", "R8", "R9") == 1
     assert not summary_lines(caplog)
 
 

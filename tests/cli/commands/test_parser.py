@@ -248,7 +248,10 @@ def test_failed_connection_is_reported_and_commands_still_run(run_parse, testbed
     assert box(" -  Device Console: out/R2_show-version_console.txt") in lines
     text = read(out / "R2_show-version_exception.txt")
     assert text.startswith("Issue with the parser show version\n\n")
-    assert text.splitlines()[-1] == "TypeError: device is not connected, output must be provided."
+    # the cause, not a device "not connected" under an alias the user never chose
+    assert text.splitlines()[-1] == (
+        "wirelet.core.errors.ConnectionError: R2 is not connected: its connection 'nowhere' could not be "
+        "opened: Device 'R2' has no connection 'nowhere' (connections described: replay)")
     # R1 was parsed in full
     assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
 
@@ -749,7 +752,7 @@ def test_rest_connection_refused_is_a_failed_connection(run_parse, testbed, tmp_
     path = testbed({"ctl": {"os": "moraine", "type": "controller", "connections": {
         "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": port}}}})
     out = tmp_path / "out"
-    assert run_parse("/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 0
+    assert run_parse("/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 1
     assert box(" Failed to connect to ctl") in summary_lines(caplog)
     assert os.path.exists(out / "ctl_-api-interfaces_exception.txt")
 

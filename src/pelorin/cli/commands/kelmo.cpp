@@ -296,10 +296,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             }
         });
 
-    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
-        logger.error("No devices provided exists");
-        return;
-    }
+    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) refuse_unknown_devices(names);
 
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
@@ -318,6 +315,9 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     record_unconnected(fan, unconnected, features, directory, summary_table);
 
     summarise(summary_table, testbed);
+    py::list failed;
+    for (const Unconnected &u : unconnected) failed.append(u.device.attr(PN_STR("name")));
+    refuse_none_connected(failed, PyList_GET_SIZE(devices_obj.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
