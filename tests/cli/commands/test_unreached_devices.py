@@ -110,3 +110,21 @@ def test_only_unknown_devices_is_an_error(testbed, tmp_path, argv, names, error)
         # parse stops at the first device it cannot find
         error = "Could not find device 'R8' in Testbed file" if len(names) > 1 else error
     assert lines == ["pelorin %s: error: %s" % (argv[0], error)]
+
+
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"], ["kelmo", "interface"]],
+                         ids=["parse", "learn", "kelmo"])
+def test_via_for_a_device_the_testbed_lacks_is_an_error(testbed, tmp_path, argv):
+    done, lines = pelorin(*argv, "--testbed-file", testbed(), "--via", "R1:replay", "R9:cli", "--devices", "R1",
+                          "--output", "out", "-q", cwd=tmp_path)
+    assert done.returncode == 1
+    assert lines == ["pelorin %s: error: --via 'R9:cli': the testbed has no device or alias 'R9'" % argv[0]]
+    assert not os.path.exists(tmp_path / "out")  # nothing connected, nothing written
+
+
+def test_via_may_name_a_device_by_its_alias(testbed, replay_device, moraine_recording, tmp_path):
+    device = dict(replay_device(moraine_recording), alias="edge")
+    done, lines = pelorin("parse", "show version", "--testbed-file", testbed({"R1": device}), "--via",
+                          "edge:replay", "-q", cwd=tmp_path)
+    assert done.returncode == 0, lines
+    assert '"version": {' in done.stdout

@@ -476,6 +476,7 @@ obj ParserCommand_run(Call &c) {
     obj data = read_index();
     self.attr(PN_STR("vias")) = vias_table(args, "R1:ssh");
     obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
+    check_vias(self.attr(PN_STR("vias")), testbed);
 
     obj names = args.attr(PN_STR("devices"));
     if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
