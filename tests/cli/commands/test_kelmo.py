@@ -364,11 +364,11 @@ def test_a_killed_worker_fails_its_device_alone(run_kelmo, testbed, controller, 
     assert run_kelmo("interface", "isis", "--testbed-file", path, "--output", "out") == 0
     lines = summary_lines(caplog)
     ctl2 = lines[lines.index(box("Pelorin KELMO Summary for device ctl2")):]
-    assert ctl2[4:9] == [box(" Could not learn 'interface'"),
+    # how the worker ended is the one cause: no hint about the operating system
+    assert ctl2[4:8] == [box(" Could not learn 'interface'"),
                          box(" -  Exception:      out/interface_vexlo_ctl2_exception.txt"),
-                         box(" -  Feature not yet developed for this os"),
                          box(" -  Cause:          worker ended by signal 9"), SEP]
-    assert ctl2[9] == box(" Learnt 'isis'")
+    assert ctl2[8] == box(" Learnt 'isis'")
     assert "worker ended by signal 9" in read("out/interface_vexlo_ctl2_exception.txt")
     assert sorted(os.listdir("out")) == ["interface_vexlo_ctl1_feature.txt", "interface_vexlo_ctl2_exception.txt",
                                          "isis_vexlo_ctl1_feature.txt", "isis_vexlo_ctl2_feature.txt"]

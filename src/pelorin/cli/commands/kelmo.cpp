@@ -177,13 +177,15 @@ void summarise(py::handle summary_table, py::handle testbed) {
             obj cause;
             if (pn::contains(record, not_connected_key)) {
                 cause = pn::concat_str({"not connected: ", obj(record[not_connected_key])});
+            } else if (pn::contains(files, cause_key)) {
+                cause = files[cause_key];  // how the worker ended: the one cause, without a hint
             } else {
                 obj device = testbed.attr(PN_STR("devices"))[device_name];
                 if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
                     box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
                 else
                     box.add(py::str(" -  Feature not yet developed for this os"));
-                cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
+                cause = cause_of(exception);
             }
             if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
         } else {
