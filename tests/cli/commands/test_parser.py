@@ -289,18 +289,23 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
 
 @pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"], ["kelmo", "interface"]],
                          ids=lambda argv: argv[0])
-@pytest.mark.parametrize("make, message", [
-    pytest.param(lambda out: out.symlink_to("missing"),
+@pytest.mark.parametrize("make, given, message", [
+    pytest.param(lambda out: out.symlink_to("missing"), "{out}",
                  "The output directory '{out}' cannot be made: '{out}' is a symbolic link to 'missing', which "
                  "does not exist", id="dangling-link"),
-    pytest.param(lambda out: out.write_text(""),
+    pytest.param(lambda out: out.write_text(""), "{out}",
                  "The output directory '{out}' cannot be made: '{out}' is not a directory", id="file"),
+    pytest.param(lambda out: out.write_text(""), "{out}/x",
+                 "The output directory '{out}/x' cannot be made: '{out}' is not a directory", id="under-a-file"),
+    pytest.param(lambda out: out.symlink_to("missing"), "{out}/x/y",
+                 "The output directory '{out}/x/y' cannot be made: '{out}' is a symbolic link to 'missing', "
+                 "which does not exist", id="under-a-dangling-link"),
 ])
 def test_an_output_directory_that_cannot_be_made_is_named_with_what_is_in_the_way(run, testbed, tmp_path, capsys,
-                                                                                  argv, make, message):
+                                                                                  argv, make, given, message):
     out = tmp_path / "out"
     make(out)
-    assert run(*argv, "--testbed-file", testbed(), "--output", out) == 1
+    assert run(*argv, "--testbed-file", testbed(), "--output", given.format(out=out)) == 1
     assert capsys.readouterr().err.splitlines()[-1] == "pelorin %s: error: %s" % (argv[0], message.format(out=out))
 
 
