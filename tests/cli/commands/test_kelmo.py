@@ -189,7 +189,7 @@ def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, 
                      "ctl1") == 0
     lines = summary_lines(caplog)
     assert lines[:6] == [TOP, box("Pelorin KELMO Summary for device R9"), TOP,
-                         box(" Device 'R9' does not exists in the  Testbed file"), SEP, END]
+                         box(" Device 'R9' does not exist in the Testbed file"), SEP, END]
     assert [line for line in lines if "Summary for device" in line] == [
         box("Pelorin KELMO Summary for device R9"), box("Pelorin KELMO Summary for device ctl1")]
     assert controller[2].count(FEATURES["interface"]) == 1

@@ -171,7 +171,7 @@ def test_devices_named_twice_are_learnt_once_and_unknown_names_reported(run_lear
     titles = [line for line in lines if "Pelorin Learn Summary" in line]
     assert titles == [box("Pelorin Learn Summary for device %s" % d) for d in ("R9", "R1", "R2")]
     assert lines[:6] == [TOP, box("Pelorin Learn Summary for device R9"), TOP,
-                         box(" Device 'R9' does not exist in the  Testbed file"), SEP, END]
+                         box(" Device 'R9' does not exist in the Testbed file"), SEP, END]
     assert lines.count(box(" Learnt feature 'routing'")) == 2
     assert read("out/connection_R1.txt").count("connecting to R1") == 1
 

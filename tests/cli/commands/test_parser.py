@@ -296,7 +296,8 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
     pytest.param(lambda out: out.write_text(""), "{out}",
                  "The output directory '{out}' cannot be made: '{out}' is not a directory", id="file"),
     pytest.param(lambda out: out.write_text(""), "{out}/x",
-                 "The output directory '{out}/x' cannot be made: '{out}' is not a directory", id="under-a-file"),
+                 "The output directory '{out}/x' cannot be made: '{out}' is not a directory",
+                 id="under-a-file"),
     pytest.param(lambda out: out.symlink_to("missing"), "{out}/x/y",
                  "The output directory '{out}/x/y' cannot be made: '{out}' is a symbolic link to 'missing', "
                  "which does not exist", id="under-a-dangling-link"),

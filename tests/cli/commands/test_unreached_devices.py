@@ -115,8 +115,8 @@ def test_only_unknown_devices_is_an_error(testbed, tmp_path, argv, names, error)
 @pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"], ["kelmo", "interface"]],
                          ids=["parse", "learn", "kelmo"])
 def test_via_for_a_device_the_testbed_lacks_is_an_error(testbed, tmp_path, argv):
-    done, lines = pelorin(*argv, "--testbed-file", testbed(), "--via", "R1:replay", "R9:cli", "--devices", "R1",
-                          "--output", "out", "-q", cwd=tmp_path)
+    done, lines = pelorin(*argv, "--testbed-file", testbed(), "--via", "R1:replay", "R9:cli",
+                          "--devices", "R1", "--output", "out", "-q", cwd=tmp_path)
     assert done.returncode == 1
     assert lines == ["pelorin %s: error: --via 'R9:cli': the testbed has no device or alias 'R9'" % argv[0]]
     assert not os.path.exists(tmp_path / "out")  # nothing connected, nothing written

@@ -457,9 +457,11 @@ inline void make_output_dir(py::handle os, py::handle directory, const char *wha
         py::object why;
         for (py::handle taken : parts) {
             if (!pn::truthy(path.attr(PN_STR("lexists"))(taken))) break;
-            if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
-                why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),
-                                      "', which does not exist"});
+            bool dangling = pn::truthy(path.attr(PN_STR("islink"))(taken)) &&
+                            !pn::truthy(path.attr(PN_STR("exists"))(taken));
+            if (dangling)
+                why = pn::concat_str({"'", taken, "' is a symbolic link to '",
+                                      os.attr(PN_STR("readlink"))(taken), "', which does not exist"});
             else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
                 why = pn::concat_str({"'", taken, "' is not a directory"});
             if (why) break;

@@ -51,9 +51,9 @@ inline void refuse_none_connected(py::handle unconnected, Py_ssize_t visited) {
     Py_ssize_t failed = PyObject_Length(unconnected.ptr());
     if (failed < 0) throw py::error_already_set();
     if (visited == 0 || failed < visited) return;
-    pn::raise(PyExc_Exception, pn::concat_str({failed == 1 ? "Could not connect to the device "
-                                                           : "Could not connect to any of the devices ",
-                                               quoted_names(unconnected)}));
+    const char *head =
+        failed == 1 ? "Could not connect to the device " : "Could not connect to any of the devices ";
+    pn::raise(PyExc_Exception, pn::concat_str({head, quoted_names(unconnected)}));
 }
 
 // A run given none of the testbed's devices (`names`, all unknown to it) ends with one error line
@@ -61,8 +61,8 @@ inline void refuse_none_connected(py::handle unconnected, Py_ssize_t visited) {
 inline void refuse_unknown_devices(py::handle names) {
     Py_ssize_t count = PyObject_Length(names.ptr());
     if (count < 0) throw py::error_already_set();
-    pn::raise(PyExc_Exception, pn::concat_str({count == 1 ? "Could not find device " : "Could not find devices ",
-                                               quoted_names(names), " in Testbed file"}));
+    const char *head = count == 1 ? "Could not find device " : "Could not find devices ";
+    pn::raise(PyExc_Exception, pn::concat_str({head, quoted_names(names), " in Testbed file"}));
 }
 
 }  // namespace pelorin::cli::commands

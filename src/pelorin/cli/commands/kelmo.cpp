@@ -163,7 +163,7 @@ void summarise(py::handle summary_table, py::handle testbed) {
         } else if (pn::truthy(obj(record[connected_key]))) {
             box.add(pn::concat_str({" Connected to ", device_name}));
         } else {
-            box.add(pn::concat_str({" Device '", device_name, "' does not exists in the  Testbed file"}));
+            box.add(pn::concat_str({" Device '", device_name, "' does not exist in the Testbed file"}));
         }
     };
     auto entry = [&](const Box &box, const obj &device_name, const obj &feature, const obj &files) {

@@ -118,7 +118,7 @@ void summarise(py::handle summary_table, py::handle testbed, py::handle connect_
                 box.add(pn::concat_str({" Connected to ", device_name}));
                 box.add(pn::concat_str({" -   Log: ", log_path}));
             } else {
-                box.add(pn::concat_str({" Device '", device_name, "' does not exist in the  Testbed file"}));
+                box.add(pn::concat_str({" Device '", device_name, "' does not exist in the Testbed file"}));
             }
         }
         if (pn::contains(record, not_connected_key)) {
