@@ -380,7 +380,8 @@ def test_a_directory_another_user_may_have_planted_is_refused(run, routers, tmp_
     if len(planted) == 1:
         if command == "kelmo":
             # the directory is used; the recorded routers have no REST connection to read over
-            assert status == 1 and err.splitlines()[-1] == "pelorin kelmo: error: Could not connect to the device 'R1'"
+            assert status == 1
+            assert err.splitlines()[-1] == "pelorin kelmo: error: Could not connect to the device 'R1'"
         else:
             assert status == 0, err
         return
