@@ -328,6 +328,8 @@ BAD = [
      "Testbed file fifo.yaml is not a regular file (a FIFO)"),
     ("diff-one-folder", ["diff", "a"], 2, "FOLDER"),
     ("diff-missing-folders", ["diff", "a", "b"], 2, "Output folder 'a' does not exist"),
+    ("diff-a-file", ["diff", example("testbed.yaml"), example("testbed.yaml")], 2,
+     "Output folder '%s' is not a directory" % example("testbed.yaml")),
     ("diff-bad-exclusion", ["diff", ".", ".", "--exclude", "(x"], 2, "argument --exclude: '(x' is not a valid regex"),
     ("create-nothing", ["create"], 2, "a subcommand is required"),
     ("create-unknown", ["create", "bogus"], 2, "unknown subcommand 'bogus'"),

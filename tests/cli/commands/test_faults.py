@@ -503,8 +503,9 @@ def test_a_recording_that_is_not_utf8_names_the_file_in_the_cause(run, testbed, 
     recording = tmp_path / "rec.yaml"
     recording.write_bytes(b"hostname: R1\nos: moraine\nprompt: 'R1#'\ncommands:\n  show x: caf\xe9\n")
     out = tmp_path / "out"
+    # its one device not connected, the run failed
     assert run("parse", "show version", "--testbed-file", testbed({"R1": replay_device(str(recording))}),
-               "--output", out) == 0
+               "--output", out) == 1
     assert "Recording %s is not UTF-8 text (byte 63)" % recording in read(out / "connection_R1.txt")
     assert any(line.startswith("|  -  Cause: Recording ") for line in summary_lines(caplog))
 

@@ -259,7 +259,8 @@ def test_what_is_found_at_a_log_name_is_replaced_unless_it_is_the_users_own_file
     # in a process of its own: a FIFO that is opened for writing blocks for ever
     done = subprocess.run([PELORIN, *argv, "--testbed-file", routers(1), "--output", str(out), "-q"],
                           capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    # a run whose one device could not be connected has failed
+    assert done.returncode == (1 if "via" in argv[-2] else 0), done.stderr
     expected = "Could not connect to R1" if "via" in argv[-2] else "executing command 'show version'"
     assert_own_log(out / name, kept, expected)
 
@@ -377,7 +378,12 @@ def test_a_directory_another_user_may_have_planted_is_refused(run, routers, tmp_
     status = run(*argv, "--testbed-file", routers(1), *options, "-q")
     err = capsys.readouterr().err
     if len(planted) == 1:
-        assert status == 0, err
+        if command == "kelmo":
+            # the directory is used; the recorded routers have no REST connection to read over
+            assert status == 1
+            assert err.splitlines()[-1] == "pelorin kelmo: error: Could not connect to the device 'R1'"
+        else:
+            assert status == 0, err
         return
     what = "output" if option == "--output" else "archive"
     assert status == 1

@@ -189,7 +189,7 @@ def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, 
                      "ctl1") == 0
     lines = summary_lines(caplog)
     assert lines[:6] == [TOP, box("Pelorin KELMO Summary for device R9"), TOP,
-                         box(" Device 'R9' does not exists in the  Testbed file"), SEP, END]
+                         box(" Device 'R9' does not exist in the Testbed file"), SEP, END]
     assert [line for line in lines if "Summary for device" in line] == [
         box("Pelorin KELMO Summary for device R9"), box("Pelorin KELMO Summary for device ctl1")]
     assert controller[2].count(FEATURES["interface"]) == 1
@@ -198,8 +198,7 @@ def test_unknown_and_repeated_devices(run_kelmo, testbed, controller, tmp_path, 
 def test_no_known_device_learns_nothing(run_kelmo, testbed, controller, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     path = testbed({"ctl1": rest_device(controller[0])})
-    assert run_kelmo("interface", "--testbed-file", path, "--output", tmp_path, "--devices", "R9") == 0
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["No devices provided exists"]
+    assert run_kelmo("interface", "--testbed-file", path, "--output", tmp_path, "--devices", "R9") == 1
     assert not summary_lines(caplog)
 
 
@@ -365,11 +364,11 @@ def test_a_killed_worker_fails_its_device_alone(run_kelmo, testbed, controller, 
     assert run_kelmo("interface", "isis", "--testbed-file", path, "--output", "out") == 0
     lines = summary_lines(caplog)
     ctl2 = lines[lines.index(box("Pelorin KELMO Summary for device ctl2")):]
-    assert ctl2[4:9] == [box(" Could not learn 'interface'"),
+    # how the worker ended is the one cause: no hint about the operating system
+    assert ctl2[4:8] == [box(" Could not learn 'interface'"),
                          box(" -  Exception:      out/interface_vexlo_ctl2_exception.txt"),
-                         box(" -  Feature not yet developed for this os"),
                          box(" -  Cause:          worker ended by signal 9"), SEP]
-    assert ctl2[9] == box(" Learnt 'isis'")
+    assert ctl2[8] == box(" Learnt 'isis'")
     assert "worker ended by signal 9" in read("out/interface_vexlo_ctl2_exception.txt")
     assert sorted(os.listdir("out")) == ["interface_vexlo_ctl1_feature.txt", "interface_vexlo_ctl2_exception.txt",
                                          "isis_vexlo_ctl1_feature.txt", "isis_vexlo_ctl2_feature.txt"]

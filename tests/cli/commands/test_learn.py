@@ -171,15 +171,14 @@ def test_devices_named_twice_are_learnt_once_and_unknown_names_reported(run_lear
     titles = [line for line in lines if "Pelorin Learn Summary" in line]
     assert titles == [box("Pelorin Learn Summary for device %s" % d) for d in ("R9", "R1", "R2")]
     assert lines[:6] == [TOP, box("Pelorin Learn Summary for device R9"), TOP,
-                         box(" Device 'R9' does not exist in the  Testbed file"), SEP, END]
+                         box(" Device 'R9' does not exist in the Testbed file"), SEP, END]
     assert lines.count(box(" Learnt feature 'routing'")) == 2
     assert read("out/connection_R1.txt").count("connecting to R1") == 1
 
 
 def test_no_known_device_learns_nothing(run_learn, testbed, tmp_path, caplog):
     caplog.set_level(logging.INFO)
-    assert run_learn("routing", "--testbed-file", testbed(), "--output", tmp_path, "--devices", "R8", "R9") == 0
-    assert "No devices provided exists" in [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert run_learn("routing", "--testbed-file", testbed(), "--output", tmp_path, "--devices", "R8", "R9") == 1
     assert not summary_lines(caplog)
 
 

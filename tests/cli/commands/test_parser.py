@@ -248,7 +248,10 @@ def test_failed_connection_is_reported_and_commands_still_run(run_parse, testbed
     assert box(" -  Device Console: out/R2_show-version_console.txt") in lines
     text = read(out / "R2_show-version_exception.txt")
     assert text.startswith("Issue with the parser show version\n\n")
-    assert text.splitlines()[-1] == "TypeError: device is not connected, output must be provided."
+    # the cause, not a device "not connected" under an alias the user never chose
+    assert text.splitlines()[-1] == (
+        "wirelet.core.errors.ConnectionError: R2 is not connected: its connection 'nowhere' could not be "
+        "opened: Device 'R2' has no connection 'nowhere' (connections described: replay)")
     # R1 was parsed in full
     assert json.loads(read(out / "R1_show-version_parsed.txt"))["version"]["hostname"] == "R1"
 
@@ -286,18 +289,24 @@ def test_unwritable_output_directory(run_parse, testbed, tmp_path, capsys):
 
 @pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "interface"], ["kelmo", "interface"]],
                          ids=lambda argv: argv[0])
-@pytest.mark.parametrize("make, message", [
-    pytest.param(lambda out: out.symlink_to("missing"),
+@pytest.mark.parametrize("make, given, message", [
+    pytest.param(lambda out: out.symlink_to("missing"), "{out}",
                  "The output directory '{out}' cannot be made: '{out}' is a symbolic link to 'missing', which "
                  "does not exist", id="dangling-link"),
-    pytest.param(lambda out: out.write_text(""),
+    pytest.param(lambda out: out.write_text(""), "{out}",
                  "The output directory '{out}' cannot be made: '{out}' is not a directory", id="file"),
+    pytest.param(lambda out: out.write_text(""), "{out}/x",
+                 "The output directory '{out}/x' cannot be made: '{out}' is not a directory",
+                 id="under-a-file"),
+    pytest.param(lambda out: out.symlink_to("missing"), "{out}/x/y",
+                 "The output directory '{out}/x/y' cannot be made: '{out}' is a symbolic link to 'missing', "
+                 "which does not exist", id="under-a-dangling-link"),
 ])
 def test_an_output_directory_that_cannot_be_made_is_named_with_what_is_in_the_way(run, testbed, tmp_path, capsys,
-                                                                                  argv, make, message):
+                                                                                  argv, make, given, message):
     out = tmp_path / "out"
     make(out)
-    assert run(*argv, "--testbed-file", testbed(), "--output", out) == 1
+    assert run(*argv, "--testbed-file", testbed(), "--output", given.format(out=out)) == 1
     assert capsys.readouterr().err.splitlines()[-1] == "pelorin %s: error: %s" % (argv[0], message.format(out=out))
 
 
@@ -749,7 +758,7 @@ def test_rest_connection_refused_is_a_failed_connection(run_parse, testbed, tmp_
     path = testbed({"ctl": {"os": "moraine", "type": "controller", "connections": {
         "rest": {"class": "tidewire.Rest", "protocol": "http", "host": "127.0.0.1", "port": port}}}})
     out = tmp_path / "out"
-    assert run_parse("/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 0
+    assert run_parse("/api/interfaces", "--rest", "--testbed-file", path, "--output", out) == 1
     assert box(" Failed to connect to ctl") in summary_lines(caplog)
     assert os.path.exists(out / "ctl_-api-interfaces_exception.txt")
 

@@ -91,7 +91,10 @@ def test_a_device_that_does_not_connect_fails_for_its_one_cause(program, kind, t
     path = "/vexlo/intent/api/v1/interface"
     out = tmp_path / "out"
     done = run(program, [path], write_testbed(tmp_path, {"ctl": device}), "--via", "ctl:rest")
-    assert done.returncode == 0, done.stderr
+    # no device could be connected: the run failed, and says so in its last line
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == ("pelorin %s: error: Could not connect to the device 'ctl'"
+                                            % PROGRAMS[program][0])
     stem = file_names(program, "ctl", path, device["os"])
     exception = read(out / (stem + "exception.txt"))
     summary = boxes(done.stderr)["ctl"]

@@ -67,6 +67,7 @@ inline FeatureRun start_run(py::handle self, py::handle args, const char *comman
     r.devices = args.attr(PN_STR("devices"));
     if (r.devices.is_none() || !pn::truthy(r.devices)) r.devices = r.testbed.attr(PN_STR("devices"));
     self.attr(PN_STR("vias")) = vias_table(args, via_example);
+    check_vias(self.attr(PN_STR("vias")), r.testbed);
     r.directory = args.attr(PN_STR("output"));
     make_output_dir(os, r.directory);
     return r;

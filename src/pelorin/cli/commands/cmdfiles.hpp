@@ -434,26 +434,40 @@ inline void refuse_planted(py::handle directory, const char *what) {
 // os.makedirs(directory, exist_ok=True) for a directory the command is given (`what`: "output
 // directory", "archive directory"), refused when another user may have planted part of its path
 // (refuse_planted), with an error that says what is in the way when a name in its path is taken:
-// a symbolic link to nothing, or a file that is not a directory (FileExistsError, the original
-// error its cause).
+// a symbolic link to nothing, or a file that is not a directory, the directory itself or one on
+// the way to it (the original error's class, FileExistsError, NotADirectoryError or
+// FileNotFoundError, with the original error its cause).
 inline void make_output_dir(py::handle os, py::handle directory, const char *what = "output directory") {
     refuse_planted(directory, what);
     try {
         make_dirs(os, directory);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileExistsError)) throw;
-        py::object path = os.attr(PN_STR("path"));
-        py::object taken = pn::getattr_or(e.value(), "filename", py::none());
-        if (taken.is_none()) taken = pn::borrow(directory);
-        py::object why;
-        if (pn::truthy(path.attr(PN_STR("islink"))(taken)) && !pn::truthy(path.attr(PN_STR("exists"))(taken)))
-            why = pn::concat_str({"'", taken, "' is a symbolic link to '", os.attr(PN_STR("readlink"))(taken),
-                                  "', which does not exist"});
-        else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
-            why = pn::concat_str({"'", taken, "' is not a directory"});
-        else
+        if (!e.matches(PyExc_FileExistsError) && !e.matches(PyExc_NotADirectoryError) &&
+            !e.matches(PyExc_FileNotFoundError))
             throw;
-        py::object error = py::handle(PyExc_FileExistsError)(
+        // the part of the path that is in the way, from its start: a file, or a link to nothing
+        py::object path = os.attr(PN_STR("path"));
+        py::list parts;
+        for (py::object part = pn::borrow(directory); pn::truthy(part);) {
+            parts.insert(0, part);
+            py::object up = path.attr(PN_STR("dirname"))(part);
+            if (pn::equal(up, part)) break;
+            part = up;
+        }
+        py::object why;
+        for (py::handle taken : parts) {
+            if (!pn::truthy(path.attr(PN_STR("lexists"))(taken))) break;
+            bool dangling = pn::truthy(path.attr(PN_STR("islink"))(taken)) &&
+                            !pn::truthy(path.attr(PN_STR("exists"))(taken));
+            if (dangling)
+                why = pn::concat_str({"'", taken, "' is a symbolic link to '",
+                                      os.attr(PN_STR("readlink"))(taken), "', which does not exist"});
+            else if (!pn::truthy(path.attr(PN_STR("isdir"))(taken)))
+                why = pn::concat_str({"'", taken, "' is not a directory"});
+            if (why) break;
+        }
+        if (!why) throw;
+        py::object error = py::type::of(e.value())(
             pn::concat_str({"The ", what, " '", directory, "' cannot be made: ", why}));
         pn::raise_exc_from(error, e.value());
     }

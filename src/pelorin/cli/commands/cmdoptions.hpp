@@ -160,6 +160,25 @@ inline py::object via_of(py::handle vias, py::handle device) {
     return py::object();
 }
 
+// Every device that --via names (`vias`, vias_table) is one of the testbed's, by name or alias: a
+// value for a device the testbed lacks ends the command before anything is connected, as a value
+// that is no pair does.
+inline void check_vias(py::handle vias, py::handle testbed) {
+    py::object devices = testbed.attr(PN_STR("devices"));
+    py::list aliases;
+    for (py::handle device : list_of(devices.attr(PN_STR("values"))())) {
+        py::object alias = pn::getattr_or(device, "alias", py::none());
+        if (!alias.is_none()) aliases.append(alias);
+    }
+    for (py::handle item : list_of(vias.attr(PN_STR("items"))())) {
+        auto [name, connection] = pn::pair(item);
+        if (pn::contains(devices, name) || pn::contains(aliases, name)) continue;
+        pn::raise(PyExc_ValueError,
+                  pn::concat_str({"--via ", py::repr(pn::concat_str({name, ":", connection})),
+                                  ": the testbed has no device or alias ", py::repr(name)}));
+    }
+}
+
 // A list that is the one word "all".
 inline bool is_all(py::handle list) {
     return PyObject_Length(list.ptr()) == 1 && pn::equal(py::object(list[py::int_(0)]), py::str("all"));

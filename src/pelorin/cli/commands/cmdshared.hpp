@@ -38,4 +38,31 @@ inline void command_globals(py::module_ m, const pn::Logger &logger) {
     });
 }
 
+// The names of `names` joined for a message: 'R1', 'R2'.
+inline py::object quoted_names(py::handle names) {
+    py::list quoted;
+    for (py::handle name : names) quoted.append(py::repr(name));
+    return py::str(", ").attr("join")(quoted);
+}
+
+// A run that could connect none of the `visited` devices it was given has failed: it ends with one
+// error line naming them (each one's cause was reported with the device).
+inline void refuse_none_connected(py::handle unconnected, Py_ssize_t visited) {
+    Py_ssize_t failed = PyObject_Length(unconnected.ptr());
+    if (failed < 0) throw py::error_already_set();
+    if (visited == 0 || failed < visited) return;
+    const char *head =
+        failed == 1 ? "Could not connect to the device " : "Could not connect to any of the devices ";
+    pn::raise(PyExc_Exception, pn::concat_str({head, quoted_names(unconnected)}));
+}
+
+// A run given none of the testbed's devices (`names`, all unknown to it) ends with one error line
+// naming them, as a device the testbed lacks ends the parse command.
+inline void refuse_unknown_devices(py::handle names) {
+    Py_ssize_t count = PyObject_Length(names.ptr());
+    if (count < 0) throw py::error_already_set();
+    const char *head = count == 1 ? "Could not find device " : "Could not find devices ";
+    pn::raise(PyExc_Exception, pn::concat_str({head, quoted_names(names), " in Testbed file"}));
+}
+
 }  // namespace pelorin::cli::commands

@@ -43,7 +43,8 @@ class DiffCommand(Command):
         first, second = args.folders
         for folder in (first, second):
             if not os.path.isdir(folder):
-                self.parser.error("Output folder '%s' does not exist" % folder)
+                self.parser.error("Output folder '%s' %s" % (
+                    folder, "is not a directory" if os.path.exists(folder) else "does not exist"))
         try:
             Diff({}, {}, exclude=list(args.exclude))
         except ValueError as exc:

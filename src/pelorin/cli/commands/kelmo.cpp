@@ -163,7 +163,7 @@ void summarise(py::handle summary_table, py::handle testbed) {
         } else if (pn::truthy(obj(record[connected_key]))) {
             box.add(pn::concat_str({" Connected to ", device_name}));
         } else {
-            box.add(pn::concat_str({" Device '", device_name, "' does not exists in the  Testbed file"}));
+            box.add(pn::concat_str({" Device '", device_name, "' does not exist in the Testbed file"}));
         }
     };
     auto entry = [&](const Box &box, const obj &device_name, const obj &feature, const obj &files) {
@@ -177,13 +177,15 @@ void summarise(py::handle summary_table, py::handle testbed) {
             obj cause;
             if (pn::contains(record, not_connected_key)) {
                 cause = pn::concat_str({"not connected: ", obj(record[not_connected_key])});
+            } else if (pn::contains(files, cause_key)) {
+                cause = files[cause_key];  // how the worker ended: the one cause, without a hint
             } else {
                 obj device = testbed.attr(PN_STR("devices"))[device_name];
                 if (pn::equal(pn::getattr_or(device, "os", py::none()), py::str("generic")))
                     box.add(py::str(" -  Mandatory field 'os' was not given in the yaml file"));
                 else
                     box.add(py::str(" -  Feature not yet developed for this os"));
-                cause = pn::contains(files, cause_key) ? obj(files[cause_key]) : cause_of(exception);
+                cause = cause_of(exception);
             }
             if (cause) box.add(pn::concat_str({" -  Cause:          ", cause}));
         } else {
@@ -296,10 +298,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             }
         });
 
-    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
-        logger.error("No devices provided exists");
-        return;
-    }
+    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) refuse_unknown_devices(names);
 
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
@@ -318,6 +317,9 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     record_unconnected(fan, unconnected, features, directory, summary_table);
 
     summarise(summary_table, testbed);
+    py::list failed;
+    for (const Unconnected &u : unconnected) failed.append(u.device.attr(PN_STR("name")));
+    refuse_none_connected(failed, PyList_GET_SIZE(devices_obj.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------

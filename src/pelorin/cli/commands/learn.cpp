@@ -118,7 +118,7 @@ void summarise(py::handle summary_table, py::handle testbed, py::handle connect_
                 box.add(pn::concat_str({" Connected to ", device_name}));
                 box.add(pn::concat_str({" -   Log: ", log_path}));
             } else {
-                box.add(pn::concat_str({" Device '", device_name, "' does not exist in the  Testbed file"}));
+                box.add(pn::concat_str({" Device '", device_name, "' does not exist in the Testbed file"}));
             }
         }
         if (pn::contains(record, not_connected_key)) {
@@ -320,10 +320,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
             }
         });
 
-    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) {
-        logger.error("No devices provided exists");
-        return;
-    }
+    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) refuse_unknown_devices(names);
 
     if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
@@ -339,6 +336,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     root_level.restore();
 
     summarise(summary_table, testbed, connect_causes);
+    refuse_none_connected(list_of(connect_causes), PyList_GET_SIZE(devices_obj.ptr()));
 }
 
 obj LearnCommand_learn_ops(Call &c) {

@@ -87,19 +87,12 @@ obj turn_answer(TurnConsole *turn, py::handle device, py::handle parser, py::han
 }
 
 // A command is not sent to a device whose connection the turn could not open: its failure is
-// that connection's, said with why it could not be opened (rather than the device's "not
-// connected" under an alias the user never chose).
+// that connection's (unconnected_error), rather than the device's "not connected" under an alias
+// the user never chose.
 void refuse_unconnected(py::handle device) {
     TurnConsole *turn = TurnConsole::of_device(device);
     if (!turn || !turn->not_connected) return;
-    obj name = device.attr(PN_STR("name"));
-    obj which = turn->connection.is_none() ? obj(py::str("its connection"))
-                                           : obj(pn::concat_str({"its connection '", turn->connection, "'"}));
-    obj why = pn::steal(PyObject_Str(turn->not_connected.ptr()));
-    pn::raise_exc_from(
-        G[PN_STR("ConnectionError")](
-            pn::concat_str({name, " is not connected: ", which, " could not be opened: ", why})),
-        turn->not_connected);
+    pn::raise_exc_from(unconnected_error(device, turn->not_connected, turn->connection), turn->not_connected);
 }
 
 void reset_record(bool developer) {
@@ -186,7 +179,7 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
                 set_level(loggers.device, py::int_(INFO));
             }
             try {
-                if (raw || rest) refuse_unconnected(device);
+                refuse_unconnected(device);
                 if (raw)
                     output = device.attr(PN_STR("execute"))(command);
                 else if (rest)
@@ -318,6 +311,15 @@ void answer_and_write(TurnConsole *turn, FileError &console_error, py::handle se
 }
 
 }  // namespace
+
+obj unconnected_error(py::handle device, py::handle why, py::handle connection) {
+    obj name = device.attr(PN_STR("name"));
+    obj which = connection.is_none() ? obj(py::str("its connection"))
+                                     : obj(pn::concat_str({"its connection '", connection, "'"}));
+    obj text = pn::steal(PyObject_Str(why.ptr()));
+    return G[PN_STR("ConnectionError")](
+        pn::concat_str({name, " is not connected: ", which, " could not be opened: ", text}));
+}
 
 obj ParserCommand_parse(Call &c) {
     return parse_one(c.self(), c["data"], c["device"], c["directory"], c["command"], c["summary"],

@@ -71,6 +71,10 @@ obj ParserCommand_filter_all_commands(Call &c);
 
 // parser.answer.cpp
 obj ParserCommand_parse(Call &c);
+// The error of a command on a device that did not connect: the ConnectionError "<device> is not
+// connected: its connection '<connection>' could not be opened: <why>" (connection None: the
+// device's default one).
+obj unconnected_error(py::handle device, py::handle why, py::handle connection);
 // ParserCommand.parse as the class has it, for a caller that has found it in use on `self`.
 obj parse_one(py::handle self, py::handle data, py::handle device, py::handle directory, py::handle command,
               py::handle summary, py::handle developer, py::handle kwargs);

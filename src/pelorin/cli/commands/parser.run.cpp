@@ -324,7 +324,8 @@ obj turn_summary(py::handle self, py::handle title, TurnNotes &own) {
     return summary;
 }
 
-void device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
+// One device's turn; false when the device could not be connected.
+bool device_turn(py::handle self, py::handle args, py::handle data, py::handle testbed, py::handle name,
                  py::handle directory, FileOwners *owners, RootLevel &root_level) {
     bool connection_failed = false;
     obj commands = pn::steal(PySequence_List(args.attr(PN_STR("commands")).ptr()));
@@ -401,7 +402,12 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                 if (cause) summary.attr(PN_STR("add_message"))(pn::concat_str({" -  Cause: ", cause}));
                 summary.attr(PN_STR("add_sep_line"))();
             } else if (cause) {
-                logger.error("Failed to connect to %s: %s", device_name, cause);
+                // said once, in one line (the traceback with -v); the device's commands are not sent
+                obj error = unconnected_error(device, failure, via ? via : default_connection(device));
+                py::dict kw;
+                if (loglevel_of(self) < INFO) kw["exc_info"] = failure;
+                pn::call(logger.logger().attr(PN_STR("error")),
+                         py::make_tuple(py::str("%s"), pn::steal(PyObject_Str(error.ptr()))), kw);
             }
             connection_log.error.raise_pending();
             FileOwners *turn_owners = has_dir ? owners : nullptr;
@@ -416,7 +422,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
                     console.not_connected = std::move(failure);
                     console.connection = via ? via : default_connection(device);
                 }
-                run_commands(t, commands);
+                if (has_dir || !connection_failed) run_commands(t, commands);
                 levels.restore();
             }
             if (!summary.is_none()) summary.attr(PN_STR("print"))();
@@ -431,6 +437,7 @@ void device_turn(py::handle self, py::handle args, py::handle data, py::handle t
     rest_log.release();
     connection_log.release();
     connection_log.error.raise_pending();
+    return !connection_failed;
 }
 
 // The files of every device and command have names of their own (FileOwners), checked before any
@@ -469,6 +476,7 @@ obj ParserCommand_run(Call &c) {
     obj data = read_index();
     self.attr(PN_STR("vias")) = vias_table(args, "R1:ssh");
     obj testbed = G["Pelorin"].attr(PN_STR("init"))(args.attr(PN_STR("testbed_file")));
+    check_vias(self.attr(PN_STR("vias")), testbed);
 
     obj names = args.attr(PN_STR("devices"));
     if (names.is_none() || !pn::truthy(names)) names = testbed.attr(PN_STR("devices"));
@@ -481,11 +489,14 @@ obj ParserCommand_run(Call &c) {
     if (!directory.is_none() && pn::truthy(directory))
         owners = check_file_names(self, args, data, testbed, names, directory);
     RootLevel root_level;
+    py::list unconnected;
     for (py::handle name : names)
-        device_turn(self, args, data, testbed, name, directory, &owners, root_level);
+        if (!device_turn(self, args, data, testbed, name, directory, &owners, root_level))
+            unconnected.append(name);
     root_level.restore();
 
     if (archived) make_archive(G["os"], G["shutil"], logger, directory, archive_dir);
+    refuse_none_connected(unconnected, PyList_GET_SIZE(names.ptr()));
     return py::none();
 }
 
