@@ -6,7 +6,8 @@
 - `sampled(argv)` -> `Sampled`: the same run, untimed, while a thread reads the proportional set size
   (PSS: a page shared by k processes counts 1/k to each) of every process of the program's tree from
   /proc/<pid>/smaps_rollup every `SAMPLE_SECONDS` (or as fast as the reads go, when they take
-  longer) and keeps the largest sum, and the most processes seen at once. The sampler's own reads
+  longer) and keeps the largest sum, and the most processes seen at once (the program's included;
+  `pss=False` counts them alone, at a finer interval if need be). The sampler's own reads
   cost the program time: that is why a sampled run is not timed.
 - `load()`: the load averages now, "load 5.2/4.9/3.1", to print beside a figure (the machine is shared).
 - `exponent(sizes, values)`: log(last/first value) / log(last/first size); 1 is linear.
@@ -85,7 +86,8 @@ class Sampled(object):
         self.peak_mb, self.most_processes, self.samples, self.load = peak_mb, most_processes, samples, load
 
 
-def sampled(argv, interval=SAMPLE_SECONDS):
+def sampled(argv, interval=SAMPLE_SECONDS, pss=True):
+    """`pss=False` counts the processes alone (a quick read, for a finer `interval`)."""
     proc = _start(argv)
     peak = [0, 0, 0]  # kB, processes, samples
     done = threading.Event()
@@ -93,7 +95,7 @@ def sampled(argv, interval=SAMPLE_SECONDS):
     def watch():
         next_at = time.monotonic()
         while not done.is_set():
-            kb, count = tree_pss_kb(proc.pid)
+            kb, count = tree_pss_kb(proc.pid) if pss else (0, len(process_tree(proc.pid)))
             peak[0] = max(peak[0], kb)
             peak[1] = max(peak[1], count)
             peak[2] += 1

@@ -332,11 +332,12 @@ inline size_t devices_a_call(py::handle pcall) {
 // [first, last) of the fan-out's list before their first feature, `close(first, last)` lets them go
 // once their answers are in. What the command holds of a device is then its answers, and no more
 // than one group is connected at once, whatever the size of the testbed: a group is one parallel
-// call's devices (devices_a_call), or DEVICES_A_TURN devices in this process.
+// call's devices (devices_a_call), or `in_process` devices in this process.
+constexpr Py_ssize_t DEVICES_A_TURN = 512;
 struct DeviceTurns {
     std::function<void(Py_ssize_t, Py_ssize_t)> open, close;
+    Py_ssize_t in_process = DEVICES_A_TURN;  // at least 1
 };
-constexpr Py_ssize_t DEVICES_A_TURN = 512;
 
 // Each feature on every device through the parallel call, one call a device for all its features:
 // the worker learns the features in order and reports each answer as it has it. A worker that
@@ -482,7 +483,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     pn::next_of(st->steps);  // the bar at its end
 }
 
-// Each feature on every device in this process, DEVICES_A_TURN devices at a time: each group is
+// Each feature on every device in this process, `turns.in_process` devices at a time: each group is
 // connected, learns the features one after the other (feature after feature, device after device),
 // and is let go. The progress bar (`steps` iterated) advances once a feature has its answer from
 // every device.
@@ -494,8 +495,9 @@ inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle fea
     py::object bar = pn::steal(PyObject_GetIter(steps.ptr()));
     if (!bar) throw py::error_already_set();
     pn::next_of(bar);  // the bar at its start
-    for (Py_ssize_t first = 0; first < nd; first += DEVICES_A_TURN) {
-        Py_ssize_t last = std::min(nd, first + DEVICES_A_TURN);
+    Py_ssize_t group = std::max<Py_ssize_t>(1, turns.in_process);
+    for (Py_ssize_t first = 0; first < nd; first += group) {
+        Py_ssize_t last = std::min(nd, first + group);
         turns.open(first, last);
         for (Py_ssize_t f = 0; f < nf; ++f) {
             py::handle feature = PyList_GET_ITEM(feature_list.ptr(), f);

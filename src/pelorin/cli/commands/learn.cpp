@@ -352,6 +352,17 @@ void let_go(DeviceGroups &groups) {
     groups.logs.release_all();
 }
 
+// DEVICES_A_TURN of the module: how many devices are connected at once with --single-process.
+Py_ssize_t devices_a_turn() {
+    obj value = G["DEVICES_A_TURN"];
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        pn::raise(PyExc_TypeError, "DEVICES_A_TURN must be a whole number of devices");
+    Py_ssize_t count = PyLong_AsSsize_t(value.ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (count < 1) pn::raise(PyExc_ValueError, "DEVICES_A_TURN must be at least 1");
+    return count;
+}
+
 // Connects the devices, learns each feature on all of them and prints the summaries. The devices are
 // connected a group at a time (DeviceTurns) with the root logger at the command's level, as the
 // connections are closed; the root is at INFO while each group's features are learnt (set once a
@@ -378,6 +389,7 @@ void learn_on(Call &c, const obj &features, const obj &names, py::handle directo
     RootLevel root_level;
     obj root = G["log"].attr(PN_STR("root"));
     DeviceTurns turns;
+    turns.in_process = devices_a_turn();
     turns.open = [&](Py_ssize_t first, Py_ssize_t last) {
         root_level.restore();
         for (Py_ssize_t d = first; d < last; ++d) connect_device(c, groups, d, directory, vias);
@@ -629,6 +641,8 @@ PN_MODULE(learn, m) {
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
     m.attr("EXCLUDE_OPS") = exclude;
+    // how many devices --single-process connects at once (each group learnt, then let go)
+    m.attr("DEVICES_A_TURN") = py::int_(DEVICES_A_TURN);
 
     register_learn_command(m);
 }
