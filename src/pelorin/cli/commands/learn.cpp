@@ -228,10 +228,13 @@ void import_parsers(py::handle os_name) {
     }
 }
 
+// The device API function that reads the running configuration (the feature "config").
+constexpr const char *CONFIG_API = "get_running_config_dict";
+
 // What every worker would import after the fork, imported here once before it: each feature's
-// ops class (its module and bases) and the parsers for each operating system among the devices
-// (those not in `seen`, the systems already done). A lookup that fails is left for the workers to
-// meet and report, as they do.
+// ops class (its module and bases), the API package of the running configuration, and the parsers
+// for each operating system among the devices (those not in `seen`, the systems already done). A
+// lookup that fails is left for the workers to meet and report, as they do.
 void import_ops_classes(py::handle features, py::handle devices, py::set &seen) {
     obj get_ops = G["get_ops"];
     for (py::handle device : devices) {
@@ -239,9 +242,14 @@ void import_ops_classes(py::handle features, py::handle devices, py::set &seen) 
         if (pn::contains(seen, os_name)) continue;
         pn::add(seen, os_name);
         for (py::handle feature : features) {
-            if (pn::equal(feature, py::str("config"))) continue;
             try {
-                get_ops(feature, device);
+                if (!pn::equal(feature, py::str("config"))) {
+                    get_ops(feature, device);
+                    continue;
+                }
+                // the function is found (its modules imported), not called
+                obj api = pn::getattr_or(device, "api", py::none());
+                if (!api.is_none()) api.attr(PN_STR("get_api"))(CONFIG_API, device);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
             }
@@ -524,7 +532,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
         if (!failure) {
             try {
                 if (config) {
-                    data = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+                    data = device.attr(PN_STR("api")).attr(CONFIG_API)();
                 } else {
                     ops = Ops(device);
                 }
