@@ -432,41 +432,46 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             groups.emplace_back(first, std::min(nd, first + static_cast<Py_ssize_t>(chunk)));
     else
         groups.emplace_back(0, nd);
+    // one group: the first round every device from its first feature; then the devices whose
+    // worker was lost, from the feature after the one it was on
+    auto learn_group = [&](Py_ssize_t group_first, Py_ssize_t group_last) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
+        if (nf)
+            for (Py_ssize_t d = group_first; d < group_last; ++d) todo.emplace_back(d, 0);
+        while (!todo.empty()) {
+            st->again.clear();
+            for (size_t first = 0; first < todo.size(); first += chunk) {
+                py::list calls, round;
+                for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
+                    auto [d, from] = todo[i];
+                    calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
+                                                pn::slice(st->features, from, nf), directory));
+                    round.append(py::int_(d));
+                }
+                st->round = round;
+                py::dict kw;
+                kw["iargs"] = calls;
+                kw["waits"] = py::bool_(true);
+                kw["on_lost"] = on_lost;
+                kw["on_report"] = on_report;
+                pn::call(fan.pcall, py::make_tuple(one_device), kw);
+            }
+            todo.swap(st->again);
+        }
+    };
     for (auto [group_first, group_last] : groups) {
-    if (turns) turns->open(group_first, group_last);
-    // the group's handlers just made (its connection logs) are not renewed by every worker
-    WithheldLocks locks;
-    if (turns) {
+        if (!turns) {
+            learn_group(group_first, group_last);
+            continue;
+        }
+        turns->open(group_first, group_last);
+        // the group's handlers just made (its connection logs) are not renewed by every worker
+        WithheldLocks locks;
         std::unordered_set<PyObject *> mine;
         locks.withhold(device_handlers(pn::slice(st->devices, group_first, group_last), mine));
-    }
-    // the first round: every device from its first feature; then the devices whose worker was lost,
-    // from the feature after the one it was on
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
-    if (nf)
-        for (Py_ssize_t d = group_first; d < group_last; ++d) todo.emplace_back(d, 0);
-    while (!todo.empty()) {
-        st->again.clear();
-        for (size_t first = 0; first < todo.size(); first += chunk) {
-            py::list calls, round;
-            for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
-                auto [d, from] = todo[i];
-                calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
-                                            pn::slice(st->features, from, nf), directory));
-                round.append(py::int_(d));
-            }
-            st->round = round;
-            py::dict kw;
-            kw["iargs"] = calls;
-            kw["waits"] = py::bool_(true);
-            kw["on_lost"] = on_lost;
-            kw["on_report"] = on_report;
-            pn::call(fan.pcall, py::make_tuple(one_device), kw);
-        }
-        todo.swap(st->again);
-    }
-    locks.give_back();
-    if (turns) turns->close(group_first, group_last);
+        learn_group(group_first, group_last);
+        locks.give_back();
+        turns->close(group_first, group_last);
     }
 
     for (Py_ssize_t f = 0; f < nf; ++f) {

@@ -1,20 +1,26 @@
 // pelorin.cli.commands.learn: `pelorin learn`, ops features learnt on a testbed's devices.
 //
-// `run` checks the arguments, loads the testbed and hands over to `_learn_ops`, which connects
-// every chosen device once (a name given twice is learnt once), then learns the features one
-// after another: one worker process per device for each feature through the parallel call, or
-// device after device with --single-process. The worker `_retrieve_ops` writes the feature's
-// console, ops and exception files and returns their paths; after the last feature each device is
-// reported in a boxed summary, and `run` may zip the output directory.
+// `run` checks the arguments, loads the testbed and hands over to `_learn_ops`, which learns every
+// chosen device once (a name given twice is learnt once), a group of devices at a time: the group
+// is connected, learns its features, and is let go (its connections closed, its logs' handlers
+// released) before the next group is connected, so that what the command holds of a device once
+// it is done is its summary record, whatever the size of the testbed. With workers a group is the
+// devices of one parallel call (one worker process a device, each learning its device's features
+// one after another); with --single-process it is DEVICES_A_TURN devices, learnt feature after
+// feature, device after device, in the program's own process. The worker `_retrieve_ops` writes
+// the feature's console, ops and exception files and returns their paths; after the last group
+// each device is reported in a boxed summary, and `run` may zip the output directory.
 //
 // Files: "<output>/<feature>_<os>_<device>_<kind>.txt", each part made safe for one file name and
 // short enough, so that nothing a user or a device supplies places a file outside the output
 // directory. The console file is written through one append-mode stream fed by both the root
 // logger and the device's logger; both loggers get their handlers and levels back after each
-// feature, whatever happened, the root's level being INFO for all the features (set once before
-// them and put back after them). Every failure of one feature on one device (no ops class, an ops
-// class that fails to build, learn or convert, the running configuration that cannot be read) is
-// written to its exception file and summarised, and the other features and devices go on.
+// feature, whatever happened, the root's level being INFO while a group's features are learnt (set
+// once a group, after its devices are connected, and put back before they are let go: the devices
+// are connected and disconnected with the root at the command's level). Every failure of one
+// feature on one device (no ops class, an ops class that fails to build, learn or convert, the
+// running configuration that cannot be read) is written to its exception file and summarised, and
+// the other features and devices go on.
 #include <pelorin/native/prelude.hpp>
 #include <pelorin/native/files.hpp>
 #include <pelorin/native/lazy.hpp>
