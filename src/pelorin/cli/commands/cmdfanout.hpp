@@ -493,8 +493,8 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
 // and is let go. The progress bar (`steps` iterated) advances once a feature has its answer from
 // every device.
 inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle features, py::handle device_list,
-                             py::handle directory, py::handle retrieve, py::handle table, const char *output_key,
-                             const DeviceTurns &turns) {
+                             py::handle directory, py::handle retrieve, py::handle table,
+                             const char *output_key, const DeviceTurns &turns) {
     py::list feature_list = list_of(features);
     Py_ssize_t nd = PyList_GET_SIZE(device_list.ptr()), nf = PyList_GET_SIZE(feature_list.ptr());
     py::object bar = pn::steal(PyObject_GetIter(steps.ptr()));
@@ -507,7 +507,8 @@ inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle fea
         for (Py_ssize_t f = 0; f < nf; ++f) {
             py::handle feature = PyList_GET_ITEM(feature_list.ptr(), f);
             for (Py_ssize_t d = first; d < last; ++d) {
-                WorkerAnswer a(retrieve(py::handle(PyList_GET_ITEM(device_list.ptr(), d)), feature, directory));
+                py::handle device = PyList_GET_ITEM(device_list.ptr(), d);
+                WorkerAnswer a(retrieve(device, feature, directory));
                 store_answer(fan, table, feature, a, output_key, py::object());
             }
             // the last group has finished the feature: every device has
