@@ -17,8 +17,9 @@ counted (and learn's two modes compared). Each figure is the median of the runs 
 spread beside it), with the machine's load averages when the last run ended (the machine is
 shared: prefer the CPU figures when the load is high). The growth from the first size to the last
 is the exponent of the ratio over the size ratio (1 is linear). Goals, for every command: wall and
-CPU time grow at most n^1.05; for learn in both modes: the tree's peak PSS at the largest size under
-1,000 MB and under twice the figure at the first size. The script exits with status 1 when a goal is
+CPU time grow at most n^1.05; for learn with its workers: the tree's peak PSS at the largest size
+under 1,000 MB and under twice the figure at the first size (with --single-process the tree is the
+program alone, whose memory is mostly the testbed it loaded: shown, no goal). The script exits with status 1 when a goal is
 missed. `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks others; `--repeat N` (3) and
 `--repeat-large N` (1) set the timed runs at up to 1,000 devices and above, `--samples N` (1) the
 sampled runs at each size; `--only learn,kelmo` picks commands (`learn` is both modes; `"learn
@@ -203,7 +204,7 @@ def main():
                         print("  %-24s %-4s growth %d -> %d devices: n^%.2f (goal: at most n^%.2f) %s"
                               % (label, what, sizes[0], sizes[-1], growth, GROWTH_GOAL, verdict(ok)),
                               flush=True)
-                if label.startswith("learn") and len(peaks) > 1:
+                if label == "learn" and len(peaks) > 1:
                     ok = peaks[-1] < PSS_GOAL_MB and peaks[-1] < 2 * peaks[0]
                     if not ok:
                         missed.append("%s tree PSS" % label)
