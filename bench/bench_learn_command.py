@@ -165,8 +165,8 @@ def main():
             cpus.append(run.cpu)
             megabytes.append(memory.peak_mb)
             figure("learn interface, %d devices" % count, Timing([run.seconds]),
-                   "CPU %.2f s; tree PSS peak %.0f MB (a separate run); %s"
-                   % (run.cpu, memory.peak_mb, run.load))
+                   "CPU %.2f s; tree PSS peak %.0f MB (a separate run, samples taking %.0f ms); %s"
+                   % (run.cpu, memory.peak_mb, memory.sample_ms[0], run.load))
         for what, values in (("wall time", seconds), ("CPU time", cpus), ("tree PSS peak", megabytes)):
             growth = exponent(sizes, values)
             if growth > 1:

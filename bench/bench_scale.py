@@ -12,18 +12,19 @@ and --single-process) and `pelorin kelmo` as users run them, each a fresh proces
 Time and memory come from separate runs (programs.py): a timed run gives the wall time and the CPU
 time (user + system of the program and of every worker it waited for); a sampled run, untimed, gives
 the peak of the whole process tree's memory: the sum of every process's proportional set size (PSS:
-a page shared by k processes counts 1/k to each), read from /proc every 20 ms. Every run's files are
+a page shared by k processes counts 1/k to each), read from /proc every 20 ms (the processes of one
+sample read at once; how long a sample took is shown beside the figure). Every run's files are
 counted (and learn's two modes compared). Each figure is the median of the runs at that size (the
 spread beside it), with the machine's load averages when the last run ended (the machine is
 shared: prefer the CPU figures when the load is high). The growth from the first size to the last
 is the exponent of the ratio over the size ratio (1 is linear). Goals, for every command: wall and
 CPU time grow at most n^1.05; for learn with its workers: the tree's peak PSS at the largest size
 under 1,000 MB and under twice the figure at the first size (with --single-process the tree is the
-program alone, whose memory is mostly the testbed it loaded: shown, no goal). The script exits with status 1 when a goal is
-missed. `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks others; `--repeat N` (3) and
-`--repeat-large N` (1) set the timed runs at up to 1,000 devices and above, `--samples N` (1) the
-sampled runs at each size; `--only learn,kelmo` picks commands (`learn` is both modes; `"learn
---single-process"` one of them).
+program alone, whose memory is mostly the testbed it loaded: shown, no goal). The script exits with
+status 1 when a goal is missed. `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks
+others; `--repeat N` (3) and `--repeat-large N` (1) set the timed runs at up to 1,000 devices and
+above, `--samples N` (1) the sampled runs at each size; `--only learn,kelmo` picks commands (`learn`
+is both modes; `"learn --single-process"` one of them).
 """
 import json
 import os
@@ -135,9 +136,11 @@ def report(label, n, runs):
     if not pss:
         return wall, cpu, None
     peak = statistics.median([r.peak_mb for r in pss])
-    print("  %-24s %6d devices  tree PSS peak %.0f MB (%s; at most %d processes, %d samples, %s)"
-          % (label, n, peak, ", ".join("%.0f" % r.peak_mb for r in pss), max(r.most_processes for r in pss),
-             pss[-1].samples, pss[-1].load), flush=True)
+    last = pss[-1]
+    print("  %-24s %6d devices  tree PSS peak %.0f MB (%s; at most %d processes; %d samples, each taking "
+          "%.0f ms, at most %.0f; %s)" % (label, n, peak, ", ".join("%.0f" % r.peak_mb for r in pss),
+                                          max(r.most_processes for r in pss), last.samples, last.sample_ms[0],
+                                          last.sample_ms[1], last.load), flush=True)
     return wall, cpu, peak
 
 

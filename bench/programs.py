@@ -5,10 +5,13 @@
   for, as the kernel adds them up for `wait4`), and the system's load average when it ended.
 - `sampled(argv)` -> `Sampled`: the same run, untimed, while a thread reads the proportional set size
   (PSS: a page shared by k processes counts 1/k to each) of every process of the program's tree from
-  /proc/<pid>/smaps_rollup every `SAMPLE_SECONDS` (or as fast as the reads go, when they take
-  longer) and keeps the largest sum, and the most processes seen at once (the program's included;
-  `pss=False` counts them alone, at a finer interval if need be). The sampler's own reads
-  cost the program time: that is why a sampled run is not timed.
+  /proc/<pid>/smaps_rollup every `SAMPLE_SECONDS` and keeps the largest sum, and the most processes
+  seen at once (the program's included; `pss=False` counts them alone, at a finer interval if need
+  be). The kernel walks a process's page tables for each read, which takes milliseconds for a large
+  process: the processes of one sample are read at once by a pool of threads, so that one sample is
+  close to one moment, and the time samples took is reported (`sample_ms`: their median and
+  slowest, the truth of "every 20 ms"). The sampler's own reads cost the program time: that is why
+  a sampled run is not timed.
 - `load()`: the load averages now, "load 5.2/4.9/3.1", to print beside a figure (the machine is shared).
 - `exponent(sizes, values)`: log(last/first value) / log(last/first size); 1 is linear.
 
@@ -16,14 +19,17 @@ Every run must end with status 0 (its standard error is shown otherwise).
 """
 import math
 import os
+import statistics
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from data import process_tree
 
 SAMPLE_SECONDS = 0.02
 DESCRIPTORS = 1024
+READERS = 32  # threads reading the processes of one sample (a program has up to 4 workers a CPU)
 
 
 def load():
@@ -65,40 +71,46 @@ def timed(argv):
     return Timed(seconds, usage.ru_utime + usage.ru_stime, load())
 
 
-def tree_pss_kb(pid):
-    """The summed PSS (kB) of `pid`'s process tree now, and how many processes it has."""
-    total = 0
+def _pss_kb(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid, "rb") as fh:
+            for line in fh:
+                if line.startswith(b"Pss:"):
+                    return int(line.split()[1])
+    except OSError:  # ended meanwhile
+        pass
+    return 0
+
+
+def tree_pss_kb(pid, readers=None):
+    """The summed PSS (kB) of `pid`'s process tree now, and how many processes it has; `readers`, a
+    thread pool, reads the processes at once."""
     processes = process_tree(pid)
-    for p in processes:
-        try:
-            with open("/proc/%d/smaps_rollup" % p, "rb") as fh:
-                for line in fh:
-                    if line.startswith(b"Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:  # ended meanwhile
-            continue
-    return total, len(processes)
+    sizes = readers.map(_pss_kb, processes) if readers is not None else map(_pss_kb, processes)
+    return sum(sizes), len(processes)
 
 
 class Sampled(object):
-    def __init__(self, peak_mb, most_processes, samples, load):
+    def __init__(self, peak_mb, most_processes, samples, load, sample_ms):
         self.peak_mb, self.most_processes, self.samples, self.load = peak_mb, most_processes, samples, load
+        self.sample_ms = sample_ms  # (median, slowest) time one sample took
 
 
 def sampled(argv, interval=SAMPLE_SECONDS, pss=True):
     """`pss=False` counts the processes alone (a quick read, for a finer `interval`)."""
     proc = _start(argv)
-    peak = [0, 0, 0]  # kB, processes, samples
+    peak = [0, 0]  # kB, processes
+    took = []
     done = threading.Event()
 
-    def watch():
+    def watch(readers):
         next_at = time.monotonic()
         while not done.is_set():
-            kb, count = tree_pss_kb(proc.pid) if pss else (0, len(process_tree(proc.pid)))
+            started = time.monotonic()
+            kb, count = tree_pss_kb(proc.pid, readers) if pss else (0, len(process_tree(proc.pid)))
+            took.append(time.monotonic() - started)
             peak[0] = max(peak[0], kb)
             peak[1] = max(peak[1], count)
-            peak[2] += 1
             next_at += interval
             pause = next_at - time.monotonic()
             if pause > 0:
@@ -106,11 +118,13 @@ def sampled(argv, interval=SAMPLE_SECONDS, pss=True):
             else:
                 next_at = time.monotonic()
 
-    sampler = threading.Thread(target=watch)
-    sampler.start()
-    try:
-        _finish(proc)
-    finally:
-        done.set()
-        sampler.join()
-    return Sampled(peak[0] / 1024.0, peak[1], peak[2], load())
+    with ThreadPoolExecutor(READERS) as readers:
+        sampler = threading.Thread(target=watch, args=(readers,))
+        sampler.start()
+        try:
+            _finish(proc)
+        finally:
+            done.set()
+            sampler.join()
+    sample_ms = (statistics.median(took) * 1000, max(took) * 1000) if took else (0.0, 0.0)
+    return Sampled(peak[0] / 1024.0, peak[1], len(took), load(), sample_ms)
