@@ -465,12 +465,12 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             continue;
         }
         turns->open(group_first, group_last);
-        // the group's handlers just made (its connection logs) are not renewed by every worker
-        WithheldLocks locks;
-        std::unordered_set<PyObject *> mine;
-        locks.withhold(device_handlers(pn::slice(st->devices, group_first, group_last), mine));
+        // the group's handlers just made (its connection logs) stay out of logging's registries
+        // while the group is learnt
+        WithheldHandlers withheld;
+        withheld.withhold(pn::slice(st->devices, group_first, group_last));
         learn_group(group_first, group_last);
-        locks.give_back();
+        withheld.give_back();
         turns->close(group_first, group_last);
     }
 
@@ -504,6 +504,10 @@ inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle fea
     for (Py_ssize_t first = 0; first < nd; first += group) {
         Py_ssize_t last = std::min(nd, first + group);
         turns.open(first, last);
+        // the group's handlers just made (its connection logs) stay out of logging's registries
+        // while the group is learnt
+        WithheldHandlers withheld;
+        withheld.withhold(pn::slice(device_list, first, last));
         for (Py_ssize_t f = 0; f < nf; ++f) {
             py::handle feature = PyList_GET_ITEM(feature_list.ptr(), f);
             for (Py_ssize_t d = first; d < last; ++d) {
@@ -514,6 +518,7 @@ inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle fea
             // the last group has finished the feature: every device has
             if (last == nd) pn::next_of(bar);
         }
+        withheld.give_back();
         turns.close(first, last);
     }
     if (nd == 0)
@@ -533,6 +538,14 @@ struct GCFrozen {
         if (!count || !pn::equal(count(), py::int_(0))) return;
         module.attr(PN_STR("freeze"))();
         gc = module;
+    }
+    // Once a group of devices is let go: what it left in cycles is collected, and what stays (its
+    // answers) is kept out of the collector's sight as well, so that each collection walks what the
+    // next group makes, not everything the groups before it left.
+    void settle() {
+        if (!gc) return;
+        gc.attr(PN_STR("collect"))();
+        gc.attr(PN_STR("freeze"))();
     }
     void thaw() {
         if (!gc) return;
@@ -561,8 +574,19 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     py::object steps = fan.progress ? fan.tqdm(features) : pn::borrow(features);
     py::object report = single ? py::object() : report_of(fan.pcall);
     // the workers share what this process has built (the testbed, the connections, the loggers)
-    // rather than each copying it: the collector keeps out of it while they run (GCFrozen)
-    GCFrozen frozen(!single);
+    // rather than each copying it: the collector keeps out of it while they run (GCFrozen); in this
+    // process with turns, the collector keeps to what the groups make, not walking the testbed
+    // again and again as the groups come and go
+    GCFrozen frozen(!single || turns);
+    DeviceTurns settled;
+    if (turns) {
+        settled = *turns;
+        settled.close = [close = turns->close, &frozen](Py_ssize_t first, Py_ssize_t last) {
+            close(first, last);
+            frozen.settle();
+        };
+        turns = &settled;
+    }
     WithheldHandlers withheld;
     withheld.withhold(device_list);
     if (report) {
@@ -577,6 +601,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
     if (single && turns) {
         fan_out_in_turns(fan, steps, features, device_list, directory, retrieve, table, output_key, *turns);
         withheld.give_back();
+        frozen.thaw();
         return;
     }
     Py_ssize_t nd = PyList_GET_SIZE(device_list.ptr());
