@@ -17,6 +17,7 @@ the time of 10,000 (a quadratic comparison would take about 100x).
 
 import json
 import re
+import sys
 
 import data
 from pelorin.utils.diff import Diff
@@ -107,7 +108,8 @@ def list_order_growth():
         timings[n] = data.measure(lambda: ours_list_order(first, second), repeat=repeat)
         data.figure("%d entries" % n, timings[n])
     growth = timings[100_000].median / timings[10_000].median
-    print("  100,000 entries take %.1fx the time of 10,000 (goal: at most 20x; linear is 10x)" % growth)
+    print("  100,000 entries take %.1fx the time of 10,000 (goal: at most 20x; linear is 10x): %s"
+          % (growth, data.goal(growth <= 20, "list order growth")))
 
 
 def main():
@@ -155,3 +157,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    sys.exit(data.goals_status())

@@ -17,7 +17,8 @@ import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from data import compare, figure, measure, measure_pair, megabytes, peak_memory  # noqa: E402
+from data import (compare, figure, goal, goals_status, measure, measure_pair, megabytes,  # noqa: E402
+                  peak_memory)
 
 from pelorin.conf.base.device import Device  # noqa: E402
 from pelorin.conf.base import testbed as testbed_module  # noqa: E402
@@ -182,7 +183,8 @@ def source_scale(folder, testbed):
                                 lambda: walk_from("bench_discovery_standins"), repeat=5)
     assert large.result == small.result == expected(1000)[0]
     compare("1,000 triggers, 6,000-line module", large, small, "small module",
-            "goal: at most 1.5x slower")
+            "goal: at most 1.5x slower: %s"
+            % goal(large.median <= 1.5 * small.median, "source records at scale"))
 
 
 ENGINE_SIZES = (20, 200, 2000)
@@ -224,8 +226,8 @@ def engine_scale(folder):
         figure("%5d testcases" % n, timing, "%s per testcase" % _per(timing.median / n))
     exponent = math.log((per_case[-1] * ENGINE_SIZES[-1]) / (per_case[0] * ENGINE_SIZES[0])) / \
         math.log(ENGINE_SIZES[-1] / ENGINE_SIZES[0])
-    print("  growth exponent of the time from %d to %d testcases: %.2f (goal: at most 1.10)"
-          % (ENGINE_SIZES[0], ENGINE_SIZES[-1], exponent))
+    print("  growth exponent of the time from %d to %d testcases: %.2f (goal: at most 1.10: %s)"
+          % (ENGINE_SIZES[0], ENGINE_SIZES[-1], exponent, goal(exponent <= 1.10, "test engine growth")))
 
 
 def _per(seconds):
@@ -258,7 +260,8 @@ def main():
     print("  growth exponent of the time from %d to %d triggers: %.2f (1.00 is linear)"
           % (SIZES[0], SIZES[-1], exponent))
     ordering()
+    return goals_status()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,35 +2,35 @@
 same run with --single-process (every device after the other in the program's own process), the
 bound on its workers, and how time and memory grow with the number of devices.
 
-Every run is `pelorin learn <features> --testbed-file <tb> --output <dir> -q` in a new process; its
-time is the whole process's, start-up included, and its memory the peak resident size of the
-program (or of its largest worker). The devices are copies of R1 replaying its recording from
-examples/; both sides of a comparison write the same ops files (asserted).
+Every run is `pelorin learn <features> --testbed-file <tb> --output <dir> -q` in a new process under
+`ulimit -n 1024` (programs.py); a run is either timed (its wall time, start-up included, and its CPU
+time: the program's and its workers') or sampled (untimed: the most processes of its tree at once,
+or the peak of the tree's memory, the sum of every process's proportional set size read every 20
+ms). The devices are copies of R1 replaying its recording from examples/; both sides of a comparison
+write the same ops files (asserted), and every run writes its devices' files (counted).
 - 10 devices x 3 recorded features (`interface`, `routing`, `config`) answered at once: the workers'
   own cost against the work they share out; goal: workers no slower (median of interleaved runs, at
-  most 1.05x the single process's time).
+  most 1.05x the single process's wall time).
 - 10 devices x 1 feature whose commands each take 50 ms on the device (a recording with delays);
   goal: workers at least 2x faster (the program's start, shown on its own, counts on both sides).
-bench_scale.py has the growth from 1,000 to 10,000 devices and the tree's memory.
-- 200 such devices: the most workers alive at once, sampled from the kernel's list of the
-  program's children, against the bound (`worker_bound(waits=True)`).
-- 200, 1,000 and 5,000 devices under `ulimit -n 1024`: time and peak memory of each, and their
-  growth exponents (log of the ratio over log of the size ratio; 1 is linear). `--quick` stops at
-  1,000.
+- 200 such devices: the most workers alive at once, sampled every millisecond from the kernel's
+  list of the program's children, against the bound (`worker_bound(waits=True)`; goal: never above).
+- 200, 1,000 and 5,000 devices: wall and CPU time and the tree's peak memory of each, and their
+  growth exponents (log of the ratio over log of the size ratio; 1 is linear; goal: at most n^1).
+  `--quick` stops at 1,000. bench_scale.py has the growth from 1,000 to 10,000 devices.
+The script exits with status 1 when a goal is missed. The machine is shared: the load averages are
+printed beside the figures.
 """
-import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import yaml
 
-from data import Timing, compare, figure, process_tree
+from data import Timing, compare, figure
 from olvane.async_ import worker_bound
+from programs import exponent, load, sampled, timed
 
 REPEAT = 5
 DEVICES = 10
@@ -64,46 +64,16 @@ def build(tmp, count, recording=RECORDING):
     return path
 
 
-class Run(object):
-    """One run of the program: its time, the peak resident size (MB) and the output directory."""
-
-    def __init__(self, seconds, megabytes, out):
-        self.seconds, self.megabytes, self.out = seconds, megabytes, out
-
-
-def learn(tmp, testbed, features, single=False, sample=None, devices=()):
-    """`pelorin learn` in a fresh process under `ulimit -n 1024`; `sample(pid)` is called every
-    millisecond while it runs."""
+def learn(tmp, testbed, features, single=False, devices=(), sample=None):
+    """`pelorin learn` in a fresh process: (Timed, or Sampled when `sample` holds the sampler's
+    keywords; its output directory)."""
     out = tempfile.mkdtemp(dir=tmp, prefix="out")
     argv = [PROGRAM, "learn"] + features + ["--testbed-file", testbed, "--output", out, "-q"]
     if devices:
         argv += ["--devices"] + list(devices)
     if single:
         argv.append("--single-process")
-    started = time.perf_counter()
-    proc = subprocess.Popen(["bash", "-c", 'ulimit -n 1024 && exec "$@"', "learn"] + argv,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    done = threading.Event()
-    sampler = None
-    if sample is not None:
-        def watch():
-            while not done.is_set():
-                sample(proc.pid)
-                time.sleep(0.001)
-        sampler = threading.Thread(target=watch)
-        sampler.start()
-    try:
-        _, status, usage = os.wait4(proc.pid, 0)
-    finally:
-        done.set()
-        if sampler is not None:
-            sampler.join()
-    seconds = time.perf_counter() - started
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    errors = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    assert proc.returncode == 0, errors
-    return Run(seconds, usage.ru_maxrss / 1024.0, out)
+    return (timed(argv) if sample is None else sampled(argv, **sample)), out
 
 
 def ops_files(out):
@@ -116,74 +86,98 @@ def ops_files(out):
 
 
 def pair(tmp, testbed, features, count):
-    """Both sides, their runs interleaved; the files of each run checked against the first's."""
-    ours, theirs, expected = [], [], None
+    """Both sides, their runs interleaved; the files of each run checked against the first's:
+    (wall Timing, CPU Timing) of each side."""
+    runs = {False: [], True: []}
+    expected = None
     for _ in range(REPEAT + 1):
-        for side, single in ((ours, False), (theirs, True)):
-            run = learn(tmp, testbed, features, single)
-            files = ops_files(run.out)
-            shutil.rmtree(run.out)
+        for single in (False, True):
+            run, out = learn(tmp, testbed, features, single)
+            files = ops_files(out)
+            shutil.rmtree(out)
             if expected is None:
                 expected = files
                 assert len(files) == count * len(features), sorted(files)
             assert files == expected
-            side.append(run.seconds)
+            runs[single].append(run)
     # the first round warms the file system's caches: left out on both sides
-    return Timing(ours[1:]), Timing(theirs[1:])
+    return [(Timing([r.seconds for r in runs[side][1:]]), Timing([r.cpu for r in runs[side][1:]]))
+            for side in (False, True)]
 
 
-def goal(ours, theirs, most):
-    """Whether the median of `ours` is at most `most` times that of `theirs`."""
-    return "met" if ours.median <= most * theirs.median else "NOT met"
-
-
-def exponent(sizes, values):
-    return math.log(values[-1] / values[0]) / math.log(sizes[-1] / sizes[0])
+def goal(ours, theirs, most, missed, what):
+    """Whether the median of `ours` is at most `most` times that of `theirs` ("met"/"NOT met"); a
+    miss is added to `missed`."""
+    if ours.median <= most * theirs.median:
+        return "met"
+    missed.append(what)
+    return "NOT met"
 
 
 def main():
     quick = "--quick" in sys.argv[1:]
+    missed = []
     tmp = tempfile.mkdtemp(prefix="pelorin-bench-learn-")
     try:
         slow = slow_recording(tmp)
         instant = build(tmp, DEVICES)
         start = []
         for _ in range(REPEAT):
-            run = learn(tmp, instant, ["interface"], devices=["nosuch"])
-            shutil.rmtree(run.out)
+            run, out = learn(tmp, instant, ["interface"], devices=["nosuch"])
+            shutil.rmtree(out)
             start.append(run.seconds)
         figure("program start, testbed load, no device", Timing(start),
-               "the part of every run below that both sides share")
-        ours, theirs = pair(tmp, instant, ["interface", "routing", "config"], DEVICES)
+               "the part of every run below that both sides share (%s)" % load())
+        pair_runs = pair(tmp, instant, ["interface", "routing", "config"], DEVICES)
+        (ours, ours_cpu), (theirs, theirs_cpu) = pair_runs
         compare("learn 3 recorded features, %d devices" % DEVICES, ours, theirs, "--single-process",
-                note="whole programs; goal: workers at most 1.05x (%s)" % goal(ours, theirs, 1.05))
-        ours, theirs = pair(tmp, build(tmp, DEVICES, slow), ["interface"], DEVICES)
+                note="whole programs, wall; goal: workers at most 1.05x (%s; %s)"
+                % (goal(ours, theirs, 1.05, missed, "workers no slower"), load()))
+        compare("  the same runs' CPU time", ours_cpu, theirs_cpu, "--single-process",
+                note="the program's and its workers'")
+        (ours, _), (theirs, _) = pair(tmp, build(tmp, DEVICES, slow), ["interface"], DEVICES)
         compare("learn, %d ms a command, %d devices" % (DELAY * 1000, DEVICES), ours, theirs,
-                "--single-process",
-                note="whole programs; goal: workers at least 2x faster (%s)" % goal(ours, theirs, 0.5))
+                "--single-process", note="whole programs, wall; goal: workers at least 2x faster (%s; %s)"
+                % (goal(ours, theirs, 0.5, missed, "workers 2x faster"), load()))
 
-        peak = [0]
-        run = learn(tmp, build(tmp, MANY, slow), ["interface"],
-                    sample=lambda pid: peak.__setitem__(0, max(peak[0], len(process_tree(pid)) - 1)))
-        shutil.rmtree(run.out)
-        figure("learn on %d slow devices" % MANY, Timing([run.seconds]),
-               "most workers at once: %d, bound %d (goal: never above)" % (peak[0], worker_bound(waits=True)))
-        assert peak[0] <= worker_bound(waits=True)
+        run, out = learn(tmp, build(tmp, MANY, slow), ["interface"], sample={"interval": 0.001, "pss": False})
+        assert len(ops_files(out)) == MANY
+        shutil.rmtree(out)
+        bound = worker_bound(waits=True)
+        workers = run.most_processes - 1
+        if workers > bound:
+            missed.append("worker bound")
+        print("  %-40s most workers at once: %d, bound %d (goal: never above: %s)"
+              % ("learn on %d slow devices" % MANY, workers, bound, "met" if workers <= bound else "NOT met"),
+              flush=True)
 
         sizes = [n for n in SCALE if not quick or n <= 1000]
-        seconds, megabytes = [], []
+        seconds, cpus, megabytes = [], [], []
         for count in sizes:
-            run = learn(tmp, build(tmp, count), ["interface"])
-            assert len(ops_files(run.out)) == count
-            shutil.rmtree(run.out)
+            testbed = build(tmp, count)
+            run, out = learn(tmp, testbed, ["interface"])
+            assert len(ops_files(out)) == count
+            shutil.rmtree(out)
+            memory, out = learn(tmp, testbed, ["interface"], sample={})
+            assert len(ops_files(out)) == count
+            shutil.rmtree(out)
             seconds.append(run.seconds)
-            megabytes.append(run.megabytes)
+            cpus.append(run.cpu)
+            megabytes.append(memory.peak_mb)
             figure("learn interface, %d devices" % count, Timing([run.seconds]),
-                   "peak %.0f MB, under ulimit -n 1024" % run.megabytes)
-        print("  growth from %d to %d devices: time n^%.2f, memory n^%.2f (goal: at most n^1)"
-              % (sizes[0], sizes[-1], exponent(sizes, seconds), exponent(sizes, megabytes)), flush=True)
+                   "CPU %.2f s; tree PSS peak %.0f MB (a separate run, samples taking %.0f ms); %s"
+                   % (run.cpu, memory.peak_mb, memory.sample_ms[0], run.load))
+        for what, values in (("wall time", seconds), ("CPU time", cpus), ("tree PSS peak", megabytes)):
+            growth = exponent(sizes, values)
+            if growth > 1:
+                missed.append("%s growth" % what)
+            print("  growth of the %s from %d to %d devices: n^%.2f (goal: at most n^1: %s)"
+                  % (what, sizes[0], sizes[-1], growth, "met" if growth <= 1 else "NOT met"), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    if missed:
+        print("goals missed: %s" % "; ".join(missed), flush=True)
+        return 1
     return 0
 
 

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from data import figure, measure
+from data import figure, goal, goals_status, measure
 
 PROGRAM = os.path.join(os.path.dirname(sys.executable), "pelorin-opsshape")
 LEVELS, INDENT = 3000, 4
@@ -40,10 +40,11 @@ def main():
 
         timing = measure(refuse, repeat=5)
         figure("pelorin-opsshape, %d levels (%.0f MB page)" % (LEVELS, size / 1e6), timing,
-               "goal: refused within 1 s")
+               "goal: refused within 1 s: %s" % goal(timing.median <= 1.0, "deep page refused within 1 s"))
     finally:
         shutil.rmtree(work)
 
 
 if __name__ == "__main__":
     main()
+    sys.exit(goals_status())

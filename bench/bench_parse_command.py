@@ -15,7 +15,7 @@ import tempfile
 
 import yaml
 
-from data import compare, megabytes, measure_pair, peak_memory
+from data import compare, goal, goals_status, megabytes, measure_pair, peak_memory
 import pelorin.cli.commands.parser as parser_module
 from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
@@ -88,14 +88,16 @@ def main():
     per_ours = type(ours)([t / COMMANDS for t in ours.times])
     per_theirs = type(theirs)([t / COMMANDS for t in theirs.times])
     compare("parse command, per command (%d, --output)" % COMMANDS, per_ours, per_theirs, "Device.parse",
-            note="overhead %.2fx the parse alone; goal at most 1.5x" % (per_ours.median / per_theirs.median))
+            note="overhead %.2fx the parse alone; goal at most 1.5x: %s"
+            % (per_ours.median / per_theirs.median,
+               goal(per_ours.median <= 1.5 * per_theirs.median, "parse command overhead")))
     mem_ours, _ = peak_memory(command)
     mem_theirs, _ = peak_memory(parse_alone)
     print("  %-40s pelorin %-22s Device.parse %s" % ("peak memory, one run", megabytes(mem_ours),
                                                       megabytes(mem_theirs)))
     device.disconnect_all()
     shutil.rmtree(tmp)
-    return 0
+    return goals_status()
 
 
 if __name__ == "__main__":

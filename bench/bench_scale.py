@@ -9,30 +9,35 @@ and --single-process) and `pelorin kelmo` as users run them, each a fresh proces
 - kelmo: `pelorin kelmo interface --output DIR -q` on devices whose REST connection reaches a small
   HTTP server this script runs on a loopback port.
 
-Each figure is the median of the runs at that size (the spread beside it); the growth from the first
-size to the last is the exponent of the time ratio over the size ratio (1 is linear; goal: at most
-n^1.05). For learn with workers the memory is the whole process tree's: the sum of every process's
-proportional set size (PSS: a page shared by k processes counts 1/k to each), sampled while the
-program runs, its peak reported (goal at the largest size: under 1,000 MB and under twice the figure
-at 1,000 devices). `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks others;
-`--repeat N` (3) and `--repeat-large N` (1) set the runs at up to 1,000 devices and above; `--only
-learn,kelmo` picks commands.
+Time and memory come from separate runs (programs.py): a timed run gives the wall time and the CPU
+time (user + system of the program and of every worker it waited for); a sampled run, untimed, gives
+the peak of the whole process tree's memory: the sum of every process's proportional set size (PSS:
+a page shared by k processes counts 1/k to each), read from /proc every 20 ms (the processes of one
+sample read at once; how long a sample took is shown beside the figure). Every run's files are
+counted (and learn's two modes compared). Each figure is the median of the runs at that size (the
+spread beside it), with the machine's load averages when the last run ended (the machine is
+shared: prefer the CPU figures when the load is high). The growth from the first size to the last
+is the exponent of the ratio over the size ratio (1 is linear). Goals, for every command: wall and
+CPU time grow at most n^1.05; for learn with its workers: the tree's peak PSS at the largest size
+under 1,000 MB and under twice the figure at the first size (with --single-process the tree is the
+program alone, whose memory is mostly the testbed it loaded: shown, no goal). The script exits with
+status 1 when a goal is missed. `--quick` runs 200 and 1,000 devices; `--sizes 1000,5000` picks
+others; `--repeat N` (3) and `--repeat-large N` (1) set the timed runs at up to 1,000 devices and
+above, `--samples N` (1) the sampled runs at each size; `--only learn,kelmo` picks commands (`learn`
+is both modes; `"learn --single-process"` one of them).
 """
 import json
-import math
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
-from data import process_tree
+from programs import exponent, sampled, timed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.abspath(os.path.join(HERE, "..", "examples", "recordings", "r1-moraine.yaml"))
@@ -96,48 +101,11 @@ class Controller(object):
         self.thread.join()
 
 
-def tree_pss_mb(pid):
-    """The summed proportional set size of `pid`'s process tree, in MB."""
-    total = 0
-    for p in process_tree(pid):
-        try:
-            with open("/proc/%d/smaps_rollup" % p) as fh:
-                for line in fh:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            continue
-    return total / 1024.0
-
-
-def run(argv, tmp, pss=False):
-    """The program in a fresh process under `ulimit -n 1024`: (seconds, peak tree PSS in MB or None,
-    output directory)."""
+def run(argv, tmp, sample=False):
+    """The program in a fresh process: (Timed or Sampled, output directory)."""
     out = tempfile.mkdtemp(dir=tmp, prefix="out")
     argv = [PROGRAM] + argv + ["--output", out, "-q"]
-    started = time.perf_counter()
-    proc = subprocess.Popen(["bash", "-c", 'ulimit -n 1024 && exec "$@"', "bench"] + argv,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak = [0.0]
-    done = threading.Event()
-
-    def watch():
-        while not done.wait(0.25):
-            peak[0] = max(peak[0], tree_pss_mb(proc.pid))
-
-    sampler = threading.Thread(target=watch) if pss else None
-    if sampler:
-        sampler.start()
-    errors = proc.stderr.read().decode(errors="replace")
-    proc.wait()
-    seconds = time.perf_counter() - started
-    done.set()
-    if sampler:
-        sampler.join()
-    proc.stderr.close()
-    assert proc.returncode == 0, errors
-    return seconds, (peak[0] if pss else None), out
+    return (sampled(argv) if sample else timed(argv)), out
 
 
 def files_of(out, ending):
@@ -149,79 +117,108 @@ def files_of(out, ending):
     return found
 
 
-def exponent(sizes, values):
-    return math.log(values[-1] / values[0]) / math.log(sizes[-1] / sizes[0])
-
-
 def median_spread(values):
     return statistics.median(values), min(values), max(values)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def report(label, n, runs):
+    """Prints the figures of one command at one size: (median wall, median CPU, median PSS peak or None)."""
+    times = [r for r in runs if not hasattr(r, "peak_mb")]
+    wall, low, high = median_spread([r.seconds for r in times])
+    cpu, cpu_low, cpu_high = median_spread([r.cpu for r in times])
+    print("  %-24s %6d devices  wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f), %d runs, %s"
+          % (label, n, wall, low, high, cpu, cpu_low, cpu_high, len(times), times[-1].load), flush=True)
+    pss = [r for r in runs if hasattr(r, "peak_mb")]
+    if not pss:
+        return wall, cpu, None
+    peak = statistics.median([r.peak_mb for r in pss])
+    last = pss[-1]
+    print("  %-24s %6d devices  tree PSS peak %.0f MB (%s; at most %d processes; %d samples, each taking "
+          "%.0f ms, at most %.0f; %s)" % (label, n, peak, ", ".join("%.0f" % r.peak_mb for r in pss),
+                                          max(r.most_processes for r in pss), last.samples, last.sample_ms[0],
+                                          last.sample_ms[1], last.load), flush=True)
+    return wall, cpu, peak
+
+
+def option(argv, name, default):
+    return argv[argv.index(name) + 1] if name in argv else default
 
 
 def main():
     argv = sys.argv[1:]
     sizes = QUICK if "--quick" in argv else SIZES
     if "--sizes" in argv:
-        sizes = tuple(int(n) for n in argv[argv.index("--sizes") + 1].split(","))
-    # runs at each size: --repeat at 1,000 devices and below, --repeat-large above (a run at 10,000
-    # devices takes a minute or two)
-    repeat = int(argv[argv.index("--repeat") + 1]) if "--repeat" in argv else 3
-    repeat_large = int(argv[argv.index("--repeat-large") + 1]) if "--repeat-large" in argv else 1
-    only = argv[argv.index("--only") + 1].split(",") if "--only" in argv else None
-    print("Commands as programs, growth with the testbed (a shared machine: figures vary with its load)",
-          flush=True)
+        sizes = tuple(int(n) for n in option(argv, "--sizes", "").split(","))
+    # timed runs at each size: --repeat at 1,000 devices and below, --repeat-large above (a run at
+    # 10,000 devices takes a minute or so); --samples sampled runs at each size
+    repeat = int(option(argv, "--repeat", 3))
+    repeat_large = int(option(argv, "--repeat-large", 1))
+    samples = int(option(argv, "--samples", 1))
+    only = option(argv, "--only", "").split(",") if "--only" in argv else None
+    print("Commands as programs, growth with the testbed (a shared machine: the load averages are "
+          "beside each figure)", flush=True)
+    missed = []
     tmp = tempfile.mkdtemp(prefix="pelorin-bench-scale-")
     try:
         with Controller() as port:
             cases = [
                 ("parse", lambda n: ["parse", "show version", "--testbed-file", replay_testbed(tmp, n)],
-                 "_parsed.txt", 1),
+                 "_parsed.txt"),
                 ("learn", lambda n: ["learn", "interface", "--testbed-file", replay_testbed(tmp, n)],
-                 "_ops.txt", 1),
+                 "_ops.txt"),
                 ("learn --single-process", lambda n: ["learn", "interface", "--testbed-file",
                                                       replay_testbed(tmp, n), "--single-process"],
-                 "_ops.txt", 1),
+                 "_ops.txt"),
                 ("kelmo", lambda n: ["kelmo", "interface", "--testbed-file", rest_testbed(tmp, n, port)],
-                 "_feature.txt", 1),
+                 "_feature.txt"),
             ]
             learnt = {}
-            for label, make, ending, per_device in cases:
+            for label, make, ending in cases:
                 if only and label.split()[0] not in only and label not in only:
                     continue
-                medians, pss_peaks = [], []
+                walls, cpus, peaks = [], [], []
                 for n in sizes:
                     args = make(n)
-                    times, peaks = [], []
-                    for _ in range(repeat if n <= 1000 else repeat_large):
-                        seconds, pss, out = run(args, tmp, pss=(label == "learn"))
+                    runs = []
+                    for sample in [False] * (repeat if n <= 1000 else repeat_large) + [True] * samples:
+                        measured, out = run(args, tmp, sample)
                         files = files_of(out, ending)
-                        assert len(files) == n * per_device, (label, n, len(files))
+                        shutil.rmtree(out)
+                        assert len(files) == n, (label, n, len(files))
                         if label.startswith("learn"):
                             # both modes write the same ops files
                             assert learnt.setdefault(n, files) == files, (label, n)
-                        shutil.rmtree(out)
-                        times.append(seconds)
-                        if pss is not None:
-                            peaks.append(pss)
-                    mid, low, high = median_spread(times)
-                    medians.append(mid)
-                    line = "  %-24s %6d devices  %7.2f s  (%.2f-%.2f, %d runs)" % (label, n, mid, low, high,
-                                                                                   len(times))
-                    if peaks:
-                        pss_peaks.append(statistics.median(peaks))
-                        line += "  tree PSS %.0f MB" % pss_peaks[-1]
-                    print(line, flush=True)
+                        runs.append(measured)
+                    wall, cpu, peak = report(label, n, runs)
+                    walls.append(wall)
+                    cpus.append(cpu)
+                    if peak is not None:
+                        peaks.append(peak)
                 if len(sizes) > 1:
-                    growth = exponent(sizes, medians)
-                    print("  %-24s growth %d -> %d devices: n^%.2f (goal: at most n^%.2f) %s"
-                          % (label, sizes[0], sizes[-1], growth, GROWTH_GOAL,
-                             "met" if growth <= GROWTH_GOAL else "NOT met"), flush=True)
-                if pss_peaks and len(sizes) > 1:
-                    ok = pss_peaks[-1] < PSS_GOAL_MB and pss_peaks[-1] < 2 * pss_peaks[0]
-                    print("  %-24s tree PSS %.0f MB at %d devices, %.0f MB at %d (goal: under %d MB and "
-                          "under 2x) %s" % (label, pss_peaks[-1], sizes[-1], pss_peaks[0], sizes[0],
-                                            PSS_GOAL_MB, "met" if ok else "NOT met"), flush=True)
+                    for what, values in (("wall", walls), ("CPU", cpus)):
+                        growth = exponent(sizes, values)
+                        ok = growth <= GROWTH_GOAL
+                        if not ok:
+                            missed.append("%s %s growth" % (label, what))
+                        print("  %-24s %-4s growth %d -> %d devices: n^%.2f (goal: at most n^%.2f) %s"
+                              % (label, what, sizes[0], sizes[-1], growth, GROWTH_GOAL, verdict(ok)),
+                              flush=True)
+                if label == "learn" and len(peaks) > 1:
+                    ok = peaks[-1] < PSS_GOAL_MB and peaks[-1] < 2 * peaks[0]
+                    if not ok:
+                        missed.append("%s tree PSS" % label)
+                    print("  %-24s tree PSS %.0f MB at %d devices, %.0f MB at %d: %.2fx (goal: under %d MB "
+                          "and under 2x) %s" % (label, peaks[-1], sizes[-1], peaks[0], sizes[0],
+                                                peaks[-1] / peaks[0], PSS_GOAL_MB, verdict(ok)), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    if missed:
+        print("goals missed: %s" % "; ".join(missed), flush=True)
+        return 1
     return 0
 
 

@@ -16,6 +16,8 @@ Timing and reporting:
   spreads and that ratio. `peak_memory(fn)` -> (bytes, result): the peak Python allocation of one call.
 - `process_tree(pid)`: `pid` and every process below it now (read from /proc), for the programs'
   worker counts and their whole tree's memory.
+- `goal(ok, what)` -> "met" / "NOT met" for a goal the script states, remembering a miss;
+  `goals_status()` prints the goals missed and gives the script's exit status (1 when one was).
 - `best` and `best_with_result` are the older helpers (best of several runs), kept for scripts that
   still call them.
 """
@@ -223,6 +225,24 @@ def peak_memory(fn):
     finally:
         tracemalloc.stop()
     return peak, result
+
+
+_missed = []
+
+
+def goal(ok, what):
+    """ "met" when `ok`, else "NOT met" (and `what` is remembered among the goals missed)."""
+    if not ok:
+        _missed.append(what)
+    return "met" if ok else "NOT met"
+
+
+def goals_status():
+    """The script's exit status: 1 when a goal was missed (they are printed), else 0."""
+    if _missed:
+        print("goals missed: %s" % "; ".join(_missed), flush=True)
+        return 1
+    return 0
 
 
 def megabytes(n):

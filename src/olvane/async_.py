@@ -1,5 +1,6 @@
 """Stand-in: olvane.async_, the parallel call `pcall` (a bounded pool of forked worker processes, results in order)."""
 
+import _signal
 import collections
 import gc
 import os
@@ -46,6 +47,9 @@ _fds_lock = threading.Lock()
 # Every signal a thread can hold back (all of them held back from a fork until the worker has taken
 # charge of itself).
 _ALL_SIGNALS = signal.valid_signals()
+# The signal mask set and read as plain numbers: signal.pthread_sigmask turns each of the mask's
+# signals into its enum member, which cost more than the fork itself, twice a worker.
+_sigmask = getattr(_signal, "pthread_sigmask", signal.pthread_sigmask)
 # How long the caller waits for its workers at most before it looks again for a signal whose
 # handler is due (one that came just before the wait began).
 _WAKE_MS = 1000
@@ -396,7 +400,7 @@ def _worker(guard, calls, index, task_fd, result_fd, closing, mask, caller):
         _fds.update(fd for fd in (task_fd, result_fd) if fd is not None)  # for pcalls of its own
         _channel_lock = threading.Lock()
         _outlived = {}
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        _sigmask(signal.SIG_SETMASK, mask)
         _channel = result_fd
         while index is not None:
             _send(_OUTCOME, _outcome(*calls[index]), more=task_fd is not None)
@@ -672,7 +676,7 @@ def _run(calls, bound, on_report, guard):
         _settle_threads()
         # the worker starts with every signal held back, until it is inside the code that ends it
         # whatever happens (see _worker)
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+        mask = _sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
         try:
             with _fds_lock:
                 closing = sorted(_fds - {worker.task_r, worker.result_w})
@@ -681,7 +685,7 @@ def _run(calls, bound, on_report, guard):
                     _worker(guard, calls, index, worker.task_r, worker.result_w, closing, mask, caller)
                 worker.pid = pid
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            _sigmask(signal.SIG_SETMASK, mask)
         worker.close("task_r", "result_w")
         running[worker.result_fd] = worker
         poller.register(worker.result_fd, select.POLLIN)

@@ -12,7 +12,9 @@
 #include "cmdfiles.hpp"
 #include "cmdoptions.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <string>
@@ -160,39 +162,67 @@ inline py::object report_of(py::handle pcall) {
     return pn::getattr_opt(module, "report");
 }
 
+// The handlers of a group of devices' loggers, kept out of the set of handlers whose locks a new
+// process renews, and put back afterwards: each worker renewed every one of them as it started, and
+// so made a page of the command's memory its own for each device; a worker renews the locks of its
+// device's handlers instead (renew_locks).
+struct WithheldLocks {
+    py::object renewed;  // logging's set, while handlers are out of it
+    py::list handlers;   // the handlers taken out of it
+
+    // `all`: the handlers, each once.
+    void withhold(py::handle all) {
+        py::object weakset = pn::getattr_opt(py::module_::import("logging"), "_at_fork_reinit_lock_weakset");
+        if (!weakset || !pn::getattr_opt(weakset, "discard")) return;
+        for (py::handle handler : all) {
+            if (!pn::getattr_opt(handler, "_at_fork_reinit") || !pn::contains(weakset, handler)) continue;
+            handlers.append(handler);
+            weakset.attr(PN_STR("discard"))(handler);
+            renewed = weakset;
+        }
+    }
+    void give_back() {
+        py::object weakset = std::move(renewed);
+        py::list withheld = std::exchange(handlers, py::list());
+        if (weakset)
+            for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+    }
+    ~WithheldLocks() {
+        if (renewed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
+    }
+};
+
+// The handlers of the devices' loggers, each once.
+inline py::list device_handlers(py::handle devices, std::unordered_set<PyObject *> &mine) {
+    py::list all;
+    for (py::handle device : devices) {
+        py::object log = pn::getattr_or(device, "log", py::none());
+        if (log.is_none()) continue;
+        for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list())))
+            if (mine.insert(handler.ptr()).second) all.append(handler);
+    }
+    return all;
+}
+
 // The handlers of the devices' loggers (their connection logs: one a device), kept out of two of
 // logging's registries while the features are learnt, and put back afterwards:
-// - the set of handlers whose locks a new process renews: each worker renewed every one of them
-//   as it started, and so made a page of the command's memory its own for each device of the
-//   testbed; a worker renews the locks of its device's handlers instead (renew_locks);
+// - the set of handlers whose locks a new process renews (WithheldLocks);
 // - the list of every live handler (closed at exit): each feature's console handler, when freed,
 //   is looked for in that list from its start, past every device's handler, which made each feature
-//   run cost time with the size of the testbed (and wrote to every handler in a worker).
+//   run cost time with the size of the testbed (and wrote to every handler in a worker). The list
+//   gets them back where they were, as if they had never left it.
 struct WithheldHandlers {
-    py::object renewed, listed;  // logging's set and list
-    py::list handlers;           // the handlers taken out of the set
-    py::list refs;               // the list's references taken out of it
+    WithheldLocks locks;
+    py::object listed;  // logging's list, while references are out of it
+    py::list before;    // its references as they were, in order
+    py::list refs;      // the references taken out of it
 
     void withhold(py::handle devices) {
         py::object logging = py::module_::import("logging");
         std::unordered_set<PyObject *> mine;
-        py::list all;
-        for (py::handle device : devices) {
-            py::object log = pn::getattr_or(device, "log", py::none());
-            if (log.is_none()) continue;
-            for (py::handle handler : list_of(pn::getattr_or(log, "handlers", py::list())))
-                if (mine.insert(handler.ptr()).second) all.append(handler);
-        }
+        py::list all = device_handlers(devices, mine);
         if (mine.empty()) return;
-        py::object weakset = pn::getattr_opt(logging, "_at_fork_reinit_lock_weakset");
-        if (weakset && pn::getattr_opt(weakset, "discard")) {
-            renewed = weakset;
-            for (py::handle handler : all) {
-                if (!pn::getattr_opt(handler, "_at_fork_reinit") || !pn::contains(renewed, handler)) continue;
-                handlers.append(handler);
-                renewed.attr(PN_STR("discard"))(handler);
-            }
-        }
+        locks.withhold(all);
         py::object list = pn::getattr_opt(logging, "_handlerList");
         if (!list || !PyList_CheckExact(list.ptr())) return;
         py::object lock = pn::getattr_opt(logging, "_acquireLock");
@@ -213,6 +243,7 @@ struct WithheldHandlers {
                     }
                 }
                 if (PyList_GET_SIZE(refs.ptr()) == 0) return;
+                before = list_of(list);
                 if (PyList_SetSlice(list.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
                 // all of them held here: none is freed (nor looked for in the list) meanwhile
                 for (py::handle handler : all) handlers_held.append(handler);
@@ -221,25 +252,43 @@ struct WithheldHandlers {
             [&] { unlock(); });
     }
     void give_back() {
-        py::object weakset = std::move(renewed);
-        py::list withheld = std::exchange(handlers, py::list());
-        if (weakset)
-            for (py::handle handler : withheld) weakset.attr(PN_STR("add"))(handler);
+        locks.give_back();
         py::object list = std::move(listed);
         py::list taken = std::exchange(refs, py::list());
+        py::list was = std::exchange(before, py::list());
         if (list) {
             py::object logging = py::module_::import("logging");
             logging.attr("_acquireLock")();
-            pn::finally([&] { list.attr(PN_STR("extend"))(taken); }, [&] { logging.attr("_releaseLock")(); });
+            pn::finally([&] { put_back(list, was, taken); }, [&] { logging.attr("_releaseLock")(); });
         }
         handlers_held = py::list();
     }
     ~WithheldHandlers() {
-        if (renewed || listed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
+        if (locks.renewed || listed) pn::cleanup([&] { give_back(); }, pn::InDestructor);
     }
 
 private:
     py::list handlers_held;
+
+    // The list as it would be had `taken` never left it: the references it had before, in their
+    // order, less those that went meanwhile, then those it gained meanwhile, in theirs.
+    static void put_back(py::handle list, py::handle was, py::handle taken) {
+        std::unordered_set<PyObject *> now, old, back;
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) now.insert(PyList_GET_ITEM(list.ptr(), i));
+        for (py::handle ref : taken) back.insert(ref.ptr());
+        py::list result;
+        for (py::handle ref : was) {
+            old.insert(ref.ptr());
+            bool alive = PyWeakref_Check(ref.ptr()) && PyWeakref_GetObject(ref.ptr()) != Py_None;
+            if ((back.count(ref.ptr()) && alive) || now.count(ref.ptr())) result.append(ref);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *ref = PyList_GET_ITEM(list.ptr(), i);
+            if (!old.count(ref) && PyList_Append(result.ptr(), ref) != 0) throw py::error_already_set();
+        }
+        if (PyList_SetSlice(list.ptr(), 0, n, result.ptr()) != 0) throw py::error_already_set();
+    }
 };
 
 // In a worker: the locks of the device's handlers made anew, as logging makes every handler's
@@ -280,16 +329,29 @@ inline size_t devices_a_call(py::handle pcall) {
     return static_cast<size_t>(count) * DEVICES_A_WORKER;
 }
 
+// A command whose devices are connected a group at a time: `open(first, last)` connects the devices
+// [first, last) of the fan-out's list before their first feature, `close(first, last)` lets them go
+// once their answers are in. What the command holds of a device is then its answers, and no more
+// than one group is connected at once, whatever the size of the testbed: a group is one parallel
+// call's devices (devices_a_call), or `in_process` devices in this process.
+constexpr Py_ssize_t DEVICES_A_TURN = 512;
+struct DeviceTurns {
+    std::function<void(Py_ssize_t, Py_ssize_t)> open, close;
+    Py_ssize_t in_process = DEVICES_A_TURN;  // at least 1
+};
+
 // Each feature on every device through the parallel call, one call a device for all its features:
 // the worker learns the features in order and reports each answer as it has it. A worker that
 // ends without finishing fails the feature it was on, on its device alone: the device's later
 // features are learnt in a worker of their own after the others. The progress bar (`steps`
 // iterated) advances once a feature has its answer from every device; the records are stored in
-// the order the one-call-a-feature walk stores them.
+// the order the one-call-a-feature walk stores them. With `turns`, the devices go a call at a time,
+// each call's group connected before it and let go once its workers (and those of its lost
+// workers' later features) are done.
 template <class ExceptionFile>
 void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_list, py::handle device_list,
                        py::handle directory, py::handle retrieve, py::handle report, py::handle table,
-                       const char *output_key, ExceptionFile &exception_file) {
+                       const char *output_key, ExceptionFile &exception_file, const DeviceTurns *turns) {
     struct State {
         py::list features, devices;
         py::list answers;  // one list a device, in feature order
@@ -362,31 +424,55 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             return py::none();
         });
 
-    // the first round: every device from its first feature; then the devices whose worker was lost,
-    // from the feature after the one it was on
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
-    if (nf)
-        for (Py_ssize_t d = 0; d < nd; ++d) todo.emplace_back(d, 0);
+    // the groups of devices, one after the other: with turns one call's devices a group, each
+    // connected before its call; else every device in one group
     size_t chunk = devices_a_call(fan.pcall);
-    while (!todo.empty()) {
-        st->again.clear();
-        for (size_t first = 0; first < todo.size(); first += chunk) {
-            py::list calls, round;
-            for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
-                auto [d, from] = todo[i];
-                calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
-                                            pn::slice(st->features, from, nf), directory));
-                round.append(py::int_(d));
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> groups;
+    if (turns && chunk < static_cast<size_t>(nd))
+        for (Py_ssize_t first = 0; first < nd; first += static_cast<Py_ssize_t>(chunk))
+            groups.emplace_back(first, std::min(nd, first + static_cast<Py_ssize_t>(chunk)));
+    else
+        groups.emplace_back(0, nd);
+    // one group: the first round every device from its first feature; then the devices whose
+    // worker was lost, from the feature after the one it was on
+    auto learn_group = [&](Py_ssize_t group_first, Py_ssize_t group_last) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
+        if (nf)
+            for (Py_ssize_t d = group_first; d < group_last; ++d) todo.emplace_back(d, 0);
+        while (!todo.empty()) {
+            st->again.clear();
+            for (size_t first = 0; first < todo.size(); first += chunk) {
+                py::list calls, round;
+                for (size_t i = first; i < todo.size() && i < first + chunk; ++i) {
+                    auto [d, from] = todo[i];
+                    calls.append(py::make_tuple(py::handle(PyList_GET_ITEM(st->devices.ptr(), d)),
+                                                pn::slice(st->features, from, nf), directory));
+                    round.append(py::int_(d));
+                }
+                st->round = round;
+                py::dict kw;
+                kw["iargs"] = calls;
+                kw["waits"] = py::bool_(true);
+                kw["on_lost"] = on_lost;
+                kw["on_report"] = on_report;
+                pn::call(fan.pcall, py::make_tuple(one_device), kw);
             }
-            st->round = round;
-            py::dict kw;
-            kw["iargs"] = calls;
-            kw["waits"] = py::bool_(true);
-            kw["on_lost"] = on_lost;
-            kw["on_report"] = on_report;
-            pn::call(fan.pcall, py::make_tuple(one_device), kw);
+            todo.swap(st->again);
         }
-        todo.swap(st->again);
+    };
+    for (auto [group_first, group_last] : groups) {
+        if (!turns) {
+            learn_group(group_first, group_last);
+            continue;
+        }
+        turns->open(group_first, group_last);
+        // the group's handlers just made (its connection logs) stay out of logging's registries
+        // while the group is learnt
+        WithheldHandlers withheld;
+        withheld.withhold(pn::slice(st->devices, group_first, group_last));
+        learn_group(group_first, group_last);
+        withheld.give_back();
+        turns->close(group_first, group_last);
     }
 
     for (Py_ssize_t f = 0; f < nf; ++f) {
@@ -403,6 +489,43 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
     pn::next_of(st->steps);  // the bar at its end
 }
 
+// Each feature on every device in this process, `turns.in_process` devices at a time: each group is
+// connected, learns the features one after the other (feature after feature, device after device),
+// and is let go. The progress bar (`steps` iterated) advances once a feature has its answer from
+// every device.
+inline void fan_out_in_turns(const FanOut &fan, py::handle steps, py::handle features, py::handle device_list,
+                             py::handle directory, py::handle retrieve, py::handle table,
+                             const char *output_key, const DeviceTurns &turns) {
+    py::list feature_list = list_of(features);
+    Py_ssize_t nd = PyList_GET_SIZE(device_list.ptr()), nf = PyList_GET_SIZE(feature_list.ptr());
+    py::object bar = pn::steal(PyObject_GetIter(steps.ptr()));
+    if (!bar) throw py::error_already_set();
+    pn::next_of(bar);  // the bar at its start
+    Py_ssize_t group = std::max<Py_ssize_t>(1, turns.in_process);
+    for (Py_ssize_t first = 0; first < nd; first += group) {
+        Py_ssize_t last = std::min(nd, first + group);
+        turns.open(first, last);
+        // the group's handlers just made (its connection logs) stay out of logging's registries
+        // while the group is learnt
+        WithheldHandlers withheld;
+        withheld.withhold(pn::slice(device_list, first, last));
+        for (Py_ssize_t f = 0; f < nf; ++f) {
+            py::handle feature = PyList_GET_ITEM(feature_list.ptr(), f);
+            for (Py_ssize_t d = first; d < last; ++d) {
+                py::handle device = PyList_GET_ITEM(device_list.ptr(), d);
+                WorkerAnswer a(retrieve(device, feature, directory));
+                store_answer(fan, table, feature, a, output_key, py::object());
+            }
+            // the last group has finished the feature: every device has
+            if (last == nd) pn::next_of(bar);
+        }
+        withheld.give_back();
+        turns.close(first, last);
+    }
+    if (nd == 0)
+        for (Py_ssize_t f = 0; f < nf; ++f) pn::next_of(bar);
+}
+
 // What this process has built, kept out of the collector's sight while workers forked from it run
 // (gc.freeze(), and gc.unfreeze() after them): a worker's collector would otherwise walk every
 // object it inherited, writing to each and so copying the parent's memory page by page, and so
@@ -416,6 +539,14 @@ struct GCFrozen {
         if (!count || !pn::equal(count(), py::int_(0))) return;
         module.attr(PN_STR("freeze"))();
         gc = module;
+    }
+    // Once a group of devices is let go: what it left in cycles is collected, and what stays (its
+    // answers) is kept out of the collector's sight as well, so that each collection walks what the
+    // next group makes, not everything the groups before it left.
+    void settle() {
+        if (!gc) return;
+        gc.attr(PN_STR("collect"))();
+        gc.attr(PN_STR("freeze"))();
     }
     void thaw() {
         if (!gc) return;
@@ -433,29 +564,49 @@ struct GCFrozen {
 // answer becomes the device's record of the feature, its output file under `output_key`. A worker
 // that ends without an answer fails its device alone: the device's exception file is written at
 // `exception_file(device, feature, directory)` and its record holds the "cause"; the other devices
-// and the later features go on.
+// and the later features go on. With `turns`, the devices are connected a group at a time
+// (DeviceTurns); in this process each group learns its features one after the other.
 template <class ExceptionFile>
 void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::handle directory,
              py::handle retrieve, bool single, py::handle table, const char *output_key,
-             ExceptionFile &&exception_file) {
+             ExceptionFile &&exception_file, const DeviceTurns *turns = nullptr) {
     py::list device_list = pn::own<py::list>(PySequence_List(devices.ptr()));
     if (!device_list) throw py::error_already_set();
     py::object steps = fan.progress ? fan.tqdm(features) : pn::borrow(features);
     py::object report = single ? py::object() : report_of(fan.pcall);
     // the workers share what this process has built (the testbed, the connections, the loggers)
-    // rather than each copying it: the collector keeps out of it while they run (GCFrozen)
-    GCFrozen frozen(!single);
+    // rather than each copying it: the collector keeps out of it while they run (GCFrozen); in this
+    // process with turns, the collector keeps to what the groups make, not walking the testbed
+    // again and again as the groups come and go
+    GCFrozen frozen(!single || turns);
+    DeviceTurns settled;
+    if (turns) {
+        settled = *turns;
+        settled.close = [close = turns->close, &frozen](Py_ssize_t first, Py_ssize_t last) {
+            close(first, last);
+            frozen.settle();
+        };
+        turns = &settled;
+    }
     WithheldHandlers withheld;
     withheld.withhold(device_list);
     if (report) {
         py::list feature_list = pn::own<py::list>(PySequence_List(features.ptr()));
         if (!feature_list) throw py::error_already_set();
         fan_out_by_device(fan, steps, feature_list, device_list, directory, retrieve, report, table,
-                          output_key, exception_file);
+                          output_key, exception_file, turns);
         withheld.give_back();
         frozen.thaw();
         return;
     }
+    if (single && turns) {
+        fan_out_in_turns(fan, steps, features, device_list, directory, retrieve, table, output_key, *turns);
+        withheld.give_back();
+        frozen.thaw();
+        return;
+    }
+    Py_ssize_t nd = PyList_GET_SIZE(device_list.ptr());
+    if (turns) turns->open(0, nd);
     for (py::handle feature : steps) {
         py::object answers;
         py::dict causes;
@@ -496,6 +647,7 @@ void fan_out(const FanOut &fan, py::handle features, py::handle devices, py::han
             store_answer(fan, table, feature, a, output_key, cause);
         }
     }
+    if (turns) turns->close(0, nd);
     withheld.give_back();
     frozen.thaw();
 }

@@ -1,25 +1,34 @@
 // pelorin.cli.commands.learn: `pelorin learn`, ops features learnt on a testbed's devices.
 //
-// `run` checks the arguments, loads the testbed and hands over to `_learn_ops`, which connects
-// every chosen device once (a name given twice is learnt once), then learns the features one
-// after another: one worker process per device for each feature through the parallel call, or
-// device after device with --single-process. The worker `_retrieve_ops` writes the feature's
-// console, ops and exception files and returns their paths; after the last feature each device is
-// reported in a boxed summary, and `run` may zip the output directory.
+// `run` checks the arguments, loads the testbed and hands over to `_learn_ops`, which learns every
+// chosen device once (a name given twice is learnt once), a group of devices at a time: the group
+// is connected, learns its features, and is let go (its connections closed, its logs' handlers
+// released) before the next group is connected, so that what the command holds of a device once
+// it is done is its summary record, whatever the size of the testbed. With workers a group is the
+// devices of one parallel call (one worker process a device, each learning its device's features
+// one after another); with --single-process it is DEVICES_A_TURN devices, learnt feature after
+// feature, device after device, in the program's own process. The worker `_retrieve_ops` writes
+// the feature's console, ops and exception files and returns their paths; after the last group
+// each device is reported in a boxed summary, and `run` may zip the output directory.
 //
 // Files: "<output>/<feature>_<os>_<device>_<kind>.txt", each part made safe for one file name and
 // short enough, so that nothing a user or a device supplies places a file outside the output
 // directory. The console file is written through one append-mode stream fed by both the root
 // logger and the device's logger; both loggers get their handlers and levels back after each
-// feature, whatever happened, the root's level being INFO for all the features (set once before
-// them and put back after them). Every failure of one feature on one device (no ops class, an ops
-// class that fails to build, learn or convert, the running configuration that cannot be read) is
-// written to its exception file and summarised, and the other features and devices go on.
+// feature, whatever happened, the root's level being INFO while a group's features are learnt (set
+// once a group, after its devices are connected, and put back before they are let go: the devices
+// are connected and disconnected with the root at the command's level). Every failure of one
+// feature on one device (no ops class, an ops class that fails to build, learn or convert, the
+// running configuration that cannot be read) is written to its exception file and summarised, and
+// the other features and devices go on.
 #include <pelorin/native/prelude.hpp>
 #include <pelorin/native/files.hpp>
 #include <pelorin/native/lazy.hpp>
 
 #include "cmdshared.hpp"
+
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -225,20 +234,28 @@ void import_parsers(py::handle os_name) {
     }
 }
 
+// The device API function that reads the running configuration (the feature "config").
+constexpr const char *CONFIG_API = "get_running_config_dict";
+
 // What every worker would import after the fork, imported here once before it: each feature's
-// ops class (its module and bases) and the parsers for each operating system among the devices.
-// A lookup that fails is left for the workers to meet and report, as they do.
-void import_ops_classes(py::handle features, py::handle devices) {
+// ops class (its module and bases), the API package of the running configuration, and the parsers
+// for each operating system among the devices (those not in `seen`, the systems already done). A
+// lookup that fails is left for the workers to meet and report, as they do.
+void import_ops_classes(py::handle features, py::handle devices, py::set &seen) {
     obj get_ops = G["get_ops"];
-    py::set seen;
     for (py::handle device : devices) {
         obj os_name = pn::steal(PyObject_Str(pn::getattr_or(device, "os", py::none()).ptr()));
         if (pn::contains(seen, os_name)) continue;
         pn::add(seen, os_name);
         for (py::handle feature : features) {
-            if (pn::equal(feature, py::str("config"))) continue;
             try {
-                get_ops(feature, device);
+                if (!pn::equal(feature, py::str("config"))) {
+                    get_ops(feature, device);
+                    continue;
+                }
+                // the function is found (its modules imported), not called
+                obj api = pn::getattr_or(device, "api", py::none());
+                if (!api.is_none()) api.attr(PN_STR("get_api"))(CONFIG_API, device);
             } catch (py::error_already_set &e) {
                 if (!pn::is_exception(e)) throw;
             }
@@ -247,96 +264,164 @@ void import_ops_classes(py::handle features, py::handle devices) {
     }
 }
 
-// The handlers that write the devices' connection logs: their write errors are held (FileError), the
-// first ending the command once every device is done, rather than printed with the device's output.
+// The handlers that write the connected devices' logs: their write errors are held (FileError), the
+// first (in the devices' order) ending the command once every device is done, rather than printed
+// with the device's output. A device's handlers are released when it is let go; only an error
+// that is pending is kept past that.
 struct ConnectionLogs {
-    py::list caught;                // the handlers whose errors are held
-    std::vector<FileError> errors;  // one a log
+    struct Caught {
+        py::list handlers;              // the handlers whose errors are held
+        std::vector<FileError> errors;  // one a log
+    };
+    std::map<Py_ssize_t, Caught> caught;                   // the connected devices', by index
+    std::map<Py_ssize_t, std::vector<FileError>> pending;  // the errors of devices let go
 
     // The handlers of the device's logger that write its log at `path`.
-    void catch_on(py::handle device, py::handle path) {
+    void catch_on(Py_ssize_t index, py::handle device, py::handle path) {
         obj log = pn::getattr_or(device, "log", py::none());
         if (log.is_none()) return;
         obj absolute = G["os"].attr(PN_STR("path")).attr(PN_STR("abspath"))(path);
+        Caught &mine = caught[index];
         for (py::handle handler : list_of(log.attr(PN_STR("handlers")))) {
-            if (!pn::is_instance(handler, G["FileHandler"]) || pn::contains(caught, handler)) continue;
+            if (!pn::is_instance(handler, G["FileHandler"]) || pn::contains(mine.handlers, handler)) continue;
             if (!pn::equal(pn::getattr_or(handler, "baseFilename", py::none()), absolute)) continue;
             FileError error;
             error.point(path);
             hold_write_errors(handler, error, G.module(), "LearnCommand._learn_ops.<locals>.handleError");
-            errors.push_back(error);
-            caught.append(handler);
+            mine.errors.push_back(error);
+            mine.handlers.append(handler);
         }
     }
-    void release() {
-        py::list handlers = std::exchange(caught, py::list());
-        for (py::handle handler : handlers) pn::cleanup([&] { release_write_errors(handler); });
+    // The handlers of the device `index` are their class's again (after its connection is closed).
+    void release(Py_ssize_t index) {
+        auto found = caught.find(index);
+        if (found == caught.end()) return;
+        Caught mine = std::move(found->second);
+        caught.erase(found);
+        for (py::handle handler : mine.handlers) pn::cleanup([&] { release_write_errors(handler); });
+        for (FileError &error : mine.errors)
+            if (error.pending()) pending[index].push_back(error);
+    }
+    void release_all() {
+        while (!caught.empty()) release(caught.begin()->first);
     }
     void raise_pending() {
-        for (FileError &error : errors) error.raise_pending();
+        for (auto &[index, errors] : pending)
+            for (FileError &error : errors) error.raise_pending();
     }
 };
 
-// Connects the devices, learns each feature on all of them and prints the summaries; `connections`
-// keeps what was connected, and `logs` the connection logs' handlers, for the caller to release.
+// The devices to learn on, connected a group at a time (DeviceTurns): each one's name on the
+// command line and its summary record, until it is connected; the connections of the group
+// connected, until it is let go.
+struct DeviceGroups {
+    py::list devices;               // the devices to learn on, in order
+    std::vector<obj> names, records;  // by index: the name given, the record (until connected)
+    Connections connections;        // the group's
+    ConnectionLogs logs;
+    py::dict connect_causes;  // device name -> why it could not be connected
+    py::set imported;         // the operating systems whose ops classes are imported here
+};
+
+// Connects the device `index` of `groups` (a failure is recorded, the device is learnt on still:
+// each of its features fails).
+void connect_device(Call &c, DeviceGroups &groups, Py_ssize_t index, py::handle directory, const obj &vias) {
+    obj device = pn::borrow(PyList_GET_ITEM(groups.devices.ptr(), index));
+    obj name = std::move(groups.names[static_cast<size_t>(index)]);
+    obj record = std::move(groups.records[static_cast<size_t>(index)]);
+    py::dict kwargs;
+    kwargs["log_stdout"] = py::bool_(false);
+    obj log_path = connection_log(directory, name);
+    kwargs["logfile"] = log_path;
+    kwargs["init_config_commands"] = py::list();
+    kwargs["learn_hostname"] = c["learn_hostname"];
+    kwargs["learn_os"] = c["learn_os"];
+    obj via = via_of(vias, device);
+    if (via) kwargs["via"] = via;
+    try {
+        // the connection log is created here, the one safe way, before the connection appends to it
+        create_private(log_path, false);
+        // the connection sets a device logger without a level to information on its own; set here
+        // (set_level empties only the caches it can change), it is not set again device after device
+        obj device_log = pn::getattr_or(device, "log", py::none());
+        if (!device_log.is_none() && pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
+            set_level(device_log, py::int_(INFO));
+        groups.connections.connect(device, kwargs);
+        groups.logs.catch_on(index, device, log_path);
+        close_idle_logs(device, G["FileHandler"]);
+        record[py::str("connected")] = log_path;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(G["ConnectionError"])) throw;
+        record[py::str("not_connected")] = log_path;
+        obj cause = error_text(e);
+        groups.connect_causes[device.attr(PN_STR("name"))] = cause;
+        log_connect_failure(G["WireletFileHandler"], device, log_path, cause);
+    }
+}
+
+// Closes the connections of the group connected (a failure to close one is logged) and releases
+// their logs' handlers.
+void let_go(DeviceGroups &groups) {
+    groups.connections.release(logger);
+    groups.logs.release_all();
+}
+
+// DEVICES_A_TURN of the module: how many devices are connected at once with --single-process.
+Py_ssize_t devices_a_turn() {
+    obj value = G["DEVICES_A_TURN"];
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        pn::raise(PyExc_TypeError, "DEVICES_A_TURN must be a whole number of devices");
+    Py_ssize_t count = PyLong_AsSsize_t(value.ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (count < 1) pn::raise(PyExc_ValueError, "DEVICES_A_TURN must be at least 1");
+    return count;
+}
+
+// Connects the devices, learns each feature on all of them and prints the summaries. The devices are
+// connected a group at a time (DeviceTurns) with the root logger at the command's level, as the
+// connections are closed; the root is at INFO while each group's features are learnt (set once a
+// group, before any worker forks, so that none of them changes it again). What `groups` holds
+// connected is for the caller to release.
 void learn_on(Call &c, const obj &features, const obj &names, py::handle directory, py::handle testbed,
-              bool single, const obj &vias, const obj &summary_table, Connections &connections,
-              ConnectionLogs &logs) {
+              bool single, const obj &vias, const obj &summary_table, DeviceGroups &groups) {
     py::handle self = c.self();
     obj new_record = G["OrderedDict"];
-    py::dict connect_causes;
-    py::list devices_obj = connect_devices(
-        names, testbed, summary_table, new_record,
-        [&](const obj &device, py::handle name, const obj &record) {
-            py::dict kwargs;
-            kwargs["log_stdout"] = py::bool_(false);
-            obj log_path = connection_log(directory, name);
-            kwargs["logfile"] = log_path;
-            kwargs["init_config_commands"] = py::list();
-            kwargs["learn_hostname"] = c["learn_hostname"];
-            kwargs["learn_os"] = c["learn_os"];
-            obj via = via_of(vias, device);
-            if (via) kwargs["via"] = via;
-            try {
-                // the connection log is created here, the one safe way, before the connection appends to it
-                create_private(log_path, false);
-                // the connection sets a device logger without a level to information on its
-                // own; set here (set_level empties only the caches it can change), it is not
-                // set again device after device
-                obj device_log = pn::getattr_or(device, "log", py::none());
-                if (!device_log.is_none() &&
-                    pn::equal(pn::getattr_or(device_log, "level", py::none()), py::int_(0)))
-                    set_level(device_log, py::int_(INFO));
-                connections.connect(device, kwargs);
-                logs.catch_on(device, log_path);
-                close_idle_logs(device, G["FileHandler"]);
-                record[py::str("connected")] = log_path;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(G["ConnectionError"])) throw;
-                record[py::str("not_connected")] = log_path;
-                obj cause = error_text(e);
-                connect_causes[device.attr(PN_STR("name"))] = cause;
-                log_connect_failure(G["WireletFileHandler"], device, log_path, cause);
-            }
-        });
+    groups.devices = connect_devices(names, testbed, summary_table, new_record,
+                                     [&](const obj &, py::handle name, const obj &record) {
+                                         groups.names.push_back(pn::borrow(name));
+                                         groups.records.push_back(record);
+                                     });
 
-    if (PyList_GET_SIZE(devices_obj.ptr()) == 0) refuse_unknown_devices(names);
+    if (PyList_GET_SIZE(groups.devices.ptr()) == 0) refuse_unknown_devices(names);
 
-    if (!single) import_ops_classes(features, devices_obj);
     FanOut fan{G["tqdm"], G["product"], G["pcall"], new_record, G["format_filter_exception"], G.module(),
                draw_progress(self)};
-    // the console files record at INFO: the root logger is set to it once for all the features
-    // (before any worker forks, so that none of them changes it again) and put back after them
+    // the console files record at INFO
     RootLevel root_level;
-    root_level.raise(G["log"].attr(PN_STR("root")));
-    fan_out(fan, features, devices_obj, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
-            "ops", [](py::handle device, py::handle feature, py::handle directory) {
-                return pn::concat_str({feature_stem(device, feature, directory), "exception.txt"});
-            });
+    obj root = G["log"].attr(PN_STR("root"));
+    DeviceTurns turns;
+    turns.in_process = devices_a_turn();
+    turns.open = [&](Py_ssize_t first, Py_ssize_t last) {
+        root_level.restore();
+        for (Py_ssize_t d = first; d < last; ++d) connect_device(c, groups, d, directory, vias);
+        if (!single) import_ops_classes(features, pn::slice(groups.devices, first, last), groups.imported);
+        root_level.raise(root);
+    };
+    turns.close = [&](Py_ssize_t, Py_ssize_t) {
+        root_level.restore();
+        let_go(groups);
+    };
+    fan_out(
+        fan, features, groups.devices, directory, self.attr(PN_STR("_retrieve_ops")), single, summary_table,
+        "ops",
+        [](py::handle device, py::handle feature, py::handle directory) {
+            return pn::concat_str({feature_stem(device, feature, directory), "exception.txt"});
+        },
+        &turns);
     root_level.restore();
 
-    summarise(summary_table, testbed, connect_causes);
-    refuse_none_connected(list_of(connect_causes), PyList_GET_SIZE(devices_obj.ptr()));
+    summarise(summary_table, testbed, groups.connect_causes);
+    refuse_none_connected(list_of(groups.connect_causes), PyList_GET_SIZE(groups.devices.ptr()));
 }
 
 obj LearnCommand_learn_ops(Call &c) {
@@ -350,20 +435,16 @@ obj LearnCommand_learn_ops(Call &c) {
     obj new_record = G["OrderedDict"];
     obj summary_table = new_record();
     obj vias = self.attr(PN_STR("vias"));
-    Connections connections;
-    ConnectionLogs logs;
+    DeviceGroups groups;
     pn::undo_on_error(
+        [&] { learn_on(c, features, names, directory, testbed, single, vias, summary_table, groups); },
         [&] {
-            learn_on(c, features, names, directory, testbed, single, vias, summary_table, connections, logs);
-        },
-        [&] {
-            connections.release_quietly(logger);
-            logs.release();
+            groups.connections.release_quietly(logger);
+            groups.logs.release_all();
         });
-    connections.release(logger);
-    logs.release();
+    let_go(groups);
     // a connection log that could not be written ends the command, naming it
-    logs.raise_pending();
+    groups.logs.raise_pending();
     return py::none();
 }
 
@@ -455,7 +536,7 @@ obj LearnCommand_retrieve_ops(Call &c) {
         if (!failure) {
             try {
                 if (config) {
-                    data = device.attr(PN_STR("api")).attr(PN_STR("get_running_config_dict"))();
+                    data = device.attr(PN_STR("api")).attr(CONFIG_API)();
                 } else {
                     ops = Ops(device);
                 }
@@ -572,6 +653,8 @@ PN_MODULE(learn, m) {
     py::list exclude;
     for (const char *n : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude.append(n);
     m.attr("EXCLUDE_OPS") = exclude;
+    // how many devices --single-process connects at once (each group learnt, then let go)
+    m.attr("DEVICES_A_TURN") = py::int_(DEVICES_A_TURN);
 
     register_learn_command(m);
 }

@@ -4,6 +4,7 @@ import logging
 import olvane.cli.base
 
 EXCLUDE_OPS: list
+DEVICES_A_TURN: int
 
 class LearnCommand(olvane.cli.base.Command):
     name: str
