@@ -7,17 +7,13 @@ lists after them): the files written (each device's console files and connection
 in them), the records that reach the screen and the user's handlers, and logging's bookkeeping after
 the run (its list of live handlers, in order; its set of handlers whose locks a new process renews;
 the device loggers' handlers and levels) are the same."""
-import contextlib
 import gc
 import json
 import logging
 import os
 import re
-import shutil
-import tempfile
 
 import pytest
-import yaml
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import olvane.async_
@@ -25,6 +21,7 @@ import pelorin.cli.commands.learn as learn_module
 from olvane.cli.core import CLI
 from pelorin.cli.commands.learn import LearnCommand
 from pelorin.conf import Pelorin
+from scratchlogs import forget_loggers, scratch_run
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}| at 0x[0-9a-f]+")
 FLAGS = {"-q": logging.WARNING, None: logging.INFO}
@@ -72,18 +69,6 @@ def bookkeeping(names):
     return listed, len(dead), renewed, loggers
 
 
-def forget_loggers():
-    """The device loggers of an earlier run go: each run starts from loggers of no level."""
-    manager = logging.getLogger().manager
-    for name in list(manager.loggerDict):
-        if name.startswith("wirelet.device.R"):
-            logger = manager.loggerDict.pop(name)
-            if isinstance(logger, logging.Logger):
-                for handler in list(logger.handlers):
-                    logger.removeHandler(handler)
-                    handler.close()
-
-
 def learn_plainly(testbed_file, names, features, out):
     """Every device connected, each feature learnt device after device, every device disconnected."""
     testbed = Pelorin.init(testbed_file)
@@ -108,20 +93,6 @@ def learn_plainly(testbed_file, names, features, out):
             device.disconnect_all()
 
 
-@contextlib.contextmanager
-def scratch():
-    directory = tempfile.mkdtemp()
-    root = logging.getLogger()
-    saved = (root.level, list(root.handlers))
-    try:
-        yield directory
-    finally:
-        root.setLevel(saved[0])
-        root.handlers = saved[1]
-        forget_loggers()
-        shutil.rmtree(directory)
-
-
 @settings(max_examples=14, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(data=st.data(), single=st.booleans(), flag=st.sampled_from(sorted(FLAGS, key=str)),
@@ -141,7 +112,7 @@ def test_learn_in_groups_leaves_what_the_plain_path_leaves(routers, monkeypatch,
     testbed_file = routers(count)
     root = logging.getLogger()
     results = []
-    with scratch() as directory:
+    with scratch_run() as directory:
         for side in ("plain", "command"):
             forget_loggers()
             out = os.path.join(directory, side)

@@ -6,13 +6,10 @@ run device by device). Generated testbeds (devices whose names nest, as "R1" and
 command's level (-q, none, -v), loggers whose level checks were cached before the run: the files
 written, the records that reach them and the screen, and the levels in effect during each turn (which
 a probe writes into the files) and after the run are the same."""
-import contextlib
 import json
 import logging
 import os
 import re
-import shutil
-import tempfile
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
@@ -22,6 +19,10 @@ from olvane.cli.core import CLI
 from pelorin.cli.commands.learn import LearnCommand
 from pelorin.cli.commands.parser import ParserCommand
 from pelorin.conf import Pelorin
+from scratchlogs import DEVICE_LOGGERS, forget_loggers, scratch_run
+
+# the devices' loggers and the loggers the examples make
+LEVEL_LOGGERS = DEVICE_LOGGERS + ("test.levels.",)
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}| at 0x[0-9a-f]+")
 FLAGS = {"-q": logging.WARNING, None: logging.INFO, "-v": logging.DEBUG}
@@ -122,34 +123,6 @@ def nested_routers(tmp_path, replay_device, moraine_recording):
     return make
 
 
-@contextlib.contextmanager
-def scratch_run(names):
-    """A scratch directory for one example, the root logger's level and handlers put back after it,
-    and the example's device loggers forgotten."""
-    scratch = tempfile.mkdtemp()
-    root = logging.getLogger()
-    saved = (root.level, list(root.handlers))
-    try:
-        yield scratch
-    finally:
-        root.setLevel(saved[0])
-        root.handlers = saved[1]
-        forget_loggers(names)
-        shutil.rmtree(scratch)
-
-
-def forget_loggers(names):
-    """The device loggers of earlier examples go: every example starts from loggers of no level."""
-    manager = logging.getLogger().manager
-    for name in list(manager.loggerDict):
-        if name.startswith("wirelet.device.R") or name.startswith("test.levels."):
-            logger = manager.loggerDict.pop(name)
-            if isinstance(logger, logging.Logger):
-                for handler in list(logger.handlers):
-                    logger.removeHandler(handler)
-                    handler.close()
-
-
 @settings(max_examples=12, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(names=st.lists(st.sampled_from(NAMES), min_size=1, max_size=3, unique=True),
@@ -160,11 +133,11 @@ def test_learn_levels_records_and_files_are_the_straightforward_ones(nested_rout
     testbed_file = nested_routers(names)
     root = logging.getLogger()
     results = []
-    with scratch_run(names) as scratch:
+    with scratch_run(LEVEL_LOGGERS) as scratch:
         monkeypatch.setattr(learn_module, "get_ops", lambda feature, device: Probe)
         monkeypatch.setattr(learn_module, "get_ops_exclude", lambda feature, device: [])
         for side in ("straightforward", "command"):
-            forget_loggers(names)
+            forget_loggers(LEVEL_LOGGERS)
             out = os.path.join(scratch, side[:3])
             os.mkdir(out)
             level = FLAGS[flag]
@@ -204,9 +177,9 @@ def test_parse_levels_records_and_files_are_those_of_one_run_a_device(nested_rou
     testbed_file = nested_routers(names)
     root = logging.getLogger()
     results = []
-    with scratch_run(names) as scratch:
+    with scratch_run(LEVEL_LOGGERS) as scratch:
         for side in ("straightforward", "command"):
-            forget_loggers(names)
+            forget_loggers(LEVEL_LOGGERS)
             out = os.path.join(scratch, side[:3])
             level = FLAGS[flag]
             root.handlers = []
@@ -243,7 +216,7 @@ def test_handlers_of_device_loggers_are_back_in_loggings_care_after_learn(nested
         device_log.removeHandler(handler)
         handler.close()
         handler.stream.close()
-        forget_loggers(["R1", "R2"])
+        forget_loggers(LEVEL_LOGGERS)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -337,8 +310,8 @@ def test_loggers_made_between_commands_answer_by_loggings_rule(nested_routers, m
     root = logging.getLogger()
     monkeypatch.setattr(learn_module, "get_ops", lambda feature, device: Checker)
     monkeypatch.setattr(learn_module, "get_ops_exclude", lambda feature, device: [])
-    with scratch_run(NAMES) as scratch:
-        forget_loggers(NAMES)
+    with scratch_run(LEVEL_LOGGERS) as scratch:
+        forget_loggers(LEVEL_LOGGERS)
         root.handlers = []
         root.setLevel(root_level)
         for number, (steps, (kind, devices, single)) in enumerate(rounds):
