@@ -18,7 +18,7 @@ import time
 
 import yaml
 
-from data import process_tree
+from programs import tree_pss_kb
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(sys.executable)), "pelorin")
 BOUND_MB = 64
@@ -31,21 +31,6 @@ ANSWERS = [
     ("a title that never ends", "printf '\\e]0;'; yes $'ab\\r' | tr -d '\\n'"),
     ("colours and carriage returns", "yes $'\\e[1;32mok\\e[0m 50%\\r' | tr -d '\\n'"),
 ]
-
-
-def tree_pss_mb(pid):
-    """The summed proportional set size of `pid`'s process tree, in MB."""
-    total = 0
-    for p in process_tree(pid):
-        try:
-            with open("/proc/%d/smaps_rollup" % p) as fh:
-                for line in fh:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            continue
-    return total / 1024.0
 
 
 def run(tmp, command):
@@ -71,7 +56,7 @@ def run(tmp, command):
 
     def watch():
         while not done.wait(0.02):
-            pss[0] = max(pss[0], tree_pss_mb(proc.pid))
+            pss[0] = max(pss[0], tree_pss_kb(proc.pid)[0] / 1024.0)
 
     sampler = threading.Thread(target=watch)
     sampler.start()
