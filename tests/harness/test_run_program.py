@@ -123,6 +123,15 @@ def _address_space_cap():
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (2 * 1024 ** 3, 2 * 1024 ** 3))
 
 
+def _run_bounded(tmp_path, option, path):
+    """`pelorin run` on the example testbed with `option path`, in a process whose address space is
+    capped (a file that expands without bound fails there instead of taking the machine)."""
+    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
+            "--runinfo-dir", str(tmp_path / "runs")]
+    return subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
+                          timeout=300, preexec_fn=_address_space_cap())
+
+
 @pytest.mark.parametrize("option, content, limit", [
     ("--trigger-datafile", _trigger_bomb(),
      "': its aliases of the anchor 'l11' (line 13, column 8) expand it to more than 1000000 items, far "
@@ -139,10 +148,7 @@ def test_a_hostile_datafile_ends_the_run_at_once_naming_the_file_and_the_limit(t
     else:
         with open(path, "w") as fh:
             fh.write(content)
-    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
-            "--runinfo-dir", str(tmp_path / "runs")]
-    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
-                          timeout=300, preexec_fn=_address_space_cap())
+    proc = _run_bounded(tmp_path, option, path)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
     assert len(errors) == 1, proc.stderr
@@ -164,10 +170,7 @@ def test_a_hostile_settings_file_is_one_line_naming_the_file_and_the_limit(tmp_p
     path = str(tmp_path / "settings.yaml")
     with open(path, "w") as fh:
         fh.write(content)
-    args = [PELORIN, "run", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), option, path,
-            "--runinfo-dir", str(tmp_path / "runs")]
-    proc = subprocess.run(args, cwd=str(tmp_path), env=environment(), capture_output=True, text=True,
-                          timeout=300, preexec_fn=_address_space_cap())
+    proc = _run_bounded(tmp_path, option, path)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert "Traceback" not in proc.stderr
     errors = [line for line in proc.stderr.splitlines() if ": ERROR: " in line]
