@@ -64,16 +64,16 @@ def build(tmp, count, recording=RECORDING):
     return path
 
 
-def learn(tmp, testbed, features, single=False, devices=(), sample=None):
+def learn(tmp, testbed, features, single=False, devices=(), sample=None, status=0):
     """`pelorin learn` in a fresh process: (Timed, or Sampled when `sample` holds the sampler's
-    keywords; its output directory)."""
+    keywords; its output directory). A timed run must end with exit status `status`."""
     out = tempfile.mkdtemp(dir=tmp, prefix="out")
     argv = [PROGRAM, "learn"] + features + ["--testbed-file", testbed, "--output", out, "-q"]
     if devices:
         argv += ["--devices"] + list(devices)
     if single:
         argv.append("--single-process")
-    return (timed(argv) if sample is None else sampled(argv, **sample)), out
+    return (timed(argv, status) if sample is None else sampled(argv, **sample)), out
 
 
 def ops_files(out):
@@ -123,7 +123,8 @@ def main():
         instant = build(tmp, DEVICES)
         start = []
         for _ in range(REPEAT):
-            run, out = learn(tmp, instant, ["interface"], devices=["nosuch"])
+            # a device the testbed does not have: refused (exit status 1) once the testbed is loaded
+            run, out = learn(tmp, instant, ["interface"], devices=["nosuch"], status=1)
             shutil.rmtree(out)
             start.append(run.seconds)
         figure("program start, testbed load, no device", Timing(start),

@@ -15,7 +15,8 @@
 - `load()`: the load averages now, "load 5.2/4.9/3.1", to print beside a figure (the machine is shared).
 - `exponent(sizes, values)`: log(last/first value) / log(last/first size); 1 is linear.
 
-Every run must end with status 0 (its standard error is shown otherwise).
+Every run must end with status 0, or the status a timed run is given (its standard error is shown
+otherwise).
 """
 import math
 import os
@@ -45,16 +46,18 @@ def _start(argv):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def _finish(proc):
-    """Waits for the program (its standard error read meanwhile): its resource usage."""
+def _finish(proc, status=0):
+    """Waits for the program (its standard error read meanwhile): its resource usage. It must end
+    with exit status `status`."""
     errors = []
     reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
     reader.start()
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, wait_status, usage = os.wait4(proc.pid, 0)
     reader.join()
     proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 0, b"".join(errors).decode(errors="replace")[-3000:]
+    proc.returncode = os.waitstatus_to_exitcode(wait_status)
+    assert proc.returncode == status, "exit status %d, not %d: %s" % (
+        proc.returncode, status, b"".join(errors).decode(errors="replace")[-3000:])
     return usage
 
 
@@ -63,10 +66,11 @@ class Timed(object):
         self.seconds, self.cpu, self.load = seconds, cpu, load
 
 
-def timed(argv):
+def timed(argv, status=0):
+    """`status`: the exit status the run must end with."""
     started = time.perf_counter()
     proc = _start(argv)
-    usage = _finish(proc)
+    usage = _finish(proc, status)
     seconds = time.perf_counter() - started
     return Timed(seconds, usage.ru_utime + usage.ru_stime, load())
 

@@ -15,6 +15,30 @@ logger = logging.getLogger(__name__)
 
 _ADDRESS = re.compile(r"^[A-Za-z0-9][A-Za-z0-9.:%_-]*$")
 
+# The error patterns compiled, by pattern: a connection compiles its own when it connects (and a
+# device the patterns it adds), so that a process forked afterwards to run commands (a worker of a
+# parallel call) finds them compiled. Bounded: per-call patterns come and go.
+_ERROR_PATTERNS = {}
+_ERROR_PATTERNS_KEPT = 1024
+
+
+def error_regex(pattern):
+    """`pattern` compiled to search output line by line (re.error when it is no regular expression);
+    a pattern given compiled is searched as it was compiled."""
+    if isinstance(pattern, re.Pattern):
+        return pattern
+    try:
+        return _ERROR_PATTERNS[pattern]
+    except KeyError:
+        pass
+    except TypeError:  # unhashable: compiled each time, as re.search would
+        return re.compile(pattern, re.M)
+    regex = re.compile(pattern, re.M)
+    if len(_ERROR_PATTERNS) >= _ERROR_PATTERNS_KEPT:
+        _ERROR_PATTERNS.clear()
+    _ERROR_PATTERNS[pattern] = regex
+    return regex
+
 
 def _lines(config):
     if config is None:
@@ -143,6 +167,11 @@ class Connection(object):
         if self.learn_os and self.device is not None and getattr(self.device, "os", None) is None:
             self.device.os = self._kind.os()
         self._connected = True
+        for pattern in list(self.settings.ERROR_PATTERN) + list(self.settings.CONFIGURE_ERROR_PATTERN):
+            try:
+                error_regex(pattern)
+            except (re.error, TypeError):
+                pass  # said when a command's output is checked
         for command in self.init_exec_commands:
             self.execute(command)
         if self.init_config_commands:
@@ -199,7 +228,7 @@ class Connection(object):
         matched = []
         for pattern in patterns or []:
             try:
-                if re.search(pattern, output, re.M):
+                if error_regex(pattern).search(output):
                     matched.append(pattern)
             except re.error as e:
                 logger.warning("error pattern %r is not a valid regular expression: %s", pattern, e)

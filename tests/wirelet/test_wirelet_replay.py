@@ -1,4 +1,5 @@
 import logging
+import re
 
 import pytest
 
@@ -37,6 +38,31 @@ def test_error_patterns_mark_output_as_failure(replay_device):
     assert err.value.patterns == [r"^Uptime"]
     # a per-call pattern list replaces the settings
     assert replay_device.execute("show version", error_pattern=[]).startswith("Moraine")
+
+
+def test_error_patterns_of_every_form_and_number(replay_device, caplog):
+    """Patterns are kept compiled between commands: each command still applies its own list."""
+    # an invalid pattern is said at every command that uses it, and the others still apply
+    for _ in range(2):
+        caplog.clear()
+        with pytest.raises(SubCommandFailure) as err:
+            replay_device.execute("show version", error_pattern=["(unclosed", "^Uptime"])
+        assert err.value.patterns == ["^Uptime"]
+        assert [r.getMessage() for r in caplog.records if "not a valid regular expression" in r.getMessage()] \
+            == ["error pattern '(unclosed' is not a valid regular expression: missing ), unterminated subpattern "
+                "at position 0"]
+    # a compiled pattern is searched as it was compiled
+    compiled = re.compile("uptime", re.I | re.M)
+    with pytest.raises(SubCommandFailure) as err:
+        replay_device.execute("show version", error_pattern=[compiled])
+    assert err.value.patterns == [compiled]
+    # more distinct patterns than are kept compiled: only the one that matches is named, first and last
+    many = ["^no such line %d$" % i for i in range(1100)]
+    for patterns in (many + ["^Uptime"], ["^Uptime"] + many):
+        with pytest.raises(SubCommandFailure) as err:
+            replay_device.execute("show version", error_pattern=patterns)
+        assert err.value.patterns == ["^Uptime"]
+    assert replay_device.execute("show version", error_pattern=many).startswith("Moraine")
 
 
 def test_configure_records_accepted_lines_and_names_the_rejected_one(replay_device):

@@ -4,6 +4,7 @@ import importlib
 import inspect
 import json
 import os
+import threading
 import warnings
 
 __all__ = ("get_ops", "get_ops_features", "get_ops_exclude", "OpsNotFound")
@@ -21,14 +22,22 @@ def _package_dir():
     return importlib.import_module(OPS_PACKAGE).__path__[0]
 
 
+_lock = threading.Lock()
+_cache = {}
+
+
 def _index():
-    path = os.path.join(_package_dir(), "ops.json")
-    try:
-        with open(path, encoding="utf-8") as fh:
-            return json.load(fh)
-    except (OSError, ValueError) as e:
-        warnings.warn("ops index %s cannot be read: %s" % (path, e))
-        return {}
+    """The decoded ops index, read once (a process forked later finds it read)."""
+    with _lock:
+        if "index" not in _cache:
+            path = os.path.join(_package_dir(), "ops.json")
+            try:
+                with open(path, encoding="utf-8") as fh:
+                    _cache["index"] = json.load(fh)
+            except (OSError, ValueError) as e:
+                warnings.warn("ops index %s cannot be read: %s" % (path, e))
+                _cache["index"] = {}
+        return _cache["index"]
 
 
 def get_ops_features():

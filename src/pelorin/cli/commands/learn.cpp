@@ -196,9 +196,15 @@ void check_file_names(py::handle features, py::handle names, py::handle testbed,
 constexpr Py_ssize_t PARSER_MODULES_AHEAD = 64;
 
 // The parser modules of the parser index for the operating system `os_name` (the modules that
-// `get_parser` imports for its devices), imported here; an index that cannot be read, or a module
-// that fails to import, is left for the workers to meet.
-void import_parsers(py::handle os_name) {
+// `get_parser` imports for its devices), imported here, and the parser lookup's own index read
+// (through its list of commands for `device`, a device of that system); an index that cannot be
+// read, or a module that fails to import, is left for the workers to meet.
+void import_parsers(py::handle os_name, py::handle device) {
+    try {
+        py::module_::import("pelorin.libs.parser.utils").attr("get_parser_commands")(device);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
     try {
         obj package = py::module_::import("pelorin.libs.parser");
         obj os = G["os"];
@@ -237,10 +243,10 @@ void import_parsers(py::handle os_name) {
 // The device API function that reads the running configuration (the feature "config").
 constexpr const char *CONFIG_API = "get_running_config_dict";
 
-// What every worker would import after the fork, imported here once before it: each feature's
+// What every worker would import or read after the fork, done here once before it: each feature's
 // ops class (its module and bases), the API package of the running configuration, and the parsers
-// for each operating system among the devices (those not in `seen`, the systems already done). A
-// lookup that fails is left for the workers to meet and report, as they do.
+// and parser index for each operating system among the devices (those not in `seen`, the systems
+// already done). A lookup that fails is left for the workers to meet and report, as they do.
 void import_ops_classes(py::handle features, py::handle devices, py::set &seen) {
     obj get_ops = G["get_ops"];
     for (py::handle device : devices) {
@@ -260,7 +266,7 @@ void import_ops_classes(py::handle features, py::handle devices, py::set &seen) 
                 if (!pn::is_exception(e)) throw;
             }
         }
-        import_parsers(os_name);
+        import_parsers(os_name, device);
     }
 }
 

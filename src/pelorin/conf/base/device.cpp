@@ -323,6 +323,21 @@ void apply_timeouts(py::handle self) {
     }
 }
 
+// The patterns compiled once in this process for the connections' checks, rather than by each
+// process forked later to run commands (a worker of a parallel call); a connection library
+// without the compiled forms compiles them itself.
+void compile_patterns(py::handle patterns) {
+    static bool compiled = false;
+    if (compiled) return;
+    compiled = true;
+    try {
+        py::object compile = py::module_::import("wirelet.connection").attr("error_regex");
+        for (py::handle p : patterns) compile(p);
+    } catch (py::error_already_set &e) {
+        if (!pn::is_exception(e)) throw;
+    }
+}
+
 // The "cli" connection's error patterns: a device without one (one that speaks REST only) has
 // nothing to adapt.
 void adapt_cli(py::handle self) {
@@ -339,6 +354,7 @@ void adapt_cli(py::handle self) {
         py::object settings = connection.attr("settings");
         add_patterns(settings, "CONFIGURE_ERROR_PATTERN", patterns);
         add_patterns(settings, "ERROR_PATTERN", patterns);
+        compile_patterns(patterns);
     };
     // Each subconnection is adapted as it comes: a failure further on keeps what was done.
     if (subconnections) {

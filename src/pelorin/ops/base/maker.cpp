@@ -16,6 +16,16 @@ namespace pelorin::ops::base::maker {
 pn::Globals G;
 pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
     PatternCache;
+FixedExpressions Fixed;
+
+void FixedExpressions::compile(py::handle re) {
+    py::object compile = re.attr("compile");
+    spaces.set(compile(" +"));
+    placeholder.set(compile(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"));
+    any_group.set(compile(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"));
+    group.set(compile(R"(\(.*?\))"));
+    spaced_key.set(compile(R"([\w]+\s+[\w]+.*?])"));
+}
 
 py::str type_text(py::handle o) {
     return pn::text_of(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
@@ -272,7 +282,6 @@ obj Maker_make(pn::Call &c) {
     obj run_table = G["OrderedDict"]();
     py::list shared;
     obj get_parser = G["get_parser"];
-    obj re = G["re"];
 
     // 1. the leaf scan
     obj leafs = self.attr(PN_STR("leafs"));
@@ -281,7 +290,7 @@ obj Maker_make(pn::Call &c) {
         obj cmd = leaf.attr(PN_STR("cmd"));
         if (PyUnicode_Check(cmd.ptr())) {
             try {
-                leaf.attr(PN_STR("command")) = re.attr(PN_STR("sub"))(" +", " ", cmd);
+                leaf.attr(PN_STR("command")) = Fixed.spaces.get().attr(PN_STR("sub"))(" ", cmd);
                 obj found = get_parser(cmd, leaf.attr(PN_STR("device")).attr(PN_STR("device")));
                 leaf.attr(PN_STR("cmd")) = pn::steal(PySequence_GetItem(found.ptr(), 0));
             } catch (py::error_already_set &e) {
@@ -620,6 +629,7 @@ PN_MODULE(maker, m) {
     m.attr("Summary") = pn::import_attr("pelorin.utils.summary", "Summary");
     logger.publish(m, "log");
     PatternCache.set(py::dict());
+    Fixed.compile(m.attr("re"));
     // what a source level that is not a dictionary leaves as a branch's value: a private object
     // that no parser output can equal
     RemoveMarker.set(py::module_::import("builtins").attr("object")());

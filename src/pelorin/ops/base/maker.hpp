@@ -69,6 +69,16 @@ extern pn::Globals G;
 extern pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, RemoveMarker, IdentityFn,
     PatternCache;
 
+// The maker's own fixed expressions, compiled when the module is loaded, so that a process forked
+// later to learn (a worker of a parallel call) finds them compiled: runs of spaces, a key's
+// "{identifier}" placeholders, a key that is one "(?P<name>.*)" group, a path's groups, and a path's
+// keys holding blanks.
+struct FixedExpressions {
+    pn::Holder spaces, placeholder, any_group, group, spaced_key;
+    void compile(py::handle re);
+};
+extern FixedExpressions Fixed;
+
 // ---------------------------------------------------------------------------------------------
 // Branches (maker.branch.cpp)
 

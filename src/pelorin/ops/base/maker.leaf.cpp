@@ -61,7 +61,7 @@ obj format_self(py::handle key, py::handle parent) {
 // The names of a key's "{identifier}" placeholders. Only identifiers count as placeholders: a
 // repetition count such as \d{1,4} is part of the expression.
 obj placeholders(py::handle key) {
-    return G["re"].attr(PN_STR("findall"))(py::str(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"), key);
+    return Fixed.placeholder.get().attr(PN_STR("findall"))(key);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ Compiled compile_key(py::handle key, py::handle kind, bool quoted) {
         obj func = PyList_GET_SIZE(found.ptr()) == 1
                        ? pn::borrow(PyList_GET_ITEM(found.ptr(), 0))
                        : obj(py::none());
-        obj every = G["re"].attr(PN_STR("fullmatch"))(py::str(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"), key);
+        obj every = Fixed.any_group.get().attr(PN_STR("fullmatch"))(key);
         entry = py::make_tuple(pattern, var, func, py::bool_(!every.is_none()));
         if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
@@ -880,16 +880,15 @@ bool starts_with(py::handle key, const char *prefix) {
 
 namespace {
 
-// The keys of the path texts split so far (the split is a function of the text while the module's
-// `re` is the one it imported), up to a bound: a program may make its paths as it goes.
-pn::Holder PathCache, ReModule;
+// The keys of the path texts split so far (the split is a function of the text alone), up to a
+// bound: a program may make its paths as it goes.
+pn::Holder PathCache;
 constexpr Py_ssize_t PathCacheSize = 4096;
 
 // Split a path into its keys: regular-expression groups are kept whole (brackets inside them
 // included), keys with blanks stay one key, square brackets separate keys.
 obj str_to_list(py::handle text) {
-    obj re = G["re"];
-    bool cached = PyUnicode_CheckExact(text.ptr()) && re.ptr() == ReModule.ptr();
+    bool cached = PyUnicode_CheckExact(text.ptr());
     if (cached) {
         PyObject *keys = PyDict_GetItemWithError(PathCache.ptr(), text.ptr());
         if (keys) return G["deque"](py::handle(keys));
@@ -897,7 +896,7 @@ obj str_to_list(py::handle text) {
     }
     py::str s = pn::borrow<py::str>(text);
     std::vector<std::pair<Py_ssize_t, obj>> groups;
-    for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"(\(.*?\))"), s)) {
+    for (py::handle m : Fixed.group.get().attr(PN_STR("findall"))(s)) {
         Py_ssize_t pos = s.attr("find")(m).cast<Py_ssize_t>();
         Py_ssize_t len = PyUnicode_GET_LENGTH(m.ptr());
         groups.emplace_back(pos, pn::borrow(m));
@@ -905,7 +904,7 @@ obj str_to_list(py::handle text) {
                                     obj(s[py::slice(pos + len, PY_SSIZE_T_MAX, 1)])}));
     }
     py::dict shields;
-    for (py::handle m : re.attr(PN_STR("findall"))(py::str(R"([\w]+\s+[\w]+.*?])"), s)) {
+    for (py::handle m : Fixed.spaced_key.get().attr(PN_STR("findall"))(s)) {
         obj key = m.attr("replace")("]", "");
         obj shield = key.attr("replace")(" ", "~");
         shields[shield] = key;
@@ -935,7 +934,6 @@ obj str_to_list(py::handle text) {
 
 void register_leaf(py::module_ m) {
     PathCache.set(py::dict());
-    ReModule.set(m.attr("re"));
     IdentityFn.set(pn::def_function(m, "_identity", "(value)", identity,
                                     "The value itself: the action of a leaf declared without one."));
     {
