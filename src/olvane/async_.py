@@ -3,6 +3,7 @@
 import _signal
 import collections
 import gc
+import math
 import os
 import pickle
 import select
@@ -10,6 +11,7 @@ import signal
 import struct
 import sys
 import threading
+import time
 import traceback
 
 try:  # learned objects often need more than plain pickling
@@ -53,6 +55,8 @@ _sigmask = getattr(_signal, "pthread_sigmask", signal.pthread_sigmask)
 # How long the caller waits for its workers at most before it looks again for a signal whose
 # handler is due (one that came just before the wait began).
 _WAKE_MS = 1000
+# A pcall given `first_workers`: how long its calls wait before the workers allowed at once double.
+RAMP_SECONDS = 0.02
 
 
 class PcallError(RuntimeError):
@@ -485,7 +489,7 @@ class _Worker(object):
     """The caller's side of one worker: its process, its pipes (the caller's ends, and the worker's
     ends until the fork has handed them over), the call it runs and the bytes read so far."""
 
-    __slots__ = ("pid", "task_fd", "task_r", "result_fd", "result_w", "index", "buffer", "body",
+    __slots__ = ("pid", "task_fd", "task_r", "result_fd", "result_w", "index", "since", "buffer", "body",
                  "body_kind", "got", "status")
 
     def __init__(self, index):
@@ -493,6 +497,7 @@ class _Worker(object):
         self.task_fd = self.task_r = None  # no task pipe for a worker that runs one call only
         self.result_fd = self.result_w = None
         self.index = index
+        self.since = time.monotonic()  # when its call was handed to it
         self.buffer = bytearray()  # what was read while no message had begun: its header, and more
         # the message being read: its bytes (a buffer of its size), its kind, how many are in
         self.body = None
@@ -525,6 +530,7 @@ class _Worker(object):
         except BrokenPipeError:
             return False
         self.index = index
+        self.since = time.monotonic()
         return True
 
     def feed(self):
@@ -650,10 +656,12 @@ def _end_workers(workers, kill):
         raise failure
 
 
-def _run(calls, bound, on_report, guard):
+def _run(calls, bound, on_report, guard, first=None):
     """The decoded outcome of every call (None for a call whose worker ended without one), and the
     workers lost on the way as {index: WorkerLost}. Every worker has ended and been waited for, and
-    every descriptor of theirs is closed, when it returns or raises."""
+    every descriptor of theirs is closed, when it returns or raises. With `first`, only that many
+    workers start at once; the number allowed doubles each RAMP_SECONDS while calls wait, up to
+    `bound`."""
     pending = collections.deque(range(len(calls)))
     outcomes = [None] * len(calls)
     lost = {}
@@ -661,9 +669,13 @@ def _run(calls, bound, on_report, guard):
     running = {}  # result_fd -> _Worker, while its result pipe is open
     poller = select.poll()
     wake = _WAKE_MS if guard.active else None
+    allowed = bound if first is None else min(first, bound)  # the workers that may run now
+    done, took = 0, 0.0  # the calls done so far, and their time from hand-over to outcome
+    # when the workers allowed next double (None once they are all allowed, or all the calls have one)
+    ramp_at = time.monotonic() + RAMP_SECONDS if allowed < min(bound, len(calls)) else None
     # With no more calls than workers, each worker runs its one call and ends at once: it needs no
     # task pipe, and the caller need not tell it that nothing else is coming.
-    one_each = len(calls) <= bound
+    one_each = len(calls) <= allowed
     caller = os.getpid()
     _look_up_prctl()
 
@@ -717,16 +729,25 @@ def _run(calls, bound, on_report, guard):
     finished = False
     try:
         while True:
-            # keep `bound` workers busy while calls wait: at first, and for a worker lost on the way
+            if ramp_at is not None and pending and time.monotonic() >= ramp_at:
+                if not done or len(pending) * (took / done) / allowed > 2 * RAMP_SECONDS:
+                    allowed = min(bound, allowed * 2)
+                ramp_at = time.monotonic() + RAMP_SECONDS if allowed < bound else None
+            # keep the workers allowed busy while calls wait: at first, as more are allowed, and for
+            # a worker lost on the way
             giving = sum(1 for w in running.values() if w.task_fd is not None or w.index is not None)
-            while pending and giving < bound:
+            while pending and giving < allowed:
                 start(pending.popleft())
                 giving += 1
             if not running:
                 break
+            timeout = wake
+            if ramp_at is not None and pending:
+                due = max(0, math.ceil((ramp_at - time.monotonic()) * 1000))
+                timeout = due if timeout is None else min(timeout, due)
             guard.opening()
             try:
-                events = poller.poll(wake)
+                events = poller.poll(timeout)
             finally:
                 guard.open = False
             for fd, _ in events:
@@ -737,6 +758,8 @@ def _run(calls, bound, on_report, guard):
                 for kind, index, data in worker.take_messages():
                     if kind == _OUTCOME:
                         outcomes[index] = data
+                        done += 1
+                        took += time.monotonic() - worker.since
                         next_for(worker)
                     elif on_report is not None and index is not None:
                         value = _reported(index, data)
@@ -761,7 +784,7 @@ def _run(calls, bound, on_report, guard):
 
 
 def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, waits=False, on_lost=None,
-          on_report=None, **kwargs):
+          on_report=None, first_workers=None, **kwargs):
     """Call `targets` once per entry of the per-call arguments, in worker processes.
 
     - `targets`: one callable, or a list with one callable per call;
@@ -778,6 +801,11 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
       every other call has run;
     - `on_report`: `on_report(index, value)` is called in the caller for every value a call hands
       back with `report(value)` while it runs, as it arrives (before the call's result);
+    - `first_workers`: for calls of unknown length, how many workers start at once; while calls
+      are still waiting, the number of workers allowed doubles every RAMP_SECONDS up to the bound.
+      Short calls are then run one after another by a few workers instead of each paying for a
+      process of its own, and long ones soon have every worker. A worker may then run several
+      calls, one after the other, whatever their number;
     - any other keyword `name=<iterable>`: call i gets `name=<entry i>`.
 
     Every worker is a fork of the caller as it is when the call starts. Returns the list of the
@@ -798,11 +826,14 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
         raise TypeError("pcall: on_lost must be callable, not %r" % (on_lost,))
     if on_report is not None and not callable(on_report):
         raise TypeError("pcall: on_report must be callable, not %r" % (on_report,))
+    if first_workers is not None and (isinstance(first_workers, bool) or not isinstance(first_workers, int)
+                                      or first_workers < 1):
+        raise ValueError("pcall: first_workers must be a whole number of at least 1, not %r" % (first_workers,))
     sys.stdout.flush()
     sys.stderr.flush()
     guard = _SignalGuard()
     try:
-        outcomes, lost = _run(calls, bound, on_report, guard)
+        outcomes, lost = _run(calls, bound, on_report, guard, first_workers)
     finally:
         guard.release()
     results = []

@@ -154,14 +154,15 @@ def test_a_dead_worker_is_named_with_its_cause_after_the_other_calls_ran(tmp_pat
     assert isinstance(err.value, PcallError)
 
 
-@pytest.mark.parametrize("bound", [None, 1, 2], ids=["default", "one-worker", "two-workers"])
-def test_on_lost_stands_in_for_the_lost_calls(bound):
+@pytest.mark.parametrize("bound,first", [(None, None), (1, None), (2, None), (None, 1)],
+                         ids=["default", "one-worker", "two-workers", "in-steps"])
+def test_on_lost_stands_in_for_the_lost_calls(bound, first):
     seen = []
 
     def lost(index, error):
         seen.append((index, error.cause))
         return "lost %d" % index
-    out = pcall(die_on, leaf=[1, 2, 3, 4, 5], max_workers=bound, on_lost=lost)
+    out = pcall(die_on, leaf=[1, 2, 3, 4, 5], max_workers=bound, on_lost=lost, first_workers=first)
     assert [o if isinstance(o, str) else o[0] for o in out] == [1, "lost 1", "lost 2", 4, 5]
     assert seen == [(1, "worker ended by signal 9"), (2, "worker ended with exit status 3")]
 
@@ -202,6 +203,31 @@ def test_error_of_a_reused_worker_comes_back_in_call_order():
 def test_bad_bound_is_refused(value):
     with pytest.raises(ValueError, match="max_workers"):
         pcall(add, a=[1], b=[2], max_workers=value)
+    with pytest.raises(ValueError, match="first_workers must be a whole number of at least 1, not %r" % (value,)):
+        pcall(add, a=[1], b=[2], first_workers=value)
+
+
+def waits_for_peers(leaf, path, peers):
+    """Notes its pid in the file `path`, then waits until `peers` calls have (at most 60 s)."""
+    with open(path, "a") as fh:
+        fh.write("%d\n" % os.getpid())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(path) as fh:
+            if len(fh.read().split()) >= peers:
+                return (leaf, os.getpid())
+        time.sleep(0.005)
+    raise TimeoutError("call %d: only some of the %d calls ever ran at once" % (leaf, peers))
+
+
+@pytest.mark.parametrize("first,bound", [(1, 4), (2, 4), (1, 3), (3, 3)])
+def test_workers_started_in_steps_reach_the_bound_while_calls_wait(tmp_path, first, bound):
+    # each call waits until `bound` of them run at once: only the whole bound finishes them
+    path = str(tmp_path / "pids")
+    out = pcall(waits_for_peers, leaf=list(range(bound + 2)), ckwargs={"path": path, "peers": bound},
+                max_workers=bound, first_workers=first)
+    assert [o[0] for o in out] == list(range(bound + 2))
+    assert len({o[1] for o in out}) == bound  # never more than the bound
 
 
 def test_on_lost_must_be_callable():
@@ -259,12 +285,14 @@ def _direct(calls):
 
 
 @settings(max_examples=25, derandomize=True, deadline=None, database=None)
-@given(calls=st.lists(specs, min_size=1, max_size=6), bound=st.sampled_from([None, 1, 2]))
-def test_pcall_hands_back_what_direct_calls_give(calls, bound):
+@given(calls=st.lists(specs, min_size=1, max_size=6), bound=st.sampled_from([None, 1, 2]),
+       first=st.sampled_from([None, 1, 2]))
+def test_pcall_hands_back_what_direct_calls_give(calls, bound, first):
     seen = []
     expected, error = _direct(calls)
     try:
-        got = pcall(act, leaf=calls, max_workers=bound, on_report=lambda i, v: seen.append((i, v)))
+        got = pcall(act, leaf=calls, max_workers=bound, on_report=lambda i, v: seen.append((i, v)),
+                    first_workers=first)
     except Exception as e:
         assert error is not None and type(e) is type(error) and e.args == error.args
     else:

@@ -302,6 +302,20 @@ inline void renew_locks(py::handle device) {
     }
 }
 
+// The module of the parallel call (None when it names none that is imported).
+inline py::object module_of(py::handle pcall) {
+    py::object module_name = pn::getattr_opt(pcall, "__module__");
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) return py::none();
+    return py::module_::import("sys").attr(PN_STR("modules")).attr(PN_STR("get"))(module_name);
+}
+
+// Whether the parallel call can start its workers a few at a time (`first_workers`): its module
+// says how long it waits before it allows more.
+inline bool starts_in_steps(py::handle pcall) {
+    py::object module = module_of(pcall);
+    return !module.is_none() && pn::getattr_opt(module, "RAMP_SECONDS");
+}
+
 // How many devices a worker learns on before it ends and a fresh one takes its place.
 constexpr size_t DEVICES_A_WORKER = 16;
 
@@ -313,9 +327,7 @@ constexpr size_t DEVICES_A_WORKER = 16;
 // so a worker's own memory stays that of a few devices whatever the size of the testbed. Without a
 // bound to read, every device goes in one call.
 inline size_t devices_a_call(py::handle pcall) {
-    py::object module_name = pn::getattr_opt(pcall, "__module__");
-    if (!module_name || !PyUnicode_Check(module_name.ptr())) return SIZE_MAX;
-    py::object module = py::module_::import("sys").attr(PN_STR("modules")).attr(PN_STR("get"))(module_name);
+    py::object module = module_of(pcall);
     py::object bound = module.is_none() ? py::object() : pn::getattr_opt(module, "worker_bound");
     if (!bound) return SIZE_MAX;
     py::dict kw;
@@ -433,6 +445,11 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             groups.emplace_back(first, std::min(nd, first + static_cast<Py_ssize_t>(chunk)));
     else
         groups.emplace_back(0, nd);
+    // The command's first call starts two workers, their number doubling while devices wait: a
+    // fresh worker costs more than a device that answers at once, and until devices have answered
+    // it is not known which kind they are (devices that keep a worker waiting all have one within
+    // a few steps). The later calls, each a full group, start theirs at once.
+    bool stepping = starts_in_steps(fan.pcall);
     // one group: the first round every device from its first feature; then the devices whose
     // worker was lost, from the feature after the one it was on
     auto learn_group = [&](Py_ssize_t group_first, Py_ssize_t group_last) {
@@ -455,6 +472,10 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
                 kw["waits"] = py::bool_(true);
                 kw["on_lost"] = on_lost;
                 kw["on_report"] = on_report;
+                if (stepping) {
+                    kw["first_workers"] = py::int_(2);
+                    stepping = false;
+                }
                 pn::call(fan.pcall, py::make_tuple(one_device), kw);
             }
             todo.swap(st->again);

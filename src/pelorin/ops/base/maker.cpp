@@ -18,14 +18,18 @@ pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls, Remove
     PatternCache;
 FixedExpressions Fixed;
 
-void FixedExpressions::compile(py::handle re) {
+namespace {
+
+void compile_fixed(FixedExpressions &fixed, py::handle re) {
     py::object compile = re.attr("compile");
-    spaces.set(compile(" +"));
-    placeholder.set(compile(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"));
-    any_group.set(compile(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"));
-    group.set(compile(R"(\(.*?\))"));
-    spaced_key.set(compile(R"([\w]+\s+[\w]+.*?])"));
+    fixed.spaces.set(compile(" +"));
+    fixed.placeholder.set(compile(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})"));
+    fixed.any_group.set(compile(R"(\(\?P<[A-Za-z_]\w*>\.\*\))"));
+    fixed.group.set(compile(R"(\(.*?\))"));
+    fixed.spaced_key.set(compile(R"([\w]+\s+[\w]+.*?])"));
 }
+
+}  // namespace
 
 py::str type_text(py::handle o) {
     return pn::text_of(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))));
@@ -629,7 +633,7 @@ PN_MODULE(maker, m) {
     m.attr("Summary") = pn::import_attr("pelorin.utils.summary", "Summary");
     logger.publish(m, "log");
     PatternCache.set(py::dict());
-    Fixed.compile(m.attr("re"));
+    compile_fixed(Fixed, m.attr("re"));
     // what a source level that is not a dictionary leaves as a branch's value: a private object
     // that no parser output can equal
     RemoveMarker.set(py::module_::import("builtins").attr("object")());

@@ -75,7 +75,6 @@ extern pn::Holder LeafCls, CmdDictCls, AttributesOptionsCls, AttributeOptionCls,
 // keys holding blanks.
 struct FixedExpressions {
     pn::Holder spaces, placeholder, any_group, group, spaced_key;
-    void compile(py::handle re);
 };
 extern FixedExpressions Fixed;
 
