@@ -14,10 +14,20 @@ import threading
 import time
 import traceback
 
-try:  # learned objects often need more than plain pickling
-    import dill as _ser
-except ImportError:  # pragma: no cover - dill is a declared dependency
-    _ser = pickle
+# The serialiser for what plain pickling refuses (learned objects often need more), imported when
+# first needed: most outcomes pickle plainly, and its import costs more than a whole small pcall.
+_ser = None
+
+
+def _serialiser():
+    global _ser
+    if _ser is None:
+        try:
+            import dill
+        except ImportError:  # pragma: no cover - dill is a declared dependency
+            dill = pickle
+        _ser = dill
+    return _ser
 
 __all__ = ["pcall", "report", "PcallError", "RemoteTraceback", "WorkerLost", "worker_bound"]
 
@@ -55,7 +65,8 @@ _sigmask = getattr(_signal, "pthread_sigmask", signal.pthread_sigmask)
 # How long the caller waits for its workers at most before it looks again for a signal whose
 # handler is due (one that came just before the wait began).
 _WAKE_MS = 1000
-# A pcall given `first_workers`: how long its calls wait before the workers allowed at once double.
+# A pcall given `first_workers`: how long its calls wait before the workers allowed at once double
+# (the first time twice as long: a worker's start takes most of a step).
 RAMP_SECONDS = 0.02
 
 
@@ -147,13 +158,13 @@ def _dumps(outcome):
     try:
         return (b"P", pickle.dumps(outcome, pickle.HIGHEST_PROTOCOL))
     except Exception:
-        return (b"D", _ser.dumps(outcome))
+        return (b"D", _serialiser().dumps(outcome))
 
 
 def _loads(data):
     """The value of a message's bytes (any bytes-like object)."""
     view = memoryview(data)
-    return (pickle if view[:1] == b"P" else _ser).loads(view[1:])
+    return (pickle if view[:1] == b"P" else _serialiser()).loads(view[1:])
 
 
 def _write_all(fd, pieces):
@@ -660,8 +671,10 @@ def _run(calls, bound, on_report, guard, first=None):
     """The decoded outcome of every call (None for a call whose worker ended without one), and the
     workers lost on the way as {index: WorkerLost}. Every worker has ended and been waited for, and
     every descriptor of theirs is closed, when it returns or raises. With `first`, only that many
-    workers start at once; the number allowed doubles each RAMP_SECONDS while calls wait, up to
-    `bound`."""
+    workers start at once; each RAMP_SECONDS that calls are still waiting (the first time, twice
+    that), the number allowed doubles (up to `bound`) unless the workers allowed would, at the pace
+    of the calls done so far (a worker's start included), finish the waiting calls within two such
+    steps."""
     pending = collections.deque(range(len(calls)))
     outcomes = [None] * len(calls)
     lost = {}
@@ -672,7 +685,7 @@ def _run(calls, bound, on_report, guard, first=None):
     allowed = bound if first is None else min(first, bound)  # the workers that may run now
     done, took = 0, 0.0  # the calls done so far, and their time from hand-over to outcome
     # when the workers allowed next double (None once they are all allowed, or all the calls have one)
-    ramp_at = time.monotonic() + RAMP_SECONDS if allowed < min(bound, len(calls)) else None
+    ramp_at = time.monotonic() + 2 * RAMP_SECONDS if allowed < min(bound, len(calls)) else None
     # With no more calls than workers, each worker runs its one call and ends at once: it needs no
     # task pipe, and the caller need not tell it that nothing else is coming.
     one_each = len(calls) <= allowed
@@ -802,7 +815,8 @@ def pcall(targets, *, ckwargs=None, iargs=None, ikwargs=None, max_workers=None, 
     - `on_report`: `on_report(index, value)` is called in the caller for every value a call hands
       back with `report(value)` while it runs, as it arrives (before the call's result);
     - `first_workers`: for calls of unknown length, how many workers start at once; while calls
-      are still waiting, the number of workers allowed doubles every RAMP_SECONDS up to the bound.
+      are still waiting, the number of workers allowed doubles every RAMP_SECONDS (after twice that
+      the first time) up to the bound, unless those allowed would soon finish the waiting calls.
       Short calls are then run one after another by a few workers instead of each paying for a
       process of its own, and long ones soon have every worker. A worker may then run several
       calls, one after the other, whatever their number;
