@@ -66,6 +66,15 @@ def test_unserialisable_result_is_reported():
         pcall(generator, leaf=[2])
 
 
+def scaler(leaf):
+    return lambda x: x * leaf  # beyond plain pickling
+
+
+def test_a_result_plain_pickling_refuses_comes_back_whole():
+    doubled, tripled = pcall(scaler, leaf=[2, 3])
+    assert (doubled(5), tripled(5)) == (10, 15)
+
+
 def test_mismatched_lengths_are_refused():
     with pytest.raises(ValueError, match="differ in length"):
         pcall(add, a=[1, 2], b=[1])
