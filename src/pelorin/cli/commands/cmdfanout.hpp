@@ -445,10 +445,10 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
             groups.emplace_back(first, std::min(nd, first + static_cast<Py_ssize_t>(chunk)));
     else
         groups.emplace_back(0, nd);
-    // The command's first call starts two workers, their number doubling while devices wait: a
-    // fresh worker costs more than a device that answers at once, and until devices have answered
-    // it is not known which kind they are (devices that keep a worker waiting all have one within
-    // a few steps). The later calls, each a full group, start theirs at once.
+    // Each call starts two workers, their number doubling while devices wait: a fresh worker costs
+    // more than a device that answers at once, and until a call's devices have answered it is not
+    // known which kind they are (devices that keep a worker waiting all have one within a few
+    // steps, a tenth of a second).
     bool stepping = starts_in_steps(fan.pcall);
     // one group: the first round every device from its first feature; then the devices whose
     // worker was lost, from the feature after the one it was on
@@ -472,10 +472,7 @@ void fan_out_by_device(const FanOut &fan, py::handle steps, py::handle feature_l
                 kw["waits"] = py::bool_(true);
                 kw["on_lost"] = on_lost;
                 kw["on_report"] = on_report;
-                if (stepping) {
-                    kw["first_workers"] = py::int_(2);
-                    stepping = false;
-                }
+                if (stepping) kw["first_workers"] = py::int_(2);
                 pn::call(fan.pcall, py::make_tuple(one_device), kw);
             }
             todo.swap(st->again);
